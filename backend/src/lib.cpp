@@ -1,0 +1,157 @@
+#include "lib.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "app_config.hpp"
+#include "platform/web_shell.hpp"
+#include "runtime.hpp"
+#include "updates.hpp"
+
+namespace velnor {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> application_data_directory(const std::string& identifier) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/') return fs::path(data_home) / identifier;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "share" / identifier;
+  return std::nullopt;
+}
+
+void spawn_purge_task(std::weak_ptr<QuerySessions> sessions,
+                      std::chrono::steady_clock::duration period) {
+  namespace asio = boost::asio;
+  asio::co_spawn(
+      runtime::new_strand(),
+      [sessions = std::move(sessions), period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          timer.expires_after(period);
+          co_await timer.async_wait(asio::use_awaitable);
+          auto strong = sessions.lock();
+          if (!strong) co_return;
+          strong->purge();
+        }
+      },
+      asio::detached);
+}
+
+namespace {
+
+struct ContextThread {
+  std::unique_ptr<AppContext> context;
+  std::string failure;
+};
+
+void* build_context_thread(void* data) {
+  auto* slot = static_cast<ContextThread*>(data);
+  try {
+    slot->context = build_app_context();
+  } catch (const std::exception& e) {
+    slot->failure = e.what();
+  } catch (...) {
+    slot->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+std::unique_ptr<AppContext> build_context_on_own_thread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  ContextThread slot;
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, build_context_thread, &slot);
+  pthread_attr_destroy(&attributes);
+  if (error != 0)
+    die(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  pthread_join(thread, nullptr);
+  if (!slot.context) die("creating the generated application context panicked: " + slot.failure);
+  return std::move(slot.context);
+}
+
+ManagedState setup(const AppContext& context) {
+  ManagedState state;
+  state.pending = std::make_shared<PendingUpdate>();
+  updates::wait_for_replaced_copy();
+
+  auto data_dir = application_data_directory(context.identifier);
+  if (data_dir) {
+    auto installed = diagnostics::install(*data_dir, platform::WebShell::webview_version());
+    if (installed) state.diagnostics = std::move(*installed);
+  }
+
+  std::variant<fs::path, std::string> directory =
+      data_dir ? std::variant<fs::path, std::string>(*data_dir)
+               : std::variant<fs::path, std::string>(std::string(
+                     "connection storage directory is unavailable; reopen the application before "
+                     "retrying"));
+  state.registry = ConnectionLifecycle::from_directory(std::move(directory));
+  spawn_purge_task(state.registry->query_sessions());
+  state.claims = std::make_shared<JobClaims>();
+  state.backup_jobs = std::make_shared<BackupJobs>(state.claims);
+  state.copy_jobs = std::make_shared<CopyJobs>(state.claims);
+  state.transfer_jobs = std::make_shared<TransferJobs>(state.claims);
+  state.shell_jobs = std::make_shared<ShellJobs>();
+  return state;
+}
+
+void exit_hook(const ManagedState& state) {
+  if (state.diagnostics) {
+    std::error_code ignored;
+    fs::remove(state.diagnostics->session_path(), ignored);
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::ShellOptions options;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+
+  std::unique_ptr<AppContext> context = build_context_on_own_thread();
+
+  if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
+
+  ManagedState state;
+  platform::WebShell shell(*context, options,
+                           [](std::string, std::shared_ptr<platform::BridgeReply> reply) {
+                             reply->reject("invalid command message");
+                           });
+
+  struct Ready {
+    platform::WebShell* shell;
+    const AppContext* context;
+    ManagedState* state;
+  } ready{&shell, context.get(), &state};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Ready*>(data);
+        r->shell->create_main_window();
+        *r->state = setup(*r->context);
+        return G_SOURCE_REMOVE;
+      },
+      &ready, nullptr);
+
+  gtk_main();
+  exit_hook(state);
+  runtime::shutdown();
+  return 0;
+}
+
+}  // namespace velnor

@@ -1,0 +1,27 @@
+// Update hand-over at start-up: a copy started by an update install waits for
+// the copy it replaces to exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
+namespace velnor::updates {
+
+// Reads and removes VELNOR_REPLACES_PID. Must run at the very start of main,
+// before any thread exists: changing the environment later can crash threads
+// that read it. Keeps only a positive decimal process id that is not ours.
+void take_replaced_pid_from_environment();
+
+// The id taken above, if any (for tests).
+std::optional<pid_t> replaced_pid();
+
+// Waits until the replaced process has gone: /proc/<pid> is checked every
+// 100 ms for at most `limit`. Returns at once when there is no such process.
+void wait_for_replaced_copy(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Parses the variable's text; exposed for tests.
+std::optional<pid_t> parse_replaced_pid(const char* text, pid_t own_pid);
+
+}  // namespace velnor::updates

@@ -1,0 +1,3 @@
+declare module 'virtual:velnor-notices' {
+  export const notices: unknown;
+}

@@ -1,0 +1,34 @@
+import { defineConfig, type Plugin } from 'vite';
+import solid from 'vite-plugin-solid';
+
+// The licence notices travel as a separate module that the page imports only
+// when the notices viewer needs it.
+const NOTICES_ID = 'virtual:velnor-notices';
+function notices(): Plugin {
+  return {
+    name: 'velnor-notices',
+    resolveId(id) {
+      return id === NOTICES_ID ? '\0' + NOTICES_ID : null;
+    },
+    load(id) {
+      if (id !== '\0' + NOTICES_ID) return null;
+      const data = { schemaVersion: 1, scope: 'Velnor front end', inputs: [], components: [], texts: {} };
+      return `export const notices = ${JSON.stringify(data)};`;
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [solid(), notices()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    modulePreload: false,
+    target: 'es2022',
+    assetsInlineLimit: 0,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+  },
+});
