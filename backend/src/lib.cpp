@@ -9,6 +9,8 @@
 #include <exception>
 
 #include "app_config.hpp"
+#include "bridge/dispatcher.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/web_shell.hpp"
 #include "runtime.hpp"
 #include "updates.hpp"
@@ -128,10 +130,15 @@ int run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
 
   ManagedState state;
-  platform::WebShell shell(*context, options,
-                           [](std::string, std::shared_ptr<platform::BridgeReply> reply) {
-                             reply->reject("invalid command message");
-                           });
+  platform::DesktopAppHandle app(context->identifier);
+  bridge::Dispatcher dispatcher(&state, &app, bridge::all_bodies());
+  platform::WebShell shell(
+      *context, options,
+      [&dispatcher](std::string message, std::shared_ptr<platform::BridgeReply> reply) {
+        dispatcher.dispatch_message(message, [reply](bridge::Answer answer) {
+          reply->resolve(bridge::envelope(answer));
+        });
+      });
 
   struct Ready {
     platform::WebShell* shell;

@@ -86,6 +86,13 @@ struct WebShell::Impl {
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto pending = std::make_shared<BridgeReply>(reply);
+    // Only the program's own pages may call commands.
+    const char* page = self->view != nullptr ? webkit_web_view_get_uri(self->view) : nullptr;
+    const std::string own_origin = std::string(kAssetOrigin) + "/";
+    if (page == nullptr || std::strncmp(page, own_origin.c_str(), own_origin.size()) != 0) {
+      pending->reject("commands are only accepted from the program's own pages");
+      return TRUE;
+    }
     if (!jsc_value_is_string(value)) {
       pending->reject("invalid command message");
       return TRUE;

@@ -26,5 +26,20 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   const target = handler();
   if (!target) throw new Error('The command bridge is not available outside the desktop program.');
   const reply = await target.postMessage(JSON.stringify({ cmd: command, args }));
-  return JSON.parse(String(reply)) as T;
+  const answer = JSON.parse(String(reply)) as { ok: boolean; value?: unknown; error?: unknown };
+  if (answer.ok) return answer.value as T;
+  throw new CommandError(answer.error);
+}
+
+/**
+ * A failed command. `message` is the error text the page shows unchanged; a
+ * structured failure value (an aggregation diagnostic) is kept in `failure`.
+ */
+export class CommandError extends Error {
+  readonly failure: unknown;
+  constructor(failure: unknown) {
+    super(typeof failure === 'string' ? failure : JSON.stringify(failure));
+    this.name = 'CommandError';
+    this.failure = failure;
+  }
 }

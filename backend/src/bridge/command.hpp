@@ -1,0 +1,148 @@
+// The command surface: how a command declares its managed objects and
+// arguments, how arguments are read from the call's JSON object before the
+// command runs, and what a command answers.
+#pragma once
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "result.hpp"
+
+namespace velnor {
+struct ManagedState;
+namespace platform {
+class AppHandle;
+}
+}  // namespace velnor
+
+namespace velnor::bridge {
+
+enum class Managed { App, Registry, Claims, TransferJobs, BackupJobs, CopyJobs, ShellJobs, Pending, Diagnostics };
+
+enum class ArgType {
+  Text,
+  Boolean,
+  U32,
+  U64,
+  I64,
+  TextList,
+  Record,   // converted by the ArgSpec's reader
+  Channel,  // "__CHANNEL__:<id>"
+};
+
+// Converts a record argument; the error text stands as the {reason} of the
+// invalid-args text.
+using RecordReader = std::function<Result<std::any>(const boost::json::value&)>;
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool optional = false;
+  RecordReader reader = {};
+};
+
+// One answer: the compact JSON of the result, or the JSON of the failure (a
+// JSON string holding the error text, or a structured failure value).
+struct Answer {
+  bool ok;
+  std::string json;
+};
+
+Answer ok_json(std::string json);
+Answer ok_null();
+Answer error_text(const std::string& text);
+Answer error_json(std::string json);
+// A Result<std::string> holding compact JSON on success, an error text otherwise.
+Answer from_result(Result<std::string> result);
+Answer from_status(const Status& status);
+
+// A call whose arguments have all been read and converted.
+class Invocation {
+ public:
+  Invocation(std::string command, ManagedState* state, platform::AppHandle* app)
+      : command_(std::move(command)), state_(state), app_(app) {}
+
+  const std::string& command() const { return command_; }
+  ManagedState& state() const { return *state_; }
+  platform::AppHandle& app() const { return *app_; }
+
+  // Accessors of declared arguments; a required one is always present.
+  const std::string& text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
+  std::uint32_t u32(std::string_view key) const;
+  std::optional<std::uint64_t> opt_u64(std::string_view key) const;
+  std::uint64_t u64(std::string_view key) const;
+  std::optional<std::int64_t> opt_i64(std::string_view key) const;
+  const std::vector<std::string>& text_list(std::string_view key) const;
+  // The channel's numeric id.
+  std::uint64_t channel(std::string_view key) const;
+  template <typename T>
+  const T& record(std::string_view key) const {
+    return std::any_cast<const T&>(find(key));
+  }
+  template <typename T>
+  const T* opt_record(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &std::any_cast<const T&>(it->second);
+  }
+  bool has(std::string_view key) const { return values_.find(key) != values_.end(); }
+
+  void set(std::string key, std::any value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+
+ private:
+  const std::any& find(std::string_view key) const;
+
+  std::string command_;
+  ManagedState* state_;
+  platform::AppHandle* app_;
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+using SyncBody = std::function<Answer(Invocation&)>;
+using AsyncBody = std::function<boost::asio::awaitable<Answer>(std::shared_ptr<Invocation>)>;
+
+struct CommandSpec {
+  std::string name;
+  bool sync;
+  std::vector<Managed> managed;
+  std::vector<ArgSpec> args;
+};
+
+struct CommandBody {
+  SyncBody sync;
+  AsyncBody async;
+};
+
+// Bodies by command name; a command without a body is not registered.
+using Bodies = std::unordered_map<std::string, CommandBody>;
+
+// The declared table of every command of the program, in no particular order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Reads the call's arguments in declared order. On the first failure the
+// error is the text the page receives.
+Result<std::shared_ptr<Invocation>> read_arguments(const CommandSpec& spec,
+                                                   const boost::json::object& args,
+                                                   ManagedState* state, platform::AppHandle* app);
+
+// A description of why `value` does not fit `expected` (the {reason}).
+std::string type_mismatch(const boost::json::value& value, std::string_view expected);
+
+// The record reader of a BsonValue argument, installed by the value model.
+RecordReader bson_value_reader();
+RecordReader bson_value_list_reader();
+
+}  // namespace velnor::bridge

@@ -1,0 +1,104 @@
+#include "bridge/dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+
+#include "runtime.hpp"
+
+namespace velnor::bridge {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+Bodies all_bodies() {
+  Bodies bodies;
+  register_app_commands(bodies);
+  return bodies;
+}
+
+std::string envelope(const Answer& answer) {
+  std::string out;
+  out.reserve(answer.json.size() + 24);
+  out += answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+  out += answer.json;
+  out += '}';
+  return out;
+}
+
+Dispatcher::Dispatcher(ManagedState* state, platform::AppHandle* app, Bodies bodies)
+    : state_(state), app_(app), bodies_(std::move(bodies)), deliver_(runtime::post_to_main) {}
+
+bool Dispatcher::registered(std::string_view command) const {
+  return find_command(command) != nullptr && bodies_.find(std::string(command)) != bodies_.end();
+}
+
+void Dispatcher::dispatch(const std::string& command, const json::object& args, Done done) {
+  const CommandSpec* spec = find_command(command);
+  auto body = bodies_.find(command);
+  if (spec == nullptr || body == bodies_.end()) {
+    if (command.rfind("plugin:", 0) == 0) {
+      done(error_text("Command " + command + " not allowed by ACL"));
+    } else {
+      done(error_text("Command " + command + " not found"));
+    }
+    return;
+  }
+  if (spec->sync) {
+    auto invocation = read_arguments(*spec, args, state_, app_);
+    if (!invocation) {
+      done(error_text(invocation.error()));
+      return;
+    }
+    Answer answer;
+    try {
+      answer = body->second.sync(**invocation);
+    } catch (const std::exception& e) {
+      answer = error_text(std::string("internal error: ") + e.what());
+    }
+    done(std::move(answer));
+    return;
+  }
+  // The whole call moves into the task: arguments are read there, so a bad
+  // argument is answered after the task has started, like any other answer.
+  AsyncBody async = body->second.async;
+  asio::co_spawn(
+      runtime::new_strand(),
+      [spec, args = json::object(args), state = state_, app = app_, async,
+       deliver = deliver_, done = std::move(done)]() mutable -> asio::awaitable<void> {
+        Answer answer;
+        try {
+          auto invocation = read_arguments(*spec, args, state, app);
+          if (!invocation) {
+            answer = error_text(invocation.error());
+          } else {
+            answer = co_await async(std::move(*invocation));
+          }
+        } catch (const std::exception& e) {
+          answer = error_text(std::string("internal error: ") + e.what());
+        }
+        deliver([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
+      },
+      asio::detached);
+}
+
+void Dispatcher::dispatch_message(std::string_view message, Done done) {
+  json::error_code ec;
+  json::value parsed = json::parse(message, ec);
+  if (ec || !parsed.is_object()) {
+    done(error_text("invalid command message"));
+    return;
+  }
+  const json::object& object = parsed.get_object();
+  const json::value* cmd = object.if_contains("cmd");
+  if (cmd == nullptr || !cmd->is_string()) {
+    done(error_text("invalid command message"));
+    return;
+  }
+  static const json::object kEmpty;
+  const json::value* args = object.if_contains("args");
+  const json::object* arg_object = args != nullptr && args->is_object() ? &args->get_object() : &kEmpty;
+  dispatch(std::string(cmd->get_string()), *arg_object, std::move(done));
+}
+
+}  // namespace velnor::bridge

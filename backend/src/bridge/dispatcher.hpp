@@ -1,0 +1,49 @@
+// The command dispatcher: matches a call's name against the command table,
+// reads its arguments, runs short commands on the calling (GTK) thread and the
+// rest as tasks on the runtime, and answers once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/command.hpp"
+
+namespace velnor::bridge {
+
+class Dispatcher {
+ public:
+  using Done = std::function<void(Answer)>;
+
+  Dispatcher(ManagedState* state, platform::AppHandle* app, Bodies bodies);
+
+  // Dispatches one call. `done` is called exactly once: synchronously for
+  // short commands and refusals, from the GTK main context for tasks (or, in
+  // tests without a main loop, from wherever `deliver` sends it).
+  void dispatch(const std::string& command, const boost::json::object& args, Done done);
+
+  // Parses a page message {"cmd": name, "args": {...}} and dispatches it.
+  void dispatch_message(std::string_view message, Done done);
+
+  // How task answers reach the caller; defaults to the GTK main context.
+  void set_delivery(std::function<void(std::function<void()>)> deliver) { deliver_ = std::move(deliver); }
+
+  bool registered(std::string_view command) const;
+
+ private:
+  ManagedState* state_;
+  platform::AppHandle* app_;
+  Bodies bodies_;
+  std::function<void(std::function<void()>)> deliver_;
+};
+
+// The bodies of every command that has landed.
+Bodies all_bodies();
+
+// Wraps an answer for the page: {"ok":true,"value":…} or {"ok":false,"error":…}.
+std::string envelope(const Answer& answer);
+
+void register_app_commands(Bodies& bodies);
+
+}  // namespace velnor::bridge
