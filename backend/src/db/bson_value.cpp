@@ -6,9 +6,9 @@ namespace velnor {
 
 namespace {
 constexpr std::string_view kTags[kBsonTypeCount] = {
-    "null", "string",     "boolean",    "int32", "objectId", "uuid",      "md5",
-    "csUuid", "legacyUuid", "binary",   "date",  "decimal128", "long",     "double",
-    "timestamp", "regex", "minKey",     "maxKey", "array",    "object"};
+    "null",      "string",     "boolean", "int32",  "objectId",   "uuid",  "md5",
+    "csUuid",    "legacyUuid", "binary",  "date",   "decimal128", "long",  "double",
+    "timestamp", "regex",      "minKey",  "maxKey", "array",      "object"};
 }  // namespace
 
 std::string_view tag_name(BsonType type) { return kTags[static_cast<std::size_t>(type)]; }
@@ -55,9 +55,7 @@ Result<std::optional<BsonValue>> optional_from_json(const boost::json::value*) {
 }
 Result<BsonValue> from_json_text(std::string_view) { return fail("not implemented"); }
 Status write_json(const BsonValue&, ByteSink&) { return fail("not implemented"); }
-Status write_json_list(const std::vector<BsonValue>&, ByteSink&) {
-  return fail("not implemented");
-}
+Status write_json_list(const std::vector<BsonValue>&, ByteSink&) { return fail("not implemented"); }
 std::string to_json(const BsonValue&) { return {}; }
 std::string list_to_json(const std::vector<BsonValue>&) { return {}; }
 void append_json_string(std::string&, std::string_view) {}

@@ -160,15 +160,16 @@ struct BsonValue {
     friend bool operator==(const Object&, const Object&) = default;
   };
 
-  using Variant = std::variant<Null, String, Boolean, Int32, ObjectId, Uuid, Md5, CsUuid,
-                               LegacyUuid, Binary, Date, Decimal128, Long, Double, Timestamp,
-                               Regex, MinKey, MaxKey, Array, Object>;
+  using Variant =
+      std::variant<Null, String, Boolean, Int32, ObjectId, Uuid, Md5, CsUuid, LegacyUuid, Binary,
+                   Date, Decimal128, Long, Double, Timestamp, Regex, MinKey, MaxKey, Array, Object>;
 
   Variant data;
 
   BsonValue() = default;
-  template <typename Alt, typename = std::enable_if_t<std::is_constructible_v<
-                              Variant, Alt&&>&& !std::is_same_v<std::decay_t<Alt>, BsonValue>>>
+  template <typename Alt,
+            typename = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
+                                        !std::is_same_v<std::decay_t<Alt>, BsonValue>>>
   BsonValue(Alt&& alt) : data(std::forward<Alt>(alt)) {}
 
   BsonType type() const { return static_cast<BsonType>(data.index()); }
