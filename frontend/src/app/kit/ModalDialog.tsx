@@ -1,0 +1,107 @@
+// The one frame of every modal window: backdrop, centred box and heading. It
+// takes focus on opening, keeps Tab inside, repairs focus when the focused
+// control goes away, hands Escape to its caller and returns focus on closing.
+// It never closes itself.
+import { onCleanup, onMount, type JSX } from 'solid-js';
+import { insert } from 'solid-js/web';
+import { focusFirst, isRendered, trapTab } from './focus';
+import { createLayer } from './layer';
+
+export interface ModalDialogProps {
+  title: string;
+  children?: JSX.Element;
+  onClose: () => void;
+  class?: string;
+  spacious?: boolean;
+  hidden?: boolean;
+}
+
+/** True when `box` is the last rendered modal dialog of the document. */
+function isTopmostDialog(box: HTMLElement): boolean {
+  const dialogs = Array.from(
+    box.ownerDocument.querySelectorAll<HTMLElement>('[role="dialog"][aria-modal="true"]'),
+  ).filter(isRendered);
+  return dialogs[dialogs.length - 1] === box;
+}
+
+function needsRepair(box: HTMLElement): boolean {
+  if (!box.isConnected || !isRendered(box)) return false;
+  const active = box.ownerDocument.activeElement;
+  const lost =
+    active === null ||
+    active === box.ownerDocument.body ||
+    active === box ||
+    (box.contains(active) && (active.matches(':disabled') || !isRendered(active)));
+  return lost && isTopmostDialog(box);
+}
+
+/**
+ * Gives focus back to `target`. When it sits in a dialog that is still hidden
+ * at this moment (a question over a dialog that reappears as the question
+ * closes), the hand-back is repeated once the current updates have settled.
+ */
+export function returnFocus(target: Element | null): void {
+  if (!(target instanceof HTMLElement) || !target.isConnected) return;
+  target.focus();
+  if (target.ownerDocument.activeElement === target) return;
+  queueMicrotask(() => {
+    const active = target.ownerDocument.activeElement;
+    const idle = active === null || active === target.ownerDocument.body;
+    if (idle && target.isConnected) target.focus();
+  });
+}
+
+export function ModalDialog(props: ModalDialogProps): JSX.Element {
+  const returnTarget = document.activeElement;
+  let box!: HTMLDivElement;
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    event.stopPropagation();
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      props.onClose();
+    }
+    trapTab(event, box);
+  };
+
+  const layer = createLayer();
+  insert(layer, () => (
+    <div class="dialog-backdrop" style={{ display: props.hidden ? 'none' : undefined }}>
+      <div
+        ref={box}
+        tabindex="-1"
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+        class={['document-edit-dialog', props.class, props.spacious ? 'document-editor-dialog' : undefined]
+          .filter(Boolean)
+          .join(' ')}
+        onKeyDown={onKeyDown}
+      >
+        <h2>{props.title}</h2>
+        {props.children}
+      </div>
+    </div>
+  ));
+
+  const watcher = new MutationObserver(() => {
+    if (needsRepair(box)) focusFirst(box);
+  });
+
+  onMount(() => {
+    if (!props.hidden && !box.contains(document.activeElement)) focusFirst(box);
+    watcher.observe(box, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ['disabled', 'hidden', 'style'],
+    });
+  });
+
+  onCleanup(() => {
+    watcher.disconnect();
+    returnFocus(returnTarget);
+  });
+
+  return null;
+}

@@ -1,0 +1,80 @@
+// Keyboard focus rules shared by every dialog, including those that draw a
+// frame of their own: what counts as visible, what Tab can reach, and how Tab
+// stays inside a dialog box.
+
+/** Whether the element can be seen: no hidden, inert, undisplayed or collapsed ancestor. */
+export function isRendered(element: Element): boolean {
+  let child: Element | null = null;
+  for (let node: Element | null = element; node; child = node, node = node.parentElement) {
+    if (node instanceof HTMLElement && (node.hidden || node.inert || node.hasAttribute('inert'))) {
+      return false;
+    }
+    const style = node.ownerDocument.defaultView?.getComputedStyle(node);
+    if (style && (style.display === 'none' || style.visibility === 'hidden')) return false;
+    // A closed details element still shows its summary, and itself.
+    if (node instanceof HTMLDetailsElement && child && !node.open) {
+      if (!(child instanceof HTMLElement && child.tagName === 'SUMMARY' && child.parentElement === node)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+const focusableSelector = [
+  'a[href]',
+  'input:not([type="hidden" i])',
+  'select',
+  'textarea',
+  'button',
+  'summary',
+  '[contenteditable="true"]',
+  '[tabindex]',
+].join(',');
+
+function hasNegativeTabIndex(element: Element): boolean {
+  const value = element.getAttribute('tabindex');
+  if (value === null) return false;
+  const parsed = Number.parseInt(value, 10);
+  return Number.isFinite(parsed) && parsed < 0;
+}
+
+// Not every selector engine keeps document order for a selector list.
+function inDocumentOrder(a: Node, b: Node): number {
+  return a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+}
+
+/** The controls inside `container` that Tab can reach, in document order. */
+export function focusableElements(container: Element): HTMLElement[] {
+  return Array.from(container.querySelectorAll<HTMLElement>(focusableSelector))
+    .filter((element) => !element.matches(':disabled') && !hasNegativeTabIndex(element) && isRendered(element))
+    .sort(inDocumentOrder);
+}
+
+/** Keeps Tab and Shift+Tab cycling inside `container`; ignores every other key. */
+export function trapTab(event: KeyboardEvent, container: HTMLElement): void {
+  if (event.key !== 'Tab' || event.defaultPrevented) return;
+  const list = focusableElements(container);
+  if (list.length === 0) {
+    event.preventDefault();
+    container.focus();
+    return;
+  }
+  const current = container.ownerDocument.activeElement;
+  const index = current ? list.indexOf(current as HTMLElement) : -1;
+  if (event.shiftKey) {
+    if (index <= 0) {
+      event.preventDefault();
+      list[list.length - 1].focus();
+    }
+  } else if (index === -1 || index === list.length - 1) {
+    event.preventDefault();
+    list[0].focus();
+  }
+}
+
+/** Focuses the first reachable control of `container`, or the container itself. */
+export function focusFirst(container: HTMLElement): void {
+  const [first] = focusableElements(container);
+  (first ?? container).focus();
+}

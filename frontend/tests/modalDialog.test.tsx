@@ -1,0 +1,276 @@
+import { cleanup, fireEvent, render } from '@solidjs/testing-library';
+import userEvent from '@testing-library/user-event';
+import { createSignal, Show } from 'solid-js';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { focusableElements, isRendered } from '../src/app/kit/focus';
+import { ModalDialog } from '../src/app/kit/ModalDialog';
+import { RemovalConfirm } from '../src/app/kit/RemovalConfirm';
+
+afterEach(() => {
+  cleanup();
+  document.body.innerHTML = '';
+});
+
+// Lets the dialog's subtree watcher deliver its batch of changes.
+const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+const active = () => document.activeElement as HTMLElement | null;
+const dialogBox = (title: string) => document.querySelector<HTMLElement>(`[role="dialog"][aria-label="${title}"]`)!;
+
+describe('focus helpers', () => {
+  it('lists only reachable, rendered controls in document order', () => {
+    document.body.innerHTML = `
+      <div id="box">
+        <a href="#x" id="link">link</a><a id="bare">no href</a>
+        <input id="text"><input type="hidden" id="hidden-input"><input type="HIDDEN" id="hidden-upper">
+        <button id="disabled" disabled>d</button>
+        <fieldset disabled><button id="in-disabled-fieldset">f</button></fieldset>
+        <button id="negative" tabindex="-1">n</button>
+        <div tabindex="0" id="tabbable">t</div>
+        <div contenteditable="true" id="editable">e</div>
+        <section hidden><button id="in-hidden">h</button></section>
+        <section inert><button id="in-inert">i</button></section>
+        <section style="display:none"><button id="in-undisplayed">u</button></section>
+        <section style="visibility:hidden"><button id="in-invisible">v</button></section>
+        <details id="closed"><summary id="summary">s</summary><button id="in-closed">c</button></details>
+        <details open><summary id="open-summary">o</summary><button id="in-open">p</button></details>
+        <select id="select"></select><textarea id="area"></textarea>
+      </div>`;
+    const ids = focusableElements(document.getElementById('box')!).map((element) => element.id);
+    expect(ids).toEqual([
+      'link', 'text', 'tabbable', 'editable', 'summary', 'open-summary', 'in-open', 'select', 'area',
+    ]);
+    expect(isRendered(document.getElementById('closed')!)).toBe(true);
+    expect(isRendered(document.getElementById('in-closed')!)).toBe(false);
+  });
+});
+
+describe('ModalDialog', () => {
+  function Form(props: { onClose?: () => void }) {
+    return (
+      <ModalDialog title="Edit" onClose={props.onClose ?? (() => {})}>
+        <input id="first" />
+        <button id="middle" type="button">Middle</button>
+        <button id="last" type="button">Last</button>
+      </ModalDialog>
+    );
+  }
+
+  it('renders its frame into a container of its own at the end of the body', () => {
+    render(() => (
+      <ModalDialog title="Big" class="write-protection-dialog" spacious onClose={() => {}}>
+        <p>body</p>
+      </ModalDialog>
+    ));
+    const box = dialogBox('Big');
+    expect(box.parentElement!.className).toBe('dialog-backdrop');
+    expect(box.parentElement!.parentElement!.parentElement).toBe(document.body);
+    expect(box.getAttribute('tabindex')).toBe('-1');
+    expect(box.className).toBe('document-edit-dialog write-protection-dialog document-editor-dialog');
+    expect(box.firstElementChild!.outerHTML).toBe('<h2>Big</h2>');
+  });
+
+  it('opens on its first control and cycles Tab at both ends', async () => {
+    const user = userEvent.setup();
+    render(() => <Form />);
+    expect(active()!.id).toBe('first');
+    await user.tab();
+    expect(active()!.id).toBe('middle');
+    await user.tab();
+    await user.tab();
+    expect(active()!.id).toBe('first');
+    await user.tab({ shift: true });
+    expect(active()!.id).toBe('last');
+
+    dialogBox('Edit').focus();
+    await user.tab({ shift: true });
+    expect(active()!.id).toBe('last');
+    dialogBox('Edit').focus();
+    await user.tab();
+    expect(active()!.id).toBe('first');
+  });
+
+  it('keeps focus on a box without controls', async () => {
+    const user = userEvent.setup();
+    render(() => (
+      <ModalDialog title="Note" onClose={() => {}}>
+        <p>Nothing to press.</p>
+        <button type="button" disabled>Off</button>
+      </ModalDialog>
+    ));
+    expect(active()).toBe(dialogBox('Note'));
+    await user.tab();
+    expect(active()).toBe(dialogBox('Note'));
+    await user.tab({ shift: true });
+    expect(active()).toBe(dialogBox('Note'));
+  });
+
+  it('hands Escape to its caller, keeps keys from the window and ignores the backdrop', () => {
+    const onClose = vi.fn();
+    const shortcut = vi.fn();
+    window.addEventListener('keydown', shortcut);
+    render(() => <Form onClose={onClose} />);
+    const escape = fireEvent.keyDown(active()!, { key: 'Escape' });
+    expect(escape).toBe(false);
+    expect(onClose).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(active()!, { key: 'ArrowRight', ctrlKey: true, altKey: true });
+    expect(shortcut).not.toHaveBeenCalled();
+    window.removeEventListener('keydown', shortcut);
+
+    fireEvent.pointerDown(dialogBox('Edit').parentElement!);
+    fireEvent.click(dialogBox('Edit').parentElement!);
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(dialogBox('Edit')).toBeTruthy();
+  });
+
+  it('gives focus back on closing, and leaves it alone when the opener is gone', () => {
+    const [open, setOpen] = createSignal(false);
+    const [opener, setOpener] = createSignal(true);
+    render(() => (
+      <>
+        <Show when={opener()}>
+          <button id="opener" type="button">Open</button>
+        </Show>
+        <Show when={open()}>
+          <Form onClose={() => setOpen(false)} />
+        </Show>
+      </>
+    ));
+    document.getElementById('opener')!.focus();
+    setOpen(true);
+    expect(active()!.id).toBe('first');
+    fireEvent.keyDown(active()!, { key: 'Escape' });
+    expect(dialogBox('Edit')).toBeNull();
+    expect(active()!.id).toBe('opener');
+
+    setOpen(true);
+    setOpener(false);
+    expect(() => setOpen(false)).not.toThrow();
+    expect(active()).toBe(document.body);
+  });
+
+  it('repairs focus when the focused control is removed, disabled or hidden', async () => {
+    const [shown, setShown] = createSignal(true);
+    const [off, setOff] = createSignal(false);
+    render(() => (
+      <ModalDialog title="Repair" onClose={() => {}}>
+        <Show when={shown()}>
+          <button id="gone" type="button">Gone</button>
+        </Show>
+        <button id="b" type="button" disabled={off()}>B</button>
+        <button id="c" type="button">C</button>
+      </ModalDialog>
+    ));
+    expect(active()!.id).toBe('gone');
+    setShown(false);
+    await settle();
+    expect(active()!.id).toBe('b');
+    setOff(true);
+    await settle();
+    expect(active()!.id).toBe('c');
+    document.getElementById('c')!.style.display = 'none';
+    await settle();
+    expect(active()).toBe(dialogBox('Repair'));
+    setOff(false);
+    await settle();
+    expect(active()!.id).toBe('b');
+  });
+
+  it('repairs focus only in the topmost dialog', async () => {
+    const [lowerItem, setLowerItem] = createSignal(true);
+    render(() => (
+      <>
+        <ModalDialog title="Lower" onClose={() => {}}>
+          <Show when={lowerItem()}>
+            <button id="lower-item" type="button">Item</button>
+          </Show>
+          <button id="lower-other" type="button">Other</button>
+        </ModalDialog>
+        <ModalDialog title="Upper" onClose={() => {}}>
+          <p>Question?</p>
+        </ModalDialog>
+      </>
+    ));
+    expect(active()).toBe(dialogBox('Upper'));
+    document.body.focus();
+    (document.activeElement as HTMLElement).blur();
+    setLowerItem(false);
+    await settle();
+    expect(active()).toBe(document.body);
+  });
+
+  it('takes no focus while hidden and none when shown again', async () => {
+    const [hidden, setHidden] = createSignal(true);
+    render(() => (
+      <>
+        <button id="outside" type="button">Outside</button>
+        <ModalDialog title="Later" hidden={hidden()} onClose={() => {}}>
+          <button id="inside" type="button">Inside</button>
+        </ModalDialog>
+      </>
+    ));
+    const backdrop = dialogBox('Later').parentElement!;
+    expect(backdrop.style.display).toBe('none');
+    expect(active()).toBe(document.body);
+    document.getElementById('outside')!.focus();
+    setHidden(false);
+    await settle();
+    expect(backdrop.style.display).toBe('');
+    expect(active()!.id).toBe('outside');
+  });
+});
+
+describe('RemovalConfirm', () => {
+  function Removal(props: { onCancel?: () => void; busy: () => boolean; onConfirm?: () => void; disabled?: boolean }) {
+    return (
+      <RemovalConfirm
+        title="Confirm user deletion"
+        action="Delete user"
+        busy={props.busy()}
+        disabled={props.disabled}
+        onCancel={props.onCancel ?? (() => {})}
+        onConfirm={props.onConfirm ?? (() => {})}
+      >
+        <p>This cannot be undone.</p>
+      </RemovalConfirm>
+    );
+  }
+  const button = (name: string) =>
+    Array.from(document.querySelectorAll('button')).find((element) => element.textContent === name)!;
+
+  it('opens on Cancel and moves focus through the busy state', async () => {
+    const [busy, setBusy] = createSignal(false);
+    render(() => <Removal busy={busy} onConfirm={() => setBusy(true)} />);
+    expect(document.querySelector('.removal-warning')!.getAttribute('role')).toBe('alert');
+    expect(document.querySelector('.connection-actions.dialog-actions')).toBeTruthy();
+    expect(active()).toBe(button('Cancel'));
+
+    button('Delete user').focus();
+    button('Delete user').click();
+    await settle();
+    expect(button('Cancel').disabled).toBe(true);
+    expect(button('Delete user').disabled).toBe(true);
+    expect(active()).toBe(dialogBox('Confirm user deletion'));
+
+    setBusy(false);
+    await settle();
+    expect(active()).toBe(button('Cancel'));
+  });
+
+  it('ignores Escape while busy and cancels once otherwise', () => {
+    const [busy, setBusy] = createSignal(true);
+    const onCancel = vi.fn();
+    render(() => <Removal busy={busy} onCancel={onCancel} />);
+    fireEvent.keyDown(dialogBox('Confirm user deletion'), { key: 'Escape' });
+    expect(onCancel).not.toHaveBeenCalled();
+    setBusy(false);
+    fireEvent.keyDown(dialogBox('Confirm user deletion'), { key: 'Escape' });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+
+  it('disables only the confirming button while blocked', () => {
+    render(() => <Removal busy={() => false} disabled />);
+    expect(button('Cancel').disabled).toBe(false);
+    expect(button('Delete user').disabled).toBe(true);
+  });
+});
