@@ -32,7 +32,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(state_).message; }
-  Error take_error() && { return std::get<1>(std::move(state_)); }
+  // The error, to pass on: `return r.take_error();`.
+  Error take_error() { return std::get<1>(std::move(state_)); }
 
  private:
   std::variant<T, Error> state_;
@@ -47,7 +48,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_.message; }
-  Error take_error() && { return std::move(error_); }
+  Error take_error() { return std::move(error_); }
 
  private:
   Error error_;
