@@ -7,6 +7,7 @@
 #include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -225,11 +226,13 @@ class StringSink final : public ByteSink {
   Status write(std::string_view piece) override;
   std::string* direct_buffer() override;
   std::string& buffer() { return out_; }
+  bool exhausted() const { return exhausted_; }
 
  private:
   std::string& out_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::string refusal_;
+  bool exhausted_ = false;
 };
 
 // Counts bytes without keeping them; refuses a piece that brings the total
@@ -280,6 +283,69 @@ Status write_json_list(const std::vector<BsonValue>& values, ByteSink& sink);
 // Into a fresh buffer: cannot fail.
 std::string to_json(const BsonValue& value);
 std::string list_to_json(const std::vector<BsonValue>& values);
+
+// The streaming writer behind write_json, for modules that compose larger
+// replies around values. Pieces go to the sink's buffer directly or through a
+// small staging area; after the sink refuses a piece, further pieces are
+// dropped and finish() returns the refusal. finish() must be called once.
+class JsonWriter {
+ public:
+  explicit JsonWriter(ByteSink& sink);
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void raw(std::string_view piece) {
+    if (static_cast<std::size_t>(end_ - cur_) >= piece.size()) {
+      if (!piece.empty()) std::memcpy(cur_, piece.data(), piece.size());
+      cur_ += piece.size();
+    } else {
+      raw_slow(piece);
+    }
+  }
+  void raw(char c) {
+    if (cur_ != end_) {
+      *cur_++ = c;
+    } else {
+      raw_slow(std::string_view(&c, 1));
+    }
+  }
+  // A JSON string with the escaping rule; the text must be valid UTF-8.
+  void string(std::string_view text);
+  // The same, but checks UTF-8 first; false (nothing written) when invalid.
+  bool checked_string(std::string_view text);
+  void integer(std::int64_t value);
+  void unsigned_integer(std::uint64_t value);
+  // A finite double in the shortest round-trip layout.
+  void number(double value);
+  void value(const BsonValue& value);
+  void values(const std::vector<BsonValue>& values);
+
+  // Room for `count` bytes at the current position; commit() what was used.
+  char* reserve(std::size_t count);
+  void commit(char* end) { cur_ = end; }
+
+  bool failed() const { return !error_.ok(); }
+  Status finish();
+
+ private:
+  void raw_slow(std::string_view piece);
+  void flush(std::size_t wanted);
+
+  ByteSink& sink_;
+  std::string* direct_ = nullptr;
+  std::size_t direct_base_ = 0;
+  char* begin_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  Status error_;
+  std::uint64_t flushes_ = 0;  // staged pieces already handed to the sink
+  bool finished_ = false;
+  char stage_[4096];
+};
+
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view text);
 
 // The pieces of the writer, for modules that compose larger replies.
 // A JSON string with the program's escaping rule (lower-case \u00xx, "/" and
