@@ -1,0 +1,154 @@
+// The theme layer: lists the themes, selects the one the settings name and
+// writes its colours as custom properties on the document's root element for
+// as long as it lives, putting the root's earlier inline values back at the end.
+import { createRenderEffect, createSignal, getOwner, onCleanup, type Accessor } from 'solid-js';
+import { insideDesktop, invoke } from '../bridge';
+import type { UserSettings } from '../settings/UserSettings';
+import { displayedValueTypes } from '../values/bsonTypes';
+import selectArrowUrl from './select-arrow.svg?url';
+import { colorRoles, defaultTheme, themePalette, themeVariable, type ThemePalette } from './themePalette';
+
+export const THEMES_FOLDER_ERROR = 'Could not read the themes folder. Check its permissions and reload themes.';
+export const THEMES_OPEN_ERROR = 'Could not open the themes folder in your file manager.';
+
+export interface ThemeRecord extends ThemePalette {
+  custom?: true;
+}
+
+export interface ThemeFile {
+  name: string;
+  content: string;
+}
+
+export interface ThemeFiles {
+  directory: string;
+  files: ThemeFile[];
+  errors: string[];
+}
+
+export interface ThemeList {
+  themes: ThemeRecord[];
+  errors: string[];
+}
+
+export interface ThemeController {
+  themes: Accessor<readonly ThemeRecord[]>;
+  selected: Accessor<ThemeRecord>;
+  missing: Accessor<boolean>;
+  errors: Accessor<readonly string[]>;
+  directory: Accessor<string>;
+  loading: Accessor<boolean>;
+  native: boolean;
+  reload(): void;
+  openFolder(): void;
+  dispose(): void;
+}
+
+export interface ThemeControllerOptions {
+  /** Whether the page runs inside the desktop program; detected when absent. */
+  native?: boolean;
+  call?: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  /** Turns the themes folder's files into the theme list; without it only the built-in themes are listed. */
+  merge?: (answer: ThemeFiles) => ThemeList;
+  root?: HTMLElement;
+}
+
+const builtInOnly = (answer: ThemeFiles): ThemeList => ({ themes: [...themePalette], errors: [...answer.errors] });
+
+/**
+ * The select arrow is an embedded image used as a mask and painted with the
+ * theme's text colour: the page's security policy admits no data images.
+ */
+export const selectArrowImage = `url("${selectArrowUrl}")`;
+
+/** Creates the controller; it also ends with the reactive owner it was created under. */
+export function createThemeController(
+  settings: Accessor<UserSettings>,
+  options: ThemeControllerOptions = {},
+): ThemeController {
+  const native = options.native ?? insideDesktop();
+  const call = options.call ?? invoke;
+  const merge = options.merge ?? builtInOnly;
+  const root = options.root ?? document.documentElement;
+
+  const [themes, setThemes] = createSignal<readonly ThemeRecord[]>([...themePalette]);
+  const [errors, setErrors] = createSignal<readonly string[]>([]);
+  const [directory, setDirectory] = createSignal('');
+  const [loading, setLoading] = createSignal(false);
+  const [loaded, setLoaded] = createSignal(!native);
+  let latest = 0;
+  let disposed = false;
+
+  const wanted = () => settings().theme ?? 'default';
+  const selected = () => themes().find((theme) => theme.id === wanted()) ?? defaultTheme;
+  const missing = () => loaded() && !themes().some((theme) => theme.id === wanted());
+
+  const previous = new Map<string, { value: string; priority: string }>();
+  const write = (property: string, value: string) => {
+    if (disposed) return;
+    if (!previous.has(property)) {
+      previous.set(property, {
+        value: root.style.getPropertyValue(property),
+        priority: root.style.getPropertyPriority(property),
+      });
+    }
+    root.style.setProperty(property, value);
+  };
+
+  createRenderEffect(() => {
+    const theme = selected();
+    const custom = settings().valueColors ?? {};
+    for (const role of colorRoles) write(themeVariable(role), theme.colors[role]);
+    for (const type of displayedValueTypes) {
+      write(`--bson-value-color-${type}`, custom[type] ?? theme.valueColors[type]);
+    }
+    write('--theme-scheme', theme.scheme);
+    write('--theme-select-arrow', selectArrowImage);
+  });
+
+  const reload = () => {
+    if (!native || disposed) return;
+    const request = ++latest;
+    setLoading(true);
+    const current = () => request === latest && !disposed;
+    call<ThemeFiles>('list_themes')
+      .then((answer) => {
+        if (!current()) return;
+        const list = merge(answer);
+        setDirectory(answer.directory);
+        setThemes(list.themes);
+        setErrors(list.errors);
+      })
+      .catch(() => {
+        if (!current()) return;
+        setThemes([...themePalette]);
+        setErrors([THEMES_FOLDER_ERROR]);
+      })
+      .finally(() => {
+        if (!current()) return;
+        setLoading(false);
+        setLoaded(true);
+      });
+  };
+
+  const openFolder = () => {
+    call<null>('open_themes_folder').catch(() => {
+      if (!disposed) setErrors((list) => [...list, THEMES_OPEN_ERROR]);
+    });
+  };
+
+  const dispose = () => {
+    if (disposed) return;
+    disposed = true;
+    for (const [property, { value, priority }] of previous) {
+      if (value === '') root.style.removeProperty(property);
+      else root.style.setProperty(property, value, priority);
+    }
+    previous.clear();
+  };
+
+  if (getOwner()) onCleanup(dispose);
+  reload();
+
+  return { themes, selected, missing, errors, directory, loading, native, reload, openFolder, dispose };
+}
