@@ -1,5 +1,7 @@
 #include "bridge/command.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "lib.hpp"
@@ -68,7 +70,7 @@ std::string type_mismatch(const json::value& value, std::string_view expected) {
     case json::kind::bool_: found = std::string("boolean `") + (value.get_bool() ? "true" : "false") + "`"; break;
     case json::kind::int64: found = "integer `" + std::to_string(value.get_int64()) + "`"; break;
     case json::kind::uint64: found = "integer `" + std::to_string(value.get_uint64()) + "`"; break;
-    case json::kind::double_: found = "floating point `" + json::serialize(value) + "`"; break;
+    case json::kind::double_: found = fmt::format("floating point `{}`", value.get_double()); break;
     case json::kind::string: found = "string " + json::serialize(value); break;
     case json::kind::array: found = "sequence"; break;
     case json::kind::object: found = "map"; break;

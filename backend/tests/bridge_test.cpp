@@ -1,0 +1,235 @@
+// The command bridge as the page meets it: name matching, argument reading in
+// declared order with the exact texts, managed objects, sync and async answers.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "bridge/dispatcher.hpp"
+#include "lib.hpp"
+#include "platform/app_handle.hpp"
+#include "runtime.hpp"
+#include "test_support.hpp"
+
+namespace velnor::bridge {
+namespace {
+
+namespace json = boost::json;
+
+// Records what commands ask the desktop to open; no browser can be started here.
+class RecordingApp : public platform::AppHandle {
+ public:
+  Status open_uri(const std::string& uri) override {
+    opened.push_back(uri);
+    if (fail_open) return fail("no handler for https addresses");
+    return {};
+  }
+  std::optional<std::filesystem::path> data_directory() const override { return std::nullopt; }
+  std::vector<std::string> opened;
+  bool fail_open = false;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    state_.registry = ConnectionLifecycle::from_directory(std::filesystem::path(dir_.path()));
+    state_.claims = std::make_shared<JobClaims>();
+    state_.pending = std::make_shared<PendingUpdate>();
+  }
+
+  // Dispatches and waits for the one answer, wherever it is delivered.
+  Answer call(const std::string& command, const std::string& args_json, const Bodies& bodies) {
+    Dispatcher dispatcher(&state_, &app_, bodies);
+    dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
+    std::promise<Answer> answer;
+    auto future = answer.get_future();
+    int answers = 0;
+    dispatcher.dispatch(command, json::parse(args_json).as_object(), [&](Answer a) {
+      ++answers;
+      answer.set_value(std::move(a));
+    });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Answer result = future.get();
+    EXPECT_EQ(answers, 1);
+    return result;
+  }
+  Answer call(const std::string& command, const std::string& args_json = "{}") {
+    return call(command, args_json, all_bodies());
+  }
+
+  // Bodies that echo their arguments, so that argument reading is tested on
+  // every declared command shape without running the commands themselves.
+  static Bodies echo_bodies() {
+    Bodies bodies;
+    for (const auto& spec : command_table()) {
+      auto echo = [](Invocation& call) {
+        json::object seen;
+        for (const auto& spec : command_table())
+          if (spec.name == call.command())
+            for (const auto& arg : spec.args)
+              if (call.has(arg.key)) seen[arg.key] = true;
+        return ok_json(json::serialize(seen));
+      };
+      if (spec.sync) {
+        bodies[spec.name].sync = echo;
+      } else {
+        bodies[spec.name].async = [echo](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
+          co_return echo(*call);
+        };
+      }
+    }
+    return bodies;
+  }
+
+  test::TempDir dir_;
+  ManagedState state_;
+  RecordingApp app_;
+};
+
+TEST_F(BridgeTest, TableDeclaresEightySixCommandsTwentyTwoOfThemShort) {
+  const auto& table = command_table();
+  EXPECT_EQ(table.size(), 86u);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const CommandSpec& s) { return s.sync; }), 22);
+}
+
+TEST_F(BridgeTest, UnknownNamesAreRefusedWithTheNameAsSent) {
+  for (std::string name : {"List_databases", "list_databases ", "list_database", "", "LIST_DATABASES"}) {
+    Answer answer = call(name, "{}", echo_bodies());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, json::serialize(json::value("Command " + name + " not found")));
+  }
+  Answer acl = call("plugin:window|close", "{}", echo_bodies());
+  EXPECT_EQ(acl.json, "\"Command plugin:window|close not allowed by ACL\"");
+}
+
+TEST_F(BridgeTest, EveryDeclaredNameDispatches) {
+  Bodies bodies = echo_bodies();
+  for (const auto& spec : command_table()) {
+    Answer answer = call(spec.name, "{}", bodies);
+    // Refused for its arguments, perhaps, but never as an unknown command.
+    EXPECT_EQ(answer.json.find("not found"), std::string::npos) << spec.name;
+  }
+}
+
+TEST_F(BridgeTest, ArgumentsAreReadInOrderWithExactTexts) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string expected;  // the answer's JSON
+  };
+  const std::string q = R"("id":"c","database":"d","collection":"e","filter":"{}")";
+  const std::vector<Case> cases = {
+      {"list_databases", "{}",
+       R"("invalid args `id` for command `list_databases`: command list_databases missing required key id")"},
+      {"list_databases", R"({"id":3})",
+       R"("invalid args `id` for command `list_databases`: invalid type: integer `3`, expected a string")"},
+      {"list_databases", R"({"id":null})",
+       R"("invalid args `id` for command `list_databases`: invalid type: null, expected a string")"},
+      {"start_query", "{" + q + "}",
+       R"("invalid args `sort` for command `start_query`: command start_query missing required key sort")"},
+      {"start_query", "{" + q + R"(,"sort":"{}","projection":null,"limit":1})",
+       R"("invalid args `projection` for command `start_query`: invalid type: null, expected a string")"},
+      {"query_documents", "{" + q + R"(,"limit":4294967296})",
+       R"("invalid args `limit` for command `query_documents`: invalid value: integer `4294967296`, expected u32")"},
+      {"query_documents", "{" + q + R"(,"limit":-1})",
+       R"("invalid args `limit` for command `query_documents`: invalid value: integer `-1`, expected u32")"},
+      {"query_documents", "{" + q + R"(,"limit":1.5})",
+       R"("invalid args `limit` for command `query_documents`: invalid type: floating point `1.5`, expected u32")"},
+      {"query_documents", "{" + q + R"(,"limit":0})", R"({"id":true,"database":true,"collection":true,"filter":true,"limit":true})"},
+      {"create_connection", R"({"draft":{},"protect":"yes"})",
+       R"("invalid args `protect` for command `create_connection`: invalid type: string \"yes\", expected a boolean")"},
+      {"create_connection", R"({"draft":{},"appearance":null})", R"({"draft":true})"},
+      {"create_connection", R"({"draft":{},"extra":1})", R"({"draft":true})"},
+      {"modify_index", R"({"id":"c","database":"d","collection":"e","name":"n","expireAfterSeconds":-1})",
+       R"({"id":true,"database":true,"collection":true,"name":true,"expireAfterSeconds":true})"},
+      {"write_protection_status", "{}", "{}"},
+      {"start_aggregation",
+       R"({"id":"c","database":"d","collection":"e","pipeline":"[]","limit":1,"budgetMib":1,"requestId":"r"})",
+       R"({"id":true,"database":true,"collection":true,"pipeline":true,"limit":true,"budgetMib":true,"requestId":true})"},
+      {"download_update", R"({"progress":"__CHANNEL__:x1"})",
+       R"("invalid channel value `__CHANNEL__:x1`, expected a string in the `__CHANNEL__:ID` format")"},
+      {"download_update", R"({"progress":7})",
+       R"("invalid args `progress` for command `download_update`: invalid type: integer `7`, expected a string")"},
+      {"download_update", R"({"progress":"__CHANNEL__:42"})", R"({"progress":true})"},
+      {"bulk_update", R"({"id":"c","database":"d","collection":"e","path":["a",1]})",
+       R"("invalid args `path` for command `bulk_update`: invalid type: integer `1`, expected a string")"},
+  };
+  Bodies bodies = echo_bodies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    Answer answer = call(c.command, c.args, bodies);
+    EXPECT_EQ(answer.json, c.expected);
+  }
+}
+
+TEST_F(BridgeTest, MissingDiagnosticsRefusesOnlyTheCommandsThatTakeIt) {
+  Bodies bodies = echo_bodies();
+  Answer refused = call("record_diagnostic", R"({"event":"documents","locations":[]})", bodies);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json.rfind("\"state not managed for field `state` on command `record_diagnostic`", 0), 0u)
+      << refused.json;
+  EXPECT_TRUE(call("application_info").ok);
+}
+
+TEST_F(BridgeTest, ApplicationInfoAnswersTheSameWhateverTheArguments) {
+  for (std::string args : {"{}", R"({"x":1,"name":"other"})"}) {
+    Answer answer = call("application_info", args);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.json, R"({"name":"Velnor","platform":"linux","version":"0.7.0"})");
+  }
+}
+
+TEST_F(BridgeTest, HelpLinksGoToTheOpenerAndReportItsFailure) {
+  EXPECT_EQ(call("open_documentation").json, "null");
+  EXPECT_EQ(call("open_community").json, "null");
+  EXPECT_EQ(app_.opened.size(), 2u);
+  app_.fail_open = true;
+  EXPECT_EQ(call("open_downloads").json, "\"Could not open the download page.\"");
+  EXPECT_EQ(call("open_documentation").json, "\"no handler for https addresses\"");
+}
+
+TEST_F(BridgeTest, AsyncCallsAreAnsweredInTheOrderTheyFinish) {
+  Bodies bodies;
+  std::promise<void> release_first;
+  auto first_released = release_first.get_future().share();
+  bodies["list_databases"].async = [first_released](std::shared_ptr<Invocation> call)
+      -> boost::asio::awaitable<Answer> {
+    if (call->text("id") == "slow") {
+      co_await runtime::on_blocking([first_released] {
+        first_released.wait();
+        return 0;
+      });
+    }
+    co_return ok_json(json::serialize(json::value(call->text("id"))));
+  };
+  Dispatcher dispatcher(&state_, &app_, bodies);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> both;
+  dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
+  auto record = [&](Answer a) {
+    std::lock_guard lock(mutex);
+    order.push_back(a.json);
+    if (order.size() == 1) release_first.set_value();
+    if (order.size() == 2) both.set_value();
+  };
+  dispatcher.dispatch("list_databases", json::parse(R"({"id":"slow"})").as_object(), record);
+  dispatcher.dispatch("list_databases", json::parse(R"({"id":"fast"})").as_object(), record);
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
+}
+
+TEST_F(BridgeTest, PageMessagesCarryNameAndArgumentsAsJsonText) {
+  Dispatcher dispatcher(&state_, &app_, all_bodies());
+  std::vector<std::string> answers;
+  auto keep = [&](Answer a) { answers.push_back(envelope(a)); };
+  dispatcher.dispatch_message(R"({"cmd":"application_info","args":{}})", keep);
+  dispatcher.dispatch_message(R"({"cmd":"nope"})", keep);
+  dispatcher.dispatch_message("not json", keep);
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0"}})",
+                         R"({"ok":false,"error":"Command nope not found"})",
+                         R"({"ok":false,"error":"invalid command message"})"}));
+}
+
+}  // namespace
+}  // namespace velnor::bridge

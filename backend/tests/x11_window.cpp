@@ -1,0 +1,53 @@
+#include "x11_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace velnor::test {
+
+// Asks the program's window to close, as a window manager's close button does.
+bool request_close(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  bool sent = false;
+  Window root = DefaultRootWindow(display), parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (net_wm_pid != None && XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !sent; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], net_wm_pid, 0, 1, False, XA_CARDINAL, &type,
+                             &format, &items, &after, &data) == Success &&
+          data != nullptr && items == 1) {
+        XWindowAttributes attributes;
+        // GTK's hidden client-leader window carries the pid too: only the
+        // mapped top-level is the program's window.
+        if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+            XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable) {
+          XEvent event{};
+          event.xclient.type = ClientMessage;
+          event.xclient.window = children[i];
+          event.xclient.message_type = protocols;
+          event.xclient.format = 32;
+          event.xclient.data.l[0] = static_cast<long>(delete_window);
+          event.xclient.data.l[1] = CurrentTime;
+          XSendEvent(display, children[i], False, NoEventMask, &event);
+          sent = true;
+        }
+      }
+      if (data != nullptr) XFree(data);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  XCloseDisplay(display);
+  return sent;
+}
+
+}  // namespace velnor::test

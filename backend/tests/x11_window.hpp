@@ -1,0 +1,13 @@
+// Talks to the program's window as a window manager would (kept apart from
+// the test files: Xlib's macros clash with GoogleTest's names).
+#pragma once
+
+#include <sys/types.h>
+
+namespace velnor::test {
+
+// Sends WM_DELETE_WINDOW to the top-level window of process `pid`; false when
+// no such window exists (yet).
+bool request_close(pid_t pid);
+
+}  // namespace velnor::test

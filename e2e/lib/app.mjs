@@ -1,0 +1,108 @@
+// Drives the real executable in a real window: WebKitWebDriver starts the
+// program (through a wrapper that isolates its home and data directories) with
+// its automation flag, and the tests talk WebDriver to it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const binary = process.env.VELNOR_BINARY ?? path.resolve(here, '../../build/velnor');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(port, child) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+/**
+ * Starts the program under WebDriver. `env` adds variables for the program;
+ * the returned object holds the driver, the program's private home and a
+ * `close()` that ends the session and the driver.
+ */
+export async function launch({ env = {} } = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), 'velnor-e2e-'));
+  for (const dir of ['home', 'data', 'config', 'cache']) mkdirSync(path.join(home, dir));
+  const wrapper = path.join(home, 'velnor-wrapper.sh');
+  const exports = {
+    HOME: path.join(home, 'home'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    ...env,
+  };
+  const lines = ['#!/bin/sh'];
+  for (const [k, v] of Object.entries(exports)) lines.push(`export ${k}='${String(v).replace(/'/g, "'\\''")}'`);
+  lines.push(`"${binary}" "$@"`, `echo $? > '${path.join(home, 'exit-status')}'`);
+  writeFileSync(wrapper, lines.join('\n') + '\n');
+  chmodSync(wrapper, 0o755);
+
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  await waitForDriver(port, driverProcess);
+  const capabilities = {
+    browserName: 'Velnor',
+    'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
+  };
+  let driver;
+  try {
+    driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build();
+  } catch (error) {
+    driverProcess.kill();
+    throw error;
+  }
+  return {
+    driver,
+    home,
+    dataDir: path.join(home, 'data', 'app.velnor.desktop'),
+    exitStatusFile: path.join(home, 'exit-status'),
+    async close() {
+      try {
+        await driver.quit();
+      } catch {
+        // the window may already be gone
+      }
+      driverProcess.kill();
+      await new Promise((r) => setTimeout(r, 200));
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Waits until `fn` returns a truthy value. */
+export async function until(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  throw new Error(`timed out waiting for ${message}`);
+}

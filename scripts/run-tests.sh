@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Every test suite, inside the environment of scripts/test-env.sh.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+failed=()
+step() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+step "back end (unit and integration)" ctest --test-dir "$root/build" --output-on-failure -j4
+step "front end type check" bash -c "cd '$root/frontend' && npx tsc --noEmit"
+step "front end unit tests" bash -c "cd '$root/frontend' && npx vitest run"
+step "end-to-end" bash -c "cd '$root/e2e' && npm test"
+if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
+  for kind in address thread; do
+    dir="$root/build-$kind"
+    step "back end under $kind sanitizer" bash -c "
+      cmake -S '$root' -B '$dir' -G Ninja -DVELNOR_SANITIZE=$kind -DVELNOR_BUILD_FRONTEND=OFF >/dev/null &&
+      cmake --build '$dir' --target velnor_tests &&
+      TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ASAN_OPTIONS='detect_leaks=0' \
+        '$dir/velnor_tests' --gtest_filter='-*Window*:*Startup*'"
+  done
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi
+echo "all test suites passed"

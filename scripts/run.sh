@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the program. Without a display it
+# runs in a virtual one.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec "$root/build/velnor" "$@"
+else
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$root/build/velnor" "$@"
+fi
