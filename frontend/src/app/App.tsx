@@ -1,15 +1,150 @@
-import type { JSX } from 'solid-js';
+// The main frame: owns the settings store, the theme layer and the
+// notification store, applies the display settings to the frame and the root
+// element, and lays out the header, the main area and the status bar.
+import { Show, createRenderEffect, createSignal, onCleanup, type JSX } from 'solid-js';
+import { invoke } from './bridge';
+import { ContextMenu, type MenuAnchor, type MenuEntry } from './kit/ContextMenu';
+import { Toasts, createToastStore } from './kit/Toasts';
+import { createUserSettingsStore, defaultToastDurationSeconds } from './settings/UserSettings';
+import { createThemeController } from './theme/ThemeController';
+import { displayedValueTypes } from './values/bsonTypes';
+
+export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
+export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
+
+function pageStorage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Writes `--ui-font-size` on the root element and puts its earlier value back at the end. */
+function useRootFontSize(size: () => number): void {
+  const root = document.documentElement;
+  const earlier = root.style.getPropertyValue('--ui-font-size');
+  const priority = root.style.getPropertyPriority('--ui-font-size');
+  createRenderEffect(() => root.style.setProperty('--ui-font-size', `${size()}px`));
+  onCleanup(() => {
+    if (earlier === '') root.style.removeProperty('--ui-font-size');
+    else root.style.setProperty('--ui-font-size', earlier, priority);
+  });
+}
 
 export function App(): JSX.Element {
+  const settingsStore = createUserSettingsStore(pageStorage());
+  const settings = settingsStore.settings;
+  createThemeController(settings);
+  const toasts = createToastStore(
+    () => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000,
+  );
+  onCleanup(() => toasts.dispose());
+  useRootFontSize(() => settings().uiFontSize);
+
+  const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
+
+  const frameStyle = (): JSX.CSSProperties => {
+    const current = settings();
+    const style: Record<string, string> = {
+      '--ui-font-size': `${current.uiFontSize}px`,
+      '--result-font-size': `${current.resultFontSize}px`,
+    };
+    for (const type of displayedValueTypes) {
+      const color = current.valueColors?.[type];
+      if (color) style[`--bson-value-color-${type}`] = color;
+    }
+    return style;
+  };
+
+  const openHelp = (command: string, detail: string) => {
+    invoke<null>(command).catch(() => toasts.show({ message: 'Could not open your browser.', detail }));
+  };
+
+  const menuEntries = (): MenuEntry[] => [
+    { label: 'New workspace', run: () => {}, disabled: true },
+    { label: 'Shell', run: () => {}, disabled: true },
+    { label: 'Manage connections', run: () => {}, disabled: true },
+    { separator: true },
+    { label: 'Settings', run: () => {}, disabled: true },
+    { label: 'Write protection', run: () => {}, disabled: true },
+    { separator: true },
+    {
+      label: 'Documentation',
+      run: () => openHelp('open_documentation', `Visit ${DOCUMENTATION_ADDRESS} to read the documentation.`),
+    },
+    {
+      label: 'Issues & discussions',
+      run: () => openHelp('open_community', `Visit ${COMMUNITY_ADDRESS} for issues and discussions.`),
+    },
+  ];
+
+  const openMenu = (button: HTMLElement) => {
+    const box = button.getBoundingClientRect();
+    setMenuAnchor({ trigger: button, x: box.right, y: box.bottom + 6 });
+  };
+
   return (
-    <div class="app-frame">
-      <header class="app-header">
-        <img class="brand-mark" src="/velnor.svg" width="36" height="40" alt="" />
-        <span class="app-title">Velnor</span>
+    <main
+      class="workspace-app"
+      style={frameStyle()}
+      data-row-density={settings().rowDensity}
+      data-explorer-name-display={settings().explorerNameDisplay ?? 'wrap'}
+      data-bson-types={settings().showBsonTypes ? 'show' : 'hide'}
+    >
+      <header class="workspace-header">
+        <div class="brand">
+          <img class="brand-mark" src="/velnor.svg" alt="" width="36" height="40" />
+          <span class="brand-wordmark">Velnor</span>
+        </div>
+        <button
+          type="button"
+          class="secondary-action app-menu-toggle"
+          aria-label="Application menu"
+          title="Application menu"
+          aria-haspopup="menu"
+          aria-expanded={menuAnchor() ? 'true' : 'false'}
+          // The menu closes on presses outside it; this press toggles it instead.
+          onPointerDown={(event) => event.stopPropagation()}
+          onClick={(event) => (menuAnchor() ? setMenuAnchor(undefined) : openMenu(event.currentTarget))}
+          onKeyDown={(event) => {
+            if (event.key === 'ArrowDown' && !menuAnchor()) {
+              event.preventDefault();
+              openMenu(event.currentTarget);
+            }
+          }}
+        >
+          <svg viewBox="0 0 24 24" aria-hidden="true">
+            <path d="M4 7h16 M4 12h16 M4 17h16" />
+          </svg>
+        </button>
       </header>
-      <main class="app-main" data-testid="main">
-        <p>Connect to a MongoDB deployment to start.</p>
-      </main>
-    </div>
+      <Show when={menuAnchor()} keyed>
+        {(anchor) => (
+          <ContextMenu
+            anchor={anchor}
+            label="Application menu"
+            actions={menuEntries()}
+            onClose={() => setMenuAnchor(undefined)}
+          />
+        )}
+      </Show>
+      <Show when={settingsStore.error()}>
+        <p class="connection-error storage-warning" role="alert">
+          {settingsStore.error()}
+        </p>
+      </Show>
+      <div class="workspace-body editor-only">
+        <section class="editor-area">
+          <div class="editor-area-empty">
+            <p class="muted">Connect to a MongoDB deployment to start.</p>
+          </div>
+        </section>
+      </div>
+      <footer class="status-bar">
+        <div class="status-bar-end" />
+      </footer>
+      <Toasts toasts={toasts} position={settings().toastPosition} />
+    </main>
   );
 }

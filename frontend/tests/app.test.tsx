@@ -1,0 +1,87 @@
+import { cleanup, fireEvent, render } from '@solidjs/testing-library';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { App, DOCUMENTATION_ADDRESS } from '../src/app/App';
+import { STORED_INVALID_TEXT, USER_SETTINGS_KEY } from '../src/app/settings/UserSettings';
+
+const root = document.documentElement;
+const frame = () => document.querySelector<HTMLElement>('main.workspace-app')!;
+const menuButton = () => document.querySelector<HTMLButtonElement>('.app-menu-toggle')!;
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  cleanup();
+  document.body.innerHTML = '';
+});
+
+describe('main frame shell', () => {
+  it('applies the stored settings to the frame and the root, and restores the root when it goes', () => {
+    root.style.setProperty('--ui-font-size', '9px');
+    localStorage.setItem(
+      USER_SETTINGS_KEY,
+      JSON.stringify({
+        version: 1,
+        uiFontSize: 16,
+        resultFontSize: 13,
+        rowDensity: 'compact',
+        showBsonTypes: false,
+        theme: 'light',
+        explorerNameDisplay: 'truncate',
+        valueColors: { date: '#ABCDEF' },
+      }),
+    );
+    const { unmount } = render(() => <App />);
+    expect(document.querySelector('.brand-mark')!.getAttribute('src')).toBe('/velnor.svg');
+    expect(frame().dataset.rowDensity).toBe('compact');
+    expect(frame().dataset.bsonTypes).toBe('hide');
+    expect(frame().dataset.explorerNameDisplay).toBe('truncate');
+    expect(frame().style.getPropertyValue('--ui-font-size')).toBe('16px');
+    expect(frame().style.getPropertyValue('--result-font-size')).toBe('13px');
+    expect(frame().style.getPropertyValue('--bson-value-color-date')).toBe('#abcdef');
+    expect(frame().style.getPropertyValue('--bson-value-color-string')).toBe('');
+    expect(root.style.getPropertyValue('--ui-font-size')).toBe('16px');
+    expect(root.style.getPropertyValue('--theme-scheme')).toBe('light');
+    expect(root.style.getPropertyValue('--bson-value-color-date')).toBe('#abcdef');
+    expect(document.querySelector('.toast-region')!.getAttribute('data-position')).toBe('top-right');
+    unmount();
+    expect(root.style.getPropertyValue('--ui-font-size')).toBe('9px');
+    expect(root.style.getPropertyValue('--theme-scheme')).toBe('');
+    root.removeAttribute('style');
+  });
+
+  it('shows unreadable stored settings as a storage warning and leaves them alone', () => {
+    localStorage.setItem(USER_SETTINGS_KEY, '{"version":2}');
+    render(() => <App />);
+    const warning = document.querySelector('.storage-warning')!;
+    expect(warning.getAttribute('role')).toBe('alert');
+    expect(warning.textContent).toBe(STORED_INVALID_TEXT);
+    expect(frame().dataset.bsonTypes).toBe('show');
+    expect(localStorage.getItem(USER_SETTINGS_KEY)).toBe('{"version":2}');
+  });
+
+  it('toggles the application menu from its button and offers help links', async () => {
+    const user = userEvent.setup();
+    render(() => <App />);
+    await user.click(menuButton());
+    const menu = document.querySelector('[role="menu"]')!;
+    expect(menu.getAttribute('aria-label')).toBe('Application menu');
+    expect(menuButton().getAttribute('aria-expanded')).toBe('true');
+    await user.click(menuButton());
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    expect(menuButton().getAttribute('aria-expanded')).toBe('false');
+
+    menuButton().focus();
+    fireEvent.keyDown(menuButton(), { key: 'ArrowDown' });
+    const documentation = Array.from(document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')).find(
+      (item) => item.textContent === 'Documentation',
+    )!;
+    await user.click(documentation);
+    expect(document.activeElement).toBe(menuButton());
+    // Outside the desktop program the bridge refuses every call.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(document.querySelector('.toast strong')!.textContent).toBe('Could not open your browser.');
+    expect(document.querySelector('.toast p')!.textContent).toBe(
+      `Visit ${DOCUMENTATION_ADDRESS} to read the documentation.`,
+    );
+  });
+});
