@@ -26,6 +26,12 @@ std::size_t write_double(char* out, double value) {
     std::memcpy(p, std::signbit(value) ? "-0.0" : "0.0", std::signbit(value) ? 4 : 3);
     return std::signbit(value) ? 4 : 3;
   }
+  if (!std::isfinite(value)) {
+    // Never written as JSON; only error messages can describe one.
+    const std::string_view word = std::isnan(value) ? "NaN" : value < 0 ? "-inf" : "inf";
+    std::memcpy(p, word.data(), word.size());
+    return word.size();
+  }
   char sci[40];
   const char* sci_end =
       std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
@@ -375,7 +381,14 @@ Result<BsonValue> Reader::variant(BsonType type, const boost::json::object& obje
     case BsonType::Double: {
       const auto* json = member("value");
       if (!json) return missing("value");
-      if (json->is_double()) return BsonValue(BsonValue::Double{json->get_double()});
+      if (json->is_double()) {
+        // The JSON parser turns an out-of-range literal such as 1e400 into
+        // an infinity; the transport never carries one.
+        if (!std::isfinite(json->get_double())) {
+          return fail("Double must be finite for JSON transport");
+        }
+        return BsonValue(BsonValue::Double{json->get_double()});
+      }
       if (json->is_int64())
         return BsonValue(BsonValue::Double{static_cast<double>(json->get_int64())});
       if (json->is_uint64())
