@@ -56,7 +56,10 @@ auto async_blocking(Fn fn, Token&& token) {
         const auto take = [](State& s) {
           std::lock_guard lock(s.mutex);
           std::optional<Handler> taken;
-          taken.swap(s.handler);
+          if (s.handler) {
+            taken.emplace(std::move(*s.handler));
+            s.handler.reset();
+          }
           return taken;
         };
         if (slot.is_connected()) {
