@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "embedded_files.hpp"
@@ -125,6 +127,18 @@ struct WebShell::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
   }
 
+  // For the start-up benchmark only: report the first frame after the page
+  // loaded, on standard output.
+  static gboolean on_first_frame(GtkWidget*, GdkFrameClock*, gpointer) {
+    std::printf("first-paint\n");
+    std::fflush(stdout);
+    return G_SOURCE_REMOVE;
+  }
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED)
+      gtk_widget_add_tick_callback(GTK_WIDGET(view), on_first_frame, nullptr, nullptr);
+  }
+
   static void on_view_close(WebKitWebView*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->window != nullptr) gtk_widget_destroy(self->window);
@@ -180,6 +194,8 @@ struct WebShell::Impl {
                                         options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    if (std::getenv("VELNOR_BENCH_FIRST_PAINT") != nullptr)
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     std::string url = std::string(kAssetOrigin) + "/" + def.url;
