@@ -192,8 +192,8 @@ describe('ModalDialog', () => {
       </>
     ));
     expect(active()).toBe(dialogBox('Upper'));
-    document.body.focus();
-    (document.activeElement as HTMLElement).blur();
+    dialogBox('Upper').blur();
+    expect(active()).toBe(document.body);
     setLowerItem(false);
     await settle();
     expect(active()).toBe(document.body);
