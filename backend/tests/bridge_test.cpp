@@ -5,6 +5,7 @@
 #include <future>
 
 #include "bridge/dispatcher.hpp"
+#include "db/bson_value.hpp"
 #include "lib.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime.hpp"
@@ -117,6 +118,9 @@ TEST_F(BridgeTest, ArgumentsAreReadInOrderWithExactTexts) {
     std::string expected;  // the answer's JSON
   };
   const std::string q = R"("id":"c","database":"d","collection":"e","filter":"{}")";
+  // The value model's own text for the same refusal.
+  const std::string int32_missing_value =
+      bson_value::from_json(json::parse(R"({"type":"int32"})")).error();
   const std::vector<Case> cases = {
       {"list_databases", "{}",
        R"("invalid args `id` for command `list_databases`: command list_databases missing required key id")"},
@@ -150,6 +154,10 @@ TEST_F(BridgeTest, ArgumentsAreReadInOrderWithExactTexts) {
       {"download_update", R"({"progress":7})",
        R"("invalid args `progress` for command `download_update`: invalid type: integer `7`, expected a string")"},
       {"download_update", R"({"progress":"__CHANNEL__:42"})", R"({"progress":true})"},
+      {"delete_document", R"({"id":"c","database":"d","collection":"e","original":{"type":"int32"}})",
+       R"("invalid args `original` for command `delete_document`: )" + int32_missing_value + "\""},
+      {"delete_document", R"({"id":"c","database":"d","collection":"e","original":{"type":"int32","value":5}})",
+       R"({"id":true,"database":true,"collection":true,"original":true})"},
       {"bulk_update", R"({"id":"c","database":"d","collection":"e","path":["a",1]})",
        R"("invalid args `path` for command `bulk_update`: invalid type: integer `1`, expected a string")"},
   };

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <exception>
 
+#include "db/bson_value.hpp"
 #include "runtime.hpp"
 
 namespace velnor::bridge {
@@ -84,7 +85,10 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
 
 void Dispatcher::dispatch_message(std::string_view message, Done done) {
   json::error_code ec;
-  json::value parsed = json::parse(message, ec);
+  // Arguments carry values nested up to the value model's limit.
+  json::parse_options options;
+  options.max_depth = bson_value::kJsonParseDepth + 8;
+  json::value parsed = json::parse(message, ec, json::storage_ptr(), options);
   if (ec || !parsed.is_object()) {
     done(error_text("invalid command message"));
     return;

@@ -1,16 +1,23 @@
-// Readers of BsonValue arguments for the command table.
+// Readers of BsonValue arguments for the command table: the value model's
+// own texts stand as the reason of a refused argument.
 #include "bridge/command.hpp"
+#include "db/bson_value.hpp"
 
 namespace velnor::bridge {
 
 RecordReader bson_value_reader() {
-  return [](const boost::json::value& value) -> Result<std::any> { return std::any(value); };
+  return [](const boost::json::value& value) -> Result<std::any> {
+    auto parsed = bson_value::from_json(value);
+    if (!parsed) return parsed.take_error();
+    return std::any(std::move(*parsed));
+  };
 }
 
 RecordReader bson_value_list_reader() {
   return [](const boost::json::value& value) -> Result<std::any> {
-    if (!value.is_array()) return fail(type_mismatch(value, "a sequence"));
-    return std::any(value);
+    auto parsed = bson_value::list_from_json(value);
+    if (!parsed) return parsed.take_error();
+    return std::any(std::move(*parsed));
   };
 }
 
