@@ -33,7 +33,10 @@ std::size_t base64_length(std::size_t byte_count) { return (byte_count + 2) / 3 
 void append_base64(std::string& out, std::string_view bytes) {
   const std::size_t start = out.size();
   out.resize(start + base64_length(bytes.size()));
-  char* dst = out.data() + start;
+  write_base64(out.data() + start, bytes);
+}
+
+void write_base64(char* dst, std::string_view bytes) {
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   while (n >= 3) {
@@ -108,10 +111,13 @@ Result<std::string> normalize_base64(std::string_view text) {
 }
 
 void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out.resize(start + 2 * count);
-  char* dst = out.data() + start;
+  write_hex(out.data() + start, bytes, count);
+}
+
+void write_hex(char* dst, const std::uint8_t* bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < count; ++i) {
     dst[2 * i] = kDigits[bytes[i] >> 4];
     dst[2 * i + 1] = kDigits[bytes[i] & 15];

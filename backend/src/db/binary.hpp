@@ -24,6 +24,8 @@ using Bytes16 = std::array<std::uint8_t, 16>;
 // Standard alphabet with "=" padding; the empty payload is the empty text.
 std::string encode_base64(std::string_view bytes);
 void append_base64(std::string& out, std::string_view bytes);
+// Writes base64_length(bytes.size()) characters to `out`.
+void write_base64(char* out, std::string_view bytes);
 std::size_t base64_length(std::size_t byte_count);
 // Refuses anything but canonical padded base64: no white space, "=" only as
 // the final padding, and zero low bits in the last character.
@@ -46,6 +48,7 @@ Bytes16 java_order(const Bytes16& bytes);
 
 // Lower-case hexadecimal digits, two per byte.
 void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t count);
+void write_hex(char* out, const std::uint8_t* bytes, std::size_t count);
 // Decodes exactly `count` bytes from 2*count hexadecimal digits.
 bool decode_hex(std::string_view text, std::uint8_t* bytes, std::size_t count);
 

@@ -19,6 +19,15 @@ std::string format_decimal(const bson_decimal128_t& value) {
   return buffer;
 }
 
+bool write_canonical(const bson_decimal128_t& value, char* out) {
+  char printed[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&value, printed);
+  bson_decimal128_t reparsed;
+  if (!bson_decimal128_from_string(printed, &reparsed)) return false;
+  bson_decimal128_to_string(&reparsed, out);
+  return true;
+}
+
 Result<std::string> normalize_decimal(std::string_view text) {
   auto value = parse_decimal(text);
   if (!value) return std::move(value).take_error();

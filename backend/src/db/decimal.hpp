@@ -17,5 +17,8 @@ inline constexpr std::string_view kInvalidDecimal =
 Result<bson_decimal128_t> parse_decimal(std::string_view text);
 std::string format_decimal(const bson_decimal128_t& value);
 Result<std::string> normalize_decimal(std::string_view text);
+// The canonical text of a stored value, printed, parsed and printed again
+// into `out` (BSON_DECIMAL128_STRING bytes); false if it does not read back.
+bool write_canonical(const bson_decimal128_t& value, char* out);
 
 }  // namespace velnor::decimal

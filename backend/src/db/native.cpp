@@ -417,15 +417,13 @@ void DirectWriter::base64(std::string_view bytes) {
   out_.raw('"');
   // In slices that fit the writer's staging area.
   constexpr std::size_t kSlice = 3 * 1000;
-  std::string slice_text;
   while (!bytes.empty()) {
     const std::string_view slice = bytes.substr(0, kSlice);
     bytes.remove_prefix(slice.size());
-    char* p = out_.reserve(binary::base64_length(slice.size()));
-    slice_text.clear();
-    binary::append_base64(slice_text, slice);
-    std::memcpy(p, slice_text.data(), slice_text.size());
-    out_.commit(p + slice_text.size());
+    const std::size_t length = binary::base64_length(slice.size());
+    char* p = out_.reserve(length);
+    binary::write_base64(p, slice);
+    out_.commit(p + length);
   }
   out_.raw('"');
 }
@@ -490,17 +488,19 @@ Status DirectWriter::value(const bson_value_t& v, int depth) {
           out_.raw('}');
           return {};
         }
-        if (subtype == BSON_SUBTYPE_UUID || subtype == BSON_SUBTYPE_MD5) {
-          std::string text;
-          if (subtype == BSON_SUBTYPE_UUID) {
-            text.reserve(36);
-            uuid::append_uuid(text, bytes);
-            out_.raw(R"({"type":"uuid","value":")");
-          } else {
-            binary::append_hex(text, bytes, 16);
-            out_.raw(R"({"type":"md5","value":")");
-          }
-          out_.raw(text);
+        if (subtype == BSON_SUBTYPE_UUID) {
+          out_.raw(R"({"type":"uuid","value":")");
+          char* p = out_.reserve(36);
+          uuid::write_uuid(p, bytes);
+          out_.commit(p + 36);
+          out_.raw(R"("})");
+          return {};
+        }
+        if (subtype == BSON_SUBTYPE_MD5) {
+          out_.raw(R"({"type":"md5","value":")");
+          char* p = out_.reserve(32);
+          binary::write_hex(p, bytes, 16);
+          out_.commit(p + 32);
           out_.raw(R"("})");
           return {};
         }
@@ -515,11 +515,7 @@ Status DirectWriter::value(const bson_value_t& v, int depth) {
     case BSON_TYPE_OID: {
       out_.raw(R"({"type":"objectId","value":")");
       char* p = out_.reserve(24);
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (int i = 0; i < 12; ++i) {
-        p[2 * i] = kHex[v.value.v_oid.bytes[i] >> 4];
-        p[2 * i + 1] = kHex[v.value.v_oid.bytes[i] & 15];
-      }
+      binary::write_hex(p, v.value.v_oid.bytes, 12);
       out_.commit(p + 24);
       out_.raw(R"("})");
       return {};
@@ -569,10 +565,12 @@ Status DirectWriter::value(const bson_value_t& v, int depth) {
       out_.raw(R"("})");
       return {};
     case BSON_TYPE_DECIMAL128: {
-      auto text = decimal_text(v.value.v_decimal128);
-      if (!text) return std::move(text).take_error();
+      char text[BSON_DECIMAL128_STRING];
+      if (!decimal::write_canonical(v.value.v_decimal128, text)) {
+        return invalid(decimal::kInvalidDecimal);
+      }
       out_.raw(R"({"type":"decimal128","value":")");
-      out_.raw(*text);
+      out_.raw(std::string_view(text));
       out_.raw(R"("})");
       return {};
     }

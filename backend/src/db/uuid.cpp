@@ -19,16 +19,22 @@ Result<Bytes16> encode_uuid(std::string_view text) {
   return bytes;
 }
 
+void write_uuid(char* out, const std::uint8_t* bytes) {
+  binary::write_hex(out, bytes, 4);
+  out[8] = '-';
+  binary::write_hex(out + 9, bytes + 4, 2);
+  out[13] = '-';
+  binary::write_hex(out + 14, bytes + 6, 2);
+  out[18] = '-';
+  binary::write_hex(out + 19, bytes + 8, 2);
+  out[23] = '-';
+  binary::write_hex(out + 24, bytes + 10, 6);
+}
+
 void append_uuid(std::string& out, const std::uint8_t* bytes) {
-  binary::append_hex(out, bytes, 4);
-  out.push_back('-');
-  binary::append_hex(out, bytes + 4, 2);
-  out.push_back('-');
-  binary::append_hex(out, bytes + 6, 2);
-  out.push_back('-');
-  binary::append_hex(out, bytes + 8, 2);
-  out.push_back('-');
-  binary::append_hex(out, bytes + 10, 6);
+  const std::size_t start = out.size();
+  out.resize(start + 36);
+  write_uuid(out.data() + start, bytes);
 }
 
 std::string format_uuid(const Bytes16& bytes) {

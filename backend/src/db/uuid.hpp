@@ -20,6 +20,8 @@ using Bytes16 = std::array<std::uint8_t, 16>;
 Result<Bytes16> encode_uuid(std::string_view text);
 std::string format_uuid(const Bytes16& bytes);
 void append_uuid(std::string& out, const std::uint8_t* bytes);
+// Writes the 36 characters of the canonical text to `out`.
+void write_uuid(char* out, const std::uint8_t* bytes);
 Result<std::string> normalize_uuid(std::string_view text);
 
 }  // namespace velnor::uuid
