@@ -1,0 +1,954 @@
+#include "db/write_policy.hpp"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "bridge/command.hpp"
+#include "db/documents.hpp"
+#include "ids.hpp"
+
+namespace velnor {
+
+namespace json = boost::json;
+
+using write_policy::Inner;
+
+// ---------------------------------------------------------------- Scope
+
+Scope Scope::make(std::string_view id, std::optional<std::string_view> database,
+                  std::optional<std::string_view> collection) {
+  Scope scope;
+  scope.id = std::string(id);
+  if (database) scope.database = std::string(*database);
+  if (collection) scope.collection = std::string(*collection);
+  return scope;
+}
+
+bool Scope::covers(const Scope& target) const {
+  if (id != target.id) return false;
+  if (database && (!target.database || *database != *target.database)) return false;
+  if (collection && (!target.collection || *collection != *target.collection)) return false;
+  return true;
+}
+
+namespace write_policy {
+
+namespace {
+
+constexpr std::string_view kSyntaxSentence =
+    "Use RE2 syntax with Unicode classes such as \\p{L} and inline flags such as (?i); word "
+    "boundaries (\\b, \\B), look-around and backreferences are not supported.";
+
+// Unicode word characters: letters, marks, decimal digits, letter numbers,
+// connector punctuation and the joiners. The list starts and ends with a
+// property class so that a "-" next to it inside brackets stays a literal,
+// as it is next to the ASCII class it replaces.
+constexpr std::string_view kWordItems = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\x{200C}\\x{200D}\\p{Pc}";
+// Unicode White_Space, framed the same way.
+constexpr std::string_view kSpaceItems = "\\p{Z}\\t-\\r\\x{85}\\p{Z}";
+
+// Rewrites the engine's ASCII-only Perl classes into Unicode ones, following
+// the engine's own tokenizing of escapes, \Q…\E quoting and bracket classes.
+// Anything malformed is copied unchanged for the compiler to refuse.
+Result<std::string> unicode_classes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  bool in_class = false;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) {
+        out += c;
+        ++i;
+        continue;
+      }
+      const char e = pattern[i + 1];
+      if (!in_class && e == 'Q') {
+        const std::size_t end = pattern.find("\\E", i + 2);
+        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        out.append(pattern.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      switch (e) {
+        case 'b':
+        case 'B':
+          return fail("word boundary");
+        case 'd':
+          out += "\\p{Nd}";
+          break;
+        case 'D':
+          out += "\\P{Nd}";
+          break;
+        case 'w':
+          if (in_class) {
+            out += kWordItems;
+          } else {
+            out.append("[").append(kWordItems).append("]");
+          }
+          break;
+        case 's':
+          if (in_class) {
+            out += kSpaceItems;
+          } else {
+            out.append("[").append(kSpaceItems).append("]");
+          }
+          break;
+        case 'W':
+        case 'S':
+          // A negated class cannot be spelled inside brackets without
+          // class subtraction, which the engine lacks.
+          if (in_class) return fail("negated class in brackets");
+          out.append("[^").append(e == 'W' ? kWordItems : kSpaceItems).append("]");
+          break;
+        default:
+          out += c;
+          out += e;
+      }
+      i += 2;
+      continue;
+    }
+    if (!in_class) {
+      out += c;
+      ++i;
+      if (c == '[') {
+        in_class = true;
+        if (i < pattern.size() && pattern[i] == '^') out += pattern[i++];
+        // A "]" first in the class is a literal.
+        if (i < pattern.size() && pattern[i] == ']') out += pattern[i++];
+      }
+      continue;
+    }
+    if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      const std::size_t end = pattern.find(":]", i + 2);
+      if (end != std::string_view::npos) {
+        out.append(pattern.substr(i, end + 2 - i));
+        i = end + 2;
+        continue;
+      }
+    }
+    if (c == ']') in_class = false;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string invalid_pattern(std::size_t n) {
+  return "Database regex " + std::to_string(n) + " is invalid or too complex. " +
+         std::string(kSyntaxSentence);
+}
+
+}  // namespace
+
+Clocks system_clocks() {
+  return Clocks{
+      [] { return std::chrono::steady_clock::now(); },
+      []() -> std::uint64_t {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+      },
+  };
+}
+
+Result<std::vector<Pattern>> compile_patterns(const std::vector<std::string>& patterns) {
+  std::vector<Pattern> compiled;
+  compiled.reserve(patterns.size());
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_log_errors(false);
+  options.set_max_mem(kPatternProgramLimit);
+  for (std::size_t k = 0; k < patterns.size(); ++k) {
+    const std::size_t n = k + 1;
+    const std::string& pattern = patterns[k];
+    if (pattern.empty() || pattern.size() > kPatternMaxBytes)
+      return fail("Database regex " + std::to_string(n) + " must contain 1\u20131024 bytes.");
+    auto translated = unicode_classes(pattern);
+    if (!translated) return fail(invalid_pattern(n));
+    auto re = std::make_shared<const RE2>(*translated, options);
+    if (!re->ok()) return fail(invalid_pattern(n));
+    compiled.push_back(std::move(re));
+  }
+  return compiled;
+}
+
+bool Inner::live(const Allowance& allowance) const {
+  return clocks.monotonic() < allowance.deadline && clocks.wall_millis() < allowance.expires_at;
+}
+
+std::uint64_t Inner::revision(std::string_view id) const {
+  auto it = revisions.find(id);
+  return it == revisions.end() ? 0 : it->second;
+}
+
+bool Inner::is_protected(const Scope& target) const {
+  auto entry = stored.protections.find(target.id);
+  if (entry == stored.protections.end()) return false;
+  const Protection& protection = entry->second;
+  if (protection.connection) return true;
+  if (!target.database)
+    return !protection.databases.empty() || !protection.database_patterns.empty();
+  const std::string& name = *target.database;
+  for (const auto& exact : protection.databases) {
+    if (exact == name) return true;
+  }
+  if (protection.database_patterns.empty()) return false;
+  auto compiled = patterns.find(target.id);
+  // Rules whose patterns are not compiled are judged protected, never open.
+  if (compiled == patterns.end() || compiled->second.size() != protection.database_patterns.size())
+    return true;
+  for (const auto& re : compiled->second) {
+    if (RE2::PartialMatch(name, *re)) return true;
+  }
+  return false;
+}
+
+Result<void> Inner::check(const Scope& target) const {
+  if (!is_protected(target)) return {};
+  for (const auto& allowance : allowances) {
+    if (live(allowance) && allowance.scope.covers(target)) return {};
+  }
+  return fail(std::string(kProtected));
+}
+
+// ---------------------------------------------------------------- JSON forms
+
+namespace {
+
+std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known) {
+  std::string text = "unknown field `" + std::string(key) + "`, expected one of ";
+  bool first = true;
+  for (auto name : known) {
+    if (!first) text += ", ";
+    first = false;
+    text.append("`").append(name).append("`");
+  }
+  return text;
+}
+
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+Result<std::string> read_text(const json::value& value) {
+  if (!value.is_string()) return fail(bridge::type_mismatch(value, "a string"));
+  return std::string(value.get_string());
+}
+
+Result<std::optional<std::string>> read_optional_text(const json::value& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_text(value);
+  if (!text) return std::move(text).take_error();
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::vector<std::string>> read_text_list(const json::value& value) {
+  if (!value.is_array()) return fail(bridge::type_mismatch(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.get_array().size());
+  for (const auto& item : value.get_array()) {
+    auto text = read_text(item);
+    if (!text) return std::move(text).take_error();
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+// A JSON integer (no fraction or exponent) that fits 32 unsigned bits.
+Result<std::uint32_t> read_u32(const json::value& value) {
+  std::optional<std::uint64_t> n;
+  if (value.is_uint64()) n = value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) n = static_cast<std::uint64_t>(value.get_int64());
+  if (n && *n <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(*n);
+  if (value.is_int64() || value.is_uint64())
+    return fail("invalid value: integer `" + json::serialize(value) + "`, expected u32");
+  return fail(bridge::type_mismatch(value, "u32"));
+}
+
+// Sees every member the text holds, which a parsed object no longer shows:
+// refuses a member given twice at any depth.
+class DuplicateCheck {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  std::string duplicate;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    keys_.pop_back();
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    key_.append(s.data(), s.size());
+    const bool fresh = keys_.back().insert(key_).second;
+    if (!fresh) {
+      duplicate = key_;
+      ec = json::error::syntax;
+    }
+    key_.clear();
+    return fresh;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
+  bool on_double(double, json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return true; }
+  bool on_null(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::string key_;
+};
+
+json::value scope_value(const Scope& scope) {
+  json::object object;
+  object["id"] = scope.id;
+  object["database"] = scope.database ? json::value(*scope.database) : json::value(nullptr);
+  object["collection"] = scope.collection ? json::value(*scope.collection) : json::value(nullptr);
+  return object;
+}
+
+json::value protection_value(const Protection& protection) {
+  json::object object;
+  object["connection"] = protection.connection;
+  json::array databases(protection.databases.begin(), protection.databases.end());
+  object["databases"] = std::move(databases);
+  json::array patterns(protection.database_patterns.begin(), protection.database_patterns.end());
+  object["databasePatterns"] = std::move(patterns);
+  return object;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += json::serialize(json::string_view(text.data(), text.size()));
+}
+
+void append_pretty_list(std::string& out, const std::vector<std::string>& items,
+                        std::string_view indent) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    out.append(indent).append("  ");
+    append_string(out, items[k]);
+    out += k + 1 < items.size() ? ",\n" : "\n";
+  }
+  out.append(indent).append("]");
+}
+
+}  // namespace
+
+Result<Scope> read_scope(const json::value& value) {
+  if (!value.is_object()) return fail(bridge::type_mismatch(value, "struct Scope"));
+  Scope scope;
+  bool has_id = false;
+  for (const auto& member : value.get_object()) {
+    const std::string_view key = member.key();
+    if (key == "id") {
+      auto id = read_text(member.value());
+      if (!id) return std::move(id).take_error();
+      scope.id = std::move(*id);
+      has_id = true;
+    } else if (key == "database" || key == "collection") {
+      auto text = read_optional_text(member.value());
+      if (!text) return std::move(text).take_error();
+      (key == "database" ? scope.database : scope.collection) = std::move(*text);
+    } else {
+      return fail(unknown_field(key, {"id", "database", "collection"}));
+    }
+  }
+  if (!has_id) return fail(missing_field("id"));
+  return scope;
+}
+
+Result<std::vector<Scope>> read_scopes(const json::value& value) {
+  if (!value.is_array()) return fail(bridge::type_mismatch(value, "a sequence"));
+  std::vector<Scope> scopes;
+  scopes.reserve(value.get_array().size());
+  for (const auto& item : value.get_array()) {
+    auto scope = read_scope(item);
+    if (!scope) return std::move(scope).take_error();
+    scopes.push_back(std::move(*scope));
+  }
+  return scopes;
+}
+
+Result<Protection> read_protection(const json::value& value) {
+  if (!value.is_object()) return fail(bridge::type_mismatch(value, "struct Protection"));
+  Protection protection;
+  bool has_connection = false;
+  bool has_databases = false;
+  for (const auto& member : value.get_object()) {
+    const std::string_view key = member.key();
+    if (key == "connection") {
+      if (!member.value().is_bool())
+        return fail(bridge::type_mismatch(member.value(), "a boolean"));
+      protection.connection = member.value().get_bool();
+      has_connection = true;
+    } else if (key == "databases" || key == "databasePatterns") {
+      auto list = read_text_list(member.value());
+      if (!list) return std::move(list).take_error();
+      if (key == "databases") {
+        protection.databases = std::move(*list);
+        has_databases = true;
+      } else {
+        protection.database_patterns = std::move(*list);
+      }
+    } else {
+      return fail(unknown_field(key, {"connection", "databases", "databasePatterns"}));
+    }
+  }
+  if (!has_connection) return fail(missing_field("connection"));
+  if (!has_databases) return fail(missing_field("databases"));
+  return protection;
+}
+
+Result<Stored> read_stored(std::string_view text) {
+  {
+    json::basic_parser<DuplicateCheck> scan{json::parse_options{}};
+    json::error_code ec;
+    scan.write_some(false, text.data(), text.size(), ec);
+    if (!scan.handler().duplicate.empty())
+      return fail("duplicate field `" + scan.handler().duplicate + "`");
+    if (ec) return fail(ec.message());
+  }
+  json::error_code ec;
+  const json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (ec) return fail(ec.message());
+  if (!root.is_object()) return fail(bridge::type_mismatch(root, "struct Stored"));
+  Stored stored;
+  bool has_version = false;
+  bool has_protections = false;
+  for (const auto& member : root.get_object()) {
+    const std::string_view key = member.key();
+    if (key == "version") {
+      auto version = read_u32(member.value());
+      if (!version) return std::move(version).take_error();
+      stored.version = *version;
+      has_version = true;
+    } else if (key == "protections") {
+      if (!member.value().is_object()) return fail(bridge::type_mismatch(member.value(), "a map"));
+      for (const auto& entry : member.value().get_object()) {
+        auto protection = read_protection(entry.value());
+        if (!protection) return std::move(protection).take_error();
+        stored.protections.emplace(std::string(entry.key()), std::move(*protection));
+      }
+      has_protections = true;
+    } else {
+      return fail(unknown_field(key, {"version", "protections"}));
+    }
+  }
+  if (!has_version) return fail(missing_field("version"));
+  if (!has_protections) return fail(missing_field("protections"));
+  return stored;
+}
+
+std::string write_stored(const Stored& stored) {
+  std::string out = "{\n  \"version\": " + std::to_string(stored.version) + ",\n";
+  out += "  \"protections\": ";
+  if (stored.protections.empty()) {
+    out += "{}\n}";
+    return out;
+  }
+  out += "{\n";
+  std::size_t k = 0;
+  for (const auto& [id, protection] : stored.protections) {
+    out += "    ";
+    append_string(out, id);
+    out += ": {\n      \"connection\": ";
+    out += protection.connection ? "true" : "false";
+    out += ",\n      \"databases\": ";
+    append_pretty_list(out, protection.databases, "      ");
+    out += ",\n      \"databasePatterns\": ";
+    append_pretty_list(out, protection.database_patterns, "      ");
+    out += "\n    }";
+    out += ++k < stored.protections.size() ? ",\n" : "\n";
+  }
+  out += "  }\n}";
+  return out;
+}
+
+std::string scope_json(const Scope& scope) { return json::serialize(scope_value(scope)); }
+
+std::string protection_json(const Protection& protection) {
+  return json::serialize(protection_value(protection));
+}
+
+std::string Status::to_json() const {
+  json::object root;
+  json::object entries;
+  for (const auto& [id, protection] : protections) entries[id] = protection_value(protection);
+  root["protections"] = std::move(entries);
+  json::array listed;
+  for (const auto& allowance : allowances) {
+    json::object item;
+    item["id"] = allowance.id;
+    item["scope"] = scope_value(allowance.scope);
+    item["expiresAt"] = allowance.expires_at;
+    listed.push_back(std::move(item));
+  }
+  root["allowances"] = std::move(listed);
+  json::array matches;
+  for (const auto& match : database_matches) {
+    json::object item;
+    item["id"] = match.id;
+    item["database"] = match.database;
+    item["protected"] = match.is_protected;
+    matches.push_back(std::move(item));
+  }
+  root["databaseMatches"] = std::move(matches);
+  return json::serialize(root);
+}
+
+// ---------------------------------------------------------------- the file
+
+namespace {
+
+// The whole file, nothing when it does not exist, an error otherwise.
+Result<std::optional<std::string>> read_rules_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail("cannot open");
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail("cannot read");
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+struct LoadedRules {
+  Stored stored;
+  std::map<std::string, std::vector<Pattern>, std::less<>> patterns;
+};
+
+Result<LoadedRules> load_rules(const std::filesystem::path& path) {
+  auto content = read_rules_file(path);
+  if (!content) return std::move(content).take_error();
+  LoadedRules rules;
+  if (!*content) return rules;  // no file yet: nothing is protected
+  auto stored = read_stored(**content);
+  if (!stored) return std::move(stored).take_error();
+  if (stored->version != 1 && stored->version != 2) return fail("unsupported version");
+  for (const auto& [id, protection] : stored->protections) {
+    for (const auto& name : protection.databases) {
+      if (auto valid = documents::validate_database(name); !valid) return valid.take_error();
+    }
+    auto compiled = compile_patterns(protection.database_patterns);
+    if (!compiled) return std::move(compiled).take_error();
+    rules.patterns.emplace(id, std::move(*compiled));
+  }
+  rules.stored = std::move(*stored);
+  return rules;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the rules file atomically: a new file in the same directory,
+// flushed, renamed over the old one, then the directory flushed.
+bool save_rules_file(const std::filesystem::path& path, std::string_view content) {
+  const std::filesystem::path directory = path.parent_path();
+  if (path.empty() || directory.empty()) return false;
+  std::string name = (directory / ".tmpXXXXXX").string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return false;
+  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(name.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(name.c_str());
+    return false;
+  }
+  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  ok = ::fsync(dir) == 0;
+  ok = ::close(dir) == 0 && ok;
+  return ok;
+}
+
+void load(Inner& inner, std::filesystem::path path) {
+  auto rules = load_rules(path);
+  inner.path = std::move(path);
+  if (rules) {
+    inner.stored = std::move(rules->stored);
+    inner.patterns = std::move(rules->patterns);
+    inner.failed = false;
+  } else {
+    // The reason is never shown: the user sees the unavailable text.
+    inner.stored = Stored{0, {}};
+    inner.patterns.clear();
+    inner.failed = true;
+  }
+}
+
+}  // namespace
+
+}  // namespace write_policy
+
+// ---------------------------------------------------------------- WritePolicy
+
+struct WritePolicy::Shared {
+  std::mutex mutex;
+  // Signalled when a save of rules ends (see Inner::saving).
+  std::condition_variable saved;
+  // An earlier holder of the mutex ended by an exception: the state may be
+  // half-changed, so the policy refuses from then on.
+  bool poisoned = false;
+  write_policy::Inner inner;
+  // One rules save at a time; never held by revoke, release or readers.
+  std::mutex save_mutex;
+};
+
+namespace {
+
+Error unavailable() { return fail(std::string(write_policy::kUnavailable)); }
+
+}  // namespace
+
+WritePolicy::Locked::Locked(Shared& shared)
+    : shared_(&shared), lock_(shared.mutex), exceptions_(std::uncaught_exceptions()) {}
+
+WritePolicy::Locked::Locked(Locked&& other) noexcept
+    : shared_(other.shared_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+
+WritePolicy::Locked::~Locked() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) shared_->poisoned = true;
+}
+
+write_policy::Inner* WritePolicy::Locked::operator->() const { return &shared_->inner; }
+write_policy::Inner& WritePolicy::Locked::operator*() const { return shared_->inner; }
+
+WritePolicy WritePolicy::from_path(std::variant<std::filesystem::path, std::string> source,
+                                   write_policy::Clocks clocks) {
+  auto shared = std::make_shared<Shared>();
+  auto& inner = shared->inner;
+  if (auto* path = std::get_if<std::filesystem::path>(&source)) {
+    inner.source = write_policy::Unloaded{std::move(*path)};
+  } else {
+    inner.source = write_policy::Unavailable{std::move(std::get<std::string>(source))};
+  }
+  inner.clocks = std::move(clocks);
+  return WritePolicy(std::move(shared));
+}
+
+Result<WritePolicy::Locked> WritePolicy::lock_direct() const {
+  try {
+    Locked locked(*shared_);
+    if (shared_->poisoned) return unavailable();
+    return locked;
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<WritePolicy::Locked> WritePolicy::lock() const {
+  try {
+    Locked locked(*shared_);
+    if (shared_->poisoned) return unavailable();
+    Inner& inner = *locked;
+    auto source = std::exchange(inner.source, write_policy::Loaded{});
+    if (auto* unloaded = std::get_if<write_policy::Unloaded>(&source))
+      write_policy::load(inner, std::move(unloaded->path));
+    if (inner.failed) return unavailable();
+    std::erase_if(inner.allowances, [&](const auto& allowance) { return !inner.live(allowance); });
+    return locked;
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<void> WritePolicy::set(const std::string& id, Protection protection) const {
+  try {
+    for (const auto& name : protection.databases) {
+      if (auto valid = documents::validate_database(name); !valid) return valid;
+    }
+    auto& names = protection.databases;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto compiled = write_policy::compile_patterns(protection.database_patterns);
+    if (!compiled) return std::move(compiled).take_error();
+
+    std::lock_guard one_save(shared_->save_mutex);
+    write_policy::Stored next;
+    std::filesystem::path path;
+    {
+      auto locked = lock();
+      if (!locked) return std::move(locked).take_error();
+      Inner& inner = **locked;
+      auto tools = inner.external_tools.find(id);
+      if (tools != inner.external_tools.end() && tools->second > 0)
+        return fail(std::string(write_policy::kToolsRunning));
+      next = inner.stored;
+      next.version = 2;
+      next.protections.insert_or_assign(id, protection);
+      path = inner.path;
+      inner.saving.insert(id);
+    }
+    // The file is written and flushed without the policy's mutex, so that
+    // revocations and checks never wait for the disk.
+    bool saved = false;
+    try {
+      saved = write_policy::save_rules_file(path, write_policy::write_stored(next));
+    } catch (...) {
+      saved = false;
+    }
+    Locked locked(*shared_);
+    locked->saving.erase(id);
+    shared_->saved.notify_all();
+    if (shared_->poisoned) return unavailable();
+    if (!saved) {
+      locked->failed = true;
+      return unavailable();
+    }
+    locked->stored = std::move(next);
+    locked->patterns.insert_or_assign(id, std::move(*compiled));
+    std::erase_if(locked->allowances, [&](const write_policy::Allowance& allowance) {
+      return allowance.scope.id == id;
+    });
+    ++locked->revisions[id];
+    return {};
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<WritePermit> WritePolicy::permit(std::string_view id,
+                                        std::optional<std::string_view> database,
+                                        std::optional<std::string_view> collection) const {
+  try {
+    Scope target = Scope::make(id, database, collection);
+    auto locked = lock();
+    if (!locked) return std::move(locked).take_error();
+    const Inner& inner = **locked;
+    if (auto checked = inner.check(target); !checked) return checked.take_error();
+    std::vector<std::string> covering;
+    for (const auto& allowance : inner.allowances) {
+      if (inner.live(allowance) && allowance.scope.covers(target)) covering.push_back(allowance.id);
+    }
+    const std::uint64_t revision = inner.revision(target.id);
+    return WritePermit(std::move(target), std::move(covering), *this, revision);
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<void> WritePolicy::allow(Scope scope, std::uint32_t minutes) const {
+  try {
+    if (scope.id.empty() || (scope.collection && !scope.database))
+      return fail(std::string(write_policy::kInvalidScope));
+    if (scope.collection) {
+      if (auto valid = documents::validate_request(*scope.database, *scope.collection, 1); !valid)
+        return valid;
+    } else if (scope.database) {
+      if (auto valid = documents::validate_database(*scope.database); !valid) return valid;
+    }
+    if (minutes != 1 && minutes != 5 && minutes != 15 && minutes != 30)
+      return fail(std::string(write_policy::kInvalidDuration));
+    auto locked = lock();
+    if (!locked) return std::move(locked).take_error();
+    Inner& inner = **locked;
+    if (!inner.is_protected(scope)) return fail(std::string(write_policy::kNotProtected));
+    std::string id;
+    for (const auto& allowance : inner.allowances) {
+      if (allowance.scope == scope) {
+        id = allowance.id;
+        break;
+      }
+    }
+    if (id.empty()) id = ids::new_uuid_v4();
+    std::erase_if(inner.allowances, [&](const write_policy::Allowance& allowance) {
+      return allowance.scope == scope;
+    });
+    write_policy::Allowance allowance;
+    allowance.id = std::move(id);
+    allowance.scope = std::move(scope);
+    allowance.expires_at = inner.clocks.wall_millis() + std::uint64_t{minutes} * 60'000;
+    allowance.deadline = inner.clocks.monotonic() + std::chrono::minutes(minutes);
+    inner.allowances.push_back(std::move(allowance));
+    return {};
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<void> WritePolicy::revoke(std::string_view id) const {
+  try {
+    auto locked = lock_direct();
+    if (!locked) return std::move(locked).take_error();
+    Inner& inner = **locked;
+    std::erase_if(inner.allowances, [&](const write_policy::Allowance& allowance) {
+      return allowance.scope.id == id;
+    });
+    auto revision = inner.revisions.find(id);
+    if (revision == inner.revisions.end()) {
+      inner.revisions.emplace(std::string(id), 1);
+    } else {
+      ++revision->second;
+    }
+    return {};
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<void> WritePolicy::revoke_one(std::string_view id, std::string_view allowance_id) const {
+  try {
+    auto locked = lock();
+    if (!locked) return std::move(locked).take_error();
+    std::erase_if((*locked)->allowances, [&](const write_policy::Allowance& allowance) {
+      return allowance.scope.id == id && allowance.id == allowance_id;
+    });
+    return {};
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<ExternalPermit> WritePolicy::external(std::string_view id) const {
+  try {
+    auto locked = lock();
+    if (!locked) return std::move(locked).take_error();
+    // Rules of this connection being saved right now decide; wait for them.
+    shared_->saved.wait(locked->lock_, [&] {
+      return shared_->inner.saving.find(id) == shared_->inner.saving.end();
+    });
+    Inner& inner = **locked;
+    if (shared_->poisoned || inner.failed) return unavailable();
+    if (inner.is_protected(Scope::make(id)))
+      return fail(std::string(write_policy::kExternalBlocked));
+    auto count = inner.external_tools.find(id);
+    if (count == inner.external_tools.end()) {
+      inner.external_tools.emplace(std::string(id), 1);
+    } else {
+      ++count->second;
+    }
+    return ExternalPermit(std::string(id), *this);
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+Result<write_policy::Status> WritePolicy::status_for(const std::vector<Scope>& scopes) const {
+  try {
+    auto locked = lock();
+    if (!locked) return std::move(locked).take_error();
+    const Inner& inner = **locked;
+    write_policy::Status status;
+    status.protections = inner.stored.protections;
+    for (const auto& allowance : inner.allowances) {
+      if (inner.live(allowance))
+        status.allowances.push_back({allowance.id, allowance.scope, allowance.expires_at});
+    }
+    for (const auto& scope : scopes) {
+      if (!scope.database) continue;
+      status.database_matches.push_back(
+          {scope.id, *scope.database, inner.is_protected(Scope::make(scope.id, *scope.database))});
+    }
+    return status;
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+// ---------------------------------------------------------------- permits
+
+Result<void> WritePermit::check() const {
+  try {
+    auto locked = policy_.lock();
+    if (!locked) return std::move(locked).take_error();
+    const Inner& inner = **locked;
+    if (inner.revision(scope_.id) != revision_)
+      return fail(std::string(write_policy::kPermissionChanged));
+    if (!inner.is_protected(scope_)) return {};
+    for (const auto& allowance : inner.allowances) {
+      if (inner.live(allowance) && allowance.scope.covers(scope_) &&
+          std::find(allowances_.begin(), allowances_.end(), allowance.id) != allowances_.end())
+        return {};
+    }
+    return fail(std::string(write_policy::kProtected));
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+ExternalPermit::ExternalPermit(ExternalPermit&& other) noexcept
+    : id_(std::move(other.id_)), policy_(std::move(other.policy_)) {
+  other.policy_.reset();
+}
+
+ExternalPermit& ExternalPermit::operator=(ExternalPermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::move(other.id_);
+    policy_ = std::move(other.policy_);
+    other.policy_.reset();
+  }
+  return *this;
+}
+
+ExternalPermit::~ExternalPermit() { release(); }
+
+void ExternalPermit::release() noexcept {
+  if (!policy_) return;
+  try {
+    auto locked = policy_->lock_direct();
+    if (locked) {
+      auto count = (*locked)->external_tools.find(id_);
+      if (count != (*locked)->external_tools.end() && count->second > 0) --count->second;
+    }
+  } catch (...) {
+    // A poisoned or broken lock: the count stays, which keeps rules frozen.
+  }
+  policy_.reset();
+}
+
+}  // namespace velnor
