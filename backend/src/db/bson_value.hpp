@@ -190,7 +190,7 @@ struct BsonValue {
   }
 
   // A deep copy.
-  BsonValue clone() const { return *this; }
+  BsonValue clone() const;
 
   // Reads the tagged JSON form; the error is one of the reader's texts.
   static Result<BsonValue> deserialize(const boost::json::value& json);
@@ -203,6 +203,8 @@ struct BsonField {
   BsonValue value;
   friend bool operator==(const BsonField&, const BsonField&) = default;
 };
+
+inline BsonValue BsonValue::clone() const { return *this; }
 
 // A destination for compact JSON, handed to it as a sequence of byte pieces
 // whose concatenation is the text. A sink may refuse a piece (a byte budget

@@ -304,13 +304,17 @@ Result<BsonValue> FromNative::document(const std::uint8_t* data, std::uint32_t l
   BsonValue::Array values;
   BsonValue::Object object;
   while (bson_iter_next(&it)) {
+    // The name before the value, as the direct writer meets them.
+    std::string_view key;
+    if (!array) {
+      key = std::string_view(bson_iter_key(&it), bson_iter_key_len(&it));
+      if (!bson_value::valid_utf8(key)) return invalid(kStringUtf8);
+    }
     auto converted = value(*bson_iter_value(&it), depth + 1);
     if (!converted) return std::move(converted).take_error();
     if (array) {
       values.values.push_back(std::move(*converted));
     } else {
-      std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-      if (!bson_value::valid_utf8(key)) return invalid(kStringUtf8);
       object.fields.push_back(BsonField{std::string(key), std::move(*converted)});
     }
   }
