@@ -43,7 +43,7 @@ done
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/ferretdb"
 "$gopath/bin/ferretdb" --handler=sqlite --sqlite-url="file:$work/ferretdb/" \
-  --listen-addr="127.0.0.1:$port" --telemetry=disable --log-level=error \
+  --listen-addr="127.0.0.1:$port" --debug-addr=127.0.0.1:0 --telemetry=disable --log-level=error \
   --state-dir="$work/ferretdb" >"$work/ferretdb.log" 2>&1 &
 pids+=($!)
 ready=0

@@ -132,13 +132,23 @@ int run(int argc, char** argv) {
   ManagedState state;
   platform::DesktopAppHandle app(context->identifier);
   bridge::Dispatcher dispatcher(&state, &app, bridge::all_bodies());
+  platform::WebShell* shell_ptr = nullptr;
   platform::WebShell shell(
       *context, options,
-      [&dispatcher](std::string message, std::shared_ptr<platform::BridgeReply> reply) {
-        dispatcher.dispatch_message(message, [reply](bridge::Answer answer) {
-          reply->resolve(bridge::envelope(answer));
-        });
+      [&dispatcher, &shell_ptr](std::string message, std::shared_ptr<platform::BridgeReply> reply) {
+        auto call = bridge::parse_message(message);
+        if (!call) {
+          reply->resolve(bridge::envelope(bridge::error_text(call.error())));
+        } else if (call->name.rfind("plugin:", 0) == 0) {
+          shell_ptr->handle_operation(call->name, boost::json::serialize(call->args), reply);
+        } else {
+          dispatcher.dispatch(call->name, call->args, [reply](bridge::Answer answer) {
+            reply->resolve(bridge::envelope(answer));
+          });
+        }
       });
+  shell_ptr = &shell;
+  app.set_shell(&shell);
 
   struct Ready {
     platform::WebShell* shell;

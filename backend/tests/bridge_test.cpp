@@ -25,6 +25,7 @@ class RecordingApp : public platform::AppHandle {
     return {};
   }
   std::optional<std::filesystem::path> data_directory() const override { return std::nullopt; }
+  void push(std::uint64_t, std::string) override {}
   std::vector<std::string> opened;
   bool fail_open = false;
 };

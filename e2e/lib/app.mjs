@@ -2,7 +2,7 @@
 // program (through a wrapper that isolates its home and data directories) with
 // its automation flag, and the tests talk WebDriver to it.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -57,7 +57,12 @@ export async function launch({ env = {} } = {}) {
   };
   const lines = ['#!/bin/sh'];
   for (const [k, v] of Object.entries(exports)) lines.push(`export ${k}='${String(v).replace(/'/g, "'\\''")}'`);
-  lines.push(`"${binary}" "$@"`, `echo $? > '${path.join(home, 'exit-status')}'`);
+  lines.push(
+    `"${binary}" "$@" &`,
+    `echo $! > '${path.join(home, 'pid')}'`,
+    'wait $!',
+    `echo $? > '${path.join(home, 'exit-status')}'`,
+  );
   writeFileSync(wrapper, lines.join('\n') + '\n');
   chmodSync(wrapper, 0o755);
 
@@ -82,6 +87,7 @@ export async function launch({ env = {} } = {}) {
     home,
     dataDir: path.join(home, 'data', 'app.velnor.desktop'),
     exitStatusFile: path.join(home, 'exit-status'),
+    pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),
     async close() {
       try {
         await driver.quit();

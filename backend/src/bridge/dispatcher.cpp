@@ -83,26 +83,29 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
       asio::detached);
 }
 
-void Dispatcher::dispatch_message(std::string_view message, Done done) {
+Result<PageCall> parse_message(std::string_view message) {
   json::error_code ec;
   // Arguments carry values nested up to the value model's limit.
   json::parse_options options;
   options.max_depth = bson_value::kJsonParseDepth + 8;
   json::value parsed = json::parse(message, ec, json::storage_ptr(), options);
-  if (ec || !parsed.is_object()) {
-    done(error_text("invalid command message"));
+  if (ec || !parsed.is_object()) return fail("invalid command message");
+  json::object& object = parsed.get_object();
+  json::value* cmd = object.if_contains("cmd");
+  if (cmd == nullptr || !cmd->is_string()) return fail("invalid command message");
+  PageCall call{std::string(cmd->get_string()), {}};
+  json::value* args = object.if_contains("args");
+  if (args != nullptr && args->is_object()) call.args = std::move(args->get_object());
+  return call;
+}
+
+void Dispatcher::dispatch_message(std::string_view message, Done done) {
+  auto call = parse_message(message);
+  if (!call) {
+    done(error_text(call.error()));
     return;
   }
-  const json::object& object = parsed.get_object();
-  const json::value* cmd = object.if_contains("cmd");
-  if (cmd == nullptr || !cmd->is_string()) {
-    done(error_text("invalid command message"));
-    return;
-  }
-  static const json::object kEmpty;
-  const json::value* args = object.if_contains("args");
-  const json::object* arg_object = args != nullptr && args->is_object() ? &args->get_object() : &kEmpty;
-  dispatch(std::string(cmd->get_string()), *arg_object, std::move(done));
+  dispatch(call->name, call->args, std::move(done));
 }
 
 }  // namespace velnor::bridge

@@ -38,6 +38,14 @@ class Dispatcher {
   std::function<void(std::function<void()>)> deliver_;
 };
 
+// A page message {"cmd": name, "args": {...}} taken apart; "invalid command
+// message" when it is not of that form.
+struct PageCall {
+  std::string name;
+  boost::json::object args;
+};
+Result<PageCall> parse_message(std::string_view message);
+
 // The bodies of every command that has landed.
 Bodies all_bodies();
 
@@ -45,5 +53,7 @@ Bodies all_bodies();
 std::string envelope(const Answer& answer);
 
 void register_app_commands(Bodies& bodies);
+void register_write_protection_commands(Bodies& bodies);
+void register_lifecycle_commands(Bodies& bodies);
 
 }  // namespace velnor::bridge

@@ -3,6 +3,7 @@
 // their own implementation where a desktop service cannot be driven.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +19,11 @@ class AppHandle {
   virtual Status open_uri(const std::string& uri) = 0;
   // The per-user data directory of the program (XDG data home + identifier).
   virtual std::optional<std::filesystem::path> data_directory() const = 0;
+  // Sends one message on a channel the page created; safe from any thread.
+  virtual void push(std::uint64_t channel, std::string json_payload) = 0;
 };
+
+class WebShell;
 
 // The real handle over GIO/GTK.
 class DesktopAppHandle : public AppHandle {
@@ -26,9 +31,12 @@ class DesktopAppHandle : public AppHandle {
   explicit DesktopAppHandle(std::string identifier) : identifier_(std::move(identifier)) {}
   Status open_uri(const std::string& uri) override;
   std::optional<std::filesystem::path> data_directory() const override;
+  void push(std::uint64_t channel, std::string json_payload) override;
+  void set_shell(WebShell* shell) { shell_ = shell; }
 
  private:
   std::string identifier_;
+  WebShell* shell_ = nullptr;
 };
 
 }  // namespace velnor::platform

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/json.hpp>
+#include <map>
+
 #include "embedded_files.hpp"
 
 namespace velnor::platform {
@@ -40,6 +43,27 @@ void BridgeReply::reject(const std::string& text) {
   reply_ = nullptr;
 }
 
+const char* const kGrantedOperations[] = {
+    "plugin:event|listen",        "plugin:event|unlisten",       "plugin:window|destroy",
+    "plugin:window|toggle_maximize", "plugin:window|is_maximized", "plugin:window|inner_size",
+    nullptr,
+};
+
+namespace {
+
+constexpr std::string_view kCloseRequested = "close-requested";
+
+std::string json_text(const std::string& text) {
+  return boost::json::serialize(boost::json::value(text));
+}
+
+bool own_page(const char* uri) {
+  const std::string own_origin = std::string(kAssetOrigin) + "/";
+  return uri != nullptr && std::strncmp(uri, own_origin.c_str(), own_origin.size()) == 0;
+}
+
+}  // namespace
+
 struct WebShell::Impl {
   const AppContext& context;
   ShellOptions options;
@@ -48,6 +72,9 @@ struct WebShell::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Close-request listeners of the page: listener number -> page handler number.
+  std::map<std::uint64_t, std::uint64_t> close_listeners;
+  std::uint64_t next_listener = 1;
 
   Impl(const AppContext& c, ShellOptions o, MessageHandler h)
       : context(c), options(o), handler(std::move(h)) {}
@@ -89,9 +116,7 @@ struct WebShell::Impl {
     auto* self = static_cast<Impl*>(data);
     auto pending = std::make_shared<BridgeReply>(reply);
     // Only the program's own pages may call commands.
-    const char* page = self->view != nullptr ? webkit_web_view_get_uri(self->view) : nullptr;
-    const std::string own_origin = std::string(kAssetOrigin) + "/";
-    if (page == nullptr || std::strncmp(page, own_origin.c_str(), own_origin.size()) != 0) {
+    if (self->view == nullptr || !own_page(webkit_web_view_get_uri(self->view))) {
       pending->reject("commands are only accepted from the program's own pages");
       return TRUE;
     }
@@ -137,6 +162,45 @@ struct WebShell::Impl {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED)
       gtk_widget_add_tick_callback(GTK_WIDGET(view), on_first_frame, nullptr, nullptr);
+  }
+
+  // The view shows the program's own pages only: links, redirects, dropped
+  // files and new windows that lead anywhere else are refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // A close request goes to the page's listeners when it has any: the page
+  // decides, and destroys the window itself when nothing would be lost.
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->close_listeners.empty() || self->view == nullptr) return FALSE;
+    for (const auto& [listener, handler] : self->close_listeners) {
+      std::string event = "{\"event\":" + json_text(std::string(kCloseRequested)) +
+                          ",\"id\":" + std::to_string(listener) + ",\"payload\":null}";
+      call_page(self->view, "__velnorEvent", handler, event);
+    }
+    return TRUE;
+  }
+
+  static void call_page(WebKitWebView* view, const char* function, std::uint64_t id,
+                        const std::string& payload) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_uint64(id));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    std::string body = std::string("if (window.") + function + ") window." + function + "(id, payload);";
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
+                                                   g_variant_builder_end(&builder), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {
@@ -194,6 +258,8 @@ struct WebShell::Impl {
                                         options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
     if (std::getenv("VELNOR_BENCH_FIRST_PAINT") != nullptr)
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
@@ -217,15 +283,81 @@ WebShell::~WebShell() {
 
 void WebShell::create_main_window() { impl_->create_window(); }
 
-void WebShell::push(const std::string& channel, const std::string& json_payload) {
-  if (impl_->view == nullptr) return;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "channel", g_variant_new_string(channel.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(json_payload.c_str()));
-  webkit_web_view_call_async_javascript_function(
-      impl_->view, "if (window.__velnorPush) window.__velnorPush(channel, payload);", -1,
-      g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+void WebShell::push(std::uint64_t channel, const std::string& json_payload) {
+  if (impl_->view != nullptr) Impl::call_page(impl_->view, "__velnorPush", channel, json_payload);
+}
+
+void WebShell::handle_operation(const std::string& key, const std::string& args_json,
+                                std::shared_ptr<BridgeReply> reply) {
+  // Answers travel in the same envelope as command answers.
+  const auto refuse = [&reply](const std::string& text) {
+    reply->resolve("{\"ok\":false,\"error\":" + json_text(text) + "}");
+  };
+  bool granted = false;
+  for (const char* const* op = kGrantedOperations; *op != nullptr; ++op)
+    if (key == *op) granted = true;
+  if (!granted || impl_->window == nullptr) {
+    refuse("Command " + key + " not allowed by ACL");
+    return;
+  }
+  boost::json::error_code ec;
+  boost::json::value parsed = boost::json::parse(args_json, ec);
+  static const boost::json::object kEmpty;
+  const boost::json::object& args = !ec && parsed.is_object() ? parsed.get_object() : kEmpty;
+  const auto text = [&](const char* name) -> std::string {
+    const auto* v = args.if_contains(name);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  const auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+    const auto* v = args.if_contains(name);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    return std::nullopt;
+  };
+  const std::string& label = impl_->context.window.label;
+  if (key == "plugin:event|listen") {
+    const auto* target = args.if_contains("target");
+    bool main_window = target != nullptr && target->is_object() &&
+                       target->get_object().if_contains("label") != nullptr &&
+                       target->get_object().at("label") == boost::json::value(label);
+    auto handler = number("handler");
+    if (text("event") != kCloseRequested || !main_window || !handler) {
+      refuse("only the close request of the window \"" + label + "\" can be listened to");
+      return;
+    }
+    std::uint64_t listener = impl_->next_listener++;
+    impl_->close_listeners[listener] = *handler;
+    reply->resolve("{\"ok\":true,\"value\":" + std::to_string(listener) + "}");
+  } else if (key == "plugin:event|unlisten") {
+    auto listener = number("eventId");
+    if (listener) impl_->close_listeners.erase(*listener);
+    reply->resolve("{\"ok\":true,\"value\":null}");
+  } else if (key == "plugin:window|destroy") {
+    if (text("label") != label) {
+      refuse("window not found");
+      return;
+    }
+    reply->resolve("{\"ok\":true,\"value\":null}");
+    GtkWidget* window = impl_->window;
+    g_idle_add([](gpointer w) -> gboolean {
+      gtk_widget_destroy(GTK_WIDGET(w));
+      return G_SOURCE_REMOVE;
+    }, window);
+  } else if (key == "plugin:window|toggle_maximize") {
+    GtkWindow* window = GTK_WINDOW(impl_->window);
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+    reply->resolve("{\"ok\":true,\"value\":null}");
+  } else if (key == "plugin:window|is_maximized") {
+    reply->resolve(std::string("{\"ok\":true,\"value\":") +
+                   (gtk_window_is_maximized(GTK_WINDOW(impl_->window)) ? "true" : "false") + "}");
+  } else if (key == "plugin:window|inner_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
+    reply->resolve("{\"ok\":true,\"value\":{\"width\":" + std::to_string(width) +
+                   ",\"height\":" + std::to_string(height) + "}}");
+  }
 }
 
 std::string WebShell::webview_version() {

@@ -3,6 +3,7 @@
 // and WebDriver automation (only when the program was started for it).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ class BridgeReply {
   WebKitScriptMessageReply* reply_;
 };
 
+// The shell operations the page may call; every other "plugin:" key is refused.
+extern const char* const kGrantedOperations[];
+
 // Receives every message the page posts: its raw text and the reply.
 using MessageHandler = std::function<void(std::string message, std::shared_ptr<BridgeReply>)>;
 
@@ -44,8 +48,16 @@ class WebShell {
 
   // Creates the window "main" and loads the page.
   void create_main_window();
-  // Runs `fn` on each push to the page: calls window.__velnorPush(channel, payload).
-  void push(const std::string& channel, const std::string& json_payload);
+  // Sends one message on a channel the page created (main thread only):
+  // calls the page's window.__velnorPush(channel, payload) with both passed as
+  // arguments, never spliced into script text.
+  void push(std::uint64_t channel, const std::string& json_payload);
+
+  // Answers a call of one of the shell's own operations ("plugin:…"): the
+  // close-request listener of the window "main" and its destruction. Keys
+  // outside the granted list are refused.
+  void handle_operation(const std::string& key, const std::string& args_json,
+                        std::shared_ptr<BridgeReply> reply);
   // The web engine's version text, e.g. "2.50.1".
   static std::string webview_version();
 

@@ -43,3 +43,82 @@ export class CommandError extends Error {
     this.failure = failure;
   }
 }
+
+type PageFunction = (id: number, payload: string) => void;
+declare global {
+  interface Window {
+    __velnorPush?: PageFunction;
+    __velnorEvent?: PageFunction;
+  }
+}
+
+const channels = new Map<number, (message: unknown) => void>();
+const eventHandlers = new Map<number, (event: unknown) => void>();
+let nextId = 1;
+
+function installReceivers(): void {
+  if (typeof window === 'undefined' || window.__velnorPush) return;
+  // The back end passes each message as arguments of these functions.
+  window.__velnorPush = (id, payload) => channels.get(id)?.(JSON.parse(payload));
+  window.__velnorEvent = (id, payload) => eventHandlers.get(id)?.(JSON.parse(payload));
+}
+
+/**
+ * A stream of messages from one command (the update download's progress).
+ * Passed as an argument, it travels as "__CHANNEL__:<id>".
+ */
+export class Channel<T> {
+  readonly id: number;
+  constructor(onMessage: (message: T) => void) {
+    installReceivers();
+    this.id = nextId++;
+    channels.set(this.id, onMessage as (message: unknown) => void);
+  }
+  close(): void {
+    channels.delete(this.id);
+  }
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+
+/** Calls one of the shell's own operations ("plugin:group|operation"). */
+export function invokeOperation<T>(key: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(key, args);
+}
+
+export interface CloseRequest {
+  event: string;
+  id: number;
+  payload: null;
+}
+
+/**
+ * Listens for close requests of the window "main". While a listener is
+ * installed the window stays open until the page destroys it.
+ */
+export async function listenWindowClose(handler: (request: CloseRequest) => void): Promise<() => Promise<void>> {
+  installReceivers();
+  const handlerId = nextId++;
+  eventHandlers.set(handlerId, handler as (event: unknown) => void);
+  let eventId: number;
+  try {
+    eventId = await invokeOperation<number>('plugin:event|listen', {
+      event: 'close-requested',
+      target: { kind: 'Window', label: 'main' },
+      handler: handlerId,
+    });
+  } catch (error) {
+    eventHandlers.delete(handlerId);
+    throw error;
+  }
+  return async () => {
+    eventHandlers.delete(handlerId);
+    await invokeOperation<null>('plugin:event|unlisten', { event: 'close-requested', eventId });
+  };
+}
+
+/** Closes the window "main" without a further close request. */
+export function destroyWindow(): Promise<null> {
+  return invokeOperation<null>('plugin:window|destroy', { label: 'main' });
+}

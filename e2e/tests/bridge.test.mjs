@@ -1,0 +1,121 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { binary, launch, until } from '../lib/app.mjs';
+
+const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+
+// Calls the bridge from the page exactly as the front end does, and reports
+// either the answer envelope or the rejection text.
+const rawCall = (driver, cmd, args = {}) =>
+  driver.executeAsyncScript(
+    (cmd, args, done) => {
+      window.webkit.messageHandlers.velnor
+        .postMessage(JSON.stringify({ cmd, args }))
+        .then((reply) => done({ reply }), (error) => done({ rejected: String(error.message ?? error) }));
+    },
+    cmd,
+    args,
+  );
+
+describe('the command bridge in the real window', () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('answers application_info with its members in order', async () => {
+    assert.deepEqual(await rawCall(app.driver, 'application_info', { any: 1 }), {
+      reply: '{"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0"}}',
+    });
+  });
+
+  it('refuses unknown commands and shell operations outside the grant', async () => {
+    assert.deepEqual(await rawCall(app.driver, 'Application_info'), {
+      reply: '{"ok":false,"error":"Command Application_info not found"}',
+    });
+    for (const key of ['plugin:window|close', 'plugin:window|set_title', 'plugin:dialog|open', 'plugin:updater|check']) {
+      assert.deepEqual(await rawCall(app.driver, key), {
+        reply: JSON.stringify({ ok: false, error: `Command ${key} not allowed by ACL` }),
+      });
+    }
+  });
+
+  it('resolves concurrent calls each with its own answer', async () => {
+    const results = await app.driver.executeAsyncScript((done) => {
+      const call = (cmd, args) =>
+        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((r) => JSON.parse(r));
+      const names = Array.from({ length: 32 }, (_, i) => (i % 2 ? 'application_info' : `missing_${i}`));
+      Promise.all(names.map((n) => call(n, {}))).then((answers) => done({ names, answers }));
+    });
+    results.answers.forEach((answer, i) => {
+      const name = results.names[i];
+      if (name === 'application_info') assert.equal(answer.value.name, 'Velnor');
+      else assert.equal(answer.error, `Command ${name} not found`);
+    });
+  });
+
+  it('stays on its own origin', async () => {
+    const server = createServer((_, res) => {
+      res.setHeader('content-type', 'text/html');
+      res.end('<html><body>elsewhere</body></html>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const elsewhere = `http://127.0.0.1:${server.address().port}/`;
+    try {
+      await app.driver.executeScript((url) => {
+        window.location.href = url;
+      }, elsewhere);
+      await app.driver.executeScript((url) => {
+        const a = document.createElement('a');
+        a.href = url;
+        a.target = '_blank';
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+      }, elsewhere);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await app.driver.getCurrentUrl(), 'velnor://app/index.html');
+      const handles = await app.driver.getAllWindowHandles();
+      assert.equal(handles.length, 1);
+    } finally {
+      server.close();
+    }
+  });
+
+  it('lets the page decide on a close request of its window', async () => {
+    const { driver } = app;
+    const listened = await driver.executeAsyncScript((done) => {
+      window.__closeRequests = [];
+      window.__velnorEvent = (handler, payload) => window.__closeRequests.push({ handler, payload: JSON.parse(payload) });
+      window.webkit.messageHandlers.velnor
+        .postMessage(
+          JSON.stringify({
+            cmd: 'plugin:event|listen',
+            args: { event: 'close-requested', target: { kind: 'Window', label: 'main' }, handler: 77 },
+          }),
+        )
+        .then((r) => done(JSON.parse(r)));
+    });
+    assert.equal(listened.ok, true);
+    assert.equal(typeof listened.value, 'number');
+    execFileSync(closeWindowTool, [app.pid()]);
+    const requests = await until(() => driver.executeScript(() => window.__closeRequests.length && window.__closeRequests));
+    assert.equal(requests[0].handler, 77);
+    assert.equal(requests[0].payload.event, 'close-requested');
+    // The window is still there; the page now closes it.
+    assert.equal(await driver.getTitle(), 'Velnor');
+    const destroyed = await rawCall(driver, 'plugin:window|destroy', { label: 'main' });
+    assert.deepEqual(destroyed, { reply: '{"ok":true,"value":null}' });
+    await until(() => existsSync(app.exitStatusFile), { message: 'the program to exit' });
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+  });
+});
