@@ -34,16 +34,27 @@ void post_to_main(std::function<void()> fn);
 // Stops the runtime and joins its threads; pending work is dropped.
 void shutdown();
 
-// Runs `fn` on the blocking pool. The operation answers operation_aborted at
-// once when its cancellation slot fires; the job then finishes on its thread
-// and its late result is dropped. Whatever the job touches must therefore be
+// The single thread of ConnectionLifecycle's locked steps: they serialise on
+// one mutex anyway, and must never queue behind driver calls that hang on the
+// blocking pool until their socket time-out.
+asio::thread_pool& lifecycle_pool();
+
+// How a blocking job that threw instead of returning is reported.
+inline boost::system::error_code job_failed() {
+  return boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable);
+}
+
+// Runs `fn` on `pool`. The operation answers operation_aborted at once when
+// its cancellation slot fires; the job then finishes on its thread and its
+// late result is dropped there. Whatever the job touches must therefore be
 // owned by the job (shared state), never borrowed from the coroutine frame.
-template <typename Fn, typename Token>
-auto async_blocking(Fn fn, Token&& token) {
+// A job that throws completes with job_failed().
+template <typename Pool, typename Fn, typename Token>
+auto async_blocking_on(Pool& pool, Fn fn, Token&& token) {
   using R = std::invoke_result_t<Fn&>;
   using Signature = void(boost::system::error_code, std::optional<R>);
   return asio::async_initiate<Token, Signature>(
-      [](auto handler, Fn fn) {
+      [&pool](auto handler, Fn fn) {
         using Handler = decltype(handler);
         struct State {
           std::mutex mutex;
@@ -71,25 +82,61 @@ auto async_blocking(Fn fn, Token&& token) {
             }
           });
         }
-        asio::post(blocking_pool(), [state, executor, take, slot, fn = std::move(fn)]() mutable {
+        asio::post(pool, [state, executor, take, slot, fn = std::move(fn)]() mutable {
           std::optional<R> result;
-          result.emplace(fn());
+          boost::system::error_code ec;
+          try {
+            result.emplace(fn());
+          } catch (...) {
+            ec = job_failed();
+          }
           if (auto h = take(*state)) {
-            asio::post(executor, [h = std::move(*h), slot, result = std::move(result)]() mutable {
-              if (slot.is_connected()) slot.clear();
-              std::move(h)(boost::system::error_code{}, std::move(result));
-            });
+            asio::post(executor,
+                       [h = std::move(*h), slot, ec, result = std::move(result)]() mutable {
+                         if (slot.is_connected()) slot.clear();
+                         std::move(h)(ec, std::move(result));
+                       });
           }
         });
       },
       token, std::move(fn));
 }
 
-// Awaitable form of async_blocking.
+// Runs `fn` on the blocking pool (see async_blocking_on).
+template <typename Fn, typename Token>
+auto async_blocking(Fn fn, Token&& token) {
+  return async_blocking_on(blocking_pool(), std::move(fn), std::forward<Token>(token));
+}
+
+// Awaitable form of async_blocking; a job that threw rethrows here as
+// boost::system::system_error.
 template <typename Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> on_blocking(Fn fn) {
   auto result = co_await async_blocking(std::move(fn), asio::use_awaitable);
   co_return std::move(*result);
+}
+
+// Runs `fn` on `pool` and answers its value, or nothing when the job threw.
+// A cancellation still unwinds the awaiting coroutine (as operation_aborted).
+template <typename Pool, typename Fn>
+asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> try_on(Pool& pool, Fn fn) {
+  auto [ec, result] =
+      co_await async_blocking_on(pool, std::move(fn), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::nullopt;
+  co_return std::move(result);
+}
+
+// Races `op` against a timer started now; nothing when the limit passed
+// first, in which case `op` has been cancelled at its current wait.
+template <typename T>
+asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
+                                                std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
 }
 
 // Races `op` against a deadline; on time-out the operation is cancelled and
@@ -98,11 +145,18 @@ template <typename T>
 asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> op,
                                          std::chrono::steady_clock::duration limit,
                                          std::string timeout_text) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await race_deadline(std::move(op), limit);
+  if (outcome) co_return std::move(*outcome);
   co_return fail(std::move(timeout_text));
+}
+
+// Destroys `value` on the blocking pool: for things whose destruction talks
+// to a server (cursors, pools) and must not happen under a lock or on the GTK
+// thread.
+template <typename T>
+void dispose(T&& value) {
+  asio::post(blocking_pool(),
+             [held = std::forward<T>(value)]() mutable { auto dropped = std::move(held); });
 }
 
 }  // namespace velnor::runtime

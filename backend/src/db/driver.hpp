@@ -1,0 +1,173 @@
+// driver: small owning wrappers over libmongoc and libbson for every database
+// module: one client pool per live connection, bounded pops, command runs with
+// the driver's error kinds kept apart, and owned BSON documents. The driver is
+// initialised once with a silent log handler, so no connection string can
+// reach any log.
+#pragma once
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "result.hpp"
+
+namespace velnor::driver {
+
+// mongoc_init once and the silent log handler; safe to call from anywhere.
+void init();
+
+// An owned BSON document.
+class Document {
+ public:
+  Document() { bson_init(&doc_); }
+  // Takes a copy of `doc`.
+  explicit Document(const bson_t& doc) { bson_copy_to(&doc, &doc_); }
+  // Parses canonical or relaxed Extended JSON; fails with libbson's message.
+  static Result<Document> from_json(std::string_view json);
+  Document(const Document& other) { bson_copy_to(&other.doc_, &doc_); }
+  Document& operator=(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(Document&& other) noexcept;
+  ~Document() { bson_destroy(&doc_); }
+
+  const bson_t& get() const { return doc_; }
+  bson_t* mut() { return &doc_; }
+  // The document as relaxed Extended JSON (for tests and diagnostics).
+  std::string json() const;
+
+ private:
+  bson_t doc_;
+};
+
+// How a driver call failed. `code` is the server's error code when `kind` is
+// Server, the driver's own code otherwise.
+struct Error {
+  enum class Kind {
+    Server,           // a command error reported by the server
+    WriteConcern,     // a write-concern error reported by the server
+    Network,          // stream errors, closed or timed-out sockets
+    ServerSelection,  // no suitable server within the selection time-out
+    Other,            // authentication, protocol, decoding, client errors
+  };
+  Kind kind = Kind::Other;
+  std::uint32_t code = 0;
+  std::string message;
+  // The server's reply, when there was one.
+  std::optional<Document> reply;
+
+  static Error from(const bson_error_t& error, const bson_t* reply = nullptr);
+  bool server_code(std::uint32_t c) const { return kind == Kind::Server && code == c; }
+};
+
+// A driver call's value or its Error.
+template <typename T>
+class Outcome {
+ public:
+  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Outcome(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Receives a copy of every command the pool's clients start, as the driver
+// sends it.
+using CommandObserver =
+    std::function<void(std::string_view database, std::string_view name, const Document& command)>;
+
+class Client;
+
+// A client popped from a pool; pushed back when destroyed. Keeps its pool
+// alive. Use it from one thread at a time.
+class PooledClient {
+ public:
+  PooledClient(std::shared_ptr<const Client> owner, mongoc_client_t* client)
+      : owner_(std::move(owner)), client_(client) {}
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  ~PooledClient();
+
+  mongoc_client_t* get() const { return client_; }
+
+  // Runs `command` on `database` as a plain command (the raw form the server
+  // sees) with the given read preference, or the primary when none is given.
+  Outcome<Document> command(const char* database, const bson_t& command,
+                            const mongoc_read_prefs_t* read_prefs = nullptr) const;
+  // Runs a reading command with the client's default read preference unless
+  // one is given.
+  Outcome<Document> read_command(const char* database, const bson_t& command,
+                                 const mongoc_read_prefs_t* read_prefs = nullptr) const;
+
+ private:
+  std::shared_ptr<const Client> owner_;
+  mongoc_client_t* client_;
+};
+
+// One connection's driver client: a thread-safe pool of clients over one
+// topology. Shared by reference; the pool is destroyed on the blocking pool
+// once the last holder lets go, since destruction talks to the servers.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  struct Options {
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds server_selection_timeout{5000};
+    bool retry_writes = false;
+    CommandObserver observer;  // tests only
+  };
+
+  // Parses the connection string (with its DNS lookups for mongodb+srv),
+  // applies `options` over it and builds the pool. Blocking.
+  static Result<std::shared_ptr<Client>> create(const std::string& uri, Options options);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Pops a client, waiting at most `wait` while all clients are in use.
+  Outcome<std::unique_ptr<PooledClient>> pop(
+      std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+
+  mongoc_client_pool_t* raw() const { return pool_; }
+
+ private:
+  friend class PooledClient;
+  struct Monitor;
+  Client(mongoc_client_pool_t* pool, std::unique_ptr<Monitor> monitor);
+  static void destroy(Client* client);
+
+  mongoc_client_pool_t* pool_;
+  std::unique_ptr<Monitor> monitor_;
+};
+
+using ClientHandle = std::shared_ptr<const Client>;
+
+// Read preference helpers.
+struct ReadPrefs {
+  explicit ReadPrefs(mongoc_read_mode_t mode) : prefs_(mongoc_read_prefs_new(mode)) {}
+  ReadPrefs(const ReadPrefs&) = delete;
+  ReadPrefs& operator=(const ReadPrefs&) = delete;
+  ~ReadPrefs() { mongoc_read_prefs_destroy(prefs_); }
+  const mongoc_read_prefs_t* get() const { return prefs_; }
+
+ private:
+  mongoc_read_prefs_t* prefs_;
+};
+
+}  // namespace velnor::driver

@@ -1,0 +1,79 @@
+// A loopback TCP proxy for tests: forwards 127.0.0.1:port() to a target port
+// and, on request, delays messages, holds back the MongoDB commands of a
+// given name (and everything after them on that connection), or cuts every
+// connection, so that time limits and races can be tested against a real
+// server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velnor::testing {
+
+class TcpProxy {
+ public:
+  explicit TcpProxy(std::uint16_t target_port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "mongodb://127.0.0.1:<port>/" followed by `query` (e.g. "?directConnection=true").
+  std::string uri(const std::string& query = "") const;
+
+  // Holds each client message that starts the command `name`, and every
+  // later message of its connection, until release() or cut().
+  void stall_command(std::string name);
+  // Holds every client message from now on.
+  void stall_all();
+  // Forwards what is held and stops holding.
+  void release();
+  // Waits before forwarding each client message.
+  void set_delay(std::chrono::milliseconds delay);
+  // Closes every open connection; what was held is dropped.
+  void cut();
+  // While set, new connections are closed as soon as they are accepted.
+  void refuse(bool on);
+
+  // Client messages held right now.
+  std::size_t held() const;
+  // Waits until at least `count` messages are held; false on time-out.
+  bool wait_for_held(std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  // Names of the commands forwarded so far, in order.
+  std::vector<std::string> forwarded() const;
+
+ private:
+  struct Connection;
+  void accept_loop();
+  void upstream(std::shared_ptr<Connection> connection);
+  void downstream(std::shared_ptr<Connection> connection);
+
+  std::uint16_t target_port_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string stall_name_;
+  bool stall_everything_ = false;
+  std::uint64_t release_epoch_ = 0;
+  std::uint64_t cut_epoch_ = 0;
+  std::size_t held_ = 0;
+  std::chrono::milliseconds delay_{0};
+  std::vector<std::string> forwarded_;
+  std::vector<std::weak_ptr<Connection>> connections_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace velnor::testing
