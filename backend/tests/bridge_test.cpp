@@ -42,16 +42,18 @@ class BridgeTest : public ::testing::Test {
   Answer call(const std::string& command, const std::string& args_json, const Bodies& bodies) {
     Dispatcher dispatcher(&state_, &app_, bodies);
     dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
-    std::promise<Answer> answer;
-    auto future = answer.get_future();
-    int answers = 0;
-    dispatcher.dispatch(command, json::parse(args_json).as_object(), [&](Answer a) {
-      ++answers;
-      answer.set_value(std::move(a));
+    // Shared with the answering thread, which may still be inside set_value
+    // when the waiting thread wakes.
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    dispatcher.dispatch(command, json::parse(args_json).as_object(), [answer, answers](Answer a) {
+      ++*answers;
+      answer->set_value(std::move(a));
     });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Answer result = future.get();
-    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(answers->load(), 1);
     return result;
   }
   Answer call(const std::string& command, const std::string& args_json = "{}") {
@@ -198,33 +200,40 @@ TEST_F(BridgeTest, HelpLinksGoToTheOpenerAndReportItsFailure) {
 
 TEST_F(BridgeTest, AsyncCallsAreAnsweredInTheOrderTheyFinish) {
   Bodies bodies;
-  std::promise<void> release_first;
-  auto first_released = release_first.get_future().share();
-  bodies["list_databases"].async = [first_released](std::shared_ptr<Invocation> call)
+  auto release_first = std::make_shared<std::promise<void>>();
+  auto first_released = release_first->get_future().share();
+  // The body captures only a pointer: the test outlives every call.
+  const std::shared_future<void>* gate = &first_released;
+  bodies["list_databases"].async = [gate](std::shared_ptr<Invocation> call)
       -> boost::asio::awaitable<Answer> {
     if (call->text("id") == "slow") {
-      co_await runtime::on_blocking([first_released] {
-        first_released.wait();
+      co_await runtime::on_blocking([gate] {
+        gate->wait();
         return 0;
       });
     }
     co_return ok_json(json::serialize(json::value(call->text("id"))));
   };
   Dispatcher dispatcher(&state_, &app_, bodies);
-  std::mutex mutex;
-  std::vector<std::string> order;
-  std::promise<void> both;
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<void> both;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto both = shared->both.get_future();
   dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
-  auto record = [&](Answer a) {
-    std::lock_guard lock(mutex);
-    order.push_back(a.json);
-    if (order.size() == 1) release_first.set_value();
-    if (order.size() == 2) both.set_value();
+  auto record = [shared, release_first](Answer a) {
+    std::lock_guard lock(shared->mutex);
+    shared->order.push_back(a.json);
+    if (shared->order.size() == 1) release_first->set_value();
+    if (shared->order.size() == 2) shared->both.set_value();
   };
   dispatcher.dispatch("list_databases", json::parse(R"({"id":"slow"})").as_object(), record);
   dispatcher.dispatch("list_databases", json::parse(R"({"id":"fast"})").as_object(), record);
-  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(order, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
+  ASSERT_EQ(both.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard lock(shared->mutex);
+  EXPECT_EQ(shared->order, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
 }
 
 TEST_F(BridgeTest, PageMessagesCarryNameAndArgumentsAsJsonText) {
