@@ -827,7 +827,9 @@ Result<BsonValue> from_json_text(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kJsonParseDepth;
   boost::system::error_code error;
-  boost::json::value json = boost::json::parse(text, error, {}, options);
+  // The parsed tree lives only while it is read: one arena for all of it.
+  boost::json::monotonic_resource arena;
+  boost::json::value json = boost::json::parse(text, error, &arena, options);
   if (error) return fail("invalid JSON: " + error.message());
   return from_json(json);
 }
