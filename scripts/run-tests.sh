@@ -25,6 +25,13 @@ if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
   done
 fi
 
+# Fuzz targets (libFuzzer with AddressSanitizer and UBSan), each for a bounded time.
+for fuzz in "$root"/scripts/fuzz_*.sh; do
+  [ -e "$fuzz" ] || continue
+  name=$(basename "$fuzz" .sh)
+  step "$name" bash "$fuzz" "${VELNOR_FUZZ_SECONDS:-30}"
+done
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
   exit 1
