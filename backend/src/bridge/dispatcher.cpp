@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 Bodies all_bodies() {
   Bodies bodies;
   register_app_commands(bodies);
+  register_value_commands(bodies);
   return bodies;
 }
 

@@ -53,6 +53,7 @@ Bodies all_bodies();
 std::string envelope(const Answer& answer);
 
 void register_app_commands(Bodies& bodies);
+void register_value_commands(Bodies& bodies);
 void register_write_protection_commands(Bodies& bodies);
 void register_lifecycle_commands(Bodies& bodies);
 
