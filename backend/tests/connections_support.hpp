@@ -53,7 +53,9 @@ struct Finished {
 class Child {
  public:
   // `env` entries ("NAME=value") are added to, or replace, the current environment.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  // With `with_input` the child reads its standard input from input_fd().
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        bool with_input = false) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
       const std::string text = *entry;
@@ -72,12 +74,18 @@ class Child {
     envp.push_back(nullptr);
 
     int fds[2];
+    int input[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (with_input && pipe2(input, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (with_input) {
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     // A process group of its own, so that the child's own children go with it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -89,6 +97,10 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
+    if (with_input) {
+      ::close(input[0]);
+      in_ = input[1];
+    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -98,9 +110,11 @@ class Child {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
   }
 
   pid_t pid() const { return pid_; }
+  int input_fd() const { return in_; }
   // SIGKILL to the child and everything it started.
   void kill_group() {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
@@ -109,6 +123,10 @@ class Child {
 
   // Reads everything the child writes and waits for it to end.
   Finished wait() {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
     Finished done;
     char buffer[4096];
     ssize_t n;
@@ -130,6 +148,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
 };
 
 inline Finished run(const std::vector<std::string>& argv,

@@ -83,12 +83,20 @@ TEST(ConnectionColors, AcceptOnlySixDigitHexCodes) {
     bool ok;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, true}, {"#a0b0c0", "#a0b0c0", true},
-      {"#A0B0C0", "#a0b0c0", true},       {"#AbCdEf", "#abcdef", true},
-      {"ABCDEF", std::nullopt, false},    {"#abc", std::nullopt, false},
-      {" #abcdef", std::nullopt, false},  {"#abcdef ", std::nullopt, false},
-      {"#abcdeg", std::nullopt, false},   {"#abcdef0", std::nullopt, false},
-      {"", std::nullopt, false},          {"#\xef\xbc\xa1bcdef", std::nullopt, false},
+      {std::nullopt, std::nullopt, true},
+      {"#a0b0c0", "#a0b0c0", true},
+      {"#A0B0C0", "#a0b0c0", true},
+      {"#AbCdEf", "#abcdef", true},
+      {"ABCDEF", std::nullopt, false},
+      {"#abc", std::nullopt, false},
+      {" #abcdef", std::nullopt, false},
+      {"#abcdef ", std::nullopt, false},
+      {"#abcdeg", std::nullopt, false},
+      {"#abcdef0", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"#\xef\xbc\xa1"
+       "bcdef",
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto result = connections::normalize_connection_color(c.in);
@@ -291,7 +299,11 @@ class ConnectionStoreTest : public ::testing::Test {
 
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& s : *registry().list()) out.push_back(s.name);
+    auto list = registry().list();
+    EXPECT_TRUE(list.ok());
+    if (list.ok()) {
+      for (const auto& s : *list) out.push_back(s.name);
+    }
     return out;
   }
 
