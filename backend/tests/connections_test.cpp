@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "connections_support.hpp"
+#include "ids.hpp"
 #include "platform/secret_store.hpp"
 
 namespace velnor {
@@ -30,11 +31,13 @@ const std::string kStorage = text_of(ConnectionError::kStorage);
 const std::string kCorrupt = text_of(ConnectionError::kCorruptStorage);
 const std::string kCredentials = text_of(ConnectionError::kCredentials);
 
-// Canonical UUIDs that sort by n.
+// Canonical UUIDs that sort by n. The prefix differs between test processes:
+// tests running at the same time share one keyring.
 std::string uid(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
+  static const std::string prefix = ids::new_uuid_v4().substr(0, 8);
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%012d", n);
+  return prefix + "-0000-4000-8000-" + digits;
 }
 
 std::string read_file(const fs::path& path) {

@@ -17,12 +17,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "db/driver.hpp"
 #include "ids.hpp"
 #include "platform/secret_store.hpp"
 
@@ -328,24 +328,11 @@ struct UriFree {
 };
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriFree>;
 
-void silent_log(mongoc_log_level_t, const char*, const char*, void*) {}
-
-void ensure_driver() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_init();
-    // The driver's default handler would print option names and parse errors of
-    // connection strings to standard error; nothing of a connection string may
-    // reach a log.
-    mongoc_log_set_handler(silent_log, nullptr);
-  });
-}
-
 // The driver's plain parse: syntax, scheme and options, no network.
 UriPtr plain_parse(std::string_view text) {
   // The C parser would stop at a NUL and read a different string.
   if (text.find('\0') != std::string_view::npos) return nullptr;
-  ensure_driver();
+  driver::init();  // also silences the driver's log: no connection string may reach it
   const std::string copy(text);
   bson_error_t error;
   return UriPtr(mongoc_uri_new_with_error(copy.c_str(), &error));
