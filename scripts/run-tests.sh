@@ -25,11 +25,11 @@ if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
   done
 fi
 
-# Fuzz targets (libFuzzer with AddressSanitizer and UBSan), each for a bounded time.
+# Fuzz targets (libFuzzer with AddressSanitizer and UBSan), each bounded by its own script.
 for fuzz in "$root"/scripts/fuzz_*.sh; do
   [ -e "$fuzz" ] || continue
   name=$(basename "$fuzz" .sh)
-  step "$name" bash "$fuzz" "${VELNOR_FUZZ_SECONDS:-30}"
+  step "$name" bash "$fuzz"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
