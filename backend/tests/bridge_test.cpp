@@ -236,6 +236,14 @@ TEST_F(BridgeTest, AsyncCallsAreAnsweredInTheOrderTheyFinish) {
   EXPECT_EQ(shared->order, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
 }
 
+TEST_F(BridgeTest, TaskCommandsAnswerAfterTheirBlockingWork) {
+  Answer parsed = call("parse_aggregation", R"({"source":"[{$match: {name: 'a fairly long value'}}]"})");
+  EXPECT_TRUE(parsed.ok);
+  EXPECT_EQ(parsed.json,
+            R"([{"type":"object","fields":[{"name":"$match","value":{"type":"object","fields":[)"
+            R"({"name":"name","value":{"type":"string","value":"a fairly long value"}}]}}]}])");
+}
+
 TEST_F(BridgeTest, PageMessagesCarryNameAndArgumentsAsJsonText) {
   Dispatcher dispatcher(&state_, &app_, all_bodies());
   std::vector<std::string> answers;

@@ -8,8 +8,10 @@ namespace velnor::bridge {
 void register_value_commands(Bodies& bodies) {
   bodies["parse_aggregation"].async = [](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
     // Pipeline text can be large: parse it off the runtime's threads.
-    co_return from_result(co_await runtime::on_blocking(
-        [source = call->text("source")]() mutable { return aggregation::parse_aggregation_command(std::move(source)); }));
+    auto parse = [source = call->text("source")]() mutable {
+      return aggregation::parse_aggregation_command(std::move(source));
+    };
+    co_return from_result(co_await runtime::on_blocking(std::move(parse)));
   };
 }
 
