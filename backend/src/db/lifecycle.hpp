@@ -1,35 +1,284 @@
 // ConnectionLifecycle: the one owner of live database connections, their
-// generation tokens and the query-session store.
+// generation tokens and the query-session store; connect, test and
+// disconnect; and the guarded, time-limited runner of every database
+// operation.
 #pragma once
 
+#include <bson/bson.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include "db/connections.hpp"
+#include "db/driver.hpp"
 #include "db/query_sessions.hpp"
+#include "db/replica_set.hpp"
+#include "db/write_policy.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace velnor {
 
-class ConnectionLifecycle {
+namespace lifecycle {
+
+inline constexpr const char* kRegistryUnavailable = "connection registry is unavailable";
+inline constexpr const char* kNotConnected = "connection is not connected";
+inline constexpr const char* kChanged = "connection changed or disconnected";
+inline constexpr const char* kNotFound = "connection not found";
+inline constexpr const char* kSuperseded = "connection attempt was superseded or disconnected";
+inline constexpr const char* kConnectFailed = "could not connect to MongoDB";
+inline constexpr const char* kConnectTimedOut = "MongoDB connection attempt timed out";
+inline constexpr const char* kMetadataTimedOut = "MongoDB metadata operation timed out";
+inline constexpr const char* kMetadataFailed = "could not list MongoDB metadata";
+inline constexpr const char* kServerDetailsFailed = "Could not read server details.";
+
+inline constexpr std::chrono::seconds kConnectLimit{10};
+inline constexpr std::chrono::seconds kMetadataLimit{10};
+inline constexpr std::chrono::seconds kServerInfoLimit{10};
+inline constexpr std::chrono::seconds kReplicaSetLimit{10};
+
+// The driver client of a live connection: a shared handle, usable while any
+// holder keeps it.
+using Client = driver::ClientHandle;
+
+// A generation token: an empty object compared by identity alone. A held
+// copy keeps the object, so its identity cannot be reused by a later token.
+struct Generation {};
+using Token = std::shared_ptr<const Generation>;
+inline Token new_token() { return std::make_shared<const Generation>(); }
+
+// One live connection: connected exactly when it has a client.
+struct Session {
+  Token generation;
+  Client client;
+};
+
+// The live part, reached only inside ConnectionLifecycle::blocking steps.
+struct Inner {
+  std::unique_ptr<ConnectionRegistry> store;
+  std::unordered_map<std::string, Session> sessions;
+};
+
+// Builds a client from a connection string and proves a server answers a
+// ping on "admin"; any failure is "could not connect to MongoDB". Blocking.
+using ConnectFn = std::function<Result<Client>(const std::string& uri)>;
+Result<Client> connect_client(const std::string& uri, driver::CommandObserver observer = {});
+
+// The outcome phase of one write. The body moves it from pending to
+// attempting right before it hands the write to the driver; the runner moves
+// it from pending to abandoned once the operation is over (finished, timed
+// out or dropped). Exactly one of the two wins, so a write the caller was
+// told was not attempted can never be sent afterwards, and only a write that
+// reached "attempting" may be reported as having an unknown outcome.
+class WriteAttempt {
  public:
+  enum Phase : int { kPending, kAttempting, kAbandoned };
+  // False when the operation already gave up: the write must not be sent.
+  bool begin() {
+    int expected = kPending;
+    return phase_.compare_exchange_strong(expected, kAttempting);
+  }
+  // False when the write was already attempted.
+  bool abandon() {
+    int expected = kPending;
+    return phase_.compare_exchange_strong(expected, kAbandoned);
+  }
+  bool attempted() const { return phase_.load() == kAttempting; }
+  Phase phase() const { return static_cast<Phase>(phase_.load()); }
+
+ private:
+  std::atomic<int> phase_{kPending};
+};
+
+// The reply of server_info.
+struct ServerInfo {
+  std::optional<std::string> version;
+  std::string topology;  // "standalone", "replicaSet" or "sharded"
+  std::optional<std::string> set_name;
+  std::string to_json() const;
+};
+
+// Decides the deployment kind from the "hello" reply and takes the version
+// from the "buildInfo" reply when there is one.
+ServerInfo server_info(const bson_t& hello, const bson_t* build_info);
+
+struct ConnectionState {
+  std::string id;
+  bool connected = false;
+};
+std::string to_json(const std::vector<ConnectionState>& states);
+std::string to_json(const std::vector<std::string>& names);
+
+// How the lifecycle reaches the connection store: the opener of the store
+// and the secret store that holds the connection strings (the same one the
+// store writes to). Tests supply their own.
+struct StoreAccess {
+  std::function<Result<std::unique_ptr<ConnectionRegistry>>(const std::filesystem::path&)> open;
+  std::shared_ptr<CredentialStore> credentials;
+  static StoreAccess system();
+};
+
+// The state behind the lifecycle lock.
+struct Live {
+  std::mutex mutex;
+  bool damaged = false;
+  std::optional<Inner> inner;
+};
+
+}  // namespace lifecycle
+
+class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecycle> {
+ public:
+  using Directory = std::variant<std::filesystem::path, std::string>;
+  using Duration = std::chrono::steady_clock::duration;
+
   // Built on the application data directory, or on the error text that
-  // replaces it; never fails.
-  static std::shared_ptr<ConnectionLifecycle> from_directory(
-      std::variant<std::filesystem::path, std::string> directory);
+  // replaces it; never fails and touches no file.
+  static std::shared_ptr<ConnectionLifecycle> from_directory(Directory directory);
+  static std::shared_ptr<ConnectionLifecycle> from_directory(Directory directory,
+                                                             lifecycle::StoreAccess access,
+                                                             query_sessions::Clock clock = {});
 
   // The data directory, or the error every database command answers with.
   Result<std::filesystem::path> directory() const;
   const std::shared_ptr<QuerySessions>& query_sessions() const { return sessions_; }
+  // The one write-protection policy, for "write-protection.json" in the
+  // directory; its rules load at first use.
+  const WritePolicy& write_policy() const { return policy_; }
+
+  // Runs `step(inner)` on the lifecycle thread under the lifecycle lock,
+  // opening the connection store first if no step has. The step returns a
+  // Result; the caller waits without holding any lock.
+  template <typename Step>
+  auto blocking(Step step) const
+      -> boost::asio::awaitable<std::invoke_result_t<Step&, lifecycle::Inner&>>;
+
+  // Runs `body(client)` on the connection's client under `limit`, which also
+  // covers taking the client and token and the end check that the token is
+  // unchanged; a result never crosses a disconnect or reconnect. `attempt`,
+  // when given, is abandoned as the operation ends.
+  template <typename T, typename Body>
+  boost::asio::awaitable<Result<T>> operation(
+      std::string id, Duration limit, std::string timeout_text, Body body,
+      std::shared_ptr<lifecycle::WriteAttempt> attempt = {}) const;
+
+  // One connect (replace) or test (not replace) of a saved connection, under
+  // `limit` for the connect step.
+  boost::asio::awaitable<Status> attempt(std::string id, Duration limit, bool replace,
+                                         lifecycle::ConnectFn connect) const;
+  boost::asio::awaitable<Status> connect(std::string id) const;
+  boost::asio::awaitable<Status> test(std::string id) const;
+  boost::asio::awaitable<Status> disconnect(std::string id) const;
+  boost::asio::awaitable<Result<std::vector<lifecycle::ConnectionState>>> states() const;
+  // The saved connections, in the store's order.
+  boost::asio::awaitable<Result<std::vector<ConnectionSummary>>> list() const;
+
+  // A name listing under the metadata time limit, sorted by bytes.
+  using Listing =
+      std::function<driver::Outcome<std::vector<std::string>>(const lifecycle::Client&)>;
+  boost::asio::awaitable<Result<std::vector<std::string>>> metadata(std::string id,
+                                                                    Listing listing) const;
+  boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string id) const;
+  boost::asio::awaitable<Result<std::vector<std::string>>> list_collections(
+      std::string id, std::string database) const;
+  boost::asio::awaitable<Result<lifecycle::ServerInfo>> server_info(std::string id) const;
+  boost::asio::awaitable<Result<ReplicaSetStatus>> replica_set_status(std::string id) const;
+
+  // The connect function every connect, reconnect and test uses; tests swap
+  // it to observe the commands a client sends.
+  void set_connect_function(lifecycle::ConnectFn connect);
 
  private:
-  explicit ConnectionLifecycle(std::variant<std::filesystem::path, std::string> directory);
+  struct Fetched {
+    lifecycle::Client client;
+    lifecycle::Token token;
+  };
 
-  std::variant<std::filesystem::path, std::string> directory_;
+  ConnectionLifecycle(Directory directory, lifecycle::StoreAccess access,
+                      query_sessions::Clock clock);
+
+  boost::asio::awaitable<Result<Fetched>> fetch_client(std::string id) const;
+  boost::asio::awaitable<Status> end_check(std::string id, lifecycle::Token token) const;
+  template <typename T, typename Body>
+  boost::asio::awaitable<Result<T>> run_unit(std::string id, Body body) const;
+  lifecycle::ConnectFn connect_function() const;
+
+  Directory directory_;
   std::shared_ptr<QuerySessions> sessions_;
-  std::mutex live_mutex_;
+  WritePolicy policy_;
+  std::shared_ptr<const lifecycle::StoreAccess> access_;
+  std::shared_ptr<lifecycle::Live> live_;
+  mutable std::mutex connect_mutex_;
+  lifecycle::ConnectFn connect_;
 };
+
+template <typename Step>
+auto ConnectionLifecycle::blocking(Step step) const
+    -> boost::asio::awaitable<std::invoke_result_t<Step&, lifecycle::Inner&>> {
+  using R = std::invoke_result_t<Step&, lifecycle::Inner&>;
+  auto job = [live = live_, directory = directory_, access = access_,
+              step = std::move(step)]() mutable -> R {
+    std::unique_lock lock(live->mutex);
+    if (live->damaged) return fail(lifecycle::kRegistryUnavailable);
+    try {
+      if (!live->inner) {
+        if (const auto* error = std::get_if<std::string>(&directory)) return fail(*error);
+        auto opened = access->open(std::get<std::filesystem::path>(directory));
+        if (!opened) return fail(opened.error());
+        live->inner.emplace(lifecycle::Inner{std::move(*opened), {}});
+      }
+      return step(*live->inner);
+    } catch (...) {
+      // std::mutex cannot be poisoned: a step that ended abnormally while
+      // holding the lock marks the live part damaged for the rest of the run.
+      live->damaged = true;
+      throw;
+    }
+  };
+  auto done = co_await runtime::try_on(runtime::lifecycle_pool(), std::move(job));
+  if (!done) co_return fail(lifecycle::kRegistryUnavailable);
+  co_return std::move(*done);
+}
+
+template <typename T, typename Body>
+boost::asio::awaitable<Result<T>> ConnectionLifecycle::run_unit(std::string id, Body body) const {
+  auto fetched = co_await fetch_client(id);
+  if (!fetched) co_return fail(fetched.error());
+  Result<T> outcome = co_await body(fetched->client);
+  Status check = co_await end_check(std::move(id), std::move(fetched->token));
+  if (!check) {
+    // The value may hold a cursor, whose closing talks to the server.
+    runtime::dispose(std::move(outcome));
+    co_return fail(check.error());
+  }
+  co_return outcome;
+}
+
+template <typename T, typename Body>
+boost::asio::awaitable<Result<T>> ConnectionLifecycle::operation(
+    std::string id, Duration limit, std::string timeout_text, Body body,
+    std::shared_ptr<lifecycle::WriteAttempt> attempt) const {
+  struct Abandon {
+    std::shared_ptr<lifecycle::WriteAttempt> attempt;
+    ~Abandon() {
+      if (attempt) attempt->abandon();
+    }
+  } abandon{std::move(attempt)};
+  // Holding the handle keeps the lifecycle alive for the whole unit.
+  auto self = shared_from_this();
+  co_return co_await runtime::with_deadline(self->run_unit<T>(std::move(id), std::move(body)),
+                                            limit, std::move(timeout_text));
+}
 
 }  // namespace velnor

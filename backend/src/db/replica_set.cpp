@@ -336,37 +336,32 @@ Result<ReplicaSetStatus> parse(const bson_t& status, const bson_t* config) {
   return out;
 }
 
-asio::awaitable<Result<ReplicaSetStatus>> read(driver::ClientHandle client) {
-  using namespace asio::experimental::awaitable_operators;
-  auto hello = co_await runtime::on_blocking([client] {
+// One admin command as a blocking job that owns the client it runs on.
+auto admin_job(driver::ClientHandle client, const char* name, std::optional<int> max_time_ms) {
+  return [client = std::move(client), name, max_time_ms] {
     bson_t cmd = BSON_INITIALIZER;
-    BSON_APPEND_INT32(&cmd, "hello", 1);
+    BSON_APPEND_INT32(&cmd, name, 1);
+    if (max_time_ms) BSON_APPEND_INT32(&cmd, "maxTimeMS", *max_time_ms);
     auto reply = run_admin(client, cmd);
     bson_destroy(&cmd);
     return reply;
-  });
+  };
+}
+
+asio::awaitable<Result<ReplicaSetStatus>> read(driver::ClientHandle client) {
+  using namespace asio::experimental::awaitable_operators;
+  // Jobs are bound to names before they are awaited: GCC 12 destroys lambda
+  // temporaries of a co_await expression twice.
+  auto hello_job = admin_job(client, "hello", std::nullopt);
+  auto hello = co_await runtime::on_blocking(std::move(hello_job));
   if (!hello) co_return fail(describe(hello.error()));
   if (auto accepted = topology(hello->get()); !accepted) co_return fail(accepted.error());
 
-  auto status_read = runtime::on_blocking([client] {
-    bson_t cmd = BSON_INITIALIZER;
-    BSON_APPEND_INT32(&cmd, "replSetGetStatus", 1);
-    BSON_APPEND_INT32(&cmd, "maxTimeMS", 5000);
-    auto reply = run_admin(client, cmd);
-    bson_destroy(&cmd);
-    return reply;
-  });
+  auto status_read = runtime::on_blocking(admin_job(client, "replSetGetStatus", 5000));
   // The configuration only adds the hidden flags: a slow or refused read
   // costs at most its own two seconds and never fails the snapshot.
-  auto config_read = runtime::race_deadline(runtime::on_blocking([client] {
-                                              bson_t cmd = BSON_INITIALIZER;
-                                              BSON_APPEND_INT32(&cmd, "replSetGetConfig", 1);
-                                              BSON_APPEND_INT32(&cmd, "maxTimeMS", 1500);
-                                              auto reply = run_admin(client, cmd);
-                                              bson_destroy(&cmd);
-                                              return reply;
-                                            }),
-                                            kConfigWait);
+  auto config_read = runtime::race_deadline(
+      runtime::on_blocking(admin_job(client, "replSetGetConfig", 1500)), kConfigWait);
   auto [status, config] = co_await (std::move(status_read) && std::move(config_read));
   if (!status) co_return fail(describe(status.error()));
   const bson_t* config_doc = config && config->ok() ? &config->value().get() : nullptr;
