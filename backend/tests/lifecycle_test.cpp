@@ -570,6 +570,85 @@ TEST_F(LifecycleTest, BodyErrorsPassOnlyAnUnchangedConnection) {
   EXPECT_EQ(changed.error(), "connection changed or disconnected");
 }
 
+// Stands in for a keyring that waits on the user's password for one entry:
+// no real password prompt can be answered in a test. Every other call goes
+// to the real secret store.
+class GatedCredentials : public CredentialStore {
+ public:
+  GatedCredentials(std::string gated_key, std::shared_future<void> gate)
+      : gated_key_(std::move(gated_key)), gate_(std::move(gate)) {}
+  Status set(const std::string& key, const std::string& secret) override {
+    return real_.set(key, secret);
+  }
+  Result<std::string> get(const std::string& key) override {
+    if (key == gated_key_) {
+      ++waiting;
+      gate_.wait();
+    }
+    return real_.get(key);
+  }
+  Result<std::string> get_without_prompt(const std::string& key) override {
+    return real_.get_without_prompt(key);
+  }
+  Status remove(const std::string& key) override { return real_.remove(key); }
+  std::atomic<int> waiting{0};
+
+ private:
+  KeychainStore real_;
+  std::string gated_key_;
+  std::shared_future<void> gate_;
+};
+
+TEST_F(LifecycleTest, SecretIsReadOutsideTheLifecycleLock) {
+  const std::string other = save(server_uri_);
+  const std::string waiting = save(server_uri_);
+  std::promise<void> unlock;
+  auto gated = std::make_shared<GatedCredentials>(waiting, unlock.get_future().share());
+  auto access = lifecycle::StoreAccess::system();
+  access.credentials = gated;
+  // The same data directory, opened by a lifecycle whose keyring waits.
+  lifecycle_.reset();
+  lifecycle_ = ConnectionLifecycle::from_directory(dir_.path(), access);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(other))), "");
+
+  auto connecting = start(lifecycle_->connect(waiting));
+  ASSERT_TRUE(test::eventually([&] { return gated->waiting.load() == 1; }));
+  // Everything else goes on while the keyring waits.
+  EXPECT_TRUE(run(lifecycle_->states()));
+  EXPECT_TRUE(run(lifecycle_->list_databases(other)));
+
+  // The connection string changes before the secret arrives: the attempt
+  // must not connect with the string it read.
+  auto info = connections::validate_connection_uri(server_uri_);
+  ASSERT_TRUE(info);
+  auto changed = run(lifecycle_->blocking([&](Inner& inner) {
+    return inner.store->update_with_color(waiting, "test", CredentialChange{server_uri_, *info},
+                                          ColorChange::keep());
+  }));
+  ASSERT_TRUE(changed) << changed.error();
+  unlock.set_value();
+  EXPECT_EQ(error_of(connecting.get()), "connection attempt was superseded or disconnected");
+  EXPECT_FALSE(connected(waiting));
+  EXPECT_EQ(error_of(run(lifecycle_->connect(waiting))), "");
+}
+
+TEST_F(LifecycleTest, SavedTlsFlagFollowsTheConnectionString) {
+  auto info = connections::validate_connection_uri(server_uri_);
+  ASSERT_TRUE(info);
+  info->uses_tls = true;  // as if saved before the string changed its TLS use
+  const std::string id = ids::new_uuid_v4();
+  auto saved = run(lifecycle_->blocking([&](Inner& inner) {
+    return inner.store->insert_with_id({"tls", server_uri_}, *info, id, std::nullopt);
+  }));
+  ASSERT_TRUE(saved);
+  saved_.push_back(id);
+  ASSERT_EQ(error_of(run(lifecycle_->test(id))), "");
+  auto listed = run(lifecycle_->list());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().uri_info.uses_tls);
+}
+
 TEST_F(LifecycleTest, DamagedLockRefusesEveryLaterStep) {
   const std::string id = save(server_uri_);
   auto thrown = run(lifecycle_->blocking(

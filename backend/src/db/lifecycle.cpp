@@ -202,16 +202,17 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
   auto read_secret = [credentials = access_->credentials, key = saved->credential_key()] {
     return credentials->get(key);
   };
-  auto secret = co_await runtime::try_on(runtime::blocking_pool(), std::move(read_secret));
-  if (!secret) co_return fail(lifecycle::kRegistryUnavailable);
-  if (!*secret) co_return fail(secret->error());
-  std::string uri = std::move(**secret);
+  auto read = co_await runtime::try_on(runtime::blocking_pool(), std::move(read_secret));
+  if (!read) co_return fail(lifecycle::kRegistryUnavailable);
 
   // First locked step: the connection string must be unchanged since it was
-  // read; the saved TLS flag follows the string; the Session is created, and
-  // a connect gives it a new token at once.
-  auto first_step = [id, replace, sessions, uri,
-                     saved = std::move(*saved)](Inner& inner) -> Result<Token> {
+  // read (a read that failed because the string was replaced meanwhile is
+  // superseded, not a keyring failure); the saved TLS flag follows the
+  // string; the Session is created, and a connect gives it a new token at
+  // once.
+  using First = std::pair<Token, std::string>;
+  auto first_step = [id, replace, sessions, secret = std::move(*read),
+                     saved = std::move(*saved)](Inner& inner) mutable -> Result<First> {
     if (inner.store->failed()) return connections::error(ConnectionError::kStorage);
     const StoredConnection* current = nullptr;
     for (const auto& connection : inner.store->profiles().connections) {
@@ -220,6 +221,8 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
     if (current == nullptr) return fail(lifecycle::kNotFound);
     // A new connection string is saved under a new credential key.
     if (current->credential_key() != saved.credential_key()) return fail(lifecycle::kSuperseded);
+    if (!secret) return fail(secret.error());
+    std::string uri = std::move(*secret);
     auto tls = connections::uri_uses_tls(uri);
     if (!tls) return fail(tls.error());
     if (*tls != current->uri_info.uses_tls) {
@@ -237,11 +240,12 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
       sessions->invalidate(id);
       session.generation = lifecycle::new_token();
     }
-    return session.generation;
+    return First{session.generation, std::move(uri)};
   };
   auto first = co_await blocking(std::move(first_step));
   if (!first) co_return fail(first.error());
-  Token token = std::move(*first);
+  Token token = std::move(first->first);
+  std::string uri = std::move(first->second);
 
   // The connect step, without any lock: parse (with DNS), client, ping.
   auto connect_job = [connect = std::move(connect), uri = std::move(uri)] { return connect(uri); };
