@@ -145,4 +145,10 @@ std::string type_mismatch(const boost::json::value& value, std::string_view expe
 RecordReader bson_value_reader();
 RecordReader bson_value_list_reader();
 
+// The record readers of write-protection arguments: `Scope`, a list of them,
+// and `Protection`.
+RecordReader scope_reader();
+RecordReader scope_list_reader();
+RecordReader protection_reader();
+
 }  // namespace velnor::bridge

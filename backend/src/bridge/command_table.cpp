@@ -48,7 +48,8 @@ std::vector<CommandSpec> build_table() {
       // Value model.
       {"parse_aggregation", false, {}, {text("source")}},
       // Connection store and write protection.
-      {"allow_writes_temporarily", false, {M::Registry}, {record("scope"), u32("minutes")}},
+      {"allow_writes_temporarily", false, {M::Registry},
+       {record("scope", scope_reader()), u32("minutes")}},
       {"copy_connection_uri", false, {M::App, M::Registry}, {id}},
       {"create_connection", false, {M::Registry},
        {record("draft"), opt_record("appearance"), opt_boolean("protect")}},
@@ -59,11 +60,13 @@ std::vector<CommandSpec> build_table() {
       {"remove_connection", false, {M::Registry}, {id}},
       {"revoke_write_allowance", true, {M::Registry}, {id, opt_text("allowanceId")}},
       {"set_connection_color", false, {M::Registry}, {id, opt_text("color")}},
-      {"set_write_protection", false, {M::Registry}, {id, record("protection")}},
+      {"set_write_protection", false, {M::Registry},
+       {id, record("protection", protection_reader())}},
       {"test_connection_draft", false, {}, {text("uri")}},
       {"update_connection", false, {M::Registry}, {id, record("draft"), opt_record("appearance")}},
       {"validate_connection_uri", false, {}, {text("uri")}},
-      {"write_protection_status", false, {M::Registry}, {opt_record("scopes")}},
+      {"write_protection_status", false, {M::Registry},
+       {opt_record("scopes", scope_list_reader())}},
       // Connection lifecycle.
       {"connect_connection", false, {M::Registry}, {id}},
       {"disconnect_connection", false, {M::Registry}, {id}},

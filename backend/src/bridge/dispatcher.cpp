@@ -16,6 +16,7 @@ Bodies all_bodies() {
   Bodies bodies;
   register_app_commands(bodies);
   register_value_commands(bodies);
+  register_write_protection_commands(bodies);
   register_lifecycle_commands(bodies);
   return bodies;
 }

@@ -1,0 +1,115 @@
+// The write-protection commands: replace a connection's rules, report the
+// protection state, grant or renew a temporary allowance, end allowances.
+// Each is a thin call into the policy held by ConnectionLifecycle.
+#include <boost/json.hpp>
+#include <exception>
+
+#include "bridge/dispatcher.hpp"
+#include "db/lifecycle.hpp"
+#include "db/write_policy.hpp"
+#include "lib.hpp"
+#include "runtime.hpp"
+
+namespace velnor::bridge {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+constexpr const char* kConnectionNotFound = "Connection not found.";
+constexpr const char* kSaveFailed = "Could not save write protection.";
+constexpr const char* kLoadFailed = "Could not load write protection.";
+
+// Whether a saved connection has the id; the listing's error text when the
+// saved connections cannot be listed.
+asio::awaitable<Result<bool>> saved_connection_exists(const ConnectionLifecycle& registry,
+                                                      const std::string& id) {
+  auto listed = co_await registry.list();
+  if (!listed) co_return std::move(listed).take_error();
+  for (const auto& summary : *listed) {
+    if (summary.id == id) co_return true;
+  }
+  co_return false;
+}
+
+template <typename T>
+RecordReader reader(Result<T> (*read)(const json::value&)) {
+  return [read](const json::value& value) -> Result<std::any> {
+    auto converted = read(value);
+    if (!converted) return std::move(converted).take_error();
+    return std::any(std::move(*converted));
+  };
+}
+
+}  // namespace
+
+RecordReader scope_reader() { return reader(&write_policy::read_scope); }
+RecordReader scope_list_reader() { return reader(&write_policy::read_scopes); }
+RecordReader protection_reader() { return reader(&write_policy::read_protection); }
+
+void register_write_protection_commands(Bodies& bodies) {
+  bodies["set_write_protection"].async =
+      [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
+    const ConnectionLifecycle& registry = *call->state().registry;
+    const std::string id = call->text("id");
+    auto exists = co_await saved_connection_exists(registry, id);
+    if (!exists) co_return error_text(exists.error());
+    if (!*exists) co_return error_text(kConnectionNotFound);
+    // The job is a named local: g++ 12 mishandles the captures of a lambda
+    // written inside a co_await expression (they were freed twice).
+    auto save = [policy = registry.write_policy(), id,
+                 protection = call->record<Protection>("protection")]() mutable {
+      return policy.set(id, std::move(protection));
+    };
+    std::optional<Result<void>> saved;
+    try {
+      saved.emplace(co_await runtime::on_blocking(std::move(save)));
+    } catch (const std::exception&) {
+    }
+    if (!saved) co_return error_text(kSaveFailed);
+    co_return from_status(*saved);
+  };
+
+  bodies["write_protection_status"].async =
+      [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
+    const auto* asked = call->opt_record<std::vector<Scope>>("scopes");
+    auto report_job = [policy = call->state().registry->write_policy(),
+                       scopes = asked != nullptr ? *asked
+                                                 : std::vector<Scope>{}]() -> Result<std::string> {
+      auto status = policy.status_for(scopes);
+      if (!status) return std::move(status).take_error();
+      return status->to_json();
+    };
+    std::optional<Result<std::string>> report;
+    try {
+      report.emplace(co_await runtime::on_blocking(std::move(report_job)));
+    } catch (const std::exception&) {
+    }
+    if (!report) co_return error_text(kLoadFailed);
+    co_return from_result(std::move(*report));
+  };
+
+  bodies["allow_writes_temporarily"].async =
+      [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
+    const ConnectionLifecycle& registry = *call->state().registry;
+    Scope scope = call->record<Scope>("scope");
+    auto exists = co_await saved_connection_exists(registry, scope.id);
+    if (!exists) co_return error_text(exists.error());
+    if (!*exists) co_return error_text(kConnectionNotFound);
+    co_return from_status(registry.write_policy().allow(std::move(scope), call->u32("minutes")));
+  };
+
+  // Runs on the thread that delivered the call (the GTK thread): the policy
+  // never holds its lock across a file write, so this never waits for one.
+  bodies["revoke_write_allowance"].sync = [](Invocation& call) {
+    const WritePolicy& policy = call.state().registry->write_policy();
+    const std::string& id = call.text("id");
+    if (auto allowance = call.opt_text("allowanceId")) {
+      return from_status(policy.revoke_one(id, *allowance));
+    }
+    return from_status(policy.revoke(id));
+  };
+}
+
+}  // namespace velnor::bridge
