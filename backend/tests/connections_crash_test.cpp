@@ -21,10 +21,30 @@
 #include "db/connections.hpp"
 #include "platform/secret_store.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// GLib, GIO and libsecret are not built with ThreadSanitizer: memory they hand
+// from their D-Bus worker thread to the caller is synchronised where it cannot
+// see, and is reported as raced. Reports with a frame inside them are dropped.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\n"
+         "race:libsecret-1.so.0\n";
+}
+#endif
+
 namespace velnor {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_THREAD__)
+// Steps run many times slower under ThreadSanitizer; the thousand kills are
+// measured in the plain and AddressSanitizer builds.
+constexpr int kDefaultKills = 200;
+constexpr int kMaxKillDelayUs = 600000;
+#else
+constexpr int kDefaultKills = 1000;
+constexpr int kMaxKillDelayUs = 60000;
+#endif
 
 constexpr const char* kModeVariable = "VELNOR_STORE_CHILD";
 constexpr const char* kDirVariable = "VELNOR_STORE_DIR";
@@ -320,7 +340,7 @@ int crash_parent(const fs::path& dir, int kills) {
   std::mt19937 random(seed);
   // A step takes a few milliseconds here (each save flushes twice); the kills
   // spread over the first dozen or so steps of each writer.
-  std::uniform_int_distribution<int> delay_us(0, 60000);
+  std::uniform_int_distribution<int> delay_us(0, kMaxKillDelayUs);
   int corrupt = 0, interrupted = 0, completed = 0, unchanged = 0, pending_seen = 0;
   int orphans = 0, lost = 0;
 
@@ -619,7 +639,7 @@ int run_child_mode(const std::string& mode) {
   if (mode == "crash-spawner") return crash_spawner(dir);
   if (mode == "crash-parent") {
     const char* kills = std::getenv(kKillsVariable);
-    return crash_parent(dir, kills ? std::atoi(kills) : 1000);
+    return crash_parent(dir, kills ? std::atoi(kills) : kDefaultKills);
   }
   if (mode == "locked") return locked_keyring(dir);
   if (mode == "no-service") return no_secret_service(dir);
