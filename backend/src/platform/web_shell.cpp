@@ -14,8 +14,9 @@
 
 namespace velnor::platform {
 
-BridgeReply::BridgeReply(WebKitScriptMessageReply* reply)
-    : reply_(webkit_script_message_reply_ref(reply)) {}
+BridgeReply::BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))) {}
 
 BridgeReply::~BridgeReply() {
   if (reply_ != nullptr) {
@@ -23,15 +24,14 @@ BridgeReply::~BridgeReply() {
     webkit_script_message_reply_return_error_message(reply_, "command ended without an answer");
     webkit_script_message_reply_unref(reply_);
   }
+  g_object_unref(context_);
 }
 
 void BridgeReply::resolve(const std::string& json) {
   if (reply_ == nullptr) return;
-  JSCContext* context = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(context, json.c_str());
+  JSCValue* value = jsc_value_new_string(context_, json.c_str());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
-  g_object_unref(context);
   webkit_script_message_reply_unref(reply_);
   reply_ = nullptr;
 }
@@ -114,7 +114,7 @@ struct WebShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto pending = std::make_shared<BridgeReply>(reply);
+    auto pending = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value));
     // Only the program's own pages may call commands.
     if (self->view == nullptr || !own_page(webkit_web_view_get_uri(self->view))) {
       pending->reject("commands are only accepted from the program's own pages");
@@ -132,6 +132,14 @@ struct WebShell::Impl {
     } else {
       pending->reject("invalid command message");
     }
+    return TRUE;
+  }
+
+  // Under automation only: a handler that answers at once with what it got,
+  // the floor against which the bridge's own cost is measured.
+  static gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer) {
+    webkit_script_message_reply_return_value(reply, value);
     return TRUE;
   }
 
@@ -232,6 +240,12 @@ struct WebShell::Impl {
                                                                            "velnor", nullptr);
     g_signal_connect(content_manager, "script-message-with-reply-received::velnor",
                      G_CALLBACK(on_message), this);
+    if (options.automation) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content_manager,
+                                                                             "velnorEcho", nullptr);
+      g_signal_connect(content_manager, "script-message-with-reply-received::velnorEcho",
+                       G_CALLBACK(on_echo), this);
+    }
   }
 
   void create_window() {

@@ -11,13 +11,16 @@
 #include "app_config.hpp"
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
 
 namespace velnor::platform {
 
 // One pending answer to the page. Answer exactly once, from the main thread.
 class BridgeReply {
  public:
-  explicit BridgeReply(WebKitScriptMessageReply* reply);
+  // `context` is the script context the message came from; answers are
+  // values of that context.
+  BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context);
   ~BridgeReply();
   BridgeReply(const BridgeReply&) = delete;
   BridgeReply& operator=(const BridgeReply&) = delete;
@@ -29,6 +32,7 @@ class BridgeReply {
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 // The shell operations the page may call; every other "plugin:" key is refused.
