@@ -117,6 +117,36 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
   }
 };
 
+// Standard error, sent to a file while the object lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(stderr);
+    std::string out;
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -310,8 +340,15 @@ TEST_F(LifecycleTest, ScramAuthentication) {
   auto listing = run(lifecycle_->list_databases(good));
   EXPECT_TRUE(listing) << listing.error();
 
-  EXPECT_EQ(error_of(run(lifecycle_->test(wrong))), "could not connect to MongoDB");
-  EXPECT_EQ(error_of(run(lifecycle_->connect(wrong))), "could not connect to MongoDB");
+  {
+    // The driver would log the failed login; nothing may reach any log.
+    StderrCapture capture;
+    EXPECT_EQ(error_of(run(lifecycle_->test(wrong))), "could not connect to MongoDB");
+    EXPECT_EQ(error_of(run(lifecycle_->connect(wrong))), "could not connect to MongoDB");
+    const std::string logged = capture.text();
+    EXPECT_EQ(logged.find("Authentication"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("not-it"), std::string::npos) << logged;
+  }
   EXPECT_FALSE(connected(wrong));
 
   // The ping needs no login, so the connection stands; a listing the user
@@ -373,6 +410,18 @@ TEST_F(LifecycleTest, ReplicaSetMemberDetectionAndStatusCommands) {
             "command.");
   EXPECT_EQ(recorder->find("replSetGetStatus"), R"(admin {"replSetGetStatus":1,"maxTimeMS":5000})");
   EXPECT_EQ(recorder->find("replSetGetConfig"), R"(admin {"replSetGetConfig":1,"maxTimeMS":1500})");
+
+  // A configuration read that hangs costs at most its own two seconds: the
+  // status failure is still answered within the operation's limit.
+  testing::TcpProxy proxy(member.port());
+  const std::string slow = save(proxy.uri());
+  ASSERT_EQ(error_of(run(lifecycle_->connect(slow))), "");
+  proxy.stall_command("replSetGetConfig");
+  auto answered = run(lifecycle_->replica_set_status(slow));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), status.error());
+  EXPECT_EQ(proxy.held(), 1u);
+  proxy.release();
 
   // A standalone server is refused before any status command is sent.
   const std::string standalone = save(server_uri_);
