@@ -150,28 +150,30 @@ TEST(Diagnostics, SafeLocationsKeepOnlyBundleFrames) {
 
 TEST(Runtime, DeadlineAbandonsABlockingJobAtOnce) {
   namespace asio = boost::asio;
-  auto release = std::make_shared<std::promise<void>>();
-  auto released = release->get_future().share();
-  std::promise<Result<int>> outcome;
+  // The abandoned job outlives the test body: what it waits on is static.
+  static std::promise<void> release;
+  static std::shared_future<void> released = release.get_future().share();
+  auto outcome = std::make_shared<std::promise<Result<int>>>();
   asio::co_spawn(
       runtime::new_strand(),
-      [released, &outcome]() -> asio::awaitable<void> {
-        outcome.set_value(co_await runtime::with_deadline<int>(
-            [released]() -> asio::awaitable<Result<int>> {
-              co_return co_await runtime::on_blocking([released] {
-                released.wait();
-                return Result<int>(7);
-              });
-            }(),
-            50ms, "MongoDB query batch timed out"));
+      [outcome]() -> asio::awaitable<void> {
+        auto job = [] {
+          released.wait();
+          return Result<int>(7);
+        };
+        auto slow = [](decltype(job) job) -> asio::awaitable<Result<int>> {
+          co_return co_await runtime::on_blocking(std::move(job));
+        };
+        outcome->set_value(co_await runtime::with_deadline<int>(slow(std::move(job)), 50ms,
+                                                                "MongoDB query batch timed out"));
       },
       asio::detached);
-  auto future = outcome.get_future();
+  auto future = outcome->get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   Result<int> result = future.get();
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "MongoDB query batch timed out");
-  release->set_value();  // the abandoned job finishes and its result is dropped
+  release.set_value();  // the abandoned job finishes and its result is dropped
 }
 
 TEST(PurgeTask, PurgesRepeatedlyAndEndsWithTheStore) {
