@@ -105,7 +105,7 @@ describe('ModalDialog', () => {
     expect(active()).toBe(dialogBox('Note'));
   });
 
-  it('hands Escape to its caller, keeps keys from the window and ignores the backdrop', () => {
+  it('hands Escape to its caller, keeps keys from the window and ignores the backdrop', async () => {
     const onClose = vi.fn();
     const shortcut = vi.fn();
     window.addEventListener('keydown', shortcut);
@@ -117,9 +117,10 @@ describe('ModalDialog', () => {
     expect(shortcut).not.toHaveBeenCalled();
     window.removeEventListener('keydown', shortcut);
 
-    fireEvent.pointerDown(dialogBox('Edit').parentElement!);
-    fireEvent.click(dialogBox('Edit').parentElement!);
+    const focused = active();
+    await userEvent.setup().click(dialogBox('Edit').parentElement!);
     expect(onClose).toHaveBeenCalledTimes(1);
+    expect(active()).toBe(focused);
     expect(dialogBox('Edit')).toBeTruthy();
   });
 

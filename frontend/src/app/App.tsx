@@ -5,6 +5,7 @@ import { Show, createRenderEffect, createSignal, onCleanup, type JSX } from 'sol
 import { invoke } from './bridge';
 import { ContextMenu, type MenuAnchor, type MenuEntry } from './kit/ContextMenu';
 import { Toasts, createToastStore } from './kit/Toasts';
+import { SettingsDialog } from './settings/SettingsDialog';
 import { createUserSettingsStore, defaultToastDurationSeconds } from './settings/UserSettings';
 import { createThemeController } from './theme/ThemeController';
 import { displayedValueTypes } from './values/bsonTypes';
@@ -35,7 +36,7 @@ function useRootFontSize(size: () => number): void {
 export function App(): JSX.Element {
   const settingsStore = createUserSettingsStore(pageStorage());
   const settings = settingsStore.settings;
-  createThemeController(settings);
+  const themes = createThemeController(settings);
   const toasts = createToastStore(
     () => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000,
   );
@@ -43,6 +44,7 @@ export function App(): JSX.Element {
   useRootFontSize(() => settings().uiFontSize);
 
   const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
+  const [settingsOpen, setSettingsOpen] = createSignal(false);
 
   const frameStyle = (): JSX.CSSProperties => {
     const current = settings();
@@ -66,7 +68,7 @@ export function App(): JSX.Element {
     { label: 'Shell', run: () => {}, disabled: true },
     { label: 'Manage connections', run: () => {}, disabled: true },
     { separator: true },
-    { label: 'Settings', run: () => {}, disabled: true },
+    { label: 'Settings', run: () => setSettingsOpen(true) },
     { label: 'Write protection', run: () => {}, disabled: true },
     { separator: true },
     {
@@ -128,6 +130,9 @@ export function App(): JSX.Element {
             onClose={() => setMenuAnchor(undefined)}
           />
         )}
+      </Show>
+      <Show when={settingsOpen()}>
+        <SettingsDialog model={settingsStore} themes={themes} onClose={() => setSettingsOpen(false)} />
       </Show>
       <Show when={settingsStore.error()}>
         <p class="connection-error storage-warning" role="alert">

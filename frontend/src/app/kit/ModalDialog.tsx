@@ -66,7 +66,16 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
 
   const layer = createLayer();
   insert(layer, () => (
-    <div class="dialog-backdrop" style={{ display: props.hidden ? 'none' : undefined }}>
+    <div
+      class="dialog-backdrop"
+      style={{ display: props.hidden ? 'none' : undefined }}
+      // A press on the backdrop changes nothing: without this the browser would
+      // move focus out of the dialog to the page body, where Escape and Tab no
+      // longer reach the box.
+      onMouseDown={(event) => {
+        if (event.target === event.currentTarget) event.preventDefault();
+      }}
+    >
       <div
         ref={box}
         tabindex="-1"
