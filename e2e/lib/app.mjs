@@ -2,7 +2,7 @@
 // program (through a wrapper that isolates its home and data directories) with
 // its automation flag, and the tests talk WebDriver to it.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, writeFileSync, chmodSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -24,6 +24,13 @@ export function freePort() {
   });
 }
 
+/** Makes an empty private home (home, data, config and cache directories) for `launch`. */
+export function makeHome() {
+  const home = mkdtempSync(path.join(tmpdir(), 'velnor-e2e-'));
+  for (const dir of ['home', 'data', 'config', 'cache']) mkdirSync(path.join(home, dir));
+  return home;
+}
+
 async function waitForDriver(port, child) {
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
@@ -41,12 +48,14 @@ async function waitForDriver(port, child) {
 
 /**
  * Starts the program under WebDriver. `env` adds variables for the program;
- * the returned object holds the driver, the program's private home and a
- * `close()` that ends the session and the driver.
+ * `home` runs it in a private home of the caller's (see `makeHome()`), which
+ * outlives the program so that a later launch finds its data again. The returned object holds the
+ * driver, the program's private home and a `close()` that ends the session
+ * and the driver, and removes the home unless it was given.
  */
-export async function launch({ env = {} } = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), 'velnor-e2e-'));
-  for (const dir of ['home', 'data', 'config', 'cache']) mkdirSync(path.join(home, dir));
+export async function launch({ env = {}, home: given } = {}) {
+  const home = given ?? makeHome();
+  for (const file of ['pid', 'exit-status']) rmSync(path.join(home, file), { force: true });
   const wrapper = path.join(home, 'velnor-wrapper.sh');
   const exports = {
     HOME: path.join(home, 'home'),
@@ -96,7 +105,12 @@ export async function launch({ env = {} } = {}) {
       }
       driverProcess.kill();
       await new Promise((r) => setTimeout(r, 200));
-      rmSync(home, { recursive: true, force: true });
+      if (given === undefined) {
+        rmSync(home, { recursive: true, force: true });
+      } else {
+        // The next program in this home must not start before this one has ended.
+        await until(() => existsSync(path.join(home, 'exit-status')), { message: 'the program to end' });
+      }
     },
   };
 }

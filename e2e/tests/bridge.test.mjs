@@ -113,8 +113,12 @@ describe('the command bridge in the real window', () => {
     assert.equal(requests[0].payload.event, 'close-requested');
     // The window is still there; the page now closes it.
     assert.equal(await driver.getTitle(), 'Velnor');
-    const destroyed = await rawCall(driver, 'plugin:window|destroy', { label: 'main' });
-    assert.deepEqual(destroyed, { reply: '{"ok":true,"value":null}' });
+    // The window may be gone before the answer reaches the page: send and go.
+    await driver.executeScript(() => {
+      window.webkit.messageHandlers.velnor.postMessage(
+        JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } }),
+      );
+    });
     await until(() => existsSync(app.exitStatusFile), { message: 'the program to exit' });
     assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
   });
