@@ -106,7 +106,12 @@ export async function launch({ env = {}, home: given } = {}) {
       driverProcess.kill();
       await new Promise((r) => setTimeout(r, 200));
       if (given === undefined) {
-        rmSync(home, { recursive: true, force: true });
+        try {
+          // The program's web processes may still be writing caches as they end.
+          rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        } catch {
+          // a leftover temporary directory is harmless
+        }
       } else {
         // The next program in this home must not start before this one has ended.
         await until(() => existsSync(path.join(home, 'exit-status')), { message: 'the program to end' });
