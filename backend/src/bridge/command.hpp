@@ -151,4 +151,13 @@ RecordReader scope_reader();
 RecordReader scope_list_reader();
 RecordReader protection_reader();
 
+// The reader of a `QueryDefinition` argument.
+RecordReader query_definition_reader();
+
+// The record readers of the connection editing arguments: `ConnectionDraft`,
+// `ConnectionUpdateDraft` and `ConnectionAppearance`.
+RecordReader connection_draft_reader();
+RecordReader connection_update_draft_reader();
+RecordReader connection_appearance_reader();
+
 }  // namespace velnor::bridge

@@ -18,6 +18,8 @@ Bodies all_bodies() {
   register_value_commands(bodies);
   register_write_protection_commands(bodies);
   register_lifecycle_commands(bodies);
+  register_query_commands(bodies);
+  register_connection_commands(bodies);
   return bodies;
 }
 

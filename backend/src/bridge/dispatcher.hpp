@@ -56,5 +56,7 @@ void register_app_commands(Bodies& bodies);
 void register_value_commands(Bodies& bodies);
 void register_write_protection_commands(Bodies& bodies);
 void register_lifecycle_commands(Bodies& bodies);
+void register_query_commands(Bodies& bodies);
+void register_connection_commands(Bodies& bodies);
 
 }  // namespace velnor::bridge

@@ -156,6 +156,9 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // The one write-protection policy, for "write-protection.json" in the
   // directory; its rules load at first use.
   const WritePolicy& write_policy() const { return policy_; }
+  // The secret store the connection store writes to, for reads that must not
+  // hold the lifecycle lock.
+  const std::shared_ptr<CredentialStore>& credentials() const { return access_->credentials; }
 
   // Runs `step(inner)` on the lifecycle thread under the lifecycle lock,
   // opening the connection store first if no step has. The step returns a

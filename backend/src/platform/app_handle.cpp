@@ -1,12 +1,60 @@
 #include "platform/app_handle.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "lib.hpp"
 #include "platform/web_shell.hpp"
 #include "runtime.hpp"
 
 namespace velnor::platform {
+
+namespace {
+
+// GTK's clipboard lives on the main thread: a caller elsewhere posts the work
+// there and waits for this, which the main thread fills in.
+struct ClipboardExchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool ok = false;
+  std::string text;
+
+  void finish(bool succeeded, std::string value = {}) {
+    std::lock_guard lock(mutex);
+    done = true;
+    ok = succeeded;
+    text = std::move(value);
+    changed.notify_all();
+  }
+  // False when the main thread did not answer in time (no loop running).
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kClipboardWait, [this] { return done; });
+  }
+  static constexpr std::chrono::seconds kClipboardWait{5};
+};
+
+GtkClipboard* main_clipboard() {
+  if (gdk_display_get_default() == nullptr) return nullptr;
+  return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
+
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
+  auto* exchange = static_cast<std::shared_ptr<ClipboardExchange>*>(data);
+  if (text != nullptr) {
+    (*exchange)->finish(true, text);
+  } else {
+    (*exchange)->finish(false);
+  }
+  delete exchange;
+}
+
+}  // namespace
 
 Status DesktopAppHandle::open_uri(const std::string& uri) {
   // A launcher that merely spawns would report success with no browser at
@@ -33,7 +81,42 @@ void DesktopAppHandle::push(std::uint64_t channel, std::string json_payload) {
   WebShell* shell = shell_;
   if (shell == nullptr) return;
   // Messages keep their order: each is queued on the main context in turn.
-  runtime::post_to_main([shell, channel, payload = std::move(json_payload)] { shell->push(channel, payload); });
+  runtime::post_to_main(
+      [shell, channel, payload = std::move(json_payload)] { shell->push(channel, payload); });
+}
+
+Result<std::string> DesktopAppHandle::read_clipboard_text() {
+  auto exchange = std::make_shared<ClipboardExchange>();
+  runtime::post_to_main([exchange] {
+    GtkClipboard* clipboard = main_clipboard();
+    if (clipboard == nullptr) {
+      exchange->finish(false);
+      return;
+    }
+    gtk_clipboard_request_text(clipboard, on_clipboard_text,
+                               new std::shared_ptr<ClipboardExchange>(exchange));
+  });
+  if (!exchange->wait()) return fail("clipboard unavailable");
+  std::lock_guard lock(exchange->mutex);
+  if (!exchange->ok) return fail("the clipboard holds no text");
+  return std::move(exchange->text);
+}
+
+Status DesktopAppHandle::write_clipboard_text(const std::string& text) {
+  auto exchange = std::make_shared<ClipboardExchange>();
+  runtime::post_to_main([exchange, text] {
+    GtkClipboard* clipboard = main_clipboard();
+    if (clipboard == nullptr) {
+      exchange->finish(false);
+      return;
+    }
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    exchange->finish(true);
+  });
+  if (!exchange->wait()) return fail("clipboard unavailable");
+  std::lock_guard lock(exchange->mutex);
+  if (!exchange->ok) return fail("clipboard unavailable");
+  return {};
 }
 
 }  // namespace velnor::platform

@@ -21,6 +21,14 @@ class AppHandle {
   virtual std::optional<std::filesystem::path> data_directory() const = 0;
   // Sends one message on a channel the page created; safe from any thread.
   virtual void push(std::uint64_t channel, std::string json_payload) = 0;
+  // The clipboard's content as plain text; a failure when it holds no text or
+  // cannot be reached. Blocking: never call it from the main thread.
+  virtual Result<std::string> read_clipboard_text() { return fail("clipboard unavailable"); }
+  // Replaces the clipboard's content with `text` as plain text. Blocking:
+  // never call it from the main thread.
+  virtual Status write_clipboard_text(const std::string& /*text*/) {
+    return fail("clipboard unavailable");
+  }
 };
 
 class WebShell;
@@ -32,6 +40,8 @@ class DesktopAppHandle : public AppHandle {
   Status open_uri(const std::string& uri) override;
   std::optional<std::filesystem::path> data_directory() const override;
   void push(std::uint64_t channel, std::string json_payload) override;
+  Result<std::string> read_clipboard_text() override;
+  Status write_clipboard_text(const std::string& text) override;
   void set_shell(WebShell* shell) { shell_ = shell; }
 
  private:

@@ -1,0 +1,499 @@
+// The saved-connection commands: create, edit, recolour and remove saved
+// connections; list them, read or copy one's connection string, offer the
+// clipboard's connection string; validate, test and match connection strings
+// that are not saved yet.
+#include <mongoc/mongoc.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <initializer_list>
+
+#include "bridge/dispatcher.hpp"
+#include "db/connections.hpp"
+#include "db/driver.hpp"
+#include "db/lifecycle.hpp"
+#include "ids.hpp"
+#include "lib.hpp"
+#include "platform/app_handle.hpp"
+#include "runtime.hpp"
+
+// Every job below is bound to a name before it is awaited: GCC 12 destroys a
+// lambda temporary of a co_await expression twice.
+
+namespace velnor::bridge {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+using Call = std::shared_ptr<Invocation>;
+using lifecycle::Inner;
+
+constexpr const char* kClipboardWriteFailed =
+    "Could not write the connection string to the clipboard.";
+constexpr const char* kClipboardReadFailed = "Could not read text from the clipboard.";
+constexpr const char* kDraftTooLong = "Connection string exceeds 64 KiB.";
+constexpr const char* kDraftUnparsable = "Invalid MongoDB connection string or DNS lookup failed.";
+constexpr const char* kDraftSettings = "Invalid MongoDB connection settings.";
+constexpr const char* kDraftUnreachable =
+    "Could not connect to MongoDB. Check the server, credentials and TLS settings.";
+constexpr const char* kDraftTimedOut = "Testing the connection timed out after 10 seconds.";
+
+constexpr std::size_t kMaxUriBytes = 65536;
+constexpr std::size_t kMinClipboardBytes = 10;
+constexpr std::chrono::seconds kUpdateValidationLimit{10};
+constexpr std::chrono::seconds kDraftTestLimit{10};
+
+// ------------------------------------------------------------ argument records
+
+struct ConnectionUpdateDraft {
+  std::string name;
+  std::optional<std::string> uri;
+};
+
+struct ConnectionAppearance {
+  std::optional<std::string> color;
+};
+
+// The refusal texts of the argument readers, worded as the page has always
+// received them.
+std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known) {
+  std::string text = "unknown field `" + std::string(key) + "`, expected ";
+  if (known.size() > 2) text += "one of ";
+  std::size_t at = 0;
+  for (auto name : known) {
+    if (at > 0) text += known.size() == 2 ? " or " : ", ";
+    text.append("`").append(name).append("`");
+    ++at;
+  }
+  return text;
+}
+
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+Status read_text(const json::value& value, std::string& out) {
+  if (!value.is_string()) return fail(type_mismatch(value, "a string"));
+  out = std::string(value.get_string());
+  return {};
+}
+
+Status read_optional_text(const json::value& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::string text;
+  if (Status read = read_text(value, text); !read) return read;
+  out = std::move(text);
+  return {};
+}
+
+// Reads the members of a record object in the order they are written; a
+// member it does not know is refused when `known` is given, ignored otherwise.
+template <typename Member>
+Status read_members(const json::value& value, std::string_view type_name,
+                    std::initializer_list<std::string_view> known, bool refuse_unknown,
+                    Member member) {
+  if (!value.is_object()) return fail(type_mismatch(value, type_name));
+  for (const auto& entry : value.get_object()) {
+    auto read = member(entry.key(), entry.value());
+    if (!read) return std::move(read).take_error();
+    if (!*read && refuse_unknown) return fail(unknown_field(entry.key(), known));
+  }
+  return {};
+}
+
+template <typename T>
+RecordReader record_reader(Result<T> (*read)(const json::value&)) {
+  return [read](const json::value& value) -> Result<std::any> {
+    auto converted = read(value);
+    if (!converted) return std::move(converted).take_error();
+    return std::any(std::move(*converted));
+  };
+}
+
+Result<ConnectionDraft> read_draft(const json::value& value) {
+  ConnectionDraft draft;
+  bool has_name = false;
+  bool has_uri = false;
+  auto member = [&](std::string_view key, const json::value& v) -> Result<bool> {
+    if (key == "name") {
+      has_name = true;
+      if (Status read = read_text(v, draft.name); !read) return std::move(read).take_error();
+      return true;
+    }
+    if (key == "uri") {
+      has_uri = true;
+      if (Status read = read_text(v, draft.uri); !read) return std::move(read).take_error();
+      return true;
+    }
+    return false;
+  };
+  if (Status read = read_members(value, "struct ConnectionDraft", {"name", "uri"}, false, member);
+      !read) {
+    return std::move(read).take_error();
+  }
+  if (!has_name) return fail(missing_field("name"));
+  if (!has_uri) return fail(missing_field("uri"));
+  return draft;
+}
+
+Result<ConnectionUpdateDraft> read_update_draft(const json::value& value) {
+  ConnectionUpdateDraft draft;
+  bool has_name = false;
+  auto member = [&](std::string_view key, const json::value& v) -> Result<bool> {
+    if (key == "name") {
+      has_name = true;
+      if (Status read = read_text(v, draft.name); !read) return std::move(read).take_error();
+      return true;
+    }
+    if (key == "uri") {
+      if (Status read = read_optional_text(v, draft.uri); !read) {
+        return std::move(read).take_error();
+      }
+      return true;
+    }
+    return false;
+  };
+  if (Status read =
+          read_members(value, "struct ConnectionUpdateDraft", {"name", "uri"}, true, member);
+      !read) {
+    return std::move(read).take_error();
+  }
+  if (!has_name) return fail(missing_field("name"));
+  return draft;
+}
+
+Result<ConnectionAppearance> read_appearance(const json::value& value) {
+  ConnectionAppearance appearance;
+  auto member = [&](std::string_view key, const json::value& v) -> Result<bool> {
+    if (key != "color") return false;
+    if (Status read = read_optional_text(v, appearance.color); !read) {
+      return std::move(read).take_error();
+    }
+    return true;
+  };
+  if (Status read = read_members(value, "struct ConnectionAppearance", {"color"}, true, member);
+      !read) {
+    return std::move(read).take_error();
+  }
+  return appearance;
+}
+
+// ------------------------------------------------------------ shared steps
+
+std::shared_ptr<ConnectionLifecycle> registry(const Call& call) { return call->state().registry; }
+
+std::string summary_json(const ConnectionSummary& summary) {
+  return json::serialize(connections::to_json(summary));
+}
+
+Answer summary_answer(const Result<ConnectionSummary>& summary) {
+  if (!summary) return error_text(summary.error());
+  return ok_json(summary_json(*summary));
+}
+
+// Ends a connection's live session. The driver pool's destruction talks to
+// the servers, so it happens on the blocking pool, not under the lock.
+void drop_session(Inner& inner, const std::string& id) {
+  auto found = inner.sessions.find(id);
+  if (found == inner.sessions.end()) return;
+  lifecycle::Session session = std::move(found->second);
+  inner.sessions.erase(found);
+  runtime::dispose(std::move(session));
+}
+
+const StoredConnection* saved(const Inner& inner, std::string_view id) {
+  for (const auto& connection : inner.store->profiles().connections) {
+    if (connection.id == id) return &connection;
+  }
+  return nullptr;
+}
+
+// The blocking full parse (with DNS), on the blocking pool; nothing when the
+// job itself failed.
+asio::awaitable<std::optional<Result<ConnectionUriInfo>>> validate_on_pool(std::string uri) {
+  auto job = [uri = std::move(uri)] { return connections::validate_connection_uri(uri); };
+  co_return co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+}
+
+// The saved connection string of `id`, read under the lifecycle lock.
+asio::awaitable<Result<std::string>> saved_uri(const ConnectionLifecycle& lifecycle,
+                                               std::string id) {
+  auto step = [id = std::move(id)](Inner& inner) -> Result<std::string> {
+    auto uri = inner.store->uri_with_current_tls(id);
+    if (!uri) return std::move(uri).take_error();
+    if (!*uri) return fail(lifecycle::kNotFound);
+    return std::move(**uri);
+  };
+  co_return co_await lifecycle.blocking(std::move(step));
+}
+
+// Whether `text` is offered as a connection string found on the clipboard.
+bool looks_like_connection_string(std::string_view text) {
+  if (text.size() < kMinClipboardBytes || text.size() > kMaxUriBytes) return false;
+  return text.rfind("mongodb://", 0) == 0 || text.rfind("mongodb+srv://", 0) == 0;
+}
+
+// Builds a client from the string exactly as parsed and pings "admin".
+// Blocking; the client is destroyed here, on the job's own thread.
+Status test_draft(const std::string& uri) {
+  driver::init();
+  if (!connections::validate_connection_uri(uri)) return fail(kDraftUnparsable);
+  bson_error_t error;
+  mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri.c_str(), &error);
+  if (parsed == nullptr) return fail(kDraftUnparsable);
+  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(parsed, &error);
+  mongoc_uri_destroy(parsed);
+  if (client == nullptr) return fail(kDraftSettings);
+  bson_t ping = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&ping, "ping", 1);
+  bson_t reply;
+  const bool answered =
+      mongoc_client_command_simple(client, "admin", &ping, nullptr, &reply, &error);
+  bson_destroy(&reply);
+  bson_destroy(&ping);
+  mongoc_client_destroy(client);
+  if (!answered) return fail(kDraftUnreachable);
+  return {};
+}
+
+// The id of the first saved connection, in list order, whose string is
+// equivalent to `candidate`; none when none is, or when a secret on the way
+// cannot be read without the secret store asking the user.
+Result<std::optional<std::string>> first_match(
+    CredentialStore& credentials, const std::string& candidate,
+    const std::vector<std::pair<std::string, std::string>>& saved_keys) {
+  for (const auto& [id, key] : saved_keys) {
+    auto secret = credentials.get_without_prompt(key);
+    // An unread secret might have been the first match: answering a later
+    // one could name the wrong connection.
+    if (!secret) return std::optional<std::string>();
+    if (connections::equivalent_uris(candidate, *secret)) return std::optional<std::string>(id);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+RecordReader connection_draft_reader() { return record_reader(&read_draft); }
+RecordReader connection_update_draft_reader() { return record_reader(&read_update_draft); }
+RecordReader connection_appearance_reader() { return record_reader(&read_appearance); }
+
+void register_connection_commands(Bodies& bodies) {
+  // ---------------------------------------------------------- editing
+
+  bodies["create_connection"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto lifecycle = registry(call);
+    ConnectionDraft draft = call->record<ConnectionDraft>("draft");
+    const auto* appearance = call->opt_record<ConnectionAppearance>("appearance");
+    const bool protect = call->opt_boolean("protect").value_or(false);
+
+    auto color = connections::normalize_connection_color(appearance != nullptr ? appearance->color
+                                                                               : std::nullopt);
+    if (!color) co_return error_text(color.error());
+    auto info = co_await validate_on_pool(draft.uri);
+    if (!info)
+      co_return error_text(std::string(connections::error_text(ConnectionError::kInvalidUri)));
+    if (!*info) co_return error_text(info->error());
+
+    auto step = [draft = std::move(draft), uri_info = std::move(**info), color = std::move(*color),
+                 protect,
+                 policy = lifecycle->write_policy()](Inner& inner) -> Result<ConnectionSummary> {
+      const std::string id = ids::new_uuid_v4();
+      // Saved before the connection exists, so that it is never unprotected.
+      if (protect) {
+        if (auto set = policy.set(id, Protection{true, {}, {}}); !set) {
+          return std::move(set).take_error();
+        }
+      }
+      return inner.store->insert_with_id(draft, uri_info, id, color);
+    };
+    co_return summary_answer(co_await lifecycle->blocking(std::move(step)));
+  };
+
+  bodies["update_connection"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto lifecycle = registry(call);
+    const std::string id = call->text("id");
+    ConnectionUpdateDraft draft = call->record<ConnectionUpdateDraft>("draft");
+    const auto* appearance = call->opt_record<ConnectionAppearance>("appearance");
+
+    ColorChange color_change = ColorChange::keep();
+    if (appearance != nullptr) {
+      auto color = connections::normalize_connection_color(appearance->color);
+      if (!color) co_return error_text(color.error());
+      color_change = *color ? ColorChange::set(std::move(**color)) : ColorChange::clear();
+    }
+    if (connections::trim_name(draft.name).empty()) {
+      co_return error_text(std::string(connections::error_text(ConnectionError::kMissingName)));
+    }
+    std::optional<CredentialChange> credential;
+    if (draft.uri) {
+      const std::string invalid(connections::error_text(ConnectionError::kInvalidUri));
+      auto validated =
+          co_await runtime::race_deadline(validate_on_pool(*draft.uri), kUpdateValidationLimit);
+      if (!validated || !*validated) co_return error_text(invalid);
+      if (!**validated) co_return error_text((**validated).error());
+      credential = CredentialChange{*draft.uri, std::move(***validated)};
+    }
+
+    auto step = [id, name = std::move(draft.name), credential = std::move(credential),
+                 color_change = std::move(color_change), policy = lifecycle->write_policy(),
+                 sessions =
+                     lifecycle->query_sessions()](Inner& inner) -> Result<ConnectionSummary> {
+      if (credential) {
+        // A new connection string: nothing taken or granted under the old
+        // one may outlive it.
+        if (auto revoked = policy.revoke(id); !revoked) return std::move(revoked).take_error();
+        sessions->invalidate(id);
+        drop_session(inner, id);
+      }
+      const StoredConnection* before = saved(inner, id);
+      const std::string old_key = before != nullptr ? before->credential_key() : std::string();
+      auto updated = inner.store->update_with_color(id, name, credential, color_change);
+      if (!updated && credential && before != nullptr && !inner.store->failed() &&
+          connections::is(updated.error(), ConnectionError::kCredentials)) {
+        // The new string is saved and only the old secret's deletion failed:
+        // its key stays listed for deletion at the next start, and the
+        // change stands.
+        const StoredConnection* after = saved(inner, id);
+        if (after != nullptr && after->credential_key() != old_key) return after->summary();
+      }
+      return updated;
+    };
+    co_return summary_answer(co_await lifecycle->blocking(std::move(step)));
+  };
+
+  bodies["remove_connection"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto lifecycle = registry(call);
+    const std::string id = call->text("id");
+    if (auto revoked = lifecycle->write_policy().revoke(id); !revoked) {
+      co_return error_text(revoked.error());
+    }
+    lifecycle->query_sessions()->invalidate(id);
+    auto step = [id, sessions = lifecycle->query_sessions()](Inner& inner) -> Result<bool> {
+      // A query session claimed between the first invalidation and the lock.
+      sessions->invalidate(id);
+      drop_session(inner, id);
+      const bool existed = saved(inner, id) != nullptr;
+      auto removed = inner.store->remove(id);
+      if (!removed && existed && !inner.store->failed() && saved(inner, id) == nullptr &&
+          connections::is(removed.error(), ConnectionError::kCredentials)) {
+        // The connection is gone; only its secret's deletion failed, and its
+        // key stays listed for deletion at the next start.
+        return true;
+      }
+      return removed;
+    };
+    auto removed = co_await lifecycle->blocking(std::move(step));
+    if (!removed) co_return error_text(removed.error());
+    co_return ok_json(*removed ? "true" : "false");
+  };
+
+  bodies["set_connection_color"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto step = [id = call->text("id"),
+                 color = call->opt_text("color")](Inner& inner) -> Result<ConnectionSummary> {
+      return inner.store->set_color(id, color);
+    };
+    co_return summary_answer(co_await registry(call)->blocking(std::move(step)));
+  };
+
+  // ---------------------------------------------------------- reading
+
+  bodies["list_connections"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto listed = co_await registry(call)->list();
+    if (!listed) co_return error_text(listed.error());
+    json::array out;
+    for (const auto& summary : *listed) out.push_back(connections::to_json(summary));
+    co_return ok_json(json::serialize(out));
+  };
+
+  bodies["get_connection_uri"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto uri = co_await saved_uri(*registry(call), call->text("id"));
+    if (!uri) co_return error_text(uri.error());
+    co_return ok_json(json::serialize(json::value(*uri)));
+  };
+
+  bodies["copy_connection_uri"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto uri = co_await saved_uri(*registry(call), call->text("id"));
+    if (!uri) co_return error_text(uri.error());
+    // The clipboard is reached on the main thread; the job waits for it.
+    auto write = [app = &call->app(), uri = std::move(*uri)] {
+      return app->write_clipboard_text(uri);
+    };
+    auto written = co_await runtime::try_on(runtime::blocking_pool(), std::move(write));
+    if (!written || !*written) co_return error_text(kClipboardWriteFailed);
+    co_return ok_null();
+  };
+
+  bodies["read_connection_clipboard"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto read = [app = &call->app()] { return app->read_clipboard_text(); };
+    auto text = co_await runtime::try_on(runtime::blocking_pool(), std::move(read));
+    if (!text || !*text) co_return error_text(kClipboardReadFailed);
+    const std::string_view trimmed = connections::trim_name(**text);
+    if (!looks_like_connection_string(trimmed)) co_return ok_null();
+    co_return ok_json(json::serialize(json::value(json::string_view(trimmed))));
+  };
+
+  // ---------------------------------------------------------- unsaved strings
+
+  bodies["validate_connection_uri"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto info = co_await validate_on_pool(call->text("uri"));
+    if (!info)
+      co_return error_text(std::string(connections::error_text(ConnectionError::kInvalidUri)));
+    if (!*info) co_return error_text(info->error());
+    co_return ok_json(json::serialize(connections::to_json(**info)));
+  };
+
+  bodies["test_connection_draft"].async = [](Call call) -> asio::awaitable<Answer> {
+    const std::string& uri = call->text("uri");
+    if (uri.size() > kMaxUriBytes) co_return error_text(kDraftTooLong);
+    // The job owns the client: when the limit passes first it finishes (and
+    // drops the client) on its own thread.
+    auto job = [uri] { return test_draft(uri); };
+    auto testing = runtime::try_on(runtime::blocking_pool(), std::move(job));
+    auto tested = co_await runtime::race_deadline(std::move(testing), kDraftTestLimit);
+    if (!tested) co_return error_text(kDraftTimedOut);
+    if (!*tested) co_return error_text(kDraftUnreachable);
+    co_return from_status(**tested);
+  };
+
+  bodies["match_connection_uri"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto lifecycle = registry(call);
+    std::string candidate = call->text("uri");
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    // Under the lock only the saved list is read; the secrets are read after
+    // it is released, since this runs at every window focus and must never
+    // hold up other store or session work behind the secret store.
+    auto step = [candidate](Inner& inner) -> Result<Keys> {
+      const std::string invalid(connections::error_text(ConnectionError::kInvalidUri));
+      if (candidate.size() > ConnectionRegistry::kMaxCandidateBytes) return fail(invalid);
+      if (!connections::uri_uses_tls(candidate)) return fail(invalid);
+      auto listed = inner.store->list();
+      if (!listed) return std::move(listed).take_error();
+      Keys keys;
+      for (const auto& summary : *listed) {
+        if (const StoredConnection* connection = saved(inner, summary.id)) {
+          keys.emplace_back(summary.id, connection->credential_key());
+        }
+      }
+      return keys;
+    };
+    auto keys = co_await lifecycle->blocking(std::move(step));
+    if (!keys) co_return error_text(keys.error());
+    if (keys->empty()) co_return ok_null();
+    auto search = [credentials = lifecycle->credentials(), candidate = std::move(candidate),
+                   keys = std::move(*keys)] { return first_match(*credentials, candidate, keys); };
+    auto found = co_await runtime::try_on(runtime::blocking_pool(), std::move(search));
+    if (!found) co_return error_text(lifecycle::kRegistryUnavailable);
+    if (!*found) co_return error_text(found->error());
+    if (!**found) co_return ok_null();
+    co_return ok_json(json::serialize(json::value(***found)));
+  };
+}
+
+}  // namespace velnor::bridge
