@@ -6,8 +6,14 @@ failed=()
 step() {
   local name=$1
   shift
+  local start=$SECONDS
   echo "=== $name"
-  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then
+    echo "=== $name: ok ($((SECONDS - start)) s)"
+  else
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
+    failed+=("$name")
+  fi
 }
 
 step "back end (unit and integration)" ctest --test-dir "$root/build" --output-on-failure -j4
@@ -18,7 +24,8 @@ if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
   for kind in address thread; do
     dir="$root/build-$kind"
     step "back end under $kind sanitizer" bash -c "
-      cmake -S '$root' -B '$dir' -G Ninja -DVELNOR_SANITIZE=$kind -DVELNOR_BUILD_FRONTEND=OFF >/dev/null &&
+      cmake -S '$root' -B '$dir' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=$kind \
+        -DVELNOR_BUILD_FRONTEND=OFF >/dev/null &&
       cmake --build '$dir' --target velnor_tests &&
       TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ASAN_OPTIONS='detect_leaks=0' \
         '$dir/velnor_tests' --gtest_filter='-*Window*:*Startup*'"

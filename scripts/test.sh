@@ -6,5 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
+start=$SECONDS
 bash "$root/scripts/build.sh" "$root/build"
+echo "=== build: $((SECONDS - start)) s"
 exec dbus-run-session -- bash "$root/scripts/test-env.sh" bash "$root/scripts/run-tests.sh"
