@@ -242,6 +242,12 @@ describe('ContextMenu', () => {
     await user.tab();
     expect(onClose).toHaveBeenCalledTimes(2);
     expect(active().id).toBe('after');
+
+    // Shift+Tab as WebKitGTK reports it.
+    fireEvent.contextMenu(row);
+    fireEvent.keyDown(active(), { key: 'Unidentified', code: 'Tab', shiftKey: true });
+    expect(onClose).toHaveBeenCalledTimes(3);
+    expect(levels()).toHaveLength(0);
   });
 
   it('keeps keys inside the menu away from the window and the trigger', () => {

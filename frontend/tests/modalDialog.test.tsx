@@ -88,6 +88,11 @@ describe('ModalDialog', () => {
     dialogBox('Edit').focus();
     await user.tab();
     expect(active()!.id).toBe('first');
+
+    // WebKitGTK names Shift+Tab "Unidentified"; only the physical key says Tab.
+    const backTab = fireEvent.keyDown(active()!, { key: 'Unidentified', code: 'Tab', shiftKey: true });
+    expect(backTab).toBe(false);
+    expect(active()!.id).toBe('last');
   });
 
   it('keeps focus on a box without controls', async () => {

@@ -44,6 +44,16 @@ describe('settings dialog', () => {
     expect(document.documentElement.style.getPropertyValue('--theme-scheme')).toBe('dark');
   });
 
+  it('shows the stored theme as chosen when it opens', async () => {
+    localStorage.setItem(
+      USER_SETTINGS_KEY,
+      JSON.stringify({ version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'compact', showBsonTypes: true, theme: 'light' }),
+    );
+    render(() => <App />);
+    await openSettings(userEvent.setup());
+    expect((document.getElementById('appearance-theme') as HTMLSelectElement).value).toBe('light');
+  });
+
   it('closes on Escape and on Close, never on the backdrop, and gives focus back to the menu button', async () => {
     const user = userEvent.setup();
     render(() => <App />);

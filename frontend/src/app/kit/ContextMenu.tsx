@@ -4,6 +4,7 @@
 // closed and gives focus back to the element it belongs to.
 import { Index, Show, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { insert } from 'solid-js/web';
+import { keyName } from './focus';
 import { createLayer } from './layer';
 
 export const menuIcons = {
@@ -251,7 +252,7 @@ function MenuLevel(props: LevelProps): JSX.Element {
 
   const onKeyDown = (event: KeyboardEvent) => {
     event.stopPropagation();
-    switch (event.key) {
+    switch (keyName(event)) {
       case 'Escape':
         event.preventDefault();
         if (props.leave) props.leave();

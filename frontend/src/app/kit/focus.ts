@@ -51,9 +51,17 @@ export function focusableElements(container: Element): HTMLElement[] {
     .sort(inDocumentOrder);
 }
 
+/**
+ * The key's name. WebKitGTK names Shift+Tab "Unidentified" (its key value is
+ * the back-tab symbol); the physical key still tells it apart.
+ */
+export function keyName(event: KeyboardEvent): string {
+  return event.key === 'Unidentified' && event.code === 'Tab' ? 'Tab' : event.key;
+}
+
 /** Keeps Tab and Shift+Tab cycling inside `container`; ignores every other key. */
 export function trapTab(event: KeyboardEvent, container: HTMLElement): void {
-  if (event.key !== 'Tab' || event.defaultPrevented) return;
+  if (keyName(event) !== 'Tab' || event.defaultPrevented) return;
   const list = focusableElements(container);
   if (list.length === 0) {
     event.preventDefault();

@@ -4,7 +4,7 @@
 import { For, Show, onMount, type JSX } from 'solid-js';
 import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
-import type { ThemeController } from '../theme/ThemeController';
+import type { ThemeController, ThemeRecord } from '../theme/ThemeController';
 import type { UserSettingsStore } from './UserSettings';
 
 export interface SettingsDialogProps {
@@ -16,6 +16,14 @@ export interface SettingsDialogProps {
 export function SettingsDialog(props: SettingsDialogProps): JSX.Element {
   const bundled = () => props.themes.themes().filter((theme) => !theme.custom);
   const custom = () => props.themes.themes().filter((theme) => theme.custom);
+
+  // Marked on the option itself: a value set on the select before its options
+  // exist would leave the first option shown.
+  const option = (theme: ThemeRecord) => (
+    <option value={theme.id} selected={theme.id === props.themes.selected().id}>
+      {theme.name}
+    </option>
+  );
 
   onMount(() => props.themes.reload());
 
@@ -31,15 +39,14 @@ export function SettingsDialog(props: SettingsDialogProps): JSX.Element {
         <label for="appearance-theme">Theme</label>
         <SelectControl
           id="appearance-theme"
-          value={props.themes.selected().id}
           onChange={(event) => props.model.update({ ...props.model.settings(), theme: event.currentTarget.value })}
         >
           <optgroup label="Bundled">
-            <For each={bundled()}>{(theme) => <option value={theme.id}>{theme.name}</option>}</For>
+            <For each={bundled()}>{(theme) => option(theme)}</For>
           </optgroup>
           <Show when={custom().length > 0}>
             <optgroup label="Custom">
-              <For each={custom()}>{(theme) => <option value={theme.id}>{theme.name}</option>}</For>
+              <For each={custom()}>{(theme) => option(theme)}</For>
             </optgroup>
           </Show>
         </SelectControl>
