@@ -1,0 +1,520 @@
+#include "db/query_batches.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+#include <cstring>
+#include <limits>
+
+#include "db/aggregation.hpp"
+#include "db/documents.hpp"
+#include "db/lifecycle.hpp"
+#include "db/native.hpp"
+#include "runtime.hpp"
+
+// Every job below is bound to a name before it is awaited: GCC 12 destroys a
+// lambda temporary of a co_await expression twice.
+
+namespace velnor::query_sessions {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::string budget_text() {
+  return "query result budget must be between 1 and " + std::to_string(kMaxBudgetMib);
+}
+
+namespace {
+
+constexpr std::string_view kStopReason = ",\"stopReason\":\"byteLimit\"";
+constexpr std::string_view kEnvelopeTail = "],\"hasMore\":false}";
+
+query::Instant utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The text of a failed advance: a diagnostic for an aggregation, the plain
+// text for a find.
+std::string advance_failure(mongoc_cursor_t* cursor, const std::vector<std::string>* stages,
+                            std::string_view phase) {
+  bson_error_t error;
+  const bson_t* reply = nullptr;
+  mongoc_cursor_error_document(cursor, &error, &reply);
+  if (stages == nullptr) return kCouldNotQuery;
+  return Diagnostic::driver(error, reply, *stages, phase).encode();
+}
+
+bool is_aggregation(const Progress& progress) { return progress.aggregate; }
+
+}  // namespace
+
+Status prime(Progress& progress) {
+  mongoc_cursor_t* cursor = progress.cursor.cursor.get();
+  const bson_t* document = nullptr;
+  if (mongoc_cursor_next(cursor, &document)) {
+    progress.primed = true;
+    return {};
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) {
+    return fail(advance_failure(
+        cursor, is_aggregation(progress) ? &progress.cursor.stages : nullptr, "start"));
+  }
+  progress.exhausted = true;
+  return {};
+}
+
+Result<Collected> collect_now(const std::string& id, std::shared_ptr<Progress> held) {
+  Progress& progress = *held;
+  constexpr std::size_t kLimit = bson_value::kReplyByteLimit;
+  // The reply is written as it grows: the envelope's head, then each
+  // document's JSON straight from its BSON, then the tail.
+  std::string out = "{\"queryId\":";
+  {
+    StringSink head(out);
+    bson_value::JsonWriter writer(head);
+    writer.string(id);
+    if (!writer.finish()) return fail(kCouldNotQuery);
+  }
+  out.append(",\"documents\":[");
+  const std::uint64_t bare = out.size() + kEnvelopeTail.size();  // B
+  const std::uint64_t stop = kStopReason.size();                 // S
+  const std::uint64_t full = bare + stop;                        // F
+  std::uint64_t running = bare;                                  // R
+  QueryBatch batch;
+  const std::vector<std::string>* stages =
+      is_aggregation(progress) ? &progress.cursor.stages : nullptr;
+
+  while (batch.documents < kBatchDocuments && progress.remaining > 0) {
+    const std::size_t mark = out.size();
+    if (batch.documents > 0) out.push_back(',');
+    const std::size_t start = out.size();
+    if (progress.carried) {
+      out.append(*progress.carried);
+      progress.carried.reset();
+    } else {
+      if (progress.exhausted) break;
+      const bson_t* document = nullptr;
+      if (progress.primed) {
+        document = mongoc_cursor_current(progress.cursor.cursor.get());
+        progress.primed = false;
+      } else if (!mongoc_cursor_next(progress.cursor.cursor.get(), &document)) {
+        bson_error_t error;
+        if (mongoc_cursor_error(progress.cursor.cursor.get(), &error))
+          return fail(advance_failure(progress.cursor.cursor.get(), stages, "batch"));
+        progress.exhausted = true;
+        out.resize(mark);
+        break;
+      }
+      // A document alone may take at most a whole reply.
+      StringSink sink(out, start + kLimit, kDocumentTooLarge);
+      if (auto written = native::write_json(*document, sink); !written) {
+        if (sink.exhausted()) return fail(kDocumentTooLarge);
+        if (written.error() == native::kMalformed) return fail(kCouldNotQuery);
+        return fail(kUnsupportedValues);
+      }
+    }
+    const std::uint64_t size = out.size() - start;  // D
+    if (full + size > kLimit) return fail(kDocumentTooLarge);
+    const std::uint64_t next = running + size + (batch.documents > 0 ? 1 : 0);  // N
+    const std::uint64_t with_stop = next + stop;                                // P
+    if (progress.delivered + with_stop > progress.budget) {
+      batch.byte_limit = true;
+      out.resize(mark);
+      break;
+    }
+    if (with_stop > kLimit) {
+      progress.carried.emplace(out, start);
+      out.resize(mark);
+      batch.has_more = true;
+      break;
+    }
+    running = next;
+    ++batch.documents;
+    --progress.remaining;
+  }
+  if (batch.documents == kBatchDocuments && progress.remaining > 0) batch.has_more = true;
+  if (batch.has_more && progress.delivered + running + full > progress.budget)
+    batch.byte_limit = true;
+  if (batch.byte_limit) {
+    batch.has_more = false;
+    running += stop;
+  }
+  progress.delivered += running;
+  out.append(batch.has_more ? "],\"hasMore\":true" : "],\"hasMore\":false");
+  if (batch.byte_limit) out.append(kStopReason);
+  out.push_back('}');
+  batch.json = std::move(out);
+  return Collected{std::move(batch), std::move(held)};
+}
+
+asio::awaitable<Result<Collected>> collect(std::string id, std::shared_ptr<Progress> progress) {
+  // The job owns the progress: when the batch is abandoned, the late result
+  // (and the cursor in it) is dropped on the pool thread.
+  auto job = [id = std::move(id), progress = std::move(progress)]() mutable {
+    return collect_now(id, std::move(progress));
+  };
+  auto done = co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+  if (!done) co_return fail(kCouldNotQuery);
+  co_return std::move(*done);
+}
+
+// ---- sort and projection ----
+
+namespace {
+
+bool bad_option_field(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return true;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t dot = name.find('.', begin);
+    const std::string_view segment =
+        std::string_view(name).substr(begin, dot == std::string::npos ? dot : dot - begin);
+    if (segment.empty() || segment.front() == '$') return true;
+    if (dot == std::string::npos) return false;
+    begin = dot + 1;
+  }
+}
+
+std::optional<double> number_of(const BsonValue& value, bool projection) {
+  if (const auto* v = value.get_if<BsonValue::Int32>()) return v->value;
+  if (const auto* v = value.get_if<BsonValue::Double>()) return v->value;
+  if (const auto* v = value.get_if<BsonValue::Long>()) return std::stod(v->value);
+  if (projection) {
+    if (const auto* v = value.get_if<BsonValue::Boolean>()) return v->value ? 1.0 : 0.0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<BsonValue> options_at(std::string_view text, bool projection, query::Instant now) {
+  auto parsed = documents::parse_filter_value_at(text, now);
+  if (!parsed) return parsed.take_error();
+  const auto& fields = parsed->value.get_if<BsonValue::Object>()->fields;
+  std::optional<double> first_flag;
+  for (const auto& field : fields) {
+    if (bad_option_field(field.name)) return fail(kInvalidOptionField);
+    auto number = number_of(field.value, projection);
+    if (!number) return fail(kInvalidOptionValue);
+    if (!projection) {
+      if (*number != 1.0 && *number != -1.0) return fail(kSortDirection);
+      continue;
+    }
+    if (*number != 0.0 && *number != 1.0) return fail(kProjectionFlags);
+    if (field.name == "_id") continue;
+    if (!first_flag) {
+      first_flag = *number;
+    } else if (*first_flag != *number) {
+      return fail(kProjectionMix);
+    }
+  }
+  return std::move(parsed->value);
+}
+
+Result<BsonValue> options(std::string_view text, bool projection) {
+  return options_at(text, projection, utc_now());
+}
+
+BsonValue page_sort(const BsonValue& sort, bool from_end) {
+  BsonValue out = sort;
+  auto& fields = out.get_if<BsonValue::Object>()->fields;
+  if (fields.empty()) {
+    if (from_end) fields.push_back(BsonField{"$natural", BsonValue::Int32{-1}});
+    return out;
+  }
+  bool has_id = false;
+  for (const auto& field : fields) has_id = has_id || field.name == "_id";
+  if (!has_id) fields.push_back(BsonField{"_id", BsonValue::Int32{1}});
+  if (from_end) {
+    for (auto& field : fields) {
+      const double direction = number_of(field.value, false).value_or(1.0);
+      field.value = BsonValue::Int32{direction > 0 ? -1 : 1};
+    }
+  }
+  return out;
+}
+
+// ---- query equivalence ----
+
+namespace {
+
+struct Comparison {
+  std::string filter, sort, projection;
+};
+
+Result<std::string> encoded(const BsonValue& value) {
+  auto document = native::to_document(value);
+  if (!document) return fail(kInvalidQuery);
+  return std::string(document->bytes());
+}
+
+Result<Comparison> parsed(const QueryDefinition& draft, query::Instant now) {
+  if (draft.limit < 1 || draft.limit > aggregation::kMaxLimit) return fail(kInvalidQueryLimit);
+  auto filter = documents::parse_filter_value_at(draft.filter, now);
+  if (!filter) return filter.take_error();
+  auto sort = options(draft.sort, false);
+  if (!sort) return sort.take_error();
+  auto projection = options(draft.projection, true);
+  if (!projection) return projection.take_error();
+  Comparison out;
+  for (auto [value, slot] : {std::pair{&filter->value, &out.filter}, std::pair{&*sort, &out.sort},
+                             std::pair{&*projection, &out.projection}}) {
+    auto bytes = encoded(*value);
+    if (!bytes) return bytes.take_error();
+    *slot = std::move(*bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> equivalent_queries(const QueryDefinition& original, const QueryDefinition& current) {
+  const query::Instant now = utc_now();
+  auto a = parsed(original, now);
+  if (!a) return a.take_error();
+  auto b = parsed(current, now);
+  if (!b) return b.take_error();
+  return original.limit == current.limit && a->filter == b->filter && a->sort == b->sort &&
+         a->projection == b->projection;
+}
+
+// ---- the batch race ----
+
+asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> store, std::string id,
+                                        Lease lease, asio::awaitable<Result<Collected>> work) {
+  using namespace asio::experimental::awaitable_operators;
+  const CancelWatch watch = lease.signal();
+  auto outcome = co_await (watch.wait() || runtime::race_deadline(std::move(work), kBatchLimit));
+  // The cancellation is looked at first, also when the work finished at the
+  // same wake-up.
+  if (outcome.index() == 0 || watch.cancelled()) {
+    if (outcome.index() == 1) runtime::dispose(std::move(std::get<1>(outcome)));
+    co_return fail(kCancelledOrExpired);
+  }
+  auto& timed = std::get<1>(outcome);
+  if (!timed) co_return fail(kBatchTimedOut);
+  if (!*timed) co_return timed->take_error();
+  Collected done = std::move(**timed);
+  std::shared_ptr<Progress> progress = std::move(done.progress);
+  const bool keep = done.batch.has_more;
+  auto stored = store->with_inner(
+      [&](Inner& inner, Instant now, std::vector<ProgressSlot>& dropped) -> Status {
+        auto found = inner.sessions.find(id);
+        if (found == inner.sessions.end() || watch.cancelled() ||
+            !watch.same_channel(found->second.cancel_signal)) {
+          dropped.push_back(std::move(progress));
+          return fail(kCancelledOrExpired);
+        }
+        if (keep) {
+          found->second.progress = std::move(progress);
+          found->second.last_used = now;
+        } else {
+          dropped.push_back(std::move(progress));
+          inner.sessions.erase(found);
+        }
+        return {};
+      });
+  // Left over only when the store refused before the step ran.
+  if (progress) runtime::dispose(std::move(progress));
+  if (!stored) co_return stored.take_error();
+  if (!*stored) co_return stored->take_error();
+  lease.disarm();
+  co_return std::move(done.batch);
+}
+
+asio::awaitable<Result<QueryBatch>> next(std::shared_ptr<QuerySessions> store, std::string id) {
+  if (auto valid = validate_id(id); !valid) co_return valid.take_error();
+  struct Taken {
+    std::shared_ptr<Progress> progress;
+    CancelWatch watch;
+  };
+  auto taken = store->with_inner(
+      [&](Inner& inner, Instant now, std::vector<ProgressSlot>& dropped) -> Result<Taken> {
+        inner.purge(now, dropped);
+        auto found = inner.sessions.find(id);
+        if (found == inner.sessions.end()) return fail(kCancelledOrExpired);
+        Entry& entry = found->second;
+        if (!entry.progress) return fail(kBatchInProgress);
+        entry.last_used = now;
+        auto progress = std::static_pointer_cast<Progress>(std::move(entry.progress));
+        entry.progress.reset();
+        return Taken{std::move(progress), CancelWatch(entry.cancel_signal)};
+      });
+  if (!taken) co_return taken.take_error();
+  if (!*taken) co_return taken->take_error();
+  Lease lease(id, store, (*taken)->watch);
+  auto work = collect(id, std::move((*taken)->progress));
+  co_return co_await run(std::move(store), std::move(id), std::move(lease), std::move(work));
+}
+
+// ---- starts ----
+
+namespace {
+
+struct Destroy {
+  void operator()(mongoc_collection_t* collection) const { mongoc_collection_destroy(collection); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, Destroy>;
+
+struct Opened {
+  std::shared_ptr<Progress> progress;
+};
+
+// What a start sends, shared with its blocking jobs.
+struct StartSpec {
+  std::string database;
+  std::string collection;
+  native::Document filter;    // finds
+  native::Document pipeline;  // aggregations: the stages as an array
+  native::Document opts;
+  std::vector<std::string> stages;
+  bool aggregate = false;
+  std::uint32_t limit = 0;
+  std::uint64_t budget = 0;
+};
+
+// Opens the cursor and reads its first document: a refusal of the find or
+// the aggregate shows here rather than in a later batch.
+Result<std::shared_ptr<Progress>> open_cursor(const lifecycle::Client& client,
+                                              const StartSpec& spec) {
+  auto popped = client->pop();
+  auto progress = std::make_shared<Progress>();
+  if (!popped) {
+    if (!spec.aggregate) return fail(kCouldNotQuery);
+    bson_error_t error;
+    bson_set_error(&error, MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE,
+                   "%s", popped.error().message.c_str());
+    return fail(Diagnostic::driver(error, nullptr, spec.stages, "start").encode());
+  }
+  progress->client = std::move(popped.value());
+  CollectionPtr collection(mongoc_client_get_collection(
+      progress->client->get(), spec.database.c_str(), spec.collection.c_str()));
+  if (spec.aggregate) {
+    progress->cursor.cursor.reset(mongoc_collection_aggregate(
+        collection.get(), MONGOC_QUERY_NONE, spec.pipeline.get(), spec.opts.get(), nullptr));
+    progress->cursor.stages = spec.stages;
+    progress->aggregate = true;
+  } else {
+    progress->cursor.cursor.reset(mongoc_collection_find_with_opts(
+        collection.get(), spec.filter.get(), spec.opts.get(), nullptr));
+  }
+  progress->budget = spec.budget;
+  progress->remaining = spec.limit;
+  if (auto primed = prime(*progress); !primed) return primed.take_error();
+  return progress;
+}
+
+asio::awaitable<Result<std::shared_ptr<Progress>>> open_job(lifecycle::Client client,
+                                                            std::shared_ptr<const StartSpec> spec) {
+  auto job = [client = std::move(client), spec = std::move(spec)] {
+    return open_cursor(client, *spec);
+  };
+  auto done = co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+  if (!done) co_return fail(kCouldNotQuery);
+  co_return std::move(*done);
+}
+
+asio::awaitable<Result<Collected>> open_and_collect(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, std::string connection,
+    std::string request_id, std::shared_ptr<const StartSpec> spec, std::string timeout_text) {
+  auto body = [spec](lifecycle::Client client) { return open_job(std::move(client), spec); };
+  auto opened = co_await lifecycle->operation<std::shared_ptr<Progress>>(
+      std::move(connection), kBatchLimit, std::move(timeout_text), std::move(body));
+  if (!opened) co_return opened.take_error();
+  co_return co_await collect(std::move(request_id), std::move(*opened));
+}
+
+asio::awaitable<Result<Collected>> find_work(std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                                             FindRequest request) {
+  if (auto valid = documents::validate_request(request.database, request.collection, 1); !valid)
+    co_return valid.take_error();
+  if (request.limit < 1 || request.limit > aggregation::kMaxLimit) co_return fail(kInvalidLimit);
+  // The server takes a signed 64-bit skip: a larger one must not wrap.
+  if (request.skip > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    co_return fail(kInvalidSkip);
+  auto filter = documents::parse_filter_at(request.filter, utc_now());
+  if (!filter) co_return filter.take_error();
+  auto sort = options(request.sort, false);
+  if (!sort) co_return sort.take_error();
+  auto sent_sort = native::to_document(page_sort(*sort, request.from_end));
+  if (!sent_sort) co_return fail(kCouldNotQuery);
+  auto projection = options(request.projection, true);
+  if (!projection) co_return projection.take_error();
+  auto sent_projection = native::to_document(*projection);
+  if (!sent_projection) co_return fail(kCouldNotQuery);
+
+  auto spec = std::make_shared<StartSpec>();
+  spec->database = request.database;
+  spec->collection = request.collection;
+  spec->filter = std::move(*filter);
+  bson_t* opts = spec->opts.get();
+  BSON_APPEND_DOCUMENT(opts, "sort", sent_sort->get());
+  BSON_APPEND_DOCUMENT(opts, "projection", sent_projection->get());
+  BSON_APPEND_INT64(opts, "skip", static_cast<std::int64_t>(request.skip));
+  BSON_APPEND_INT64(opts, "limit", request.limit);
+  BSON_APPEND_INT64(opts, "batchSize", static_cast<std::int64_t>(kBatchDocuments));
+  BSON_APPEND_INT64(opts, "maxTimeMS", 5000);
+  spec->limit = request.limit;
+  spec->budget = static_cast<std::uint64_t>(request.budget_mib) * 1'048'576;
+  co_return co_await open_and_collect(std::move(lifecycle), std::move(request.id),
+                                      std::move(request.request_id), std::move(spec),
+                                      kBatchTimedOut);
+}
+
+asio::awaitable<Result<Collected>> aggregation_work(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, AggregationRequest request) {
+  if (auto valid = documents::validate_request(request.database, request.collection, 1); !valid)
+    co_return valid.take_error();
+  auto stages = aggregation::execution_pipeline(request.pipeline, request.through, request.limit);
+  if (!stages) co_return stages.take_error();
+  auto spec = std::make_shared<StartSpec>();
+  spec->aggregate = true;
+  spec->database = request.database;
+  spec->collection = request.collection;
+  // The appended $limit is not one of the user's stages.
+  std::vector<native::Document> named;
+  for (std::size_t i = 0; i + 1 < stages->size(); ++i) named.push_back((*stages)[i].copy());
+  spec->stages = aggregation::stage_names(named);
+  native::Document array = aggregation::to_array(*stages);
+  spec->pipeline = native::Document(bson_new());
+  BSON_APPEND_ARRAY(spec->pipeline.get(), "pipeline", array.get());
+  BSON_APPEND_INT64(spec->opts.get(), "batchSize", static_cast<std::int64_t>(kBatchDocuments));
+  BSON_APPEND_INT64(spec->opts.get(), "maxTimeMS", 5000);
+  spec->limit = request.limit;
+  spec->budget = static_cast<std::uint64_t>(request.budget_mib) * 1'048'576;
+  co_return co_await open_and_collect(std::move(lifecycle), std::move(request.id),
+                                      std::move(request.request_id), std::move(spec),
+                                      kAggregationTimedOut);
+}
+
+}  // namespace
+
+asio::awaitable<Result<QueryBatch>> start_query(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request) {
+  if (auto valid = validate_id(request.request_id); !valid) co_return valid.take_error();
+  if (request.budget_mib < 1 || request.budget_mib > kMaxBudgetMib) co_return fail(budget_text());
+  auto store = lifecycle->query_sessions();
+  auto watch = store->claim(request.request_id, request.id);
+  if (!watch) co_return watch.take_error();
+  std::string id = request.request_id;
+  Lease lease(id, store, *watch);
+  auto work = find_work(std::move(lifecycle), std::move(request));
+  co_return co_await run(std::move(store), std::move(id), std::move(lease), std::move(work));
+}
+
+asio::awaitable<Result<QueryBatch>> start_aggregation(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, AggregationRequest request) {
+  if (auto valid = validate_id(request.request_id); !valid) co_return valid.take_error();
+  if (request.budget_mib < 1 || request.budget_mib > kMaxBudgetMib)
+    co_return fail(kAggregationBudget);
+  auto store = lifecycle->query_sessions();
+  auto watch = store->claim(request.request_id, request.id);
+  if (!watch) co_return watch.take_error();
+  std::string id = request.request_id;
+  Lease lease(id, store, *watch);
+  auto work = aggregation_work(std::move(lifecycle), std::move(request));
+  co_return co_await run(std::move(store), std::move(id), std::move(lease), std::move(work));
+}
+
+}  // namespace velnor::query_sessions

@@ -1,0 +1,156 @@
+// Paged query sessions: filling one batch from a session's cursor under the
+// reply and result byte limits, the race of every batch against its
+// session's cancellation and the batch time limit, the find and aggregation
+// starts, and the checks of sort and projection texts.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/aggregation_diagnostics.hpp"
+#include "db/bson_value.hpp"
+#include "db/driver.hpp"
+#include "db/query.hpp"
+#include "db/query_sessions.hpp"
+#include "result.hpp"
+
+namespace velnor {
+class ConnectionLifecycle;
+}
+
+namespace velnor::query_sessions {
+
+inline constexpr std::size_t kBatchDocuments = 100;
+inline constexpr std::uint32_t kMaxBudgetMib = 256;
+inline constexpr std::chrono::seconds kBatchLimit{10};
+
+inline constexpr const char* kBatchTimedOut = "MongoDB query batch timed out";
+inline constexpr const char* kBatchInProgress = "query batch already in progress";
+inline constexpr const char* kDocumentTooLarge = "query document exceeds batch byte budget";
+inline constexpr const char* kCouldNotQuery = "could not query MongoDB documents";
+inline constexpr const char* kUnsupportedValues =
+    "MongoDB document contains unsupported BSON values";
+inline constexpr const char* kInvalidLimit = "query limit must be between 1 and 10000";
+inline constexpr const char* kInvalidSkip = "query skip must be between 0 and 9223372036854775807";
+inline constexpr const char* kInvalidOptionField = "invalid query option field";
+inline constexpr const char* kInvalidOptionValue = "invalid query option value";
+inline constexpr const char* kSortDirection = "sort directions must be 1 or -1";
+inline constexpr const char* kProjectionFlags = "projection requires inclusion or exclusion flags";
+inline constexpr const char* kProjectionMix = "cannot mix projection inclusion and exclusion";
+inline constexpr const char* kInvalidQueryLimit = "invalid query limit";
+inline constexpr const char* kInvalidQuery = "invalid query";
+inline constexpr const char* kAggregationBudget = "invalid aggregation result budget";
+inline constexpr const char* kAggregationTimedOut = "MongoDB aggregation timed out";
+
+// "query result budget must be between 1 and 256".
+std::string budget_text();
+
+// The paging state of one session. Its members are destroyed cursor first,
+// then the popped client, then (through the client) the pool reference; the
+// owner drops it on a driver thread, never under a lock.
+struct Progress {
+  std::unique_ptr<driver::PooledClient> client;
+  SessionCursor cursor;
+  // Failed advances of an aggregation are reported as diagnostics.
+  bool aggregate = false;
+  // The cursor's current document was read when the cursor was opened and
+  // is not delivered yet.
+  bool primed = false;
+  bool exhausted = false;
+  // A document's compact JSON that did not fit into the previous reply.
+  std::optional<std::string> carried;
+  std::uint64_t delivered = 0;
+  std::uint64_t budget = 0;
+  std::uint32_t remaining = 0;
+};
+
+// One reply: its compact JSON {"queryId", "documents", "hasMore"[,
+// "stopReason"]} and what it says.
+struct QueryBatch {
+  std::string json;
+  std::size_t documents = 0;
+  bool has_more = false;
+  bool byte_limit = false;
+};
+
+struct Collected {
+  QueryBatch batch;
+  std::shared_ptr<Progress> progress;
+};
+
+// Fills one reply from the progress (blocking: it advances the cursor).
+// Each document is written once, straight from its BSON, into the reply.
+// On failure the progress is dropped here.
+Result<Collected> collect_now(const std::string& id, std::shared_ptr<Progress> progress);
+// The same on the blocking pool.
+boost::asio::awaitable<Result<Collected>> collect(std::string id,
+                                                  std::shared_ptr<Progress> progress);
+
+// Reads the cursor's first document (or its failure) so that a start can
+// tell a refused command from a failed batch; an aggregation's failure is
+// a diagnostic of phase "start".
+Status prime(Progress& progress);
+
+// The checked sort (projection false) or projection (true) document.
+Result<BsonValue> options(std::string_view text, bool projection);
+Result<BsonValue> options_at(std::string_view text, bool projection, query::Instant now);
+// The sort sent to the server: "_id" as the last key of a non-empty sort,
+// every direction reversed for a page counted from the end.
+BsonValue page_sort(const BsonValue& sort, bool from_end);
+
+struct QueryDefinition {
+  std::string filter;
+  std::string sort;
+  std::string projection;
+  std::uint32_t limit = 0;
+};
+Result<bool> equivalent_queries(const QueryDefinition& original, const QueryDefinition& current);
+
+// Races `work` against the lease's cancellation and the 10-second batch
+// limit, then keeps the progress for the next batch or removes the session.
+boost::asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> store, std::string id,
+                                               Lease lease,
+                                               boost::asio::awaitable<Result<Collected>> work);
+
+// next_query_batch.
+boost::asio::awaitable<Result<QueryBatch>> next(std::shared_ptr<QuerySessions> store,
+                                                std::string id);
+
+struct FindRequest {
+  std::string id;
+  std::string database;
+  std::string collection;
+  std::string filter;
+  std::string sort;
+  std::string projection;
+  std::uint32_t limit = 0;
+  std::uint64_t skip = 0;
+  bool from_end = false;
+  std::uint32_t budget_mib = 0;
+  std::string request_id;
+};
+boost::asio::awaitable<Result<QueryBatch>> start_query(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request);
+
+struct AggregationRequest {
+  std::string id;
+  std::string database;
+  std::string collection;
+  std::string pipeline;
+  std::optional<std::uint64_t> through;
+  std::uint32_t limit = 0;
+  std::uint32_t budget_mib = 0;
+  std::string request_id;
+};
+boost::asio::awaitable<Result<QueryBatch>> start_aggregation(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, AggregationRequest request);
+
+}  // namespace velnor::query_sessions

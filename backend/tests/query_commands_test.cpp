@@ -1,0 +1,507 @@
+// The query commands through the real dispatcher against the test server
+// (FerretDB on loopback) and the real secret store: paging compared with a
+// direct driver read, the reply and result byte limits, pages from the end,
+// cancellation, idle expiry on an injected clock, batch time limits and
+// disconnects made real by a loopback proxy, counts and one-shot queries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <future>
+
+#include "bridge/dispatcher.hpp"
+#include "db/driver.hpp"
+#include "db/lifecycle.hpp"
+#include "db/native.hpp"
+#include "ferretdb_server.hpp"
+#include "ids.hpp"
+#include "lib.hpp"
+#include "runtime.hpp"
+#include "tcp_proxy.hpp"
+#include "test_support.hpp"
+
+namespace velnor {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using lifecycle::Inner;
+
+template <typename T>
+T run(asio::awaitable<T> op) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto deliver = [](asio::awaitable<T> op,
+                    std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+    p->set_value(co_await std::move(op));
+  };
+  asio::co_spawn(runtime::new_strand(), deliver(std::move(op), promise), asio::detached);
+  if (future.wait_for(60s) != std::future_status::ready) std::abort();
+  return future.get();
+}
+
+std::string text_json(const std::string& text) { return json::serialize(json::value(text)); }
+
+// A monotonic clock the test can move forward.
+struct TestClock {
+  std::atomic<std::int64_t> offset_ms{0};
+  query_sessions::Clock clock() {
+    return [this] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms.load());
+    };
+  }
+};
+
+// A direct driver connection to the test server, outside the code under test.
+class Direct {
+ public:
+  explicit Direct(const std::string& uri) {
+    auto client = driver::Client::create(uri, {});
+    EXPECT_TRUE(client);
+    client_ = *client;
+    auto popped = client_->pop();
+    EXPECT_TRUE(popped);
+    popped_ = std::move(popped.value());
+  }
+  mongoc_collection_t* collection(const std::string& db, const std::string& name) {
+    return mongoc_client_get_collection(popped_->get(), db.c_str(), name.c_str());
+  }
+  void insert(const std::string& db, const std::string& name, std::vector<driver::Document> docs) {
+    mongoc_collection_t* coll = collection(db, name);
+    for (std::size_t begin = 0; begin < docs.size(); begin += 1000) {
+      const bson_t* chunk[1000];
+      std::size_t n = 0;
+      for (std::size_t i = begin; i < std::min(docs.size(), begin + 1000); ++i)
+        chunk[n++] = &docs[i].get();
+      bson_error_t error;
+      ASSERT_TRUE(mongoc_collection_insert_many(coll, chunk, n, nullptr, nullptr, &error))
+          << error.message;
+    }
+    mongoc_collection_destroy(coll);
+  }
+  // Every document of a find, as tagged JSON through the value model (an
+  // independent path from the direct writer under test).
+  std::vector<std::string> read(const std::string& db, const std::string& name,
+                                const std::string& opts_json) {
+    mongoc_collection_t* coll = collection(db, name);
+    auto opts = driver::Document::from_json(opts_json);
+    EXPECT_TRUE(opts);
+    bson_t filter = BSON_INITIALIZER;
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(coll, &filter, &opts->get(), nullptr);
+    std::vector<std::string> out;
+    const bson_t* doc;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      auto value = native::from_native(*doc);
+      EXPECT_TRUE(value);
+      // Through the same JSON reader as the replies, so that number layout
+      // does not count.
+      out.push_back(json::serialize(json::parse(bson_value::to_json(*value))));
+    }
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << error.message;
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<driver::Client> client_;
+  std::unique_ptr<driver::PooledClient> popped_;
+};
+
+driver::Document doc_json(const std::string& text) {
+  auto doc = driver::Document::from_json(text);
+  EXPECT_TRUE(doc) << text;
+  return doc ? *doc : driver::Document();
+}
+
+// A document whose tagged JSON is `bytes` long give or take a few bytes.
+driver::Document padded(int id, std::size_t bytes) {
+  driver::Document doc;
+  BSON_APPEND_INT32(doc.mut(), "_id", id);
+  std::string pad(bytes - 60, 'x');
+  BSON_APPEND_UTF8(doc.mut(), "p", pad.c_str());
+  return doc;
+}
+
+struct Batch {
+  bool ok = false;
+  json::value value;
+  std::vector<std::string> documents;  // each document's compact JSON
+  bool has_more() const { return value.at("hasMore").as_bool(); }
+  bool byte_limit() const { return value.as_object().contains("stopReason"); }
+};
+
+class QueryCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto uri = test::mongodb_uri();
+    if (!uri) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "needs a D-Bus session with a secret store";
+    server_uri_ = *uri;
+    state_.registry = ConnectionLifecycle::from_directory(
+        dir_.path(), lifecycle::StoreAccess::system(), clock_.clock());
+    database_ = "queries_" + ids::new_uuid_v4().substr(0, 8);
+    direct_ = std::make_unique<Direct>(server_uri_);
+  }
+  void TearDown() override {
+    if (!state_.registry) return;
+    for (const auto& id : saved_) {
+      (void)run(state_.registry->disconnect(id));
+      (void)run(state_.registry->blocking([id](Inner& inner) { return inner.store->remove(id); }));
+    }
+  }
+
+  std::string connect(const std::string& uri) {
+    auto info = connections::validate_connection_uri(uri);
+    EXPECT_TRUE(info);
+    std::string id = ids::new_uuid_v4();
+    auto saved = run(state_.registry->blocking([&](Inner& inner) {
+      return inner.store->insert_with_id({"test", uri}, *info, id, std::nullopt);
+    }));
+    EXPECT_TRUE(saved);
+    saved_.push_back(id);
+    auto connected = run(state_.registry->connect(id));
+    EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+    return id;
+  }
+
+  bridge::Answer call(const std::string& command, const json::object& args) {
+    bridge::Dispatcher dispatcher(&state_, nullptr, bridge::all_bodies());
+    dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
+    auto answer = std::make_shared<std::promise<bridge::Answer>>();
+    auto future = answer->get_future();
+    dispatcher.dispatch(command, args,
+                        [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
+    if (future.wait_for(60s) != std::future_status::ready) std::abort();
+    return future.get();
+  }
+
+  json::object find_args(const std::string& id, const std::string& coll, std::string request_id,
+                         std::uint32_t limit = 10000, std::string sort = "{}",
+                         std::uint32_t budget = 256) {
+    return json::object{
+        {"id", id},         {"database", database_}, {"collection", coll},     {"filter", "{}"},
+        {"sort", sort},     {"projection", "{}"},    {"limit", limit},         {"skip", 0},
+        {"fromEnd", false}, {"budgetMib", budget},   {"requestId", request_id}};
+  }
+
+  Batch batch_of(const bridge::Answer& answer) {
+    Batch out;
+    out.ok = answer.ok;
+    out.value = json::parse(answer.json);
+    if (!answer.ok) return out;
+    for (const auto& doc : out.value.at("documents").as_array())
+      out.documents.push_back(json::serialize(doc));
+    return out;
+  }
+  Batch start(const json::object& args) { return batch_of(call("start_query", args)); }
+  Batch next(const std::string& query_id) {
+    return batch_of(call("next_query_batch", json::object{{"queryId", query_id}}));
+  }
+  std::string error_of(const bridge::Answer& answer) {
+    EXPECT_FALSE(answer.ok) << answer.json;
+    return answer.json;
+  }
+
+  // Pages to the end; the sizes of the batches.
+  std::vector<std::size_t> page_all(const json::object& args, std::vector<std::string>& docs,
+                                    std::vector<bool>* more = nullptr) {
+    std::vector<std::size_t> sizes;
+    Batch batch = start(args);
+    while (true) {
+      EXPECT_TRUE(batch.ok) << json::serialize(batch.value);
+      if (!batch.ok) break;
+      EXPECT_EQ(batch.value.at("queryId").as_string(), args.at("requestId").as_string());
+      EXPECT_FALSE(batch.byte_limit());
+      sizes.push_back(batch.documents.size());
+      if (more) more->push_back(batch.has_more());
+      docs.insert(docs.end(), batch.documents.begin(), batch.documents.end());
+      if (!batch.has_more()) break;
+      batch = next(std::string(args.at("requestId").as_string()));
+    }
+    return sizes;
+  }
+
+  test::TempDir dir_;
+  TestClock clock_;
+  ManagedState state_;
+  std::string server_uri_;
+  std::string database_;
+  std::unique_ptr<Direct> direct_;
+  std::vector<std::string> saved_;
+};
+
+TEST_F(QueryCommandsTest, PagingToTheEndMatchesADirectDriverRead) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 10000; ++i) {
+    docs.push_back(
+        doc_json("{\"_id\": " + std::to_string(i) + ", \"n\": " + std::to_string(i % 7) +
+                 ", \"s\": \"name " + std::to_string(i) +
+                 " é\\\"\", \"d\": 1.5, \"nested\": {\"a\": [1, {\"b\": null}], \"t\": true}}"));
+  }
+  direct_->insert(database_, "big", std::move(docs));
+
+  std::vector<std::string> paged;
+  std::vector<bool> more;
+  auto sizes = page_all(find_args(id, "big", ids::new_uuid_v4(), 10000, "{n: -1}"), paged, &more);
+  ASSERT_EQ(sizes.size(), 100u);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(sizes[i], 100u);
+    EXPECT_EQ(more[i], i + 1 < sizes.size());
+  }
+  // "_id" is the final sort key, so the order is total.
+  auto expected = direct_->read(database_, "big", R"({"sort": {"n": -1, "_id": 1}})");
+  ASSERT_EQ(paged.size(), expected.size());
+  EXPECT_EQ(paged, expected);
+
+  // A limit of 250: 100, 100 and 50 documents.
+  std::vector<std::string> limited;
+  more.clear();
+  EXPECT_EQ(page_all(find_args(id, "big", ids::new_uuid_v4(), 250, "{n: 1}"), limited, &more),
+            (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+
+  // Pages counted from the end hold the last documents, last first.
+  auto args = find_args(id, "big", ids::new_uuid_v4(), 5, "{n: 1}");
+  args["fromEnd"] = true;
+  args["skip"] = 2;
+  std::vector<std::string> tail;
+  page_all(args, tail);
+  auto ascending = direct_->read(database_, "big", R"({"sort": {"n": 1, "_id": 1}})");
+  ASSERT_EQ(tail.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(tail[i], ascending[ascending.size() - 3 - i]);
+}
+
+TEST_F(QueryCommandsTest, ExactlyOneFullBatchThenAnEmptyOne) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 100; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "hundred", std::move(docs));
+  const std::string request = ids::new_uuid_v4();
+  Batch first = start(find_args(id, "hundred", request, 500));
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.documents.size(), 100u);
+  EXPECT_TRUE(first.has_more());
+  Batch second = next(request);
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(json::serialize(second.value),
+            R"({"queryId":")" + request + R"(","documents":[],"hasMore":false})");
+  // Ended with its last batch: a late request fails, a cancel still answers null.
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", request}})),
+            text_json("query cancelled or expired"));
+  EXPECT_EQ(call("cancel_query", {{"queryId", request}}).json, "null");
+}
+
+TEST_F(QueryCommandsTest, ReplyCapBudgetAndCarriedDocuments) {
+  const std::string id = connect(server_uri_);
+  // Budget of 1 MiB over documents of about 300,000 bytes: three, then the stop.
+  std::vector<driver::Document> small;
+  for (int i = 0; i < 6; ++i) small.push_back(padded(i, 300000));
+  direct_->insert(database_, "mid", std::move(small));
+  Batch budget = start(find_args(id, "mid", ids::new_uuid_v4(), 100, "{}", 1));
+  ASSERT_TRUE(budget.ok) << json::serialize(budget.value);
+  EXPECT_EQ(budget.documents.size(), 3u);
+  EXPECT_FALSE(budget.has_more());
+  EXPECT_EQ(budget.value.at("stopReason").as_string(), "byteLimit");
+
+  // Two documents of 3 MiB: one per reply, the second carried over.
+  std::vector<driver::Document> large;
+  for (int i = 0; i < 2; ++i) large.push_back(padded(i, 3 * 1048576));
+  direct_->insert(database_, "large", std::move(large));
+  const std::string request = ids::new_uuid_v4();
+  Batch first = start(find_args(id, "large", request, 100, "{}", 128));
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.documents.size(), 1u);
+  EXPECT_TRUE(first.has_more());
+  EXPECT_LE(json::serialize(first.value).size(), 4194304u);
+  Batch two = next(request);
+  ASSERT_TRUE(two.ok);
+  ASSERT_EQ(two.documents.size(), 1u);
+  EXPECT_NE(first.documents[0], two.documents[0]);
+  EXPECT_FALSE(two.has_more());
+
+  // A document whose JSON alone is about 4,194,200 bytes fits no reply.
+  std::vector<driver::Document> huge;
+  huge.push_back(padded(0, 4194200));
+  direct_->insert(database_, "huge", std::move(huge));
+  EXPECT_EQ(error_of(call("start_query", find_args(id, "huge", ids::new_uuid_v4()))),
+            text_json("query document exceeds batch byte budget"));
+}
+
+TEST_F(QueryCommandsTest, CancelAndIdleExpiry) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "c", std::move(docs));
+
+  const std::string cancelled = ids::new_uuid_v4();
+  ASSERT_TRUE(start(find_args(id, "c", cancelled)).ok);
+  EXPECT_EQ(call("cancel_query", {{"queryId", cancelled}}).json, "null");
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", cancelled}})),
+            text_json("query cancelled or expired"));
+  // A spent id cannot start again.
+  EXPECT_EQ(error_of(call("start_query", find_args(id, "c", cancelled))),
+            text_json("query cancelled or expired"));
+
+  // Ids are checked first; an unknown id cancels fine and is then spent.
+  std::string upper = ids::new_uuid_v4();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(error_of(call("cancel_query", {{"queryId", upper}})),
+            text_json("requestId must be a lowercase hyphenated UUID"));
+  const std::string early = ids::new_uuid_v4();
+  EXPECT_EQ(call("cancel_query", {{"queryId", early}}).json, "null");
+  EXPECT_EQ(error_of(call("start_query", find_args(id, "c", early))),
+            text_json("query cancelled or expired"));
+
+  // A session left alone for 60 seconds is ended; the id is forgotten a
+  // minute after that.
+  const std::string idle = ids::new_uuid_v4();
+  ASSERT_TRUE(start(find_args(id, "c", idle)).ok);
+  clock_.offset_ms += 59999;
+  ASSERT_TRUE(next(idle).ok);
+  clock_.offset_ms += 60000;
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", idle}})),
+            text_json("query cancelled or expired"));
+  clock_.offset_ms += 60000;
+  EXPECT_TRUE(start(find_args(id, "c", idle)).ok);
+}
+
+TEST_F(QueryCommandsTest, SlowBatchTimesOutAndDisconnectEndsSessions) {
+  testing::TcpProxy proxy(*test::port_of(server_uri_));
+  const std::string id = connect(proxy.uri("?directConnection=true"));
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "slow", std::move(docs));
+
+  const std::string slow = ids::new_uuid_v4();
+  ASSERT_TRUE(start(find_args(id, "slow", slow)).ok);
+  proxy.stall_command("getMore");
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", slow}})),
+            text_json("MongoDB query batch timed out"));
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", slow}})),
+            text_json("query cancelled or expired"));
+  proxy.cut();
+  proxy.release();
+
+  // A cancel during a batch that hangs ends it at once.
+  const std::string hung = ids::new_uuid_v4();
+  ASSERT_TRUE(start(find_args(id, "slow", hung)).ok);
+  proxy.stall_command("getMore");
+  auto pending = std::async(std::launch::async, [&] {
+    return call("next_query_batch", {{"queryId", hung}});
+  });
+  ASSERT_TRUE(proxy.wait_for_held(1));
+  EXPECT_EQ(call("cancel_query", {{"queryId", hung}}).json, "null");
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(error_of(pending.get()), text_json("query cancelled or expired"));
+  proxy.cut();
+  proxy.release();
+
+  // Disconnecting ends the connection's sessions; a new connection pages again.
+  const std::string before = ids::new_uuid_v4();
+  ASSERT_TRUE(start(find_args(id, "slow", before)).ok);
+  ASSERT_TRUE(run(state_.registry->disconnect(id)));
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", before}})),
+            text_json("query cancelled or expired"));
+  EXPECT_EQ(error_of(call("start_query", find_args(id, "slow", ids::new_uuid_v4()))),
+            text_json("connection is not connected"));
+  ASSERT_TRUE(run(state_.registry->connect(id)));
+  std::vector<std::string> all;
+  page_all(find_args(id, "slow", ids::new_uuid_v4()), all);
+  EXPECT_EQ(all.size(), 300u);
+}
+
+TEST_F(QueryCommandsTest, StartChecksInOrder) {
+  const std::string id = connect(server_uri_);
+  struct Case {
+    const char* key;
+    json::value value;
+    const char* error;
+    bool spends_id;
+  };
+  const std::string over_skip = "9223372036854775808";
+  const std::vector<Case> cases = {
+      {"requestId", "not-a-uuid", "requestId must be a lowercase hyphenated UUID", false},
+      {"budgetMib", 0, "query result budget must be between 1 and 256", false},
+      {"budgetMib", 257, "query result budget must be between 1 and 256", false},
+      {"database", "a.b", "invalid MongoDB database name", true},
+      {"collection", "a$b", "invalid MongoDB collection name", true},
+      {"limit", 0, "query limit must be between 1 and 10000", true},
+      {"limit", 10001, "query limit must be between 1 and 10000", true},
+      {"skip", json::parse(over_skip), "query skip must be between 0 and 9223372036854775807",
+       true},
+      {"filter", "{a: {$elemMatch: {$where: 'x'}}}",
+       "server-side JavaScript is not allowed in query filters", true},
+      {"filter", "[1]", "query filter must be a document", true},
+      {"filter", "", "invalid MongoDB query filter", true},
+      {"sort", "{a: 2}", "sort directions must be 1 or -1", true},
+      {"projection", "{a: 1, b: 0}", "cannot mix projection inclusion and exclusion", true},
+  };
+  for (const auto& c : cases) {
+    const std::string request = ids::new_uuid_v4();
+    auto args = find_args(id, "any", request);
+    args[c.key] = c.value;
+    EXPECT_EQ(error_of(call("start_query", args)), text_json(c.error)) << c.key;
+    // A refusal before the claim leaves the id unused.
+    auto retry = call("start_query", find_args(id, "any", request));
+    if (c.spends_id) {
+      EXPECT_EQ(retry.json, text_json("query cancelled or expired")) << c.key;
+    } else {
+      EXPECT_TRUE(retry.ok) << c.key << " " << retry.json;
+    }
+  }
+  // The largest signed skip is sent as it is.
+  auto args = find_args(id, "any", ids::new_uuid_v4());
+  args["skip"] = json::parse("9223372036854775807");
+  auto at_max = call("start_query", args);
+  EXPECT_TRUE(at_max.ok) << at_max.json;
+}
+
+TEST_F(QueryCommandsTest, CountsAndOneShotQueries) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 21; ++i)
+    docs.push_back(
+        doc_json("{\"_id\": " + std::to_string(i) + ", \"k\": " + std::to_string(i % 2) + "}"));
+  direct_->insert(database_, "n", std::move(docs));
+  auto count = [&](const std::string& filter) {
+    return call("count_query",
+                {{"id", id}, {"database", database_}, {"collection", "n"}, {"filter", filter}});
+  };
+  EXPECT_EQ(count("{}").json, R"({"count":21})");
+  EXPECT_EQ(count("{k: 1}").json, R"({"count":10})");
+  EXPECT_EQ(count("{_id: {$gte: 0}}").json, R"({"count":21})");
+  EXPECT_EQ(error_of(count("{$where: 'true'}")),
+            text_json("server-side JavaScript is not allowed in query filters"));
+
+  auto query = [&](std::uint32_t limit, const std::string& filter = "{}") {
+    return call("query_documents", {{"id", id},
+                                    {"database", database_},
+                                    {"collection", "n"},
+                                    {"filter", filter},
+                                    {"limit", limit}});
+  };
+  auto twenty = query(20);
+  ASSERT_TRUE(twenty.ok) << twenty.json;
+  auto parsed = json::parse(twenty.json);
+  EXPECT_EQ(parsed.at("documents").as_array().size(), 20u);
+  EXPECT_TRUE(parsed.at("hasMore").as_bool());
+  auto all = json::parse(query(21).json);
+  EXPECT_EQ(all.at("documents").as_array().size(), 21u);
+  EXPECT_FALSE(all.at("hasMore").as_bool());
+  for (std::uint32_t bad : {0u, 101u})
+    EXPECT_EQ(error_of(query(bad)), text_json("query limit must be between 1 and 100"));
+  EXPECT_EQ(error_of(query(5, "{$or: [{a: 1}, {$function: {}}]}")),
+            text_json("server-side JavaScript is not allowed in query filters"));
+
+  ASSERT_TRUE(run(state_.registry->disconnect(id)));
+  EXPECT_EQ(error_of(count("{}")), text_json("connection is not connected"));
+}
+
+}  // namespace
+}  // namespace velnor
