@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -24,6 +23,7 @@
 
 #include "db/driver.hpp"
 #include "ids.hpp"
+#include "json_strict.hpp"
 #include "platform/secret_store.hpp"
 
 namespace velnor {
@@ -96,69 +96,6 @@ std::string ascii_lower(std::string_view text) {
 
 // ------------------------------------------------------------------ strict JSON reading
 
-// Sees every member name of every object, so that a name given twice is caught
-// (the DOM parser would silently keep one of them).
-class DuplicateMemberCheck {
- public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    scopes_.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    scopes_.pop_back();
-    return true;
-  }
-  bool on_array_begin(json::error_code&) {
-    scopes_.emplace_back();
-    return true;
-  }
-  bool on_array_end(std::size_t, json::error_code&) {
-    scopes_.pop_back();
-    return true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    key_.append(s.data(), s.size());
-    const bool fresh = scopes_.back().insert(std::move(key_)).second;
-    key_.clear();
-    if (!fresh) {
-      ec = json::make_error_code(json::error::syntax);
-      return false;
-    }
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  std::vector<std::set<std::string>> scopes_;
-  std::string key_;
-};
-
-bool has_duplicate_members(std::string_view text) {
-  json::basic_parser<DuplicateMemberCheck> parser{json::parse_options{}};
-  json::error_code ec;
-  parser.write_some(false, text.data(), text.size(), ec);
-  return static_cast<bool>(ec);
-}
 
 // Every member of the object is one of the allowed names and every required one
 // is present.
@@ -622,7 +559,8 @@ bool equivalent_uris(std::string_view a, std::string_view b) {
 }
 
 Result<Profiles> parse_profiles(std::string_view text) {
-  if (has_duplicate_members(text)) return err(ConnectionError::kCorruptStorage);
+  if (auto scan = json_strict::scan_members(text); scan.duplicate || scan.error)
+    return err(ConnectionError::kCorruptStorage);
   json::error_code ec;
   const json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
   if (ec) return err(ConnectionError::kCorruptStorage);

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <exception>
 #include <utility>
 
 #include "bridge/command.hpp"
 #include "db/documents.hpp"
+#include "json_strict.hpp"
 #include "ids.hpp"
 
 namespace velnor {
@@ -277,59 +277,6 @@ Result<std::uint32_t> read_u32(const json::value& value) {
   return fail(bridge::type_mismatch(value, "u32"));
 }
 
-// Sees every member the text holds, which a parsed object no longer shows:
-// refuses a member given twice at any depth.
-class DuplicateCheck {
- public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  std::string duplicate;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    keys_.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    keys_.pop_back();
-    return true;
-  }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    key_.append(s.data(), s.size());
-    const bool fresh = keys_.back().insert(key_).second;
-    if (!fresh) {
-      duplicate = key_;
-      ec = json::error::syntax;
-    }
-    key_.clear();
-    return fresh;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  std::vector<std::set<std::string>> keys_;
-  std::string key_;
-};
-
 json::value scope_value(const Scope& scope) {
   json::object object;
   object["id"] = scope.id;
@@ -436,12 +383,9 @@ Result<Protection> read_protection(const json::value& value) {
 
 Result<Stored> read_stored(std::string_view text) {
   {
-    json::basic_parser<DuplicateCheck> scan{json::parse_options{}};
-    json::error_code ec;
-    scan.write_some(false, text.data(), text.size(), ec);
-    if (!scan.handler().duplicate.empty())
-      return fail("duplicate field `" + scan.handler().duplicate + "`");
-    if (ec) return fail(ec.message());
+    auto scan = json_strict::scan_members(text);
+    if (scan.duplicate) return fail("duplicate field `" + *scan.duplicate + "`");
+    if (scan.error) return fail(scan.error.message());
   }
   json::error_code ec;
   const json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
