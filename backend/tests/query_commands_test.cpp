@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <future>
+#include <mutex>
 
 #include "bridge/dispatcher.hpp"
 #include "db/driver.hpp"
@@ -97,6 +98,28 @@ class Direct {
       EXPECT_TRUE(value);
       // Through the same JSON reader as the replies, so that number layout
       // does not count.
+      out.push_back(json::serialize(json::parse(bson_value::to_json(*value))));
+    }
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << error.message;
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    return out;
+  }
+
+  // Every document of an aggregate, as read() gives them.
+  std::vector<std::string> aggregate(const std::string& db, const std::string& name,
+                                     const std::string& pipeline_json) {
+    mongoc_collection_t* coll = collection(db, name);
+    auto pipeline = driver::Document::from_json(pipeline_json);
+    EXPECT_TRUE(pipeline) << pipeline_json;
+    mongoc_cursor_t* cursor =
+        mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, &pipeline->get(), nullptr, nullptr);
+    std::vector<std::string> out;
+    const bson_t* doc;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      auto value = native::from_native(*doc);
+      EXPECT_TRUE(value);
       out.push_back(json::serialize(json::parse(bson_value::to_json(*value))));
     }
     bson_error_t error;
@@ -197,6 +220,28 @@ class QueryCommandsTest : public ::testing::Test {
     for (const auto& doc : out.value.at("documents").as_array())
       out.documents.push_back(json::serialize(doc));
     return out;
+  }
+  json::object aggregation_args(const std::string& id, const std::string& coll,
+                                const std::string& pipeline, std::string request_id,
+                                json::value through = nullptr, std::uint32_t limit = 10000) {
+    return json::object{{"id", id},           {"database", database_},
+                        {"collection", coll}, {"pipeline", pipeline},
+                        {"through", through}, {"limit", limit},
+                        {"budgetMib", 256},   {"requestId", request_id}};
+  }
+  // Pages an aggregation to the end; the documents.
+  std::vector<std::string> aggregate_all(const json::object& args) {
+    std::vector<std::string> docs;
+    Batch batch = batch_of(call("start_aggregation", args));
+    const std::string request(args.at("requestId").as_string());
+    while (true) {
+      EXPECT_TRUE(batch.ok) << json::serialize(batch.value);
+      if (!batch.ok) break;
+      docs.insert(docs.end(), batch.documents.begin(), batch.documents.end());
+      if (!batch.has_more()) break;
+      batch = next(request);
+    }
+    return docs;
   }
   Batch start(const json::object& args) { return batch_of(call("start_query", args)); }
   Batch next(const std::string& query_id) {
@@ -501,6 +546,126 @@ TEST_F(QueryCommandsTest, CountsAndOneShotQueries) {
 
   ASSERT_TRUE(run(state_.registry->disconnect(id)));
   EXPECT_EQ(error_of(count("{}")), text_json("connection is not connected"));
+}
+
+TEST_F(QueryCommandsTest, AggregationsPageToTheEndLikeADirectRun) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 500; ++i) {
+    docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + ", \"g\": " + std::to_string(i % 5) +
+                            ", \"tags\": [\"a\", \"b\"], \"x\": 1}"));
+  }
+  direct_->insert(database_, "agg", std::move(docs));
+
+  const std::string unwound =
+      "[{$match: {g: {$lt: 4}}}, {$unwind: '$tags'}, {$project: {g: 1, tags: 1}}, "
+      "{$sort: {_id: 1, tags: 1}}]";
+  const std::string unwound_json =
+      R"({"pipeline": [{"$match": {"g": {"$lt": 4}}}, {"$unwind": "$tags"},)"
+      R"( {"$project": {"g": 1, "tags": 1}}, {"$sort": {"_id": 1, "tags": 1}}, {"$limit": 10000}]})";
+  auto paged = aggregate_all(aggregation_args(id, "agg", unwound, ids::new_uuid_v4()));
+  EXPECT_EQ(paged.size(), 800u);
+  EXPECT_EQ(paged, direct_->aggregate(database_, "agg", unwound_json));
+
+  const std::string grouped =
+      "[{$group: {_id: '$g', n: {$sum: 1}}}, {$sort: {_id: -1}}, {$limit: 3}]";
+  auto groups = aggregate_all(aggregation_args(id, "agg", grouped, ids::new_uuid_v4()));
+  EXPECT_EQ(groups,
+            direct_->aggregate(database_, "agg",
+                               R"({"pipeline": [{"$group": {"_id": "$g", "n": {"$sum": 1}}},)"
+                               R"( {"$sort": {"_id": -1}}, {"$limit": 3}, {"$limit": 10000}]})"));
+  ASSERT_EQ(groups.size(), 3u);
+
+  // `through` cuts the pipeline: one stage, none, or one too many.
+  EXPECT_EQ(aggregate_all(aggregation_args(id, "agg", unwound, ids::new_uuid_v4(), 1)).size(),
+            400u);
+  EXPECT_EQ(aggregate_all(aggregation_args(id, "agg", unwound, ids::new_uuid_v4(), 0, 7)).size(),
+            7u);
+  EXPECT_EQ(error_of(call("start_aggregation",
+                          aggregation_args(id, "agg", unwound, ids::new_uuid_v4(), 5))),
+            text_json("preview stage no longer exists"));
+  EXPECT_EQ(
+      error_of(call("start_aggregation",
+                    aggregation_args(id, "agg", unwound, ids::new_uuid_v4(), nullptr, 10001))),
+      text_json("output limit must be between 1 and 10000"));
+  auto over_budget = aggregation_args(id, "agg", unwound, ids::new_uuid_v4());
+  over_budget["budgetMib"] = 257;
+  EXPECT_EQ(error_of(call("start_aggregation", over_budget)),
+            text_json("invalid aggregation result budget"));
+}
+
+TEST_F(QueryCommandsTest, AggregationFailuresAreDiagnostics) {
+  testing::TcpProxy proxy(*test::port_of(server_uri_));
+  const std::string id = connect(proxy.uri("?directConnection=true"));
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "fail", std::move(docs));
+
+  // The server refuses an unknown operator when the aggregate starts.
+  auto refused =
+      call("start_aggregation",
+           aggregation_args(id, "fail", "[{$match: {}}, {$project: {a: {$noSuchOp: 1}}}]",
+                            ids::new_uuid_v4()));
+  ASSERT_FALSE(refused.ok);
+  auto diagnostic = json::parse(refused.json);
+  ASSERT_TRUE(diagnostic.is_object()) << refused.json;
+  EXPECT_EQ(diagnostic.at("kind").as_string(), "aggregation");
+  EXPECT_EQ(diagnostic.at("phase").as_string(), "start");
+  EXPECT_EQ(json::serialize(diagnostic.at("stages")), R"(["$match","$project"])");
+
+  // A later batch whose connection is cut fails as a diagnostic of phase
+  // "batch" (the test server cannot kill another client's cursor).
+  const std::string request = ids::new_uuid_v4();
+  Batch first =
+      batch_of(call("start_aggregation", aggregation_args(id, "fail", "[{$match: {}}]", request)));
+  ASSERT_TRUE(first.ok);
+  ASSERT_TRUE(first.has_more());
+  proxy.cut();
+  auto later = call("next_query_batch", {{"queryId", request}});
+  ASSERT_FALSE(later.ok);
+  auto batch_failure = json::parse(later.json);
+  ASSERT_TRUE(batch_failure.is_object()) << later.json;
+  EXPECT_EQ(batch_failure.at("phase").as_string(), "batch");
+  EXPECT_EQ(batch_failure.at("category").as_string(), "connection");
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", request}})),
+            text_json("query cancelled or expired"));
+
+  // A find session reports the same failure as plain text.
+  const std::string find = ids::new_uuid_v4();
+  ASSERT_TRUE(start(find_args(id, "fail", find)).ok);
+  proxy.cut();
+  EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", find}})),
+            text_json("could not query MongoDB documents"));
+}
+
+// The test server lacks $sample: the exact aggregate command sent is checked
+// instead, captured with the driver's command monitoring.
+TEST_F(QueryCommandsTest, AggregateCommandDocumentAsSent) {
+  struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> aggregates;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  state_.registry->set_connect_function([recorder](const std::string& uri) {
+    return lifecycle::connect_client(
+        uri, [recorder](std::string_view, std::string_view name, const driver::Document& cmd) {
+          if (name != "aggregate") return;
+          json::object o = json::parse(cmd.json()).as_object();
+          for (const char* noise : {"$db", "lsid", "$clusterTime", "$readPreference"})
+            o.erase(noise);
+          std::lock_guard lock(recorder->mutex);
+          recorder->aggregates.push_back(json::serialize(o));
+        });
+  });
+  const std::string id = connect(server_uri_);
+  (void)call("start_aggregation",
+             aggregation_args(id, "sampled", "[{$sample: {size: 3}}, {$count: 'n'}]",
+                              ids::new_uuid_v4(), 1, 50));
+  std::lock_guard lock(recorder->mutex);
+  ASSERT_EQ(recorder->aggregates.size(), 1u);
+  EXPECT_EQ(recorder->aggregates[0],
+            R"({"aggregate":"sampled","pipeline":[{"$sample":{"size":3}},{"$limit":50}],)"
+            R"("cursor":{"batchSize":100},"maxTimeMS":5000})");
 }
 
 }  // namespace
