@@ -125,13 +125,15 @@ void register_query_commands(Bodies& bodies) {
 
   bodies["equivalent_queries"].async = [](Call call) -> asio::awaitable<Answer> {
     auto job = [original = call->record<query_sessions::QueryDefinition>("original"),
-                current = call->record<query_sessions::QueryDefinition>("current")] {
-      return query_sessions::equivalent_queries(original, current);
+                current = call->record<query_sessions::QueryDefinition>(
+                    "current")]() -> Result<std::string> {
+      auto same = query_sessions::equivalent_queries(original, current);
+      if (!same) return same.take_error();
+      return std::string(*same ? "true" : "false");
     };
     auto done = co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
     if (!done) co_return error_text(kCompareFailed);
-    if (!*done) co_return error_text(done->error());
-    co_return ok_json(**done ? "true" : "false");
+    co_return from_result(std::move(*done));
   };
 }
 
