@@ -22,13 +22,17 @@ step "front end unit tests" bash -c "cd '$root/frontend' && npx vitest run"
 step "end-to-end" bash -c "cd '$root/e2e' && npm test"
 if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
   for kind in address thread; do
+    # The real program's start-up is not run under the sanitizers; the opener
+    # test forks a child, which ThreadSanitizer does not support.
+    filter='-*Startup*'
+    [ "$kind" = thread ] && filter='-*Startup*:Opener.*'
     dir="$root/build-$kind"
     step "back end under $kind sanitizer" bash -c "
       cmake -S '$root' -B '$dir' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=$kind \
         -DVELNOR_BUILD_FRONTEND=OFF >/dev/null &&
       cmake --build '$dir' --target velnor_tests &&
       TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ASAN_OPTIONS='detect_leaks=0' \
-        '$dir/velnor_tests' --gtest_filter='-*Window*:*Startup*'"
+        '$dir/velnor_tests' --gtest_filter='$filter'"
   done
 fi
 
