@@ -21,16 +21,6 @@
 #include "db/connections.hpp"
 #include "platform/secret_store.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-// GLib, GIO and libsecret are not built with ThreadSanitizer: memory they hand
-// from their D-Bus worker thread to the caller is synchronised where it cannot
-// see, and is reported as raced. Reports with a frame inside them are dropped.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\n"
-         "race:libsecret-1.so.0\n";
-}
-#endif
-
 namespace velnor {
 namespace {
 
