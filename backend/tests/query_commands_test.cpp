@@ -407,7 +407,7 @@ TEST_F(QueryCommandsTest, CancelAndIdleExpiry) {
   // minute after that.
   const std::string idle = ids::new_uuid_v4();
   ASSERT_TRUE(start(find_args(id, "c", idle)).ok);
-  clock_.offset_ms += 59999;
+  clock_.offset_ms += 59000;  // real time passes too
   ASSERT_TRUE(next(idle).ok);
   clock_.offset_ms += 60000;
   EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", idle}})),
