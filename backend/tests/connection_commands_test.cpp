@@ -43,17 +43,7 @@ std::string read_file(const fs::path& path) {
 bool has_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
 // A loopback port nothing listens on.
-int refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int refused_port() { return test::free_loopback_port(); }
 
 // Stands in for the desktop clipboard in tests that run the dispatcher
 // without a GTK main loop; the GTK clipboard itself is tested below under the
@@ -261,7 +251,9 @@ TEST_F(ConnectionCommandsTest, CreateListUpdateRecolourRemoveRoundTrip) {
   EXPECT_EQ(call("get_connection_uri", id_args(alpha)),
             "error " + json_text("connection not found"));
   for (const auto& connection : profiles.connections) {
-    if (connection.id == alpha) EXPECT_FALSE(KeychainStore().get(connection.credential_key()));
+    if (connection.id == alpha) {
+      EXPECT_FALSE(KeychainStore().get(connection.credential_key()));
+    }
   }
   expect_no_password_in_files();
   EXPECT_EQ(call("remove_connection", id_args(zeta_id)), "true");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/dns.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -173,17 +174,7 @@ inline std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-inline std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+inline std::uint16_t free_udp_port() { return free_loopback_port(SOCK_DGRAM); }
 
 // dnsmasq answering only from the records it is given, on 127.0.0.1 and a free
 // port; every other name under "test." is answered as non-existent.

@@ -2,7 +2,13 @@
 // server's address, and waiting for a condition.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -37,6 +43,20 @@ inline std::optional<std::string> mongodb_uri() {
   const char* uri = std::getenv("VELNOR_TEST_MONGODB_URI");
   if (uri == nullptr || *uri == '\0') return std::nullopt;
   return std::string(uri);
+}
+
+// A loopback port that was free a moment ago (and so refuses connections
+// until someone binds it).
+inline std::uint16_t free_loopback_port(int socket_type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, socket_type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 // Polls `condition` until it holds or `limit` passes.
