@@ -4,6 +4,7 @@
 #include "db/aggregation_diagnostics.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -238,6 +239,13 @@ TEST(AggregationDiagnostics, OtherTextsStayPlainMessages) {
 // pipeline building the aggregation command uses.
 class LiveDiagnostics : public ::testing::Test {
  protected:
+  // Tests run as parallel processes against one server: each uses its own
+  // database, which another test's clean-up cannot drop under it.
+  static const std::string& database() {
+    static const std::string name = "velnor_diag_" + std::to_string(::getpid());
+    return name;
+  }
+
   void SetUp() override {
     const auto uri = test::mongodb_uri();
     if (!uri) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
@@ -246,7 +254,7 @@ class LiveDiagnostics : public ::testing::Test {
     client_ = mongoc_client_new(uri->c_str());
     ASSERT_NE(client_, nullptr);
     mongoc_client_set_error_api(client_, MONGOC_ERROR_API_VERSION_2);
-    mongoc_collection_t* items = mongoc_client_get_collection(client_, "velnor_diag", "items");
+    mongoc_collection_t* items = mongoc_client_get_collection(client_, database().c_str(), "items");
     bson_t* doc = BCON_NEW("a", BCON_INT32(1));
     bson_error_t error;
     ASSERT_TRUE(mongoc_collection_insert_one(items, doc, nullptr, nullptr, &error))
@@ -256,7 +264,7 @@ class LiveDiagnostics : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) {
-      mongoc_database_t* db = mongoc_client_get_database(client_, "velnor_diag");
+      mongoc_database_t* db = mongoc_client_get_database(client_, database().c_str());
       mongoc_database_drop(db, nullptr);
       mongoc_database_destroy(db);
       mongoc_client_destroy(client_);
@@ -269,7 +277,7 @@ class LiveDiagnostics : public ::testing::Test {
     auto names = aggregation::stage_names(*stages);
     names.pop_back();  // without the appended $limit
     auto pipeline = aggregation::to_array(*stages);
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, "velnor_diag", collection);
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, database().c_str(), collection);
     mongoc_cursor_t* cursor =
         mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr);
     const bson_t* doc;
@@ -294,7 +302,7 @@ TEST_F(LiveDiagnostics, UnknownStageBadOperatorUnknownNamespace) {
     const char* category;
     std::int32_t code;
     const char* code_name;
-    const char* message;
+    std::string message;
     std::vector<std::string> stages;
   } cases[] = {
       {"items",
@@ -316,7 +324,7 @@ TEST_F(LiveDiagnostics, UnknownStageBadOperatorUnknownNamespace) {
        "namespace",
        26,
        "NamespaceNotFound",
-       "ns not found: velnor_diag.missing",
+       "ns not found: " + database() + ".missing",
        {"$collStats"}},
   };
   for (const auto& c : cases) {
