@@ -22,10 +22,8 @@ step "front end unit tests" bash -c "cd '$root/frontend' && npx vitest run"
 step "end-to-end" bash -c "cd '$root/e2e' && npm test"
 if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
   for kind in address thread; do
-    # The real program's start-up is not run under the sanitizers; the opener
-    # test forks a child, which ThreadSanitizer does not support.
+    # The real program's start-up is not run under the sanitizers.
     filter='-*Startup*'
-    [ "$kind" = thread ] && filter='-*Startup*:Opener.*'
     dir="$root/build-$kind"
     step "back end under $kind sanitizer" bash -c "
       cmake -S '$root' -B '$dir' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=$kind \

@@ -1,6 +1,7 @@
 // The help links through GIO's default handler, with a recording handler
 // installed in a private XDG data directory (no browser can run here).
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,16 +12,36 @@
 #include "platform/app_handle.hpp"
 #include "test_support.hpp"
 
+extern char** environ;
+
 namespace velnor {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `body` in a child process with a private XDG environment, so that
-// GIO's handler lookup sees only what the test installed; returns the lines
-// the child wrote.
-std::vector<std::string> in_private_desktop(const fs::path& root, bool with_handler,
-                                            const std::function<std::string()>& body) {
+std::string run_links() {
+  platform::DesktopAppHandle app("app.velnor.desktop");
+  ManagedState state;
+  bridge::Dispatcher dispatcher(&state, &app, bridge::all_bodies());
+  std::string out;
+  for (const char* command : {"open_documentation", "open_downloads"}) {
+    dispatcher.dispatch(command, {}, [&](bridge::Answer a) { out += a.json + "\n"; });
+  }
+  return out;
+}
+
+// The child side: a fresh test process whose environment names the private
+// desktop, so that GIO's handler lookup (cached per process) sees only it.
+TEST(OpenerChild, RunLinks) {
+  const char* out = std::getenv("VELNOR_OPENER_CHILD_OUT");
+  if (out == nullptr) GTEST_SKIP() << "run by the Opener tests in a private environment";
+  std::ofstream(out) << run_links();
+}
+
+// Runs the help links in a fresh process of this test binary with a private
+// XDG environment, with or without a recording handler for https addresses
+// (which appends each address it gets to opened.txt); returns the answers.
+std::vector<std::string> in_private_desktop(const fs::path& root, bool with_handler) {
   fs::create_directories(root / "data" / "applications");
   fs::create_directories(root / "config");
   fs::path log = root / "opened.txt";
@@ -35,41 +56,35 @@ std::vector<std::string> in_private_desktop(const fs::path& root, bool with_hand
         << "[Default Applications]\nx-scheme-handler/https=velnor-recorder.desktop\n";
   }
   fs::path answers = root / "answers.txt";
-  pid_t child = fork();
-  if (child == 0) {
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
-    std::ofstream(answers) << body();
-    _exit(0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("XDG_", 0) != 0) env.push_back(entry);
   }
+  env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+  env.push_back("XDG_DATA_DIRS=" + (root / "data").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env.push_back("XDG_CONFIG_DIRS=" + (root / "config").string());
+  env.push_back("VELNOR_OPENER_CHILD_OUT=" + answers.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=OpenerChild.RunLinks";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  EXPECT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   waitpid(child, &status, 0);
   std::vector<std::string> lines;
   std::ifstream in(answers);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  // The handler runs detached: wait for what it records.
-  if (with_handler) test::eventually([&] { return fs::exists(log); });
-  std::ifstream opened(log);
-  for (std::string line; std::getline(opened, line);) lines.push_back("opened " + line);
   return lines;
-}
-
-std::string run_links() {
-  platform::DesktopAppHandle app("app.velnor.desktop");
-  ManagedState state;
-  bridge::Dispatcher dispatcher(&state, &app, bridge::all_bodies());
-  std::string out;
-  for (const char* command : {"open_documentation", "open_downloads"}) {
-    dispatcher.dispatch(command, {}, [&](bridge::Answer a) { out += a.json + "\n"; });
-  }
-  return out;
 }
 
 TEST(Opener, HelpLinksReachTheDefaultHandler) {
   test::TempDir dir;
-  auto lines = in_private_desktop(dir.path(), true, run_links);
+  auto lines = in_private_desktop(dir.path(), true);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "null");
   EXPECT_EQ(lines[1], "null");
@@ -87,7 +102,7 @@ TEST(Opener, HelpLinksReachTheDefaultHandler) {
 
 TEST(Opener, WithoutAHandlerTheLinksFailWithTheirTexts) {
   test::TempDir dir;
-  auto lines = in_private_desktop(dir.path(), false, run_links);
+  auto lines = in_private_desktop(dir.path(), false);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "\"No application is set to open this address.\"");
   EXPECT_EQ(lines[1], "\"Could not open the download page.\"");

@@ -150,15 +150,16 @@ TEST(Diagnostics, SafeLocationsKeepOnlyBundleFrames) {
 
 TEST(Runtime, DeadlineAbandonsABlockingJobAtOnce) {
   namespace asio = boost::asio;
-  // The abandoned job outlives the test body: what it waits on is static.
-  static std::promise<void> release;
-  static std::shared_future<void> released = release.get_future().share();
+  // The abandoned job outlives the test body: what it waits on is never
+  // destroyed, not even at exit.
+  static auto* release = new std::promise<void>();
+  static auto* released = new std::shared_future<void>(release->get_future().share());
   auto outcome = std::make_shared<std::promise<Result<int>>>();
   asio::co_spawn(
       runtime::new_strand(),
       [outcome]() -> asio::awaitable<void> {
         auto job = [] {
-          released.wait();
+          released->wait();
           return Result<int>(7);
         };
         auto slow = [](decltype(job) job) -> asio::awaitable<Result<int>> {
@@ -173,7 +174,7 @@ TEST(Runtime, DeadlineAbandonsABlockingJobAtOnce) {
   Result<int> result = future.get();
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "MongoDB query batch timed out");
-  release.set_value();  // the abandoned job finishes and its result is dropped
+  release->set_value();  // the abandoned job finishes and its result is dropped
 }
 
 TEST(PurgeTask, PurgesRepeatedlyAndEndsWithTheStore) {
