@@ -241,13 +241,16 @@ std::optional<LogEntry> last_log_entry(const fs::path& log) {
   return LogEntry{std::stoi(line.substr(0, tab)), std::move(*profiles)};
 }
 
-void append_log(const fs::path& log, int step, const Profiles& profiles) {
-  // One write per line: a kill cannot leave half a line behind.
+void record_log(const fs::path& log, int step, const Profiles& profiles) {
+  // Only the last entry is ever read. A kill can cut a large write short, so
+  // the entry is written whole to a side file and renamed over the log.
   const std::string line =
       std::to_string(step) + "\t" + connections::serialize_profiles(profiles) + "\n";
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const fs::path next = log.string() + ".next";
+  const int fd = ::open(next.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
+  ::rename(next.c_str(), log.c_str());
 }
 
 // Child: opens the store and runs steps until it is killed, logging each state it
@@ -269,7 +272,7 @@ int crash_writer(const fs::path& dir) {
       std::printf("step %d failed: %s\n", step, done.error().c_str());
       return 4;
     }
-    append_log(dir / "log", step, store.profiles());
+    record_log(dir / "log", step, store.profiles());
   }
 }
 
@@ -325,7 +328,7 @@ class LineReader {
 int crash_parent(const fs::path& dir, int kills) {
   const fs::path data = dir / "data";
   const fs::path file = data / "connections.json";
-  append_log(dir / "log", 0, Profiles{});
+  record_log(dir / "log", 0, Profiles{});
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   // A step takes a few milliseconds here (each save flushes twice); the kills
@@ -440,7 +443,7 @@ int crash_parent(const fs::path& dir, int kills) {
         report_corrupt(kill, "orphaned secret " + account);
       }
     }
-    append_log(dir / "log", at_old ? last->step : step, now);
+    record_log(dir / "log", at_old ? last->step : step, now);
   }
 
   int temporary = 0;
