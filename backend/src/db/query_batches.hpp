@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/aggregation_diagnostics.hpp"
+#include "db/documents.hpp"
 #include "db/bson_value.hpp"
 #include "db/driver.hpp"
 #include "db/query.hpp"
@@ -35,9 +36,9 @@ inline constexpr std::chrono::seconds kBatchLimit{10};
 inline constexpr const char* kBatchTimedOut = "MongoDB query batch timed out";
 inline constexpr const char* kBatchInProgress = "query batch already in progress";
 inline constexpr const char* kDocumentTooLarge = "query document exceeds batch byte budget";
-inline constexpr const char* kCouldNotQuery = "could not query MongoDB documents";
-inline constexpr const char* kUnsupportedValues =
-    "MongoDB document contains unsupported BSON values";
+// Shared with the one-shot document queries.
+using documents::kCouldNotQuery;
+using documents::kUnsupportedValues;
 inline constexpr const char* kInvalidLimit = "query limit must be between 1 and 10000";
 inline constexpr const char* kInvalidSkip = "query skip must be between 0 and 9223372036854775807";
 inline constexpr const char* kInvalidOptionField = "invalid query option field";
