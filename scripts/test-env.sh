@@ -24,37 +24,113 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # Keep npm's and Go's download caches where they usually are.
 export npm_config_cache=$npm_cache GOPATH=$gopath
 
-# Secret store: gnome-keyring on this session bus, unlocked with a throwaway password.
-eval "$(echo -n velnor-test | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
-pids+=("$(pgrep -n gnome-keyring-d || true)")
+# True when process $1 itself listens on loopback TCP port $2 (not merely
+# someone: another program may have taken the port first).
+listens() {
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+pid, port = sys.argv[1], int(sys.argv[2])
+inodes = set()
+try:
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+except OSError:
+    sys.exit(1)
+with open("/proc/net/tcp") as table:
+    for line in list(table)[1:]:
+        f = line.split()
+        if f[3] == "0A" and int(f[1].split(":")[1], 16) == port and f[9] in inodes:
+            sys.exit(0)
+sys.exit(1)
+PY
+}
 
-# Virtual display.
-for n in $(seq 90 140); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  export DISPLAY=":$n"
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  break
+# Secret store: gnome-keyring on this session bus, unlocked with a throwaway
+# password, in the foreground so that its pid is ours to stop. The tests start
+# only once it owns the secret service name: an earlier request would start
+# another, locked daemon by D-Bus activation.
+printf velnor-test | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$work/keyring.log" 2>&1 &
+keyring=$!
+pids+=("$keyring")
+owner=""
+for _ in $(seq 200); do
+  kill -0 "$keyring" 2>/dev/null || break
+  owner=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '{print $2}') || true
+  [ -n "$owner" ] && break
+  sleep 0.05
 done
+if [ "$owner" != "$keyring" ]; then
+  echo "gnome-keyring-daemon did not start (secret service owner: ${owner:-none}):" >&2
+  cat "$work/keyring.log" >&2
+  exit 1
+fi
 
-# FerretDB on a free loopback port, data in SQLite files of this run.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Virtual display: Xvfb picks a free display number itself and writes it once
+# it accepts connections.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+pids+=("$xvfb")
+for _ in $(seq 300); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.05
+done
+display=$(tr -d '\n' <"$work/display")
+if [ -z "$display" ] || ! kill -0 "$xvfb" 2>/dev/null || ! xdpyinfo -display ":$display" >/dev/null 2>&1; then
+  echo "Xvfb did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+
+# FerretDB on a free loopback port, data in SQLite files of this run. The port
+# was free when probed; another program may bind it before FerretDB does, and
+# then FerretDB exits and the next port is tried.
 mkdir -p "$work/ferretdb"
-"$gopath/bin/ferretdb" --handler=sqlite --sqlite-url="file:$work/ferretdb/" \
-  --listen-addr="127.0.0.1:$port" --debug-addr=127.0.0.1:0 --telemetry=disable --log-level=error \
-  --state-dir="$work/ferretdb" >"$work/ferretdb.log" 2>&1 &
-pids+=($!)
 ready=0
-for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/$port) 2>/dev/null && ready=1 && break; sleep 0.1; done
-if [ $ready -ne 1 ]; then
-  echo "FerretDB did not start:" >&2
+for attempt in 1 2 3 4 5; do
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$gopath/bin/ferretdb" --handler=sqlite --sqlite-url="file:$work/ferretdb/" \
+    --listen-addr="127.0.0.1:$port" --debug-addr=127.0.0.1:0 --telemetry=disable --log-level=error \
+    --state-dir="$work/ferretdb" >"$work/ferretdb.log" 2>&1 &
+  ferretdb=$!
+  for _ in $(seq 600); do
+    listens "$ferretdb" "$port" && ready=1 && break
+    kill -0 "$ferretdb" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ $ready -eq 1 ]; then
+    pids+=("$ferretdb")
+    break
+  fi
+  kill "$ferretdb" 2>/dev/null || true
+  wait "$ferretdb" 2>/dev/null || true
+  echo "FerretDB did not start on port $port (attempt $attempt):" >&2
   cat "$work/ferretdb.log" >&2
+done
+if [ $ready -ne 1 ]; then
+  echo "FerretDB did not start" >&2
   exit 1
 fi
 export VELNOR_TEST_MONGODB_URI="mongodb://127.0.0.1:$port/"
 export VELNOR_TEST_FERRETDB_LOG="$work/ferretdb.log"
+
+# Services that the session bus starts on demand (the accessibility bus) live
+# in this environment too, not in the invoking user's home, where every test
+# session on the machine would share one socket. The tests do not exercise
+# accessibility: GTK's accessibility bridge stays off, which also keeps libdbus
+# (not built with ThreadSanitizer) out of the test processes.
+export NO_AT_BRIDGE=1
+dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME \
+  XDG_RUNTIME_DIR DISPLAY NO_AT_BRIDGE
 
 # A container without user namespaces cannot run WebKit's sandbox.
 if ! unshare --user --map-root-user true 2>/dev/null; then

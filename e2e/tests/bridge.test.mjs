@@ -95,7 +95,14 @@ describe('the command bridge in the real window', () => {
     const { driver } = app;
     const listened = await driver.executeAsyncScript((done) => {
       window.__closeRequests = [];
-      window.__velnorEvent = (handler, payload) => window.__closeRequests.push({ handler, payload: JSON.parse(payload) });
+      window.__closeOnRequest = false;
+      window.__velnorEvent = (handler, payload) => {
+        window.__closeRequests.push({ handler, payload: JSON.parse(payload) });
+        if (!window.__closeOnRequest) return;
+        window.webkit.messageHandlers.velnor.postMessage(
+          JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } }),
+        );
+      };
       window.webkit.messageHandlers.velnor
         .postMessage(
           JSON.stringify({
@@ -111,14 +118,15 @@ describe('the command bridge in the real window', () => {
     const requests = await until(() => driver.executeScript(() => window.__closeRequests.length && window.__closeRequests));
     assert.equal(requests[0].handler, 77);
     assert.equal(requests[0].payload.event, 'close-requested');
-    // The window is still there; the page now closes it.
+    // The page kept the window open.
     assert.equal(await driver.getTitle(), 'Velnor');
-    // The window may be gone before the answer reaches the page: send and go.
+    // On the next request the page closes the window itself. It does so from
+    // its event handler, outside any WebDriver script: a script that destroyed
+    // the window could lose its own answer with it.
     await driver.executeScript(() => {
-      window.webkit.messageHandlers.velnor.postMessage(
-        JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } }),
-      );
+      window.__closeOnRequest = true;
     });
+    execFileSync(closeWindowTool, [app.pid()]);
     await until(() => existsSync(app.exitStatusFile), { message: 'the program to exit' });
     assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
   });
