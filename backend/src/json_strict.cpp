@@ -1,5 +1,8 @@
 #include "json_strict.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <set>
 #include <vector>
@@ -69,6 +72,77 @@ Scan scan_members(std::string_view text) {
   parser.write_some(false, text.data(), text.size(), scan.error);
   scan.duplicate = parser.handler().duplicate;
   return scan;
+}
+
+std::string type_mismatch(const json::value& value, std::string_view expected) {
+  std::string found;
+  switch (value.kind()) {
+    case json::kind::null:
+      found = "null";
+      break;
+    case json::kind::bool_:
+      found = std::string("boolean `") + (value.get_bool() ? "true" : "false") + "`";
+      break;
+    case json::kind::int64:
+      found = "integer `" + std::to_string(value.get_int64()) + "`";
+      break;
+    case json::kind::uint64:
+      found = "integer `" + std::to_string(value.get_uint64()) + "`";
+      break;
+    case json::kind::double_:
+      found = fmt::format("floating point `{}`", value.get_double());
+      break;
+    case json::kind::string:
+      found = "string " + json::serialize(value);
+      break;
+    case json::kind::array:
+      found = "sequence";
+      break;
+    case json::kind::object:
+      found = "map";
+      break;
+  }
+  return "invalid type: " + found + ", expected " + std::string(expected);
+}
+
+std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known) {
+  std::string text = "unknown field `" + std::string(key) + "`, expected ";
+  if (known.size() > 2) text += "one of ";
+  std::size_t at = 0;
+  for (auto name : known) {
+    if (at > 0) text += known.size() == 2 ? " or " : ", ";
+    text.append("`").append(name).append("`");
+    ++at;
+  }
+  return text;
+}
+
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+Result<std::string> read_text(const json::value& value) {
+  if (!value.is_string()) return fail(type_mismatch(value, "a string"));
+  return std::string(value.get_string());
+}
+
+Result<std::optional<std::string>> read_optional_text(const json::value& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_text(value);
+  if (!text) return std::move(text).take_error();
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::vector<std::string>> read_text_list(const json::value& value) {
+  if (!value.is_array()) return fail(type_mismatch(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.get_array().size());
+  for (const auto& item : value.get_array()) {
+    auto text = read_text(item);
+    if (!text) return std::move(text).take_error();
+    out.push_back(std::move(*text));
+  }
+  return out;
 }
 
 }  // namespace velnor::json_strict

@@ -1,11 +1,17 @@
-// Strict reading of stored JSON files: a parsed object keeps only one of two
-// members with the same name, so files are scanned once for that first.
+// Strict reading of JSON: a parsed object keeps only one of two members with
+// the same name, so stored files are scanned once for that first; and the
+// wording of a refused member, shared by stored files and command arguments.
 #pragma once
 
 #include <boost/json/error.hpp>
+#include <boost/json/fwd.hpp>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "result.hpp"
 
 namespace velnor::json_strict {
 
@@ -17,5 +23,17 @@ struct Scan {
 };
 
 Scan scan_members(std::string_view text);
+
+// Why `value` does not fit `expected`: "invalid type: string \"x\", expected u32".
+std::string type_mismatch(const boost::json::value& value, std::string_view expected);
+// "unknown field `k`, expected `a` or `b`" (or "one of" for three and more).
+std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known);
+// "missing field `k`".
+std::string missing_field(std::string_view key);
+
+// A string member; a null one as nothing; a list of strings.
+Result<std::string> read_text(const boost::json::value& value);
+Result<std::optional<std::string>> read_optional_text(const boost::json::value& value);
+Result<std::vector<std::string>> read_text_list(const boost::json::value& value);
 
 }  // namespace velnor::json_strict

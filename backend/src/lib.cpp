@@ -19,14 +19,6 @@ namespace velnor {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> application_data_directory(const std::string& identifier) {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') return fs::path(data_home) / identifier;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "share" / identifier;
-  return std::nullopt;
-}
-
 void spawn_purge_task(std::weak_ptr<QuerySessions> sessions,
                       std::chrono::steady_clock::duration period) {
   namespace asio = boost::asio;

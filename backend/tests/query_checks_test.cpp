@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/command.hpp"
+#include "bridge/query_commands.hpp"
 #include "db/documents.hpp"
 #include "db/native.hpp"
 #include "db/query_batches.hpp"

@@ -1,10 +1,8 @@
 #include "bridge/command.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 
-#include "lib.hpp"
+#include "bridge/managed_state.hpp"
 
 namespace velnor::bridge {
 
@@ -12,7 +10,9 @@ namespace json = boost::json;
 
 Answer ok_json(std::string json) { return Answer{true, std::move(json)}; }
 Answer ok_null() { return Answer{true, "null"}; }
-Answer error_text(const std::string& text) { return Answer{false, json::serialize(json::value(text))}; }
+Answer error_text(const std::string& text) {
+  return Answer{false, json::serialize(json::value(text))};
+}
 Answer error_json(std::string json) { return Answer{false, std::move(json)}; }
 Answer from_result(Result<std::string> result) {
   if (result) return ok_json(std::move(*result));
@@ -63,38 +63,30 @@ std::uint64_t Invocation::channel(std::string_view key) const {
   return std::any_cast<std::uint64_t>(find(key));
 }
 
-std::string type_mismatch(const json::value& value, std::string_view expected) {
-  std::string found;
-  switch (value.kind()) {
-    case json::kind::null: found = "null"; break;
-    case json::kind::bool_: found = std::string("boolean `") + (value.get_bool() ? "true" : "false") + "`"; break;
-    case json::kind::int64: found = "integer `" + std::to_string(value.get_int64()) + "`"; break;
-    case json::kind::uint64: found = "integer `" + std::to_string(value.get_uint64()) + "`"; break;
-    case json::kind::double_: found = fmt::format("floating point `{}`", value.get_double()); break;
-    case json::kind::string: found = "string " + json::serialize(value); break;
-    case json::kind::array: found = "sequence"; break;
-    case json::kind::object: found = "map"; break;
-  }
-  return "invalid type: " + found + ", expected " + std::string(expected);
-}
-
 namespace {
 
-std::string invalid_args(const std::string& key, const std::string& command, const std::string& reason) {
+std::string invalid_args(const std::string& key, const std::string& command,
+                         const std::string& reason) {
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
 const char* managed_key(Managed managed) {
   switch (managed) {
-    case Managed::App: return "app";
-    case Managed::Registry: return "registry";
-    case Managed::Claims: return "claims";
+    case Managed::App:
+      return "app";
+    case Managed::Registry:
+      return "registry";
+    case Managed::Claims:
+      return "claims";
     case Managed::TransferJobs:
     case Managed::BackupJobs:
     case Managed::CopyJobs:
-    case Managed::ShellJobs: return "jobs";
-    case Managed::Pending: return "pending";
-    case Managed::Diagnostics: return "state";
+    case Managed::ShellJobs:
+      return "jobs";
+    case Managed::Pending:
+      return "pending";
+    case Managed::Diagnostics:
+      return "state";
   }
   return "";
 }
@@ -103,15 +95,24 @@ bool is_managed(Managed managed, const ManagedState* state) {
   if (managed == Managed::App) return true;
   if (state == nullptr) return false;
   switch (managed) {
-    case Managed::App: return true;
-    case Managed::Registry: return state->registry != nullptr;
-    case Managed::Claims: return state->claims != nullptr;
-    case Managed::TransferJobs: return state->transfer_jobs != nullptr;
-    case Managed::BackupJobs: return state->backup_jobs != nullptr;
-    case Managed::CopyJobs: return state->copy_jobs != nullptr;
-    case Managed::ShellJobs: return state->shell_jobs != nullptr;
-    case Managed::Pending: return state->pending != nullptr;
-    case Managed::Diagnostics: return state->diagnostics != nullptr;
+    case Managed::App:
+      return true;
+    case Managed::Registry:
+      return state->registry != nullptr;
+    case Managed::Claims:
+      return state->claims != nullptr;
+    case Managed::TransferJobs:
+      return state->transfer_jobs != nullptr;
+    case Managed::BackupJobs:
+      return state->backup_jobs != nullptr;
+    case Managed::CopyJobs:
+      return state->copy_jobs != nullptr;
+    case Managed::ShellJobs:
+      return state->shell_jobs != nullptr;
+    case Managed::Pending:
+      return state->pending != nullptr;
+    case Managed::Diagnostics:
+      return state->diagnostics != nullptr;
   }
   return false;
 }
@@ -137,7 +138,8 @@ Result<std::any> convert(const ArgSpec& spec, const json::value& value) {
       return std::any(value.get_bool());
     case ArgType::U32: {
       auto n = as_unsigned(value);
-      if (n && *n <= std::numeric_limits<std::uint32_t>::max()) return std::any(static_cast<std::uint32_t>(*n));
+      if (n && *n <= std::numeric_limits<std::uint32_t>::max())
+        return std::any(static_cast<std::uint32_t>(*n));
       if (value.is_int64() || value.is_uint64())
         return fail("invalid value: integer `" + json::serialize(value) + "`, expected u32");
       return fail(type_mismatch(value, "u32"));
@@ -145,12 +147,14 @@ Result<std::any> convert(const ArgSpec& spec, const json::value& value) {
     case ArgType::U64: {
       auto n = as_unsigned(value);
       if (n) return std::any(*n);
-      if (value.is_int64()) return fail("invalid value: integer `" + json::serialize(value) + "`, expected u64");
+      if (value.is_int64())
+        return fail("invalid value: integer `" + json::serialize(value) + "`, expected u64");
       return fail(type_mismatch(value, "u64"));
     }
     case ArgType::I64:
       if (value.is_int64()) return std::any(value.get_int64());
-      if (value.is_uint64()) return fail("invalid value: integer `" + json::serialize(value) + "`, expected i64");
+      if (value.is_uint64())
+        return fail("invalid value: integer `" + json::serialize(value) + "`, expected i64");
       return fail(type_mismatch(value, "i64"));
     case ArgType::TextList: {
       if (!value.is_array()) return fail(type_mismatch(value, "a sequence"));
@@ -171,8 +175,9 @@ Result<std::any> convert(const ArgSpec& spec, const json::value& value) {
 
 }  // namespace
 
-Result<std::shared_ptr<Invocation>> read_arguments(const CommandSpec& spec, const json::object& args,
-                                                   ManagedState* state, platform::AppHandle* app) {
+Result<std::shared_ptr<Invocation>> read_arguments(const CommandSpec& spec,
+                                                   const json::object& args, ManagedState* state,
+                                                   platform::AppHandle* app) {
   for (Managed managed : spec.managed) {
     if (!is_managed(managed, state))
       return fail(std::string("state not managed for field `") + managed_key(managed) +
@@ -196,11 +201,14 @@ Result<std::shared_ptr<Invocation>> read_arguments(const CommandSpec& spec, cons
       bool valid = text.size() > kPrefix.size() && text.compare(0, kPrefix.size(), kPrefix) == 0 &&
                    text.size() - kPrefix.size() <= 19;
       for (std::size_t i = kPrefix.size(); valid && i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') valid = false;
-        else id = id * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (text[i] < '0' || text[i] > '9')
+          valid = false;
+        else
+          id = id * 10 + static_cast<std::uint64_t>(text[i] - '0');
       }
       if (!valid)
-        return fail("invalid channel value `" + text + "`, expected a string in the `__CHANNEL__:ID` format");
+        return fail("invalid channel value `" + text +
+                    "`, expected a string in the `__CHANNEL__:ID` format");
       invocation->set(arg.key, id);
       continue;
     }

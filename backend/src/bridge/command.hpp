@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json_strict.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -27,7 +28,17 @@ class AppHandle;
 
 namespace velnor::bridge {
 
-enum class Managed { App, Registry, Claims, TransferJobs, BackupJobs, CopyJobs, ShellJobs, Pending, Diagnostics };
+enum class Managed {
+  App,
+  Registry,
+  Claims,
+  TransferJobs,
+  BackupJobs,
+  CopyJobs,
+  ShellJobs,
+  Pending,
+  Diagnostics
+};
 
 enum class ArgType {
   Text,
@@ -99,7 +110,9 @@ class Invocation {
   }
   bool has(std::string_view key) const { return values_.find(key) != values_.end(); }
 
-  void set(std::string key, std::any value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+  void set(std::string key, std::any value) {
+    values_.insert_or_assign(std::move(key), std::move(value));
+  }
 
  private:
   const std::any& find(std::string_view key) const;
@@ -138,26 +151,19 @@ Result<std::shared_ptr<Invocation>> read_arguments(const CommandSpec& spec,
                                                    const boost::json::object& args,
                                                    ManagedState* state, platform::AppHandle* app);
 
-// A description of why `value` does not fit `expected` (the {reason}).
-std::string type_mismatch(const boost::json::value& value, std::string_view expected);
+// The wording of a refused argument (the {reason} of the invalid-args text).
+using json_strict::missing_field;
+using json_strict::type_mismatch;
+using json_strict::unknown_field;
 
-// The record reader of a BsonValue argument, installed by the value model.
-RecordReader bson_value_reader();
-RecordReader bson_value_list_reader();
-
-// The record readers of write-protection arguments: `Scope`, a list of them,
-// and `Protection`.
-RecordReader scope_reader();
-RecordReader scope_list_reader();
-RecordReader protection_reader();
-
-// The reader of a `QueryDefinition` argument.
-RecordReader query_definition_reader();
-
-// The record readers of the connection editing arguments: `ConnectionDraft`,
-// `ConnectionUpdateDraft` and `ConnectionAppearance`.
-RecordReader connection_draft_reader();
-RecordReader connection_update_draft_reader();
-RecordReader connection_appearance_reader();
+// The reader of a record argument from a function that reads its type.
+template <typename T>
+RecordReader record_reader(Result<T> (*read)(const boost::json::value&)) {
+  return [read](const boost::json::value& value) -> Result<std::any> {
+    auto converted = read(value);
+    if (!converted) return std::move(converted).take_error();
+    return std::any(std::move(*converted));
+  };
+}
 
 }  // namespace velnor::bridge

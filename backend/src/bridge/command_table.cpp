@@ -4,6 +4,10 @@
 #include <algorithm>
 
 #include "bridge/command.hpp"
+#include "bridge/connection_commands.hpp"
+#include "bridge/query_commands.hpp"
+#include "bridge/value_readers.hpp"
+#include "bridge/write_protection_commands.hpp"
 
 namespace velnor::bridge {
 
@@ -48,10 +52,14 @@ std::vector<CommandSpec> build_table() {
       // Value model.
       {"parse_aggregation", false, {}, {text("source")}},
       // Connection store and write protection.
-      {"allow_writes_temporarily", false, {M::Registry},
+      {"allow_writes_temporarily",
+       false,
+       {M::Registry},
        {record("scope", scope_reader()), u32("minutes")}},
       {"copy_connection_uri", false, {M::App, M::Registry}, {id}},
-      {"create_connection", false, {M::Registry},
+      {"create_connection",
+       false,
+       {M::Registry},
        {record("draft", connection_draft_reader()),
         opt_record("appearance", connection_appearance_reader()), opt_boolean("protect")}},
       {"get_connection_uri", false, {M::Registry}, {id}},
@@ -61,14 +69,20 @@ std::vector<CommandSpec> build_table() {
       {"remove_connection", false, {M::Registry}, {id}},
       {"revoke_write_allowance", true, {M::Registry}, {id, opt_text("allowanceId")}},
       {"set_connection_color", false, {M::Registry}, {id, opt_text("color")}},
-      {"set_write_protection", false, {M::Registry},
+      {"set_write_protection",
+       false,
+       {M::Registry},
        {id, record("protection", protection_reader())}},
       {"test_connection_draft", false, {}, {text("uri")}},
-      {"update_connection", false, {M::Registry},
+      {"update_connection",
+       false,
+       {M::Registry},
        {id, record("draft", connection_update_draft_reader()),
         opt_record("appearance", connection_appearance_reader())}},
       {"validate_connection_uri", false, {}, {text("uri")}},
-      {"write_protection_status", false, {M::Registry},
+      {"write_protection_status",
+       false,
+       {M::Registry},
        {opt_record("scopes", scope_list_reader())}},
       // Connection lifecycle.
       {"connect_connection", false, {M::Registry}, {id}},
@@ -83,30 +97,46 @@ std::vector<CommandSpec> build_table() {
       // Query sessions.
       {"cancel_query", true, {M::Registry}, {text("queryId")}},
       {"count_query", false, {M::Registry}, {id, db, coll, text("filter")}},
-      {"equivalent_queries", false, {},
+      {"equivalent_queries",
+       false,
+       {},
        {record("original", query_definition_reader()),
         record("current", query_definition_reader())}},
       {"next_query_batch", false, {M::Registry}, {text("queryId")}},
       {"query_documents", false, {M::Registry}, {id, db, coll, text("filter"), u32("limit")}},
-      {"start_aggregation", false, {M::Registry},
+      {"start_aggregation",
+       false,
+       {M::Registry},
        {id, db, coll, text("pipeline"), opt_u64("through"), u32("limit"), u32("budgetMib"),
         text("requestId")}},
-      {"start_query", false, {M::Registry},
+      {"start_query",
+       false,
+       {M::Registry},
        {id, db, coll, text("filter"), text("sort"), text("projection"), u32("limit"), u64("skip"),
         boolean("fromEnd"), u32("budgetMib"), text("requestId")}},
       // Document editing.
-      {"bulk_rename", false, {M::Registry},
+      {"bulk_rename",
+       false,
+       {M::Registry},
        {id, db, coll, opt_text("filter"), text_list("path"), text("name")}},
-      {"bulk_update", false, {M::Registry},
+      {"bulk_update",
+       false,
+       {M::Registry},
        {id, db, coll, opt_text("filter"), text_list("path"), value("value")}},
-      {"count_bulk_rename", false, {M::Registry},
+      {"count_bulk_rename",
+       false,
+       {M::Registry},
        {id, db, coll, opt_text("filter"), text_list("path"), text("name")}},
-      {"count_bulk_update", false, {M::Registry},
+      {"count_bulk_update",
+       false,
+       {M::Registry},
        {id, db, coll, opt_text("filter"), text_list("path")}},
       {"delete_document", false, {M::Registry}, {id, db, coll, value("original")}},
       {"insert_document", false, {M::Registry}, {id, db, coll, text("source")}},
       {"parse_document_edit", true, {}, {text("source")}},
-      {"save_document", false, {M::Registry},
+      {"save_document",
+       false,
+       {M::Registry},
        {id, db, coll, value("original"), value("replacement")}},
       // Database administration.
       {"access_info", false, {M::Registry}, {id, db, record("kind"), opt_text("name")}},
@@ -123,7 +153,9 @@ std::vector<CommandSpec> build_table() {
       {"get_view", false, {M::Registry}, {id, db, text("name")}},
       {"list_indexes", false, {M::Registry}, {id, db, coll}},
       {"list_view_names", false, {M::Registry}, {id, db}},
-      {"modify_index", false, {M::Registry},
+      {"modify_index",
+       false,
+       {M::Registry},
        {id, db, coll, text("name"), opt_boolean("hidden"), opt_i64("expireAfterSeconds")}},
       {"rebuild_index", false, {M::Registry}, {id, db, coll, text("name"), record("definition")}},
       {"rename_collection", false, {M::Registry, M::Claims}, {id, db, coll, text("newName")}},
@@ -131,7 +163,9 @@ std::vector<CommandSpec> build_table() {
       {"cancel_document_transfer", true, {M::TransferJobs}, {text("jobId")}},
       {"choose_transfer_file", false, {M::App}, {boolean("importing"), record("format")}},
       {"document_transfer_status", true, {M::TransferJobs}, {}},
-      {"export_aggregation_results", false, {M::App},
+      {"export_aggregation_results",
+       false,
+       {M::App},
        {record("documents", bson_value_list_reader()), record("format"), text_list("columns"),
         boolean("typedCsv")}},
       {"forget_document_transfer", true, {M::TransferJobs}, {text("jobId")}},
@@ -158,10 +192,13 @@ std::vector<CommandSpec> build_table() {
       {"list_themes", false, {M::App}, {}},
       {"open_crash_reports", true, {M::App, M::Diagnostics}, {}},
       {"open_themes_folder", true, {M::App}, {}},
-      {"record_diagnostic", true, {M::Diagnostics},
+      {"record_diagnostic",
+       true,
+       {M::Diagnostics},
        {record("event"), text_list("locations"), opt_record("errorType")}},
   };
-  std::sort(t.begin(), t.end(), [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; });
+  std::sort(t.begin(), t.end(),
+            [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; });
   return t;
 }
 
@@ -174,8 +211,9 @@ const std::vector<CommandSpec>& command_table() {
 
 const CommandSpec* find_command(std::string_view name) {
   const auto& table = command_table();
-  auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const CommandSpec& spec, std::string_view n) { return spec.name < n; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), name,
+                       [](const CommandSpec& spec, std::string_view n) { return spec.name < n; });
   if (it == table.end() || it->name != name) return nullptr;
   return &*it;
 }

@@ -2,6 +2,8 @@
 // connections; list them, read or copy one's connection string, offer the
 // clipboard's connection string; validate, test and match connection strings
 // that are not saved yet.
+#include "bridge/connection_commands.hpp"
+
 #include <mongoc/mongoc.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,11 +12,11 @@
 #include <initializer_list>
 
 #include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
 #include "db/connections.hpp"
 #include "db/driver.hpp"
 #include "db/lifecycle.hpp"
 #include "ids.hpp"
-#include "lib.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime.hpp"
 
@@ -57,24 +59,6 @@ struct ConnectionAppearance {
   std::optional<std::string> color;
 };
 
-// The refusal texts of the argument readers, worded as the page has always
-// received them.
-std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known) {
-  std::string text = "unknown field `" + std::string(key) + "`, expected ";
-  if (known.size() > 2) text += "one of ";
-  std::size_t at = 0;
-  for (auto name : known) {
-    if (at > 0) text += known.size() == 2 ? " or " : ", ";
-    text.append("`").append(name).append("`");
-    ++at;
-  }
-  return text;
-}
-
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-
 Status read_text(const json::value& value, std::string& out) {
   if (!value.is_string()) return fail(type_mismatch(value, "a string"));
   out = std::string(value.get_string());
@@ -105,15 +89,6 @@ Status read_members(const json::value& value, std::string_view type_name,
     if (!*read && refuse_unknown) return fail(unknown_field(entry.key(), known));
   }
   return {};
-}
-
-template <typename T>
-RecordReader record_reader(Result<T> (*read)(const json::value&)) {
-  return [read](const json::value& value) -> Result<std::any> {
-    auto converted = read(value);
-    if (!converted) return std::move(converted).take_error();
-    return std::any(std::move(*converted));
-  };
 }
 
 Result<ConnectionDraft> read_draft(const json::value& value) {

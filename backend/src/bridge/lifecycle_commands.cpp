@@ -4,8 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
 #include "db/lifecycle.hpp"
-#include "lib.hpp"
 
 namespace velnor::bridge {
 

@@ -1,14 +1,16 @@
 // The query commands: paged find and aggregation sessions, their next batch
 // and cancellation, counts, one-shot document queries and query equivalence.
+#include "bridge/query_commands.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
 #include "db/aggregation_diagnostics.hpp"
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
 #include "db/query_batches.hpp"
-#include "lib.hpp"
 #include "runtime.hpp"
 
 // Every job below is bound to a name before it is awaited: GCC 12 destroys a

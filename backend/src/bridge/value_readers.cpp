@@ -1,5 +1,7 @@
 // Readers of BsonValue arguments for the command table: the value model's
 // own texts stand as the reason of a refused argument.
+#include "bridge/value_readers.hpp"
+
 #include "bridge/command.hpp"
 #include "db/bson_value.hpp"
 

@@ -1,13 +1,15 @@
 // The write-protection commands: replace a connection's rules, report the
 // protection state, grant or renew a temporary allowance, end allowances.
 // Each is a thin call into the policy held by ConnectionLifecycle.
+#include "bridge/write_protection_commands.hpp"
+
 #include <boost/json.hpp>
 #include <exception>
 
 #include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
 #include "db/lifecycle.hpp"
 #include "db/write_policy.hpp"
-#include "lib.hpp"
 #include "runtime.hpp"
 
 namespace velnor::bridge {
@@ -33,20 +35,46 @@ asio::awaitable<Result<bool>> saved_connection_exists(const ConnectionLifecycle&
   co_return false;
 }
 
-template <typename T>
-RecordReader reader(Result<T> (*read)(const json::value&)) {
-  return [read](const json::value& value) -> Result<std::any> {
-    auto converted = read(value);
-    if (!converted) return std::move(converted).take_error();
-    return std::any(std::move(*converted));
-  };
+Result<Scope> read_scope(const json::value& value) {
+  if (!value.is_object()) return fail(type_mismatch(value, "struct Scope"));
+  Scope scope;
+  bool has_id = false;
+  for (const auto& member : value.get_object()) {
+    const std::string_view key = member.key();
+    if (key == "id") {
+      auto id = json_strict::read_text(member.value());
+      if (!id) return std::move(id).take_error();
+      scope.id = std::move(*id);
+      has_id = true;
+    } else if (key == "database" || key == "collection") {
+      auto text = json_strict::read_optional_text(member.value());
+      if (!text) return std::move(text).take_error();
+      (key == "database" ? scope.database : scope.collection) = std::move(*text);
+    } else {
+      return fail(unknown_field(key, {"id", "database", "collection"}));
+    }
+  }
+  if (!has_id) return fail(missing_field("id"));
+  return scope;
+}
+
+Result<std::vector<Scope>> read_scopes(const json::value& value) {
+  if (!value.is_array()) return fail(type_mismatch(value, "a sequence"));
+  std::vector<Scope> scopes;
+  scopes.reserve(value.get_array().size());
+  for (const auto& item : value.get_array()) {
+    auto scope = read_scope(item);
+    if (!scope) return std::move(scope).take_error();
+    scopes.push_back(std::move(*scope));
+  }
+  return scopes;
 }
 
 }  // namespace
 
-RecordReader scope_reader() { return reader(&write_policy::read_scope); }
-RecordReader scope_list_reader() { return reader(&write_policy::read_scopes); }
-RecordReader protection_reader() { return reader(&write_policy::read_protection); }
+RecordReader scope_reader() { return record_reader(&read_scope); }
+RecordReader scope_list_reader() { return record_reader(&read_scopes); }
+RecordReader protection_reader() { return record_reader(&write_policy::read_protection); }
 
 void register_write_protection_commands(Bodies& bodies) {
   bodies["set_write_protection"].async =

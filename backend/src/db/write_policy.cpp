@@ -11,15 +11,18 @@
 #include <exception>
 #include <utility>
 
-#include "bridge/command.hpp"
 #include "db/documents.hpp"
-#include "json_strict.hpp"
 #include "ids.hpp"
+#include "json_strict.hpp"
 
 namespace velnor {
 
 namespace json = boost::json;
 
+using json_strict::missing_field;
+using json_strict::read_text_list;
+using json_strict::type_mismatch;
+using json_strict::unknown_field;
 using write_policy::Inner;
 
 // ---------------------------------------------------------------- Scope
@@ -227,45 +230,6 @@ Result<void> Inner::check(const Scope& target) const {
 
 namespace {
 
-std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known) {
-  std::string text = "unknown field `" + std::string(key) + "`, expected one of ";
-  bool first = true;
-  for (auto name : known) {
-    if (!first) text += ", ";
-    first = false;
-    text.append("`").append(name).append("`");
-  }
-  return text;
-}
-
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-
-Result<std::string> read_text(const json::value& value) {
-  if (!value.is_string()) return fail(bridge::type_mismatch(value, "a string"));
-  return std::string(value.get_string());
-}
-
-Result<std::optional<std::string>> read_optional_text(const json::value& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  auto text = read_text(value);
-  if (!text) return std::move(text).take_error();
-  return std::optional<std::string>(std::move(*text));
-}
-
-Result<std::vector<std::string>> read_text_list(const json::value& value) {
-  if (!value.is_array()) return fail(bridge::type_mismatch(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.get_array().size());
-  for (const auto& item : value.get_array()) {
-    auto text = read_text(item);
-    if (!text) return std::move(text).take_error();
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
 // A JSON integer (no fraction or exponent) that fits 32 unsigned bits.
 Result<std::uint32_t> read_u32(const json::value& value) {
   std::optional<std::uint64_t> n;
@@ -274,7 +238,7 @@ Result<std::uint32_t> read_u32(const json::value& value) {
   if (n && *n <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(*n);
   if (value.is_int64() || value.is_uint64())
     return fail("invalid value: integer `" + json::serialize(value) + "`, expected u32");
-  return fail(bridge::type_mismatch(value, "u32"));
+  return fail(type_mismatch(value, "u32"));
 }
 
 json::value scope_value(const Scope& scope) {
@@ -316,51 +280,15 @@ void append_pretty_list(std::string& out, const std::vector<std::string>& items,
 
 }  // namespace
 
-Result<Scope> read_scope(const json::value& value) {
-  if (!value.is_object()) return fail(bridge::type_mismatch(value, "struct Scope"));
-  Scope scope;
-  bool has_id = false;
-  for (const auto& member : value.get_object()) {
-    const std::string_view key = member.key();
-    if (key == "id") {
-      auto id = read_text(member.value());
-      if (!id) return std::move(id).take_error();
-      scope.id = std::move(*id);
-      has_id = true;
-    } else if (key == "database" || key == "collection") {
-      auto text = read_optional_text(member.value());
-      if (!text) return std::move(text).take_error();
-      (key == "database" ? scope.database : scope.collection) = std::move(*text);
-    } else {
-      return fail(unknown_field(key, {"id", "database", "collection"}));
-    }
-  }
-  if (!has_id) return fail(missing_field("id"));
-  return scope;
-}
-
-Result<std::vector<Scope>> read_scopes(const json::value& value) {
-  if (!value.is_array()) return fail(bridge::type_mismatch(value, "a sequence"));
-  std::vector<Scope> scopes;
-  scopes.reserve(value.get_array().size());
-  for (const auto& item : value.get_array()) {
-    auto scope = read_scope(item);
-    if (!scope) return std::move(scope).take_error();
-    scopes.push_back(std::move(*scope));
-  }
-  return scopes;
-}
-
 Result<Protection> read_protection(const json::value& value) {
-  if (!value.is_object()) return fail(bridge::type_mismatch(value, "struct Protection"));
+  if (!value.is_object()) return fail(type_mismatch(value, "struct Protection"));
   Protection protection;
   bool has_connection = false;
   bool has_databases = false;
   for (const auto& member : value.get_object()) {
     const std::string_view key = member.key();
     if (key == "connection") {
-      if (!member.value().is_bool())
-        return fail(bridge::type_mismatch(member.value(), "a boolean"));
+      if (!member.value().is_bool()) return fail(type_mismatch(member.value(), "a boolean"));
       protection.connection = member.value().get_bool();
       has_connection = true;
     } else if (key == "databases" || key == "databasePatterns") {
@@ -390,7 +318,7 @@ Result<Stored> read_stored(std::string_view text) {
   json::error_code ec;
   const json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
   if (ec) return fail(ec.message());
-  if (!root.is_object()) return fail(bridge::type_mismatch(root, "struct Stored"));
+  if (!root.is_object()) return fail(type_mismatch(root, "struct Stored"));
   Stored stored;
   bool has_version = false;
   bool has_protections = false;
@@ -402,7 +330,7 @@ Result<Stored> read_stored(std::string_view text) {
       stored.version = *version;
       has_version = true;
     } else if (key == "protections") {
-      if (!member.value().is_object()) return fail(bridge::type_mismatch(member.value(), "a map"));
+      if (!member.value().is_object()) return fail(type_mismatch(member.value(), "a map"));
       for (const auto& entry : member.value().get_object()) {
         auto protection = read_protection(entry.value());
         if (!protection) return std::move(protection).take_error();

@@ -166,10 +166,8 @@ struct Status {
   std::string to_json() const;  // compact
 };
 
-// The JSON forms. Readers refuse unknown and repeated members; their error
-// texts are those of the command bridge's argument errors.
-Result<Scope> read_scope(const boost::json::value& json);
-Result<std::vector<Scope>> read_scopes(const boost::json::value& json);
+// The JSON forms. Readers refuse unknown and repeated members, in the
+// wording of json_strict.
 Result<Protection> read_protection(const boost::json::value& json);
 // The whole rules file: strict JSON, nothing but white space after the root.
 Result<Stored> read_stored(std::string_view text);

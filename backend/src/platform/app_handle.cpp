@@ -5,11 +5,25 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
-#include "lib.hpp"
 #include "platform/web_shell.hpp"
 #include "runtime.hpp"
+
+namespace velnor {
+
+std::optional<std::filesystem::path> application_data_directory(const std::string& identifier) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/')
+    return std::filesystem::path(data_home) / identifier;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/')
+    return std::filesystem::path(home) / ".local" / "share" / identifier;
+  return std::nullopt;
+}
+
+}  // namespace velnor
 
 namespace velnor::platform {
 

@@ -10,6 +10,14 @@
 
 #include "result.hpp"
 
+namespace velnor {
+
+// The per-user data directory: the XDG data home joined with the identifier;
+// nothing when no data home can be determined.
+std::optional<std::filesystem::path> application_data_directory(const std::string& identifier);
+
+}  // namespace velnor
+
 namespace velnor::platform {
 
 class AppHandle {

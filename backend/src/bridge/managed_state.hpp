@@ -1,0 +1,25 @@
+// The managed objects every command may take: one of each type, created at
+// start-up and alive until the process ends.
+#pragma once
+
+#include <memory>
+
+#include "db/job_claims.hpp"
+#include "db/lifecycle.hpp"
+#include "diagnostics.hpp"
+
+namespace velnor {
+
+// `diagnostics` is empty when crash reporting is off.
+struct ManagedState {
+  std::shared_ptr<PendingUpdate> pending;
+  std::shared_ptr<Diagnostics> diagnostics;
+  std::shared_ptr<ConnectionLifecycle> registry;
+  std::shared_ptr<JobClaims> claims;
+  std::shared_ptr<BackupJobs> backup_jobs;
+  std::shared_ptr<CopyJobs> copy_jobs;
+  std::shared_ptr<TransferJobs> transfer_jobs;
+  std::shared_ptr<ShellJobs> shell_jobs;
+};
+
+}  // namespace velnor
