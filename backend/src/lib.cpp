@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "app_config.hpp"
+#include "bridge/automation_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/web_shell.hpp"
@@ -127,16 +128,19 @@ int run(int argc, char** argv) {
   platform::WebShell* shell_ptr = nullptr;
   platform::WebShell shell(
       *context, options,
-      [&dispatcher, &shell_ptr](std::string message, std::shared_ptr<platform::BridgeReply> reply) {
+      [&dispatcher, &shell_ptr, &app, automation = options.automation](
+          std::string message, std::shared_ptr<platform::BridgeReply> reply) {
         auto call = bridge::parse_message(message);
+        const auto answer = [reply](bridge::Answer answer) {
+          reply->resolve(bridge::envelope(answer));
+        };
         if (!call) {
-          reply->resolve(bridge::envelope(bridge::error_text(call.error())));
+          answer(bridge::error_text(call.error()));
         } else if (call->name.rfind("plugin:", 0) == 0) {
           shell_ptr->handle_operation(call->name, boost::json::serialize(call->args), reply);
-        } else {
-          dispatcher.dispatch(call->name, call->args, [reply](bridge::Answer answer) {
-            reply->resolve(bridge::envelope(answer));
-          });
+        } else if (!automation ||
+                   !bridge::dispatch_automation(call->name, call->args, app, answer)) {
+          dispatcher.dispatch(call->name, call->args, answer);
         }
       });
   shell_ptr = &shell;

@@ -1,10 +1,25 @@
+// The global sheet comes first: feature sheets, imported by their components,
+// follow it and may build on its rules.
+import './styles.css';
 import { render } from 'solid-js/web';
 import { App } from './app/App';
+import { createClient } from './app/bridge';
+import { ClientContext } from './app/clientContext';
 import { loadNotices } from './app/notices';
-import './styles.css';
 
+const client = createClient();
 const root = document.getElementById('root');
-if (root) render(() => <App />, root);
+if (root)
+  render(
+    () => (
+      <ClientContext.Provider value={client}>
+        <App />
+      </ClientContext.Provider>
+    ),
+    root,
+  );
 
 // Reachable from tests and the notices viewer without a static import.
 (window as unknown as { __velnorLoadNotices?: typeof loadNotices }).__velnorLoadNotices = loadNotices;
+// Reachable from end-to-end tests: the page's own client, channels included.
+(window as unknown as { __velnorClient?: typeof client }).__velnorClient = client;

@@ -2,6 +2,8 @@ import { cleanup, fireEvent, render } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App, DOCUMENTATION_ADDRESS } from '../src/app/App';
+import { createClient } from '../src/app/bridge';
+import { ClientContext } from '../src/app/clientContext';
 import { STORED_INVALID_TEXT, USER_SETTINGS_KEY } from '../src/app/settings/UserSettings';
 
 const root = document.documentElement;
@@ -83,5 +85,29 @@ describe('main frame shell', () => {
     expect(document.querySelector('.toast p')!.textContent).toBe(
       `Visit ${DOCUMENTATION_ADDRESS} to read the documentation.`,
     );
+  });
+
+  it('calls the help commands through the client it is given', async () => {
+    const user = userEvent.setup();
+    const calls: Array<[string, object]> = [];
+    const client = createClient(async (command, args) => (calls.push([command, args]), null));
+    render(() => (
+      <ClientContext.Provider value={client}>
+        <App />
+      </ClientContext.Provider>
+    ));
+    for (const label of ['Documentation', 'Issues & discussions']) {
+      await user.click(menuButton());
+      const item = Array.from(document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')).find(
+        (entry) => entry.textContent === label,
+      )!;
+      await user.click(item);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(calls).toEqual([
+      ['open_documentation', {}],
+      ['open_community', {}],
+    ]);
+    expect(document.querySelector('.toast')).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 import { createRoot, createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
+import { createClient } from '../src/app/bridge';
 import { defaultUserSettings, type UserSettings } from '../src/app/settings/UserSettings';
 import {
   THEMES_FOLDER_ERROR,
@@ -80,10 +81,10 @@ describe('ThemeController', () => {
       { theme: 'custom:mine' },
       {
         native: true,
-        call: <T,>(command: string) => {
+        client: createClient((command) => {
           calls.push(command);
-          return new Promise<T>((resolve) => answers.push(resolve as (value: ThemeFiles) => void));
-        },
+          return new Promise((resolve) => answers.push(resolve));
+        }),
       },
     );
     expect(calls).toEqual(['list_themes']);
@@ -104,7 +105,7 @@ describe('ThemeController', () => {
   it('reports a folder that cannot be listed or opened', async () => {
     const { controller, dispose } = setup(
       {},
-      { native: true, call: () => Promise.reject(new Error('Could not create the themes folder.')) },
+      { native: true, client: createClient(() => Promise.reject(new Error('Could not create the themes folder.'))) },
     );
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(controller.errors()).toEqual([THEMES_FOLDER_ERROR]);
@@ -117,7 +118,10 @@ describe('ThemeController', () => {
 
   it('lists nothing from the back end outside the desktop program', () => {
     const calls: string[] = [];
-    const { controller, dispose } = setup({}, { native: false, call: async (command) => (calls.push(command), null as never) });
+    const { controller, dispose } = setup(
+      {},
+      { native: false, client: createClient(async (command) => (calls.push(command), null)) },
+    );
     controller.reload();
     expect(calls).toEqual([]);
     expect(controller.loading()).toBe(false);

@@ -2,7 +2,7 @@
 // notification store, applies the display settings to the frame and the root
 // element, and lays out the header, the main area and the status bar.
 import { Show, createRenderEffect, createSignal, onCleanup, type JSX } from 'solid-js';
-import { invoke } from './bridge';
+import { useClient } from './clientContext';
 import { ContextMenu, type MenuAnchor, type MenuEntry } from './kit/ContextMenu';
 import { Toasts, createToastStore } from './kit/Toasts';
 import { SettingsDialog } from './settings/SettingsDialog';
@@ -36,7 +36,8 @@ function useRootFontSize(size: () => number): void {
 export function App(): JSX.Element {
   const settingsStore = createUserSettingsStore(pageStorage());
   const settings = settingsStore.settings;
-  const themes = createThemeController(settings);
+  const client = useClient();
+  const themes = createThemeController(settings, { client });
   const toasts = createToastStore(
     () => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000,
   );
@@ -59,8 +60,8 @@ export function App(): JSX.Element {
     return style;
   };
 
-  const openHelp = (command: string, detail: string) => {
-    invoke<null>(command).catch(() => toasts.show({ message: 'Could not open your browser.', detail }));
+  const openHelp = (command: 'open_documentation' | 'open_community', detail: string) => {
+    client.call(command).catch(() => toasts.show({ message: 'Could not open your browser.', detail }));
   };
 
   const menuEntries = (): MenuEntry[] => [

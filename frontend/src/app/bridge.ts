@@ -1,6 +1,14 @@
-// The client side of the command bridge: every call carries its arguments as
-// JSON text and receives its result as JSON text, so that object member order
-// (sorts, index keys, documents) survives the crossing.
+// The page's side of the command bridge and the one typed command client.
+//
+// Every call carries its arguments as JSON text and receives its result as
+// JSON text, so that object member order (sorts, index keys, documents)
+// survives the crossing. Components never call the bridge themselves: they
+// take a `CommandClient` from `ClientContext` (clientContext.ts), whose `call`
+// knows every command name, argument key and answer type (commandTable.ts,
+// written from the back end's table, and commandTypes.ts), so a misspelt
+// command or key does not compile.
+import type { CommandArgumentTable } from './commandTable';
+import type { CommandRecordArguments, CommandResults } from './commandTypes';
 
 interface ReplyHandler {
   postMessage(message: string): Promise<unknown>;
@@ -21,15 +29,7 @@ export function insideDesktop(): boolean {
   return handler() !== undefined;
 }
 
-/** Calls a command; rejects with an Error whose message is the command's error text. */
-export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  const target = handler();
-  if (!target) throw new Error('The command bridge is not available outside the desktop program.');
-  const reply = await target.postMessage(JSON.stringify({ cmd: command, args }));
-  const answer = JSON.parse(String(reply)) as { ok: boolean; value?: unknown; error?: unknown };
-  if (answer.ok) return answer.value as T;
-  throw new CommandError(answer.error);
-}
+export const BRIDGE_UNAVAILABLE = 'The command bridge is not available outside the desktop program.';
 
 /**
  * A failed command. `message` is the error text the page shows unchanged; a
@@ -44,6 +44,18 @@ export class CommandError extends Error {
   }
 }
 
+/** Sends one call over the bridge; rejects with a CommandError holding the failure value. */
+async function post(command: string, args: object): Promise<unknown> {
+  const target = handler();
+  if (!target) throw new Error(BRIDGE_UNAVAILABLE);
+  const reply = await target.postMessage(JSON.stringify({ cmd: command, args }));
+  const answer = JSON.parse(String(reply)) as { ok: boolean; value?: unknown; error?: unknown };
+  if (answer.ok) return answer.value;
+  throw new CommandError(answer.error);
+}
+
+// ---------------------------------------------------------------- channels
+
 type PageFunction = (id: number, payload: string) => void;
 declare global {
   interface Window {
@@ -54,12 +66,52 @@ declare global {
 
 const channels = new Map<number, (message: unknown) => void>();
 const eventHandlers = new Map<number, (event: unknown) => void>();
-let nextId = 1;
+
+// Channel ids cross as "__CHANNEL__:<decimal>" and come back as a plain
+// number, so a page's token lives in the id itself: a random 32-bit token
+// above a 21-bit sequence. The back end keeps pushing on a channel after the
+// page that opened it reloaded; the new page draws a new token, so such a
+// push finds no channel instead of the new page's channel of the same
+// sequence number. Ids stay below 2^53 and cross as exact numbers.
+const SEQUENCE_BITS = 21;
+const SEQUENCE_LIMIT = 2 ** SEQUENCE_BITS;
+
+function drawToken(): number {
+  const word = new Uint32Array(1);
+  do crypto.getRandomValues(word);
+  while (word[0] === 0);
+  return word[0];
+}
+
+let pageToken = 0;
+let sequence = 0;
+
+/** A fresh id for a channel or an event handler of this page load. */
+export function nextPageId(): number {
+  if (pageToken === 0 || sequence + 1 >= SEQUENCE_LIMIT) {
+    pageToken = drawToken();
+    sequence = 0;
+  }
+  sequence += 1;
+  return pageToken * SEQUENCE_LIMIT + sequence;
+}
+
+/**
+ * Delivers one message of the back end to the channel `id`; a message for a
+ * channel this page does not have (closed, or opened by an earlier load of
+ * the page) is dropped. Returns whether it was delivered.
+ */
+export function deliverPush(id: number, payload: string): boolean {
+  const receive = channels.get(id);
+  if (!receive) return false;
+  receive(JSON.parse(payload));
+  return true;
+}
 
 function installReceivers(): void {
   if (typeof window === 'undefined' || window.__velnorPush) return;
   // The back end passes each message as arguments of these functions.
-  window.__velnorPush = (id, payload) => channels.get(id)?.(JSON.parse(payload));
+  window.__velnorPush = (id, payload) => void deliverPush(id, payload);
   window.__velnorEvent = (id, payload) => eventHandlers.get(id)?.(JSON.parse(payload));
 }
 
@@ -71,7 +123,7 @@ export class Channel<T> {
   readonly id: number;
   constructor(onMessage: (message: T) => void) {
     installReceivers();
-    this.id = nextId++;
+    this.id = nextPageId();
     channels.set(this.id, onMessage as (message: unknown) => void);
   }
   close(): void {
@@ -82,9 +134,73 @@ export class Channel<T> {
   }
 }
 
+// ------------------------------------------------------------ typed client
+
+export type CommandName = keyof CommandArgumentTable;
+
+type WireValue<W> = W extends 'text'
+  ? string
+  : W extends 'boolean'
+    ? boolean
+    : W extends 'u32' | 'u64' | 'i64'
+      ? number
+      : W extends 'textList'
+        ? readonly string[]
+        : W extends 'channel'
+          ? Channel<unknown>
+          : unknown;
+
+type RecordArgument<C, K> = C extends keyof CommandRecordArguments
+  ? K extends keyof CommandRecordArguments[C]
+    ? CommandRecordArguments[C][K]
+    : unknown
+  : unknown;
+
+type ArgumentValue<C extends CommandName, K extends keyof CommandArgumentTable[C]> =
+  Exclude<CommandArgumentTable[C][K], undefined> extends 'record' | 'channel'
+    ? RecordArgument<C, K>
+    : WireValue<Exclude<CommandArgumentTable[C][K], undefined>>;
+
+/**
+ * The argument object of a command: every required key, and the optional ones
+ * (absent and null mean the same to the back end).
+ */
+export type CommandArgs<C extends CommandName> = {
+  [K in keyof CommandArgumentTable[C]]: undefined extends CommandArgumentTable[C][K]
+    ? ArgumentValue<C, K> | null
+    : ArgumentValue<C, K>;
+};
+
+export type CommandResult<C extends CommandName> = CommandResults[C];
+
+/** The arguments parameter of `call`: optional only for commands without a required key. */
+export type CommandArgsParameter<C extends CommandName> =
+  Record<string, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
+
+export interface CommandClient {
+  /** Calls a command; rejects with its error (a `CommandError` over the bridge). */
+  call<C extends CommandName>(command: C, ...args: CommandArgsParameter<C>): Promise<CommandResult<C>>;
+  /** Opens a channel for a command's messages; close it when the command ends. */
+  channel<T>(onMessage: (message: T) => void): Channel<T>;
+}
+
+/** How a client reaches the back end: a command's name and its argument object. */
+export type CommandTransport = (command: CommandName, args: object) => Promise<unknown>;
+
+/** A client over `transport`; without one, over the desktop program's bridge. */
+export function createClient(transport: CommandTransport = post): CommandClient {
+  return {
+    call: <C extends CommandName>(command: C, ...[args]: CommandArgsParameter<C>) =>
+      transport(command, args ?? {}) as Promise<CommandResult<C>>,
+    channel: <T>(onMessage: (message: T) => void) => new Channel<T>(onMessage),
+  };
+}
+
+// ------------------------------------------------------- shell operations
+
 /** Calls one of the shell's own operations ("plugin:group|operation"). */
-export function invokeOperation<T>(key: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(key, args);
+function operation<T>(key: string, args: object = {}): Promise<T> {
+  return post(key, args) as Promise<T>;
 }
 
 export interface CloseRequest {
@@ -99,11 +215,11 @@ export interface CloseRequest {
  */
 export async function listenWindowClose(handler: (request: CloseRequest) => void): Promise<() => Promise<void>> {
   installReceivers();
-  const handlerId = nextId++;
+  const handlerId = nextPageId();
   eventHandlers.set(handlerId, handler as (event: unknown) => void);
   let eventId: number;
   try {
-    eventId = await invokeOperation<number>('plugin:event|listen', {
+    eventId = await operation<number>('plugin:event|listen', {
       event: 'close-requested',
       target: { kind: 'Window', label: 'main' },
       handler: handlerId,
@@ -114,11 +230,11 @@ export async function listenWindowClose(handler: (request: CloseRequest) => void
   }
   return async () => {
     eventHandlers.delete(handlerId);
-    await invokeOperation<null>('plugin:event|unlisten', { event: 'close-requested', eventId });
+    await operation<null>('plugin:event|unlisten', { event: 'close-requested', eventId });
   };
 }
 
 /** Closes the window "main" without a further close request. */
 export function destroyWindow(): Promise<null> {
-  return invokeOperation<null>('plugin:window|destroy', { label: 'main' });
+  return operation<null>('plugin:window|destroy', { label: 'main' });
 }

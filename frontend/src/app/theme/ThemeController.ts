@@ -2,7 +2,7 @@
 // writes its colours as custom properties on the document's root element for
 // as long as it lives, putting the root's earlier inline values back at the end.
 import { createRenderEffect, createSignal, getOwner, onCleanup, type Accessor } from 'solid-js';
-import { insideDesktop, invoke } from '../bridge';
+import { createClient, insideDesktop, type CommandClient } from '../bridge';
 import type { UserSettings } from '../settings/UserSettings';
 import { displayedValueTypes } from '../values/bsonTypes';
 import selectArrowUrl from './select-arrow.svg?url';
@@ -47,7 +47,8 @@ export interface ThemeController {
 export interface ThemeControllerOptions {
   /** Whether the page runs inside the desktop program; detected when absent. */
   native?: boolean;
-  call?: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  /** The command client; the desktop program's when absent. */
+  client?: CommandClient;
   /** Turns the themes folder's files into the theme list; without it only the built-in themes are listed. */
   merge?: (answer: ThemeFiles) => ThemeList;
   root?: HTMLElement;
@@ -67,7 +68,7 @@ export function createThemeController(
   options: ThemeControllerOptions = {},
 ): ThemeController {
   const native = options.native ?? insideDesktop();
-  const call = options.call ?? invoke;
+  const client = options.client ?? createClient();
   const merge = options.merge ?? builtInOnly;
   const root = options.root ?? document.documentElement;
 
@@ -111,7 +112,8 @@ export function createThemeController(
     const request = ++latest;
     setLoading(true);
     const current = () => request === latest && !disposed;
-    call<ThemeFiles>('list_themes')
+    client
+      .call('list_themes')
       .then((answer) => {
         if (!current()) return;
         const list = merge(answer);
@@ -132,7 +134,7 @@ export function createThemeController(
   };
 
   const openFolder = () => {
-    call<null>('open_themes_folder').catch(() => {
+    client.call('open_themes_folder').catch(() => {
       if (!disposed) setErrors((list) => [...list, THEMES_OPEN_ERROR]);
     });
   };

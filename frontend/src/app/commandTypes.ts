@@ -1,0 +1,345 @@
+// What each command takes beyond plain values and what it answers, in the JSON
+// forms the back end reads and writes. The command names and argument keys
+// come from commandTable.ts (written from the back end's table); this file
+// adds the record types of arguments and the answer of every command.
+//
+// A command whose back-end module has not landed yet answers "Command … not
+// found" today; its record types below are `Pending` placeholders until that
+// module defines them, while its names and keys are already checked.
+import type { Channel } from './bridge';
+import type { CommandArgumentTable } from './commandTable';
+import type { ThemeFiles } from './theme/ThemeController';
+
+/** The shape of a type whose back-end module has not landed yet. */
+export type Pending = unknown;
+
+// ------------------------------------------------------------ value model
+
+export type DateValue = { iso: string } | { milliseconds: string };
+
+/** The tagged value every command uses for documents and values. */
+export type BsonValue =
+  | { type: 'null' }
+  | { type: 'string'; value: string }
+  | { type: 'boolean'; value: boolean }
+  | { type: 'int32'; value: number }
+  | { type: 'objectId'; value: string }
+  | { type: 'uuid'; value: string }
+  | { type: 'md5'; value: string }
+  | { type: 'csUuid'; value: string }
+  | { type: 'legacyUuid'; base64: string }
+  | { type: 'binary'; subtype: number; base64: string }
+  | ({ type: 'date' } & DateValue)
+  | { type: 'decimal128'; value: string }
+  | { type: 'long'; value: string }
+  | { type: 'double'; value: number }
+  | { type: 'timestamp'; time: number; increment: number }
+  | { type: 'regex'; pattern: string; options: string }
+  | { type: 'minKey' }
+  | { type: 'maxKey' }
+  | { type: 'array'; values: BsonValue[] }
+  | { type: 'object'; fields: BsonField[] };
+
+export interface BsonField {
+  name: string;
+  value: BsonValue;
+}
+
+/** A failed aggregation read. */
+export interface Diagnostic {
+  kind: 'aggregation';
+  category:
+    | 'permission'
+    | 'authentication'
+    | 'timeout'
+    | 'expression'
+    | 'unsupported'
+    | 'resource'
+    | 'namespace'
+    | 'session'
+    | 'connection'
+    | 'server';
+  code?: number;
+  codeName?: string;
+  message: string;
+  messageTruncated: boolean;
+  stages: string[];
+  phase: 'start' | 'batch';
+}
+
+/** The failure value of `start_aggregation` and `next_query_batch`. */
+export type QueryFailure = Diagnostic | string;
+
+// ---------------------------------------- connection store and protection
+
+export interface Scope {
+  id: string;
+  database?: string | null;
+  collection?: string | null;
+}
+
+export interface Protection {
+  connection: boolean;
+  databases: string[];
+  databasePatterns?: string[];
+}
+
+export interface ConnectionDraft {
+  name: string;
+  uri: string;
+}
+
+export interface ConnectionUpdateDraft {
+  name: string;
+  /** Absent or null keeps the saved connection string. */
+  uri?: string | null;
+}
+
+export interface ConnectionAppearance {
+  color?: string | null;
+}
+
+export interface ConnectionUriInfo {
+  database: string | null;
+  hosts: string[];
+  usesTls: boolean;
+}
+
+export interface ConnectionSummary {
+  id: string;
+  name: string;
+  uriInfo: ConnectionUriInfo;
+  color?: string;
+}
+
+export interface WriteProtectionStatus {
+  /** By connection id. */
+  protections: Record<string, Required<Protection>>;
+  allowances: { id: string; scope: Required<Scope>; expiresAt: number }[];
+  databaseMatches: { id: string; database: string; protected: boolean }[];
+}
+
+// --------------------------------------------------- connection lifecycle
+
+export interface ConnectionState {
+  id: string;
+  connected: boolean;
+}
+
+export interface ServerInfo {
+  version: string | null;
+  topology: 'standalone' | 'replicaSet' | 'sharded';
+  setName: string | null;
+}
+
+export interface ReplicaMember {
+  name: string;
+  selfMember: boolean;
+  health: boolean | null;
+  state: number | null;
+  stateName: string | null;
+  hidden: boolean | null;
+  uptimeSeconds: string | null;
+  pingMs: string | null;
+  optimeDate: string | null;
+  lagSeconds: number | null;
+  lastHeartbeat: string | null;
+  lastHeartbeatReceived: string | null;
+  heartbeatMessage: string | null;
+  syncSource: string | null;
+  electionDate: string | null;
+}
+
+export interface ReplicaSetStatus {
+  setName: string;
+  serverTime: string | null;
+  term: string | null;
+  members: ReplicaMember[];
+}
+
+// --------------------------------------------------------- query sessions
+
+export interface QueryDefinition {
+  filter: string;
+  sort: string;
+  projection: string;
+  limit: number;
+}
+
+export interface QueryBatch {
+  queryId: string;
+  documents: BsonValue[];
+  hasMore: boolean;
+  /** Present when the batch stopped at the session's result budget. */
+  stopReason?: 'byteLimit';
+}
+
+export interface QueryCount {
+  /** Null when the count ran out of time. */
+  count: number | null;
+}
+
+export interface QueryDocumentsResult {
+  documents: BsonValue[];
+  hasMore: boolean;
+}
+
+// ------------------------------------------------- application services
+
+export interface ApplicationInfo {
+  name: string;
+  platform: string;
+  version: string;
+}
+
+export type DownloadProgress = Pending;
+
+// ------------------------------------------------------- the two tables
+
+/**
+ * The type of each record and channel argument, by command and key. A key
+ * left out here takes any JSON value (`Pending`).
+ */
+export interface CommandRecordArguments {
+  access_info: { kind: Pending };
+  allow_writes_temporarily: { scope: Scope };
+  bulk_update: { value: BsonValue };
+  change_access: { edit: Pending };
+  change_view: { request: Pending };
+  choose_transfer_file: { format: Pending };
+  create_connection: { draft: ConnectionDraft; appearance: ConnectionAppearance };
+  create_index: { definition: Pending };
+  delete_document: { original: BsonValue };
+  download_update: { progress: Channel<DownloadProgress> };
+  equivalent_queries: { original: QueryDefinition; current: QueryDefinition };
+  export_aggregation_results: { documents: BsonValue[]; format: Pending };
+  rebuild_index: { definition: Pending };
+  record_diagnostic: { event: Pending; errorType: Pending };
+  save_document: { original: BsonValue; replacement: BsonValue };
+  set_write_protection: { protection: Protection };
+  start_backup: { request: Pending };
+  start_collection_copy: { request: Pending };
+  start_document_transfer: { request: Pending };
+  start_shell: { request: Pending };
+  update_connection: { draft: ConnectionUpdateDraft; appearance: ConnectionAppearance };
+  write_protection_status: { scopes: Scope[] };
+}
+
+/** The value of every command's successful answer. */
+export interface CommandResults {
+  // Application shell.
+  application_info: ApplicationInfo;
+  open_community: null;
+  open_documentation: null;
+  open_downloads: null;
+  // Value model.
+  parse_aggregation: BsonValue[];
+  // Connection store and write protection.
+  allow_writes_temporarily: null;
+  copy_connection_uri: null;
+  create_connection: ConnectionSummary;
+  get_connection_uri: string;
+  list_connections: ConnectionSummary[];
+  match_connection_uri: string | null;
+  read_connection_clipboard: string | null;
+  remove_connection: boolean;
+  revoke_write_allowance: null;
+  set_connection_color: ConnectionSummary;
+  set_write_protection: null;
+  test_connection_draft: null;
+  update_connection: ConnectionSummary;
+  validate_connection_uri: ConnectionUriInfo;
+  write_protection_status: WriteProtectionStatus;
+  // Connection lifecycle.
+  connect_connection: null;
+  disconnect_connection: null;
+  list_collections: string[];
+  list_connection_states: ConnectionState[];
+  list_databases: string[];
+  reconnect_connection: null;
+  replica_set_status: ReplicaSetStatus;
+  server_info: ServerInfo;
+  test_connection: null;
+  // Query sessions.
+  cancel_query: null;
+  count_query: QueryCount;
+  equivalent_queries: boolean;
+  next_query_batch: QueryBatch;
+  query_documents: QueryDocumentsResult;
+  start_aggregation: QueryBatch;
+  start_query: QueryBatch;
+  // Document editing.
+  bulk_rename: Pending;
+  bulk_update: Pending;
+  count_bulk_rename: number | null;
+  count_bulk_update: number | null;
+  delete_document: Pending;
+  insert_document: Pending;
+  parse_document_edit: BsonValue;
+  save_document: Pending;
+  // Database administration.
+  access_info: BsonValue[];
+  analyze_schema: Pending;
+  change_access: Pending;
+  change_view: Pending;
+  collection_statistics: Pending;
+  create_collection: Pending;
+  create_database: Pending;
+  create_index: Pending;
+  drop_collection: Pending;
+  drop_database: Pending;
+  drop_index: Pending;
+  get_view: BsonValue;
+  list_indexes: Pending[];
+  list_view_names: string[];
+  modify_index: Pending;
+  rebuild_index: Pending;
+  rename_collection: Pending;
+  // Document transfer.
+  cancel_document_transfer: null;
+  choose_transfer_file: string | null;
+  document_transfer_status: Pending[];
+  export_aggregation_results: string | null;
+  forget_document_transfer: null;
+  start_document_transfer: Pending;
+  // Backups and restores.
+  backup_status: Pending[];
+  cancel_backup: null;
+  forget_backup: null;
+  start_backup: Pending;
+  // Collection copy.
+  cancel_collection_copy: null;
+  collection_copy_status: Pending[];
+  forget_collection_copy: null;
+  start_collection_copy: Pending;
+  // Interactive shell.
+  cancel_shell: null;
+  shell_status: Pending;
+  shell_targets: Pending;
+  start_shell: Pending;
+  // Application services.
+  check_for_update: Pending;
+  download_update: null;
+  install_update: Pending;
+  list_themes: ThemeFiles;
+  open_crash_reports: null;
+  open_themes_folder: null;
+  record_diagnostic: null;
+}
+
+// Both tables name only commands and keys the back end has: a command added
+// or renamed there fails here until it is described.
+type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+type Check<T extends true> = T;
+type RecordKeys<C extends keyof CommandArgumentTable> = {
+  [K in keyof CommandArgumentTable[C]]-?: CommandArgumentTable[C][K] extends 'record' | 'channel' | undefined
+    ? K
+    : never;
+}[keyof CommandArgumentTable[C]];
+type ExtraRecordKeys = {
+  [C in keyof CommandRecordArguments]: C extends keyof CommandArgumentTable
+    ? Exclude<keyof CommandRecordArguments[C], RecordKeys<C>>
+    : C;
+}[keyof CommandRecordArguments];
+export type TablesAgree = Check<Same<keyof CommandResults, keyof CommandArgumentTable>> &
+  Check<Same<ExtraRecordKeys, never>>;

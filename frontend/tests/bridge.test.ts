@@ -1,0 +1,153 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type * as Bridge from '../src/app/bridge';
+
+// Each import is a fresh copy of the module, as after a page load.
+async function loadPage(): Promise<typeof Bridge> {
+  vi.resetModules();
+  delete window.__velnorPush;
+  delete window.__velnorEvent;
+  return import('../src/app/bridge');
+}
+
+// The desktop program's message handler, answering with the envelopes the
+// back end writes.
+function installHandler(answer: (message: { cmd: string; args: unknown }, text: string) => string) {
+  const sent: string[] = [];
+  window.webkit = {
+    messageHandlers: {
+      velnor: {
+        postMessage: async (text: string) => {
+          sent.push(text);
+          return answer(JSON.parse(text), text);
+        },
+      },
+    },
+  };
+  return sent;
+}
+
+beforeEach(() => {
+  delete window.webkit;
+});
+afterEach(() => {
+  delete window.webkit;
+  vi.restoreAllMocks();
+});
+
+describe('the command client over the desktop bridge', () => {
+  it('sends the name and the arguments as JSON text, members in order, and answers the value', async () => {
+    const { createClient } = await loadPage();
+    const sent = installHandler(() => '{"ok":true,"value":{"queryId":"q1","documents":[],"hasMore":false}}');
+    const client = createClient();
+    const args = {
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      filter: '{}',
+      sort: '{"b":1,"a":-1}',
+      projection: '{}',
+      limit: 50,
+      skip: 0,
+      fromEnd: false,
+      budgetMib: 128,
+      requestId: 'r1',
+    };
+    const batch = await client.call('start_query', args);
+    expect(batch).toEqual({ queryId: 'q1', documents: [], hasMore: false });
+    expect(sent).toEqual([JSON.stringify({ cmd: 'start_query', args })]);
+    await client.call('application_info');
+    expect(sent[1]).toBe('{"cmd":"application_info","args":{}}');
+  });
+
+  it.each([
+    ['an error text', '{"ok":false,"error":"connection not found"}', 'connection not found', 'connection not found'],
+    [
+      'a diagnostic',
+      '{"ok":false,"error":{"kind":"aggregation","category":"timeout","message":"slow"}}',
+      '{"kind":"aggregation","category":"timeout","message":"slow"}',
+      { kind: 'aggregation', category: 'timeout', message: 'slow' },
+    ],
+  ])('rejects with a CommandError holding %s', async (_, envelope, message, failure) => {
+    const { createClient, CommandError } = await loadPage();
+    installHandler(() => envelope);
+    const error = await createClient()
+      .call('next_query_batch', { queryId: 'q1' })
+      .catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CommandError);
+    expect((error as InstanceType<typeof CommandError>).message).toBe(message);
+    expect((error as InstanceType<typeof CommandError>).failure).toEqual(failure);
+  });
+
+  it('refuses every call outside the desktop program', async () => {
+    const { createClient, BRIDGE_UNAVAILABLE } = await loadPage();
+    await expect(createClient().call('list_connections')).rejects.toThrow(BRIDGE_UNAVAILABLE);
+  });
+
+  it('passes a channel as its wire reference', async () => {
+    const { createClient } = await loadPage();
+    const sent = installHandler(() => '{"ok":true,"value":null}');
+    const client = createClient();
+    const progress = client.channel(() => {});
+    await client.call('download_update', { progress });
+    expect(JSON.parse(sent[0]).args).toEqual({ progress: `__CHANNEL__:${progress.id}` });
+    expect(String(progress.id)).toMatch(/^[1-9][0-9]*$/);
+  });
+});
+
+describe('channels', () => {
+  it('deliver pushes in order until closed', async () => {
+    const { createClient } = await loadPage();
+    const received: unknown[] = [];
+    const channel = createClient().channel((message) => received.push(message));
+    const other = createClient().channel(() => received.push('other'));
+    window.__velnorPush!(channel.id, '{"sequence":1}');
+    window.__velnorPush!(channel.id, '{"sequence":2}');
+    channel.close();
+    window.__velnorPush!(channel.id, '{"sequence":3}');
+    expect(received).toEqual([{ sequence: 1 }, { sequence: 2 }]);
+    other.close();
+  });
+
+  it('of an earlier page load receive nothing on the new page, though their sequence numbers repeat', async () => {
+    const earlier = await loadPage();
+    const old = earlier.createClient().channel(() => {});
+    const page = await loadPage();
+    const received: unknown[] = [];
+    const current = page.createClient().channel((message) => received.push(message));
+    // The same place in each page's sequence, told apart by the page token.
+    expect(current.id % 2 ** 21).toBe(old.id % 2 ** 21);
+    expect(current.id).not.toBe(old.id);
+    expect(page.deliverPush(old.id, '{"sequence":7}')).toBe(false);
+    window.__velnorPush!(old.id, '{"sequence":8}');
+    expect(received).toEqual([]);
+    window.__velnorPush!(current.id, '{"sequence":1}');
+    expect(received).toEqual([{ sequence: 1 }]);
+  });
+
+  it('have exact ids below 2^53 and draw a new token when a sequence runs out', async () => {
+    const { nextPageId } = await loadPage();
+    const tokens = [0xffffffff, 0, 5];
+    vi.spyOn(crypto, 'getRandomValues').mockImplementation(((array: Uint32Array) => {
+      array[0] = tokens.shift() ?? 9;
+      return array;
+    }) as typeof crypto.getRandomValues);
+    const first = nextPageId();
+    expect(first).toBe(0xffffffff * 2 ** 21 + 1);
+    let last = first;
+    for (let i = 2; i < 2 ** 21; i += 1) last = nextPageId();
+    expect(last).toBe(Number.MAX_SAFE_INTEGER);
+    expect(Number.isSafeInteger(last)).toBe(true);
+    // A zero token is drawn again: a token never repeats the ids of "no token".
+    expect(nextPageId()).toBe(5 * 2 ** 21 + 1);
+  });
+});
+
+describe('the raw bridge', () => {
+  it('is reached from bridge.ts alone', () => {
+    const sources = import.meta.glob<string>('../src/**/*.{ts,tsx}', { query: '?raw', import: 'default', eager: true });
+    const reaching = Object.entries(sources)
+      .filter(([, text]) => /messageHandlers|__velnorPush|__velnorEvent/.test(text))
+      .map(([file]) => file);
+    expect(reaching).toEqual(['../src/app/bridge.ts']);
+  });
+});
