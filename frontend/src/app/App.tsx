@@ -1,6 +1,7 @@
 // The main frame: owns the settings store, the theme layer and the
 // notification store, applies the display settings to the frame and the root
 // element, and lays out the header, the main area and the status bar.
+import './frame.css';
 import { Show, createRenderEffect, createSignal, onCleanup, type JSX } from 'solid-js';
 import { useClient } from './clientContext';
 import { ContextMenu, type MenuAnchor, type MenuEntry } from './kit/ContextMenu';

@@ -6,6 +6,7 @@ import { Index, Show, createSignal, onCleanup, onMount, type JSX } from 'solid-j
 import { insert } from 'solid-js/web';
 import { keyName } from './focus';
 import { createLayer } from './layer';
+import './kit.css';
 
 export const menuIcons = {
   open: 'M4 6h6l2 2h8v12H4Z M4 12h16',

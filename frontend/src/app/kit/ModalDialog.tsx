@@ -6,6 +6,7 @@ import { onCleanup, onMount, type JSX } from 'solid-js';
 import { insert } from 'solid-js/web';
 import { focusFirst, isRendered, trapTab } from './focus';
 import { createLayer } from './layer';
+import './kit.css';
 
 export interface ModalDialogProps {
   title: string;

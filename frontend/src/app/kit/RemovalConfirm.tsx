@@ -2,6 +2,7 @@
 // and an action row that opens with "Cancel" focused.
 import type { JSX } from 'solid-js';
 import { ModalDialog } from './ModalDialog';
+import './kit.css';
 
 export interface RemovalConfirmProps {
   title: string;

@@ -7,6 +7,7 @@ import { createStore, produce } from 'solid-js/store';
 import { insert } from 'solid-js/web';
 import { defaultToastDurationSeconds, defaultToastPosition, type ToastPosition } from '../settings/UserSettings';
 import { createLayer } from './layer';
+import './kit.css';
 
 export const MAX_TOASTS = 3;
 export const DEFAULT_TOAST_DURATION_MS = defaultToastDurationSeconds * 1000;

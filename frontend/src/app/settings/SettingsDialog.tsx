@@ -6,6 +6,7 @@ import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
 import type { ThemeController, ThemeRecord } from '../theme/ThemeController';
 import type { UserSettingsStore } from './UserSettings';
+import './settings.css';
 
 export interface SettingsDialogProps {
   model: UserSettingsStore;
