@@ -9,7 +9,8 @@ import { Toasts, createToastStore } from './kit/Toasts';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { createUserSettingsStore, defaultToastDurationSeconds } from './settings/UserSettings';
 import { createThemeController } from './theme/ThemeController';
-import { displayedValueTypes } from './values/bsonTypes';
+import { pickerBsonTypes } from './values/bsonTypes';
+import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -44,6 +45,7 @@ export function App(): JSX.Element {
   );
   onCleanup(() => toasts.dispose());
   useRootFontSize(() => settings().uiFontSize);
+  createRenderEffect(() => setActiveLegacyUuidRepresentation(settings().legacyUuidRepresentation));
 
   const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
   const [settingsOpen, setSettingsOpen] = createSignal(false);
@@ -54,7 +56,7 @@ export function App(): JSX.Element {
       '--ui-font-size': `${current.uiFontSize}px`,
       '--result-font-size': `${current.resultFontSize}px`,
     };
-    for (const type of displayedValueTypes) {
+    for (const type of pickerBsonTypes) {
       const color = current.valueColors?.[type];
       if (color) style[`--bson-value-color-${type}`] = color;
     }

@@ -7,11 +7,10 @@ import {
   effectiveFilterMode,
   filterModeNames,
   jsonFormats,
-  legacyUuidRepresentations,
   type FilterMode,
   type JsonFormat,
-  type LegacyUuidRepresentation,
 } from '../values/displayOptions';
+import { legacyUuidRepresentations, type LegacyUuidRepresentation } from '../values/legacyUuid';
 import { isValidSummaryTemplate, resultBudgetOptions, type ResultBudgetMib } from '../workspace/queryDefaults';
 
 export const USER_SETTINGS_KEY = 'quorbel.user-settings.v1';
@@ -135,7 +134,7 @@ const optionalChecks: Record<string, Check> = {
     value.every((mode) => (filterModeNames as readonly unknown[]).includes(mode)),
   defaultFilterMode: oneOf(...filterModeNames),
   jsonFormat: oneOf(...jsonFormats),
-  legacyUuidRepresentation: oneOf(...legacyUuidRepresentations.map((entry) => entry.representation)),
+  legacyUuidRepresentation: oneOf(...legacyUuidRepresentations),
   truncateStrings: isBoolean,
 };
 

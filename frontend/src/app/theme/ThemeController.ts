@@ -4,7 +4,7 @@
 import { createRenderEffect, createSignal, getOwner, onCleanup, type Accessor } from 'solid-js';
 import { createClient, insideDesktop, type CommandClient } from '../bridge';
 import type { UserSettings } from '../settings/UserSettings';
-import { displayedValueTypes } from '../values/bsonTypes';
+import { pickerBsonTypes } from '../values/bsonTypes';
 import selectArrowUrl from './select-arrow.svg?url';
 import { colorRoles, defaultTheme, themePalette, themeVariable, type ThemePalette } from './themePalette';
 
@@ -100,7 +100,7 @@ export function createThemeController(
     const theme = selected();
     const custom = settings().valueColors ?? {};
     for (const role of colorRoles) write(themeVariable(role), theme.colors[role]);
-    for (const type of displayedValueTypes) {
+    for (const type of pickerBsonTypes) {
       write(`--bson-value-color-${type}`, custom[type] ?? theme.valueColors[type]);
     }
     write('--theme-scheme', theme.scheme);

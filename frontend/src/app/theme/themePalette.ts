@@ -1,7 +1,7 @@
 // The built-in colour themes: every colour role the style sheet and the code
 // editor read, and the colours of displayed values. Custom themes are laid
 // over "default" (dark) or "light".
-import { bsonTypeLabels, displayedValueTypes, type DisplayedValueType } from '../values/bsonTypes';
+import { defaultValueColors, pickerBsonTypes, themeVariableName, type PickerBsonType } from '../values/bsonTypes';
 
 export const colorRoles = [
   'background', 'surface', 'panel', 'editorPanel', 'input', 'output', 'elevated', 'text',
@@ -23,17 +23,15 @@ export interface ThemePalette {
   name: string;
   scheme: ThemeScheme;
   colors: Record<ColorRole, string>;
-  valueColors: Record<DisplayedValueType, string>;
+  valueColors: Record<PickerBsonType, string>;
 }
 
 /** `editorPanel` becomes `--theme-editor-panel`. */
-export function themeVariable(role: ColorRole): string {
-  return `--theme-${role.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`;
-}
+export const themeVariable: (role: ColorRole) => string = themeVariableName;
 
-const defaultValueColors = Object.fromEntries(
-  displayedValueTypes.map((type) => [type, bsonTypeLabels.find((entry) => entry.type === type)!.color]),
-) as Record<DisplayedValueType, string>;
+const defaultPickerColors = Object.fromEntries(
+  pickerBsonTypes.map((type) => [type, defaultValueColors[type]]),
+) as Record<PickerBsonType, string>;
 
 export const themePalette: readonly ThemePalette[] = [
   {
@@ -95,7 +93,7 @@ export const themePalette: readonly ThemePalette[] = [
       syntaxComment: '#6f7785',
       syntaxOperator: '#a6bce4',
     },
-    valueColors: defaultValueColors,
+    valueColors: defaultPickerColors,
   },
   {
     id: 'light',

@@ -22,15 +22,6 @@ export function effectiveFilterMode(
   return modes[0] ?? 'source';
 }
 
-export const legacyUuidRepresentations = [
-  { representation: 'csharp', label: 'C#' },
-  { representation: 'java', label: 'Java' },
-  { representation: 'python', label: 'Python' },
-] as const;
-
-export type LegacyUuidRepresentation =
-  (typeof legacyUuidRepresentations)[number]['representation'];
-
 export const jsonFormats = ['readable', 'canonical', 'constructors'] as const;
 
 export type JsonFormat = (typeof jsonFormats)[number];
