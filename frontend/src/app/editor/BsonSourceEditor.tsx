@@ -1,0 +1,236 @@
+// The one code editor of the program: BSON source in the query language, or a
+// shell script. The owner may replace the text (outside the undo history) or
+// set it as an ordinary edit; the toolbar copies, collapses and expands.
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import {
+  bracketMatching,
+  foldGutter,
+  foldKeymap,
+  indentOnInput,
+  indentUnit,
+  unfoldAll,
+} from '@codemirror/language';
+import { Compartment, EditorState, Transaction, type Extension } from '@codemirror/state';
+import {
+  EditorView,
+  drawSelection,
+  highlightActiveLineGutter,
+  keymap,
+  lineNumbers,
+  type KeyBinding,
+} from '@codemirror/view';
+import { Show, createEffect, createSignal, createUniqueId, on, onCleanup, onMount, type JSX } from 'solid-js';
+import { sourceEditorTheme } from '../values/bsonTypes';
+import { bsonSourceLanguage, collapseAll, shellScriptLanguage } from './sourceLanguage';
+import './editor.css';
+
+export const SCRIPT_LABEL = 'Shell script';
+export const SOURCE_LABEL = 'BSON source';
+export const SCRIPT_HELP =
+  'Ctrl/Command+Enter runs the whole script. Each run starts a fresh mongosh process; variables do not carry between runs.';
+export const SOURCE_HELP =
+  'Use gutter arrows or the top-right Collapse all / Expand all controls to fold objects and arrays. Folding only hides text; the entire document is validated and applied. Tab moves to the editor controls.';
+export const COPIED_TEXT = 'Copied';
+export const COPY_FAILED_TEXT = 'Could not copy. Try again.';
+
+export interface SourceEditorControl {
+  /** Replaces the whole text as an ordinary change that undo can take back. */
+  setSource(text: string): void;
+}
+
+export interface BsonSourceEditorProps {
+  initialSource?: string;
+  source?: string;
+  readOnly?: boolean;
+  script?: boolean;
+  label?: string;
+  hideLabel?: boolean;
+  toolbar?: JSX.Element;
+  helpText?: string;
+  autoFocus?: boolean;
+  control?: (control: SourceEditorControl) => void;
+  onChange: (text: string) => void;
+  onRun?: () => void;
+}
+
+type CopyStatus = 'none' | 'copied' | 'failed';
+
+const layout = EditorView.theme({
+  '&': { height: '100%', fontSize: 'var(--result-font-size, 12px)' },
+  '.cm-scroller': { overflow: 'auto', fontFamily: 'ui-monospace, monospace' },
+  '.cm-content': { padding: '12px 0' },
+});
+
+const editability = (readOnly: boolean): Extension => [
+  EditorState.readOnly.of(readOnly),
+  EditorView.editable.of(!readOnly),
+];
+
+async function writeClipboard(text: string): Promise<void> {
+  if (!navigator.clipboard) throw new Error('no clipboard');
+  await navigator.clipboard.writeText(text);
+}
+
+export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
+  const helpId = `bson-source-help-${createUniqueId()}`;
+  const label = () => props.label ?? (props.script ? SCRIPT_LABEL : SOURCE_LABEL);
+  const helpText = () => props.helpText ?? (props.script ? SCRIPT_HELP : SOURCE_HELP);
+  const [status, setStatus] = createSignal<CopyStatus>('none');
+  const [copying, setCopying] = createSignal(false);
+  // Each copy takes a number; a change of the text or removal voids the pending one.
+  let copySequence = 0;
+  const voidCopy = () => {
+    copySequence++;
+    setStatus('none');
+    setCopying(false);
+  };
+
+  let host!: HTMLDivElement;
+  let view: EditorView | undefined;
+  const readOnlyState = new Compartment();
+  const historyState = new Compartment();
+
+  const runKeys = (): KeyBinding[] => {
+    const run = props.onRun;
+    if (!run) return [];
+    const call = () => {
+      run();
+      return true;
+    };
+    return [
+      { key: 'Mod-Enter', run: call },
+      { key: 'Ctrl-Enter', run: call },
+    ];
+  };
+
+  onMount(() => {
+    const extensions: Extension[] = [
+      readOnlyState.of(editability(props.readOnly ?? false)),
+      layout,
+      sourceEditorTheme,
+      props.script ? shellScriptLanguage : bsonSourceLanguage,
+      lineNumbers(),
+      highlightActiveLineGutter(),
+      foldGutter({ openText: '⌄', closedText: '›' }),
+      historyState.of(history()),
+      drawSelection(),
+      bracketMatching(),
+      indentOnInput(),
+      indentUnit.of('  '),
+      EditorState.tabSize.of(2),
+      keymap.of([...runKeys(), ...defaultKeymap, ...historyKeymap, ...foldKeymap]),
+      EditorView.contentAttributes.of((current) => ({
+        'aria-label': label(),
+        'aria-describedby': helpId,
+        'aria-readonly': current.state.readOnly ? 'true' : 'false',
+        tabindex: '0',
+        spellcheck: 'false',
+      })),
+      EditorView.updateListener.of((update) => {
+        if (!update.docChanged) return;
+        voidCopy();
+        props.onChange(update.state.doc.toString());
+      }),
+    ];
+    view = new EditorView({
+      parent: host,
+      state: EditorState.create({ doc: props.source ?? props.initialSource ?? '', extensions }),
+    });
+    if (props.autoFocus !== false) view.focus();
+    props.control?.({
+      setSource(text) {
+        if (!view) return;
+        view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
+      },
+    });
+  });
+
+  createEffect(
+    on(
+      () => props.source,
+      (source) => {
+        if (!view || source === undefined || source === view.state.doc.toString()) return;
+        // The owner's text replaces ours for good: the history is dropped with
+        // it so that undo cannot bring the old text back.
+        view.dispatch({
+          changes: { from: 0, to: view.state.doc.length, insert: source },
+          selection: { anchor: 0 },
+          effects: [historyState.reconfigure([]), EditorView.scrollIntoView(0, { y: 'start' })],
+          annotations: Transaction.addToHistory.of(false),
+        });
+        view.dispatch({ effects: historyState.reconfigure(history()) });
+        view.scrollDOM.scrollTop = 0;
+      },
+      { defer: true },
+    ),
+  );
+
+  createEffect(
+    on(
+      () => props.readOnly ?? false,
+      (readOnly) => view?.dispatch({ effects: readOnlyState.reconfigure(editability(readOnly)) }),
+      { defer: true },
+    ),
+  );
+
+  onCleanup(() => {
+    voidCopy();
+    view?.destroy();
+    view = undefined;
+  });
+
+  const copy = () => {
+    if (!view) return;
+    const attempt = ++copySequence;
+    setCopying(true);
+    writeClipboard(view.state.doc.toString()).then(
+      () => attempt === copySequence && setStatus('copied'),
+      () => attempt === copySequence && setStatus('failed'),
+    ).finally(() => attempt === copySequence && setCopying(false));
+  };
+
+  return (
+    <div class="bson-editor-field">
+      <Show when={!props.hideLabel}>
+        <label class="bson-editor-label" onClick={() => view?.focus()}>
+          {label()}
+        </label>
+      </Show>
+      <div class="bson-source-editor">
+        <div class="bson-source-toolbar" role="group" aria-label="Source editor controls">
+          {props.toolbar}
+          <span class="bson-source-toolbar-spacer" />
+          <Show when={status() === 'copied'}>
+            <span class="bson-source-status" role="status">
+              {COPIED_TEXT}
+            </span>
+          </Show>
+          <Show when={status() === 'failed'}>
+            <span class="bson-source-status connection-error" role="alert">
+              {COPY_FAILED_TEXT}
+            </span>
+          </Show>
+          <button
+            type="button"
+            class="secondary-action"
+            title="Copy all source to clipboard"
+            disabled={copying()}
+            onClick={copy}
+          >
+            Copy to clipboard
+          </button>
+          <button type="button" class="secondary-action" onClick={() => view && collapseAll(view)}>
+            Collapse all
+          </button>
+          <button type="button" class="secondary-action" onClick={() => view && unfoldAll(view)}>
+            Expand all
+          </button>
+        </div>
+        <div class="bson-source-content" ref={host} />
+      </div>
+      <p class="muted" id={helpId}>
+        {helpText()}
+      </p>
+    </div>
+  );
+}
