@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import solid from 'vite-plugin-solid';
+import { buildConstants } from './buildConstants';
 
 // The licence notices travel as a separate module that the page imports only
 // when the notices viewer needs it.
@@ -21,6 +22,7 @@ function notices(): Plugin {
 
 export default defineConfig({
   plugins: [solid(), notices()],
+  define: buildConstants,
   build: {
     outDir: 'dist',
     emptyOutDir: true,

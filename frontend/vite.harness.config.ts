@@ -2,9 +2,11 @@
 // inlined) that end-to-end helpers inject into the running program's page.
 import { defineConfig } from 'vite';
 import solid from 'vite-plugin-solid';
+import { buildConstants } from './buildConstants';
 
 export default defineConfig({
   plugins: [solid()],
+  define: buildConstants,
   build: {
     outDir: 'dist-harness',
     emptyOutDir: true,

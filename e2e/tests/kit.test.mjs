@@ -159,19 +159,19 @@ describe('the interface kit in the window', () => {
   it('keeps Tab and Shift+Tab inside a dialog, ignores the backdrop, closes on Escape and returns focus', async () => {
     const { driver } = app;
     await openSettings(driver);
-    assert.equal(await focused(driver), 'appearance-theme');
+    assert.equal(await focused(driver), 'settings-tab-appearance');
+    const backward = [];
+    for (let i = 0; i < 2; i++) {
+      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      backward.push(await focused(driver));
+    }
+    assert.deepEqual(backward, ['Reset display defaults', 'Close']);
     const forward = [];
     for (let i = 0; i < 3; i++) {
       await driver.actions().sendKeys(Key.TAB).perform();
       forward.push(await focused(driver));
     }
-    assert.deepEqual(forward, ['Close', 'Reset display defaults', 'appearance-theme']);
-    const backward = [];
-    for (let i = 0; i < 3; i++) {
-      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
-      backward.push(await focused(driver));
-    }
-    assert.deepEqual(backward, ['Reset display defaults', 'Close', 'appearance-theme']);
+    assert.deepEqual(forward, ['Reset display defaults', 'settings-tab-appearance', 'appearance-theme']);
 
     // A press on the backdrop, beside the box, neither closes the dialog nor moves focus.
     await driver.actions().move({ x: 12, y: 12, origin: Origin.VIEWPORT }).click().perform();
@@ -278,7 +278,8 @@ describe('the interface kit in the window', () => {
 
 describe('settings across a restart', () => {
   const home = makeHome();
-  after(() => rmSync(home, { recursive: true, force: true }));
+  // The program's web processes may still be writing caches as they end.
+  after(() => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
 
   it('comes back with the theme chosen before the program ended', async () => {
     const first = await launch({ home });

@@ -138,7 +138,7 @@ export function App(): JSX.Element {
       <Show when={settingsOpen()}>
         <SettingsDialog model={settingsStore} themes={themes} onClose={() => setSettingsOpen(false)} />
       </Show>
-      <Show when={settingsStore.error()}>
+      <Show when={!settingsOpen() && settingsStore.error()}>
         <p class="connection-error storage-warning" role="alert">
           {settingsStore.error()}
         </p>
