@@ -1,7 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import solid from 'vite-plugin-solid';
-import { buildConstants } from './buildConstants';
+import { buildConstants } from './buildConstants.ts';
 
 // The licence notices travel as a separate module that the page imports only
 // when the notices viewer needs it.

@@ -2,7 +2,7 @@
 // inlined) that end-to-end helpers inject into the running program's page.
 import { defineConfig } from 'vite';
 import solid from 'vite-plugin-solid';
-import { buildConstants } from './buildConstants';
+import { buildConstants } from './buildConstants.ts';
 
 export default defineConfig({
   plugins: [solid()],

@@ -9,6 +9,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder } from 'selenium-webdriver';
 
+// For scripts outside this package (benchmarks), which cannot resolve it themselves.
+export { By, Key } from 'selenium-webdriver';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.VELNOR_BINARY ?? path.resolve(here, '../../build/velnor');
 

@@ -55,9 +55,12 @@ export interface BsonSourceEditorProps {
 
 type CopyStatus = 'none' | 'copied' | 'failed';
 
+// The page's monospace family. WebKitGTK resolves no "ui-monospace" and then
+// looks the family up again on every text change, which made each keystroke
+// cost a ~150 ms frame; on Linux it would fall back to "monospace" anyway.
 const layout = EditorView.theme({
   '&': { height: '100%', fontSize: 'var(--result-font-size, 12px)' },
-  '.cm-scroller': { overflow: 'auto', fontFamily: 'ui-monospace, monospace' },
+  '.cm-scroller': { overflow: 'auto', fontFamily: 'var(--font-mono, monospace)' },
   '.cm-content': { padding: '12px 0' },
 });
 

@@ -121,57 +121,61 @@ export function themeColor(role: SourceEditorRole): string {
   return `var(${themeVariableName(role)}, ${sourceEditorFallbacks[role]})`;
 }
 
-const sourceEditorStyles = /* @__PURE__ */ EditorView.theme({
-  '&': { color: themeColor('editorText'), backgroundColor: themeColor('editorBackground') },
-  '.cm-content': { caretColor: themeColor('editorText') },
-  '.cm-cursor, .cm-dropCursor': { borderLeftColor: themeColor('editorText') },
-  '.cm-selectionBackground, &.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-content ::selection':
-    { backgroundColor: themeColor('editorSelection') },
-  '.cm-gutters': { backgroundColor: themeColor('editorBackground'), color: themeColor('editorGutter'), border: 'none' },
-  '.cm-activeLineGutter, .cm-activeLine': { backgroundColor: themeColor('editorActiveLine') },
-  '&.cm-focused .cm-matchingBracket': {
-    backgroundColor: themeColor('editorSelection'),
-    outline: `1px solid ${themeColor('borderStrong')}`,
-  },
-  '.cm-foldPlaceholder': {
-    backgroundColor: themeColor('elevated'),
-    color: themeColor('textMuted'),
-    border: `1px solid ${themeColor('border')}`,
-  },
-  '.cm-panels, .cm-tooltip': {
-    backgroundColor: themeColor('elevated'),
-    color: themeColor('text'),
-    borderColor: themeColor('border'),
-  },
-  '.cm-searchMatch': {
-    backgroundColor: themeColor('warningSurface'),
-    outline: `1px solid ${themeColor('warning')}`,
-  },
-  '.cm-searchMatch.cm-searchMatch-selected': { backgroundColor: themeColor('editorSelection') },
-});
-
-const sourceHighlighting = /* @__PURE__ */ HighlightStyle.define([
-  { tag: tags.keyword, color: themeColor('syntaxKeyword') },
-  { tag: [tags.name, tags.deleted, tags.character, tags.macroName], color: themeColor('syntaxName') },
-  { tag: [tags.propertyName, tags.attributeName], color: themeColor('syntaxProperty') },
-  { tag: [tags.function(tags.variableName), tags.labelName], color: themeColor('syntaxFunction') },
-  {
-    tag: [tags.color, tags.constant(tags.name), tags.standard(tags.name), tags.number, tags.bool, tags.null],
-    color: themeColor('syntaxNumber'),
-  },
-  { tag: [tags.definition(tags.name), tags.separator], color: themeColor('editorText') },
-  {
-    tag: [tags.typeName, tags.className, tags.changed, tags.annotation, tags.modifier, tags.self, tags.namespace],
-    color: themeColor('syntaxType'),
-  },
-  {
-    tag: [tags.operator, tags.operatorKeyword, tags.url, tags.escape, tags.regexp, tags.link, tags.special(tags.string)],
-    color: themeColor('syntaxOperator'),
-  },
-  { tag: [tags.meta, tags.comment], color: themeColor('syntaxComment') },
-  { tag: [tags.string, tags.inserted], color: themeColor('syntaxString') },
-  { tag: tags.invalid, color: themeColor('error') },
-]);
+// Built by one call so that a bundle which never shows an editor leaves the
+// editor library out.
+function buildSourceEditorTheme(): Extension {
+  const styles = EditorView.theme({
+    '&': { color: themeColor('editorText'), backgroundColor: themeColor('editorBackground') },
+    '.cm-content': { caretColor: themeColor('editorText') },
+    '.cm-cursor, .cm-dropCursor': { borderLeftColor: themeColor('editorText') },
+    '.cm-selectionBackground, &.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-content ::selection':
+      { backgroundColor: themeColor('editorSelection') },
+    '.cm-gutters': { backgroundColor: themeColor('editorBackground'), color: themeColor('editorGutter'), border: 'none' },
+    '.cm-activeLineGutter, .cm-activeLine': { backgroundColor: themeColor('editorActiveLine') },
+    '&.cm-focused .cm-matchingBracket': {
+      backgroundColor: themeColor('editorSelection'),
+      outline: `1px solid ${themeColor('borderStrong')}`,
+    },
+    '.cm-foldPlaceholder': {
+      backgroundColor: themeColor('elevated'),
+      color: themeColor('textMuted'),
+      border: `1px solid ${themeColor('border')}`,
+    },
+    '.cm-panels, .cm-tooltip': {
+      backgroundColor: themeColor('elevated'),
+      color: themeColor('text'),
+      borderColor: themeColor('border'),
+    },
+    '.cm-searchMatch': {
+      backgroundColor: themeColor('warningSurface'),
+      outline: `1px solid ${themeColor('warning')}`,
+    },
+    '.cm-searchMatch.cm-searchMatch-selected': { backgroundColor: themeColor('editorSelection') },
+  });
+  const highlighting = HighlightStyle.define([
+    { tag: tags.keyword, color: themeColor('syntaxKeyword') },
+    { tag: [tags.name, tags.deleted, tags.character, tags.macroName], color: themeColor('syntaxName') },
+    { tag: [tags.propertyName, tags.attributeName], color: themeColor('syntaxProperty') },
+    { tag: [tags.function(tags.variableName), tags.labelName], color: themeColor('syntaxFunction') },
+    {
+      tag: [tags.color, tags.constant(tags.name), tags.standard(tags.name), tags.number, tags.bool, tags.null],
+      color: themeColor('syntaxNumber'),
+    },
+    { tag: [tags.definition(tags.name), tags.separator], color: themeColor('editorText') },
+    {
+      tag: [tags.typeName, tags.className, tags.changed, tags.annotation, tags.modifier, tags.self, tags.namespace],
+      color: themeColor('syntaxType'),
+    },
+    {
+      tag: [tags.operator, tags.operatorKeyword, tags.url, tags.escape, tags.regexp, tags.link, tags.special(tags.string)],
+      color: themeColor('syntaxOperator'),
+    },
+    { tag: [tags.meta, tags.comment], color: themeColor('syntaxComment') },
+    { tag: [tags.string, tags.inserted], color: themeColor('syntaxString') },
+    { tag: tags.invalid, color: themeColor('error') },
+  ]);
+  return [styles, syntaxHighlighting(highlighting)];
+}
 
 /** The source editor's colours and highlighting, all through the theme's custom properties. */
-export const sourceEditorTheme: Extension = [sourceEditorStyles, /* @__PURE__ */ syntaxHighlighting(sourceHighlighting)];
+export const sourceEditorTheme: Extension = /* @__PURE__ */ buildSourceEditorTheme();
