@@ -7,6 +7,8 @@
 import { createStore } from 'solid-js/store';
 import { render } from 'solid-js/web';
 import type { JSX } from 'solid-js';
+import { createClient } from '../src/app/bridge';
+import { ClientContext } from '../src/app/clientContext';
 import { components, probes, type HarnessComponent } from './components';
 
 interface Mounted {
@@ -60,7 +62,16 @@ function install(): Harness {
       // Above the main frame, so that a test sees and clicks the component.
       Object.assign(host.style, { position: 'fixed', inset: '88px 96px', zIndex: '100', display: 'grid' });
       document.body.appendChild(host);
-      const dispose = render((): JSX.Element => <Component {...store} />, host);
+      // The page's real bridge, handed down as the program's entry point does.
+      const client = createClient();
+      const dispose = render(
+        (): JSX.Element => (
+          <ClientContext.Provider value={client}>
+            <Component {...store} />
+          </ClientContext.Provider>
+        ),
+        host,
+      );
       mounted = { host, dispose };
     },
     setProps(props) {
