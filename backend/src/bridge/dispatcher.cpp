@@ -20,6 +20,7 @@ Bodies all_bodies() {
   register_lifecycle_commands(bodies);
   register_query_commands(bodies);
   register_connection_commands(bodies);
+  register_document_commands(bodies);
   return bodies;
 }
 

@@ -58,5 +58,6 @@ void register_write_protection_commands(Bodies& bodies);
 void register_lifecycle_commands(Bodies& bodies);
 void register_query_commands(Bodies& bodies);
 void register_connection_commands(Bodies& bodies);
+void register_document_commands(Bodies& bodies);
 
 }  // namespace velnor::bridge

@@ -91,6 +91,22 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Whether any of the eight bytes is below 0x20, '"' or '\\' (exact, not
+// which one).
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
 // Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
@@ -607,6 +623,10 @@ void JsonWriter::string(std::string_view text) {
   const auto* end = p + text.size();
   const auto* run = p;
   while (p != end) {
+    // Long texts rarely need an escape: skip eight bytes at a time while none
+    // of them is a control character, a quote or a backslash.
+    while (end - p >= 8 && !needs_escape(load8(p))) p += 8;
+    if (p == end) break;
     if (kEscape.kind[*p] != 1) {
       ++p;
       continue;
