@@ -8,20 +8,80 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace velnor::testing {
 
 namespace {
 
+constexpr std::int32_t kOpReply = 1;
 constexpr std::int32_t kOpQuery = 2004;
 constexpr std::int32_t kOpMsg = 2013;
+constexpr std::uint32_t kChecksumPresent = 1u << 0;
+constexpr std::uint32_t kMoreToCome = 1u << 1;
+constexpr std::size_t kHeader = 16;
 
 std::int32_t read_le32(const std::uint8_t* p) {
   std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                     (static_cast<std::uint32_t>(p[2]) << 16) |
                     (static_cast<std::uint32_t>(p[3]) << 24);
   return static_cast<std::int32_t>(v);
+}
+
+void write_le32(std::uint8_t* p, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// The reply `document` to `request`: an OP_REPLY to a legacy query (the
+// driver's first hello on a connection), an OP_MSG otherwise.
+std::vector<std::uint8_t> reply_message(const std::vector<std::uint8_t>& request,
+                                        const std::vector<std::uint8_t>& document,
+                                        std::int32_t reply_id) {
+  const bool legacy = read_le32(request.data() + 12) == kOpQuery;
+  std::vector<std::uint8_t> out(kHeader + (legacy ? 20 : 5), 0);
+  write_le32(out.data() + 4, reply_id);
+  write_le32(out.data() + 8, read_le32(request.data() + 4));
+  write_le32(out.data() + 12, legacy ? kOpReply : kOpMsg);
+  if (legacy) write_le32(out.data() + kHeader + 16, 1);  // numberReturned
+  out.insert(out.end(), document.begin(), document.end());
+  write_le32(out.data(), static_cast<std::int32_t>(out.size()));
+  return out;
+}
+
+// Where the reply document of a server message starts, or 0.
+std::size_t reply_document_offset(const std::vector<std::uint8_t>& message) {
+  const std::int32_t opcode = read_le32(message.data() + 12);
+  if (opcode == kOpReply && message.size() >= kHeader + 20 + 5) return kHeader + 20;
+  if (opcode == kOpMsg && message.size() >= kHeader + 5 + 5 && message[kHeader + 4] == 0) {
+    return kHeader + 5;
+  }
+  return 0;
+}
+
+// The server message with its reply document replaced by `document`; an
+// OP_MSG loses its checksum, which would no longer match.
+std::vector<std::uint8_t> with_document(const std::vector<std::uint8_t>& message,
+                                        std::size_t offset, const bson_t& document) {
+  std::vector<std::uint8_t> out(message.begin(), message.begin() + static_cast<long>(offset));
+  if (read_le32(out.data() + 12) == kOpMsg) {
+    const auto flags = static_cast<std::uint32_t>(read_le32(out.data() + kHeader));
+    write_le32(out.data() + kHeader, static_cast<std::int32_t>(flags & ~kChecksumPresent));
+  }
+  const std::uint8_t* data = bson_get_data(&document);
+  out.insert(out.end(), data, data + document.len);
+  if (read_le32(out.data() + 12) == kOpReply) {
+    // Any further documents of a legacy reply follow unchanged.
+    const std::size_t old_end =
+        offset + static_cast<std::size_t>(read_le32(message.data() + offset));
+    out.insert(out.end(), message.begin() + static_cast<long>(old_end), message.end());
+  }
+  write_le32(out.data(), static_cast<std::int32_t>(out.size()));
+  return out;
 }
 
 bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
@@ -42,6 +102,15 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool read_message(int fd, std::vector<std::uint8_t>& message) {
+  message.assign(4, 0);
+  if (!read_exact(fd, message.data(), 4)) return false;
+  const std::int32_t length = read_le32(message.data());
+  if (length < static_cast<std::int32_t>(kHeader) || length > 64 * 1024 * 1024) return false;
+  message.resize(static_cast<std::size_t>(length));
+  return read_exact(fd, message.data() + 4, message.size() - 4);
 }
 
 // The first key of the BSON document at `doc`, if it lies within `end`.
@@ -81,6 +150,29 @@ struct TcpProxy::Connection {
   int server_fd = -1;
   std::mutex mutex;
   bool shut = false;
+  // Forwarded requests by id, so that a reply can be told by its command.
+  std::map<std::int32_t, std::string> requests;
+  // Replies from the server and answers of the proxy never interleave.
+  std::mutex client_write;
+
+  bool send_to_client(const std::vector<std::uint8_t>& message) {
+    std::lock_guard lock(client_write);
+    return write_all(client_fd, message.data(), message.size());
+  }
+  void remember(std::int32_t request_id, std::string name) {
+    std::lock_guard lock(mutex);
+    requests[request_id] = std::move(name);
+  }
+  std::string request_of(const std::vector<std::uint8_t>& reply) {
+    std::lock_guard lock(mutex);
+    const auto found = requests.find(read_le32(reply.data() + 8));
+    if (found == requests.end()) return {};
+    std::string name = found->second;
+    const bool more = read_le32(reply.data() + 12) == kOpMsg && reply.size() >= kHeader + 4 &&
+                      (static_cast<std::uint32_t>(read_le32(reply.data() + kHeader)) & kMoreToCome);
+    if (!more) requests.erase(found);
+    return name;
+  }
 
   void shutdown() {
     std::lock_guard lock(mutex);
@@ -142,9 +234,70 @@ void TcpProxy::stall_all() {
   stall_everything_ = true;
 }
 
+void TcpProxy::answer_command(std::string name, const std::string& reply) {
+  bson_error_t error;
+  bson_t* document = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(reply.data()),
+                                        static_cast<ssize_t>(reply.size()), &error);
+  if (document == nullptr)
+    throw std::runtime_error(std::string("proxy: fixture: ") + error.message);
+  const std::uint8_t* data = bson_get_data(document);
+  std::vector<std::uint8_t> bytes(data, data + document->len);
+  bson_destroy(document);
+  std::lock_guard lock(mutex_);
+  answers_[std::move(name)] = std::move(bytes);
+}
+
+void TcpProxy::clear_answers() {
+  std::lock_guard lock(mutex_);
+  answers_.clear();
+}
+
+std::vector<std::string> TcpProxy::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+
+void TcpProxy::hold_reply(std::string name) {
+  std::lock_guard lock(mutex_);
+  hold_reply_name_ = std::move(name);
+}
+
+std::size_t TcpProxy::held_replies() const {
+  std::lock_guard lock(mutex_);
+  return held_replies_;
+}
+
+bool TcpProxy::wait_for_held_replies(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_replies_ >= count; });
+}
+
+void TcpProxy::rewrite_replies(std::vector<std::string> names, ReplyEdit edit) {
+  auto shared = std::make_shared<const ReplyEdit>(std::move(edit));
+  std::lock_guard lock(mutex_);
+  for (auto& name : names) rewrites_[std::move(name)] = shared;
+}
+
+void TcpProxy::clear_rewrites() {
+  std::lock_guard lock(mutex_);
+  rewrites_.clear();
+}
+
+bool TcpProxy::wait_release(std::unique_lock<std::mutex>& lock, std::size_t& counter) {
+  const std::uint64_t release = release_epoch_;
+  const std::uint64_t cut = cut_epoch_;
+  ++counter;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return release_epoch_ != release || cut_epoch_ != cut || stopping_; });
+  --counter;
+  changed_.notify_all();
+  return cut_epoch_ == cut && !stopping_;
+}
+
 void TcpProxy::release() {
   std::lock_guard lock(mutex_);
   stall_name_.clear();
+  hold_reply_name_.clear();
   stall_everything_ = false;
   ++release_epoch_;
   changed_.notify_all();
@@ -222,31 +375,28 @@ void TcpProxy::accept_loop() {
 void TcpProxy::upstream(std::shared_ptr<Connection> connection) {
   std::vector<std::uint8_t> message;
   for (;;) {
-    message.assign(4, 0);
-    if (!read_exact(connection->client_fd, message.data(), 4)) break;
-    const std::int32_t length = read_le32(message.data());
-    if (length < 16 || length > 64 * 1024 * 1024) break;
-    message.resize(static_cast<std::size_t>(length));
-    if (!read_exact(connection->client_fd, message.data() + 4, message.size() - 4)) break;
+    if (!read_message(connection->client_fd, message)) break;
     const std::string name = command_name(message);
     std::chrono::milliseconds delay{0};
+    std::vector<std::uint8_t> answer;
     {
       std::unique_lock lock(mutex_);
-      const bool hold = stall_everything_ || (!stall_name_.empty() && name == stall_name_);
-      if (hold) {
-        const std::uint64_t release = release_epoch_;
-        const std::uint64_t cut = cut_epoch_;
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock,
-                      [&] { return release_epoch_ != release || cut_epoch_ != cut || stopping_; });
-        --held_;
-        changed_.notify_all();
-        if (cut_epoch_ != cut || stopping_) break;
+      const auto fixture = name.empty() ? answers_.end() : answers_.find(name);
+      if (fixture != answers_.end()) {
+        answer = reply_message(message, fixture->second, next_reply_id_++);
+        answered_.push_back(name);
+      } else {
+        const bool hold = stall_everything_ || (!stall_name_.empty() && name == stall_name_);
+        if (hold && !wait_release(lock, held_)) break;
+        delay = delay_;
+        forwarded_.push_back(name);
       }
-      delay = delay_;
-      forwarded_.push_back(name);
     }
+    if (!answer.empty()) {
+      if (!connection->send_to_client(answer)) break;
+      continue;
+    }
+    connection->remember(read_le32(message.data() + 4), name);
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (!write_all(connection->server_fd, message.data(), message.size())) break;
   }
@@ -254,11 +404,28 @@ void TcpProxy::upstream(std::shared_ptr<Connection> connection) {
 }
 
 void TcpProxy::downstream(std::shared_ptr<Connection> connection) {
-  std::uint8_t buffer[16384];
+  std::vector<std::uint8_t> message;
   for (;;) {
-    ssize_t n = ::recv(connection->server_fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    if (!write_all(connection->client_fd, buffer, static_cast<std::size_t>(n))) break;
+    if (!read_message(connection->server_fd, message)) break;
+    const std::string name = connection->request_of(message);
+    std::shared_ptr<const ReplyEdit> edit;
+    {
+      std::unique_lock lock(mutex_);
+      if (!name.empty() && name == hold_reply_name_ && !wait_release(lock, held_replies_)) break;
+      const auto found = rewrites_.find(name);
+      if (!name.empty() && found != rewrites_.end()) edit = found->second;
+    }
+    if (edit) {
+      const std::size_t offset = reply_document_offset(message);
+      bson_t reply;
+      if (offset != 0 &&
+          bson_init_static(&reply, message.data() + offset,
+                           static_cast<std::size_t>(read_le32(message.data() + offset)))) {
+        const driver::Document out = (*edit)(driver::Document(reply));
+        message = with_document(message, offset, out.get());
+      }
+    }
+    if (!connection->send_to_client(message)) break;
   }
   connection->shutdown();
 }
