@@ -113,6 +113,8 @@ describe('the source editor in the web view', () => {
     });
     await setComponentProps(driver, { source: replaced });
     assert.deepEqual(await editorState(driver), { text: replaced, anchor: 0, head: 0, folded: [] });
+    // Read after the editor's own measuring frame, which could scroll again.
+    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
     assert.equal(await driver.executeScript(() => document.querySelector('.bson-source-content .cm-scroller').scrollTop), 0);
     await chord(driver, Key.CONTROL, 'z');
     assert.equal((await editorState(driver)).text, replaced);
@@ -162,6 +164,31 @@ describe('the source editor in the web view', () => {
     await content.click();
     await driver.actions().sendKeys(Key.END, ' ').perform();
     assert.equal((await driver.findElements(By.css('.bson-source-toolbar [role="status"]'))).length, 0);
+  });
+
+  it('collapses the objects at the end of a long document that the parser had not reached', async () => {
+    const { driver } = app;
+    const items = Array.from({ length: 4000 }, (_, i) => `  {\n    "n": ${i},\n    "list": [\n      "x"\n    ]\n  }`);
+    const long = `[\n${items.join(',\n')}\n]`;
+    await mountComponent(driver, 'BsonSourceEditor', { initialSource: long }, ['onChange']);
+    // Only the first screen is parsed when the editor opens; each Collapse
+    // all lets the parser run further (at most 100 ms, however busy the
+    // machine) and folds what it reached.
+    const counts = [];
+    const folded = await until(
+      async () => {
+        await (await button(driver, 'Collapse all')).click();
+        const state = await editorState(driver);
+        counts.push(state.folded.length);
+        return state.folded.length === 1 + 2 * items.length ? state.folded : null;
+      },
+      { timeout: 20000, message: 'every object and list to be folded' },
+    ).catch((error) => {
+      throw new Error(`${error.message}; folded after each press: ${counts.slice(0, 8)}…`);
+    });
+    assert.ok(counts.every((count, i) => i === 0 || count >= counts[i - 1]), `${counts}`);
+    const lastObject = long.lastIndexOf('{');
+    assert.ok(folded.some(([from]) => from === lastObject + 1), 'the last object is folded');
   });
 
   it('switches read-only state and editability together', async () => {

@@ -158,7 +158,7 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
         view.dispatch({
           changes: { from: 0, to: view.state.doc.length, insert: source },
           selection: { anchor: 0 },
-          effects: [historyState.reconfigure([]), EditorView.scrollIntoView(0, { y: 'start' })],
+          effects: historyState.reconfigure([]),
           annotations: Transaction.addToHistory.of(false),
         });
         view.dispatch({ effects: historyState.reconfigure(history()) });

@@ -1,0 +1,110 @@
+// The copy status of the source editor. The system clipboard cannot be made to
+// fail or to answer out of order for real, so these tests stand in for it
+// with a clipboard whose writes finish when the test says; the real clipboard
+// is read by the end-to-end tests.
+import { cleanup, fireEvent, render } from '@solidjs/testing-library';
+import { createSignal, Show } from 'solid-js';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
+
+interface PendingWrite {
+  text: string;
+  resolve: () => void;
+  reject: (error: Error) => void;
+}
+
+let writes: PendingWrite[] = [];
+
+// jsdom lays nothing out; the editor measures text ranges.
+Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+beforeEach(() => {
+  writes = [];
+  Object.defineProperty(navigator, 'clipboard', {
+    configurable: true,
+    value: {
+      writeText: (text: string) =>
+        new Promise<void>((resolve, reject) => {
+          writes.push({ text, resolve, reject });
+        }),
+    },
+  });
+});
+afterEach(() => {
+  cleanup();
+  document.body.innerHTML = '';
+});
+
+const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+const copyButton = () =>
+  Array.from(document.querySelectorAll('button')).find((b) => b.textContent === 'Copy to clipboard')!;
+const status = () => document.querySelector('.bson-source-toolbar [role="status"], .bson-source-toolbar [role="alert"]');
+
+describe('source editor copy status', () => {
+  it('lets only the latest copy set the status and enable the button', async () => {
+    let control: { setSource(text: string): void } | undefined;
+    render(() => (
+      <BsonSourceEditor initialSource={'{ "a": 1 }'} onChange={() => {}} autoFocus={false} control={(c) => (control = c)} />
+    ));
+    fireEvent.click(copyButton());
+    expect(copyButton().disabled).toBe(true);
+    // A change voids the pending copy and frees the button for a new one.
+    control!.setSource('{ "a": 2 }');
+    expect(copyButton().disabled).toBe(false);
+    fireEvent.click(copyButton());
+    expect(writes.map((write) => write.text)).toEqual(['{ "a": 1 }', '{ "a": 2 }']);
+
+    writes[1].resolve();
+    await settle();
+    expect(status()?.textContent).toBe('Copied');
+    expect(status()?.getAttribute('role')).toBe('status');
+    expect(copyButton().disabled).toBe(false);
+
+    // The older attempt fails late: nothing changes.
+    writes[0].reject(new Error('late'));
+    await settle();
+    expect(status()?.textContent).toBe('Copied');
+  });
+
+  it('shows a failure as an alert and clears it when the editor goes', async () => {
+    const [shown, setShown] = createSignal(true);
+    render(() => (
+      <Show when={shown()}>
+        <BsonSourceEditor initialSource="[]" onChange={() => {}} autoFocus={false} />
+      </Show>
+    ));
+    fireEvent.click(copyButton());
+    writes[0].reject(new Error('denied'));
+    await settle();
+    expect(status()?.textContent).toBe('Could not copy. Try again.');
+    expect(status()?.getAttribute('role')).toBe('alert');
+    expect(status()?.classList.contains('connection-error')).toBe(true);
+
+    fireEvent.click(copyButton());
+    setShown(false);
+    writes[1].resolve();
+    await settle();
+    expect(status()).toBeNull();
+  });
+
+  it('voids a pending copy when the text changes', async () => {
+    let control: { setSource(text: string): void } | undefined;
+    const changes: string[] = [];
+    render(() => (
+      <BsonSourceEditor
+        initialSource="{}"
+        autoFocus={false}
+        control={(given) => (control = given)}
+        onChange={(text) => changes.push(text)}
+      />
+    ));
+    fireEvent.click(copyButton());
+    control!.setSource('{ "b": 2 }');
+    expect(changes).toEqual(['{ "b": 2 }']);
+    expect(copyButton().disabled).toBe(false);
+    writes[0].resolve();
+    await settle();
+    expect(status()).toBeNull();
+  });
+});
