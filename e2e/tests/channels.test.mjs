@@ -1,11 +1,17 @@
-// Streaming channels in the real window. The back end keeps pushing on a
-// channel after the page that opened it reloaded; those pushes must reach
-// nobody on the new page, not even its channel of the same sequence number.
+// What a page registers with the back end ends with that page. The back end
+// keeps pushing on a channel after the page that opened it reloaded; those
+// pushes must reach nobody on the new page, not even its channel of the same
+// sequence number. A close-request listener ends with its page too.
 // The pushes come from "automation_push", a command the program offers only
 // under its automation flag (a normal run answers it "not found").
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launch, until } from '../lib/app.mjs';
+import { binary, launch, until } from '../lib/app.mjs';
+
+const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 
 const SEQUENCE = 2 ** 21;
 
@@ -81,5 +87,33 @@ describe('channels across a page reload', () => {
     assert.deepEqual(await startPushes(driver, '__new', 1, 1), { ok: true, value: null });
     await until(() => driver.executeScript(() => window.__new.length === 1), { message: 'the push on the new channel' });
     assert.deepEqual(await driver.executeScript(() => window.__new), [{ sequence: 1 }]);
+  });
+});
+
+describe('close-request listeners across a page reload', () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await pageReady(app.driver);
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('end with the page that installed them: a close request then closes the window', async () => {
+    const { driver } = app;
+    const listened = await driver.executeAsyncScript((done) => {
+      const args = { event: 'close-requested', target: { kind: 'Window', label: 'main' }, handler: 5 };
+      window.webkit.messageHandlers.velnor
+        .postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args }))
+        .then((reply) => done(JSON.parse(reply)));
+    });
+    assert.equal(listened.ok, true);
+    await driver.navigate().refresh();
+    await pageReady(driver);
+    // Nobody on the new page listens: the window closes as if none ever had.
+    execFileSync(closeWindowTool, [app.pid()]);
+    await until(() => existsSync(app.exitStatusFile), { message: 'the program to exit' });
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
   });
 });

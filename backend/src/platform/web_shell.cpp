@@ -172,6 +172,13 @@ struct WebShell::Impl {
       gtk_widget_add_tick_callback(GTK_WIDGET(view), on_first_frame, nullptr, nullptr);
   }
 
+  // What a page registered ends with it: a reloaded page has installed no
+  // close listener, and a close request must not wait for an answer from a
+  // page that is gone.
+  static void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->close_listeners.clear();
+  }
+
   // The view shows the program's own pages only: links, redirects, dropped
   // files and new windows that lead anywhere else are refused.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -274,6 +281,7 @@ struct WebShell::Impl {
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_committed), this);
     if (std::getenv("VELNOR_BENCH_FIRST_PAINT") != nullptr)
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
