@@ -1,204 +1,317 @@
-// Paging through a collection of realistic documents on the test server
-// (VELNOR_TEST_MONGODB_URI): our batch path (a find cursor filled into
-// 100-document replies, each document written once from its BSON) against
-// the floor, a bare libmongoc cursor loop with libbson's relaxed Extended
-// JSON writer, in the same run over the same data. Reports documents/s and
-// MiB/s of reply JSON per side and prints the CPU-time ratio.
-#include <benchmark/benchmark.h>
+// One client of the paging benchmark (bench/query_paging.mjs runs it, beside
+// its peers, and prints the ratios). Reads `--documents` documents of one
+// collection as consecutive sessions of `--session` documents, each from the
+// collection's start, and prints one JSON line of measurements.
+//
+//   --side ours   start_query + next_query_batch to the end of every session
+//                 through the real dispatcher, session store and lifecycle
+//                 (thread hops, generation checks, byte counting), answers
+//                 delivered to a GLib main loop on the main thread as the
+//                 program delivers them to its window; the connection is
+//                 saved and connected through the commands too.
+//   --side floor  a bare libmongoc cursor with the same find, each document
+//                 written as libbson's relaxed Extended JSON.
+//
+// Measured: process CPU (user + system) over the reads only, wall time, time
+// to the first batch, the latency of every batch (an answer of ours; 100
+// documents of the floor), and the process's peak RSS.
 #include <bson/bson.h>
+#include <glib.h>
 #include <mongoc/mongoc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "db/driver.hpp"
-#include "db/query_batches.hpp"
+#include "bridge/dispatcher.hpp"
+#include "ids.hpp"
+#include "lib.hpp"
+#include "runtime.hpp"
 
 namespace {
 
 using namespace velnor;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kDocuments = 20000;
-const char* kDatabase = "velnor_bench";
-const char* kCollection = "paging";
+struct Options {
+  std::string side;
+  std::string uri;
+  std::string database;
+  std::string collection;
+  std::uint64_t documents = 0;
+  std::uint32_t session = 10000;
+};
 
-std::shared_ptr<driver::Client> g_client;
-std::map<std::string, double> g_cpu_per_doc;
+struct Measures {
+  std::uint64_t documents = 0;
+  std::uint64_t bytes = 0;
+  double cpu = 0;
+  double wall = 0;
+  double first = 0;
+  std::vector<double> batches;  // seconds
+};
 
-bool setup() {
-  static bool ready = false;
-  if (ready) return true;
-  const char* uri = std::getenv("VELNOR_TEST_MONGODB_URI");
-  if (uri == nullptr || *uri == '\0') return false;
-  driver::init();
-  auto client = driver::Client::create(uri, {});
-  if (!client) return false;
-  g_client = *client;
-  auto popped = g_client->pop();
-  if (!popped) return false;
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "query_paging_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+// ------------------------------------------------------------------ floor
+
+Measures run_floor(const Options& o) {
+  mongoc_init();
+  mongoc_client_t* client = mongoc_client_new(o.uri.c_str());
+  if (client == nullptr) die("invalid connection string");
   mongoc_collection_t* coll =
-      mongoc_client_get_collection((*popped)->get(), kDatabase, kCollection);
-  bson_error_t error;
-  mongoc_collection_drop(coll, &error);
-  // Realistic documents: an ObjectId, strings with escapes, numbers of
-  // several types, a date, a nested object and an array of sub-documents.
-  for (int begin = 0; begin < kDocuments; begin += 1000) {
-    bson_t* docs[1000];
-    std::size_t n = 0;
-    for (int i = begin; i < begin + 1000; ++i) {
-      bson_t* doc = bson_new();
-      bson_oid_t oid;
-      bson_oid_init(&oid, nullptr);
-      BSON_APPEND_OID(doc, "_id", &oid);
-      BSON_APPEND_UTF8(doc, "name", ("Customer \"" + std::to_string(i) + "\" – Zürich").c_str());
-      BSON_APPEND_INT32(doc, "age", 20 + i % 60);
-      BSON_APPEND_INT64(doc, "balance", 1000000LL * i);
-      BSON_APPEND_DOUBLE(doc, "score", i * 0.37);
-      BSON_APPEND_BOOL(doc, "active", i % 2 == 0);
-      BSON_APPEND_DATE_TIME(doc, "created", 1700000000000LL + i * 1000LL);
-      bson_t address, orders;
-      BSON_APPEND_DOCUMENT_BEGIN(doc, "address", &address);
-      BSON_APPEND_UTF8(&address, "street", "42 Long Street\nSecond line");
-      BSON_APPEND_UTF8(&address, "city", "Springfield");
-      BSON_APPEND_INT32(&address, "zip", 12345 + i);
-      bson_append_document_end(doc, &address);
-      BSON_APPEND_ARRAY_BEGIN(doc, "orders", &orders);
-      for (int k = 0; k < 5; ++k) {
-        bson_t order;
-        const std::string key = std::to_string(k);
-        bson_append_document_begin(&orders, key.c_str(), -1, &order);
-        BSON_APPEND_INT32(&order, "item", k);
-        BSON_APPEND_DOUBLE(&order, "price", 9.99 * (k + 1));
-        BSON_APPEND_UTF8(&order, "sku", "SKU-000-ABCDEF");
-        bson_append_document_end(&orders, &order);
-      }
-      bson_append_array_end(doc, &orders);
-      docs[n++] = doc;
-    }
-    bool ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs), n, nullptr,
-                                            nullptr, &error);
-    for (std::size_t k = 0; k < n; ++k) bson_destroy(docs[k]);
-    if (!ok) {
-      std::fprintf(stderr, "seeding failed: %s\n", error.message);
-      mongoc_collection_destroy(coll);
-      return false;
-    }
-  }
-  mongoc_collection_destroy(coll);
-  ready = true;
-  return true;
-}
-
-mongoc_cursor_t* open_cursor(mongoc_client_t* client) {
-  mongoc_collection_t* coll = mongoc_client_get_collection(client, kDatabase, kCollection);
-  bson_t filter = BSON_INITIALIZER;
-  bson_t opts = BSON_INITIALIZER;
-  BSON_APPEND_INT64(&opts, "batchSize", 100);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr);
-  bson_destroy(&opts);
-  mongoc_collection_destroy(coll);
-  return cursor;
-}
-
-void report(benchmark::State& state, const char* name, std::int64_t docs, std::int64_t bytes) {
-  state.SetItemsProcessed(docs);
-  state.SetBytesProcessed(bytes);
-  state.counters["docs/s"] =
-      benchmark::Counter(static_cast<double>(docs), benchmark::Counter::kIsRate);
-  (void)name;
-}
-
-void BM_OurPaging(benchmark::State& state) {
-  if (!setup()) {
-    state.SkipWithError("VELNOR_TEST_MONGODB_URI is not set or the server is unreachable");
-    return;
-  }
-  std::int64_t docs = 0, bytes = 0;
-  const std::string id = "00000000-0000-4000-8000-000000000000";
-  for (auto _ : state) {
-    auto progress = std::make_shared<query_sessions::Progress>();
-    auto popped = g_client->pop();
-    progress->client = std::move(popped.value());
-    progress->cursor.cursor.reset(open_cursor(progress->client->get()));
-    progress->budget = 256ull * 1048576 * 16;
-    progress->remaining = kDocuments;
-    (void)query_sessions::prime(*progress);
-    while (true) {
-      auto batch = query_sessions::collect_now(id, std::move(progress));
-      if (!batch) {
-        state.SkipWithError(batch.error().c_str());
-        return;
-      }
-      docs += static_cast<std::int64_t>(batch->batch.documents);
-      bytes += static_cast<std::int64_t>(batch->batch.json.size());
-      benchmark::DoNotOptimize(batch->batch.json.data());
-      progress = std::move(batch->progress);
-      if (!batch->batch.has_more) break;
-    }
-  }
-  report(state, "ours", docs, bytes);
-}
-
-void BM_LibmongocLibbsonFloor(benchmark::State& state) {
-  if (!setup()) {
-    state.SkipWithError("VELNOR_TEST_MONGODB_URI is not set or the server is unreachable");
-    return;
-  }
-  std::int64_t docs = 0, bytes = 0;
-  for (auto _ : state) {
-    auto popped = g_client->pop();
-    mongoc_cursor_t* cursor = open_cursor((*popped)->get());
-    const bson_t* doc;
+      mongoc_client_get_collection(client, o.database.c_str(), o.collection.c_str());
+  Measures m;
+  const double cpu0 = cpu_seconds();
+  const auto start = Clock::now();
+  auto mark = start;
+  std::uint64_t in_batch = 0;
+  while (m.documents < o.documents) {
+    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(o.session, o.documents - m.documents));
+    // The same find as a session of ours: empty filter, sort and projection,
+    // batches of 100, a server time limit of 5 seconds.
+    bson_t filter = BSON_INITIALIZER;
+    bson_t opts = BSON_INITIALIZER;
+    bson_t empty = BSON_INITIALIZER;
+    BSON_APPEND_DOCUMENT(&opts, "sort", &empty);
+    BSON_APPEND_DOCUMENT(&opts, "projection", &empty);
+    BSON_APPEND_INT64(&opts, "skip", 0);
+    BSON_APPEND_INT64(&opts, "limit", limit);
+    BSON_APPEND_INT64(&opts, "batchSize", 100);
+    BSON_APPEND_INT64(&opts, "maxTimeMS", 5000);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr);
+    const bson_t* doc = nullptr;
+    std::int64_t read = 0;
     while (mongoc_cursor_next(cursor, &doc)) {
       std::size_t length = 0;
       char* text = bson_as_relaxed_extended_json(doc, &length);
-      benchmark::DoNotOptimize(text);
-      bytes += static_cast<std::int64_t>(length);
-      ++docs;
+      m.bytes += length;
       bson_free(text);
+      ++m.documents;
+      ++read;
+      if (++in_batch == 100) {
+        const auto now = Clock::now();
+        if (m.batches.empty()) m.first = seconds(now - start);
+        m.batches.push_back(seconds(now - mark));
+        mark = now;
+        in_batch = 0;
+      }
     }
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor, &error)) die(std::string("find failed: ") + error.message);
     mongoc_cursor_destroy(cursor);
+    if (in_batch > 0) {
+      const auto now = Clock::now();
+      if (m.batches.empty()) m.first = seconds(now - start);
+      m.batches.push_back(seconds(now - mark));
+      mark = now;
+      in_batch = 0;
+    }
+    if (read < limit) die("the collection holds fewer documents than a session reads");
   }
-  report(state, "floor", docs, bytes);
+  m.wall = seconds(Clock::now() - start);
+  m.cpu = cpu_seconds() - cpu0;
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(client);
+  return m;
 }
 
-BENCHMARK(BM_OurPaging)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_LibmongocLibbsonFloor)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+// ------------------------------------------------------------------- ours
 
-// Collects each side's CPU time per document so the ratio can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Drives the commands one after another from the main loop, as the page
+// does: each answer arrives on the main context and the next call is made
+// from there.
+class Pager {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      g_cpu_per_doc[run.benchmark_name()] =
-          run.GetAdjustedCPUTime() / static_cast<double>(kDocuments);
-    }
+  Pager(const Options& o, ManagedState& state)
+      : o_(o), dispatcher_(&state, nullptr, bridge::all_bodies()) {}
+
+  // One command, the main loop running until it answers.
+  bridge::Answer call(const std::string& message) {
+    bridge::Answer out;
+    bool done = false;
+    dispatcher_.dispatch_message(message, [&](bridge::Answer answer) {
+      out = std::move(answer);
+      done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    return out;
   }
+
+  Measures run(const std::string& id) {
+    id_ = id;
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    cpu0_ = cpu_seconds();
+    start_ = Clock::now();
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          static_cast<Pager*>(self)->next_session();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    m_.wall = seconds(Clock::now() - start_);
+    m_.cpu = cpu_seconds() - cpu0_;
+    return m_;
+  }
+
+ private:
+  void next_session() {
+    if (m_.documents >= o_.documents) {
+      g_main_loop_quit(loop_);
+      return;
+    }
+    const auto limit = std::min<std::uint64_t>(o_.session, o_.documents - m_.documents);
+    query_ = ids::new_uuid_v4();
+    json::object args{{"id", id_},        {"database", o_.database}, {"collection", o_.collection},
+                      {"filter", "{}"},   {"sort", "{}"},            {"projection", "{}"},
+                      {"limit", limit},   {"skip", 0},               {"fromEnd", false},
+                      {"budgetMib", 256}, {"requestId", query_}};
+    send(json::serialize(json::object{{"cmd", "start_query"}, {"args", std::move(args)}}));
+  }
+
+  void send(const std::string& message) {
+    const auto sent = Clock::now();
+    dispatcher_.dispatch_message(message, [this, sent](bridge::Answer answer) {
+      // What the window would be handed.
+      const std::string reply = bridge::envelope(answer);
+      const auto now = Clock::now();
+      if (m_.batches.empty()) m_.first = seconds(now - start_);
+      m_.batches.push_back(seconds(now - sent));
+      if (!answer.ok) die("paging failed: " + answer.json);
+      m_.bytes += reply.size();
+      m_.documents += count_documents(reply);
+      if (more(reply)) {
+        send("{\"cmd\":\"next_query_batch\",\"args\":{\"queryId\":\"" + query_ + "\"}}");
+      } else {
+        next_session();
+      }
+    });
+  }
+
+  // Every document of a reply begins with its "_id" field (the server puts
+  // it first); nested values of these data sets have no "_id".
+  static std::uint64_t count_documents(const std::string& reply) {
+    static constexpr std::string_view kDocument = "{\"type\":\"object\",\"fields\":[{\"name\":\"_id\"";
+    std::uint64_t n = 0;
+    const char* at = reply.data();
+    const char* end = reply.data() + reply.size();
+    while ((at = static_cast<const char*>(memmem(at, static_cast<std::size_t>(end - at),
+                                                 kDocument.data(), kDocument.size()))) != nullptr) {
+      ++n;
+      at += kDocument.size();
+    }
+    return n;
+  }
+
+  // "hasMore" is the reply's last member but for a stop reason.
+  static bool more(const std::string& reply) {
+    const std::size_t tail = reply.size() > 64 ? reply.size() - 64 : 0;
+    return reply.find("\"hasMore\":true", tail) != std::string::npos;
+  }
+
+  const Options& o_;
+  bridge::Dispatcher dispatcher_;
+  GMainLoop* loop_ = nullptr;
+  std::string id_;
+  std::string query_;
+  double cpu0_ = 0;
+  Clock::time_point start_;
+  Measures m_;
 };
+
+Measures run_ours(const Options& o) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "velnor-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) die("no temporary directory");
+  const fs::path dir = pattern;
+  ManagedState state;
+  state.registry = ConnectionLifecycle::from_directory(dir);
+  Pager pager(o, state);
+  const auto created = pager.call(json::serialize(json::object{
+      {"cmd", "create_connection"},
+      {"args", json::object{{"draft", json::object{{"name", "bench"}, {"uri", o.uri}}}}}}));
+  if (!created.ok) die("create_connection failed: " + created.json);
+  const std::string id(json::parse(created.json).at("id").as_string());
+  const auto connected = pager.call(json::serialize(
+      json::object{{"cmd", "connect_connection"}, {"args", json::object{{"id", id}}}}));
+  if (!connected.ok) die("connect_connection failed: " + connected.json);
+  Measures m = pager.run(id);
+  (void)pager.call(json::serialize(
+      json::object{{"cmd", "remove_connection"}, {"args", json::object{{"id", id}}}}));
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return m;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ours = 0, floor = 0;
-  for (const auto& [name, value] : g_cpu_per_doc) {
-    if (name.rfind("BM_OurPaging", 0) == 0) ours = value;
-    if (name.rfind("BM_LibmongocLibbsonFloor", 0) == 0) floor = value;
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--side") o.side = value;
+    else if (key == "--uri") o.uri = value;
+    else if (key == "--db") o.database = value;
+    else if (key == "--coll") o.collection = value;
+    else if (key == "--documents") o.documents = std::stoull(value);
+    else if (key == "--session") o.session = static_cast<std::uint32_t>(std::stoul(value));
+    else die("unknown option " + key);
   }
-  if (ours > 0 && floor > 0) {
-    std::printf("client CPU per document, ours / libmongoc+libbson relaxed JSON: %.2f\n",
-                ours / floor);
+  if (o.uri.empty() || o.database.empty() || o.collection.empty() || o.documents == 0)
+    die("usage: --side ours|floor --uri URI --db NAME --coll NAME --documents N [--session N]");
+  Measures m;
+  if (o.side == "ours") {
+    m = run_ours(o);
+  } else if (o.side == "floor") {
+    m = run_floor(o);
+  } else {
+    die("--side must be ours or floor");
   }
-  benchmark::Shutdown();
-  return 0;
+  std::printf(
+      "{\"side\":\"%s\",\"documents\":%llu,\"bytes\":%llu,\"cpu\":%.6f,\"wall\":%.6f,"
+      "\"first\":%.6f,\"p50\":%.6f,\"p95\":%.6f,\"batches\":%zu,\"rssKib\":%ld}\n",
+      o.side.c_str(), static_cast<unsigned long long>(m.documents),
+      static_cast<unsigned long long>(m.bytes), m.cpu, m.wall, m.first, percentile(m.batches, 0.5),
+      percentile(m.batches, 0.95), m.batches.size(), peak_rss_kib());
+  std::fflush(stdout);
+  // Exit without tearing the runtime down: its threads may still hold
+  // pooled clients whose disposal talks to the server.
+  std::_Exit(0);
 }

@@ -1,0 +1,388 @@
+// The paging benchmark: what a user's paging through a collection costs the
+// program, against the floor (a bare libmongoc cursor writing libbson's
+// relaxed Extended JSON) and the peers a user would pick instead (the
+// MongoDB Node.js driver with EJSON.stringify; mongosh printing the same
+// documents as JSON), in one run on the FerretDB test server, with the ratios
+// and the targets printed at the end. Run in the test environment:
+//
+//   dbus-run-session -- bash scripts/test-env.sh node bench/query_paging.mjs [--scale 0.01]
+//
+// `--scale` shrinks every data set for a quick check; the figures we report
+// are those of the full sets (scale 1).
+//
+// Data sets: 1,000,000 small flat documents, 100,000 nested documents of
+// about 4 KiB, and 200 documents of about 1 MiB. How they are read on
+// FerretDB:
+// - A large collection is read as consecutive sessions of 10,000 documents,
+//   each from the collection's start: FerretDB skips by reading, so a deep
+//   `skip` exceeds the server's 5 s limit. FerretDB stops reading at a find's
+//   limit, so the collection holds the documents one session reads.
+// - The 1 MiB set is read with 20 documents per batch (sessions of 20):
+//   FerretDB does not cap a reply at 16 MiB, and the driver refuses the
+//   100 MB reply that a batch of 100 would be.
+// Every client reads the same sessions with the same find (empty filter,
+// sort and projection, batches of 100, maxTimeMS 5000) in its own process.
+// The clients of one data set run side by side, so that the server's pace
+// does not multiply the run time; CPU time and peak RSS are each process's
+// own.
+//
+// Measured per client: CPU seconds (user + system) per million documents
+// over the reads, documents per second, time to the first batch, p50/p95
+// batch latency (a reply of ours; 100 documents of the others) and the
+// process's peak RSS. Ours is also run on a tenth of each set: its peak RSS
+// must stay flat as the set grows tenfold.
+//
+// Second row, through the real window (WebDriver): documents delivered to
+// page JavaScript, parsed, through the command bridge (the program's process
+// plus its web processes), against the Node.js driver handing the same
+// documents to JavaScript in a Node process.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..');
+const require = createRequire(path.join(root, 'scripts/tools/'));
+const { MongoClient, ObjectId, Long, Double } = require('mongodb');
+
+const { values: args } = parseArgs({
+  options: {
+    scale: { type: 'string', default: '1' },
+    'window-scale': { type: 'string', default: '0.1' },
+    build: { type: 'string', default: path.join(root, 'build') },
+    only: { type: 'string' },
+    'no-window': { type: 'boolean', default: false },
+  },
+});
+const scale = Number(args.scale);
+const windowScale = Number(args['window-scale']) * scale;
+const uri = process.env.VELNOR_TEST_MONGODB_URI;
+if (!uri) {
+  console.error('VELNOR_TEST_MONGODB_URI is not set: run inside scripts/test-env.sh');
+  process.exit(1);
+}
+const benchBinary = path.join(args.build, 'query_paging_bench');
+const mongosh = path.join(root, 'scripts/tools/node_modules/.bin/mongosh');
+const DB = 'velnor_paging_bench';
+
+// ------------------------------------------------------------ data sets
+
+const text = (n, seed) => {
+  const words = ['alpha', 'beta', 'gamma', 'delta', 'Zürich', 'quote"d', 'tab\there', 'line\nbreak'];
+  let out = '';
+  for (let i = 0; out.length < n; i++) out += words[(seed + i) % words.length] + ' ';
+  return out.slice(0, n);
+};
+
+const smallDocument = (i) => ({
+  _id: new ObjectId(),
+  name: `Customer ${i}`,
+  email: `customer${i}@example.com`,
+  age: 20 + (i % 60),
+  balance: Long.fromNumber(1000000 * i),
+  score: new Double(i * 0.37),
+  active: i % 2 === 0,
+  created: new Date(1700000000000 + i * 1000),
+  city: 'Springfield',
+});
+
+const nestedDocument = (i) => ({
+  _id: new ObjectId(),
+  customer: {
+    name: `Customer "${i}"`,
+    address: { street: '42 Long Street\nSecond line', city: 'Zürich', zip: 8000 + (i % 100) },
+    tags: ['gold', 'early', 'newsletter'],
+  },
+  created: new Date(1700000000000 + i * 1000),
+  total: new Double(i * 1.25),
+  orders: Array.from({ length: 24 }, (_, k) => ({
+    item: k,
+    sku: `SKU-${i}-${k}`,
+    price: new Double(9.99 * (k + 1)),
+    quantity: Long.fromNumber(k + 1),
+    shipped: k % 3 === 0,
+    note: text(60, i + k),
+    at: new Date(1700000000000 + k * 60000),
+  })),
+});
+
+const largeDocument = (i) => ({
+  _id: new ObjectId(),
+  name: `Blob ${i}`,
+  created: new Date(1700000000000 + i * 1000),
+  body: text(1024 * 1024 - 200, i),
+});
+
+const sets = [
+  { name: 'small', label: 'small flat documents', total: 1_000_000, session: 10_000, make: smallDocument, chunk: 10_000 },
+  { name: 'nested', label: 'nested documents of ~4 KiB', total: 100_000, session: 10_000, make: nestedDocument, chunk: 1_000 },
+  { name: 'large', label: 'documents of ~1 MiB', total: 200, session: 20, make: largeDocument, chunk: 5 },
+].filter((s) => !args.only || args.only.split(',').includes(s.name));
+
+for (const set of sets) {
+  set.documents = Math.max(set.session === 20 ? 20 : 100, Math.round(set.total * scale));
+  set.tenth = Math.max(1, Math.round(set.documents / 10));
+  set.session = Math.min(set.session, set.documents);
+  set.windowDocuments = Math.max(Math.min(set.documents, set.session), Math.round(set.total * windowScale));
+}
+
+async function load(client) {
+  const { calculateObjectSize } = require('bson');
+  const db = client.db(DB);
+  await db.dropDatabase();
+  await Promise.all(
+    sets.map(async (set) => {
+      const coll = db.collection(set.name);
+      for (let begin = 0; begin < set.session; begin += set.chunk) {
+        const docs = [];
+        for (let i = begin; i < Math.min(set.session, begin + set.chunk); i++) docs.push(set.make(i));
+        await coll.insertMany(docs, { ordered: true });
+      }
+      set.bsonBytes = calculateObjectSize(set.make(1));
+    }),
+  );
+}
+
+// ------------------------------------------------------------- clients
+
+function run(command, argv, env = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => {
+      if (out.length < 1 << 20) out += d;
+    });
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) reject(new Error(`${path.basename(command)} ${argv.join(' ')} exited ${code}: ${err}`));
+      else resolve(out);
+    });
+  });
+}
+
+const lastJson = (out) => JSON.parse(out.trim().split('\n').pop());
+const common = (set, documents) => ['--uri', uri, '--db', DB, '--coll', set.name, '--documents', String(documents), '--session', String(set.session)];
+
+const ours = async (set, documents) => lastJson(await run(benchBinary, ['--side', 'ours', ...common(set, documents)]));
+const floor = async (set) => lastJson(await run(benchBinary, ['--side', 'floor', ...common(set, set.documents)]));
+const node = async (set, side = 'node', documents = set.documents) =>
+  lastJson(await run(process.execPath, [path.join(here, 'query_paging_peer.mjs'), '--side', side, ...common(set, documents)]));
+
+let mongoshHome;
+async function shell(set) {
+  const result = path.join(mongoshHome, `${set.name}.json`);
+  // Its documents go to a pipe that the benchmark drains and drops.
+  await run(mongosh, ['--quiet', '--norc', uri, '--file', path.join(here, 'query_paging_mongosh.js')], {
+    HOME: mongoshHome,
+    PAGING_DB: DB,
+    PAGING_COLL: set.name,
+    PAGING_DOCUMENTS: String(set.documents),
+    PAGING_SESSION: String(set.session),
+    PAGING_RESULT: result,
+  });
+  return JSON.parse(readFileSync(result, 'utf8'));
+}
+
+// --------------------------------------------------------------- window
+
+const clockTicks = 100;
+function processTree(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const parent = Number(fields[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      out.push(c);
+      walk(c);
+    }
+  };
+  walk(pid);
+  return out;
+}
+function cpuOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+  } catch {
+    return 0;
+  }
+}
+function snapshot(pid) {
+  const web = processTree(pid);
+  return { program: cpuOf(pid), web: web.reduce((sum, p) => sum + cpuOf(p), 0) };
+}
+
+// Pages through one set in the page, the way the front end's bridge client
+// calls: the message as JSON text, the reply parsed; a large reply fetched
+// from the program's own scheme by its one-time handle when `fetch` is on.
+async function pageInWindow(driver, id, set, viaFetch) {
+  return driver.executeAsyncScript(
+    (id, db, coll, total, session, viaFetch, done) => {
+      const handler = window.webkit.messageHandlers.velnor;
+      const invoke = async (cmd, args) => {
+        let answer = JSON.parse(await handler.postMessage(JSON.stringify(viaFetch ? { cmd, args, fetch: true } : { cmd, args })));
+        if (typeof answer.fetch === 'string') answer = await (await fetch(`/reply/${answer.fetch}`)).json();
+        if (!answer.ok) throw new Error(JSON.stringify(answer.error));
+        return answer.value;
+      };
+      (async () => {
+        let documents = 0;
+        let replies = 0;
+        const t0 = performance.now();
+        while (documents < total) {
+          const limit = Math.min(session, total - documents);
+          let batch = await invoke('start_query', {
+            id, database: db, collection: coll, filter: '{}', sort: '{}', projection: '{}',
+            limit, skip: 0, fromEnd: false, budgetMib: 256, requestId: crypto.randomUUID(),
+          });
+          for (;;) {
+            documents += batch.documents.length;
+            replies++;
+            if (!batch.hasMore) break;
+            batch = await invoke('next_query_batch', { queryId: batch.queryId });
+          }
+        }
+        done({ documents, replies, wall: (performance.now() - t0) / 1000 });
+      })().catch((e) => done({ error: String(e.message ?? e) }));
+    },
+    id, DB, set.name, set.windowDocuments, set.session, viaFetch,
+  );
+}
+
+async function windowRows() {
+  const { launch, until } = await import(path.join(root, 'e2e/lib/app.mjs'));
+  const app = await launch();
+  const rows = [];
+  try {
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await app.driver.manage().setTimeouts({ script: 3600_000 });
+    const id = await app.driver.executeAsyncScript((uri, done) => {
+      const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
+      (async () => {
+        const created = await call('create_connection', { draft: { name: 'bench', uri } });
+        if (!created.ok) return done({ error: created.error });
+        const connected = await call('connect_connection', { id: created.value.id });
+        if (!connected.ok) return done({ error: connected.error });
+        done(created.value.id);
+      })();
+    }, uri);
+    if (typeof id !== 'string') throw new Error(`connecting in the window failed: ${JSON.stringify(id)}`);
+    const pid = Number(app.pid());
+    for (const set of sets) {
+      for (const viaFetch of [false, true]) {
+        await pageInWindow(app.driver, id, { ...set, windowDocuments: Math.min(set.windowDocuments, set.session) }, viaFetch); // warm-up
+        const before = snapshot(pid);
+        const [page, peer] = await Promise.all([
+          pageInWindow(app.driver, id, set, viaFetch),
+          viaFetch ? Promise.resolve(null) : node(set, 'node-objects', set.windowDocuments),
+        ]);
+        const after = snapshot(pid);
+        if (page.error) throw new Error(`paging in the window failed: ${page.error}`);
+        rows.push({ set, viaFetch, page, program: after.program - before.program, web: after.web - before.web, peer });
+      }
+    }
+  } finally {
+    await app.close();
+  }
+  // The Node.js peer of a fetch row is the plain row's.
+  for (const row of rows) if (!row.peer) row.peer = rows.find((r) => r.set === row.set && r.peer).peer;
+  return rows;
+}
+
+// --------------------------------------------------------------- report
+
+const perMillion = (r) => (r.cpu / r.documents) * 1e6;
+const mib = (kib) => (kib / 1024).toFixed(0);
+const ms = (s) => (s * 1000).toFixed(1);
+const pad = (s, n) => String(s).padStart(n);
+const targets = [];
+const verdict = (ok) => (ok ? 'met' : 'MISSED');
+
+function report(set, results, tenth) {
+  console.log(
+    `\n${set.documents.toLocaleString('en')} ${set.label} (${set.bsonBytes.toLocaleString('en')} bytes of BSON each; ` +
+      `${Math.ceil(set.documents / set.session)} sessions of ${set.session.toLocaleString('en')})`,
+  );
+  console.log(`  client                CPU s/M docs      docs/s   first batch ms   p50 batch ms   p95 batch ms   peak RSS MiB`);
+  for (const [name, r] of Object.entries(results)) {
+    console.log(
+      `  ${name.padEnd(20)} ${pad(perMillion(r).toFixed(2), 13)} ${pad(Math.round(r.documents / r.wall), 11)} ` +
+        `${pad(ms(r.first), 16)} ${pad(ms(r.p50), 14)} ${pad(ms(r.p95), 14)} ${pad(mib(r.rssKib), 14)}`,
+    );
+  }
+  const o = results.ours;
+  const vsFloor = perMillion(o) / perMillion(results.floor);
+  const vsNode = perMillion(o) / perMillion(results['node driver + EJSON']);
+  const vsShell = perMillion(o) / perMillion(results['mongosh']);
+  const rss = o.rssKib / tenth.rssKib;
+  console.log(`  ratios of ours: CPU per document ${vsFloor.toFixed(2)}x the floor (target <= 1.50: ${verdict(vsFloor <= 1.5)}), ` +
+    `${vsNode.toFixed(2)}x the Node.js driver (target < 1: ${verdict(vsNode < 1)}), ${vsShell.toFixed(2)}x mongosh`);
+  console.log(`                  documents/s ${(o.documents / o.wall / (results.floor.documents / results.floor.wall)).toFixed(2)}x the floor, ` +
+    `${(o.documents / o.wall / (results['node driver + EJSON'].documents / results['node driver + EJSON'].wall)).toFixed(2)}x the Node.js driver`);
+  console.log(`                  peak RSS ${mib(tenth.rssKib)} MiB at ${tenth.documents.toLocaleString('en')} documents, ` +
+    `${mib(o.rssKib)} MiB at ${o.documents.toLocaleString('en')}: ${rss.toFixed(2)}x (target flat, <= 1.25: ${verdict(rss <= 1.25)})`);
+  targets.push(vsFloor <= 1.5, vsNode < 1, rss <= 1.25);
+}
+
+function reportWindow(rows) {
+  console.log('\nThrough the real window: documents delivered to page JavaScript, parsed (CPU µs per document)');
+  console.log('  data set   documents   path          program   web processes   together   Node.js driver   together / Node');
+  for (const row of rows) {
+    const per = (s) => (s / row.page.documents) * 1e6;
+    const nodePer = (row.peer.cpu / row.peer.documents) * 1e6;
+    const together = per(row.program + row.web);
+    const ratio = together / nodePer;
+    console.log(
+      `  ${row.set.name.padEnd(8)} ${pad(row.page.documents.toLocaleString('en'), 11)}   ${(row.viaFetch ? 'reply fetch' : 'reply value').padEnd(11)} ` +
+        `${pad(per(row.program).toFixed(1), 9)} ${pad(per(row.web).toFixed(1), 15)} ${pad(together.toFixed(1), 10)} ` +
+        `${pad(nodePer.toFixed(1), 16)} ${pad(ratio.toFixed(2), 17)}  (target < 1: ${verdict(ratio < 1)})`,
+    );
+    if (row.viaFetch || !rows.some((r) => r.set === row.set && r.viaFetch)) targets.push(ratio < 1);
+  }
+}
+
+// ----------------------------------------------------------------- main
+
+mongoshHome = mkdtempSync(path.join(tmpdir(), 'velnor-paging-mongosh-'));
+mkdirSync(path.join(mongoshHome, '.mongodb/mongosh'), { recursive: true });
+writeFileSync(path.join(mongoshHome, '.mongodb/mongosh/config'), '{"enableTelemetry":false,"disableGreetingMessage":true}\n');
+const started = Date.now();
+try {
+  const client = new MongoClient(uri);
+  await client.connect();
+  const loadStart = Date.now();
+  await load(client);
+  await client.close();
+  console.log(`Loaded the data sets in ${((Date.now() - loadStart) / 1000).toFixed(1)} s (scale ${scale}).`);
+
+  for (const set of sets) {
+    // A tenth of the set first, alone, for the peak RSS as the set grows.
+    const tenth = await ours(set, set.tenth);
+    const [o, f, n, m] = await Promise.all([ours(set, set.documents), floor(set), node(set), shell(set)]);
+    for (const r of [o, f, n, m])
+      if (r.documents !== set.documents) throw new Error(`${r.side} read ${r.documents} of ${set.documents} documents`);
+    report(set, { ours: o, floor: f, 'node driver + EJSON': n, mongosh: m }, tenth);
+  }
+  if (!args['no-window']) reportWindow(await windowRows());
+  console.log(`\n${targets.filter(Boolean).length} of ${targets.length} targets met; the run took ${((Date.now() - started) / 1000).toFixed(0)} s.`);
+} finally {
+  rmSync(mongoshHome, { recursive: true, force: true });
+}
