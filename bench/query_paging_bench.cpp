@@ -94,7 +94,8 @@ Measures run_floor(const Options& o) {
   auto mark = start;
   std::uint64_t in_batch = 0;
   while (m.documents < o.documents) {
-    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(o.session, o.documents - m.documents));
+    const auto limit =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(o.session, o.documents - m.documents));
     // The same find as a session of ours: empty filter, sort and projection,
     // batches of 100, a server time limit of 5 seconds.
     bson_t filter = BSON_INITIALIZER;
@@ -191,10 +192,17 @@ class Pager {
     }
     const auto limit = std::min<std::uint64_t>(o_.session, o_.documents - m_.documents);
     query_ = ids::new_uuid_v4();
-    json::object args{{"id", id_},        {"database", o_.database}, {"collection", o_.collection},
-                      {"filter", "{}"},   {"sort", "{}"},            {"projection", "{}"},
-                      {"limit", limit},   {"skip", 0},               {"fromEnd", false},
-                      {"budgetMib", 256}, {"requestId", query_}};
+    json::object args{{"id", id_},
+                      {"database", o_.database},
+                      {"collection", o_.collection},
+                      {"filter", "{}"},
+                      {"sort", "{}"},
+                      {"projection", "{}"},
+                      {"limit", limit},
+                      {"skip", 0},
+                      {"fromEnd", false},
+                      {"budgetMib", 256},
+                      {"requestId", query_}};
     send(json::serialize(json::object{{"cmd", "start_query"}, {"args", std::move(args)}}));
   }
 
@@ -220,7 +228,8 @@ class Pager {
   // Every document of a reply begins with its "_id" field (the server puts
   // it first); nested values of these data sets have no "_id".
   static std::uint64_t count_documents(const std::string& reply) {
-    static constexpr std::string_view kDocument = "{\"type\":\"object\",\"fields\":[{\"name\":\"_id\"";
+    static constexpr std::string_view kDocument =
+        "{\"type\":\"object\",\"fields\":[{\"name\":\"_id\"";
     std::uint64_t n = 0;
     const char* at = reply.data();
     const char* end = reply.data() + reply.size();
@@ -286,18 +295,27 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
-    if (key == "--side") o.side = value;
-    else if (key == "--uri") o.uri = value;
-    else if (key == "--db") o.database = value;
-    else if (key == "--coll") o.collection = value;
-    else if (key == "--documents") o.documents = std::stoull(value);
-    else if (key == "--session") o.session = static_cast<std::uint32_t>(std::stoul(value));
-    else die("unknown option " + key);
+    if (key == "--side")
+      o.side = value;
+    else if (key == "--uri")
+      o.uri = value;
+    else if (key == "--db")
+      o.database = value;
+    else if (key == "--coll")
+      o.collection = value;
+    else if (key == "--documents")
+      o.documents = std::stoull(value);
+    else if (key == "--session")
+      o.session = static_cast<std::uint32_t>(std::stoul(value));
+    else
+      die("unknown option " + key);
   }
   if (o.uri.empty() || o.database.empty() || o.collection.empty() || o.documents == 0)
     die("usage: --side ours|floor --uri URI --db NAME --coll NAME --documents N [--session N]");
   Measures m;
   if (o.side == "ours") {
+    // As the program's start-up does.
+    bound_allocator();
     m = run_ours(o);
   } else if (o.side == "floor") {
     m = run_floor(o);

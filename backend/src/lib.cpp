@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -36,6 +37,13 @@ void spawn_purge_task(std::weak_ptr<QuerySessions> sessions,
         }
       },
       asio::detached);
+}
+
+void bound_allocator() {
+  mallopt(M_ARENA_MAX, kArenaLimit);
+  // Setting the threshold also stops glibc from raising it each time a
+  // large block is freed.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
 }
 
 namespace {
@@ -114,6 +122,7 @@ void exit_hook(const ManagedState& state) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  bound_allocator();
   platform::ShellOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;

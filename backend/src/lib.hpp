@@ -1,6 +1,7 @@
 // Start-up, the managed objects every command uses, and orderly exit.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,15 @@ namespace velnor {
 // store exists; it holds the store only for the length of one purge.
 void spawn_purge_task(std::weak_ptr<QuerySessions> sessions,
                       std::chrono::steady_clock::duration period = std::chrono::seconds(5));
+
+// Bounds glibc's allocator before any thread starts: a couple of arenas
+// instead of one per thread that ever contended (the blocking pool has 64),
+// and a fixed mmap threshold, so that large buffers (driver replies of many
+// megabytes, batch replies of up to 4 MiB) go back to the system when freed
+// instead of staying in whichever arena last held them.
+void bound_allocator();
+inline constexpr int kArenaLimit = 2;
+inline constexpr std::size_t kMmapThreshold = 1024 * 1024;
 
 // The program: returns the process's exit status.
 int run(int argc, char** argv);
