@@ -56,6 +56,7 @@ const { values: args } = parseArgs({
     build: { type: 'string', default: path.join(root, 'build') },
     only: { type: 'string' },
     'no-window': { type: 'boolean', default: false },
+    'window-only': { type: 'boolean', default: false },
   },
 });
 const scale = Number(args.scale);
@@ -231,15 +232,13 @@ function snapshot(pid) {
 }
 
 // Pages through one set in the page, the way the front end's bridge client
-// calls: the message as JSON text, the reply parsed; a large reply fetched
-// from the program's own scheme by its one-time handle when `fetch` is on.
-async function pageInWindow(driver, id, set, viaFetch) {
+// calls: the message as JSON text, the reply parsed.
+async function pageInWindow(driver, id, set) {
   return driver.executeAsyncScript(
-    (id, db, coll, total, session, viaFetch, done) => {
+    (id, db, coll, total, session, done) => {
       const handler = window.webkit.messageHandlers.velnor;
       const invoke = async (cmd, args) => {
-        let answer = JSON.parse(await handler.postMessage(JSON.stringify(viaFetch ? { cmd, args, fetch: true } : { cmd, args })));
-        if (typeof answer.fetch === 'string') answer = await (await fetch(`/reply/${answer.fetch}`)).json();
+        const answer = JSON.parse(await handler.postMessage(JSON.stringify({ cmd, args })));
         if (!answer.ok) throw new Error(JSON.stringify(answer.error));
         return answer.value;
       };
@@ -263,7 +262,7 @@ async function pageInWindow(driver, id, set, viaFetch) {
         done({ documents, replies, wall: (performance.now() - t0) / 1000 });
       })().catch((e) => done({ error: String(e.message ?? e) }));
     },
-    id, DB, set.name, set.windowDocuments, set.session, viaFetch,
+    id, DB, set.name, set.windowDocuments, set.session,
   );
 }
 
@@ -287,23 +286,19 @@ async function windowRows() {
     if (typeof id !== 'string') throw new Error(`connecting in the window failed: ${JSON.stringify(id)}`);
     const pid = Number(app.pid());
     for (const set of sets) {
-      for (const viaFetch of [false, true]) {
-        await pageInWindow(app.driver, id, { ...set, windowDocuments: Math.min(set.windowDocuments, set.session) }, viaFetch); // warm-up
-        const before = snapshot(pid);
-        const [page, peer] = await Promise.all([
-          pageInWindow(app.driver, id, set, viaFetch),
-          viaFetch ? Promise.resolve(null) : node(set, 'node-objects', set.windowDocuments),
-        ]);
-        const after = snapshot(pid);
-        if (page.error) throw new Error(`paging in the window failed: ${page.error}`);
-        rows.push({ set, viaFetch, page, program: after.program - before.program, web: after.web - before.web, peer });
-      }
+      await pageInWindow(app.driver, id, { ...set, windowDocuments: Math.min(set.windowDocuments, set.session) }); // warm-up
+      const before = snapshot(pid);
+      const [page, peer] = await Promise.all([
+        pageInWindow(app.driver, id, set),
+        node(set, 'node-objects', set.windowDocuments),
+      ]);
+      const after = snapshot(pid);
+      if (page.error) throw new Error(`paging in the window failed: ${page.error}`);
+      rows.push({ set, page, program: after.program - before.program, web: after.web - before.web, peer });
     }
   } finally {
     await app.close();
   }
-  // The Node.js peer of a fetch row is the plain row's.
-  for (const row of rows) if (!row.peer) row.peer = rows.find((r) => r.set === row.set && r.peer).peer;
   return rows;
 }
 
@@ -344,18 +339,18 @@ function report(set, results, tenth) {
 
 function reportWindow(rows) {
   console.log('\nThrough the real window: documents delivered to page JavaScript, parsed (CPU µs per document)');
-  console.log('  data set   documents   path          program   web processes   together   Node.js driver   together / Node');
+  console.log('  data set   documents     program   web processes   together   Node.js driver   together / Node');
   for (const row of rows) {
     const per = (s) => (s / row.page.documents) * 1e6;
     const nodePer = (row.peer.cpu / row.peer.documents) * 1e6;
     const together = per(row.program + row.web);
     const ratio = together / nodePer;
     console.log(
-      `  ${row.set.name.padEnd(8)} ${pad(row.page.documents.toLocaleString('en'), 11)}   ${(row.viaFetch ? 'reply fetch' : 'reply value').padEnd(11)} ` +
+      `  ${row.set.name.padEnd(8)} ${pad(row.page.documents.toLocaleString('en'), 11)} ` +
         `${pad(per(row.program).toFixed(1), 9)} ${pad(per(row.web).toFixed(1), 15)} ${pad(together.toFixed(1), 10)} ` +
         `${pad(nodePer.toFixed(1), 16)} ${pad(ratio.toFixed(2), 17)}  (target < 1: ${verdict(ratio < 1)})`,
     );
-    if (row.viaFetch || !rows.some((r) => r.set === row.set && r.viaFetch)) targets.push(ratio < 1);
+    targets.push(ratio < 1);
   }
 }
 
@@ -373,7 +368,7 @@ try {
   await client.close();
   console.log(`Loaded the data sets in ${((Date.now() - loadStart) / 1000).toFixed(1)} s (scale ${scale}).`);
 
-  for (const set of sets) {
+  for (const set of args['window-only'] ? [] : sets) {
     // A tenth of the set first, alone, for the peak RSS as the set grows.
     const tenth = await ours(set, set.tenth);
     const [o, f, n, m] = await Promise.all([ours(set, set.documents), floor(set), node(set), shell(set)]);

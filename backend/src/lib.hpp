@@ -18,12 +18,12 @@ void spawn_purge_task(std::weak_ptr<QuerySessions> sessions,
 
 // Bounds glibc's allocator before any thread starts: a couple of arenas
 // instead of one per thread that ever contended (the blocking pool has 64),
-// and a fixed mmap threshold, so that large buffers (driver replies of many
-// megabytes, batch replies of up to 4 MiB) go back to the system when freed
-// instead of staying in whichever arena last held them.
+// and a fixed mmap threshold above the largest batch reply, so that the
+// driver's server replies of many megabytes are mapped and unmapped instead
+// of raising the threshold and staying in whichever arena last held them.
 void bound_allocator();
 inline constexpr int kArenaLimit = 2;
-inline constexpr std::size_t kMmapThreshold = 1024 * 1024;
+inline constexpr std::size_t kMmapThreshold = 8 * 1024 * 1024;
 
 // The program: returns the process's exit status.
 int run(int argc, char** argv);

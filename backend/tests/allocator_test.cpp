@@ -46,11 +46,12 @@ void* touched(std::size_t size) {
 
 TEST(Allocator, LargeBlocksFreedOnAnyThreadGoBackToTheSystem) {
   bound_allocator();
-  // A driver reply or a batch reply of a few megabytes, freed and then made
-  // again on a blocking thread. Left to itself, glibc raises its mmap
-  // threshold at the first free and keeps every later block of that size in
-  // the thread's arena, where it stays resident.
-  constexpr std::size_t kBlock = 3 * 1024 * 1024;
+  // A driver's server reply of many megabytes, freed and then made again on
+  // a blocking thread. Left to itself, glibc raises its mmap threshold at the
+  // first free and keeps every later block of that size in the thread's
+  // arena, where it stays resident.
+  constexpr std::size_t kBlock = 16 * 1024 * 1024;
+  static_assert(kBlock > kMmapThreshold);
   for (int round = 0; round < 3; ++round) {
     std::size_t mapped = 0;
     std::thread([&] {
