@@ -104,7 +104,8 @@ describe('main frame shell', () => {
       await user.click(item);
     }
     await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(calls).toEqual([
+    // The frame also loads the saved connections and the protection status.
+    expect(calls.filter(([command]) => command.startsWith('open_'))).toEqual([
       ['open_documentation', {}],
       ['open_community', {}],
     ]);

@@ -17,10 +17,10 @@ import { CommandError } from '../src/app/bridge';
 
 const status: ProtectionStatus = {
   protections: {
-    whole: { connection: true, databases: [] },
+    whole: { connection: true, databases: [], databasePatterns: [] },
     named: { connection: false, databases: ['sales'], databasePatterns: [] },
     pattern: { connection: false, databases: [], databasePatterns: ['^prod_'] },
-    empty: { connection: false, databases: [] },
+    empty: { connection: false, databases: [], databasePatterns: [] },
   },
   allowances: [
     { id: 'a1', scope: { id: 'named', database: 'sales', collection: null }, expiresAt: 10_000 },

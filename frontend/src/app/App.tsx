@@ -4,6 +4,10 @@
 import './frame.css';
 import { Show, createRenderEffect, createSignal, onCleanup, type JSX } from 'solid-js';
 import { useClient } from './clientContext';
+import { ConnectionManager } from './connections/ConnectionManager';
+import { connectionCommands } from './connections/api';
+import type { ConnectionSummary } from './commandTypes';
+import { WriteProtectionProvider, useWriteProtection } from './protection/WriteProtection';
 import { ContextMenu, type MenuAnchor, type MenuEntry } from './kit/ContextMenu';
 import { Toasts, createToastStore } from './kit/Toasts';
 import { SettingsDialog } from './settings/SettingsDialog';
@@ -35,10 +39,27 @@ function useRootFontSize(size: () => number): void {
   });
 }
 
+/** The write-protection provider with the frame inside it. */
 export function App(): JSX.Element {
+  return (
+    <WriteProtectionProvider>
+      <Frame />
+    </WriteProtectionProvider>
+  );
+}
+
+function Frame(): JSX.Element {
   const settingsStore = createUserSettingsStore(pageStorage());
   const settings = settingsStore.settings;
   const client = useClient();
+  const protection = useWriteProtection();
+  // The saved connections as the frame knows them; the connections screen keeps its own list.
+  const [savedConnections, setSavedConnections] = createSignal<ConnectionSummary[]>([]);
+  const loadConnections = () =>
+    connectionCommands(client)
+      .listConnections()
+      .then(setSavedConnections, () => setSavedConnections([]));
+  void loadConnections();
   const themes = createThemeController(settings, { client });
   const toasts = createToastStore(
     () => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000,
@@ -73,7 +94,10 @@ export function App(): JSX.Element {
     { label: 'Manage connections', run: () => {}, disabled: true },
     { separator: true },
     { label: 'Settings', run: () => setSettingsOpen(true) },
-    { label: 'Write protection', run: () => {}, disabled: true },
+    {
+      label: 'Write protection',
+      run: () => protection?.open({ id: savedConnections()[0]?.id ?? '' }),
+    },
     { separator: true },
     {
       label: 'Documentation',
@@ -144,11 +168,7 @@ export function App(): JSX.Element {
         </p>
       </Show>
       <div class="workspace-body editor-only">
-        <section class="editor-area">
-          <div class="editor-area-empty">
-            <p class="muted">Connect to a MongoDB deployment to start.</p>
-          </div>
-        </section>
+        <ConnectionManager onRefresh={() => void loadConnections()} />
       </div>
       <footer class="status-bar">
         <div class="status-bar-end" />

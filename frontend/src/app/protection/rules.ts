@@ -2,36 +2,13 @@
 // which targets the last status report says are protected, which allowance
 // covers a target, and the texts that explain a blocked write. The back end
 // stays the authority; these answers only decide what the interface offers.
+import type { Protection, Scope, WriteProtectionStatus } from '../commandTypes';
 
-export interface Protection {
-  connection: boolean;
-  databases: string[];
-  databasePatterns?: string[];
-}
-
-export interface ProtectionScope {
-  id: string;
-  database?: string | null;
-  collection?: string | null;
-}
-
-export interface AllowanceStatus {
-  id: string;
-  scope: { id: string; database: string | null; collection: string | null };
-  expiresAt: number;
-}
-
-export interface DatabaseMatch {
-  id: string;
-  database: string;
-  protected: boolean;
-}
-
-export interface ProtectionStatus {
-  protections: Record<string, Protection>;
-  allowances: AllowanceStatus[];
-  databaseMatches: DatabaseMatch[];
-}
+export type { Protection };
+export type ProtectionScope = Scope;
+export type ProtectionStatus = WriteProtectionStatus;
+export type AllowanceStatus = WriteProtectionStatus['allowances'][number];
+export type DatabaseMatch = WriteProtectionStatus['databaseMatches'][number];
 
 export const WRITE_PROTECTED_MARKER = 'WRITE_PROTECTED:';
 export const STATUS_UNAVAILABLE_REASON =
