@@ -479,8 +479,9 @@ describe('the connections screen in the light theme', () => {
       const { driver } = app;
       await createThroughBridge(driver, { draft: { name: 'Analytics', uri: serverUri }, appearance: { color: '#a371db' }, protect: true });
       await createThroughBridge(driver, { draft: { name: 'Staging', uri: `${serverUri}staging` } });
-      await useTheme(driver, 'light');
+      await driver.navigate().refresh();
       await card(driver, 'Analytics');
+      await useTheme(driver, 'light');
       await screenshot(driver, 'cards-light');
       await press(await button(driver, 'Add'));
       await press(await button(driver, 'Manual'));

@@ -259,6 +259,10 @@ export function ConnectionEditor(props: ConnectionEditorProps): JSX.Element {
         </div>
       </div>
       <div class="connection-hosts" role="group" aria-label="Servers">
+        <div class="connection-host-row connection-host-labels" aria-hidden="true">
+          <span>Hostname</span>
+          <span>Port</span>
+        </div>
         <Index each={current().hosts}>
           {(host, index) => (
             <div class="connection-host-row">

@@ -431,7 +431,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
           {isConnected() ? 'Connected' : 'Disconnected'}
         </p>
         <div class="connection-actions">
-          <Show when={isConnected()}>
+          <Show when={isConnected() && props.onOpened}>
             <button
               type="button"
               class="secondary-action"
