@@ -123,6 +123,19 @@ export async function launch({ env = {}, home: given } = {}) {
   };
 }
 
+/**
+ * Removes a home made by `makeHome()`. The program's web processes may still be
+ * writing caches as they end, so a directory that will not go is left behind:
+ * a leftover temporary directory is harmless.
+ */
+export function removeHome(home) {
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch {
+    // left for the system's temporary-file clean-up
+  }
+}
+
 /** Waits until `fn` returns a truthy value. */
 export async function until(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;

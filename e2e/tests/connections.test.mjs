@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, makeHome, until } from '../lib/app.mjs';
+import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const serverAddress = serverUri ? new URL(serverUri) : undefined;
@@ -298,6 +298,7 @@ describe('a corrupt saved-connections file', () => {
       assert.equal((await driver.findElements(By.css('.connection-manager > .connection-error'))).length, 0);
     } finally {
       await app.close();
+      removeHome(home);
     }
   });
 });
@@ -467,6 +468,7 @@ describe('unreadable protection rules', () => {
       await screenshot(driver, 'protection-unavailable-dark');
     } finally {
       await app.close();
+      removeHome(home);
     }
   });
 });

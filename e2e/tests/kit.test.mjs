@@ -2,11 +2,11 @@
 // under the keyboard and the pointer, the application menu placed inside the
 // window, settings kept across a restart, and the light and dark schemes.
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { inflateSync } from 'node:zlib';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { launch, makeHome, until } from '../lib/app.mjs';
+import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
 
 const dark = { background: '#17191e', surface: '#1d2026', panel: '#22262d', text: '#e8eaed' };
 const light = { background: '#f6f7f9', surface: '#ffffff', panel: '#ffffff', text: '#1f2328' };
@@ -278,8 +278,7 @@ describe('the interface kit in the window', () => {
 
 describe('settings across a restart', () => {
   const home = makeHome();
-  // The program's web processes may still be writing caches as they end.
-  after(() => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  after(() => removeHome(home));
 
   it('comes back with the theme chosen before the program ended', async () => {
     const first = await launch({ home });
