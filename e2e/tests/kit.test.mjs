@@ -21,7 +21,11 @@ function focused(driver) {
 }
 
 async function openAppMenu(driver) {
-  await driver.findElement(By.css('.app-menu-toggle')).click();
+  // A fresh launch answers WebDriver before the page has rendered its frame.
+  const toggle = await until(() => driver.findElements(By.css('.app-menu-toggle')).then((found) => found[0]), {
+    message: 'the application menu button',
+  });
+  await toggle.click();
   return until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]), {
     message: 'the application menu',
   });
