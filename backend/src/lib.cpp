@@ -171,6 +171,7 @@ int run(int argc, char** argv) {
       &ready, nullptr);
 
   gtk_main();
+  runtime::end_main_deliveries();
   exit_hook(state);
   runtime::shutdown();
   return 0;

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -48,9 +49,16 @@ Runtime& instance() {
   return *g_runtime;
 }
 
+std::atomic<bool> g_main_ended{false};
+
 gboolean run_posted(gpointer data) {
+  if (g_main_ended.load(std::memory_order_acquire)) return G_SOURCE_REMOVE;
   auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
+  // A C callback: nothing may escape into GLib.
+  try {
+    (*fn)();
+  } catch (...) {
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -66,9 +74,20 @@ asio::strand<asio::io_context::executor_type> new_strand() {
 }
 
 void post_to_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                             new std::function<void()>(std::move(fn)), free_posted);
+  // g_main_context_invoke would run `fn` here when no thread owns the
+  // context (before the loop starts, or between test iterations): always
+  // queue instead.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
+
+void end_main_deliveries() { g_main_ended.store(true, std::memory_order_release); }
+void reopen_main_deliveries() { g_main_ended.store(false, std::memory_order_release); }
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
 void shutdown() {
   if (g_runtime != nullptr) g_runtime->stop();

@@ -27,9 +27,36 @@ asio::thread_pool& blocking_pool();
 // completions they race (a blocking job, a timer, a cancel) never run at once.
 asio::strand<asio::io_context::executor_type> new_strand();
 
-// Runs `fn` on the GTK main context: at once when the caller is the main
-// thread, queued otherwise.
+// Queues `fn` on the GTK main context; it never runs inline, not even when
+// the caller could own the context, so GTK and WebKit are touched only by the
+// thread that runs the main loop. Once end_main_deliveries() was called, a
+// queued `fn` is dropped instead of run (on the main thread when the context
+// is still iterated, otherwise never).
 void post_to_main(std::function<void()> fn);
+
+// Called by the main thread when its loop has ended: later deliveries would
+// reach a window and a page that are gone.
+void end_main_deliveries();
+
+// Undoes end_main_deliveries(), for a test that goes on pumping the context.
+void reopen_main_deliveries();
+
+// True on the thread that currently owns the GTK main context (the one running
+// the main loop, or pumping it in a test).
+bool on_main_thread();
+
+// A deleter for objects that only the main thread may release (WebKit and GTK
+// objects): deletes at once there, queues the deletion anywhere else.
+template <typename T>
+struct MainThreadDelete {
+  void operator()(T* held) const {
+    if (on_main_thread()) {
+      delete held;
+    } else {
+      post_to_main([held] { delete held; });
+    }
+  }
+};
 
 // Stops the runtime and joins its threads; pending work is dropped.
 void shutdown();

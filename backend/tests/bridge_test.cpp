@@ -76,7 +76,8 @@ class BridgeTest : public ::testing::Test {
       if (spec.sync) {
         bodies[spec.name].sync = echo;
       } else {
-        bodies[spec.name].async = [echo](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
+        bodies[spec.name].async =
+            [echo](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
           co_return echo(*call);
         };
       }
@@ -92,11 +93,13 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, TableDeclaresEightySixCommandsTwentyTwoOfThemShort) {
   const auto& table = command_table();
   EXPECT_EQ(table.size(), 86u);
-  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const CommandSpec& s) { return s.sync; }), 22);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const CommandSpec& s) { return s.sync; }),
+            22);
 }
 
 TEST_F(BridgeTest, UnknownNamesAreRefusedWithTheNameAsSent) {
-  for (std::string name : {"List_databases", "list_databases ", "list_database", "", "LIST_DATABASES"}) {
+  for (std::string name :
+       {"List_databases", "list_databases ", "list_database", "", "LIST_DATABASES"}) {
     Answer answer = call(name, "{}", echo_bodies());
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json, json::serialize(json::value("Command " + name + " not found")));
@@ -141,12 +144,16 @@ TEST_F(BridgeTest, ArgumentsAreReadInOrderWithExactTexts) {
        R"("invalid args `limit` for command `query_documents`: invalid value: integer `-1`, expected u32")"},
       {"query_documents", "{" + q + R"(,"limit":1.5})",
        R"("invalid args `limit` for command `query_documents`: invalid type: floating point `1.5`, expected u32")"},
-      {"query_documents", "{" + q + R"(,"limit":0})", R"({"id":true,"database":true,"collection":true,"filter":true,"limit":true})"},
+      {"query_documents", "{" + q + R"(,"limit":0})",
+       R"({"id":true,"database":true,"collection":true,"filter":true,"limit":true})"},
       {"create_connection", R"({"draft":{"name":"a","uri":"mongodb://h"},"protect":"yes"})",
        R"("invalid args `protect` for command `create_connection`: invalid type: string \"yes\", expected a boolean")"},
-      {"create_connection", R"({"draft":{"name":"a","uri":"mongodb://h"},"appearance":null})", R"({"draft":true})"},
-      {"create_connection", R"({"draft":{"name":"a","uri":"mongodb://h"},"extra":1})", R"({"draft":true})"},
-      {"modify_index", R"({"id":"c","database":"d","collection":"e","name":"n","expireAfterSeconds":-1})",
+      {"create_connection", R"({"draft":{"name":"a","uri":"mongodb://h"},"appearance":null})",
+       R"({"draft":true})"},
+      {"create_connection", R"({"draft":{"name":"a","uri":"mongodb://h"},"extra":1})",
+       R"({"draft":true})"},
+      {"modify_index",
+       R"({"id":"c","database":"d","collection":"e","name":"n","expireAfterSeconds":-1})",
        R"({"id":true,"database":true,"collection":true,"name":true,"expireAfterSeconds":true})"},
       {"write_protection_status", "{}", "{}"},
       {"start_aggregation",
@@ -157,9 +164,11 @@ TEST_F(BridgeTest, ArgumentsAreReadInOrderWithExactTexts) {
       {"download_update", R"({"progress":7})",
        R"("invalid args `progress` for command `download_update`: invalid type: integer `7`, expected a string")"},
       {"download_update", R"({"progress":"__CHANNEL__:42"})", R"({"progress":true})"},
-      {"delete_document", R"({"id":"c","database":"d","collection":"e","original":{"type":"int32"}})",
+      {"delete_document",
+       R"({"id":"c","database":"d","collection":"e","original":{"type":"int32"}})",
        R"("invalid args `original` for command `delete_document`: )" + int32_missing_value + "\""},
-      {"delete_document", R"({"id":"c","database":"d","collection":"e","original":{"type":"int32","value":5}})",
+      {"delete_document",
+       R"({"id":"c","database":"d","collection":"e","original":{"type":"int32","value":5}})",
        R"({"id":true,"database":true,"collection":true,"original":true})"},
       {"bulk_update", R"({"id":"c","database":"d","collection":"e","path":["a",1]})",
        R"("invalid args `path` for command `bulk_update`: invalid type: integer `1`, expected a string")"},
@@ -176,7 +185,9 @@ TEST_F(BridgeTest, MissingDiagnosticsRefusesOnlyTheCommandsThatTakeIt) {
   Bodies bodies = echo_bodies();
   Answer refused = call("record_diagnostic", R"({"event":"documents","locations":[]})", bodies);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.json.rfind("\"state not managed for field `state` on command `record_diagnostic`", 0), 0u)
+  EXPECT_EQ(
+      refused.json.rfind("\"state not managed for field `state` on command `record_diagnostic`", 0),
+      0u)
       << refused.json;
   EXPECT_TRUE(call("application_info").ok);
 }
@@ -204,8 +215,8 @@ TEST_F(BridgeTest, AsyncCallsAreAnsweredInTheOrderTheyFinish) {
   auto first_released = release_first->get_future().share();
   // The body captures only a pointer: the test outlives every call.
   const std::shared_future<void>* gate = &first_released;
-  bodies["list_databases"].async = [gate](std::shared_ptr<Invocation> call)
-      -> boost::asio::awaitable<Answer> {
+  bodies["list_databases"].async =
+      [gate](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
     if (call->text("id") == "slow") {
       co_await runtime::on_blocking([gate] {
         gate->wait();
@@ -237,11 +248,80 @@ TEST_F(BridgeTest, AsyncCallsAreAnsweredInTheOrderTheyFinish) {
 }
 
 TEST_F(BridgeTest, TaskCommandsAnswerAfterTheirBlockingWork) {
-  Answer parsed = call("parse_aggregation", R"({"source":"[{$match: {name: 'a fairly long value'}}]"})");
+  Answer parsed =
+      call("parse_aggregation", R"({"source":"[{$match: {name: 'a fairly long value'}}]"})");
   EXPECT_TRUE(parsed.ok);
   EXPECT_EQ(parsed.json,
             R"([{"type":"object","fields":[{"name":"$match","value":{"type":"object","fields":[)"
             R"({"name":"name","value":{"type":"string","value":"a fairly long value"}}]}}]}])");
+}
+
+// Whatever a command throws, at either boundary and whatever its type, the
+// page gets one answer and nothing escapes into GTK or the runtime.
+TEST_F(BridgeTest, AnythingThrownBecomesTheCallsOneAnswer) {
+  // A declared record whose reader throws something that is no exception.
+  static const CommandSpec kThrowingReaders[] = {
+      {"application_info",
+       true,
+       {},
+       {ArgSpec{"x", ArgType::Record, false,
+                [](const json::value&) -> Result<std::any> { throw 7; }}}},
+      {"list_databases",
+       false,
+       {},
+       {ArgSpec{"x", ArgType::Record, false,
+                [](const json::value&) -> Result<std::any> {
+                  throw std::runtime_error("reader broke");
+                }}}},
+  };
+  Bodies bodies;
+  bodies["application_info"].sync = [](Invocation&) -> Answer { throw 42; };
+  bodies["open_community"].sync = [](Invocation&) -> Answer {
+    throw std::logic_error("body broke");
+  };
+  bodies["list_databases"].async =
+      [](std::shared_ptr<Invocation>) -> boost::asio::awaitable<Answer> {
+    throw 42;
+    co_return ok_null();
+  };
+  bodies["server_info"].async = [](std::shared_ptr<Invocation>) -> boost::asio::awaitable<Answer> {
+    co_await runtime::on_blocking([] { return 0; });
+    throw std::string("not an exception");
+    co_return ok_null();
+  };
+  struct Case {
+    std::string command;
+    bool throwing_readers;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"application_info", false, R"("internal error")"},
+      {"open_community", false, R"("internal error: body broke")"},
+      {"list_databases", false, R"("internal error")"},
+      {"server_info", false, R"("internal error")"},
+      {"application_info", true, R"("internal error")"},
+      {"list_databases", true, R"("internal error: reader broke")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.throwing_readers ? " (reader)" : " (body)"));
+    Dispatcher dispatcher(&state_, &app_, bodies);
+    dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
+    if (c.throwing_readers) {
+      dispatcher.set_commands([](std::string_view name) -> const CommandSpec* {
+        for (const auto& spec : kThrowingReaders)
+          if (spec.name == name) return &spec;
+        return nullptr;
+      });
+    }
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    dispatcher.dispatch(c.command, json::parse(R"({"id":"a","x":{}})").as_object(),
+                        [answer](Answer a) { answer->set_value(std::move(a)); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Answer result = future.get();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.json, c.answer);
+  }
 }
 
 TEST_F(BridgeTest, PageMessagesCarryNameAndArgumentsAsJsonText) {
@@ -251,10 +331,11 @@ TEST_F(BridgeTest, PageMessagesCarryNameAndArgumentsAsJsonText) {
   dispatcher.dispatch_message(R"({"cmd":"application_info","args":{}})", keep);
   dispatcher.dispatch_message(R"({"cmd":"nope"})", keep);
   dispatcher.dispatch_message("not json", keep);
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         R"({"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0"}})",
-                         R"({"ok":false,"error":"Command nope not found"})",
-                         R"({"ok":false,"error":"invalid command message"})"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{
+                R"({"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0"}})",
+                R"({"ok":false,"error":"Command nope not found"})",
+                R"({"ok":false,"error":"invalid command message"})"}));
 }
 
 }  // namespace

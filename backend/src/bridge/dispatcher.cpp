@@ -12,6 +12,21 @@ namespace velnor::bridge {
 namespace json = boost::json;
 namespace asio = boost::asio;
 
+namespace {
+
+// No exception leaves the bridge: whatever a command throws becomes its answer.
+Answer internal_error(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return error_text(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return error_text("internal error");
+  }
+}
+
+}  // namespace
+
 Bodies all_bodies() {
   Bodies bodies;
   register_app_commands(bodies);
@@ -37,11 +52,11 @@ Dispatcher::Dispatcher(ManagedState* state, platform::AppHandle* app, Bodies bod
     : state_(state), app_(app), bodies_(std::move(bodies)), deliver_(runtime::post_to_main) {}
 
 bool Dispatcher::registered(std::string_view command) const {
-  return find_command(command) != nullptr && bodies_.find(std::string(command)) != bodies_.end();
+  return find_(command) != nullptr && bodies_.find(std::string(command)) != bodies_.end();
 }
 
 void Dispatcher::dispatch(const std::string& command, const json::object& args, Done done) {
-  const CommandSpec* spec = find_command(command);
+  const CommandSpec* spec = find_(command);
   auto body = bodies_.find(command);
   if (spec == nullptr || body == bodies_.end()) {
     if (command.rfind("plugin:", 0) == 0) {
@@ -52,16 +67,12 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
     return;
   }
   if (spec->sync) {
-    auto invocation = read_arguments(*spec, args, state_, app_);
-    if (!invocation) {
-      done(error_text(invocation.error()));
-      return;
-    }
     Answer answer;
     try {
-      answer = body->second.sync(**invocation);
-    } catch (const std::exception& e) {
-      answer = error_text(std::string("internal error: ") + e.what());
+      auto invocation = read_arguments(*spec, args, state_, app_);
+      answer = invocation ? body->second.sync(**invocation) : error_text(invocation.error());
+    } catch (...) {
+      answer = internal_error(std::current_exception());
     }
     done(std::move(answer));
     return;
@@ -71,8 +82,8 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
   AsyncBody async = body->second.async;
   asio::co_spawn(
       runtime::new_strand(),
-      [spec, args = json::object(args), state = state_, app = app_, async,
-       deliver = deliver_, done = std::move(done)]() mutable -> asio::awaitable<void> {
+      [spec, args = json::object(args), state = state_, app = app_, async, deliver = deliver_,
+       done = std::move(done)]() mutable -> asio::awaitable<void> {
         Answer answer;
         try {
           auto invocation = read_arguments(*spec, args, state, app);
@@ -81,10 +92,12 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
           } else {
             answer = co_await async(std::move(*invocation));
           }
-        } catch (const std::exception& e) {
-          answer = error_text(std::string("internal error: ") + e.what());
+        } catch (...) {
+          answer = internal_error(std::current_exception());
         }
-        deliver([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
+        deliver([done = std::move(done), answer = std::move(answer)]() mutable {
+          done(std::move(answer));
+        });
       },
       asio::detached);
 }

@@ -27,15 +27,24 @@ class Dispatcher {
   void dispatch_message(std::string_view message, Done done);
 
   // How task answers reach the caller; defaults to the GTK main context.
-  void set_delivery(std::function<void(std::function<void()>)> deliver) { deliver_ = std::move(deliver); }
+  void set_delivery(std::function<void(std::function<void()>)> deliver) {
+    deliver_ = std::move(deliver);
+  }
 
   bool registered(std::string_view command) const;
+
+  // Where command declarations are looked up; the program's table unless a
+  // test declares commands of its own.
+  void set_commands(std::function<const CommandSpec*(std::string_view)> find) {
+    find_ = std::move(find);
+  }
 
  private:
   ManagedState* state_;
   platform::AppHandle* app_;
   Bodies bodies_;
   std::function<void(std::function<void()>)> deliver_;
+  std::function<const CommandSpec*(std::string_view)> find_ = find_command;
 };
 
 // A page message {"cmd": name, "args": {...}} taken apart; "invalid command

@@ -3,14 +3,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <boost/json.hpp>
 #include <map>
 
 #include "embedded_files.hpp"
+#include "runtime.hpp"
 
 namespace velnor::platform {
 
@@ -44,8 +44,12 @@ void BridgeReply::reject(const std::string& text) {
 }
 
 const char* const kGrantedOperations[] = {
-    "plugin:event|listen",        "plugin:event|unlisten",       "plugin:window|destroy",
-    "plugin:window|toggle_maximize", "plugin:window|is_maximized", "plugin:window|inner_size",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:window|destroy",
+    "plugin:window|toggle_maximize",
+    "plugin:window|is_maximized",
+    "plugin:window|inner_size",
     nullptr,
 };
 
@@ -55,6 +59,15 @@ constexpr std::string_view kCloseRequested = "close-requested";
 
 std::string json_text(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
+}
+
+// The last owner of a reply may be a runtime thread (a task ended without
+// answering, or was dropped at exit): the reply, a WebKit object, is released
+// on the main thread all the same.
+std::shared_ptr<BridgeReply> main_thread_reply(WebKitScriptMessageReply* reply,
+                                               JSCContext* context) {
+  return std::shared_ptr<BridgeReply>(new BridgeReply(reply, context),
+                                      runtime::MainThreadDelete<BridgeReply>());
 }
 
 bool own_page(const char* uri) {
@@ -95,8 +108,10 @@ struct WebShell::Impl {
     gsize length = answer.body.size();
     gpointer bytes = g_malloc(length > 0 ? length : 1);
     if (length > 0) std::memcpy(bytes, answer.body.data(), length);
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(length), g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(length), g_free);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
@@ -114,7 +129,7 @@ struct WebShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto pending = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value));
+    auto pending = main_thread_reply(reply, jsc_value_get_context(value));
     // Only the program's own pages may call commands.
     if (self->view == nullptr || !own_page(webkit_web_view_get_uri(self->view))) {
       pending->reject("commands are only accepted from the program's own pages");
@@ -127,18 +142,23 @@ struct WebShell::Impl {
     char* text = jsc_value_to_string(value);
     std::string message = text != nullptr ? text : "";
     g_free(text);
-    if (self->handler) {
-      self->handler(std::move(message), std::move(pending));
-    } else {
+    if (!self->handler) {
       pending->reject("invalid command message");
+      return TRUE;
+    }
+    // A GTK signal handler: nothing may escape into WebKit.
+    try {
+      self->handler(std::move(message), pending);
+    } catch (...) {
+      pending->reject("internal error");
     }
     return TRUE;
   }
 
   // Under automation only: a handler that answers at once with what it got,
   // the floor against which the bridge's own cost is measured.
-  static gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer) {
+  static gboolean on_echo(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer) {
     webkit_script_message_reply_return_value(reply, value);
     return TRUE;
   }
@@ -184,8 +204,8 @@ struct WebShell::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page(uri)) return FALSE;
@@ -212,10 +232,11 @@ struct WebShell::Impl {
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_uint64(id));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    std::string body = std::string("if (window.") + function + ") window." + function + "(id, payload);";
+    std::string body =
+        std::string("if (window.") + function + ") window." + function + "(id, payload);";
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
-                                                   g_variant_builder_end(&builder), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+                                                   g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {
@@ -235,9 +256,10 @@ struct WebShell::Impl {
     webkit_web_context_register_uri_scheme(web_context, std::string(kAssetScheme).c_str(),
                                            on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kAssetScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                 std::string(kAssetScheme).c_str());
+                                                                std::string(kAssetScheme).c_str());
     if (options.automation) {
       webkit_web_context_set_automation_allowed(web_context, TRUE);
       g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -362,14 +384,18 @@ void WebShell::handle_operation(const std::string& key, const std::string& args_
     }
     reply->resolve("{\"ok\":true,\"value\":null}");
     GtkWidget* window = impl_->window;
-    g_idle_add([](gpointer w) -> gboolean {
-      gtk_widget_destroy(GTK_WIDGET(w));
-      return G_SOURCE_REMOVE;
-    }, window);
+    g_idle_add(
+        [](gpointer w) -> gboolean {
+          gtk_widget_destroy(GTK_WIDGET(w));
+          return G_SOURCE_REMOVE;
+        },
+        window);
   } else if (key == "plugin:window|toggle_maximize") {
     GtkWindow* window = GTK_WINDOW(impl_->window);
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
     reply->resolve("{\"ok\":true,\"value\":null}");
   } else if (key == "plugin:window|is_maximized") {
     reply->resolve(std::string("{\"ok\":true,\"value\":") +

@@ -1,0 +1,109 @@
+// The hop to the GTK main context: work posted there runs only on the thread
+// that iterates the context, never inline on the poster's thread, and nothing
+// runs once the main loop has ended.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime.hpp"
+
+namespace velnor::runtime {
+namespace {
+
+// Iterates the default context on this thread until `done` holds or 5 s pass.
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Drains whatever earlier tests left queued on the default context.
+void drain() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+TEST(MainContext, PostingAlwaysQueuesAndRunsOnThePumpingThreadInOrder) {
+  drain();
+  const auto pumping = std::this_thread::get_id();
+  struct Seen {
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    bool nested_ran_inline = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  // From this thread while nobody owns the context: the case where GLib's own
+  // invoke would have run the function here and now.
+  ASSERT_FALSE(on_main_thread());
+  post_to_main([seen] {
+    seen->order.push_back(1);
+    seen->threads.push_back(std::this_thread::get_id());
+    // From the owning thread itself: queued behind the current function.
+    post_to_main([seen] { seen->order.push_back(3); });
+    seen->nested_ran_inline = !seen->order.empty() && seen->order.back() == 3;
+  });
+  EXPECT_TRUE(seen->order.empty());
+  // From another thread.
+  std::thread([seen] {
+    post_to_main([seen] {
+      seen->order.push_back(2);
+      seen->threads.push_back(std::this_thread::get_id());
+    });
+  }).join();
+  EXPECT_TRUE(seen->order.empty());
+  ASSERT_TRUE(pump_until([&] { return seen->order.size() == 3; }));
+  EXPECT_EQ(seen->order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(seen->nested_ran_inline);
+  EXPECT_EQ(seen->threads, (std::vector<std::thread::id>{pumping, pumping}));
+}
+
+TEST(MainContext, DeliveriesAfterTheLoopEndedAreDropped) {
+  drain();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  post_to_main([ran] { ++*ran; });
+  end_main_deliveries();
+  post_to_main([ran] { ++*ran; });
+  drain();
+  reopen_main_deliveries();
+  EXPECT_EQ(ran->load(), 0);
+  // The dropped functions were released: only this test's reference is left.
+  EXPECT_EQ(ran.use_count(), 1);
+  post_to_main([ran] { ++*ran; });
+  ASSERT_TRUE(pump_until([&] { return ran->load() == 1; }));
+}
+
+// Records on which thread it was destroyed.
+struct Probe {
+  explicit Probe(std::shared_ptr<std::atomic<std::thread::id>> where) : where(std::move(where)) {}
+  ~Probe() { where->store(std::this_thread::get_id()); }
+  std::shared_ptr<std::atomic<std::thread::id>> where;
+};
+
+TEST(MainContext, MainThreadObjectsAreReleasedOnTheMainThreadWhoeverDropsThemLast) {
+  drain();
+  auto where = std::make_shared<std::atomic<std::thread::id>>();
+  std::shared_ptr<Probe> probe(new Probe(where), MainThreadDelete<Probe>());
+  // The last reference goes on a runtime thread, as a finished task's would.
+  std::thread([held = std::move(probe)]() mutable { held.reset(); }).join();
+  EXPECT_EQ(where->load(), std::thread::id());
+  ASSERT_TRUE(pump_until([&] { return where->load() != std::thread::id(); }));
+  EXPECT_EQ(where->load(), std::this_thread::get_id());
+  // Dropped by the owning thread itself: at once.
+  auto here = std::make_shared<std::atomic<std::thread::id>>();
+  post_to_main([here] { std::shared_ptr<Probe>(new Probe(here), MainThreadDelete<Probe>()); });
+  ASSERT_TRUE(pump_until([&] { return here->load() != std::thread::id(); }));
+  EXPECT_EQ(here->load(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace velnor::runtime
