@@ -1,7 +1,52 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { launch, until } from '../lib/app.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { binary, launch, until } from '../lib/app.mjs';
+
+const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+
+// Installs a close-request listener whose page handler keeps the window open.
+const listenAndKeepOpen = (driver) =>
+  driver.executeAsyncScript((done) => {
+    window.__velnorEvent = () => {};
+    window.webkit.messageHandlers.velnor
+      .postMessage(
+        JSON.stringify({
+          cmd: 'plugin:event|listen',
+          args: { event: 'close-requested', target: { kind: 'Window', label: 'main' }, handler: 77 },
+        }),
+      )
+      .then((r) => done(JSON.parse(r)));
+  });
+
+// The processes started by `pid`, at any depth.
+function descendants(pid) {
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,args=']).toString().trim().split('\n');
+  const children = new Map();
+  for (const row of rows) {
+    const [, child, parent, args] = row.match(/^\s*(\d+)\s+(\d+)\s+(.*)$/) ?? [];
+    if (!child) continue;
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push({ pid: child, args });
+  }
+  const found = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      found.push(c);
+      walk(c.pid);
+    }
+  };
+  walk(String(pid));
+  return found;
+}
+
+async function closesOnRequest(app) {
+  execFileSync(closeWindowTool, [app.pid()]);
+  await until(() => existsSync(app.exitStatusFile), { message: 'the program to exit' });
+  assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+}
 
 describe('the main window', () => {
   let app;
@@ -44,5 +89,69 @@ describe('the main window', () => {
   it('carries the native title "Velnor"', () => {
     const ids = execFileSync('xdotool', ['search', '--name', '^Velnor$']).toString().trim().split('\n');
     assert.ok(ids.length >= 1 && ids[0] !== '');
+  });
+});
+
+describe('closing the main window', () => {
+  let app;
+  after(async () => {
+    await app?.close();
+  });
+
+  it('closes on a close request after the page that listened was reloaded', async () => {
+    app = await launch();
+    const { driver } = app;
+    assert.equal((await listenAndKeepOpen(driver)).ok, true);
+    await driver.executeScript(() => {
+      window.__oldPage = true;
+    });
+    await driver.navigate().refresh();
+    await until(() =>
+      driver.executeScript(() => document.readyState === 'complete' && window.__oldPage === undefined),
+    );
+    await closesOnRequest(app);
+  });
+
+  it('closes on a close request after the web process of the page that listened ended', async () => {
+    await app?.close();
+    app = await launch();
+    const { driver } = app;
+    assert.equal((await listenAndKeepOpen(driver)).ok, true);
+    const web = descendants(app.pid()).filter((p) => p.args.includes('WebKitWebProcess'));
+    assert.ok(web.length >= 1, 'the page has a web process');
+    for (const p of web) process.kill(Number(p.pid), 'SIGKILL');
+    // The program learns of the ended process a moment later; a request that
+    // arrives before goes to the dead page, as a user's first click would.
+    // Until then, ask again, as the user would.
+    await until(
+      () => {
+        if (existsSync(app.exitStatusFile)) return true;
+        try {
+          execFileSync(closeWindowTool, [app.pid()]);
+        } catch {
+          // the window is already gone; the program is ending
+        }
+        return false;
+      },
+      { interval: 500, message: 'the program to exit' },
+    );
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+  });
+
+  it('does nothing on a second destruction asked before the first ran', async () => {
+    await app?.close();
+    app = await launch();
+    const { driver } = app;
+    // Asked after the script has answered: a script that destroyed the window
+    // could lose its own answer with it.
+    await driver.executeScript(() => {
+      setTimeout(() => {
+        const destroy = JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } });
+        window.webkit.messageHandlers.velnor.postMessage(destroy);
+        window.webkit.messageHandlers.velnor.postMessage(destroy);
+      }, 100);
+    });
+    await until(() => existsSync(app.exitStatusFile), { message: 'the program to exit' });
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
   });
 });

@@ -88,6 +88,9 @@ struct WebShell::Impl {
   // Close-request listeners of the page: listener number -> page handler number.
   std::map<std::uint64_t, std::uint64_t> close_listeners;
   std::uint64_t next_listener = 1;
+  // Set once the page asked for the window's destruction: a second request
+  // before it ran has nothing left to do.
+  bool destroy_queued = false;
 
   Impl(const AppContext& c, ShellOptions o, MessageHandler h)
       : context(c), options(o), handler(std::move(h)) {}
@@ -192,11 +195,16 @@ struct WebShell::Impl {
       gtk_widget_add_tick_callback(GTK_WIDGET(view), on_first_frame, nullptr, nullptr);
   }
 
-  // What a page registered ends with it: a reloaded page has installed no
-  // close listener, and a close request must not wait for an answer from a
-  // page that is gone.
-  static void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->close_listeners.clear();
+  // Listeners belong to the page that installed them. A page that is being
+  // replaced (reload, navigation) or whose web process ended can no longer
+  // answer a close request, and the window would never close.
+  static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+      static_cast<Impl*>(data)->close_listeners.clear();
+  }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) {
+    static_cast<Impl*>(data)->close_listeners.clear();
   }
 
   // The view shows the program's own pages only: links, redirects, dropped
@@ -303,7 +311,8 @@ struct WebShell::Impl {
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_committed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (std::getenv("VELNOR_BENCH_FIRST_PAINT") != nullptr)
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
@@ -383,13 +392,14 @@ void WebShell::handle_operation(const std::string& key, const std::string& args_
       return;
     }
     reply->resolve("{\"ok\":true,\"value\":null}");
-    GtkWidget* window = impl_->window;
-    g_idle_add(
-        [](gpointer w) -> gboolean {
-          gtk_widget_destroy(GTK_WIDGET(w));
-          return G_SOURCE_REMOVE;
-        },
-        window);
+    if (impl_->destroy_queued) return;
+    impl_->destroy_queued = true;
+    // After the answer has gone out; by then the window may have been
+    // destroyed another way.
+    Impl* impl = impl_.get();
+    runtime::post_to_main([impl] {
+      if (impl->window != nullptr) gtk_widget_destroy(impl->window);
+    });
   } else if (key == "plugin:window|toggle_maximize") {
     GtkWindow* window = GTK_WINDOW(impl_->window);
     if (gtk_window_is_maximized(window))
