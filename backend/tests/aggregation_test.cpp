@@ -189,5 +189,36 @@ TEST(Aggregation, CommandAnswersJsonOrTheText) {
             "pipeline must be an array of stage documents");
 }
 
+// Exponents at the very ends of the 64-bit range read like their neighbours:
+// too large is not finite, too small is zero.
+TEST(Aggregation, NumbersWithExtremeExponentsAnswerLikeTheirNeighbours) {
+  const std::string not_finite = "Double must be finite for JSON transport";
+  const std::string zero =
+      R"([{"type":"object","fields":[{"name":"$match","value":{"type":"object","fields":[)"
+      R"({"name":"a","value":{"type":"double","value":0.0}}]}}]}])";
+  struct Case {
+    std::string number;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"1e9223372036854775806", not_finite},
+      {"1e9223372036854775807", not_finite},
+      {"1e9223372036854775808", not_finite},
+      {"123e9223372036854775805", not_finite},
+      {"0.01e-9223372036854775807", zero},
+      {"0.01e-9223372036854775808", zero},
+      {"0.01e-9223372036854775809", zero},
+      {"Double('1e9223372036854775806')", not_finite},
+      {"Double('1e9223372036854775807')", not_finite},
+      {"Double('1e9223372036854775808')", not_finite},
+      {"Double('0.01e-9223372036854775808')", zero},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    auto answer = aggregation::parse_aggregation_command("[{$match: {a: " + c.number + "}}]");
+    EXPECT_EQ(answer.ok() ? *answer : answer.error(), c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace velnor

@@ -45,7 +45,9 @@ bool overflows(std::string_view digits) {
                                       : std::numeric_limits<long long>::max() / 2;
     }
   }
-  return position + exponent > 0;
+  // position + exponent > 0, without the sum: the exponent may sit at either
+  // end of the 64-bit range, while |position| is at most the text's length.
+  return exponent > -position;
 }
 
 }  // namespace
