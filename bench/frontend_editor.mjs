@@ -5,7 +5,7 @@
 // prints how long "Collapse all" takes on that document.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/frontend_editor.mjs
-import { By, Key, launch, until } from '../e2e/lib/app.mjs';
+import { By, Key, launch, until, untilFrame } from '../e2e/lib/app.mjs';
 import { installHarness, mountComponent, probe, unmountComponent } from '../e2e/lib/harness.mjs';
 
 const MOUNTS = Number(process.env.BENCH_MOUNTS ?? 7);
@@ -49,9 +49,7 @@ const p95 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length
 const app = await launch();
 try {
   const { driver } = app;
-  await until(() => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0), {
-    message: 'the main frame',
-  });
+  await untilFrame(driver);
   await driver.manage().setTimeouts({ script: 120000 });
   await installHarness(driver);
   const text = documentSource();

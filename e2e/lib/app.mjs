@@ -7,7 +7,8 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { after, before } from 'node:test';
+import { Builder, By } from 'selenium-webdriver';
 
 // For scripts outside this package (benchmarks), which cannot resolve it themselves.
 export { By, Key } from 'selenium-webdriver';
@@ -134,6 +135,34 @@ export function removeHome(home) {
   } catch {
     // left for the system's temporary-file clean-up
   }
+}
+
+/** Waits until the main frame is on the page (after a start or a reload). */
+export function untilFrame(driver) {
+  return until(() => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0), {
+    message: 'the main frame',
+  });
+}
+
+/**
+ * Starts the program before the calling suite's tests, with its main frame on
+ * the page, and ends it after them. Returns the running program's `launch`
+ * object through `current()`.
+ */
+export function programForSuite(options) {
+  let app;
+  before(async () => {
+    app = await launch(options);
+    await untilFrame(app.driver);
+  });
+  after(async () => {
+    await app?.close();
+  });
+  return {
+    current() {
+      return app;
+    },
+  };
 }
 
 /** Waits until `fn` returns a truthy value. */

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { beforeEach, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, until } from '../lib/app.mjs';
+import { programForSuite, until } from '../lib/app.mjs';
 import { harnessCalls, mountComponent, probe, setComponentProps, unmountComponent } from '../lib/harness.mjs';
 
 const documentText = [
@@ -49,22 +49,13 @@ async function button(driver, text) {
 }
 
 describe('the source editor in the web view', () => {
-  let app;
-  before(async () => {
-    app = await launch();
-    await until(() => app.driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0), {
-      message: 'the main frame',
-    });
-  });
-  after(async () => {
-    await app?.close();
-  });
+  const program = programForSuite();
   beforeEach(async () => {
-    await unmountComponent(app.driver);
+    await unmountComponent(program.current().driver);
   });
 
   it('inserts a line on Ctrl+Enter without a run action, and only runs with one', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     for (const withRun of [false, true]) {
       await mountComponent(driver, 'BsonSourceEditor', { initialSource: '{}' }, withRun ? ['onChange', 'onRun'] : ['onChange']);
       await until(async () => (await focusedClass(driver)).startsWith('div.cm-content'), { message: 'the editor to take focus' });
@@ -82,7 +73,7 @@ describe('the source editor in the web view', () => {
   });
 
   it('moves the focus out on Tab and Shift+Tab instead of indenting', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await mountComponent(driver, 'BsonSourceEditor', { initialSource: documentText }, ['onChange']);
     await until(async () => (await focusedClass(driver)).startsWith('div.cm-content'), { message: 'the editor to take focus' });
     await chord(driver, Key.SHIFT, Key.TAB);
@@ -95,7 +86,7 @@ describe('the source editor in the web view', () => {
   });
 
   it('keeps the cursor for an equal owner text and drops the history for a new one', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await mountComponent(driver, 'BsonSourceEditor', { source: documentText }, ['onChange', 'control']);
     await probe(driver, 'placeCursor', 2);
     await driver.actions().sendKeys('x').perform();
@@ -129,7 +120,7 @@ describe('the source editor in the web view', () => {
   });
 
   it('collapses every object and array, expands them again, and copies the whole text for other programs', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await mountComponent(driver, 'BsonSourceEditor', { initialSource: documentText, label: 'Document' }, ['onChange']);
     const content = await driver.findElement(By.css('.cm-content'));
     assert.equal(await content.getAttribute('aria-label'), 'Document');
@@ -167,7 +158,7 @@ describe('the source editor in the web view', () => {
   });
 
   it('collapses the objects at the end of a long document that the parser had not reached', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     const items = Array.from({ length: 4000 }, (_, i) => `  {\n    "n": ${i},\n    "list": [\n      "x"\n    ]\n  }`);
     const long = `[\n${items.join(',\n')}\n]`;
     await mountComponent(driver, 'BsonSourceEditor', { initialSource: long }, ['onChange']);
@@ -192,7 +183,7 @@ describe('the source editor in the web view', () => {
   });
 
   it('switches read-only state and editability together', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await mountComponent(driver, 'BsonSourceEditor', { initialSource: '{}', readOnly: true, script: true }, ['onChange']);
     const content = await driver.findElement(By.css('.cm-content'));
     assert.equal(await content.getAttribute('aria-readonly'), 'true');

@@ -3,10 +3,10 @@
 // window, settings kept across a restart, and the light and dark schemes.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { after, before, describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 import { inflateSync } from 'node:zlib';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { launch, makeHome, programForSuite, removeHome, until, untilFrame } from '../lib/app.mjs';
 
 const dark = { background: '#17191e', surface: '#1d2026', panel: '#22262d', text: '#e8eaed' };
 const light = { background: '#f6f7f9', surface: '#ffffff', panel: '#ffffff', text: '#1f2328' };
@@ -149,19 +149,10 @@ async function screenshot(driver, name) {
 }
 
 describe('the interface kit in the window', () => {
-  let app;
-  before(async () => {
-    app = await launch();
-    await until(() => app.driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0), {
-      message: 'the main frame',
-    });
-  });
-  after(async () => {
-    await app?.close();
-  });
+  const program = programForSuite();
 
   it('keeps Tab and Shift+Tab inside a dialog, ignores the backdrop, closes on Escape and returns focus', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await openSettings(driver);
     assert.equal(await focused(driver), 'settings-tab-appearance');
     const backward = [];
@@ -193,7 +184,7 @@ describe('the interface kit in the window', () => {
   });
 
   it('keeps a menu opened at the bottom-right corner inside the window, also when the window shrinks', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     // The only menu of the frame so far is the application menu, which opens
     // below its button: the button is moved into the bottom-right corner.
     assert.equal(await dialogCount(driver), 0);
@@ -231,7 +222,7 @@ describe('the interface kit in the window', () => {
   });
 
   it('applies the dark and the light scheme to the page and the screen', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await driver.manage().window().setRect({ width: 1200, height: 780 });
     await until(() => driver.executeScript(() => innerWidth === 1200 && innerHeight === 780), {
       message: 'the window at its first size',
@@ -287,6 +278,7 @@ describe('settings across a restart', () => {
   it('comes back with the theme chosen before the program ended', async () => {
     const first = await launch({ home });
     try {
+      await untilFrame(first.driver);
       await openSettings(first.driver);
       await chooseTheme(first.driver, 'light', 'light');
       await closeDialog(first.driver);
@@ -297,6 +289,7 @@ describe('settings across a restart', () => {
     const second = await launch({ home });
     try {
       const { driver } = second;
+      await untilFrame(driver);
       const scheme = await until(
         () => driver.executeScript(() => document.documentElement.style.getPropertyValue('--theme-scheme')),
         { message: 'the theme' },

@@ -3,9 +3,9 @@
 // every control stored the moment it changes, its error texts and Reset.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { afterEach, describe, it } from 'node:test';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { launch, until } from '../lib/app.mjs';
+import { programForSuite, until, untilFrame } from '../lib/app.mjs';
 
 const SETTINGS_KEY = 'quorbel.user-settings.v1';
 const defaults = { version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'comfortable', showBsonTypes: true };
@@ -23,12 +23,6 @@ const stored = (driver) => driver.executeScript((key) => JSON.parse(localStorage
 const dialogCount = async (driver) => (await driver.findElements(By.css('[role="dialog"]'))).length;
 const press = (driver, ...keys) => driver.actions().sendKeys(...keys).perform();
 const shiftTab = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
-
-async function waitForFrame(driver) {
-  await until(() => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0), {
-    message: 'the main frame',
-  });
-}
 
 /** Opens the dialog from the application menu by keyboard alone. */
 async function openByKeyboard(driver) {
@@ -59,21 +53,14 @@ function checkboxLabelled(driver, text) {
 }
 
 describe('the settings dialog in the window', () => {
-  let app;
-  before(async () => {
-    app = await launch();
-    await waitForFrame(app.driver);
-  });
-  after(async () => {
-    await app?.close();
-  });
+  const program = programForSuite();
   // A failed test leaves no dialog behind for the next one.
   afterEach(async () => {
-    if ((await dialogCount(app.driver)) > 0) await closeByEscape(app.driver);
+    if ((await dialogCount(program.current().driver)) > 0) await closeByEscape(program.current().driver);
   });
 
   it('opens by keyboard on Appearance with the page inert and gives focus back on close', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await openByKeyboard(driver);
     assert.equal(await focused(driver), 'settings-tab-appearance');
     const inert = () =>
@@ -121,7 +108,7 @@ describe('the settings dialog in the window', () => {
   });
 
   it('sends focus from a hidden panel back to the tab, closes on Escape from a select or a field, not on the backdrop', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await openByKeyboard(driver);
     await driver.executeScript(() => document.getElementById('mongosh-path').focus());
     assert.equal(await focused(driver), 'settings-tab-appearance');
@@ -143,7 +130,7 @@ describe('the settings dialog in the window', () => {
   });
 
   it('stores each control the moment it changes', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await openByKeyboard(driver);
     await driver.findElement(By.css('.settings-reset')).click();
     assert.deepEqual(await stored(driver), defaults);
@@ -221,7 +208,7 @@ describe('the settings dialog in the window', () => {
   });
 
   it('refuses a three-digit colour, stores upper case in lower case, and refuses a 513-character template until Reset', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await openByKeyboard(driver);
     await driver.findElement(By.css('.settings-reset')).click();
     await selectTab(driver, 'colours');
@@ -270,14 +257,14 @@ describe('the settings dialog in the window', () => {
   });
 
   it('names a saved theme that no longer exists and shows Default, in the dark and the light scheme', async () => {
-    const { driver } = app;
+    const { driver } = program.current();
     await driver.executeScript(
       (key, record) => localStorage.setItem(key, JSON.stringify(record)),
       SETTINGS_KEY,
       { ...defaults, theme: 'custom:gone' },
     );
     await driver.navigate().refresh();
-    await waitForFrame(driver);
+    await untilFrame(driver);
     await openByKeyboard(driver);
     const missing = await until(
       () =>

@@ -9,41 +9,15 @@
 import type { Channel } from './bridge';
 import type { CommandArgumentTable } from './commandTable';
 import type { ThemeFiles } from './theme/ThemeController';
+import type { BsonValue } from './values/bsonValue';
 
 /** The shape of a type whose back-end module has not landed yet. */
 export type Pending = unknown;
 
 // ------------------------------------------------------------ value model
 
-export type DateValue = { iso: string } | { milliseconds: string };
-
-/** The tagged value every command uses for documents and values. */
-export type BsonValue =
-  | { type: 'null' }
-  | { type: 'string'; value: string }
-  | { type: 'boolean'; value: boolean }
-  | { type: 'int32'; value: number }
-  | { type: 'objectId'; value: string }
-  | { type: 'uuid'; value: string }
-  | { type: 'md5'; value: string }
-  | { type: 'csUuid'; value: string }
-  | { type: 'legacyUuid'; base64: string }
-  | { type: 'binary'; subtype: number; base64: string }
-  | ({ type: 'date' } & DateValue)
-  | { type: 'decimal128'; value: string }
-  | { type: 'long'; value: string }
-  | { type: 'double'; value: number }
-  | { type: 'timestamp'; time: number; increment: number }
-  | { type: 'regex'; pattern: string; options: string }
-  | { type: 'minKey' }
-  | { type: 'maxKey' }
-  | { type: 'array'; values: BsonValue[] }
-  | { type: 'object'; fields: BsonField[] };
-
-export interface BsonField {
-  name: string;
-  value: BsonValue;
-}
+// The tagged value every command uses for documents and values.
+export type { BsonField, BsonValue, DateValue } from './values/bsonValue';
 
 /** A failed aggregation read. */
 export interface Diagnostic {

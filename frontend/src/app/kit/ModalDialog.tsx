@@ -52,6 +52,15 @@ export function returnFocus(target: Element | null): void {
   });
 }
 
+/**
+ * A press on a dialog's backdrop changes nothing: without this the browser
+ * would move focus out of the dialog to the page body, where Escape and Tab
+ * no longer reach the box.
+ */
+export function ignoreBackdropPress(event: MouseEvent & { currentTarget: Element }): void {
+  if (event.target === event.currentTarget) event.preventDefault();
+}
+
 export function ModalDialog(props: ModalDialogProps): JSX.Element {
   const returnTarget = document.activeElement;
   let box!: HTMLDivElement;
@@ -70,12 +79,7 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
     <div
       class="dialog-backdrop"
       style={{ display: props.hidden ? 'none' : undefined }}
-      // A press on the backdrop changes nothing: without this the browser would
-      // move focus out of the dialog to the page body, where Escape and Tab no
-      // longer reach the box.
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) event.preventDefault();
-      }}
+      onMouseDown={ignoreBackdropPress}
     >
       <div
         ref={box}

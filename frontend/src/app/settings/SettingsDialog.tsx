@@ -5,7 +5,7 @@
 // lets no key reach the page behind it.
 import { For, Show, createEffect, createSignal, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { keyName, trapTab } from '../kit/focus';
-import { returnFocus } from '../kit/ModalDialog';
+import { ignoreBackdropPress, returnFocus } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
 import type { ThemeController, ThemeRecord } from '../theme/ThemeController';
 import { bsonTypeLabels, defaultValueColors, pickerBsonTypes, type PickerBsonType } from '../values/bsonTypes';
@@ -267,10 +267,7 @@ export function SettingsDialog(props: SettingsDialogProps): JSX.Element {
     <div
       ref={backdrop}
       class="dialog-backdrop"
-      // A press on the backdrop changes nothing, not even the focus.
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) event.preventDefault();
-      }}
+      onMouseDown={ignoreBackdropPress}
     >
       <div
         ref={box}
@@ -384,6 +381,43 @@ function Slider(props: {
   );
 }
 
+type TextChoiceMember =
+  | 'rowDensity'
+  | 'legacyUuidRepresentation'
+  | 'valueQuotes'
+  | 'propertyOrder'
+  | 'dateFormat'
+  | 'explorerSingleClick'
+  | 'explorerDoubleClick'
+  | 'explorerNameDisplay'
+  | 'toastPosition';
+
+/** A select bound to one member of the settings, showing `fallback` while the member is absent. */
+function MemberSelect(
+  props: PanelProps & {
+    member: TextChoiceMember;
+    id: string;
+    label: string;
+    choices: readonly Choice[];
+    fallback?: string;
+    helpId?: string;
+    children?: JSX.Element;
+  },
+): JSX.Element {
+  return (
+    <Field for={props.id} label={props.label}>
+      <ChoiceSelect
+        id={props.id}
+        describedBy={props.helpId}
+        choices={props.choices}
+        value={props.settings()[props.member] ?? props.fallback ?? ''}
+        onChoose={(value) => props.set(props.member, value as never)}
+      />
+      {props.children}
+    </Field>
+  );
+}
+
 function Field(props: { for?: string; label: string; children: JSX.Element }): JSX.Element {
   return (
     <div class="settings-field">
@@ -415,17 +449,16 @@ function AppearancePanel(props: PanelProps & { themes?: ThemeController }): JSX.
         value={props.settings().resultFontSize}
         onValue={(value) => props.set('resultFontSize', value)}
       />
-      <Field for="row-density" label="Row density">
-        <ChoiceSelect
-          id="row-density"
-          choices={[
-            { value: 'comfortable', text: 'Comfortable' },
-            { value: 'compact', text: 'Compact' },
-          ]}
-          value={props.settings().rowDensity}
-          onChoose={(value) => props.set('rowDensity', value as UserSettings['rowDensity'])}
-        />
-      </Field>
+      <MemberSelect
+        {...props}
+        member="rowDensity"
+        id="row-density"
+        label="Row density"
+        choices={[
+          { value: 'comfortable', text: 'Comfortable' },
+          { value: 'compact', text: 'Compact' },
+        ]}
+      />
       <Checkbox
         label="Show BSON type badges"
         checked={props.settings().showBsonTypes}
@@ -517,23 +550,22 @@ function DocumentsPanel(
         Enabled by default. Long strings in document tables and trees end with an ellipsis; hover to see the full
         string. Turn off to wrap strings. Copying, editing and JSON source always retain the complete value.
       </Help>
-      <Field for="legacy-uuid-representation" label="Legacy UUID representation">
-        <ChoiceSelect
-          id="legacy-uuid-representation"
-          describedBy="legacy-uuid-help"
-          choices={legacyUuidRepresentations.map((value) => ({ value, text: legacyUuidLabels[value] }))}
-          value={props.settings().legacyUuidRepresentation ?? 'csharp'}
-          onChoose={(value) =>
-            props.set('legacyUuidRepresentation', value as UserSettings['legacyUuidRepresentation'])
-          }
-        />
+      <MemberSelect
+        {...props}
+        member="legacyUuidRepresentation"
+        id="legacy-uuid-representation"
+        label="Legacy UUID representation"
+        helpId="legacy-uuid-help"
+        fallback="csharp"
+        choices={legacyUuidRepresentations.map((value) => ({ value, text: legacyUuidLabels[value] }))}
+      >
         <Help id="legacy-uuid-help">
           Interprets binary subtype 3 (luuid) for display and encodes plain GUIDs and LUUID() input. Changing this
           setting does not change stored bytes. Use CSUUID(), JUUID() or PYUUID() to override input encoding;
           lowercase names are also accepted. Overrides are subsequently displayed using this preference, so their
           GUID text may differ.
         </Help>
-      </Field>
+      </MemberSelect>
       <Checkbox
         label="Immediate save for property edits by default"
         checked={props.settings().immediatePropertySave !== false}
@@ -544,18 +576,19 @@ function DocumentsPanel(
         Each expanded document has its own Immediate save switch at the top right. When off, property edits stay on
         that document until Save Changes or Discard Changes. Full-document Save always writes immediately.
       </Help>
-      <Field for="value-quotes" label="Quotes around property values">
-        <ChoiceSelect
-          id="value-quotes"
-          describedBy="value-quotes-help"
-          choices={[
-            { value: 'always', text: 'Always' },
-            { value: 'never', text: 'Never' },
-            { value: 'auto', text: 'Auto' },
-          ]}
-          value={props.settings().valueQuotes ?? 'auto'}
-          onChoose={(value) => props.set('valueQuotes', value as UserSettings['valueQuotes'])}
-        />
+      <MemberSelect
+        {...props}
+        member="valueQuotes"
+        id="value-quotes"
+        label="Quotes around property values"
+        helpId="value-quotes-help"
+        fallback="auto"
+        choices={[
+          { value: 'always', text: 'Always' },
+          { value: 'never', text: 'Never' },
+          { value: 'auto', text: 'Auto' },
+        ]}
+      >
         <Help id="value-quotes-help">
           Applies to strings, dates, UUIDs, ObjectIds, Long/Decimal128 values, and binary/regex text. Muted boundary
           quotes are decorative; quotes inside values display literally. Auto adds boundaries for empty text or
@@ -563,18 +596,18 @@ function DocumentsPanel(
           focus, even with Never selected. Tabs and line breaks use subtle ⇥ and ↵ markers; copying a string retains
           its original characters. Source editors and raw JSON retain their syntax.
         </Help>
-      </Field>
-      <Field for="property-order" label="Property Display Order">
-        <ChoiceSelect
-          id="property-order"
-          choices={[
-            { value: 'natural', text: 'Natural (stored order)' },
-            { value: 'alphabetical', text: 'Alphabetical' },
-          ]}
-          value={props.settings().propertyOrder ?? 'natural'}
-          onChoose={(value) => props.set('propertyOrder', value as UserSettings['propertyOrder'])}
-        />
-      </Field>
+      </MemberSelect>
+      <MemberSelect
+        {...props}
+        member="propertyOrder"
+        id="property-order"
+        label="Property Display Order"
+        fallback="natural"
+        choices={[
+          { value: 'natural', text: 'Natural (stored order)' },
+          { value: 'alphabetical', text: 'Alphabetical' },
+        ]}
+      />
       <Field for="object-summary-template" label="Object summary template">
         <textarea
           id="object-summary-template"
@@ -601,18 +634,18 @@ function DocumentsPanel(
           </p>
         </Show>
       </Field>
-      <Field for="date-format" label="Date Format">
-        <ChoiceSelect
-          id="date-format"
-          choices={[
-            { value: 'iso', text: 'ISO 8601 (UTC)' },
-            { value: 'utc', text: 'Date and time (UTC)' },
-            { value: 'local', text: 'Date and time (local)' },
-          ]}
-          value={props.settings().dateFormat ?? 'iso'}
-          onChoose={(value) => props.set('dateFormat', value as UserSettings['dateFormat'])}
-        />
-      </Field>
+      <MemberSelect
+        {...props}
+        member="dateFormat"
+        id="date-format"
+        label="Date Format"
+        fallback="iso"
+        choices={[
+          { value: 'iso', text: 'ISO 8601 (UTC)' },
+          { value: 'utc', text: 'Date and time (UTC)' },
+          { value: 'local', text: 'Date and time (local)' },
+        ]}
+      />
       <Checkbox
         id="show-relative-time"
         label="Show relative time"
@@ -626,35 +659,36 @@ function DocumentsPanel(
 function ExplorerPanel(props: PanelProps): JSX.Element {
   return (
     <>
-      <Field for="explorer-single-click" label="Single-click a collection or view">
-        <ChoiceSelect
-          id="explorer-single-click"
-          choices={[
-            { value: 'select', text: 'Select only' },
-            { value: 'existing', text: 'Activate an existing tab' },
-            { value: 'open', text: 'Open or activate a tab' },
-          ]}
-          value={props.settings().explorerSingleClick ?? 'select'}
-          onChoose={(value) => props.set('explorerSingleClick', value as UserSettings['explorerSingleClick'])}
-        />
-      </Field>
-      <Field for="explorer-double-click" label="Double-click a collection or view">
-        <ChoiceSelect
-          id="explorer-double-click"
-          describedBy="explorer-double-click-note"
-          choices={[
-            { value: 'reuse', text: 'Open or activate a tab' },
-            { value: 'new', text: 'Always open a new tab' },
-          ]}
-          value={props.settings().explorerDoubleClick ?? 'reuse'}
-          onChoose={(value) => props.set('explorerDoubleClick', value as UserSettings['explorerDoubleClick'])}
-        />
+      <MemberSelect
+        {...props}
+        member="explorerSingleClick"
+        id="explorer-single-click"
+        label="Single-click a collection or view"
+        fallback="select"
+        choices={[
+          { value: 'select', text: 'Select only' },
+          { value: 'existing', text: 'Activate an existing tab' },
+          { value: 'open', text: 'Open or activate a tab' },
+        ]}
+      />
+      <MemberSelect
+        {...props}
+        member="explorerDoubleClick"
+        id="explorer-double-click"
+        label="Double-click a collection or view"
+        helpId="explorer-double-click-note"
+        fallback="reuse"
+        choices={[
+          { value: 'reuse', text: 'Open or activate a tab' },
+          { value: 'new', text: 'Always open a new tab' },
+        ]}
+      >
         <Help id="explorer-double-click-note">
           Ctrl+click (Linux/Windows) or Command+click (macOS) always opens a new tab. Reuse matches connection,
           database and collection in document-query tabs, preferring the active pane and then the most recently used
           match. Opening never runs a query automatically.
         </Help>
-      </Field>
+      </MemberSelect>
       <Checkbox
         id="sync-explorer"
         label="Follow active tab in Explorer"
@@ -666,21 +700,22 @@ function ExplorerPanel(props: PanelProps): JSX.Element {
         Reveal, select and scroll to the active tab's collection without moving keyboard focus. Clears Explorer
         search when it hides that collection; workspace namespace filters still apply.
       </Help>
-      <Field for="explorer-name-display" label="Explorer collection and view names">
-        <ChoiceSelect
-          id="explorer-name-display"
-          describedBy="explorer-name-display-note"
-          choices={[
-            { value: 'wrap', text: 'Wrap onto multiple lines' },
-            { value: 'truncate', text: 'Truncate with ellipsis' },
-          ]}
-          value={props.settings().explorerNameDisplay ?? 'wrap'}
-          onChoose={(value) => props.set('explorerNameDisplay', value as UserSettings['explorerNameDisplay'])}
-        />
+      <MemberSelect
+        {...props}
+        member="explorerNameDisplay"
+        id="explorer-name-display"
+        label="Explorer collection and view names"
+        helpId="explorer-name-display-note"
+        fallback="wrap"
+        choices={[
+          { value: 'wrap', text: 'Wrap onto multiple lines' },
+          { value: 'truncate', text: 'Truncate with ellipsis' },
+        ]}
+      >
         <Help id="explorer-name-display-note">
           Truncated names stay on one line. Hover over a collection or view name to see its full name.
         </Help>
-      </Field>
+      </MemberSelect>
     </>
   );
 }
@@ -804,14 +839,14 @@ function NotificationsPanel(props: PanelProps): JSX.Element {
         value={props.settings().toastDurationSeconds ?? defaultToastDurationSeconds}
         onValue={(value) => props.set('toastDurationSeconds', value)}
       />
-      <Field for="toast-position" label="Toast position">
-        <ChoiceSelect
-          id="toast-position"
-          choices={toastPositions.map((value) => ({ value, text: toastPositionText(value) }))}
-          value={props.settings().toastPosition ?? defaultToastPosition}
-          onChoose={(value) => props.set('toastPosition', value as UserSettings['toastPosition'])}
-        />
-      </Field>
+      <MemberSelect
+        {...props}
+        member="toastPosition"
+        id="toast-position"
+        label="Toast position"
+        fallback={defaultToastPosition}
+        choices={toastPositions.map((value) => ({ value, text: toastPositionText(value) }))}
+      />
       <Help>
         The countdown bar empties as the timeout runs down. Hover or focus pauses it; notifications fade out when
         dismissed. Timeout changes apply to new notifications; position changes apply immediately.
