@@ -33,6 +33,12 @@ function clipboardText() {
 
 const editorState = (driver) => probe(driver, 'sourceEditor');
 
+/** Keeps a screenshot in /tmp for a person to look at, once the latest changes are painted. */
+async function screenshot(driver, name) {
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  writeFileSync(`/tmp/velnor-editor-${name}.png`, Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
 async function chord(driver, modifier, key) {
   await driver.actions().keyDown(modifier).sendKeys(key).keyUp(modifier).perform();
 }
@@ -138,7 +144,7 @@ describe('the source editor in the web view', () => {
     // (The gutter's first element is an invisible spacer.)
     await driver.findElement(By.css('.cm-foldGutter .cm-activeLineGutter span[title]')).click();
     assert.equal((await editorState(driver)).folded.length, 2);
-    writeFileSync('/tmp/velnor-editor-folded.png', Buffer.from(await driver.takeScreenshot(), 'base64'));
+    await screenshot(driver, 'folded');
 
     // Another program owns the clipboard first (xclip keeps serving it until the copy takes over).
     execFileSync('xclip', ['-selection', 'clipboard', '-i'], { input: 'before', stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
@@ -149,7 +155,7 @@ describe('the source editor in the web view', () => {
     });
     assert.equal(await status.getText(), 'Copied');
     assert.equal(await until(() => clipboardText() === documentText, { message: 'the clipboard' }), true);
-    writeFileSync('/tmp/velnor-editor-copied.png', Buffer.from(await driver.takeScreenshot(), 'base64'));
+    await screenshot(driver, 'copied');
 
     // Typing clears the status.
     await content.click();

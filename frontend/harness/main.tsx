@@ -59,8 +59,16 @@ function install(): Harness {
       setStore = (next) => set(next);
       const host = document.createElement('div');
       host.className = 'component-harness';
-      // Above the main frame, so that a test sees and clicks the component.
-      Object.assign(host.style, { position: 'fixed', inset: '88px 96px', zIndex: '100', display: 'grid' });
+      // Above the main frame on the page's own background, so that a test sees
+      // and clicks the component and a screenshot shows nothing else.
+      Object.assign(host.style, {
+        position: 'fixed',
+        inset: '72px 0 0',
+        zIndex: '100',
+        display: 'grid',
+        padding: '16px 96px',
+        background: 'var(--theme-background)',
+      });
       document.body.appendChild(host);
       // The page's real bridge, handed down as the program's entry point does.
       const client = createClient();
