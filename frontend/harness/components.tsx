@@ -5,6 +5,8 @@ import { foldedRanges } from '@codemirror/language';
 import { EditorView } from '@codemirror/view';
 import type { Component } from 'solid-js';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
+import type { BsonValue } from '../src/app/values/bsonValue';
+import { formatExtendedJson } from '../src/app/values/extendedJson';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type HarnessComponent = Component<any>;
@@ -35,5 +37,28 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
     const view = sourceEditorView(index);
     view.dispatch({ selection: { anchor: position } });
     return null;
+  },
+  /**
+   * Milliseconds of each round of formatting one page, interleaved so that
+   * the formats and JSON.stringify of the same tagged values share the
+   * page's conditions; also the output sizes.
+   */
+  formatTimings(page: BsonValue, rounds = 5) {
+    const times: Record<string, number[]> = { canonical: [], readable: [], stringify: [] };
+    const sizes: Record<string, number> = {};
+    const runs: [string, () => string][] = [
+      ['canonical', () => formatExtendedJson(page, 'canonical')],
+      ['readable', () => formatExtendedJson(page, 'readable')],
+      ['stringify', () => JSON.stringify(page, null, 2)],
+    ];
+    for (let round = 0; round < rounds; round++) {
+      for (const [name, run] of runs) {
+        const start = performance.now();
+        const text = run();
+        times[name].push(performance.now() - start);
+        sizes[name] = text.length;
+      }
+    }
+    return { times, sizes };
   },
 };
