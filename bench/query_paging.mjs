@@ -33,9 +33,10 @@
 // must stay flat as the set grows tenfold.
 //
 // Second row, through the real window (WebDriver): documents delivered to
-// page JavaScript, parsed, through the command bridge (the program's process
-// plus its web processes), against the Node.js driver handing the same
-// documents to JavaScript in a Node process.
+// page JavaScript, parsed, through the command bridge (the CPU of the
+// program's process plus its web processes, read from /proc), against the
+// Node.js driver handing the same documents to JavaScript in a Node process
+// (its own CPU), on a tenth of each set (`--window-scale`).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
