@@ -15,6 +15,7 @@ import { createUserSettingsStore, defaultToastDurationSeconds } from './settings
 import { createThemeController } from './theme/ThemeController';
 import { pickerBsonTypes } from './values/bsonTypes';
 import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
+import { ValueDisplayProvider } from './values/ValueDisplay';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -115,65 +116,70 @@ function Frame(): JSX.Element {
   };
 
   return (
-    <main
-      class="workspace-app"
-      style={frameStyle()}
-      data-row-density={settings().rowDensity}
-      data-explorer-name-display={settings().explorerNameDisplay ?? 'wrap'}
-      data-bson-types={settings().showBsonTypes ? 'show' : 'hide'}
+    <ValueDisplayProvider
+      settings={settings}
+      onJsonFormatChange={(jsonFormat) => settingsStore.update({ ...settings(), jsonFormat })}
     >
-      <header class="workspace-header">
-        <div class="brand">
-          <img class="brand-mark" src="/velnor.svg" alt="" width="36" height="40" />
-          <span class="brand-wordmark">Velnor</span>
+      <main
+        class="workspace-app"
+        style={frameStyle()}
+        data-row-density={settings().rowDensity}
+        data-explorer-name-display={settings().explorerNameDisplay ?? 'wrap'}
+        data-bson-types={settings().showBsonTypes ? 'show' : 'hide'}
+      >
+        <header class="workspace-header">
+          <div class="brand">
+            <img class="brand-mark" src="/velnor.svg" alt="" width="36" height="40" />
+            <span class="brand-wordmark">Velnor</span>
+          </div>
+          <button
+            type="button"
+            class="secondary-action app-menu-toggle"
+            aria-label="Application menu"
+            title="Application menu"
+            aria-haspopup="menu"
+            aria-expanded={menuAnchor() ? 'true' : 'false'}
+            // The menu closes on presses outside it; this press toggles it instead.
+            onPointerDown={(event) => event.stopPropagation()}
+            onClick={(event) => (menuAnchor() ? setMenuAnchor(undefined) : openMenu(event.currentTarget))}
+            onKeyDown={(event) => {
+              if (event.key === 'ArrowDown' && !menuAnchor()) {
+                event.preventDefault();
+                openMenu(event.currentTarget);
+              }
+            }}
+          >
+            <svg viewBox="0 0 24 24" aria-hidden="true">
+              <path d="M4 7h16 M4 12h16 M4 17h16" />
+            </svg>
+          </button>
+        </header>
+        <Show when={menuAnchor()} keyed>
+          {(anchor) => (
+            <ContextMenu
+              anchor={anchor}
+              label="Application menu"
+              actions={menuEntries()}
+              onClose={() => setMenuAnchor(undefined)}
+            />
+          )}
+        </Show>
+        <Show when={settingsOpen()}>
+          <SettingsDialog model={settingsStore} themes={themes} onClose={() => setSettingsOpen(false)} />
+        </Show>
+        <Show when={!settingsOpen() && settingsStore.error()}>
+          <p class="connection-error storage-warning" role="alert">
+            {settingsStore.error()}
+          </p>
+        </Show>
+        <div class="workspace-body editor-only">
+          <ConnectionManager onRefresh={() => void loadConnections()} />
         </div>
-        <button
-          type="button"
-          class="secondary-action app-menu-toggle"
-          aria-label="Application menu"
-          title="Application menu"
-          aria-haspopup="menu"
-          aria-expanded={menuAnchor() ? 'true' : 'false'}
-          // The menu closes on presses outside it; this press toggles it instead.
-          onPointerDown={(event) => event.stopPropagation()}
-          onClick={(event) => (menuAnchor() ? setMenuAnchor(undefined) : openMenu(event.currentTarget))}
-          onKeyDown={(event) => {
-            if (event.key === 'ArrowDown' && !menuAnchor()) {
-              event.preventDefault();
-              openMenu(event.currentTarget);
-            }
-          }}
-        >
-          <svg viewBox="0 0 24 24" aria-hidden="true">
-            <path d="M4 7h16 M4 12h16 M4 17h16" />
-          </svg>
-        </button>
-      </header>
-      <Show when={menuAnchor()} keyed>
-        {(anchor) => (
-          <ContextMenu
-            anchor={anchor}
-            label="Application menu"
-            actions={menuEntries()}
-            onClose={() => setMenuAnchor(undefined)}
-          />
-        )}
-      </Show>
-      <Show when={settingsOpen()}>
-        <SettingsDialog model={settingsStore} themes={themes} onClose={() => setSettingsOpen(false)} />
-      </Show>
-      <Show when={!settingsOpen() && settingsStore.error()}>
-        <p class="connection-error storage-warning" role="alert">
-          {settingsStore.error()}
-        </p>
-      </Show>
-      <div class="workspace-body editor-only">
-        <ConnectionManager onRefresh={() => void loadConnections()} />
-      </div>
-      <footer class="status-bar">
-        <div class="status-bar-end" />
-      </footer>
-      <Toasts toasts={toasts} position={settings().toastPosition} />
-    </main>
+        <footer class="status-bar">
+          <div class="status-bar-end" />
+        </footer>
+        <Toasts toasts={toasts} position={settings().toastPosition} />
+      </main>
+    </ValueDisplayProvider>
   );
 }

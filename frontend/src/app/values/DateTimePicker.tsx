@@ -256,7 +256,7 @@ function PickerPanel(props: PanelProps): JSX.Element {
         </button>
         <button
           type="button"
-          class="primary"
+          class="primary-action"
           disabled={props.disabled || result().iso === undefined}
           onClick={() => {
             const iso = result().iso;
