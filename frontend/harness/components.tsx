@@ -3,16 +3,99 @@
 // every component that a test drives on its own.
 import { foldedRanges } from '@codemirror/language';
 import { EditorView } from '@codemirror/view';
-import type { Component } from 'solid-js';
+import { createSignal, Show, type Component, type JSX } from 'solid-js';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
-import type { BsonValue } from '../src/app/values/bsonValue';
+import { createUserSettingsStore } from '../src/app/settings/UserSettings';
+import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
+import { DateTimePicker } from '../src/app/values/DateTimePicker';
 import { formatExtendedJson } from '../src/app/values/extendedJson';
+import { JsonResultView } from '../src/app/values/JsonResultView';
+import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
+import { TabRenameDialog } from '../src/app/workspace/TabRenameDialog';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type HarnessComponent = Component<any>;
 
+/**
+ * A date picker beside its owner's text input inside a form, as the property
+ * editor places it; `onOwnerKey` records the keys that reach the owner and
+ * `onSubmit` a submitted form.
+ */
+function DateTimePickerHost(props: {
+  text: string;
+  version: number;
+  disabled?: boolean;
+  onChange: (iso: string) => void;
+  onOwnerKey?: (key: string) => void;
+  onSubmit?: () => void;
+}): JSX.Element {
+  return (
+    <form
+      class="date-picker-host"
+      style={{ display: 'flex', gap: '8px', 'align-items': 'flex-start', padding: '12px' }}
+      on:keydown={(event: KeyboardEvent) => props.onOwnerKey?.(event.key)}
+      onSubmit={(event) => {
+        event.preventDefault();
+        props.onSubmit?.();
+      }}
+    >
+      <input aria-label="Date value" value={props.text} />
+      <DateTimePicker
+        version={props.version}
+        disabled={props.disabled}
+        read={() => Promise.resolve(props.text)}
+        onChange={(iso) => props.onChange(iso)}
+      />
+    </form>
+  );
+}
+
+/** Two JSON views under one display context backed by a settings store, as two query tabs under the frame. */
+function JsonResultViewsHost(props: { documents: BsonObject[] }): JSX.Element {
+  const store = createUserSettingsStore(null);
+  return (
+    <ValueDisplayProvider
+      settings={store.settings}
+      onJsonFormatChange={(jsonFormat) => store.update({ ...store.settings(), jsonFormat })}
+    >
+      <div style={{ display: 'grid', 'grid-template-columns': '1fr 1fr', gap: '12px', 'min-height': '0' }}>
+        <JsonResultView documents={props.documents} shownDocument={(document) => document} />
+        <JsonResultView documents={props.documents} shownDocument={(document) => document} />
+      </div>
+    </ValueDisplayProvider>
+  );
+}
+
+/** A button that opens the rename dialog, as a tab's context menu does. */
+function TabRenameDialogHost(props: { title: string; onSave: (text: string) => void; onClose: () => void }): JSX.Element {
+  const [open, setOpen] = createSignal(false);
+  return (
+    <div style={{ padding: '12px' }}>
+      <button type="button" class="secondary-action rename-opener" onClick={() => setOpen(true)}>
+        Rename this tab
+      </button>
+      <Show when={open()}>
+        <TabRenameDialog
+          title={props.title}
+          onClose={() => {
+            props.onClose();
+            setOpen(false);
+          }}
+          onSave={(text) => {
+            props.onSave(text);
+            setOpen(false);
+          }}
+        />
+      </Show>
+    </div>
+  );
+}
+
 export const components: Record<string, HarnessComponent> = {
   BsonSourceEditor,
+  DateTimePickerHost,
+  JsonResultViewsHost,
+  TabRenameDialogHost,
 };
 
 function sourceEditorView(index = 0): EditorView {
@@ -37,6 +120,12 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
     const view = sourceEditorView(index);
     view.dispatch({ selection: { anchor: position } });
     return null;
+  },
+  /** The text of every JSON result view, in page order. */
+  jsonViews() {
+    return Array.from(document.querySelectorAll<HTMLElement>('.json-result-view .cm-editor'), (dom) =>
+      EditorView.findFromDOM(dom)!.state.doc.toString(),
+    );
   },
   /**
    * Milliseconds of each round of formatting one page, interleaved so that

@@ -149,7 +149,7 @@ describe('TabRenameDialog', () => {
     expect(screen.getByRole('dialog', { name: 'Rename tab' })).toBeTruthy();
     expect(screen.getByText('Leave empty to use the collection name.')).toBeTruthy();
     fireEvent.input(field, { target: { value: '  late orders ' } });
-    fireEvent.submit(field.form!);
+    fireEvent.keyDown(field, { key: 'Enter' });
     expect(saved).toEqual(['  late orders ']);
     expect(document.activeElement).toBe(opener);
     opener.remove();

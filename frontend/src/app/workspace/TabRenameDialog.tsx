@@ -27,37 +27,34 @@ export function TabRenameDialog(props: TabRenameDialogProps): JSX.Element {
 
   return (
     <ModalDialog title={RENAME_TAB_TITLE} class="tab-rename-dialog" onClose={() => props.onClose()}>
-      <form
-        class="tab-rename-form"
-        onSubmit={(event) => {
-          event.preventDefault();
-          save();
-        }}
-      >
-        <div class="tab-rename-field">
-          <label for={id}>{TAB_NAME_LABEL}</label>
-          <input
-            ref={field}
-            id={id}
-            type="text"
-            autocomplete="off"
-            spellcheck={false}
-            value={props.title}
-            aria-describedby={`${id}-help`}
-          />
-          <p class="muted" id={`${id}-help`}>
-            {TAB_NAME_HELP}
-          </p>
-        </div>
-        <div class="connection-actions dialog-actions">
-          <button type="button" class="secondary-action" onClick={() => props.onClose()}>
-            Cancel
-          </button>
-          <button type="submit" class="primary-action">
-            Save name
-          </button>
-        </div>
-      </form>
+      <div class="tab-rename-field">
+        <label for={id}>{TAB_NAME_LABEL}</label>
+        <input
+          ref={field}
+          id={id}
+          type="text"
+          autocomplete="off"
+          spellcheck={false}
+          value={props.title}
+          aria-describedby={`${id}-help`}
+          onKeyDown={(event) => {
+            if (event.key !== 'Enter') return;
+            event.preventDefault();
+            save();
+          }}
+        />
+        <p class="muted" id={`${id}-help`}>
+          {TAB_NAME_HELP}
+        </p>
+      </div>
+      <div class="connection-actions dialog-actions">
+        <button type="button" class="secondary-action" onClick={() => props.onClose()}>
+          Cancel
+        </button>
+        <button type="button" class="primary-action" onClick={save}>
+          Save name
+        </button>
+      </div>
     </ModalDialog>
   );
 }
