@@ -15,6 +15,7 @@ import {
   md5ToBase64,
   needsVisibleQuotes,
   parseTypedValue,
+  refusalText,
   typedTextToSource,
   valueEditText,
 } from '../src/app/values/typedValues';
@@ -172,6 +173,19 @@ describe('parseTypedValue', () => {
     ['regex', '/a/', 'Use the source editor for this value type.'],
   ])('%s %j is refused with %j', (type, text, message) => {
     expect(messageOf(() => parseTypedValue(type as never, text))).toBe(message);
+  });
+
+  it('gives a refusal as the bare message, however it was raised', () => {
+    const thrown = (() => {
+      try {
+        parseTypedValue('int32', 'x');
+      } catch (error) {
+        return error;
+      }
+    })();
+    expect(refusalText(thrown)).toBe('Enter a whole number between -2147483648 and 2147483647.');
+    expect(refusalText(String(thrown))).toBe('Enter a whole number between -2147483648 and 2147483647.');
+    expect(refusalText(new Error('Error: twice'))).toBe('twice');
   });
 
   it('reads epoch milliseconds only as a signed run of digits', () => {

@@ -63,6 +63,16 @@ export function isTextEditable(type: BsonTypeName): boolean {
   return textEditableTypes.has(type);
 }
 
+/**
+ * The text an editor shows for a refused value: the message alone, without
+ * the "Error: " a thrown error gains when it is turned into text. The editor
+ * keeps the user's text and stores nothing until it parses.
+ */
+export function refusalText(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  return text.replace(/^Error: /, '');
+}
+
 // ---------------------------------------------------------------- display
 
 export const invisibleCharacterPattern = /^[\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]$/u;
