@@ -189,6 +189,7 @@ describe('the connections screen', () => {
     assert.equal(await cardText(driver, 'Local FerretDB', '.connection-state'), 'Disconnected');
     assert.equal(await text(await driver.findElement(By.css('.connection-count'))), '1 saved');
     assert.equal((await driver.findElements(By.css('.connection-form'))).length, 0, 'the form closes');
+    assert.equal(await focusedLabel(driver), 'Add', 'the keyboard goes on from "Add"');
   });
 
   it('connects, keeps the session through a colour-only edit and ends it with a new string', async () => {
@@ -267,6 +268,7 @@ describe('the connections screen', () => {
     await press(await button(local, 'Remove'));
     await press(await button(local, 'Confirm removal'));
     await findByText(driver, '.empty-state', 'No connections yet. Add one to start exploring.');
+    assert.equal(await focusedLabel(driver), 'Add');
     assert.equal(await text(await driver.findElement(By.css('.connection-count'))), '0 saved');
   });
 });
@@ -441,6 +443,31 @@ describe('write protection in the window', () => {
     await until(async () => (await dialog.findElements(By.css('.connection-error'))).length === 0);
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitCardText(driver, 'Guarded', '.protection-chip', 'Some databases protected');
+  });
+});
+
+describe('the application menu', () => {
+  it('opens the write-protection dialog on the first saved connection', async () => {
+    requireServer();
+    const app = await openApp();
+    try {
+      const { driver } = app;
+      await createThroughBridge(driver, { draft: { name: 'Zulu', uri: serverUri } });
+      const first = await createThroughBridge(driver, { draft: { name: 'Alpha', uri: serverUri } });
+      await driver.navigate().refresh();
+      await card(driver, 'Alpha');
+      await press(await driver.findElement(By.css('.app-menu-toggle')), Key.ARROW_DOWN);
+      const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+      await press(await findByText(menu, '[role="menuitem"]', 'Write protection'));
+      const dialog = await until(() => dialogs(driver).then((found) => found[0]), { message: 'the dialog' });
+      const chosen = await dialog.findElement(By.css('[aria-label="Connection"]'));
+      await until(async () => (await chosen.getAttribute('value')) === first.value.id, { message: 'Alpha chosen' });
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await until(async () => (await dialogs(driver)).length === 0);
+      assert.equal(await focusedLabel(driver), 'Application menu', 'focus returns to the menu button');
+    } finally {
+      await app.close();
+    }
   });
 });
 

@@ -81,6 +81,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
   let clipboardCounter = 0;
   let disposed = false;
   let nameInput: HTMLInputElement | undefined;
+  let addButton: HTMLButtonElement | undefined;
 
   const busy = () =>
     saving() || actionId() !== undefined || removingId() !== undefined || importing() || loadingDetails() || testing();
@@ -113,6 +114,13 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
   };
 
   const focusName = () => queueMicrotask(() => nameInput?.focus());
+  // When the control that had focus went away with the form or a card, the
+  // keyboard continues from "Add" rather than from the top of the page.
+  const focusAddIfLost = () =>
+    queueMicrotask(() => {
+      const active = document.activeElement;
+      if (!active || active === document.body) addButton?.focus();
+    });
 
   const withdrawOffer = () => {
     clipboardCounter++;
@@ -214,6 +222,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
     } finally {
       await finishAttempt();
       setSaving(false);
+      focusAddIfLost();
     }
   };
 
@@ -278,6 +287,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
       await finishAttempt();
       setRemovingId(undefined);
       setConfirmingId(undefined);
+      focusAddIfLost();
     }
   };
 
@@ -567,7 +577,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
       </Show>
       <Show when={!formOpen()}>
         <div class="connection-actions">
-          <button type="button" class="primary-action" disabled={busy()} onClick={add}>
+          <button ref={(element) => (addButton = element)} type="button" class="primary-action" disabled={busy()} onClick={add}>
             Add
           </button>
         </div>
@@ -637,7 +647,15 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
             </label>
           </Show>
           <div class="connection-actions">
-            <button type="button" class="secondary-action" disabled={busy()} onClick={resetForm}>
+            <button
+              type="button"
+              class="secondary-action"
+              disabled={busy()}
+              onClick={() => {
+                resetForm();
+                focusAddIfLost();
+              }}
+            >
               Cancel
             </button>
             <button type="submit" class="primary-action" disabled={busy() || !valid()}>
