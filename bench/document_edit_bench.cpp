@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
 #include "db/document_edit.hpp"
 #include "db/query.hpp"
-#include "lib.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -455,6 +456,108 @@ Result<PreparedSave> prepare(BsonValue original, BsonValue replacement) {
     return fail(kPayloadTooLarge);
   }
   return PreparedSave{std::move(*filter), std::move(*new_document)};
+}
+
+std::string SaveDocumentResult::to_json() const {
+  switch (status) {
+    case Status::Saved:
+      return R"({"status":"saved"})";
+    case Status::Conflict:
+      return R"({"status":"conflict"})";
+    case Status::Unknown:
+      break;
+  }
+  return R"({"status":"unknown"})";
+}
+
+std::string DeleteDocumentResult::to_json() const {
+  switch (status) {
+    case Status::Deleted:
+      return R"({"status":"deleted"})";
+    case Status::Conflict:
+      return R"({"status":"conflict"})";
+    case Status::Unknown:
+      break;
+  }
+  return R"({"status":"unknown"})";
+}
+
+Status supports_unchanged_filter(mongoc_client_t* client) {
+  bson_error_t error;
+  mongoc_server_description_t* server = mongoc_client_select_server(client, true, nullptr, &error);
+  if (server == nullptr) return {};
+  bson_iter_t it;
+  const bool known =
+      bson_iter_init_find(&it, mongoc_server_description_hello_response(server),
+                          "maxWireVersion") &&
+      (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_DOUBLE(&it));
+  const std::int64_t version = known ? bson_iter_as_int64(&it) : 0;
+  mongoc_server_description_destroy(server);
+  if (known && version < 13) return fail(kNeedsGetField);
+  return {};
+}
+
+void append_write_options(bson_t* opts, bool documents) {
+  mongoc_write_concern_t* concern = mongoc_write_concern_new();
+  mongoc_write_concern_set_w(concern, MONGOC_WRITE_CONCERN_W_MAJORITY);
+  mongoc_write_concern_set_wtimeout_int64(concern, 5000);
+  mongoc_write_concern_append(concern, opts);
+  mongoc_write_concern_destroy(concern);
+  if (documents) BSON_APPEND_BOOL(opts, "validate", false);
+}
+
+namespace {
+
+void append_simple_collation(bson_t* opts) {
+  bson_t collation;
+  BSON_APPEND_DOCUMENT_BEGIN(opts, "collation", &collation);
+  BSON_APPEND_UTF8(&collation, "locale", "simple");
+  bson_append_document_end(opts, &collation);
+}
+
+// The count a write reply holds, or nothing.
+std::optional<std::int64_t> count_of(const bson_t& reply, const char* field) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply, field)) return std::nullopt;
+  if (!BSON_ITER_HOLDS_INT32(&it) && !BSON_ITER_HOLDS_INT64(&it)) return std::nullopt;
+  return bson_iter_as_int64(&it);
+}
+
+}  // namespace
+
+SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& filter,
+                                 const bson_t& replacement) {
+  bson_t opts = BSON_INITIALIZER;
+  append_write_options(&opts, true);
+  append_simple_collation(&opts);
+  BSON_APPEND_BOOL(&opts, "upsert", false);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok =
+      mongoc_collection_replace_one(collection, &filter, &replacement, &opts, &reply, &error);
+  bson_destroy(&opts);
+  // The matched count decides: a replacement equal to the stored document
+  // modifies nothing and is still saved. Driver texts are never shown.
+  const auto matched = ok ? count_of(reply, "matchedCount") : std::nullopt;
+  bson_destroy(&reply);
+  if (matched == 1) return {SaveDocumentResult::Status::Saved};
+  if (matched == 0) return {SaveDocumentResult::Status::Conflict};
+  return SaveDocumentResult::unknown();
+}
+
+DeleteDocumentResult delete_outcome(mongoc_collection_t* collection, const bson_t& filter) {
+  bson_t opts = BSON_INITIALIZER;
+  append_write_options(&opts, false);
+  append_simple_collation(&opts);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_delete_one(collection, &filter, &opts, &reply, &error);
+  bson_destroy(&opts);
+  const auto deleted = ok ? count_of(reply, "deletedCount") : std::nullopt;
+  bson_destroy(&reply);
+  if (deleted == 1) return {DeleteDocumentResult::Status::Deleted};
+  if (deleted == 0) return {DeleteDocumentResult::Status::Conflict};
+  return DeleteDocumentResult::unknown();
 }
 
 }  // namespace velnor::document_edit

@@ -1,14 +1,17 @@
 // document_edit: the one gate every typed, edited or pasted document passes
-// before it is written (parse, shape, nesting, names and sizes), and the
-// filter that lets a save or delete touch the stored document only while it is
-// still exactly the version the user loaded. Pure functions: no connection,
-// no shared state.
+// before it is written (parse, shape, nesting, names and sizes), the filter
+// that lets a save or delete touch the stored document only while it is
+// still exactly the version the user loaded, and the single-document replace
+// and delete with their outcomes. No connection state, no shared state.
 #pragma once
 
 #include <bson/bson.h>
+#include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "db/bson_value.hpp"
@@ -90,5 +93,48 @@ Result<PreparedSave> prepare(BsonValue original, BsonValue replacement);
 // that a NaN matches nothing; documents regardless of field order) and encode
 // to the same bytes.
 Result<bool> same_id(const bson_value_t& original, const bson_value_t& replacement);
+
+inline constexpr const char* kSaveTimedOut = "document save timed out before attempt";
+inline constexpr const char* kDeleteTimedOut = "document delete timed out before attempt";
+inline constexpr const char* kNeedsGetField =
+    "Saving or deleting a single document needs MongoDB 5.0 or later.";
+inline constexpr std::chrono::seconds kSaveLimit{12};
+inline constexpr std::chrono::seconds kDeleteLimit{10};
+// How long the replace or delete itself is awaited once handed to the driver.
+inline constexpr std::chrono::seconds kWriteLimit{10};
+
+struct SaveDocumentResult {
+  enum class Status { Saved, Conflict, Unknown };
+  Status status = Status::Unknown;
+  std::string to_json() const;
+  static SaveDocumentResult unknown() { return {Status::Unknown}; }
+};
+
+struct DeleteDocumentResult {
+  enum class Status { Deleted, Conflict, Unknown };
+  Status status = Status::Unknown;
+  std::string to_json() const;
+  static DeleteDocumentResult unknown() { return {Status::Unknown}; }
+};
+
+// The filter's "$getField" needs wire version 13 (MongoDB 5.0): an older
+// server refuses every such write only after it was attempted. Refuses such a
+// server before anything is sent; a version that cannot be read passes.
+// Blocking (it may wait for server selection).
+Status supports_unchanged_filter(mongoc_client_t* client);
+
+// The write concern of every single-document write: {w: "majority",
+// wtimeout: 5000}, journal unset; with `documents`, also libmongoc's own
+// check of field names off (it would refuse a replacement or insert after
+// the attempt began, with nothing sent).
+void append_write_options(bson_t* opts, bool documents);
+
+// Replaces the one document the filter matches: upsert off, the simple
+// collation, the write options. Matched 1, 0 or anything else, or a driver
+// error, gives saved, conflict or unknown. Blocking.
+SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& filter,
+                                 const bson_t& replacement);
+// Deletes at most one document the filter matches, with the same options.
+DeleteDocumentResult delete_outcome(mongoc_collection_t* collection, const bson_t& filter);
 
 }  // namespace velnor::document_edit

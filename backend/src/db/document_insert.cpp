@@ -106,4 +106,21 @@ InsertDocumentResult outcome(const driver::Error* failure, const BsonValue& inse
   return InsertDocumentResult::unknown(inserted_id.clone());
 }
 
+InsertDocumentResult insert_outcome(mongoc_collection_t* collection, const bson_t& document,
+                                    const BsonValue& inserted_id) {
+  bson_t opts = BSON_INITIALIZER;
+  document_edit::append_write_options(&opts, true);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_insert_one(collection, &document, &opts, &reply, &error);
+  bson_destroy(&opts);
+  if (ok) {
+    bson_destroy(&reply);
+    return outcome(nullptr, inserted_id);
+  }
+  const driver::Error failure = driver::Error::from(error, &reply);
+  bson_destroy(&reply);
+  return outcome(&failure, inserted_id);
+}
+
 }  // namespace velnor::document_insert

@@ -4,6 +4,8 @@
 // how what came back from the server becomes the outcome the user sees.
 #pragma once
 
+#include <mongoc/mongoc.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -63,5 +65,10 @@ struct InsertDocumentResult {
 // the user. Only a command or write error carries a code that can reject; a
 // write-concern error, a network failure or anything unlisted is unknown.
 InsertDocumentResult outcome(const driver::Error* failure, const BsonValue& inserted_id);
+
+// The single-document insert with the write concern of every
+// single-document write and no other option, and its outcome. Blocking.
+InsertDocumentResult insert_outcome(mongoc_collection_t* collection, const bson_t& document,
+                                    const BsonValue& inserted_id);
 
 }  // namespace velnor::document_insert

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "db/connections.hpp"
+#include "db/document_edit.hpp"
+#include "db/document_insert.hpp"
 #include "db/driver.hpp"
 #include "db/query_sessions.hpp"
 #include "db/replica_set.hpp"
@@ -198,9 +200,24 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   boost::asio::awaitable<Result<lifecycle::ServerInfo>> server_info(std::string id) const;
   boost::asio::awaitable<Result<ReplicaSetStatus>> replica_set_status(std::string id) const;
 
+  // One document written only while the stored one is unchanged since it
+  // was read, deleted likewise, or inserted with its _id settled first. A
+  // write that was attempted never answers an error text: its outcome may be
+  // unknown, never retried.
+  boost::asio::awaitable<Result<document_edit::SaveDocumentResult>> save_document(
+      std::string id, std::string database, std::string collection, BsonValue original,
+      BsonValue replacement) const;
+  boost::asio::awaitable<Result<document_edit::DeleteDocumentResult>> delete_document(
+      std::string id, std::string database, std::string collection, BsonValue original) const;
+  boost::asio::awaitable<Result<document_insert::InsertDocumentResult>> insert_document(
+      std::string id, std::string database, std::string collection, std::string source) const;
+
   // The connect function every connect, reconnect and test uses; tests swap
   // it to observe the commands a client sends.
   void set_connect_function(lifecycle::ConnectFn connect);
+  // Runs on the driver's thread right before a single-document write checks
+  // its permit; tests hold it there.
+  void set_write_pause(std::function<void()> pause);
 
  private:
   struct Fetched {
@@ -224,6 +241,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   std::shared_ptr<lifecycle::Live> live_;
   mutable std::mutex connect_mutex_;
   lifecycle::ConnectFn connect_;
+  std::function<void()> write_pause_;
 };
 
 template <typename Step>

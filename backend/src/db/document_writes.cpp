@@ -1,0 +1,217 @@
+// The single-document writes of ConnectionLifecycle: save, delete and insert,
+// each one connection operation whose write may be attempted at most once and
+// never after the caller was told it was not.
+#include <boost/asio.hpp>
+
+#include "db/document_edit.hpp"
+#include "db/document_insert.hpp"
+#include "db/documents.hpp"
+#include "db/lifecycle.hpp"
+#include "runtime.hpp"
+
+// Every job below is bound to a name before it is awaited: GCC 12 destroys a
+// lambda temporary of a co_await expression twice.
+
+namespace velnor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using lifecycle::Client;
+using lifecycle::WriteAttempt;
+
+// What a write needs on the driver's thread besides its collection.
+struct WriteContext {
+  Client client;
+  std::string database;
+  std::string collection;
+  WritePermit permit;
+  std::shared_ptr<WriteAttempt> attempt;
+  std::function<void()> pause;
+  const char* timeout_text;
+  bool needs_unchanged_filter;
+};
+
+// Runs one write on the driver's blocking thread. The permit check, the
+// start of the attempt and the driver call follow each other there with
+// nothing that waits in between: a check made before the hop to the pool
+// could lapse while the job waits in its queue. Once handed to the driver the
+// write is awaited at most kWriteLimit; a job still short of its attempt by
+// then is abandoned and may never write.
+template <typename T, typename Write>
+asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write write) {
+  auto attempt = context.attempt;
+  const char* timeout_text = context.timeout_text;
+  auto job = [context = std::move(context), write = std::move(write)]() mutable -> Result<T> {
+    auto popped = context.client->pop();
+    if (!popped) return fail(context.timeout_text);
+    mongoc_client_t* client = (*popped)->get();
+    if (context.needs_unchanged_filter) {
+      if (auto supported = document_edit::supports_unchanged_filter(client); !supported) {
+        return supported.take_error();
+      }
+    }
+    if (context.pause) context.pause();
+    if (auto permitted = context.permit.check(); !permitted) return permitted.take_error();
+    if (!context.attempt->begin()) return fail(context.timeout_text);
+    mongoc_collection_t* collection =
+        mongoc_client_get_collection(client, context.database.c_str(), context.collection.c_str());
+    T outcome = write(collection);
+    mongoc_collection_destroy(collection);
+    return outcome;
+  };
+  auto raced = co_await runtime::race_deadline(
+      runtime::on_blocking(std::move(job)),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(document_edit::kWriteLimit));
+  if (raced) co_return std::move(*raced);
+  if (attempt->abandon()) co_return fail(timeout_text);
+  co_return unknown;
+}
+
+}  // namespace
+
+void ConnectionLifecycle::set_write_pause(std::function<void()> pause) {
+  std::lock_guard lock(connect_mutex_);
+  write_pause_ = std::move(pause);
+}
+
+asio::awaitable<Result<document_edit::SaveDocumentResult>> ConnectionLifecycle::save_document(
+    std::string id, std::string database, std::string collection, BsonValue original,
+    BsonValue replacement) const {
+  using document_edit::SaveDocumentResult;
+  auto permit = policy_.permit(id, database, collection);
+  if (!permit) co_return permit.take_error();
+  if (auto valid = documents::validate_request(database, collection, 1); !valid) {
+    co_return valid.take_error();
+  }
+  auto prepared = document_edit::prepare(std::move(original), std::move(replacement));
+  if (!prepared) co_return prepared.take_error();
+
+  auto attempt = std::make_shared<WriteAttempt>();
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto shared = std::make_shared<document_edit::PreparedSave>(std::move(*prepared));
+  auto body = [context = WriteContext{{},
+                                      std::move(database),
+                                      std::move(collection),
+                                      std::move(*permit),
+                                      attempt,
+                                      std::move(pause),
+                                      document_edit::kSaveTimedOut,
+                                      true},
+               shared](Client client) mutable -> asio::awaitable<Result<SaveDocumentResult>> {
+    context.client = std::move(client);
+    auto write = [shared](mongoc_collection_t* coll) {
+      return document_edit::write_outcome(coll, *shared->filter.get(), *shared->replacement.get());
+    };
+    co_return co_await write_once(std::move(context), SaveDocumentResult::unknown(),
+                                  std::move(write));
+  };
+  auto result = co_await operation<SaveDocumentResult>(
+      id, document_edit::kSaveLimit, document_edit::kSaveTimedOut, std::move(body), attempt);
+  if (!result && attempt->attempted()) co_return SaveDocumentResult::unknown();
+  co_return result;
+}
+
+asio::awaitable<Result<document_edit::DeleteDocumentResult>> ConnectionLifecycle::delete_document(
+    std::string id, std::string database, std::string collection, BsonValue original) const {
+  using document_edit::DeleteDocumentResult;
+  auto permit = policy_.permit(id, database, collection);
+  if (!permit) co_return permit.take_error();
+  if (auto valid = documents::validate_request(database, collection, 1); !valid) {
+    co_return valid.take_error();
+  }
+  auto document = document_edit::document(std::move(original));
+  if (!document) co_return document.take_error();
+  auto filter = document_edit::original_filter(*document->get());
+  if (!filter) co_return filter.take_error();
+
+  auto attempt = std::make_shared<WriteAttempt>();
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto shared = std::make_shared<native::Document>(std::move(*filter));
+  auto body = [context = WriteContext{{},
+                                      std::move(database),
+                                      std::move(collection),
+                                      std::move(*permit),
+                                      attempt,
+                                      std::move(pause),
+                                      document_edit::kDeleteTimedOut,
+                                      true},
+               shared](Client client) mutable -> asio::awaitable<Result<DeleteDocumentResult>> {
+    context.client = std::move(client);
+    auto write = [shared](mongoc_collection_t* coll) {
+      return document_edit::delete_outcome(coll, *shared->get());
+    };
+    co_return co_await write_once(std::move(context), DeleteDocumentResult::unknown(),
+                                  std::move(write));
+  };
+  auto result = co_await operation<DeleteDocumentResult>(
+      id, document_edit::kDeleteLimit, document_edit::kDeleteTimedOut, std::move(body), attempt);
+  if (attempt->attempted()) {
+    // The loaded pages may now show a document that is gone, whatever the
+    // answer was.
+    sessions_->invalidate(id);
+    if (!result) co_return DeleteDocumentResult::unknown();
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<document_insert::InsertDocumentResult>> ConnectionLifecycle::insert_document(
+    std::string id, std::string database, std::string collection, std::string source) const {
+  using document_insert::InsertDocumentResult;
+  // The permit comes first: a protected target is refused before any name is
+  // looked at.
+  auto permit = policy_.permit(id, database, collection);
+  if (!permit) co_return permit.take_error();
+  if (auto allowed = document_insert::check_namespace(database, collection); !allowed) {
+    co_return allowed.take_error();
+  }
+  // Up to 4 MiB of text: parsed off the runtime's threads.
+  auto parse = [source = std::move(source)] { return document_insert::prepare(source); };
+  auto prepared = co_await runtime::on_blocking(std::move(parse));
+  if (!prepared) co_return prepared.take_error();
+
+  const BsonValue inserted_id = prepared->inserted_id.clone();
+  auto attempt = std::make_shared<WriteAttempt>();
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto shared = std::make_shared<document_insert::Prepared>(std::move(*prepared));
+  auto body = [context = WriteContext{{},
+                                      std::move(database),
+                                      std::move(collection),
+                                      std::move(*permit),
+                                      attempt,
+                                      std::move(pause),
+                                      document_insert::kTimedOut,
+                                      false},
+               shared](Client client) mutable -> asio::awaitable<Result<InsertDocumentResult>> {
+    context.client = std::move(client);
+    auto write = [shared](mongoc_collection_t* coll) {
+      return document_insert::insert_outcome(coll, *shared->document.get(), shared->inserted_id);
+    };
+    co_return co_await write_once(std::move(context),
+                                  InsertDocumentResult::unknown(shared->inserted_id.clone()),
+                                  std::move(write));
+  };
+  auto result = co_await operation<InsertDocumentResult>(
+      id, document_insert::kOperationLimit, document_insert::kTimedOut, std::move(body), attempt);
+  if (attempt->attempted()) {
+    // The loaded pages may now miss the document, whatever the answer was.
+    sessions_->invalidate(id);
+    if (!result) co_return InsertDocumentResult::unknown(inserted_id.clone());
+  }
+  co_return result;
+}
+
+}  // namespace velnor
