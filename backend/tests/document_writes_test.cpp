@@ -467,3 +467,62 @@ TEST_F(DocumentWritesTest, CommandsOnTheBridge) {
 
 }  // namespace
 }  // namespace velnor
+
+namespace velnor {
+namespace {
+
+// Only a real MongoDB 5.0 or later evaluates the unchanged-original filter;
+// none can be installed here, so this runs only where one is given and is
+// skipped otherwise (also in CI).
+TEST(DocumentWritesRealServer, OnlyAnUnchangedOriginalIsOverwritten) {
+  const char* uri = std::getenv("VELNOR_TEST_REAL_MONGODB_URI");
+  if (uri == nullptr || *uri == '\0') GTEST_SKIP() << "VELNOR_TEST_REAL_MONGODB_URI is not set";
+  test::TempDir dir;
+  auto lifecycle = ConnectionLifecycle::from_directory(dir.path());
+  auto info = connections::validate_connection_uri(uri);
+  ASSERT_TRUE(info);
+  const std::string id = ids::new_uuid_v4();
+  ASSERT_TRUE(run(lifecycle->blocking([&](Inner& inner) {
+    return inner.store->insert_with_id({"real", uri}, *info, id, std::nullopt);
+  })));
+  ASSERT_TRUE(run(lifecycle->connect(id)));
+  const std::string database = "velnor_writes_" + std::to_string(::getpid());
+  auto direct = *driver::Client::create(uri, {});
+  auto popped = direct->pop();
+  mongoc_collection_t* coll = mongoc_client_get_collection((*popped)->get(), database.c_str(), "c");
+  const auto reset = [&](const char* json) {
+    bson_t empty = BSON_INITIALIZER;
+    mongoc_collection_delete_many(coll, &empty, nullptr, nullptr, nullptr);
+    auto doc = driver::Document::from_json(json);
+    ASSERT_TRUE(mongoc_collection_insert_one(coll, &doc->get(), nullptr, nullptr, nullptr));
+  };
+  struct Case {
+    const char* stored;
+    std::string loaded, status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"_id": 1, "n": {"$numberDouble": "1.0"}})", "{_id: 1, n: 1.0}", R"({"status":"saved"})"},
+      {R"({"_id": 1, "n": {"$numberInt": "1"}})", "{_id: 1, n: 1.0}", R"({"status":"conflict"})"},
+      {R"({"_id": 1, "a": 1, "b": 2})", "{_id: 1, b: 2, a: 1}", R"({"status":"conflict"})"},
+      {R"({"_id": 1, "d": {"$numberDecimal": "1.500"}})", "{_id: 1, d: Decimal128('1.5')}",
+       R"({"status":"conflict"})"},
+  };
+  for (const auto& c : cases) {
+    reset(c.stored);
+    auto loaded = query::parse_query_expression(c.loaded);
+    auto edited = loaded->clone();
+    edited.get_if<BsonValue::Object>()->fields.push_back({"edited", BsonValue::Boolean{true}});
+    EXPECT_EQ(answer(run(lifecycle->save_document(id, database, "c", loaded->clone(), edited))),
+              c.status)
+        << c.stored;
+  }
+  mongoc_database_t* db = mongoc_client_get_database((*popped)->get(), database.c_str());
+  mongoc_database_drop(db, nullptr);
+  mongoc_database_destroy(db);
+  mongoc_collection_destroy(coll);
+  (void)run(lifecycle->disconnect(id));
+  (void)run(lifecycle->blocking([id](Inner& inner) { return inner.store->remove(id); }));
+}
+
+}  // namespace
+}  // namespace velnor
