@@ -208,9 +208,11 @@ TcpProxy::TcpProxy(std::uint16_t target_port) : target_port_(target_port) {
 }
 
 TcpProxy::~TcpProxy() {
+  // The acceptor stops first: a client reconnecting right after the cut
+  // would otherwise get a connection that nothing ever closes.
   stopping_ = true;
-  cut();
   if (acceptor_.joinable()) acceptor_.join();
+  cut();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
