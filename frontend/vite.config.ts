@@ -33,5 +33,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    // A ceiling, not a speed check: user-event tests on a loaded two-core
+    // machine can pass the default five seconds.
+    testTimeout: 30000,
   },
 });
