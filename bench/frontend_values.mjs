@@ -1,7 +1,7 @@
 // The JSON view's formatter against the floor of JSON.stringify(page, null, 2)
 // of the same tagged values, in the real web view of the program: a 4 MiB page
 // of 100 documents of mixed types nesting 6 levels, formatted as canonical and
-// as readable Extended JSON (median of several interleaved rounds). Prints the
+// as readable Extended JSON (median of interleaved rounds, each the mean of several runs). Prints the
 // ratio of each format to the floor; the target is at most 4×.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/frontend_values.mjs
@@ -9,6 +9,7 @@ import { By, launch, until } from '../e2e/lib/app.mjs';
 import { installHarness, probe } from '../e2e/lib/harness.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 9);
+const REPEAT = Number(process.env.BENCH_REPEAT ?? 5);
 const DOCUMENTS = 100;
 const DEPTH = 6;
 const TARGET_BYTES = 4 * 1024 * 1024;
@@ -94,7 +95,7 @@ try {
   await installHarness(driver);
   // One warm-up pass so that every format runs compiled code.
   await probe(driver, 'formatTimings', tagged, 1);
-  const { times, sizes } = await probe(driver, 'formatTimings', tagged, ROUNDS);
+  const { times, sizes } = await probe(driver, 'formatTimings', tagged, ROUNDS, REPEAT);
   const floor = median(times.stringify);
   console.log(`page: ${DOCUMENTS} documents, nesting ${DEPTH}, JSON.stringify text ${(sizes.stringify / 1048576).toFixed(2)} MiB`);
   console.log(`JSON.stringify(page, null, 2): ${floor.toFixed(1)} ms (floor)`);

@@ -128,11 +128,11 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
     );
   },
   /**
-   * Milliseconds of each round of formatting one page, interleaved so that
-   * the formats and JSON.stringify of the same tagged values share the
-   * page's conditions; also the output sizes.
+   * Milliseconds of each round of formatting one page (the mean of `repeat`
+   * runs), interleaved so that the formats and JSON.stringify of the same
+   * tagged values share the page's conditions; also the output sizes.
    */
-  formatTimings(page: BsonValue, rounds = 5) {
+  formatTimings(page: BsonValue, rounds = 5, repeat = 1) {
     const times: Record<string, number[]> = { canonical: [], readable: [], stringify: [] };
     const sizes: Record<string, number> = {};
     const runs: [string, () => string][] = [
@@ -142,9 +142,11 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
     ];
     for (let round = 0; round < rounds; round++) {
       for (const [name, run] of runs) {
+        // Several runs a sample: the page's clock is coarse beside one run.
         const start = performance.now();
-        const text = run();
-        times[name].push(performance.now() - start);
+        let text = '';
+        for (let time = 0; time < repeat; time++) text = run();
+        times[name].push((performance.now() - start) / repeat);
         sizes[name] = text.length;
       }
     }
