@@ -4,10 +4,19 @@
 // itself reaches the server, and a cut then loses only the answer.
 #include "tcp_proxy.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "db/driver.hpp"
 #include "test_support.hpp"
@@ -161,6 +170,76 @@ TEST_F(TcpProxyTest, HeldReplyLostByACutAfterTheServerActed) {
   EXPECT_EQ(mongoc_collection_count_documents(coll, filter, nullptr, nullptr, nullptr, &error), 1);
   bson_destroy(filter);
   mongoc_collection_destroy(coll);
+}
+
+// A loopback listener that never accepts: the kernel completes each
+// handshake, so the proxy's connections to it open and stay silent.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 1024) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A driver reconnects as soon as it is cut off (its monitor at once, a
+// retried read right after), so clients keep arriving while the proxy is
+// destroyed. A connection accepted after the final cut was never closed and
+// its reader waited for the client for ever, and with it the destructor.
+TEST(TcpProxyDestroyTest, EndsConnectionsArrivingWhileItIsDestroyed) {
+  SilentListener target;
+  for (int round = 0; round < 10; ++round) {
+    auto proxy = std::make_unique<testing::TcpProxy>(target.port());
+    const std::uint16_t port = proxy->port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    // Dials every millisecond and keeps every connection open, sending nothing.
+    std::thread dialer([&] {
+      std::vector<int> open;
+      while (!stop) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        // Bounds the connect once nobody accepts and the backlog is full.
+        const timeval limit{0, 100000};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          open.push_back(fd);
+          ++opened;
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      for (int fd : open) ::close(fd);
+    });
+    for (int waited = 0; opened < 3 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(opened, 3);
+    auto destroyed = std::async(std::launch::async, [&] { proxy.reset(); });
+    const bool ended = destroyed.wait_for(10s) == std::future_status::ready;
+    // Closing the clients also frees a destructor that waits for them.
+    stop = true;
+    dialer.join();
+    destroyed.wait();
+    ASSERT_TRUE(ended) << "the proxy waited for a client in round " << round;
+  }
 }
 
 }  // namespace
