@@ -1,8 +1,11 @@
-// Result<T>: a value or a user-facing error text. Errors are values in this
-// program; nothing throws across a module boundary, a C callback or the bridge.
+// Result<T>: a value or an error. Errors are values in this program; nothing
+// throws across a module boundary, a C callback or the bridge. The error is a
+// user-facing text unless a module needs a structured one (the driver's kinds
+// and codes): Result<T, driver::Error>.
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -14,11 +17,11 @@ struct Error {
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -31,12 +34,19 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(state_).message; }
+  // The error text, or the structured error of a Result<T, E>.
+  decltype(auto) error() const {
+    if constexpr (std::is_same_v<E, Error>) {
+      return static_cast<const std::string&>(std::get<1>(state_).message);
+    } else {
+      return static_cast<const E&>(std::get<1>(state_));
+    }
+  }
   // The error, to pass on: `return r.take_error();`.
-  Error take_error() { return std::get<1>(std::move(state_)); }
+  E take_error() { return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 template <>

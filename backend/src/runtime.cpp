@@ -18,7 +18,7 @@ struct Runtime {
   // Blocking driver calls can hang until their socket time-out: the pool is
   // sized generously so that a few stuck calls never starve the rest.
   asio::thread_pool blocking{64};
-  asio::thread_pool lifecycle{1};
+  asio::thread_pool store{1};
   std::vector<std::thread> threads;
 
   Runtime() {
@@ -31,8 +31,8 @@ struct Runtime {
     for (auto& t : threads)
       if (t.joinable()) t.join();
     threads.clear();
-    lifecycle.stop();
-    lifecycle.join();
+    store.stop();
+    store.join();
     blocking.stop();
     blocking.join();
   }
@@ -68,7 +68,7 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 asio::io_context& io() { return instance().io; }
 asio::thread_pool& blocking_pool() { return instance().blocking; }
-asio::thread_pool& lifecycle_pool() { return instance().lifecycle; }
+asio::thread_pool& store_executor() { return instance().store; }
 asio::strand<asio::io_context::executor_type> new_strand() {
   return asio::make_strand(io().get_executor());
 }

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "result.hpp"
 
@@ -61,10 +63,9 @@ struct MainThreadDelete {
 // Stops the runtime and joins its threads; pending work is dropped.
 void shutdown();
 
-// The single thread of ConnectionLifecycle's locked steps: they serialise on
-// one mutex anyway, and must never queue behind driver calls that hang on the
-// blocking pool until their socket time-out.
-asio::thread_pool& lifecycle_pool();
+// The connection store's serial executor (its file reads, saves, fsyncs and
+// keyring writes): one thread, apart from every database call.
+asio::thread_pool& store_executor();
 
 // How a blocking job that threw instead of returning is reported.
 inline boost::system::error_code job_failed() {
@@ -135,12 +136,27 @@ auto async_blocking(Fn fn, Token&& token) {
   return async_blocking_on(blocking_pool(), std::move(fn), std::forward<Token>(token));
 }
 
-// Awaitable form of async_blocking; a job that threw rethrows here as
-// boost::system::system_error.
+// Awaitable form of async_blocking; a job that threw rethrows its own
+// exception here.
 template <typename Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> on_blocking(Fn fn) {
-  auto result = co_await async_blocking(std::move(fn), asio::use_awaitable);
-  co_return std::move(*result);
+  using R = std::invoke_result_t<Fn&>;
+  struct Caught {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  auto guarded = [fn = std::move(fn)]() mutable {
+    Caught out;
+    try {
+      out.value.emplace(fn());
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    return out;
+  };
+  auto result = co_await async_blocking(std::move(guarded), asio::use_awaitable);
+  if (result->error) std::rethrow_exception(result->error);
+  co_return std::move(*result->value);
 }
 
 // Runs `fn` on `pool` and answers its value, or nothing when the job threw.
@@ -154,16 +170,46 @@ asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> try_on(Pool& pool, Fn 
   co_return std::move(result);
 }
 
+// What an awaited operation ended with: its value or the exception it threw.
+// A struct, not a variant: the awaitable operators flatten variants.
+template <typename T>
+struct Settled {
+  std::optional<T> value;
+  std::exception_ptr error;
+  // The value, or the operation's own exception rethrown.
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+// Awaits `op` and answers its exception as a value. The awaitable operators
+// wait for the first branch that *succeeds*: a branch that throws would
+// otherwise leave the race waiting for its rival (a timer, a cancel).
+template <typename T>
+asio::awaitable<Settled<T>> settle(asio::awaitable<T> op) {
+  Settled<T> out;
+  try {
+    out.value.emplace(co_await std::move(op));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
 // Races `op` against a timer started now; nothing when the limit passed
-// first, in which case `op` has been cancelled at its current wait.
+// first, in which case `op` has been cancelled at its current wait. An `op`
+// that throws before the limit rethrows here at once: only an operation
+// still running at the limit is a time-out.
 template <typename T>
 asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
                                                 std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
+  auto settled = settle(std::move(op));
+  auto outcome = co_await (std::move(settled) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(outcome).take();
 }
 
 // Races `op` against a deadline; on time-out the operation is cancelled and

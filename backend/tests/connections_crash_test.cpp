@@ -19,6 +19,7 @@
 
 #include "connections_support.hpp"
 #include "db/connections.hpp"
+#include "locked_keyring.hpp"
 #include "platform/secret_store.hpp"
 
 namespace velnor {
@@ -461,58 +462,6 @@ int crash_parent(const fs::path& dir, int kills) {
 
 // ------------------------------------------------------------------ locked keyring
 
-// Owns the names under which gnome-keyring looks for its prompter and counts the
-// calls it receives: any call means the keyring tried to prompt the user.
-class PromptWatch {
- public:
-  PromptWatch() {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus_) return;
-    g_dbus_connection_add_filter(bus_, &PromptWatch::filter, this, nullptr);
-    for (const char* name :
-         {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"}) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply) {
-        owned_ += 1;
-        g_variant_unref(reply);
-      }
-    }
-  }
-  bool ready() const { return owned_ == 2; }
-  int calls() const { return calls_.load(); }
-  void reset() { calls_ = 0; }
-
- private:
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                              gpointer self) {
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-      ++static_cast<PromptWatch*>(self)->calls_;
-    return message;
-  }
-  GDBusConnection* bus_ = nullptr;
-  int owned_ = 0;
-  std::atomic<int> calls_{0};
-};
-
-bool lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (!service) return false;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
-  if (!collection) return false;
-  GList* objects = g_list_append(nullptr, collection);
-  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  const bool ok = locked == 1 && secret_collection_get_locked(collection);
-  g_object_unref(collection);
-  g_object_unref(service);
-  return ok;
-}
-
 int locked_keyring(const fs::path& dir) {
   Checks check;
   const std::string a = uid(1), pending = uid(50);
@@ -534,9 +483,9 @@ int locked_keyring(const fs::path& dir) {
     check.expect(secret_store::store(KeychainStore::kService, pending, "t", "mongodb://p/").ok(),
                  "store the pending secret");
   }
-  PromptWatch prompts;
+  test::PromptWatch prompts;
   check.expect(prompts.ready(), "own the prompter names");
-  check.expect(lock_default_collection(), "lock the keyring");
+  check.expect(test::lock_default_collection(), "lock the keyring");
 
   auto opened = ConnectionRegistry::open(dir);
   check.expect(opened.ok(), "open with the keyring locked and a key pending");

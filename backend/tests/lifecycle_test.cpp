@@ -27,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using lifecycle::Inner;
 
 template <typename T>
 asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
@@ -162,18 +161,17 @@ class LifecycleTest : public ::testing::Test {
     // Leave no secret behind in the keyring.
     for (const auto& id : saved_) {
       (void)run(lifecycle_->disconnect(id));
-      (void)run(lifecycle_->blocking([id](Inner& inner) { return inner.store->remove(id); }));
+      (void)run(lifecycle_->remove(id));
     }
   }
 
   std::string save(const std::string& uri, const std::string& name = "test") {
     auto info = connections::validate_connection_uri(uri);
     EXPECT_TRUE(info) << uri;
-    std::string id = ids::new_uuid_v4();
-    auto saved = run(lifecycle_->blocking([&](Inner& inner) {
-      return inner.store->insert_with_id({name, uri}, *info, id, std::nullopt);
-    }));
+    auto saved =
+        run(lifecycle_->insert_protected_with_color({name, uri}, *info, std::nullopt, false));
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    std::string id = saved ? saved->id : std::string();
     saved_.push_back(id);
     return id;
   }
@@ -670,10 +668,8 @@ TEST_F(LifecycleTest, SecretIsReadOutsideTheLifecycleLock) {
   // must not connect with the string it read.
   auto info = connections::validate_connection_uri(server_uri_);
   ASSERT_TRUE(info);
-  auto changed = run(lifecycle_->blocking([&](Inner& inner) {
-    return inner.store->update_with_color(waiting, "test", CredentialChange{server_uri_, *info},
-                                          ColorChange::keep());
-  }));
+  auto changed = run(lifecycle_->update_with_color(
+      waiting, "test", CredentialChange{server_uri_, *info}, ColorChange::keep()));
   ASSERT_TRUE(changed) << changed.error();
   unlock.set_value();
   EXPECT_EQ(error_of(connecting.get()), "connection attempt was superseded or disconnected");
@@ -685,11 +681,10 @@ TEST_F(LifecycleTest, SavedTlsFlagFollowsTheConnectionString) {
   auto info = connections::validate_connection_uri(server_uri_);
   ASSERT_TRUE(info);
   info->uses_tls = true;  // as if saved before the string changed its TLS use
-  const std::string id = ids::new_uuid_v4();
-  auto saved = run(lifecycle_->blocking([&](Inner& inner) {
-    return inner.store->insert_with_id({"tls", server_uri_}, *info, id, std::nullopt);
-  }));
+  auto saved = run(
+      lifecycle_->insert_protected_with_color({"tls", server_uri_}, *info, std::nullopt, false));
   ASSERT_TRUE(saved);
+  const std::string id = saved->id;
   saved_.push_back(id);
   ASSERT_EQ(error_of(run(lifecycle_->test(id))), "");
   auto listed = run(lifecycle_->list());
@@ -698,17 +693,52 @@ TEST_F(LifecycleTest, SavedTlsFlagFollowsTheConnectionString) {
   EXPECT_FALSE(listed->front().uri_info.uses_tls);
 }
 
+// A secret store whose writes end abnormally (an exception out of a step of
+// the connection store): nothing real fails this way on demand.
+class ThrowingCredentials : public CredentialStore {
+ public:
+  Status set(const std::string&, const std::string&) override {
+    throw std::runtime_error("a step that ends abnormally");
+  }
+  Result<std::string> get(const std::string& key) override { return real_.get(key); }
+  Result<std::string> get_without_prompt(const std::string& key) override {
+    return real_.get_without_prompt(key);
+  }
+  Status remove(const std::string& key) override { return real_.remove(key); }
+
+ private:
+  KeychainStore real_;
+};
+
 TEST_F(LifecycleTest, DamagedLockRefusesEveryLaterStep) {
   const std::string id = save(server_uri_);
-  auto thrown = run(lifecycle_->blocking(
-      [](Inner&) -> Result<int> { throw std::runtime_error("a step that ends abnormally"); }));
+  ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
+  lifecycle_.reset();
+  auto access = lifecycle::StoreAccess::system();
+  access.open = [](const std::filesystem::path& directory) {
+    return ConnectionRegistry::with_store(directory, std::make_unique<ThrowingCredentials>());
+  };
+  lifecycle_ = ConnectionLifecycle::from_directory(dir_.path(), access);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
+  auto info = connections::validate_connection_uri(server_uri_);
+  ASSERT_TRUE(info);
+  auto thrown =
+      run(lifecycle_->insert_protected_with_color({"b", server_uri_}, *info, std::nullopt, false));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "connection registry is unavailable");
   auto states = run(lifecycle_->states());
   ASSERT_FALSE(states);
   EXPECT_EQ(states.error(), "connection registry is unavailable");
   EXPECT_EQ(error_of(run(lifecycle_->connect(id))), "connection registry is unavailable");
-  saved_.clear();  // the store can no longer be reached to clean up
+  // Operations, which never wait on the store, are refused as well.
+  auto listed = run(lifecycle_->list_databases(id));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "connection registry is unavailable");
+  // The store can no longer be reached to clean up: a fresh one does it.
+  lifecycle_ = ConnectionLifecycle::from_directory(std::filesystem::path("/nonexistent"));
+  auto cleaner = ConnectionLifecycle::from_directory(dir_.path());
+  (void)run(cleaner->remove(id));
+  saved_.clear();
 }
 
 TEST_F(LifecycleTest, StoreHeldElsewhereIsRetriedByTheNextStep) {

@@ -27,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using lifecycle::Inner;
 
 template <typename T>
 T run(asio::awaitable<T> op) {
@@ -174,18 +173,17 @@ class QueryCommandsTest : public ::testing::Test {
     if (!state_.registry) return;
     for (const auto& id : saved_) {
       (void)run(state_.registry->disconnect(id));
-      (void)run(state_.registry->blocking([id](Inner& inner) { return inner.store->remove(id); }));
+      (void)run(state_.registry->remove(id));
     }
   }
 
   std::string connect(const std::string& uri) {
     auto info = connections::validate_connection_uri(uri);
     EXPECT_TRUE(info);
-    std::string id = ids::new_uuid_v4();
-    auto saved = run(state_.registry->blocking([&](Inner& inner) {
-      return inner.store->insert_with_id({"test", uri}, *info, id, std::nullopt);
-    }));
+    auto saved = run(
+        state_.registry->insert_protected_with_color({"test", uri}, *info, std::nullopt, false));
     EXPECT_TRUE(saved);
+    std::string id = saved ? saved->id : std::string();
     saved_.push_back(id);
     auto connected = run(state_.registry->connect(id));
     EXPECT_TRUE(connected) << (connected ? "" : connected.error());

@@ -37,7 +37,8 @@ TEST(EmbeddedFiles, EveryStoredStreamDecodesAndScriptsCarryTheirHashes) {
     auto plain = files.get(key);
     ASSERT_TRUE(plain.has_value()) << key;
     EXPECT_FALSE(plain->empty()) << key;
-    if (key.size() > 3 && key.compare(key.size() - 3, 3, ".js") == 0) expected_hashes.push_back(sha256_source(*plain));
+    if (key.size() > 3 && key.compare(key.size() - 3, 3, ".js") == 0)
+      expected_hashes.push_back(sha256_source(*plain));
   }
   std::sort(expected_hashes.begin(), expected_hashes.end());
   auto hashes = files.script_hashes("/index.html");
@@ -60,7 +61,8 @@ TEST(EmbeddedFiles, BrokenOrTrailingBytesDoNotDecode) {
 
 TEST(EmbeddedFiles, RequestPathsFindTheirFiles) {
   EmbeddedFiles files;
-  const std::string policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'";
+  const std::string policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'";
   std::string svg_key = "/velnor.svg";
   struct Case {
     std::string path;
@@ -104,9 +106,10 @@ TEST(ReplacedPid, OnlyAPositiveDecimalOtherThanOursCounts) {
     std::optional<pid_t> expected;
   };
   const std::vector<Case> cases = {
-      {nullptr, std::nullopt}, {"", std::nullopt},     {"abc", std::nullopt}, {"12x", std::nullopt},
-      {"-3", std::nullopt},    {"0", std::nullopt},    {"+7", std::nullopt},  {" 7", std::nullopt},
-      {"100", 100},            {"99999999999", std::nullopt}, {"4242", std::nullopt},
+      {nullptr, std::nullopt},       {"", std::nullopt},     {"abc", std::nullopt},
+      {"12x", std::nullopt},         {"-3", std::nullopt},   {"0", std::nullopt},
+      {"+7", std::nullopt},          {" 7", std::nullopt},   {"100", 100},
+      {"99999999999", std::nullopt}, {"4242", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(unset)");
@@ -118,7 +121,8 @@ TEST(Diagnostics, InstallTurnsLeftOverSessionsIntoReportsAndKeepsTwenty) {
   test::TempDir dir;
   fs::path reports = dir.path() / "crash-reports";
   fs::create_directories(reports);
-  for (int i = 0; i < 25; ++i) std::ofstream(reports / (std::to_string(1000 + i) + "-x.json")) << "{}";
+  for (int i = 0; i < 25; ++i)
+    std::ofstream(reports / (std::to_string(1000 + i) + "-x.json")) << "{}";
   std::ofstream(reports / "5000-left.session") << "{}";
   auto installed = diagnostics::install(dir.path(), "2.50.0");
   ASSERT_TRUE(installed.ok()) << installed.error();
@@ -139,8 +143,8 @@ TEST(Diagnostics, InstallTurnsLeftOverSessionsIntoReportsAndKeepsTwenty) {
 }
 
 TEST(Diagnostics, SafeLocationsKeepOnlyBundleFrames) {
-  std::vector<std::string> in = {"assets/index-abc.js:1:200", "https://x/assets/a.js:1", "assets/a.js",
-                                 "assets/x y.js:1", "assets/index-abc.js:2:3"};
+  std::vector<std::string> in = {"assets/index-abc.js:1:200", "https://x/assets/a.js:1",
+                                 "assets/a.js", "assets/x y.js:1", "assets/index-abc.js:2:3"};
   EXPECT_EQ(diagnostics::safe_locations(in),
             (std::vector<std::string>{"assets/index-abc.js:1:200", "assets/index-abc.js:2:3"}));
   std::vector<std::string> many(25, "assets/a.js:1");
@@ -175,6 +179,44 @@ TEST(Runtime, DeadlineAbandonsABlockingJobAtOnce) {
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "MongoDB query batch timed out");
   release->set_value();  // the abandoned job finishes and its result is dropped
+}
+
+TEST(Runtime, DeadlineAnswersAJobsOwnErrorAtOnce) {
+  namespace asio = boost::asio;
+  // A job that fails inside a 10 s limit: by throwing (the race must not wait
+  // for the timer as if the job were still running) or by answering an error.
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"throws", true}, Case{"answers an error", false}}) {
+    SCOPED_TRACE(c.name);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        runtime::new_strand(),
+        [outcome, throws = c.throws]() -> asio::awaitable<void> {
+          auto job = [throws]() -> Result<int> {
+            if (throws) throw std::runtime_error("disk on fire");
+            return fail("could not list MongoDB metadata");
+          };
+          auto body = [](decltype(job) job) -> asio::awaitable<Result<int>> {
+            co_return co_await runtime::on_blocking(std::move(job));
+          };
+          try {
+            auto result = co_await runtime::with_deadline<int>(
+                body(std::move(job)), 10s, "MongoDB metadata operation timed out");
+            outcome->set_value(result ? "ok" : result.error());
+          } catch (const std::exception& e) {
+            outcome->set_value(std::string("threw: ") + e.what());
+          }
+        },
+        asio::detached);
+    auto future = outcome->get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), c.throws ? "threw: disk on fire" : "could not list MongoDB metadata");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
 }
 
 TEST(PurgeTask, PurgesRepeatedlyAndEndsWithTheStore) {

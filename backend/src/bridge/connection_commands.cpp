@@ -31,7 +31,6 @@ namespace json = boost::json;
 namespace {
 
 using Call = std::shared_ptr<Invocation>;
-using lifecycle::Inner;
 
 constexpr const char* kClipboardWriteFailed =
     "Could not write the connection string to the clipboard.";
@@ -172,40 +171,11 @@ Answer summary_answer(const Result<ConnectionSummary>& summary) {
   return ok_json(summary_json(*summary));
 }
 
-// Ends a connection's live session. The driver pool's destruction talks to
-// the servers, so it happens on the blocking pool, not under the lock.
-void drop_session(Inner& inner, const std::string& id) {
-  auto found = inner.sessions.find(id);
-  if (found == inner.sessions.end()) return;
-  lifecycle::Session session = std::move(found->second);
-  inner.sessions.erase(found);
-  runtime::dispose(std::move(session));
-}
-
-const StoredConnection* saved(const Inner& inner, std::string_view id) {
-  for (const auto& connection : inner.store->profiles().connections) {
-    if (connection.id == id) return &connection;
-  }
-  return nullptr;
-}
-
 // The blocking full parse (with DNS), on the blocking pool; nothing when the
 // job itself failed.
 asio::awaitable<std::optional<Result<ConnectionUriInfo>>> validate_on_pool(std::string uri) {
   auto job = [uri = std::move(uri)] { return connections::validate_connection_uri(uri); };
   co_return co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
-}
-
-// The saved connection string of `id`, read under the lifecycle lock.
-asio::awaitable<Result<std::string>> saved_uri(const ConnectionLifecycle& lifecycle,
-                                               std::string id) {
-  auto step = [id = std::move(id)](Inner& inner) -> Result<std::string> {
-    auto uri = inner.store->uri_with_current_tls(id);
-    if (!uri) return std::move(uri).take_error();
-    if (!*uri) return fail(lifecycle::kNotFound);
-    return std::move(**uri);
-  };
-  co_return co_await lifecycle.blocking(std::move(step));
 }
 
 // Whether `text` is offered as a connection string found on the clipboard.
@@ -237,22 +207,6 @@ Status test_draft(const std::string& uri) {
   return {};
 }
 
-// The id of the first saved connection, in list order, whose string is
-// equivalent to `candidate`; none when none is, or when a secret on the way
-// cannot be read without the secret store asking the user.
-Result<std::optional<std::string>> first_match(
-    CredentialStore& credentials, const std::string& candidate,
-    const std::vector<std::pair<std::string, std::string>>& saved_keys) {
-  for (const auto& [id, key] : saved_keys) {
-    auto secret = credentials.get_without_prompt(key);
-    // An unread secret might have been the first match: answering a later
-    // one could name the wrong connection.
-    if (!secret) return std::optional<std::string>();
-    if (connections::equivalent_uris(candidate, *secret)) return std::optional<std::string>(id);
-  }
-  return std::optional<std::string>();
-}
-
 }  // namespace
 
 RecordReader connection_draft_reader() { return record_reader(&read_draft); }
@@ -276,19 +230,9 @@ void register_connection_commands(Bodies& bodies) {
       co_return error_text(std::string(connections::error_text(ConnectionError::kInvalidUri)));
     if (!*info) co_return error_text(info->error());
 
-    auto step = [draft = std::move(draft), uri_info = std::move(**info), color = std::move(*color),
-                 protect,
-                 policy = lifecycle->write_policy()](Inner& inner) -> Result<ConnectionSummary> {
-      const std::string id = ids::new_uuid_v4();
-      // Saved before the connection exists, so that it is never unprotected.
-      if (protect) {
-        if (auto set = policy.set(id, Protection{true, {}, {}}); !set) {
-          return std::move(set).take_error();
-        }
-      }
-      return inner.store->insert_with_id(draft, uri_info, id, color);
-    };
-    co_return summary_answer(co_await lifecycle->blocking(std::move(step)));
+    auto saved = co_await lifecycle->insert_protected_with_color(
+        std::move(draft), std::move(**info), std::move(*color), protect);
+    co_return summary_answer(saved);
   };
 
   bodies["update_connection"].async = [](Call call) -> asio::awaitable<Answer> {
@@ -316,65 +260,21 @@ void register_connection_commands(Bodies& bodies) {
       credential = CredentialChange{*draft.uri, std::move(***validated)};
     }
 
-    auto step = [id, name = std::move(draft.name), credential = std::move(credential),
-                 color_change = std::move(color_change), policy = lifecycle->write_policy(),
-                 sessions =
-                     lifecycle->query_sessions()](Inner& inner) -> Result<ConnectionSummary> {
-      if (credential) {
-        // A new connection string: nothing taken or granted under the old
-        // one may outlive it.
-        if (auto revoked = policy.revoke(id); !revoked) return std::move(revoked).take_error();
-        sessions->invalidate(id);
-        drop_session(inner, id);
-      }
-      const StoredConnection* before = saved(inner, id);
-      const std::string old_key = before != nullptr ? before->credential_key() : std::string();
-      auto updated = inner.store->update_with_color(id, name, credential, color_change);
-      if (!updated && credential && before != nullptr && !inner.store->failed() &&
-          connections::is(updated.error(), ConnectionError::kCredentials)) {
-        // The new string is saved and only the old secret's deletion failed:
-        // its key stays listed for deletion at the next start, and the
-        // change stands.
-        const StoredConnection* after = saved(inner, id);
-        if (after != nullptr && after->credential_key() != old_key) return after->summary();
-      }
-      return updated;
-    };
-    co_return summary_answer(co_await lifecycle->blocking(std::move(step)));
+    auto updated = co_await lifecycle->update_with_color(
+        id, std::move(draft.name), std::move(credential), std::move(color_change));
+    co_return summary_answer(updated);
   };
 
   bodies["remove_connection"].async = [](Call call) -> asio::awaitable<Answer> {
-    auto lifecycle = registry(call);
-    const std::string id = call->text("id");
-    if (auto revoked = lifecycle->write_policy().revoke(id); !revoked) {
-      co_return error_text(revoked.error());
-    }
-    lifecycle->query_sessions()->invalidate(id);
-    auto step = [id, sessions = lifecycle->query_sessions()](Inner& inner) -> Result<bool> {
-      // A query session claimed between the first invalidation and the lock.
-      sessions->invalidate(id);
-      drop_session(inner, id);
-      const bool existed = saved(inner, id) != nullptr;
-      auto removed = inner.store->remove(id);
-      if (!removed && existed && !inner.store->failed() && saved(inner, id) == nullptr &&
-          connections::is(removed.error(), ConnectionError::kCredentials)) {
-        // The connection is gone; only its secret's deletion failed, and its
-        // key stays listed for deletion at the next start.
-        return true;
-      }
-      return removed;
-    };
-    auto removed = co_await lifecycle->blocking(std::move(step));
+    auto removed = co_await registry(call)->remove(call->text("id"));
     if (!removed) co_return error_text(removed.error());
     co_return ok_json(*removed ? "true" : "false");
   };
 
   bodies["set_connection_color"].async = [](Call call) -> asio::awaitable<Answer> {
-    auto step = [id = call->text("id"),
-                 color = call->opt_text("color")](Inner& inner) -> Result<ConnectionSummary> {
-      return inner.store->set_color(id, color);
-    };
-    co_return summary_answer(co_await registry(call)->blocking(std::move(step)));
+    auto recoloured =
+        co_await registry(call)->set_connection_color(call->text("id"), call->opt_text("color"));
+    co_return summary_answer(recoloured);
   };
 
   // ---------------------------------------------------------- reading
@@ -388,13 +288,13 @@ void register_connection_commands(Bodies& bodies) {
   };
 
   bodies["get_connection_uri"].async = [](Call call) -> asio::awaitable<Answer> {
-    auto uri = co_await saved_uri(*registry(call), call->text("id"));
+    auto uri = co_await registry(call)->connection_uri(call->text("id"));
     if (!uri) co_return error_text(uri.error());
     co_return ok_json(json::serialize(json::value(*uri)));
   };
 
   bodies["copy_connection_uri"].async = [](Call call) -> asio::awaitable<Answer> {
-    auto uri = co_await saved_uri(*registry(call), call->text("id"));
+    auto uri = co_await registry(call)->connection_uri(call->text("id"));
     if (!uri) co_return error_text(uri.error());
     // The clipboard is reached on the main thread; the job waits for it.
     auto write = [app = &call->app(), uri = std::move(*uri)] {
@@ -438,36 +338,10 @@ void register_connection_commands(Bodies& bodies) {
   };
 
   bodies["match_connection_uri"].async = [](Call call) -> asio::awaitable<Answer> {
-    auto lifecycle = registry(call);
-    std::string candidate = call->text("uri");
-    using Keys = std::vector<std::pair<std::string, std::string>>;
-    // Under the lock only the saved list is read; the secrets are read after
-    // it is released, since this runs at every window focus and must never
-    // hold up other store or session work behind the secret store.
-    auto step = [candidate](Inner& inner) -> Result<Keys> {
-      const std::string invalid(connections::error_text(ConnectionError::kInvalidUri));
-      if (candidate.size() > ConnectionRegistry::kMaxCandidateBytes) return fail(invalid);
-      if (!connections::uri_uses_tls(candidate)) return fail(invalid);
-      auto listed = inner.store->list();
-      if (!listed) return std::move(listed).take_error();
-      Keys keys;
-      for (const auto& summary : *listed) {
-        if (const StoredConnection* connection = saved(inner, summary.id)) {
-          keys.emplace_back(summary.id, connection->credential_key());
-        }
-      }
-      return keys;
-    };
-    auto keys = co_await lifecycle->blocking(std::move(step));
-    if (!keys) co_return error_text(keys.error());
-    if (keys->empty()) co_return ok_null();
-    auto search = [credentials = lifecycle->credentials(), candidate = std::move(candidate),
-                   keys = std::move(*keys)] { return first_match(*credentials, candidate, keys); };
-    auto found = co_await runtime::try_on(runtime::blocking_pool(), std::move(search));
-    if (!found) co_return error_text(lifecycle::kRegistryUnavailable);
-    if (!*found) co_return error_text(found->error());
-    if (!**found) co_return ok_null();
-    co_return ok_json(json::serialize(json::value(***found)));
+    auto found = co_await registry(call)->matching_connection_uri(call->text("uri"));
+    if (!found) co_return error_text(found.error());
+    if (!*found) co_return ok_null();
+    co_return ok_json(json::serialize(json::value(**found)));
   };
 }
 

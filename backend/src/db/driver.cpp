@@ -142,7 +142,7 @@ Result<std::shared_ptr<Client>> Client::create(const std::string& uri_text, Opti
   return std::shared_ptr<Client>(new Client(pool, std::move(monitor)), &Client::destroy);
 }
 
-Outcome<std::unique_ptr<PooledClient>> Client::pop(std::chrono::milliseconds wait) const {
+Result<std::unique_ptr<PooledClient>, Error> Client::pop(std::chrono::milliseconds wait) const {
   // mongoc_client_pool_pop waits without limit while the pool is exhausted.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -161,8 +161,8 @@ Outcome<std::unique_ptr<PooledClient>> Client::pop(std::chrono::milliseconds wai
 
 PooledClient::~PooledClient() { mongoc_client_pool_push(owner_->pool_, client_); }
 
-Outcome<Document> PooledClient::command(const char* database, const bson_t& command,
-                                        const mongoc_read_prefs_t* read_prefs) const {
+Result<Document, Error> PooledClient::command(const char* database, const bson_t& command,
+                                              const mongoc_read_prefs_t* read_prefs) const {
   Document reply;
   bson_destroy(reply.mut());
   bson_error_t error;
@@ -172,8 +172,8 @@ Outcome<Document> PooledClient::command(const char* database, const bson_t& comm
   return reply;
 }
 
-Outcome<Document> PooledClient::read_command(const char* database, const bson_t& command,
-                                             const mongoc_read_prefs_t* read_prefs) const {
+Result<Document, Error> PooledClient::read_command(const char* database, const bson_t& command,
+                                                   const mongoc_read_prefs_t* read_prefs) const {
   Document reply;
   bson_destroy(reply.mut());
   bson_error_t error;

@@ -68,26 +68,6 @@ struct Error {
   bool server_code(std::uint32_t c) const { return kind == Kind::Server && code == c; }
 };
 
-// A driver call's value or its Error.
-template <typename T>
-class Outcome {
- public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Outcome(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const Error& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
 // Receives a copy of every command the pool's clients start, as the driver
 // sends it.
 using CommandObserver =
@@ -109,12 +89,12 @@ class PooledClient {
 
   // Runs `command` on `database` as a plain command (the raw form the server
   // sees) with the given read preference, or the primary when none is given.
-  Outcome<Document> command(const char* database, const bson_t& command,
-                            const mongoc_read_prefs_t* read_prefs = nullptr) const;
+  Result<Document, Error> command(const char* database, const bson_t& command,
+                                  const mongoc_read_prefs_t* read_prefs = nullptr) const;
   // Runs a reading command with the client's default read preference unless
   // one is given.
-  Outcome<Document> read_command(const char* database, const bson_t& command,
-                                 const mongoc_read_prefs_t* read_prefs = nullptr) const;
+  Result<Document, Error> read_command(const char* database, const bson_t& command,
+                                       const mongoc_read_prefs_t* read_prefs = nullptr) const;
 
  private:
   std::shared_ptr<const Client> owner_;
@@ -141,7 +121,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Pops a client, waiting at most `wait` while all clients are in use.
-  Outcome<std::unique_ptr<PooledClient>> pop(
+  Result<std::unique_ptr<PooledClient>, Error> pop(
       std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
   mongoc_client_pool_t* raw() const { return pool_; }

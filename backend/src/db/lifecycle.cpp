@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "db/documents.hpp"
+#include "ids.hpp"
 
 // Every step and job below is bound to a name before it is awaited: GCC 12
 // destroys a lambda temporary of a co_await expression twice.
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 using lifecycle::Client;
-using lifecycle::Inner;
+using lifecycle::SessionMap;
 using lifecycle::Token;
 
 namespace lifecycle {
@@ -128,7 +129,7 @@ ConnectionLifecycle::ConnectionLifecycle(Directory directory, lifecycle::StoreAc
       sessions_(std::make_shared<QuerySessions>(std::move(clock))),
       policy_(policy_for(directory_)),
       access_(std::make_shared<const lifecycle::StoreAccess>(std::move(access))),
-      live_(std::make_shared<lifecycle::Live>()) {
+      shared_(std::make_shared<lifecycle::Shared>()) {
   driver::init();
 }
 
@@ -158,66 +159,123 @@ lifecycle::ConnectFn ConnectionLifecycle::connect_function() const {
   return [](const std::string& uri) { return lifecycle::connect_client(uri); };
 }
 
+asio::awaitable<Status> ConnectionLifecycle::ensure_open() const {
+  if (shared_->opened.load()) co_return Status{};
+  auto step = [](ConnectionRegistry&) -> Status { return {}; };
+  co_return co_await on_store(std::move(step));
+}
+
+void ConnectionLifecycle::drop_session(const std::string& id) const {
+  std::optional<lifecycle::Session> ended;
+  {
+    std::lock_guard lock(shared_->sessions_mutex);
+    auto found = shared_->sessions.find(id);
+    if (found == shared_->sessions.end()) return;
+    ended.emplace(std::move(found->second));
+    shared_->sessions.erase(found);
+  }
+  // The client's pool is closed on a driver thread by its own deleter.
+  ended.reset();
+}
+
 asio::awaitable<Result<ConnectionLifecycle::Fetched>> ConnectionLifecycle::fetch_client(
     std::string id) const {
-  auto step = [id = std::move(id)](Inner& inner) -> Result<Fetched> {
-    auto found = inner.sessions.find(id);
-    if (found == inner.sessions.end() || !found->second.client) {
-      return fail(lifecycle::kNotConnected);
-    }
+  // The first step of a run opens the store; after that no thread hop.
+  if (Status open = co_await ensure_open(); !open) co_return open.take_error();
+  co_return with_sessions([&](SessionMap& sessions) -> Result<Fetched> {
+    auto found = sessions.find(id);
+    if (found == sessions.end() || !found->second.client) return fail(lifecycle::kNotConnected);
     return Fetched{found->second.client, found->second.generation};
-  };
-  co_return co_await blocking(std::move(step));
+  });
 }
 
 asio::awaitable<Status> ConnectionLifecycle::end_check(std::string id, Token token) const {
-  auto step = [id = std::move(id), token = std::move(token)](Inner& inner) -> Status {
-    auto found = inner.sessions.find(id);
-    if (found == inner.sessions.end() || !found->second.client ||
-        found->second.generation != token) {
+  co_return with_sessions([&](SessionMap& sessions) -> Status {
+    auto found = sessions.find(id);
+    if (found == sessions.end() || !found->second.client || found->second.generation != token) {
       return fail(lifecycle::kChanged);
     }
     return {};
-  };
-  co_return co_await blocking(std::move(step));
+  });
 }
+
+namespace {
+
+const StoredConnection* saved_connection(const ConnectionRegistry& store, std::string_view id) {
+  for (const auto& connection : store.profiles().connections) {
+    if (connection.id == id) return &connection;
+  }
+  return nullptr;
+}
+
+// Brings the saved TLS flag of `id` in line with its connection string.
+Status align_tls(ConnectionRegistry& store, const std::string& id, bool tls) {
+  const StoredConnection* current = saved_connection(store, id);
+  if (current == nullptr || current->uri_info.uses_tls == tls) return {};
+  Profiles next = store.profiles();
+  for (auto& connection : next.connections) {
+    if (connection.id == id) connection.uri_info.uses_tls = tls;
+  }
+  return store.persist(std::move(next));
+}
+
+// Reads a saved secret on the blocking pool, under no lock: a locked keyring
+// may ask the user for a password and must not stall anything else.
+asio::awaitable<std::optional<Result<std::string>>> read_secret(
+    std::shared_ptr<CredentialStore> credentials, std::string key) {
+  auto job = [credentials = std::move(credentials), key = std::move(key)] {
+    return credentials->get(key);
+  };
+  co_return co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+}
+
+// The id of the first saved connection, in list order, whose string is
+// equivalent to `candidate`; none when none is, or when a secret on the way
+// cannot be read without the secret store asking the user.
+Result<std::optional<std::string>> first_match(
+    CredentialStore& credentials, const std::string& candidate,
+    const std::vector<std::pair<std::string, std::string>>& saved_keys) {
+  for (const auto& [id, key] : saved_keys) {
+    auto secret = credentials.get_without_prompt(key);
+    // An unread secret might have been the first match: answering a later
+    // one could name the wrong connection.
+    if (!secret) return std::optional<std::string>();
+    if (connections::equivalent_uris(candidate, *secret)) return std::optional<std::string>(id);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
 
 asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration limit, bool replace,
                                                      lifecycle::ConnectFn connect) const {
   auto sessions = sessions_;
   if (replace) sessions->invalidate(id);
 
-  // The saved connection, under the lock; its secret is read after the lock
-  // is released, since a locked keyring may ask for a password and must not
-  // stall every other database step meanwhile.
-  auto find_saved = [id](Inner& inner) -> Result<StoredConnection> {
-    if (inner.store->failed()) return connections::error(ConnectionError::kStorage);
-    for (const auto& connection : inner.store->profiles().connections) {
-      if (connection.id == id) return connection;
-    }
+  // The saved connection from the store; its secret is read after, under no
+  // lock, since a locked keyring may ask for a password.
+  auto find_saved = [id](ConnectionRegistry& store) -> Result<StoredConnection> {
+    if (store.failed()) return connections::error(ConnectionError::kStorage);
+    if (const StoredConnection* found = saved_connection(store, id)) return *found;
     return fail(lifecycle::kNotFound);
   };
-  auto saved = co_await blocking(std::move(find_saved));
+  auto saved = co_await on_store(std::move(find_saved));
   if (!saved) co_return fail(saved.error());
-  auto read_secret = [credentials = access_->credentials, key = saved->credential_key()] {
-    return credentials->get(key);
-  };
-  auto read = co_await runtime::try_on(runtime::blocking_pool(), std::move(read_secret));
+  auto read = co_await read_secret(access_->credentials, saved->credential_key());
   if (!read) co_return fail(lifecycle::kRegistryUnavailable);
 
-  // First locked step: the connection string must be unchanged since it was
+  // First store step: the connection string must be unchanged since it was
   // read (a read that failed because the string was replaced meanwhile is
   // superseded, not a keyring failure); the saved TLS flag follows the
   // string; the Session is created, and a connect gives it a new token at
-  // once.
+  // once. On the store's executor, so that a remove or a new string cannot
+  // slip in between the check and the Session.
   using First = std::pair<Token, std::string>;
-  auto first_step = [id, replace, sessions, secret = std::move(*read),
-                     saved = std::move(*saved)](Inner& inner) mutable -> Result<First> {
-    if (inner.store->failed()) return connections::error(ConnectionError::kStorage);
-    const StoredConnection* current = nullptr;
-    for (const auto& connection : inner.store->profiles().connections) {
-      if (connection.id == id) current = &connection;
-    }
+  auto first_step = [self = shared_from_this(), id, replace, sessions, secret = std::move(*read),
+                     saved =
+                         std::move(*saved)](ConnectionRegistry& store) mutable -> Result<First> {
+    if (store.failed()) return connections::error(ConnectionError::kStorage);
+    const StoredConnection* current = saved_connection(store, id);
     if (current == nullptr) return fail(lifecycle::kNotFound);
     // A new connection string is saved under a new credential key.
     if (current->credential_key() != saved.credential_key()) return fail(lifecycle::kSuperseded);
@@ -225,24 +283,18 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
     std::string uri = std::move(*secret);
     auto tls = connections::uri_uses_tls(uri);
     if (!tls) return fail(tls.error());
-    if (*tls != current->uri_info.uses_tls) {
-      Profiles next = inner.store->profiles();
-      for (auto& connection : next.connections) {
-        if (connection.id == id) connection.uri_info.uses_tls = *tls;
+    if (Status aligned = align_tls(store, id, *tls); !aligned) return fail(aligned.error());
+    return self->with_sessions([&](SessionMap& map) -> Result<First> {
+      auto& session = map[id];
+      if (!session.generation) session.generation = lifecycle::new_token();
+      if (replace) {
+        sessions->invalidate(id);
+        session.generation = lifecycle::new_token();
       }
-      if (Status persisted = inner.store->persist(std::move(next)); !persisted) {
-        return fail(persisted.error());
-      }
-    }
-    auto& session = inner.sessions[id];
-    if (!session.generation) session.generation = lifecycle::new_token();
-    if (replace) {
-      sessions->invalidate(id);
-      session.generation = lifecycle::new_token();
-    }
-    return First{session.generation, std::move(uri)};
+      return First{session.generation, std::move(uri)};
+    });
   };
-  auto first = co_await blocking(std::move(first_step));
+  auto first = co_await on_store(std::move(first_step));
   if (!first) co_return fail(first.error());
   Token token = std::move(first->first);
   std::string uri = std::move(first->second);
@@ -255,25 +307,25 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
   Client client;
   if (*connected && **connected) client = std::move(***connected);
 
-  // Second locked step: install the client only if no other attempt or
-  // disconnect intervened.
-  auto second_step = [id, replace, sessions, token = std::move(token),
-                      client = std::move(client)](Inner& inner) mutable -> Status {
-    auto found = inner.sessions.find(id);
-    if (found == inner.sessions.end() || found->second.generation != token) {
+  // Second step, inline under the sessions lock: install the client only if
+  // no other attempt or disconnect intervened. The replaced client is let go
+  // after the lock; its pool closes on a driver thread.
+  Client replaced;
+  Status installed = with_sessions([&](SessionMap& map) -> Status {
+    auto found = map.find(id);
+    if (found == map.end() || found->second.generation != token) {
       return fail(lifecycle::kSuperseded);
     }
     if (!client) return fail(lifecycle::kConnectFailed);
     if (replace) {
       sessions->invalidate(id);
-      // The old client is released here; its pool is destroyed later on the
-      // blocking pool, never under this lock.
+      replaced = std::move(found->second.client);
       found->second.client = std::move(client);
       found->second.generation = lifecycle::new_token();
     }
     return {};
-  };
-  co_return co_await blocking(std::move(second_step));
+  });
+  co_return installed;
 }
 
 asio::awaitable<Status> ConnectionLifecycle::connect(std::string id) const {
@@ -288,35 +340,170 @@ asio::awaitable<Status> ConnectionLifecycle::test(std::string id) const {
 asio::awaitable<Status> ConnectionLifecycle::disconnect(std::string id) const {
   if (Status revoked = policy_.revoke(id); !revoked) co_return revoked;
   sessions_->invalidate(id);
-  auto step = [id, sessions = sessions_](Inner& inner) -> Status {
-    sessions->invalidate(id);
-    inner.sessions.erase(id);
-    return {};
-  };
-  co_return co_await blocking(std::move(step));
+  if (Status open = co_await ensure_open(); !open) co_return open;
+  if (shared_->damaged) co_return fail(lifecycle::kRegistryUnavailable);
+  sessions_->invalidate(id);
+  drop_session(id);
+  co_return Status{};
 }
 
 asio::awaitable<Result<std::vector<lifecycle::ConnectionState>>> ConnectionLifecycle::states()
     const {
-  auto step = [](Inner& inner) -> Result<std::vector<lifecycle::ConnectionState>> {
-    auto listed = inner.store->list();
+  auto step = [self = shared_from_this()](
+                  ConnectionRegistry& store) -> Result<std::vector<lifecycle::ConnectionState>> {
+    auto listed = store.list();
     if (!listed) return fail(listed.error());
-    std::vector<lifecycle::ConnectionState> out;
-    out.reserve(listed->size());
-    for (const auto& summary : *listed) {
-      auto found = inner.sessions.find(summary.id);
-      out.push_back({summary.id, found != inner.sessions.end() && found->second.client});
-    }
-    return out;
+    return self->with_sessions(
+        [&](SessionMap& map) -> Result<std::vector<lifecycle::ConnectionState>> {
+          std::vector<lifecycle::ConnectionState> out;
+          out.reserve(listed->size());
+          for (const auto& summary : *listed) {
+            auto found = map.find(summary.id);
+            out.push_back({summary.id, found != map.end() && found->second.client});
+          }
+          return out;
+        });
   };
-  co_return co_await blocking(std::move(step));
+  co_return co_await on_store(std::move(step));
 }
 
 asio::awaitable<Result<std::vector<ConnectionSummary>>> ConnectionLifecycle::list() const {
-  auto step = [](Inner& inner) -> Result<std::vector<ConnectionSummary>> {
-    return inner.store->list();
+  auto step = [](ConnectionRegistry& store) -> Result<std::vector<ConnectionSummary>> {
+    return store.list();
   };
-  co_return co_await blocking(std::move(step));
+  co_return co_await on_store(std::move(step));
+}
+
+asio::awaitable<Result<ConnectionSummary>> ConnectionLifecycle::insert_protected_with_color(
+    ConnectionDraft draft, ConnectionUriInfo uri_info, std::optional<std::string> color,
+    bool protect) const {
+  auto step = [draft = std::move(draft), uri_info = std::move(uri_info), color = std::move(color),
+               protect, policy = policy_](ConnectionRegistry& store) -> Result<ConnectionSummary> {
+    const std::string id = ids::new_uuid_v4();
+    // Saved before the connection exists, so that it is never unprotected.
+    if (protect) {
+      if (auto set = policy.set(id, Protection{true, {}, {}}); !set) {
+        return std::move(set).take_error();
+      }
+    }
+    return store.insert_with_id(draft, uri_info, id, color);
+  };
+  co_return co_await on_store(std::move(step));
+}
+
+asio::awaitable<Result<ConnectionSummary>> ConnectionLifecycle::update_with_color(
+    std::string id, std::string name, std::optional<CredentialChange> credential,
+    ColorChange color) const {
+  auto step = [self = shared_from_this(), id, name = std::move(name),
+               credential = std::move(credential),
+               color = std::move(color)](ConnectionRegistry& store) -> Result<ConnectionSummary> {
+    if (credential) {
+      // A new connection string: nothing taken or granted under the old one
+      // may outlive it.
+      if (auto revoked = self->policy_.revoke(id); !revoked) return std::move(revoked).take_error();
+      self->sessions_->invalidate(id);
+      self->drop_session(id);
+    }
+    const StoredConnection* before = saved_connection(store, id);
+    const std::string old_key = before != nullptr ? before->credential_key() : std::string();
+    auto updated = store.update_with_color(id, name, credential, color);
+    if (!updated && credential && before != nullptr && !store.failed() &&
+        connections::is(updated.error(), ConnectionError::kCredentials)) {
+      // The new string is saved and only the old secret's deletion failed:
+      // its key stays listed for deletion at the next start, and the change
+      // stands.
+      const StoredConnection* after = saved_connection(store, id);
+      if (after != nullptr && after->credential_key() != old_key) return after->summary();
+    }
+    return updated;
+  };
+  co_return co_await on_store(std::move(step));
+}
+
+asio::awaitable<Result<ConnectionSummary>> ConnectionLifecycle::set_connection_color(
+    std::string id, std::optional<std::string> color) const {
+  auto step = [id = std::move(id),
+               color = std::move(color)](ConnectionRegistry& store) -> Result<ConnectionSummary> {
+    return store.set_color(id, color);
+  };
+  co_return co_await on_store(std::move(step));
+}
+
+asio::awaitable<Result<bool>> ConnectionLifecycle::remove(std::string id) const {
+  if (auto revoked = policy_.revoke(id); !revoked) co_return revoked.take_error();
+  sessions_->invalidate(id);
+  auto step = [self = shared_from_this(), id](ConnectionRegistry& store) -> Result<bool> {
+    // A query session claimed between the first invalidation and this step.
+    self->sessions_->invalidate(id);
+    self->drop_session(id);
+    const bool existed = saved_connection(store, id) != nullptr;
+    auto removed = store.remove(id);
+    if (!removed && existed && !store.failed() && saved_connection(store, id) == nullptr &&
+        connections::is(removed.error(), ConnectionError::kCredentials)) {
+      // The connection is gone; only its secret's deletion failed, and its
+      // key stays listed for deletion at the next start.
+      return true;
+    }
+    return removed;
+  };
+  co_return co_await on_store(std::move(step));
+}
+
+asio::awaitable<Result<std::string>> ConnectionLifecycle::connection_uri(std::string id) const {
+  auto find_key = [id](ConnectionRegistry& store) -> Result<std::string> {
+    if (store.failed()) return connections::error(ConnectionError::kStorage);
+    const StoredConnection* found = saved_connection(store, id);
+    if (found == nullptr) return fail(lifecycle::kNotFound);
+    return found->credential_key();
+  };
+  auto key = co_await on_store(std::move(find_key));
+  if (!key) co_return key.take_error();
+  auto read = co_await read_secret(access_->credentials, *key);
+  if (!read) co_return fail(lifecycle::kRegistryUnavailable);
+  // The string read must still be the saved one; the TLS flag follows it.
+  auto confirm = [id, key = std::move(*key), read = std::move(*read)](
+                     ConnectionRegistry& store) mutable -> Result<std::string> {
+    if (store.failed()) return connections::error(ConnectionError::kStorage);
+    const StoredConnection* current = saved_connection(store, id);
+    if (current == nullptr) return fail(lifecycle::kNotFound);
+    if (current->credential_key() != key) return fail(lifecycle::kSuperseded);
+    if (!read) return read.take_error();
+    auto tls = connections::uri_uses_tls(*read);
+    if (!tls) return tls.take_error();
+    if (Status aligned = align_tls(store, id, *tls); !aligned) return aligned.take_error();
+    return std::move(*read);
+  };
+  co_return co_await on_store(std::move(confirm));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ConnectionLifecycle::matching_connection_uri(
+    std::string candidate) const {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  // From the store only the saved list is read; the secrets are read after,
+  // since this runs at every window focus and must never hold up other store
+  // work behind the secret store.
+  auto step = [candidate](ConnectionRegistry& store) -> Result<Keys> {
+    const std::string invalid(connections::error_text(ConnectionError::kInvalidUri));
+    if (candidate.size() > ConnectionRegistry::kMaxCandidateBytes) return fail(invalid);
+    if (!connections::uri_uses_tls(candidate)) return fail(invalid);
+    auto listed = store.list();
+    if (!listed) return std::move(listed).take_error();
+    Keys keys;
+    for (const auto& summary : *listed) {
+      if (const StoredConnection* connection = saved_connection(store, summary.id)) {
+        keys.emplace_back(summary.id, connection->credential_key());
+      }
+    }
+    return keys;
+  };
+  auto keys = co_await on_store(std::move(step));
+  if (!keys) co_return keys.take_error();
+  if (keys->empty()) co_return std::optional<std::string>();
+  auto search = [credentials = access_->credentials, candidate = std::move(candidate),
+                 keys = std::move(*keys)] { return first_match(*credentials, candidate, keys); };
+  auto found = co_await runtime::try_on(runtime::blocking_pool(), std::move(search));
+  if (!found) co_return fail(lifecycle::kRegistryUnavailable);
+  co_return std::move(*found);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> ConnectionLifecycle::metadata(
@@ -332,7 +519,7 @@ asio::awaitable<Result<std::vector<std::string>>> ConnectionLifecycle::metadata(
 
 asio::awaitable<Result<std::vector<std::string>>> ConnectionLifecycle::list_databases(
     std::string id) const {
-  Listing listing = [](const Client& client) -> driver::Outcome<std::vector<std::string>> {
+  Listing listing = [](const Client& client) -> Result<std::vector<std::string>, driver::Error> {
     auto popped = client->pop();
     if (!popped) return popped.error();
     // Users who may not list every database still see those they hold
@@ -352,7 +539,7 @@ asio::awaitable<Result<std::vector<std::string>>> ConnectionLifecycle::list_coll
     std::string id, std::string database) const {
   if (Status valid = documents::validate_database(database); !valid) co_return fail(valid.error());
   Listing listing = [database = std::move(database)](
-                        const Client& client) -> driver::Outcome<std::vector<std::string>> {
+                        const Client& client) -> Result<std::vector<std::string>, driver::Error> {
     auto popped = client->pop();
     if (!popped) return popped.error();
     mongoc_database_t* db = mongoc_client_get_database((*popped)->get(), database.c_str());

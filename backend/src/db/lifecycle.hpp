@@ -1,7 +1,10 @@
 // ConnectionLifecycle: the one owner of live database connections, their
-// generation tokens and the query-session store; connect, test and
-// disconnect; and the guarded, time-limited runner of every database
-// operation.
+// generation tokens, the connection store and the query-session store;
+// connect, test and disconnect; the saved-connection operations; and the
+// guarded, time-limited runner of every database operation. Sessions and
+// tokens sit behind their own short lock, taken inline; the connection
+// store's work (files, fsyncs, keyring writes) runs on its own serial
+// executor; a secret read that may prompt runs under neither.
 #pragma once
 
 #include <bson/bson.h>
@@ -66,11 +69,8 @@ struct Session {
   Client client;
 };
 
-// The live part, reached only inside ConnectionLifecycle::blocking steps.
-struct Inner {
-  std::unique_ptr<ConnectionRegistry> store;
-  std::unordered_map<std::string, Session> sessions;
-};
+// The live connections by id.
+using SessionMap = std::unordered_map<std::string, Session>;
 
 // Builds a client from a connection string and proves a server answers a
 // ping on "admin"; any failure is "could not connect to MongoDB". Blocking.
@@ -131,11 +131,16 @@ struct StoreAccess {
   static StoreAccess system();
 };
 
-// The state behind the lifecycle lock.
-struct Live {
-  std::mutex mutex;
-  bool damaged = false;
-  std::optional<Inner> inner;
+// What the lifecycle shares with its jobs.
+struct Shared {
+  // Set for good once a step ended abnormally: std::mutex has no poisoning.
+  std::atomic<bool> damaged{false};
+  // Set once the connection store is open; sessions exist only after that.
+  std::atomic<bool> opened{false};
+  std::mutex sessions_mutex;
+  SessionMap sessions;
+  // Touched only by jobs on the store's serial executor.
+  std::unique_ptr<ConnectionRegistry> store;
 };
 
 }  // namespace lifecycle
@@ -158,17 +163,6 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // The one write-protection policy, for "write-protection.json" in the
   // directory; its rules load at first use.
   const WritePolicy& write_policy() const { return policy_; }
-  // The secret store the connection store writes to, for reads that must not
-  // hold the lifecycle lock.
-  const std::shared_ptr<CredentialStore>& credentials() const { return access_->credentials; }
-
-  // Runs `step(inner)` on the lifecycle thread under the lifecycle lock,
-  // opening the connection store first if no step has. The step returns a
-  // Result; the caller waits without holding any lock.
-  template <typename Step>
-  auto blocking(Step step) const
-      -> boost::asio::awaitable<std::invoke_result_t<Step&, lifecycle::Inner&>>;
-
   // Runs `body(client)` on the connection's client under `limit`, which also
   // covers taking the client and token and the end check that the token is
   // unchanged; a result never crosses a disconnect or reconnect. `attempt`,
@@ -189,9 +183,33 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // The saved connections, in the store's order.
   boost::asio::awaitable<Result<std::vector<ConnectionSummary>>> list() const;
 
+  // Saves a new connection under a fresh id; a protected one is protected
+  // before it exists.
+  boost::asio::awaitable<Result<ConnectionSummary>> insert_protected_with_color(
+      ConnectionDraft draft, ConnectionUriInfo uri_info, std::optional<std::string> color,
+      bool protect) const;
+  // Renames and recolours; a new connection string first ends the session,
+  // its allowances and its query sessions.
+  boost::asio::awaitable<Result<ConnectionSummary>> update_with_color(
+      std::string id, std::string name, std::optional<CredentialChange> credential,
+      ColorChange color) const;
+  boost::asio::awaitable<Result<ConnectionSummary>> set_connection_color(
+      std::string id, std::optional<std::string> color) const;
+  // Ends the session, its allowances and its query sessions, then removes
+  // the saved connection; false when no connection has the id.
+  boost::asio::awaitable<Result<bool>> remove(std::string id) const;
+  // The saved connection string (the secret store may ask the user to
+  // unlock it); the saved TLS flag follows it.
+  boost::asio::awaitable<Result<std::string>> connection_uri(std::string id) const;
+  // The first saved connection, in list order, whose string is equivalent to
+  // `candidate`; none when a secret on the way cannot be read without a
+  // prompt.
+  boost::asio::awaitable<Result<std::optional<std::string>>> matching_connection_uri(
+      std::string candidate) const;
+
   // A name listing under the metadata time limit, sorted by bytes.
   using Listing =
-      std::function<driver::Outcome<std::vector<std::string>>(const lifecycle::Client&)>;
+      std::function<Result<std::vector<std::string>, driver::Error>(const lifecycle::Client&)>;
   boost::asio::awaitable<Result<std::vector<std::string>>> metadata(std::string id,
                                                                     Listing listing) const;
   boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string id) const;
@@ -234,42 +252,69 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   boost::asio::awaitable<Result<T>> run_unit(std::string id, Body body) const;
   lifecycle::ConnectFn connect_function() const;
 
+  // Runs `step(store)` on the store's serial executor, opening the store
+  // first if no step has. The caller waits without holding any lock.
+  template <typename Step>
+  auto on_store(Step step) const
+      -> boost::asio::awaitable<std::invoke_result_t<Step&, ConnectionRegistry&>>;
+  // Opens the store unless it is open (inline once it is).
+  boost::asio::awaitable<Status> ensure_open() const;
+  // Runs `step(sessions)` under the sessions lock on the calling thread; for
+  // map work only.
+  template <typename Step>
+  auto with_sessions(Step step) const -> std::invoke_result_t<Step&, lifecycle::SessionMap&>;
+  // Ends the live session of `id` (its pool is closed off the lock).
+  void drop_session(const std::string& id) const;
+
   Directory directory_;
   std::shared_ptr<QuerySessions> sessions_;
   WritePolicy policy_;
   std::shared_ptr<const lifecycle::StoreAccess> access_;
-  std::shared_ptr<lifecycle::Live> live_;
+  std::shared_ptr<lifecycle::Shared> shared_;
   mutable std::mutex connect_mutex_;
   lifecycle::ConnectFn connect_;
   std::function<void()> write_pause_;
 };
 
 template <typename Step>
-auto ConnectionLifecycle::blocking(Step step) const
-    -> boost::asio::awaitable<std::invoke_result_t<Step&, lifecycle::Inner&>> {
-  using R = std::invoke_result_t<Step&, lifecycle::Inner&>;
-  auto job = [live = live_, directory = directory_, access = access_,
+auto ConnectionLifecycle::on_store(Step step) const
+    -> boost::asio::awaitable<std::invoke_result_t<Step&, ConnectionRegistry&>> {
+  using R = std::invoke_result_t<Step&, ConnectionRegistry&>;
+  auto job = [shared = shared_, directory = directory_, access = access_,
               step = std::move(step)]() mutable -> R {
-    std::unique_lock lock(live->mutex);
-    if (live->damaged) return fail(lifecycle::kRegistryUnavailable);
+    if (shared->damaged) return fail(lifecycle::kRegistryUnavailable);
     try {
-      if (!live->inner) {
+      if (!shared->store) {
         if (const auto* error = std::get_if<std::string>(&directory)) return fail(*error);
         auto opened = access->open(std::get<std::filesystem::path>(directory));
         if (!opened) return fail(opened.error());
-        live->inner.emplace(lifecycle::Inner{std::move(*opened), {}});
+        shared->store = std::move(*opened);
+        shared->opened = true;
       }
-      return step(*live->inner);
+      return step(*shared->store);
     } catch (...) {
-      // std::mutex cannot be poisoned: a step that ended abnormally while
-      // holding the lock marks the live part damaged for the rest of the run.
-      live->damaged = true;
+      // A step that ended abnormally may have left the store or the sessions
+      // half changed: both are refused for the rest of the run.
+      shared->damaged = true;
       throw;
     }
   };
-  auto done = co_await runtime::try_on(runtime::lifecycle_pool(), std::move(job));
+  auto done = co_await runtime::try_on(runtime::store_executor(), std::move(job));
   if (!done) co_return fail(lifecycle::kRegistryUnavailable);
   co_return std::move(*done);
+}
+
+template <typename Step>
+auto ConnectionLifecycle::with_sessions(Step step) const
+    -> std::invoke_result_t<Step&, lifecycle::SessionMap&> {
+  if (shared_->damaged) return fail(lifecycle::kRegistryUnavailable);
+  std::lock_guard lock(shared_->sessions_mutex);
+  try {
+    return step(shared_->sessions);
+  } catch (...) {
+    shared_->damaged = true;
+    return fail(lifecycle::kRegistryUnavailable);
+  }
 }
 
 template <typename T, typename Body>

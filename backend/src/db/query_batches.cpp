@@ -285,14 +285,19 @@ asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> store, st
                                         Lease lease, asio::awaitable<Result<Collected>> work) {
   using namespace asio::experimental::awaitable_operators;
   const CancelWatch watch = lease.signal();
-  auto outcome = co_await (watch.wait() || runtime::race_deadline(std::move(work), kBatchLimit));
+  // Settled: work that throws must end the race at once, not wait for the
+  // cancel.
+  auto timed_work = runtime::settle(runtime::race_deadline(std::move(work), kBatchLimit));
+  auto outcome = co_await (watch.wait() || std::move(timed_work));
   // The cancellation is looked at first, also when the work finished at the
   // same wake-up.
   if (outcome.index() == 0 || watch.cancelled()) {
     if (outcome.index() == 1) runtime::dispose(std::move(std::get<1>(outcome)));
     co_return fail(kCancelledOrExpired);
   }
-  auto& timed = std::get<1>(outcome);
+  auto& settled = std::get<1>(outcome);
+  if (settled.error) co_return fail(kCouldNotQuery);
+  auto& timed = *settled.value;
   if (!timed) co_return fail(kBatchTimedOut);
   if (!*timed) co_return timed->take_error();
   Collected done = std::move(**timed);
@@ -490,31 +495,40 @@ asio::awaitable<Result<Collected>> aggregation_work(
 
 }  // namespace
 
-asio::awaitable<Result<QueryBatch>> start_query(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request) {
+namespace {
+
+// The start shared by finds and aggregations: the session is claimed before
+// any work, so that a cancel arriving during the first batch finds it.
+template <typename Request>
+asio::awaitable<Result<QueryBatch>> start(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, Request request,
+    std::string (*budget_error)(),
+    asio::awaitable<Result<Collected>> (*work_of)(std::shared_ptr<const ConnectionLifecycle>,
+                                                  Request)) {
   if (auto valid = validate_id(request.request_id); !valid) co_return valid.take_error();
-  if (request.budget_mib < 1 || request.budget_mib > kMaxBudgetMib) co_return fail(budget_text());
+  if (request.budget_mib < 1 || request.budget_mib > kMaxBudgetMib) co_return fail(budget_error());
   auto store = lifecycle->query_sessions();
   auto watch = store->claim(request.request_id, request.id);
   if (!watch) co_return watch.take_error();
   std::string id = request.request_id;
   Lease lease(id, store, *watch);
-  auto work = find_work(std::move(lifecycle), std::move(request));
+  auto work = work_of(std::move(lifecycle), std::move(request));
   co_return co_await run(std::move(store), std::move(id), std::move(lease), std::move(work));
+}
+
+std::string aggregation_budget_text() { return kAggregationBudget; }
+
+}  // namespace
+
+asio::awaitable<Result<QueryBatch>> start_query(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request) {
+  co_return co_await start(std::move(lifecycle), std::move(request), &budget_text, &find_work);
 }
 
 asio::awaitable<Result<QueryBatch>> start_aggregation(
     std::shared_ptr<const ConnectionLifecycle> lifecycle, AggregationRequest request) {
-  if (auto valid = validate_id(request.request_id); !valid) co_return valid.take_error();
-  if (request.budget_mib < 1 || request.budget_mib > kMaxBudgetMib)
-    co_return fail(kAggregationBudget);
-  auto store = lifecycle->query_sessions();
-  auto watch = store->claim(request.request_id, request.id);
-  if (!watch) co_return watch.take_error();
-  std::string id = request.request_id;
-  Lease lease(id, store, *watch);
-  auto work = aggregation_work(std::move(lifecycle), std::move(request));
-  co_return co_await run(std::move(store), std::move(id), std::move(lease), std::move(work));
+  co_return co_await start(std::move(lifecycle), std::move(request), &aggregation_budget_text,
+                           &aggregation_work);
 }
 
 }  // namespace velnor::query_sessions

@@ -1,3 +1,8 @@
+// GCC 12 inlines Asio's coroutine-frame allocation (aligned_alloc) next to its
+// sized delete and reports the matching pair as mismatched: a false positive
+// (also in the templates of the headers below).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "db/replica_set.hpp"
 
 #include <boost/asio.hpp>
@@ -9,10 +14,6 @@
 #include <limits>
 
 #include "runtime.hpp"
-
-// GCC 12 inlines Asio's coroutine-frame allocation (aligned_alloc) next to its
-// sized delete and reports the matching pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velnor {
 
@@ -135,7 +136,8 @@ void apply_lag(std::vector<ReplicaMember>& members) {
   }
 }
 
-driver::Outcome<driver::Document> run_admin(const driver::ClientHandle& client, const bson_t& cmd) {
+Result<driver::Document, driver::Error> run_admin(const driver::ClientHandle& client,
+                                                  const bson_t& cmd) {
   auto popped = client->pop();
   if (!popped) return popped.error();
   // The snapshot must be readable while the set has no primary.
