@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -11,13 +15,98 @@ namespace velnor::runtime {
 
 namespace {
 
+thread_local bool t_driver_thread = false;
+std::atomic<std::size_t> g_off_driver_thread{0};
+
+// Idle threads of the elastic pools end after this long.
+constexpr auto kIdleThreadLife = std::chrono::seconds(20);
+
+}  // namespace
+
+struct ElasticPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t max_threads = 0;
+  bool driver = false;
+  bool stopped = false;
+
+  static void work(std::shared_ptr<State> state) {
+    t_driver_thread = state->driver;
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      if (state->stopped) break;
+      if (!state->queue.empty()) {
+        auto job = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (...) {
+          // A job reports its own failures; nothing may end the thread.
+        }
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      ++state->idle;
+      const bool woken = state->wake.wait_for(
+          lock, kIdleThreadLife, [&] { return state->stopped || !state->queue.empty(); });
+      --state->idle;
+      if (!woken) break;
+    }
+    --state->threads;
+  }
+};
+
+ElasticPool::ElasticPool(std::size_t max_threads, bool driver_threads)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads;
+  state_->driver = driver_threads;
+}
+
+ElasticPool::~ElasticPool() { stop(); }
+
+void ElasticPool::enqueue(std::function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopped) return;
+  state_->queue.push_back(std::move(job));
+  // Every queued job beyond the idle threads gets a thread of its own.
+  if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
+    ++state_->threads;
+    std::thread(&State::work, state_).detach();
+  }
+  lock.unlock();
+  state_->wake.notify_one();
+}
+
+void ElasticPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    dropped.swap(state_->queue);
+  }
+  state_->wake.notify_all();
+}
+
+std::size_t ElasticPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+namespace {
+
 struct Runtime {
   asio::io_context io{static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
       io.get_executor()};
-  // Blocking driver calls can hang until their socket time-out: the pool is
-  // sized generously so that a few stuck calls never starve the rest.
-  asio::thread_pool blocking{64};
+  asio::thread_pool blocking{16};
+  // Driver calls can hang until their socket time-out: a thread each.
+  ElasticPool driver{1024, true};
+  ElasticPool disposal{256, true};
   asio::thread_pool store{1};
   std::vector<std::thread> threads;
 
@@ -25,6 +114,10 @@ struct Runtime {
     unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
   }
+  // Exit must be prompt: the command threads are joined (they never block),
+  // the pools are stopped and their queued jobs dropped, but a thread stuck
+  // in a driver call, a keyring prompt or a store write is never waited for;
+  // the process ends around it.
   void stop() {
     guard.reset();
     io.stop();
@@ -32,11 +125,10 @@ struct Runtime {
       if (t.joinable()) t.join();
     threads.clear();
     store.stop();
-    store.join();
     blocking.stop();
-    blocking.join();
+    driver.stop();
+    disposal.stop();
   }
-  ~Runtime() { stop(); }
 };
 
 std::once_flag g_once;
@@ -44,7 +136,8 @@ Runtime* g_runtime = nullptr;
 
 Runtime& instance() {
   // Deliberately leaked: destroyed threads at static-destruction time would
-  // race with GTK's own teardown. shutdown() stops it explicitly.
+  // race with GTK's own teardown, and destroying a pool would join threads
+  // that may be stuck. shutdown() stops it explicitly.
   std::call_once(g_once, [] { g_runtime = new Runtime(); });
   return *g_runtime;
 }
@@ -69,6 +162,22 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 asio::io_context& io() { return instance().io; }
 asio::thread_pool& blocking_pool() { return instance().blocking; }
 asio::thread_pool& store_executor() { return instance().store; }
+ElasticPool& driver_pool() { return instance().driver; }
+ElasticPool& disposal_pool() { return instance().disposal; }
+bool on_driver_thread() { return t_driver_thread; }
+
+void expect_driver_thread(const char* what) {
+  if (t_driver_thread) return;
+  ++g_off_driver_thread;
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s destroyed off the driver threads\n", what);
+  std::abort();
+#else
+  (void)what;
+#endif
+}
+
+std::size_t off_driver_thread_destructions() { return g_off_driver_thread.load(); }
 asio::strand<asio::io_context::executor_type> new_strand() {
   return asio::make_strand(io().get_executor());
 }

@@ -1,6 +1,8 @@
-// The asynchronous runtime: a multi-threaded io_context for command coroutines,
-// an elastic pool for blocking work (driver calls, files, secret store), and the
-// hop back to the GTK main context. Created on first use.
+// The asynchronous runtime: a multi-threaded io_context for command coroutines;
+// elastic pools of threads for blocking driver calls and for the disposal of
+// driver objects (the "driver threads"), apart from the pool for clipboard,
+// secret and file jobs; the connection store's serial executor; and the hop
+// back to the GTK main context. Created on first use.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -22,8 +24,42 @@ namespace velnor::runtime {
 
 namespace asio = boost::asio;
 
+// A pool that starts another thread whenever every thread is busy (up to a
+// cap) and lets a thread idle for a while end: a call stuck in the driver
+// until its socket time-out holds one thread, never the jobs behind it.
+// Stopping drops queued jobs and never joins a thread stuck in a call.
+class ElasticPool {
+ public:
+  ElasticPool(std::size_t max_threads, bool driver_threads);
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  template <typename Fn>
+  void post(Fn fn) {
+    auto held = std::make_shared<Fn>(std::move(fn));
+    enqueue([held] { (*held)(); });
+  }
+  void stop();
+  // Threads alive now (busy or idle).
+  std::size_t threads() const;
+
+ private:
+  struct State;
+  void enqueue(std::function<void()> job);
+  std::shared_ptr<State> state_;
+};
+
 asio::io_context& io();
+// Clipboard, secret-store and file jobs.
 asio::thread_pool& blocking_pool();
+// Blocking driver calls.
+ElasticPool& driver_pool();
+// The destruction of driver objects (cursors, popped clients, pools), which
+// may talk to a server.
+ElasticPool& disposal_pool();
+// Whether the calling thread is one of the driver pools' threads.
+bool on_driver_thread();
 
 // A strand on the io_context: command coroutines run on one each, so that the
 // completions they race (a blocking job, a timer, a cancel) never run at once.
@@ -60,7 +96,8 @@ struct MainThreadDelete {
   }
 };
 
-// Stops the runtime and joins its threads; pending work is dropped.
+// Stops the runtime: joins the command threads, drops pending work, and
+// leaves threads stuck in a blocking call to end with the process.
 void shutdown();
 
 // The connection store's serial executor (its file reads, saves, fsyncs and
@@ -70,6 +107,15 @@ asio::thread_pool& store_executor();
 // How a blocking job that threw instead of returning is reported.
 inline boost::system::error_code job_failed() {
   return boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable);
+}
+
+template <typename Fn>
+void submit(asio::thread_pool& pool, Fn fn) {
+  asio::post(pool, std::move(fn));
+}
+template <typename Fn>
+void submit(ElasticPool& pool, Fn fn) {
+  pool.post(std::move(fn));
 }
 
 // Runs `fn` on `pool`. The operation answers operation_aborted at once when
@@ -110,7 +156,7 @@ auto async_blocking_on(Pool& pool, Fn fn, Token&& token) {
             }
           });
         }
-        asio::post(pool, [state, executor, take, slot, fn = std::move(fn)]() mutable {
+        submit(pool, [state, executor, take, slot, fn = std::move(fn)]() mutable {
           std::optional<R> result;
           boost::system::error_code ec;
           try {
@@ -136,10 +182,10 @@ auto async_blocking(Fn fn, Token&& token) {
   return async_blocking_on(blocking_pool(), std::move(fn), std::forward<Token>(token));
 }
 
-// Awaitable form of async_blocking; a job that threw rethrows its own
+// Awaitable form of async_blocking_on; a job that threw rethrows its own
 // exception here.
-template <typename Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> on_blocking(Fn fn) {
+template <typename Pool, typename Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> on_pool(Pool& pool, Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   struct Caught {
     std::optional<R> value;
@@ -154,9 +200,21 @@ asio::awaitable<std::invoke_result_t<Fn&>> on_blocking(Fn fn) {
     }
     return out;
   };
-  auto result = co_await async_blocking(std::move(guarded), asio::use_awaitable);
+  auto result = co_await async_blocking_on(pool, std::move(guarded), asio::use_awaitable);
   if (result->error) std::rethrow_exception(result->error);
   co_return std::move(*result->value);
+}
+
+// A clipboard, secret or file job (see on_pool).
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> on_blocking(Fn fn) {
+  co_return co_await on_pool(blocking_pool(), std::move(fn));
+}
+
+// A blocking driver call (see on_pool).
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> on_driver(Fn fn) {
+  co_return co_await on_pool(driver_pool(), std::move(fn));
 }
 
 // Runs `fn` on `pool` and answers its value, or nothing when the job threw.
@@ -223,13 +281,32 @@ asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> op,
   co_return fail(std::move(timeout_text));
 }
 
-// Destroys `value` on the blocking pool: for things whose destruction talks
-// to a server (cursors, pools) and must not happen under a lock or on the GTK
-// thread.
+// Destroys `value` on a driver thread: for things whose destruction talks to
+// a server (cursors, pools) and must not happen under a lock, on the GTK
+// thread or on the runtime's threads.
 template <typename T>
 void dispose(T&& value) {
-  asio::post(blocking_pool(),
-             [held = std::forward<T>(value)]() mutable { auto dropped = std::move(held); });
+  auto held = std::make_shared<std::optional<std::decay_t<T>>>(std::forward<T>(value));
+  disposal_pool().post([held] { held->reset(); });
 }
+
+// The deleter of a type whose destruction talks to a server: wherever the
+// last owner lets go, the object is destroyed on a driver thread.
+template <typename T>
+struct OnDriverThread {
+  void operator()(T* object) const {
+    if (on_driver_thread()) {
+      delete object;
+    } else {
+      disposal_pool().post([object] { delete object; });
+    }
+  }
+};
+
+// Checks, where an object that talks to a server is destroyed, that this is
+// a driver thread: counted always, fatal in a debug build.
+void expect_driver_thread(const char* what);
+// How many such destructions happened elsewhere (for tests).
+std::size_t off_driver_thread_destructions();
 
 }  // namespace velnor::runtime

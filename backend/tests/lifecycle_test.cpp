@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "bridge/dispatcher.hpp"
 #include "db/driver.hpp"
@@ -617,6 +618,74 @@ TEST_F(LifecycleTest, BodyErrorsPassOnlyAnUnchangedConnection) {
   EXPECT_EQ(changed.error(), "connection changed or disconnected");
 }
 
+// A ping on the client an operation was given, as a driver call; `done`
+// learns when the call itself ended (which may be long after the operation).
+asio::awaitable<Result<int>> ping_body(lifecycle::Client client,
+                                       std::shared_ptr<std::promise<void>> done) {
+  auto job = [client = std::move(client), done]() -> Result<int> {
+    auto popped = client->pop();
+    Result<int> out = fail("no client");
+    if (popped) {
+      bson_t ping = BSON_INITIALIZER;
+      BSON_APPEND_INT32(&ping, "ping", 1);
+      auto reply = (*popped)->command("admin", ping);
+      bson_destroy(&ping);
+      out = reply ? Result<int>(1) : Result<int>(fail(reply.error().message));
+    }
+    if (done) done->set_value();
+    return out;
+  };
+  co_return co_await runtime::on_driver(std::move(job));
+}
+
+TEST_F(LifecycleTest, ShortAndLongPoolsAndTheUsersSocketTimeout) {
+  testing::TcpProxy proxy(server_port_);
+  const std::string short_id = save(proxy.uri());
+  const std::string long_id = save(proxy.uri());
+  const std::string user_id = save(proxy.uri("?socketTimeoutMS=2000"));
+  for (const auto& id : {short_id, long_id, user_id}) {
+    ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
+  }
+  proxy.stall_command("ping");
+  const auto began = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::steady_clock::now() - began; };
+
+  // Abandoned at its 10 s limit; the call itself ends with the short pool's
+  // 30 s socket time-out and frees its thread.
+  auto freed = std::make_shared<std::promise<void>>();
+  auto freed_at = freed->get_future();
+  auto short_op = start(lifecycle_->operation<int>(
+      short_id, 10s, "timed out", [freed](lifecycle::Client c) { return ping_body(c, freed); }));
+  // Allowed 60 s: the long pool's socket outlasts a 40 s wait.
+  auto long_op = start(lifecycle_->operation<int>(
+      long_id, 60s, "timed out", [](lifecycle::Client c) { return ping_body(c, nullptr); }));
+  // Allowed 60 s too, but the user's string cuts its socket after 2 s.
+  auto user_op = start(lifecycle_->operation<int>(
+      user_id, 60s, "timed out", [](lifecycle::Client c) { return ping_body(c, nullptr); }));
+
+  ASSERT_EQ(user_op.wait_for(20s), std::future_status::ready);
+  auto user = user_op.get();
+  ASSERT_FALSE(user);
+  EXPECT_NE(user.error(), "timed out");
+  EXPECT_LT(since(), 20s);
+
+  ASSERT_EQ(short_op.wait_for(15s), std::future_status::ready);
+  auto abandoned = short_op.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), "timed out");
+  ASSERT_EQ(freed_at.wait_for(40s - since()), std::future_status::ready);
+  EXPECT_GT(since(), 25s) << "the short pool's socket was cut before its 30 s";
+  EXPECT_LT(since(), 40s);
+
+  // Released after 40 s: the long pool's call is answered.
+  std::this_thread::sleep_until(began + 40s);
+  EXPECT_FALSE(finished(long_op));
+  proxy.release();
+  ASSERT_EQ(long_op.wait_for(10s), std::future_status::ready);
+  auto answered = long_op.get();
+  EXPECT_TRUE(answered) << answered.error();
+}
+
 // Stands in for a keyring that waits on the user's password for one entry:
 // no real password prompt can be answered in a test. Every other call goes
 // to the real secret store.
@@ -886,6 +955,66 @@ TEST_F(LifecycleCommandsTest, OtherCommandsAnswerWhileADriverCallHangs) {
   auto timed_out = hung_answer.get();
   EXPECT_FALSE(timed_out.ok);
   EXPECT_EQ(timed_out.json, R"("MongoDB metadata operation timed out")");
+}
+
+TEST_F(LifecycleCommandsTest, SeventyStalledOperationsStarveNoOtherCommand) {
+  testing::TcpProxy proxy(server_port_);
+  const std::string stuck = save(proxy.uri());
+  const std::string healthy = save(server_uri_);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(stuck))), "");
+  ASSERT_EQ(error_of(run(lifecycle_->connect(healthy))), "");
+  constexpr int kStalled = 70;  // more than the 64 threads every blocking call once shared
+
+  // Each stalled call gets a connection of its own first: slowed down, the
+  // warm-up calls overlap, so that the pool opens one per call.
+  proxy.set_delay(300ms);
+  {
+    std::vector<std::future<Result<std::vector<std::string>>>> warm;
+    for (int i = 0; i < kStalled; ++i) warm.push_back(start(lifecycle_->list_databases(stuck)));
+    for (auto& w : warm) ASSERT_TRUE(w.get());
+  }
+  proxy.set_delay(0ms);
+
+  // Now the server accepts and never answers.
+  proxy.stall_all();
+  bridge::Dispatcher dispatcher(&state_, nullptr, bridge::all_bodies());
+  dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
+  std::vector<std::future<bridge::Answer>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto answer = std::make_shared<std::promise<bridge::Answer>>();
+    stalled.push_back(answer->get_future());
+    dispatcher.dispatch("list_databases", json::parse(R"({"id":")" + stuck + R"("})").as_object(),
+                        [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
+  }
+  ASSERT_TRUE(proxy.wait_for_held(kStalled));
+
+  // Meanwhile other commands answer at once.
+  const auto timed = [&](const std::string& command, const std::string& args) {
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = call(command, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << command;
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
+    return answer;
+  };
+  const std::string uri_json = json::serialize(json::value(server_uri_));
+  auto created =
+      timed("create_connection", R"({"draft":{"name":"created","uri":)" + uri_json + "}}");
+  if (created.ok) saved_.push_back(std::string(json::parse(created.json).at("id").as_string()));
+  timed("validate_connection_uri", R"({"uri":)" + uri_json + "}");
+  timed("start_query", R"({"id":")" + healthy +
+                           R"(","database":"starve","collection":"none","filter":"{}","sort":"{}",)"
+                           R"("projection":"{}","limit":10,"skip":0,"fromEnd":false,"budgetMib":1,)"
+                           R"("requestId":")" +
+                           ids::new_uuid_v4() + R"("})");
+
+  // Every stalled call answers its own time-out text.
+  for (auto& answer : stalled) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    auto a = answer.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, R"("MongoDB metadata operation timed out")");
+  }
+  proxy.cut();
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ class Direct {
 
  private:
   std::shared_ptr<driver::Client> client_;
-  std::unique_ptr<driver::PooledClient> popped_;
+  driver::PooledClientPtr popped_;
 };
 
 driver::Document doc_json(const std::string& text) {
@@ -456,6 +456,67 @@ TEST_F(QueryCommandsTest, SlowBatchTimesOutAndDisconnectEndsSessions) {
   ASSERT_TRUE(run(state_.registry->connect(id)));
   std::vector<std::string> all;
   page_all(find_args(id, "slow", ids::new_uuid_v4()), all);
+  EXPECT_EQ(all.size(), 300u);
+}
+
+TEST_F(QueryCommandsTest, CancelsAndDeadlinesAtEveryWaitLeaveNoDriverObjectBehind) {
+  testing::TcpProxy proxy(*test::port_of(server_uri_));
+  const std::string id = connect(proxy.uri("?directConnection=true"));
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "waits", std::move(docs));
+  // Only the fixture's own direct client is out, once what earlier tests in
+  // this process left on stalled sockets has ended.
+  ASSERT_TRUE(test::eventually(
+      [] {
+        return driver::live_objects() == driver::LiveObjects{1, 0};
+      },
+      40s));
+  const auto baseline = driver::live_objects();
+  const std::size_t off_thread = runtime::off_driver_thread_destructions();
+
+  // Each wait of a batch that reaches the server, held there by the proxy,
+  // ended by a cancel or by the batch's own time limit.
+  struct Case {
+    const char* step;     // the batch: the first (find) or a later one (getMore)
+    const char* command;  // what the proxy holds
+    bool cancel;
+  };
+  const Case cases[] = {{"start", "find", true},
+                        {"start", "find", false},
+                        {"next", "getMore", true},
+                        {"next", "getMore", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.cancel ? " cancelled" : " timed out"));
+    const std::string request = ids::new_uuid_v4();
+    if (std::string(c.step) == "next") {
+      ASSERT_TRUE(start(find_args(id, "waits", request)).ok);
+    }
+    proxy.stall_command(c.command);
+    auto pending = std::async(std::launch::async, [&] {
+      if (std::string(c.step) == "start")
+        return call("start_query", find_args(id, "waits", request));
+      return call("next_query_batch", {{"queryId", request}});
+    });
+    ASSERT_TRUE(proxy.wait_for_held(1));
+    if (c.cancel) {
+      EXPECT_EQ(call("cancel_query", {{"queryId", request}}).json, "null");
+    }
+    ASSERT_EQ(pending.wait_for(c.cancel ? 5s : 15s), std::future_status::ready);
+    EXPECT_EQ(error_of(pending.get()),
+              text_json(c.cancel ? "query cancelled or expired" : "MongoDB query batch timed out"));
+    // The driver call still waits on the server; once it fails, everything
+    // it held goes on a driver thread.
+    proxy.cut();
+    proxy.release();
+    EXPECT_TRUE(test::eventually([&] { return driver::live_objects() == baseline; }, 10s))
+        << "popped clients " << driver::live_objects().pooled_clients << " (was "
+        << baseline.pooled_clients << "), cursors " << driver::live_objects().cursors << " (was "
+        << baseline.cursors << ")";
+  }
+  EXPECT_EQ(runtime::off_driver_thread_destructions(), off_thread);
+  std::vector<std::string> all;
+  page_all(find_args(id, "waits", ids::new_uuid_v4()), all);
   EXPECT_EQ(all.size(), 300u);
 }
 

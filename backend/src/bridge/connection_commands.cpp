@@ -330,7 +330,7 @@ void register_connection_commands(Bodies& bodies) {
     // The job owns the client: when the limit passes first it finishes (and
     // drops the client) on its own thread.
     auto job = [uri] { return test_draft(uri); };
-    auto testing = runtime::try_on(runtime::blocking_pool(), std::move(job));
+    auto testing = runtime::try_on(runtime::driver_pool(), std::move(job));
     auto tested = co_await runtime::race_deadline(std::move(testing), kDraftTestLimit);
     if (!tested) co_return error_text(kDraftTimedOut);
     if (!*tested) co_return error_text(kDraftUnreachable);

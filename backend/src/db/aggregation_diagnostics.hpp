@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/driver.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -90,13 +91,10 @@ struct QueryFailure {
 };
 
 // The cursor a query session holds, with the stage names a failed batch
-// reports. Destroying the cursor may talk to the server: its owner destroys
-// it on a driver thread.
+// reports. Destroying the cursor talks to the server: its handle moves that
+// to a driver thread.
 struct SessionCursor {
-  struct Destroy {
-    void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
-  };
-  std::unique_ptr<mongoc_cursor_t, Destroy> cursor;
+  driver::CursorPtr cursor;
   std::vector<std::string> stages;
 };
 

@@ -200,10 +200,6 @@ struct CollectionHandle {
   mongoc_collection_t* handle;
 };
 
-struct Destroy {
-  void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
-};
-
 Result<std::string> find_documents(const Client& client, const std::string& database,
                                    const std::string& collection, const native::Document& filter,
                                    std::uint32_t limit) {
@@ -214,7 +210,7 @@ Result<std::string> find_documents(const Client& client, const std::string& data
   BSON_APPEND_INT64(&opts, "limit", static_cast<std::int64_t>(limit) + 1);
   BSON_APPEND_INT64(&opts, "batchSize", static_cast<std::int64_t>(limit) + 1);
   BSON_APPEND_INT64(&opts, "maxTimeMS", 5000);
-  std::unique_ptr<mongoc_cursor_t, Destroy> cursor(
+  driver::CursorPtr cursor = driver::own_cursor(
       mongoc_collection_find_with_opts(coll.handle, filter.get(), &opts, nullptr));
   bson_destroy(&opts);
   return collect_documents(cursor.get(), limit);
@@ -238,7 +234,7 @@ boost::asio::awaitable<Result<std::string>> query_documents(
     auto job = [client = std::move(client), database, collection, filter, limit] {
       return find_documents(client, database, collection, *filter, limit);
     };
-    return runtime::on_blocking(std::move(job));
+    return runtime::on_driver(std::move(job));
   };
   co_return co_await lifecycle->operation<std::string>(std::move(id), std::chrono::seconds(10),
                                                        kQueryTimedOut, std::move(body));
@@ -288,7 +284,7 @@ boost::asio::awaitable<Result<std::string>> count_query(
     auto job = [client = std::move(client), database, collection, filter] {
       return count_documents(client, database, collection, *filter);
     };
-    return runtime::on_blocking(std::move(job));
+    return runtime::on_driver(std::move(job));
   };
   auto counted = co_await lifecycle->operation<std::optional<std::int64_t>>(
       std::move(id), std::chrono::seconds(10), kCountTimedOut, std::move(body));

@@ -1,5 +1,6 @@
 #include "db/driver.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,9 @@ namespace {
 // The driver's log lines can carry host names and connection strings; the
 // program keeps no log of its own, so they are dropped.
 void silent_log(mongoc_log_level_t, const char*, const char*, void*) {}
+
+std::atomic<std::int64_t> g_pooled_clients{0};
+std::atomic<std::int64_t> g_cursors{0};
 
 }  // namespace
 
@@ -109,11 +113,36 @@ Client::Client(mongoc_client_pool_t* pool, std::unique_ptr<Monitor> monitor)
 
 void Client::destroy(Client* client) {
   // Destroying a pool ends its server sessions over the network: never on the
-  // GTK thread or under a lock, so always on the blocking pool.
-  boost::asio::post(runtime::blocking_pool(), [client] {
+  // GTK thread or under a lock, so always on a driver thread.
+  runtime::disposal_pool().post([client] {
     mongoc_client_pool_destroy(client->pool_);
     delete client;
   });
+}
+
+Result<std::shared_ptr<Client>> Client::pool_for(const mongoc_uri_t* base,
+                                                 std::chrono::milliseconds socket_timeout,
+                                                 const CommandObserver& observer) {
+  mongoc_uri_t* uri = mongoc_uri_copy(base);
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS,
+                                   static_cast<int32_t>(socket_timeout.count()));
+  }
+  bson_error_t error;
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+  mongoc_uri_destroy(uri);
+  if (pool == nullptr) return fail(error.message);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  std::unique_ptr<Monitor> monitor;
+  if (observer) {
+    monitor = std::make_unique<Monitor>();
+    monitor->observer = observer;
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(callbacks, &Monitor::started);
+    mongoc_client_pool_set_apm_callbacks(pool, callbacks, monitor.get());
+    mongoc_apm_callbacks_destroy(callbacks);
+  }
+  return std::shared_ptr<Client>(new Client(pool, std::move(monitor)), &Client::destroy);
 }
 
 Result<std::shared_ptr<Client>> Client::create(const std::string& uri_text, Options options) {
@@ -126,28 +155,31 @@ Result<std::shared_ptr<Client>> Client::create(const std::string& uri_text, Opti
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                                  static_cast<int32_t>(options.server_selection_timeout.count()));
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYWRITES, options.retry_writes);
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
-  mongoc_uri_destroy(uri);
-  if (pool == nullptr) return fail(error.message);
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  std::unique_ptr<Monitor> monitor;
-  if (options.observer) {
-    monitor = std::make_unique<Monitor>();
-    monitor->observer = std::move(options.observer);
-    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
-    mongoc_apm_set_command_started_cb(callbacks, &Monitor::started);
-    mongoc_client_pool_set_apm_callbacks(pool, callbacks, monitor.get());
-    mongoc_apm_callbacks_destroy(callbacks);
+  auto client = pool_for(uri, options.socket_timeout, options.observer);
+  // The user's own socket time-out holds for every operation: no second pool.
+  if (client && !mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+    auto long_lived = pool_for(uri, options.long_socket_timeout, options.observer);
+    if (!long_lived) {
+      mongoc_uri_destroy(uri);
+      return long_lived.take_error();
+    }
+    (*client)->long_ = std::move(*long_lived);
   }
-  return std::shared_ptr<Client>(new Client(pool, std::move(monitor)), &Client::destroy);
+  mongoc_uri_destroy(uri);
+  return client;
 }
 
-Result<std::unique_ptr<PooledClient>, Error> Client::pop(std::chrono::milliseconds wait) const {
+std::shared_ptr<const Client> Client::long_lived() const {
+  if (long_) return long_;
+  return shared_from_this();
+}
+
+Result<PooledClientPtr, Error> Client::pop(std::chrono::milliseconds wait) const {
   // mongoc_client_pool_pop waits without limit while the pool is exhausted.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_)) {
-      return std::make_unique<PooledClient>(shared_from_this(), client);
+      return PooledClientPtr(new PooledClient(shared_from_this(), client));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       Error error;
@@ -159,7 +191,33 @@ Result<std::unique_ptr<PooledClient>, Error> Client::pop(std::chrono::millisecon
   }
 }
 
-PooledClient::~PooledClient() { mongoc_client_pool_push(owner_->pool_, client_); }
+PooledClient::PooledClient(std::shared_ptr<const Client> owner, mongoc_client_t* client)
+    : owner_(std::move(owner)), client_(client) {
+  ++g_pooled_clients;
+}
+
+PooledClient::~PooledClient() {
+  runtime::expect_driver_thread("a popped client");
+  mongoc_client_pool_push(owner_->pool_, client_);
+  --g_pooled_clients;
+}
+
+void CursorDelete::operator()(mongoc_cursor_t* cursor) const {
+  if (!runtime::on_driver_thread()) {
+    // Moved to a driver thread, as every cursor's owner must.
+    runtime::disposal_pool().post([cursor] { CursorDelete{}(cursor); });
+    return;
+  }
+  mongoc_cursor_destroy(cursor);
+  --g_cursors;
+}
+
+CursorPtr own_cursor(mongoc_cursor_t* cursor) {
+  if (cursor != nullptr) ++g_cursors;
+  return CursorPtr(cursor);
+}
+
+LiveObjects live_objects() { return {g_pooled_clients.load(), g_cursors.load()}; }
 
 Result<Document, Error> PooledClient::command(const char* database, const bson_t& command,
                                               const mongoc_read_prefs_t* read_prefs) const {

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace velnor::driver {
 
@@ -74,13 +75,17 @@ using CommandObserver =
     std::function<void(std::string_view database, std::string_view name, const Document& command)>;
 
 class Client;
+class PooledClient;
 
-// A client popped from a pool; pushed back when destroyed. Keeps its pool
-// alive. Use it from one thread at a time.
+// A popped client as its owners hold it: pushed back on a driver thread
+// wherever the last owner lets go.
+using PooledClientPtr = std::unique_ptr<PooledClient, runtime::OnDriverThread<PooledClient>>;
+
+// A client popped from a pool; pushed back when destroyed (on a driver
+// thread: pushing may close the client, which talks to the server). Keeps its
+// pool alive. Use it from one thread at a time.
 class PooledClient {
  public:
-  PooledClient(std::shared_ptr<const Client> owner, mongoc_client_t* client)
-      : owner_(std::move(owner)), client_(client) {}
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
   ~PooledClient();
@@ -97,18 +102,47 @@ class PooledClient {
                                        const mongoc_read_prefs_t* read_prefs = nullptr) const;
 
  private:
+  friend class Client;
+  PooledClient(std::shared_ptr<const Client> owner, mongoc_client_t* client);
+
   std::shared_ptr<const Client> owner_;
   mongoc_client_t* client_;
 };
 
+// A cursor as its owners hold it: destroyed (which sends killCursors) on a
+// driver thread wherever the last owner lets go.
+struct CursorDelete {
+  void operator()(mongoc_cursor_t* cursor) const;
+};
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDelete>;
+// Takes ownership of a cursor the driver returned.
+CursorPtr own_cursor(mongoc_cursor_t* cursor);
+
+// Driver objects alive now (for tests: none may leak).
+struct LiveObjects {
+  std::int64_t pooled_clients = 0;
+  std::int64_t cursors = 0;
+  bool operator==(const LiveObjects&) const = default;
+};
+LiveObjects live_objects();
+
+// Socket time-outs of a connection's two pools: the short one lies above
+// every ordinary operation limit, the long one above the longest (an index
+// build's 660 s). A socketTimeoutMS in the user's string wins over both.
+inline constexpr std::chrono::milliseconds kShortSocketTimeout{30000};
+inline constexpr std::chrono::milliseconds kLongSocketTimeout{700000};
+
 // One connection's driver client: a thread-safe pool of clients over one
-// topology. Shared by reference; the pool is destroyed on the blocking pool
-// once the last holder lets go, since destruction talks to the servers.
+// topology, with a sibling pool for long operations. Shared by reference; a
+// pool is destroyed on a driver thread once the last holder lets go, since
+// destruction talks to the servers.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   struct Options {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds server_selection_timeout{5000};
+    std::chrono::milliseconds socket_timeout = kShortSocketTimeout;
+    std::chrono::milliseconds long_socket_timeout = kLongSocketTimeout;
     bool retry_writes = false;
     CommandObserver observer;  // tests only
   };
@@ -121,19 +155,31 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Pops a client, waiting at most `wait` while all clients are in use.
-  Result<std::unique_ptr<PooledClient>, Error> pop(
+  Result<PooledClientPtr, Error> pop(
       std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
   mongoc_client_pool_t* raw() const { return pool_; }
+
+  // The client for operations whose limit lies above the short socket
+  // time-out (the same one when the user's string sets the time-out).
+  std::shared_ptr<const Client> long_lived() const;
+  // The limit over which an operation needs long_lived().
+  static bool needs_long(std::chrono::steady_clock::duration limit) {
+    return limit > kShortSocketTimeout;
+  }
 
  private:
   friend class PooledClient;
   struct Monitor;
   Client(mongoc_client_pool_t* pool, std::unique_ptr<Monitor> monitor);
   static void destroy(Client* client);
+  static Result<std::shared_ptr<Client>> pool_for(const mongoc_uri_t* uri,
+                                                  std::chrono::milliseconds socket_timeout,
+                                                  const CommandObserver& observer);
 
   mongoc_client_pool_t* pool_;
   std::unique_ptr<Monitor> monitor_;
+  std::shared_ptr<const Client> long_;
 };
 
 using ClientHandle = std::shared_ptr<const Client>;

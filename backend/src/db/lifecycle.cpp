@@ -301,7 +301,7 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
 
   // The connect step, without any lock: parse (with DNS), client, ping.
   auto connect_job = [connect = std::move(connect), uri = std::move(uri)] { return connect(uri); };
-  auto connecting = runtime::try_on(runtime::blocking_pool(), std::move(connect_job));
+  auto connecting = runtime::try_on(runtime::driver_pool(), std::move(connect_job));
   auto connected = co_await runtime::race_deadline(std::move(connecting), limit);
   if (!connected) co_return fail(lifecycle::kConnectTimedOut);
   Client client;
@@ -511,7 +511,7 @@ asio::awaitable<Result<std::vector<std::string>>> ConnectionLifecycle::metadata(
   auto body = [listing = std::move(listing)](
                   Client client) -> asio::awaitable<Result<std::vector<std::string>>> {
     auto job = [listing, client = std::move(client)] { return sorted_listing(listing, client); };
-    co_return co_await runtime::on_blocking(std::move(job));
+    co_return co_await runtime::on_driver(std::move(job));
   };
   co_return co_await operation<std::vector<std::string>>(
       std::move(id), lifecycle::kMetadataLimit, lifecycle::kMetadataTimedOut, std::move(body));
@@ -570,7 +570,7 @@ asio::awaitable<Result<lifecycle::ServerInfo>> ConnectionLifecycle::server_info(
       bson_destroy(&build_cmd);
       return lifecycle::server_info(hello->get(), build ? &build->get() : nullptr);
     };
-    co_return co_await runtime::on_blocking(std::move(job));
+    co_return co_await runtime::on_driver(std::move(job));
   };
   co_return co_await operation<lifecycle::ServerInfo>(
       std::move(id), lifecycle::kServerInfoLimit, lifecycle::kServerDetailsFailed, std::move(body));

@@ -249,7 +249,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   boost::asio::awaitable<Result<Fetched>> fetch_client(std::string id) const;
   boost::asio::awaitable<Status> end_check(std::string id, lifecycle::Token token) const;
   template <typename T, typename Body>
-  boost::asio::awaitable<Result<T>> run_unit(std::string id, Body body) const;
+  boost::asio::awaitable<Result<T>> run_unit(std::string id, Body body, bool long_lived) const;
   lifecycle::ConnectFn connect_function() const;
 
   // Runs `step(store)` on the store's serial executor, opening the store
@@ -318,10 +318,14 @@ auto ConnectionLifecycle::with_sessions(Step step) const
 }
 
 template <typename T, typename Body>
-boost::asio::awaitable<Result<T>> ConnectionLifecycle::run_unit(std::string id, Body body) const {
+boost::asio::awaitable<Result<T>> ConnectionLifecycle::run_unit(std::string id, Body body,
+                                                                bool long_lived) const {
   auto fetched = co_await fetch_client(id);
   if (!fetched) co_return fail(fetched.error());
-  Result<T> outcome = co_await body(fetched->client);
+  // An operation allowed longer than the short socket time-out runs on the
+  // long pool, so that its socket is not cut before its own limit.
+  lifecycle::Client client = long_lived ? fetched->client->long_lived() : fetched->client;
+  Result<T> outcome = co_await body(std::move(client));
   Status check = co_await end_check(std::move(id), std::move(fetched->token));
   if (!check) {
     // The value may hold a cursor, whose closing talks to the server.
@@ -343,8 +347,9 @@ boost::asio::awaitable<Result<T>> ConnectionLifecycle::operation(
   } abandon{std::move(attempt)};
   // Holding the handle keeps the lifecycle alive for the whole unit.
   auto self = shared_from_this();
-  co_return co_await runtime::with_deadline(self->run_unit<T>(std::move(id), std::move(body)),
-                                            limit, std::move(timeout_text));
+  co_return co_await runtime::with_deadline(
+      self->run_unit<T>(std::move(id), std::move(body), driver::Client::needs_long(limit)), limit,
+      std::move(timeout_text));
 }
 
 }  // namespace velnor

@@ -154,7 +154,7 @@ asio::awaitable<Result<Collected>> collect(std::string id, std::shared_ptr<Progr
   auto job = [id = std::move(id), progress = std::move(progress)]() mutable {
     return collect_now(id, std::move(progress));
   };
-  auto done = co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+  auto done = co_await runtime::try_on(runtime::driver_pool(), std::move(job));
   if (!done) co_return fail(kCouldNotQuery);
   co_return std::move(*done);
 }
@@ -384,7 +384,7 @@ struct StartSpec {
 Result<std::shared_ptr<Progress>> open_cursor(const lifecycle::Client& client,
                                               const StartSpec& spec) {
   auto popped = client->pop();
-  auto progress = std::make_shared<Progress>();
+  auto progress = Progress::create();
   if (!popped) {
     if (!spec.aggregate) return fail(kCouldNotQuery);
     bson_error_t error;
@@ -396,12 +396,12 @@ Result<std::shared_ptr<Progress>> open_cursor(const lifecycle::Client& client,
   CollectionPtr collection(mongoc_client_get_collection(
       progress->client->get(), spec.database.c_str(), spec.collection.c_str()));
   if (spec.aggregate) {
-    progress->cursor.cursor.reset(mongoc_collection_aggregate(
+    progress->cursor.cursor = driver::own_cursor(mongoc_collection_aggregate(
         collection.get(), MONGOC_QUERY_NONE, spec.pipeline.get(), spec.opts.get(), nullptr));
     progress->cursor.stages = spec.stages;
     progress->aggregate = true;
   } else {
-    progress->cursor.cursor.reset(mongoc_collection_find_with_opts(
+    progress->cursor.cursor = driver::own_cursor(mongoc_collection_find_with_opts(
         collection.get(), spec.filter.get(), spec.opts.get(), nullptr));
   }
   progress->budget = spec.budget;
@@ -415,7 +415,7 @@ asio::awaitable<Result<std::shared_ptr<Progress>>> open_job(lifecycle::Client cl
   auto job = [client = std::move(client), spec = std::move(spec)] {
     return open_cursor(client, *spec);
   };
-  auto done = co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+  auto done = co_await runtime::try_on(runtime::driver_pool(), std::move(job));
   if (!done) co_return fail(kCouldNotQuery);
   co_return std::move(*done);
 }

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "db/aggregation_diagnostics.hpp"
-#include "db/documents.hpp"
 #include "db/bson_value.hpp"
+#include "db/documents.hpp"
 #include "db/driver.hpp"
 #include "db/query.hpp"
 #include "db/query_sessions.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace velnor {
 class ConnectionLifecycle;
@@ -55,10 +56,16 @@ inline constexpr const char* kAggregationTimedOut = "MongoDB aggregation timed o
 std::string budget_text();
 
 // The paging state of one session. Its members are destroyed cursor first,
-// then the popped client, then (through the client) the pool reference; the
-// owner drops it on a driver thread, never under a lock.
+// then the popped client, then (through the client) the pool reference, all
+// on a driver thread: a Progress is only ever made by create(), whose handle
+// moves its destruction there wherever the last owner lets go.
 struct Progress {
-  std::unique_ptr<driver::PooledClient> client;
+  static std::shared_ptr<Progress> create() {
+    return std::shared_ptr<Progress>(new Progress(), runtime::OnDriverThread<Progress>{});
+  }
+  ~Progress() { runtime::expect_driver_thread("a query session's progress"); }
+
+  driver::PooledClientPtr client;
   SessionCursor cursor;
   // Failed advances of an aggregation are reported as diagnostics.
   bool aggregate = false;
@@ -71,6 +78,9 @@ struct Progress {
   std::uint64_t delivered = 0;
   std::uint64_t budget = 0;
   std::uint32_t remaining = 0;
+
+ private:
+  Progress() = default;
 };
 
 // One reply: its compact JSON {"queryId", "documents", "hasMore"[,

@@ -355,15 +355,15 @@ asio::awaitable<Result<ReplicaSetStatus>> read(driver::ClientHandle client) {
   // Jobs are bound to names before they are awaited: GCC 12 destroys lambda
   // temporaries of a co_await expression twice.
   auto hello_job = admin_job(client, "hello", std::nullopt);
-  auto hello = co_await runtime::on_blocking(std::move(hello_job));
+  auto hello = co_await runtime::on_driver(std::move(hello_job));
   if (!hello) co_return fail(describe(hello.error()));
   if (auto accepted = topology(hello->get()); !accepted) co_return fail(accepted.error());
 
-  auto status_read = runtime::on_blocking(admin_job(client, "replSetGetStatus", 5000));
+  auto status_read = runtime::on_driver(admin_job(client, "replSetGetStatus", 5000));
   // The configuration only adds the hidden flags: a slow or refused read
   // costs at most its own two seconds and never fails the snapshot.
   auto config_read = runtime::race_deadline(
-      runtime::on_blocking(admin_job(client, "replSetGetConfig", 1500)), kConfigWait);
+      runtime::on_driver(admin_job(client, "replSetGetConfig", 1500)), kConfigWait);
   auto [status, config] = co_await (std::move(status_read) && std::move(config_read));
   if (!status) co_return fail(describe(status.error()));
   const bson_t* config_doc = config && config->ok() ? &config->value().get() : nullptr;
