@@ -684,6 +684,7 @@ TEST_F(LifecycleTest, ShortAndLongPoolsAndTheUsersSocketTimeout) {
   ASSERT_EQ(long_op.wait_for(10s), std::future_status::ready);
   auto answered = long_op.get();
   EXPECT_TRUE(answered) << answered.error();
+  proxy.cut();
 }
 
 // Stands in for a keyring that waits on the user's password for one entry:
