@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 namespace de = document_edit;
 namespace di = document_insert;
 using namespace std::chrono_literals;
-using lifecycle::Inner;
 
 template <typename T>
 T run(asio::awaitable<T> op) {
@@ -116,7 +115,7 @@ class DocumentWritesTest : public ::testing::Test {
     if (!lifecycle_) return;
     if (proxy_) proxy_->release();
     (void)run(lifecycle_->disconnect(id_));
-    (void)run(lifecycle_->blocking([id = id_](Inner& inner) { return inner.store->remove(id); }));
+    (void)run(lifecycle_->remove(id_));
     if (direct_) {
       auto popped = direct_->pop();
       mongoc_database_t* db = mongoc_client_get_database((*popped)->get(), database_.c_str());
@@ -128,12 +127,10 @@ class DocumentWritesTest : public ::testing::Test {
   std::string save(const std::string& uri) {
     auto info = connections::validate_connection_uri(uri);
     EXPECT_TRUE(info) << uri;
-    std::string id = ids::new_uuid_v4();
-    auto saved = run(lifecycle_->blocking([&](Inner& inner) {
-      return inner.store->insert_with_id({"writes", uri}, *info, id, std::nullopt);
-    }));
+    auto saved =
+        run(lifecycle_->insert_protected_with_color({"writes", uri}, *info, std::nullopt, false));
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
-    return id;
+    return saved ? saved->id : std::string();
   }
 
   // The stored documents of a collection, read directly, in natural order.
@@ -481,10 +478,10 @@ TEST(DocumentWritesRealServer, OnlyAnUnchangedOriginalIsOverwritten) {
   auto lifecycle = ConnectionLifecycle::from_directory(dir.path());
   auto info = connections::validate_connection_uri(uri);
   ASSERT_TRUE(info);
-  const std::string id = ids::new_uuid_v4();
-  ASSERT_TRUE(run(lifecycle->blocking([&](Inner& inner) {
-    return inner.store->insert_with_id({"real", uri}, *info, id, std::nullopt);
-  })));
+  auto saved =
+      run(lifecycle->insert_protected_with_color({"real", uri}, *info, std::nullopt, false));
+  ASSERT_TRUE(saved);
+  const std::string id = saved->id;
   ASSERT_TRUE(run(lifecycle->connect(id)));
   const std::string database = "velnor_writes_" + std::to_string(::getpid());
   auto direct = *driver::Client::create(uri, {});
@@ -521,7 +518,7 @@ TEST(DocumentWritesRealServer, OnlyAnUnchangedOriginalIsOverwritten) {
   mongoc_database_destroy(db);
   mongoc_collection_destroy(coll);
   (void)run(lifecycle->disconnect(id));
-  (void)run(lifecycle->blocking([id](Inner& inner) { return inner.store->remove(id); }));
+  (void)run(lifecycle->remove(id));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
     return outcome;
   };
   auto raced = co_await runtime::race_deadline(
-      runtime::on_blocking(std::move(job)),
+      runtime::on_driver(std::move(job)),
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(document_edit::kWriteLimit));
   if (raced) co_return std::move(*raced);
   if (attempt->abandon()) co_return fail(timeout_text);
