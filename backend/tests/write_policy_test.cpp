@@ -3,11 +3,14 @@
 // clocks, external permits, the status report, and races between them.
 #include "db/write_policy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -234,6 +237,43 @@ TEST_F(WritePolicyTest, UnreadableRulesRefuseAllButRevokeAndAreNeverOverwritten)
   EXPECT_EQ(error_of(policy.allow(Scope::make("c"), 15)), kUnavailable);
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(read_file(marker), "x");
+}
+
+// A rules file that is a FIFO stands for a disk that does not answer: whoever
+// opens it waits until a writer comes. Returns the writing end once a reader
+// has the file open (the load is inside its read), or -1 after 5 s.
+int writer_once_read(const fs::path& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;  // only succeeds while a reader has it open
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+TEST_F(WritePolicyTest, TheFirstLoadReadsTheFileWithoutTheLockRevocationsTake) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  WritePolicy policy = open();
+  auto status = std::async(std::launch::async, [&] { return status_json(policy); });
+  const int writer = writer_once_read(file());
+  ASSERT_GE(writer, 0) << "the load never opened the rules file";
+  // The load now waits in its read. Revocations answer meanwhile.
+  auto revocations = std::async(std::launch::async, [&] {
+    return error_of(policy.revoke("c")) + " " + error_of(policy.revoke_one("c", "a")) + " " +
+           (policy.loaded() ? "loaded" : "unloaded");
+  });
+  const bool answered = revocations.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const std::string content =
+      R"({"version":2,"protections":{"c":{"connection":true,"databases":[],"databasePatterns":["^a"]}}})";
+  EXPECT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(writer);
+  EXPECT_TRUE(answered) << "a revocation waited for the rules file";
+  EXPECT_EQ(revocations.get(), "ok ok unloaded");
+  EXPECT_EQ(status.get(),
+            R"({"protections":{"c":{"connection":true,"databases":[],"databasePatterns":["^a"]}},)"
+            R"("allowances":[],"databaseMatches":[]})");
+  EXPECT_TRUE(policy.loaded());
 }
 
 TEST_F(WritePolicyTest, UnavailableDirectoryRefusesEveryLock) {

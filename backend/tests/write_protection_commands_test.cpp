@@ -1,7 +1,10 @@
 // The write-protection commands through the dispatcher, on a real data
 // directory: the connection store reads a "connections.json" written here and
 // the policy its "write-protection.json".
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -260,6 +263,29 @@ TEST_F(WriteProtectionCommandsTest, StoreErrorsAnswerBeforeThePolicyIsAsked) {
   // The status report does not look at the saved connections.
   EXPECT_EQ(call("write_protection_status", "{}"),
             R"({"protections":{},"allowances":[],"databaseMatches":[]})");
+}
+
+// The one write-protection command on the GTK thread never makes the policy's
+// first read of its file. A FIFO as the rules file would hold any reader.
+TEST_F(WriteProtectionCommandsTest, RevokingOnTheGtkThreadNeverReadsTheRulesFile) {
+  ASSERT_EQ(::mkfifo(rules_file().c_str(), 0600), 0);
+  auto answers = std::async(std::launch::async, [&] {
+    return call("revoke_write_allowance",
+                std::string(R"({"id":")") + kSaved + R"(","allowanceId":"a"})") +
+           " " + call("revoke_write_allowance", std::string(R"({"id":")") + kSaved + R"("})");
+  });
+  const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) {
+    // Let the stuck reader go before failing.
+    const int writer = ::open(rules_file().c_str(), O_WRONLY | O_CLOEXEC);
+    ::close(writer);
+  }
+  ASSERT_TRUE(answered) << "the revocation read the rules file";
+  EXPECT_EQ(answers.get(), "null null");
+  EXPECT_FALSE(policy().loaded());
+  // Nobody opened the file for reading.
+  EXPECT_EQ(::open(rules_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENXIO);
 }
 
 }  // namespace

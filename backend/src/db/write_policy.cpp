@@ -487,8 +487,8 @@ bool save_rules_file(const std::filesystem::path& path, std::string_view content
   return ok;
 }
 
-void load(Inner& inner, std::filesystem::path path) {
-  auto rules = load_rules(path);
+void install(Inner& inner, std::filesystem::path path, Result<LoadedRules> rules) {
+  inner.source = Loaded{};
   inner.path = std::move(path);
   if (rules) {
     inner.stored = std::move(rules->stored);
@@ -518,6 +518,9 @@ struct WritePolicy::Shared {
   write_policy::Inner inner;
   // One rules save at a time; never held by revoke, release or readers.
   std::mutex save_mutex;
+  // One load of the rules file at a time, held across its read and pattern
+  // compilation instead of the state's mutex.
+  std::mutex load_mutex;
 };
 
 namespace {
@@ -562,14 +565,40 @@ Result<WritePolicy::Locked> WritePolicy::lock_direct() const {
   }
 }
 
+Result<void> WritePolicy::load() const {
+  try {
+    std::lock_guard one_load(shared_->load_mutex);
+    std::filesystem::path path;
+    {
+      Locked locked(*shared_);
+      if (shared_->poisoned) return unavailable();
+      const auto* unloaded = std::get_if<write_policy::Unloaded>(&locked->source);
+      if (unloaded == nullptr) return {};
+      path = unloaded->path;
+    }
+    // The file read and the pattern compilation run without the state's
+    // mutex: revocations and checks never wait for the disk.
+    auto rules = write_policy::load_rules(path);
+    Locked locked(*shared_);
+    if (shared_->poisoned) return unavailable();
+    write_policy::install(*locked, std::move(path), std::move(rules));
+    return {};
+  } catch (...) {
+    return unavailable();
+  }
+}
+
+bool WritePolicy::loaded() const {
+  auto locked = lock_direct();
+  return locked && !std::holds_alternative<write_policy::Unloaded>((*locked)->source);
+}
+
 Result<WritePolicy::Locked> WritePolicy::lock() const {
   try {
+    if (auto read = load(); !read) return std::move(read).take_error();
     Locked locked(*shared_);
     if (shared_->poisoned) return unavailable();
     Inner& inner = *locked;
-    auto source = std::exchange(inner.source, write_policy::Loaded{});
-    if (auto* unloaded = std::get_if<write_policy::Unloaded>(&source))
-      write_policy::load(inner, std::move(unloaded->path));
     if (inner.failed) return unavailable();
     std::erase_if(inner.allowances, [&](const auto& allowance) { return !inner.live(allowance); });
     return locked;
@@ -714,8 +743,13 @@ Result<void> WritePolicy::revoke(std::string_view id) const {
 
 Result<void> WritePolicy::revoke_one(std::string_view id, std::string_view allowance_id) const {
   try {
-    auto locked = lock();
+    // Runs on the GTK thread: never the first load. Before the rules are
+    // read no allowance can exist (granting one reads them), so there is
+    // nothing to end.
+    auto locked = lock_direct();
     if (!locked) return std::move(locked).take_error();
+    if (std::holds_alternative<write_policy::Unloaded>((*locked)->source)) return {};
+    if ((*locked)->failed) return unavailable();
     std::erase_if((*locked)->allowances, [&](const write_policy::Allowance& allowance) {
       return allowance.scope.id == id && allowance.id == allowance_id;
     });

@@ -201,10 +201,17 @@ class WritePolicy {
     int exceptions_;
   };
 
-  // Nothing is read here: the rules load at the first lock. A text instead of
+  // Nothing is read here: the rules load at the first lock (see load()). A text instead of
   // a path is why the data directory is unavailable; the policy then refuses.
   static WritePolicy from_path(std::variant<std::filesystem::path, std::string> source,
                                write_policy::Clocks clocks = write_policy::system_clocks());
+
+  // Reads the rules file and compiles its patterns, once per process, without
+  // holding the policy's mutex. Blocking: never call it on the GTK thread.
+  // Every operation but the revocations runs it first.
+  Result<void> load() const;
+  // Whether the rules were read (or found unavailable) already.
+  bool loaded() const;
 
   Result<Locked> lock() const;
 
