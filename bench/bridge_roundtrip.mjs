@@ -1,19 +1,22 @@
 // Round trips of the command bridge from the page: a short (sync) and a task
 // (async) command, one after another and 32 in flight (per-call medians and
-// p99 over blocks of 64 calls), beside an empty
+// p99 over blocks of 512 calls), beside an empty
 // postMessage round trip (the floor) measured in the same run.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/bridge_roundtrip.mjs
 import { launch, until } from '../e2e/lib/app.mjs';
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 64 * 200);
+// The page's clock ticks in whole milliseconds: a block of 512 calls lasts
+// tens of them, so a tick moves a per-call time by well under 1%.
+const BLOCK = 512;
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? BLOCK * 40);
 const app = await launch();
 try {
   await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
   await app.driver.manage().setTimeouts({ script: 600000 });
   const measure = (name, mode) =>
     app.driver.executeAsyncScript(
-      (name, mode, rounds, done) => {
+      (name, mode, rounds, size, done) => {
         const handlers = window.webkit.messageHandlers;
         const messages = {
           floor: [handlers.velnorEcho, '{"cmd":"echo","args":{}}'],
@@ -27,18 +30,17 @@ try {
           return { median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] };
         };
         (async () => {
-          // The page's clock is coarse (1 ms): time blocks of 64 calls and
+          // The page's clock is coarse (1 ms): time blocks of calls and
           // report the per-call time of each block.
           const times = [];
-          for (let block = 0; block < rounds / 64; block++) {
+          for (let block = 0; block < rounds / size; block++) {
             const t = performance.now();
             if (mode === 'sequential') {
-              for (let i = 0; i < 64; i++) await call();
+              for (let i = 0; i < size; i++) await call();
             } else {
-              await Promise.all(Array.from({ length: 32 }, call));
-              await Promise.all(Array.from({ length: 32 }, call));
+              for (let i = 0; i < size; i += 32) await Promise.all(Array.from({ length: 32 }, call));
             }
-            times.push((performance.now() - t) / 64);
+            times.push((performance.now() - t) / size);
           }
           done(stats(times));
         })().catch((e) => done({ error: String(e) }));
@@ -46,6 +48,7 @@ try {
       name,
       mode,
       ROUNDS,
+      BLOCK,
     );
   const result = {};
   for (const name of ['floor', 'sync', 'async']) {

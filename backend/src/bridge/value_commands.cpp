@@ -5,9 +5,20 @@
 
 namespace velnor::bridge {
 
+namespace {
+
+constexpr std::size_t kInlineParseBytes = 16 * 1024;
+
+}  // namespace
+
 void register_value_commands(Bodies& bodies) {
-  bodies["parse_aggregation"].async = [](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
-    // Pipeline text can be large: parse it off the runtime's threads.
+  bodies["parse_aggregation"].async =
+      [](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
+    // A pipeline as people write it parses in microseconds, less than the hop
+    // to the blocking pool and back would cost: only a large text leaves the
+    // runtime's threads.
+    if (call->text("source").size() <= kInlineParseBytes)
+      co_return from_result(aggregation::parse_aggregation_command(call->text("source")));
     auto parse = [source = call->text("source")]() mutable {
       return aggregation::parse_aggregation_command(std::move(source));
     };

@@ -70,6 +70,20 @@ Result<std::vector<Scope>> read_scopes(const json::value& value) {
   return scopes;
 }
 
+// Runs a job of the policy. Once the rules file was read its work is all in
+// memory and runs here; only the first use, which reads the file, goes to the
+// blocking pool. Nothing when that job threw.
+template <typename Job>
+asio::awaitable<std::optional<std::invoke_result_t<Job&>>> on_policy(const WritePolicy& policy,
+                                                                     Job job) {
+  if (policy.loaded()) co_return job();
+  try {
+    co_return co_await runtime::on_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 RecordReader scope_reader() { return record_reader(&read_scope); }
@@ -109,11 +123,7 @@ void register_write_protection_commands(Bodies& bodies) {
       if (!status) return std::move(status).take_error();
       return status->to_json();
     };
-    std::optional<Result<std::string>> report;
-    try {
-      report.emplace(co_await runtime::on_blocking(std::move(report_job)));
-    } catch (const std::exception&) {
-    }
+    auto report = co_await on_policy(call->state().registry->write_policy(), std::move(report_job));
     if (!report) co_return error_text(kLoadFailed);
     co_return from_result(std::move(*report));
   };
@@ -125,7 +135,13 @@ void register_write_protection_commands(Bodies& bodies) {
     auto exists = co_await saved_connection_exists(registry, scope.id);
     if (!exists) co_return error_text(exists.error());
     if (!*exists) co_return error_text(kConnectionNotFound);
-    co_return from_status(registry.write_policy().allow(std::move(scope), call->u32("minutes")));
+    auto grant = [policy = registry.write_policy(), scope = std::move(scope),
+                  minutes = call->u32("minutes")]() mutable {
+      return policy.allow(std::move(scope), minutes);
+    };
+    auto granted = co_await on_policy(registry.write_policy(), std::move(grant));
+    if (!granted) co_return error_text(std::string(write_policy::kUnavailable));
+    co_return from_status(*granted);
   };
 
   // Runs on the thread that delivered the call (the GTK thread): the policy
