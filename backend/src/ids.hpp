@@ -1,4 +1,4 @@
-// Random version-4 UUIDs in lower-case hyphenated text.
+// Random version-4 UUIDs in lower-case hyphenated text, and the check of such texts.
 #pragma once
 
 #include <string>
@@ -7,6 +7,8 @@
 namespace velnor::ids {
 
 std::string new_uuid_v4();
+// Lower-case hexadecimal in 8-4-4-4-12 groups, any version.
+bool is_canonical_uuid(std::string_view text);
 // True for a lower-case hyphenated version-4 UUID text.
 bool is_uuid_v4(std::string_view text);
 

@@ -72,20 +72,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Lower-case hexadecimal in 8-4-4-4-12 groups; any version.
-bool is_canonical_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -95,7 +81,6 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // ------------------------------------------------------------------ strict JSON reading
-
 
 // Every member of the object is one of the allowed names and every required one
 // is present.
@@ -186,12 +171,12 @@ bool holds_invariants(const Profiles& profiles) {
     if (connections::trim_name(connection.name).empty()) return false;
     if (connection.color && !connections::normalize_connection_color(connection.color).ok())
       return false;
-    if (!is_canonical_uuid(connection.id) || !ids.insert(connection.id).second) return false;
+    if (!ids::is_canonical_uuid(connection.id) || !ids.insert(connection.id).second) return false;
     const std::string& key = connection.credential_key();
-    if (!is_canonical_uuid(key) || !keys.insert(key).second) return false;
+    if (!ids::is_canonical_uuid(key) || !keys.insert(key).second) return false;
   }
   for (const auto& key : profiles.pending_cleanup) {
-    if (!is_canonical_uuid(key) || !keys.insert(key).second) return false;
+    if (!ids::is_canonical_uuid(key) || !keys.insert(key).second) return false;
   }
   return true;
 }

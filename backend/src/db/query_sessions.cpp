@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 
+#include "ids.hpp"
 #include "runtime.hpp"
 
 namespace velnor {
@@ -13,15 +14,7 @@ namespace asio = boost::asio;
 namespace query_sessions {
 
 Status validate_id(std::string_view id) {
-  if (id.size() != 36) return fail(kInvalidId);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return fail(kInvalidId);
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return fail(kInvalidId);
-    }
-  }
+  if (!ids::is_canonical_uuid(id)) return fail(kInvalidId);
   return {};
 }
 
