@@ -3,6 +3,7 @@
 # Usage: scripts/build.sh [build-dir] [extra cmake arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/toolchains.sh"
 dir=${1:-$root/build}
 shift || true
 werror=OFF

@@ -6,6 +6,7 @@
 # Usage: dbus-run-session -- scripts/test-env.sh COMMAND [ARGS...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/toolchains.sh"
 gopath=$(go env GOPATH)
 npm_cache=$(npm config get cache 2>/dev/null || echo "$HOME/.npm")
 work=$(mktemp -d /tmp/velnor-test.XXXXXX)
