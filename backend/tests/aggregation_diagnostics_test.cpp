@@ -248,7 +248,7 @@ class LiveDiagnostics : public ::testing::Test {
 
   void SetUp() override {
     const auto uri = test::mongodb_uri();
-    if (!uri) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
+    VELNOR_NEEDS(uri, "VELNOR_TEST_MONGODB_URI is not set");
     mongoc_init();
     mongoc_log_set_handler(nullptr, nullptr);  // the driver's log would reach the test output
     client_ = mongoc_client_new(uri->c_str());
@@ -277,7 +277,8 @@ class LiveDiagnostics : public ::testing::Test {
     auto names = aggregation::stage_names(*stages);
     names.pop_back();  // without the appended $limit
     auto pipeline = aggregation::to_array(*stages);
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, database().c_str(), collection);
+    mongoc_collection_t* coll =
+        mongoc_client_get_collection(client, database().c_str(), collection);
     mongoc_cursor_t* cursor =
         mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr);
     const bson_t* doc;

@@ -111,7 +111,7 @@ class ControlledStore : public CredentialStore {
 class ConnectionCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_session_bus()) GTEST_SKIP() << "needs the secret store of a private D-Bus session";
+    VELNOR_NEEDS(has_session_bus(), "needs the secret store of a private D-Bus session");
     restart();
   }
 
@@ -338,7 +338,7 @@ TEST_F(ConnectionCommandsTest, ProtectedCreationSavesTheRulesFirst) {
 
 TEST_F(ConnectionCommandsTest, RemovalAndNewStringEndTheLiveSessionAndItsAllowances) {
   auto server = test::mongodb_uri();
-  if (!server) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
+  VELNOR_NEEDS(server, "VELNOR_TEST_MONGODB_URI is not set");
   for (bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "remove" : "new string");
     // Protected, so that allowances can be granted.
@@ -503,7 +503,7 @@ TEST_F(ConnectionCommandsTest, ValidationAnswersTheSummaryThatWouldBeSaved) {
 
 TEST_F(ConnectionCommandsTest, DraftTestsReachTheServerAndChangeNothing) {
   auto server = test::mongodb_uri();
-  if (!server) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
+  VELNOR_NEEDS(server, "VELNOR_TEST_MONGODB_URI is not set");
   const std::string unreachable =
       "error " +
       json_text("Could not connect to MongoDB. Check the server, credentials and TLS settings.");
@@ -567,9 +567,8 @@ TEST_F(ConnectionCommandsTest, ClipboardOffersOnlyConnectionStrings) {
 // session: the commands wait on a blocking thread while this thread runs the
 // main loop, as the program's GTK thread does.
 TEST(ConnectionCommandsClipboard, DesktopClipboardWritesAndReadsThroughGtk) {
-  if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) {
-    GTEST_SKIP() << "needs a display";
-  }
+  VELNOR_NEEDS(std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr),
+               "needs a display");
   platform::DesktopAppHandle app("app.velnor.desktop.test");
   ManagedState state;
   Dispatcher dispatcher(&state, &app, all_bodies());

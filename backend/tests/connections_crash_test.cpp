@@ -604,7 +604,7 @@ class StoreScenario : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
-      if (!test::find_program(program)) GTEST_SKIP() << program << " is not installed";
+      VELNOR_NEEDS(test::find_program(program), program << " is not installed");
     }
     fs::create_directories(work_.path() / "home");
     fs::create_directories(work_.path() / "runtime");

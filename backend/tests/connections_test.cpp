@@ -261,7 +261,7 @@ class CountingStore final : public CredentialStore {
 class ConnectionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_session_bus()) GTEST_SKIP() << "no D-Bus session with a secret store";
+    VELNOR_NEEDS(test::has_session_bus(), "no D-Bus session with a secret store");
   }
   void TearDown() override {
     registry_.reset();
@@ -773,7 +773,7 @@ TEST(ConnectionUriValidation, RefusesBadStringsWithOneText) {
 }
 
 TEST(ConnectionUriValidation, ResolvesSrvStringsThroughDns) {
-  if (!test::DnsServer::program()) GTEST_SKIP() << "dnsmasq is not installed";
+  VELNOR_NEEDS(test::DnsServer::program(), "dnsmasq is not installed");
   test::ScratchDir work;
   test::DnsServer dns(work.path(),
                       {

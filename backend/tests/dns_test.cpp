@@ -72,7 +72,7 @@ TEST(DnsAnswers, RefusesTruncatedMessages) {
 }
 
 TEST(DnsLookups, AskTheGivenServer) {
-  if (!test::DnsServer::program()) GTEST_SKIP() << "dnsmasq is not installed";
+  VELNOR_NEEDS(test::DnsServer::program(), "dnsmasq is not installed");
   test::ScratchDir work;
   test::DnsServer server(
       work.path(), {"--srv-host=_mongodb._tcp.c0.example.test,node-a.example.test,27017,0,10",

@@ -151,8 +151,8 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto uri = test::mongodb_uri();
-    if (!uri) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
-    if (!has_session_bus()) GTEST_SKIP() << "needs a D-Bus session with a secret store";
+    VELNOR_NEEDS(uri, "VELNOR_TEST_MONGODB_URI is not set");
+    VELNOR_NEEDS(has_session_bus(), "needs a D-Bus session with a secret store");
     server_uri_ = *uri;
     server_port_ = *test::port_of(server_uri_);
     lifecycle_ = ConnectionLifecycle::from_directory(dir_.path());
@@ -327,7 +327,7 @@ TEST_F(LifecycleTest, ConnectionChangesEndQuerySessionsAndAllowancesButTestsDoNo
 }
 
 TEST_F(LifecycleTest, ScramAuthentication) {
-  if (!test::FerretDb::program()) GTEST_SKIP() << "ferretdb is not installed";
+  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
   test::FerretDb secured({"--test-enable-new-auth", "--setup-database=admin",
                           "--setup-username=velnor", "--setup-password=s3cret-pw"});
   ASSERT_TRUE(secured.ready());
@@ -386,7 +386,7 @@ TEST_F(LifecycleTest, CommandDocumentsAsSent) {
 // the set detection it does support and the exact commands sent; the
 // snapshot itself is tested on fixtures in replica_set_test.cpp.
 TEST_F(LifecycleTest, ReplicaSetMemberDetectionAndStatusCommands) {
-  if (!test::FerretDb::program()) GTEST_SKIP() << "ferretdb is not installed";
+  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
   test::FerretDb member({"--repl-set-name=rs0"});
   ASSERT_TRUE(member.ready());
   auto recorder = std::make_shared<Recorder>();

@@ -30,13 +30,15 @@ std::string run_links() {
   return out;
 }
 
-// The child side: a fresh test process whose environment names the private
-// desktop, so that GIO's handler lookup (cached per process) sees only it.
-TEST(OpenerChild, RunLinks) {
-  const char* out = std::getenv("VELNOR_OPENER_CHILD_OUT");
-  if (out == nullptr) GTEST_SKIP() << "run by the Opener tests in a private environment";
-  std::ofstream(out) << run_links();
+// The child side: a fresh process of this binary whose environment names the
+// private desktop, so that GIO's handler lookup (cached per process) sees only
+// it. Writes the answers to the file named by its one argument.
+int opener_child(int argc, char** argv) {
+  if (argc != 1) return 2;
+  std::ofstream(argv[0]) << run_links();
+  return 0;
 }
+const test::RegisterChild kOpenerChild("opener-links", opener_child);
 
 // Runs the help links in a fresh process of this test binary with a private
 // XDG environment, with or without a recording handler for https addresses
@@ -65,17 +67,18 @@ std::vector<std::string> in_private_desktop(const fs::path& root, bool with_hand
   env.push_back("XDG_DATA_DIRS=" + (root / "data").string());
   env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
   env.push_back("XDG_CONFIG_DIRS=" + (root / "config").string());
-  env.push_back("VELNOR_OPENER_CHILD_OUT=" + answers.string());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=OpenerChild.RunLinks";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::string entry = "--child=opener-links";
+  std::string out = answers.string();
+  char* argv[] = {self.data(), entry.data(), out.data(), nullptr};
   pid_t child = -1;
   EXPECT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   std::vector<std::string> lines;
   std::ifstream in(answers);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

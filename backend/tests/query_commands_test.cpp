@@ -160,9 +160,9 @@ class QueryCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto uri = test::mongodb_uri();
-    if (!uri) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
+    VELNOR_NEEDS(uri, "VELNOR_TEST_MONGODB_URI is not set");
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "needs a D-Bus session with a secret store";
+    VELNOR_NEEDS(bus != nullptr && *bus != '\0', "needs a D-Bus session with a secret store");
     server_uri_ = *uri;
     state_.registry = ConnectionLifecycle::from_directory(
         dir_.path(), lifecycle::StoreAccess::system(), clock_.clock());

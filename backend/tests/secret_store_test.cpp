@@ -13,7 +13,7 @@ namespace {
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_session_bus()) GTEST_SKIP() << "no D-Bus session with a secret store";
+    VELNOR_NEEDS(test::has_session_bus(), "no D-Bus session with a secret store");
   }
   // A service of its own, so that tests running at the same time never meet.
   const std::string service_ = "app.velnor.test." + ids::new_uuid_v4();

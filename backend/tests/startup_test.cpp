@@ -39,11 +39,10 @@ class Program {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string binary = VELNOR_BINARY;
-    std::vector<std::string> args = replaces_self
-                                        ? std::vector<std::string>{"/bin/sh", "-c",
-                                                                   "VELNOR_REPLACES_PID=$$ exec \"$0\"",
-                                                                   binary}
-                                        : std::vector<std::string>{binary};
+    std::vector<std::string> args =
+        replaces_self ? std::vector<std::string>{"/bin/sh", "-c",
+                                                 "VELNOR_REPLACES_PID=$$ exec \"$0\"", binary}
+                      : std::vector<std::string>{binary};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -61,7 +60,8 @@ class Program {
   std::vector<fs::path> files(const std::string& extension) const {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (fs::directory_iterator it(crash_dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (fs::directory_iterator it(crash_dir_, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
       if (it->path().extension() == extension) out.push_back(it->path());
     return out;
   }
@@ -90,7 +90,8 @@ class Program {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run in the test environment)";
+    VELNOR_NEEDS(std::getenv("DISPLAY") != nullptr,
+                 "needs a display (run in the test environment)");
   }
   test::TempDir home_;
 };
@@ -102,6 +103,9 @@ pid_t dead_pid() {
   return child;
 }
 
+// Each value starts the program beside a run without the variable, both at
+// once under the same load: the value's run must not set up later than the
+// other by anything near the 15-second wait a live process causes.
 TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {
   struct Case {
     const char* name;
@@ -109,7 +113,6 @@ TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {
     bool self;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, false},
       {"dead process", std::to_string(dead_pid()), false},
       {"garbage", std::string("12ab"), false},
       {"negative", std::string("-5"), false},
@@ -117,12 +120,29 @@ TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {
       {"empty", std::string(""), false},
       {"own process", std::nullopt, true},
   };
+  using Clock = std::chrono::steady_clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir home;
+    test::TempDir home, plain_home;
+    const auto start = Clock::now();
     Program program(home.path(), c.value, c.self);
-    // Well under the 15-second wait a live process would cause.
-    EXPECT_TRUE(test::eventually([&] { return program.set_up(); }, 8s));
+    Program plain(plain_home.path(), std::nullopt);
+    std::optional<Clock::duration> program_ready, plain_ready;
+    test::eventually(
+        [&] {
+          if (!program_ready && program.set_up()) program_ready = Clock::now() - start;
+          if (!plain_ready && plain.set_up()) plain_ready = Clock::now() - start;
+          return program_ready && plain_ready;
+        },
+        60s);
+    ASSERT_TRUE(plain_ready) << "the run without the variable did not set up";
+    ASSERT_TRUE(program_ready) << "the run with the variable did not set up";
+    EXPECT_LT(*program_ready, *plain_ready + 7500ms)
+        << "set-up waited: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*program_ready).count()
+        << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*plain_ready).count()
+        << " ms without the variable";
   }
 }
 

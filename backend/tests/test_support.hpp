@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +38,38 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// True in CI (CI=true), where every service the tests use must be there.
+inline bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Ends a test whose service (the test server, a display, the D-Bus session
+// and its secret store, dnsmasq) is missing: skipped on a developer's machine,
+// failed in CI, where a skip would pass the run without testing anything.
+#define VELNOR_NEEDS(available, missing)                                          \
+  do {                                                                            \
+    if (!(available)) {                                                           \
+      if (::velnor::test::in_ci()) {                                              \
+        GTEST_FAIL() << missing << " (every service must be there when CI=true)"; \
+      } else {                                                                    \
+        GTEST_SKIP() << missing;                                                  \
+      }                                                                           \
+    }                                                                             \
+  } while (false)
+
+// Entry points that tests run in a fresh process of this binary
+// (`velnor_tests --child=NAME ARGS...`, see test_main.cpp): not tests of their
+// own. A namespace-scope RegisterChild object adds one.
+using ChildEntry = int (*)(int argc, char** argv);
+inline std::map<std::string, ChildEntry>& child_entries() {
+  static std::map<std::string, ChildEntry> entries;
+  return entries;
+}
+struct RegisterChild {
+  RegisterChild(const char* name, ChildEntry entry) { child_entries()[name] = entry; }
 };
 
 // The connection string of the test server, when the test environment runs one.

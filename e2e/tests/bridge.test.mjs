@@ -64,28 +64,50 @@ describe('the command bridge in the real window', () => {
   });
 
   it('stays on its own origin', async () => {
+    let requests = 0;
     const server = createServer((_, res) => {
+      requests += 1;
       res.setHeader('content-type', 'text/html');
       res.end('<html><body>elsewhere</body></html>');
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     const elsewhere = `http://127.0.0.1:${server.address().port}/`;
+    // After each attempt the page makes a bridge call. The program decides on
+    // a navigation when the page's request for it arrives, and the page's
+    // messages arrive in order: once the call is answered, the attempt has
+    // been refused or let through, and a page let through would be gone with
+    // its marker.
+    const attemptThenCall = (attempt) =>
+      app.driver.executeAsyncScript(
+        (attempt, url, done) => {
+          window.__sameDocument = true;
+          if (attempt === 'location') {
+            window.location.href = url;
+          } else {
+            const a = document.createElement('a');
+            a.href = url;
+            a.target = '_blank';
+            document.body.appendChild(a);
+            a.click();
+            a.remove();
+          }
+          setTimeout(() => {
+            window.webkit.messageHandlers.velnor
+              .postMessage(JSON.stringify({ cmd: 'application_info', args: {} }))
+              .then(() => done(window.__sameDocument === true));
+          }, 0);
+        },
+        attempt,
+        elsewhere,
+      );
     try {
-      await app.driver.executeScript((url) => {
-        window.location.href = url;
-      }, elsewhere);
-      await app.driver.executeScript((url) => {
-        const a = document.createElement('a');
-        a.href = url;
-        a.target = '_blank';
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-      }, elsewhere);
-      await new Promise((r) => setTimeout(r, 500));
+      for (const attempt of ['location', 'new window']) {
+        assert.equal(await attemptThenCall(attempt), true, attempt);
+        assert.equal(await app.driver.executeScript(() => window.__sameDocument === true), true, attempt);
+      }
       assert.equal(await app.driver.getCurrentUrl(), 'velnor://app/index.html');
-      const handles = await app.driver.getAllWindowHandles();
-      assert.equal(handles.length, 1);
+      assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+      assert.equal(requests, 0);
     } finally {
       server.close();
     }
