@@ -16,6 +16,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The processor architecture this program was built for (the one it runs on),
+// spelt as the kernel reports it.
+constexpr const char* kArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#elif defined(__i386__)
+    "i686";
+#elif defined(__arm__)
+    "armv7l";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    "ppc64le";
+#elif defined(__s390x__)
+    "s390x";
+#else
+    "unknown";
+#endif
+
 long long now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
@@ -25,15 +46,21 @@ long long now_ms() {
 
 const char* event_text(DiagnosticEvent event) {
   switch (event) {
-    case DiagnosticEvent::FrontendError: return "frontend-error";
-    case DiagnosticEvent::UnhandledRejection: return "unhandled-rejection";
-    case DiagnosticEvent::RawTypedJson: return "raw-typed-json";
-    case DiagnosticEvent::Documents: return "documents";
+    case DiagnosticEvent::FrontendError:
+      return "frontend-error";
+    case DiagnosticEvent::UnhandledRejection:
+      return "unhandled-rejection";
+    case DiagnosticEvent::RawTypedJson:
+      return "raw-typed-json";
+    case DiagnosticEvent::Documents:
+      return "documents";
   }
   return "";
 }
 
-std::string json_string(const std::string& text) { return boost::json::serialize(boost::json::value(text)); }
+std::string json_string(const std::string& text) {
+  return boost::json::serialize(boost::json::value(text));
+}
 
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -76,10 +103,12 @@ std::string Diagnostics::record(const std::string& kind, const std::vector<std::
   std::string out;
   out.reserve(128);
   out += "{\n  \"schema\": 1,\n  \"version\": " + json_string(VELNOR_VERSION) +
-         ",\n  \"os\": \"linux\",\n  \"architecture\": \"x86_64\",\n  \"webview_version\": " +
-         json_string(webview_version_) + ",\n  \"timestamp_ms\": " + std::to_string(timestamp) +
-         ",\n  \"kind\": " + json_string(kind) + ",\n  \"last_action\": " +
-         (last ? json_string(event_text(*last)) : std::string("null")) + ",\n  \"locations\": ";
+         ",\n  \"os\": \"linux\",\n  \"architecture\": " + json_string(kArchitecture) +
+         ",\n  \"webview_version\": " + json_string(webview_version_) +
+         ",\n  \"timestamp_ms\": " + std::to_string(timestamp) +
+         ",\n  \"kind\": " + json_string(kind) +
+         ",\n  \"last_action\": " + (last ? json_string(event_text(*last)) : std::string("null")) +
+         ",\n  \"locations\": ";
   if (locations.empty()) {
     out += "[]";
   } else {
@@ -150,13 +179,13 @@ Result<std::shared_ptr<Diagnostics>> install(const fs::path& local_data_dir,
 
   fs::path session_path = directory / run_file_name(".session");
   int fd = ::open(session_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string("could not create the session file: ") + std::strerror(errno));
+  if (fd < 0)
+    return fail(std::string("could not create the session file: ") + std::strerror(errno));
   if (::flock(fd, LOCK_EX) != 0) {
     ::close(fd);
     return fail("could not lock the session file");
   }
-  auto diagnostics =
-      std::make_shared<Diagnostics>(directory, session_path, fd, webview_version);
+  auto diagnostics = std::make_shared<Diagnostics>(directory, session_path, fd, webview_version);
   if (auto status = diagnostics->session_record(); !status) return std::move(status).take_error();
   prune(directory);
   return diagnostics;

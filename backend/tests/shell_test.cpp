@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 #include <sodium.h>
+#include <sys/utsname.h>
 
 #include <fstream>
 
@@ -140,6 +141,12 @@ TEST(Diagnostics, InstallTurnsLeftOverSessionsIntoReportsAndKeepsTwenty) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"kind\": \"unclean-exit-or-forced-termination\""), std::string::npos);
   EXPECT_EQ(text.back(), '}');
+  // The machine's own architecture, as the kernel names it.
+  utsname machine{};
+  ASSERT_EQ(uname(&machine), 0);
+  EXPECT_NE(text.find("\"architecture\": \"" + std::string(machine.machine) + "\""),
+            std::string::npos)
+      << text;
 }
 
 TEST(Diagnostics, SafeLocationsKeepOnlyBundleFrames) {
@@ -231,7 +238,7 @@ TEST(PurgeTask, PurgesRepeatedlyAndEndsWithTheStore) {
 
 TEST(TestServer, AnswersPing) {
   auto uri = test::mongodb_uri();
-  if (!uri) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
+  VELNOR_NEEDS(uri, "VELNOR_TEST_MONGODB_URI is not set");
   mongoc_init();
   bson_error_t error;
   mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri->c_str(), &error);
