@@ -218,10 +218,11 @@ TEST_F(BridgeTest, AsyncCallsAreAnsweredInTheOrderTheyFinish) {
   bodies["list_databases"].async =
       [gate](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
     if (call->text("id") == "slow") {
-      co_await runtime::on_blocking([gate] {
+      auto wait = [gate] {
         gate->wait();
         return 0;
-      });
+      };
+      co_await runtime::on_blocking(wait);
     }
     co_return ok_json(json::serialize(json::value(call->text("id"))));
   };
