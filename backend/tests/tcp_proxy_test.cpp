@@ -30,12 +30,7 @@ class TcpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto uri = test::mongodb_uri();
-    if (!uri) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true")
-        FAIL() << "VELNOR_TEST_MONGODB_URI is not set";
-      GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
-    }
+    VELNOR_NEEDS(uri, "VELNOR_TEST_MONGODB_URI is not set");
     server_uri_ = *uri;
     proxy_ = std::make_unique<testing::TcpProxy>(
         static_cast<std::uint16_t>(std::atoi(uri->c_str() + uri->rfind(':') + 1)));
