@@ -286,7 +286,8 @@ TEST_F(BridgeTest, AnythingThrownBecomesTheCallsOneAnswer) {
     co_return ok_null();
   };
   bodies["server_info"].async = [](std::shared_ptr<Invocation>) -> boost::asio::awaitable<Answer> {
-    co_await runtime::on_blocking([] { return 0; });
+    auto nothing = [] { return 0; };
+    co_await runtime::on_blocking(nothing);
     throw std::string("not an exception");
     co_return ok_null();
   };
