@@ -181,7 +181,7 @@ TEST(LockedKeyring, APromptNobodyAnswersStallsOnlyTheCallThatAsked) {
   for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
     ASSERT_TRUE(test::find_program(program)) << program << " is not installed";
   }
-  if (!test::mongodb_uri()) GTEST_SKIP() << "VELNOR_TEST_MONGODB_URI is not set";
+  VELNOR_NEEDS(test::mongodb_uri(), "VELNOR_TEST_MONGODB_URI is not set");
   test::ScratchDir work;
   const fs::path& w = work.path();
   fs::create_directories(w / "home");
