@@ -88,14 +88,10 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
 class DocumentWritesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* ci = std::getenv("CI");
-    const bool required = ci != nullptr && std::string(ci) == "true";
     auto uri = test::mongodb_uri();
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!uri || bus == nullptr || *bus == '\0') {
-      if (required) FAIL() << "needs the test server and a D-Bus session with a secret store";
-      GTEST_SKIP() << "needs the test server and a D-Bus session with a secret store";
-    }
+    VELNOR_NEEDS(uri && bus != nullptr && *bus != '\0',
+                 "needs the test server and a D-Bus session with a secret store");
     server_uri_ = *uri;
     proxy_ = std::make_unique<testing::TcpProxy>(
         static_cast<std::uint16_t>(std::atoi(uri->c_str() + uri->rfind(':') + 1)));
