@@ -11,7 +11,12 @@ import type { ThemeController, ThemeRecord } from '../theme/ThemeController';
 import { bsonTypeLabels, defaultValueColors, pickerBsonTypes, type PickerBsonType } from '../values/bsonTypes';
 import { effectiveFilterMode, filterModeNames, filterModes, type FilterMode } from '../values/displayOptions';
 import { legacyUuidLabels, legacyUuidRepresentations } from '../values/legacyUuid';
-import { defaultSummaryTemplate, isValidSummaryTemplate, resultBudgetOptions } from '../workspace/queryDefaults';
+import {
+  defaultResultBudgetMib,
+  defaultSummaryTemplate,
+  isValidSummaryTemplate,
+  resultBudgetChoices,
+} from '../workspace/queryDefaults';
 import { HexColorEditor } from './HexColorEditor';
 import { defaultToastDurationSeconds, defaultToastPosition, toastPositions, type UserSettings, type UserSettingsStore } from './UserSettings';
 import './settings.css';
@@ -809,11 +814,11 @@ function QueriesPanel(props: PanelProps): JSX.Element {
         <ChoiceSelect
           id="result-budget"
           describedBy="result-budget-help"
-          choices={resultBudgetOptions.map((size) => ({
+          choices={resultBudgetChoices.map((size) => ({
             value: String(size),
-            text: `${size} MB${size === 128 ? ' (default)' : ''}`,
+            text: `${size} MB${size === defaultResultBudgetMib ? ' (default)' : ''}`,
           }))}
-          value={String(props.settings().resultBudgetMib ?? 128)}
+          value={String(props.settings().resultBudgetMib ?? defaultResultBudgetMib)}
           onChoose={(value) => props.set('resultBudgetMib', Number(value) as UserSettings['resultBudgetMib'])}
         />
         <Help id="result-budget-help">

@@ -11,7 +11,7 @@ import {
   type JsonFormat,
 } from '../values/displayOptions';
 import { legacyUuidRepresentations, type LegacyUuidRepresentation } from '../values/legacyUuid';
-import { isValidSummaryTemplate, resultBudgetOptions, type ResultBudgetMib } from '../workspace/queryDefaults';
+import { isValidSummaryTemplate, resultBudgetChoices, type ResultBudgetMib } from '../workspace/queryDefaults';
 
 export const USER_SETTINGS_KEY = 'quorbel.user-settings.v1';
 
@@ -126,7 +126,7 @@ const optionalChecks: Record<string, Check> = {
   toastDurationSeconds: integerIn(1, 60),
   toastPosition: oneOf(...toastPositions),
   checkForUpdates: isBoolean,
-  resultBudgetMib: oneOf(...resultBudgetOptions),
+  resultBudgetMib: oneOf(...resultBudgetChoices),
   enabledFilterModes: (value) =>
     Array.isArray(value) &&
     value.length > 0 &&

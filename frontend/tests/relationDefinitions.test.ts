@@ -1,0 +1,88 @@
+import { describe, expect, it } from 'vitest';
+import {
+  DOTTED_PATH_TEXT,
+  INVALID_DISPLAY_PROPERTY_TEXT,
+  INVALID_DISPLAY_TEMPLATE_TEXT,
+  INVALID_RELATION_TEXT,
+  INVALID_RELATION_TEXT_TEXT,
+  INVALID_RELATIONS_TEXT,
+  INVALID_TARGET_PATH_TEXT,
+  readRelationDefinitions,
+} from '../src/app/values/relationDefinitions';
+
+type Json = Record<string, unknown>;
+
+const relation = (extra: Json = {}): Json => ({
+  id: 'r1',
+  name: 'Customer',
+  sourceDatabase: 'shop',
+  sourceCollection: 'orders',
+  sourcePath: ['customerId'],
+  targetDatabase: 'shop',
+  targetCollection: 'customers',
+  targetField: ['_id'],
+  ...extra,
+});
+
+describe('reading relation definitions', () => {
+  it.each<[string, unknown, string]>([
+    ['not a list', {}, INVALID_RELATIONS_TEXT],
+    ['501 entries', Array.from({ length: 501 }, (_, i) => relation({ id: `r${i}` })), INVALID_RELATIONS_TEXT],
+    ['an entry that is a list', [[]], INVALID_RELATION_TEXT],
+    ['a name given as a number', [relation({ name: 1 })], INVALID_RELATION_TEXT_TEXT],
+    ['a missing target collection', [relation({ targetCollection: undefined })], INVALID_RELATION_TEXT_TEXT],
+    ['two entries with one id', [relation(), relation()], INVALID_RELATION_TEXT],
+    ['a name of spaces only', [relation({ name: '   ' })], INVALID_RELATION_TEXT],
+    ['a name of 101 characters', [relation({ name: 'n'.repeat(101) })], INVALID_RELATION_TEXT],
+    ['a source path starting with null', [relation({ sourcePath: [null, 'x'] })], INVALID_RELATION_TEXT],
+    ['a source path of 33 segments', [relation({ sourcePath: Array(33).fill('a') })], INVALID_RELATION_TEXT],
+    ['a source path segment with NUL', [relation({ sourcePath: ['a\0'] })], INVALID_RELATION_TEXT],
+    ['a database with a dot', [relation({ targetDatabase: 'a.b' })], INVALID_RELATION_TEXT],
+    ['a collection with "$"', [relation({ sourceCollection: 'a$' })], INVALID_RELATION_TEXT],
+    ['a target field that is text', [relation({ targetField: '_id' })], INVALID_RELATION_TEXT],
+    ['a target field segment holding a dot', [relation({ targetField: ['customer.id'] })], INVALID_TARGET_PATH_TEXT],
+    ['a target field "$id"', [relation({ targetField: ['$id'] })], DOTTED_PATH_TEXT],
+    ['an empty target field', [relation({ targetField: [] })], DOTTED_PATH_TEXT],
+    ['a display property that is text', [relation({ displayProperty: 'name' })], INVALID_DISPLAY_PROPERTY_TEXT],
+    ['a display property with padding', [relation({ displayProperty: [' name'] })], INVALID_DISPLAY_PROPERTY_TEXT],
+    ['a template of 8,193 characters', [relation({ displayTemplate: 't'.repeat(8193) })], INVALID_DISPLAY_TEMPLATE_TEXT],
+    ['a template with a bell character', [relation({ displayTemplate: 'a\u0007' })], INVALID_DISPLAY_TEMPLATE_TEXT],
+  ])('refuses %s', (_name, value, text) => {
+    expect(() => readRelationDefinitions(value)).toThrow(new Error(text));
+  });
+
+  it('accepts 500 entries, array paths, nested target fields and templates with line breaks', () => {
+    const many = Array.from({ length: 500 }, (_, i) => relation({ id: `r${i}` }));
+    expect(readRelationDefinitions(many)).toHaveLength(500);
+    const [read] = readRelationDefinitions([
+      relation({
+        name: '  Product  ',
+        sourcePath: ['items', null, 'productId'],
+        targetField: ['customer', 'id'],
+        displayTemplate: '{name}\n{code}',
+        extra: 'dropped',
+      }),
+    ]);
+    expect(read).toEqual(
+      relation({
+        name: 'Product',
+        sourcePath: ['items', null, 'productId'],
+        targetField: ['customer', 'id'],
+        displayTemplate: '{name}\n{code}',
+      }),
+    );
+  });
+
+  it.each<[string, Json, string | undefined]>([
+    ['a plain display property', { displayProperty: ['name'] }, '{name}'],
+    ['a nested display property', { displayProperty: ['a', 'b'] }, '{a.b}'],
+    ['a display property with brackets', { displayProperty: ['a[0]'] }, '{["a[0]"]}'],
+    ['a display property with U+0085', { displayProperty: ['a\u0085'] }, '{["a\\u0085"]}'],
+    ['both forms: the template wins', { displayProperty: ['name'], displayTemplate: '{code}' }, '{code}'],
+    ['a blank template', { displayTemplate: '   ' }, undefined],
+  ])('turns %s into its template', (_name, extra, template) => {
+    const [read] = readRelationDefinitions([relation(extra)]);
+    expect(read.displayTemplate).toBe(template);
+    expect(Object.keys(read)).not.toContain('displayProperty');
+  });
+});
