@@ -20,6 +20,7 @@ import {
   type KeyBinding,
 } from '@codemirror/view';
 import { Show, createEffect, createSignal, createUniqueId, on, onCleanup, onMount, type JSX } from 'solid-js';
+import { writeClipboard } from '../kit/clipboard';
 import { sourceEditorTheme } from '../values/bsonTypes';
 import { bsonSourceLanguage, collapseAll, shellScriptLanguage } from './sourceLanguage';
 import './editor.css';
@@ -68,11 +69,6 @@ const editability = (readOnly: boolean): Extension => [
   EditorState.readOnly.of(readOnly),
   EditorView.editable.of(!readOnly),
 ];
-
-async function writeClipboard(text: string): Promise<void> {
-  if (!navigator.clipboard) throw new Error('no clipboard');
-  await navigator.clipboard.writeText(text);
-}
 
 export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
   const helpId = `bson-source-help-${createUniqueId()}`;

@@ -1,0 +1,146 @@
+// The pieces a shown value is drawn from, shared by tree rows and grid cells:
+// the type badge and the value text in the user's display form, with literal
+// text split at hidden characters.
+import { Show, createMemo, type JSX } from 'solid-js';
+import type { UserSettings } from '../settings/UserSettings';
+import { bsonValueColor } from './bsonTypes';
+import type { BsonValue } from './bsonValue';
+import { Literal } from './HiddenCharacters';
+import {
+  activeLegacyUuidRepresentation,
+  legacyBase64ToUuid,
+  legacyUuidLabels,
+  uuidToLegacyBase64,
+  type LegacyUuidRepresentation,
+} from './legacyUuid';
+import { formatDateValue, needsVisibleQuotes, relativeTimeText } from './typedValues';
+import { summarizeValue } from './valueSummary';
+
+export const LEGACY_UUID_BADGE = 'luuid';
+export const MD5_BADGE_TITLE = 'MD5 digest · binary subtype 5';
+export const legacyUuidBadgeTitle = (representation: LegacyUuidRepresentation) =>
+  `Legacy UUID · interpreted as ${legacyUuidLabels[representation]}`;
+
+type Settings = Partial<UserSettings>;
+
+function userOrder(settings: Settings): LegacyUuidRepresentation {
+  return settings.legacyUuidRepresentation ?? activeLegacyUuidRepresentation();
+}
+
+export function TypeBadge(props: { value: BsonValue; settings: Settings }): JSX.Element {
+  const legacy = () => props.value.type === 'legacyUuid' || props.value.type === 'csUuid';
+  const title = () => {
+    if (legacy()) return legacyUuidBadgeTitle(userOrder(props.settings));
+    return props.value.type === 'md5' ? MD5_BADGE_TITLE : undefined;
+  };
+  return (
+    <span class="bson-type-badge" title={title()}>
+      {legacy() ? LEGACY_UUID_BADGE : props.value.type}
+    </span>
+  );
+}
+
+/** The UUID text of a legacy UUID in the user's byte order; the stored text when it cannot be read. */
+export function legacyUuidText(value: BsonValue, order: LegacyUuidRepresentation): string {
+  try {
+    if (value.type === 'legacyUuid') return legacyBase64ToUuid(value.base64, order);
+    if (value.type === 'csUuid') {
+      return order === 'csharp' ? value.value : legacyBase64ToUuid(uuidToLegacyBase64(value.value, 'csharp'), order);
+    }
+  } catch {
+    // Shown as stored; the editors report what is wrong with it.
+  }
+  return value.type === 'legacyUuid' ? value.base64 : value.type === 'csUuid' ? value.value : '';
+}
+
+export interface ValueTextProps {
+  value: BsonValue;
+  settings: Settings;
+  now: number;
+  draggable?: boolean;
+  onDragStart?: (event: DragEvent) => void;
+}
+
+/** The value in its display form, coloured by type. */
+export function ValueText(props: ValueTextProps): JSX.Element {
+  // A shown value is redrawn as a whole when the host gives a new one.
+  // eslint-disable-next-line solid/reactivity
+  const value = props.value;
+  const content = (): { body: JSX.Element; title?: string } => {
+    const settings = props.settings;
+    switch (value.type) {
+      case 'string':
+        return {
+          body: (
+            <Literal
+              text={value.value}
+              class={needsVisibleQuotes(value.value, settings.valueQuotes) ? 'bson-literal-bounded' : undefined}
+            />
+          ),
+          title: value.value,
+        };
+      case 'legacyUuid':
+      case 'csUuid':
+        return { body: <Literal text={legacyUuidText(value, userOrder(settings))} /> };
+      case 'uuid':
+      case 'md5':
+      case 'objectId':
+      case 'long':
+      case 'decimal128':
+        return { body: value.value };
+      case 'date': {
+        if (!('iso' in value)) return { body: `DateMillis(${JSON.stringify(value.milliseconds)})` };
+        const shown = formatDateValue(value.iso, { dateFormat: settings.dateFormat, valueQuotes: 'never' });
+        const millis = Date.parse(value.iso);
+        const relative = settings.showRelativeTime && Number.isFinite(millis) && Number.isFinite(props.now);
+        return {
+          body: (
+            <>
+              <Literal text={shown} />
+              <Show when={relative}>
+                <span class="bson-relative-time">{` (${relativeTimeText(millis, props.now)})`}</span>
+              </Show>
+            </>
+          ),
+          title: value.iso,
+        };
+      }
+      case 'binary':
+        return {
+          body: (
+            <>
+              {`subtype: ${value.subtype} (0x${value.subtype.toString(16).padStart(2, '0')}), base64: `}
+              <Literal text={value.base64} />
+            </>
+          ),
+        };
+      case 'regex':
+        return {
+          body: (
+            <>
+              {'pattern: '}
+              <Literal text={value.pattern} />
+              {', options: '}
+              <Literal text={value.options} />
+            </>
+          ),
+        };
+      default:
+        return { body: summarizeValue(value, settings, props.now) };
+    }
+  };
+  const shown = createMemo(content);
+  return (
+    <span
+      class="bson-value"
+      classList={{ 'bson-value-truncate': value.type === 'string' && props.settings.truncateStrings !== false }}
+      data-type={value.type}
+      style={{ color: bsonValueColor(value.type) }}
+      title={shown().title}
+      draggable={props.draggable ? 'true' : undefined}
+      onDragStart={(event) => props.onDragStart?.(event)}
+    >
+      {shown().body}
+    </span>
+  );
+}
