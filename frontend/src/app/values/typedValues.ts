@@ -241,7 +241,8 @@ export function randomHexDigits(count: number): string {
   return bytesToHex(bytes).slice(0, count);
 }
 
-function randomUuid(): string {
+/** A random version-4 UUID in lower-case hyphenated text. */
+export function randomUuid(): string {
   const hex = randomHexDigits(32).split('');
   hex[12] = '4';
   hex[16] = ((Number.parseInt(hex[16], 16) & 0x3) | 0x8).toString(16);

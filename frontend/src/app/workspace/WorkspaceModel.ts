@@ -1,0 +1,1390 @@
+// The front end's one state object. It owns the stored workspace (editor
+// groups, tabs, explorer state, column layouts, relations) and keeps it in
+// local storage; it holds the live state of every connection as the page sees
+// it (connected or not, and a generation that moves whenever its target or
+// state changes) and the query run of every tab. Features read it and ask it
+// to change; after each change it calls `notify`, and the frame re-renders.
+//
+// Everything runs on the page's one thread: the only concurrency is that of
+// pending command replies. Whatever waits on a reply records the connection's
+// generation (and, for runs, the run itself) first and changes nothing when
+// either has moved on.
+import { createClient, type CommandArgs, type CommandClient } from '../bridge';
+import type {
+  Diagnostic,
+  QueryBatch,
+  QueryDefinition,
+  QueryDocumentsResult,
+  ReplicaSetStatus,
+  ServerInfo,
+} from '../commandTypes';
+import { failureText } from '../protection/rules';
+import { collectFieldPaths, type FieldCatalogue } from '../query/fieldCatalogue';
+import type { BsonValue } from '../values/bsonValue';
+import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
+import { randomUuid } from '../values/typedValues';
+import { pagePosition, type PageAction, type PagePosition } from './pagePosition';
+import { queryApi, type QueryApi, type StartArgs } from './queryApi';
+import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
+import {
+  emptyEditorGroup,
+  emptyWorkspaceDrafts,
+  fieldColumn,
+  isNamedWorkspaceKey,
+  MAXIMUM_TAB_LIMIT,
+  namedWorkspaceKey,
+  parseStoredWorkspace,
+  REMEMBER_KEY,
+  tabQuery,
+  WORKSPACE_KEY,
+  type AggregationDraft,
+  type CollectionSettings,
+  type ResultColumn,
+  type ResultView,
+  type ScrollPosition,
+  type StoredTab,
+  type StoredWorkspace,
+  type TabKind,
+  type WorkspaceRecord,
+} from './storedWorkspace';
+
+// ------------------------------------------------------------------ texts
+
+export const LOCAL_STORAGE_UNAVAILABLE_TEXT = 'Local storage unavailable';
+export const INVALID_REMEMBER_TEXT = 'Invalid remember preference';
+export const CHOOSE_CONNECTION_TEXT = 'Choose a connection for this tab.';
+export const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessions expire after 60 seconds).';
+export const NAMESPACE_CHANGE_TEXT =
+  'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.';
+export const FULL_PIPELINE_LABEL = 'Full pipeline';
+
+export const storageNotLoadedText = (reason: string) =>
+  `Workspace storage not loaded: ${reason}. Saved data is untouched. Disable Remember to explicitly clear it.`;
+export const savingStoppedText = (reason: string) => `Workspace saving stopped: ${reason}`;
+export const storageSettingText = (reason: string) => `Could not change storage setting: ${reason}`;
+export const previewLabel = (through: number) => `Preview · first ${through} enabled stages`;
+
+/** The reasons `exitBlocker` gives, in the order it checks them. */
+export const EXIT_BLOCKER_TEXTS = {
+  relationDraft: 'Save or discard the relation definition changes first.',
+  viewBusy: 'A view definition change is running. Wait for it to finish.',
+  viewDialog: 'Finish the view definition dialog and reconcile unresolved view outcomes first.',
+  inserting: 'A document insert is running. Wait for it to finish.',
+  insertion: 'Finish or discard the new document first.',
+  accessBusy: 'A user or role change is running. Wait for it to finish.',
+  accessDraft: 'Save or discard the user or role draft first.',
+  jobs: 'Background jobs are running. Wait for them to finish or stop them.',
+  shell: 'A shell script is running. Stop it or wait for it to finish.',
+  drafts: 'Save or discard document edits first.',
+  pending: 'Finish or dismiss pending database operations first.',
+} as const;
+
+// ------------------------------------------------------------------ types
+
+export const SCROLL_SAVE_DELAY_MS = 250;
+export const COMPARISON_DELAY_MS = 250;
+export const QUERY_FIELD_CACHE_ENTRIES = 128;
+
+export type RunStatus = 'row-limit' | 'byte-limit' | 'stopped';
+
+export interface RunTarget {
+  id: string;
+  database: string;
+  collection: string;
+}
+
+export interface RunResult {
+  /** In display order, also when the page was read from the end. */
+  documents: BsonValue[];
+  hasMore: boolean;
+}
+
+/** The front end's side of one query session: the latest run of one tab. Never stored. */
+export interface QueryRun {
+  token: number;
+  loading: boolean;
+  /** Held while a back-end session may be open under it. */
+  queryId?: string;
+  controller: AbortController;
+  limit: number;
+  budgetMib: number;
+  position: PagePosition;
+  /** A number, null when the count is unknown or failed, absent when none was asked. */
+  total?: number | null;
+  executed?: QueryDefinition;
+  target?: RunTarget;
+  expansion: Map<string, boolean>;
+  heights: Map<string, number>;
+  result?: RunResult;
+  status?: RunStatus;
+  error?: string;
+  draftStatus?: 'checking' | 'changed';
+  comparisonTimer?: ReturnType<typeof setTimeout>;
+  comparisonVersion: number;
+  scroll?: ScrollPosition;
+  saveStatus?: string;
+  aggregationLabel?: string;
+  aggregationThrough?: number;
+  aggregationDiagnostic?: Diagnostic;
+  aggregationFailureScope?: string;
+  aggregationResultPartial?: boolean;
+  aggregationRetainedResults?: boolean;
+}
+
+export interface ConnectionRuntime {
+  connected: boolean;
+  connecting: boolean;
+  generation: number;
+  tabs: Map<string, QueryRun>;
+  connectionError?: string;
+  namespaceRevision?: number;
+}
+
+export interface ServerInfoEntry {
+  generation: number;
+  info?: ServerInfo;
+  failed?: boolean;
+}
+
+export type Placement = 'focus' | 'side' | 'new';
+export type KeyboardAction = 'group' | 'close' | 'next' | 'previous';
+
+/** What a new tab may take over from another. */
+export interface TabTemplate {
+  kind?: TabKind;
+  aggregation?: AggregationDraft;
+  shellMember?: string;
+  connectionId?: string;
+  filter?: string;
+  sort?: string;
+  projection?: string;
+  limit?: number;
+  title?: string;
+  view?: ResultView;
+}
+
+/** The members of a tab that make up its query; they change through `edit`. */
+export type TabQueryChanges = Partial<Pick<StoredTab, 'filter' | 'sort' | 'projection' | 'limit' | 'aggregation'>>;
+
+export interface ColumnLayoutChange {
+  order?: string[];
+  width?: { id: string; width: number };
+}
+
+/** How a run asks for its first batch. */
+export type StartRequest = (args: StartArgs) => Promise<QueryBatch>;
+
+export type AggregationArgs = CommandArgs<'start_aggregation'>;
+
+/** A document draft as far as the guards here need it; its flows come with document editing. */
+export interface DocumentDraftState {
+  key: string;
+  id: string;
+  database: string;
+  collection: string;
+  status: 'draft' | 'saving' | 'conflict' | 'unknown' | 'target-changed';
+}
+
+/**
+ * The interactive shell as the model uses it. Until that feature lands its
+ * slot runs nothing.
+ */
+export interface ShellSlot {
+  /** A script is running: on the connection `id`, or on any connection. */
+  busy(id?: string): boolean;
+  /** Ends the shell run of a closed tab. */
+  close(tabId: string): void;
+  /** Drops the shell's hold on a connection that is being invalidated. */
+  disconnect(id: string): void;
+}
+
+/** The background job poller as the guards use it. Until jobs land nothing runs. */
+export interface JobsSlot {
+  touches(id: string, database?: string, collection?: string): boolean;
+  restoring(id: string): boolean;
+  active(): boolean;
+}
+
+const idleShell: ShellSlot = { busy: () => false, close: () => {}, disconnect: () => {} };
+const noJobs: JobsSlot = { touches: () => false, restoring: () => false, active: () => false };
+
+const clampLimit = (limit: number) =>
+  Math.min(MAXIMUM_TAB_LIMIT, Math.max(1, Number.isFinite(limit) ? Math.trunc(limit) : 1));
+
+const deepCopy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
+
+const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+const isAggregationRun = (run: QueryRun) => run.aggregationLabel !== undefined;
+
+/**
+ * An aggregation failure as a diagnostic: the back end's structured one as it
+ * is, any other failure as a server diagnostic carrying its text.
+ */
+function aggregationFailure(error: unknown): Diagnostic {
+  const failure = error instanceof Error && 'failure' in error ? (error as { failure: unknown }).failure : error;
+  if (typeof failure === 'object' && failure !== null && (failure as { kind?: unknown }).kind === 'aggregation')
+    return failure as Diagnostic;
+  return { kind: 'aggregation', category: 'server', message: failureText(error), messageTruncated: false, stages: [], phase: 'start' };
+}
+
+export class WorkspaceModel {
+  // ------------------------------------------------------------ persistence
+  readonly storage: Storage | undefined;
+  notify: () => void;
+  api: QueryApi;
+  drafts: StoredWorkspace = emptyWorkspaceDrafts();
+  remember = true;
+  blocked = false;
+  storageError?: string;
+  scrollTimer?: ReturnType<typeof setTimeout>;
+
+  // ---------------------------------------------------------------- runtime
+  runtime = new Map<string, ConnectionRuntime>();
+  token = 0;
+  tabVisits = new Map<string, number>();
+  lastVisited = new WeakMap<WorkspaceRecord, string>();
+  visitSequence = 0;
+
+  // ----------------------------------------------------------------- caches
+  queryFieldCache = new Map<string, FieldCatalogue>();
+  serverInfos = new Map<string, ServerInfoEntry>();
+
+  // ------------------------------------------- settings from the application
+  resultBudgetMib: number = defaultResultBudgetMib;
+  mongoshPath = 'mongosh';
+  defaultImmediatePropertySave = true;
+  writeProtectionReason: (id: string, database: string, collection?: string) => string = () => '';
+
+  // -------------------------------------------------------- dialog requests
+  relationManager?: unknown;
+  referenceRequest?: unknown;
+  replicaSetRequest?: { id: string };
+  relationDraft = false;
+
+  // ------------------------------------------------------- command wrappers
+  serverInfoApi: (id: string) => Promise<ServerInfo>;
+  replicaSetApi: (id: string) => Promise<ReplicaSetStatus>;
+  referenceApi: (args: Omit<CommandArgs<'query_documents'>, 'limit'>) => Promise<QueryDocumentsResult>;
+  aggregationApi: (args: AggregationArgs) => Promise<QueryBatch>;
+
+  // ------------------------------------------------------------------ hooks
+  onDocumentSaved?: (draft: unknown) => void;
+  onDocumentDeleted?: (deletion: unknown) => void;
+  onDocumentInserted?: (insertion: unknown) => void;
+  onBulkUpdated?: (outcome: unknown) => void;
+  onDocumentEditStarted?: (key: string) => void;
+  onCollectionRenamed?: (change: unknown) => void;
+  onCollectionCopied?: (copy: unknown) => void;
+  onIndexChanged?: (change: unknown) => void;
+
+  // ------------------------------------- other features' slots and requests
+  // Each feature replaces its slot when it lands; until then nothing of it is
+  // pending, open or running.
+  shell: ShellSlot = idleShell;
+  jobs: JobsSlot = noJobs;
+  documentDrafts = new Map<string, DocumentDraftState>();
+  editor?: unknown;
+  pendingClose?: () => void;
+  insertion?: { id: string; status: 'draft' | 'validating' | 'inserting' | 'unknown' };
+  insertNotices: unknown[] = [];
+  deletion?: { id: string; status: 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'blocked' };
+  deleteNotices: unknown[] = [];
+  targetRevisions = new Map<string, number>();
+  viewRequest?: unknown;
+  viewNotices: unknown[] = [];
+  accessRequest?: unknown;
+  accessDraft = false;
+  namespaceOperation?: unknown;
+  namespaceNotices: unknown[] = [];
+  schemaRequest?: unknown;
+  statisticsRequest?: unknown;
+  indexRequest?: unknown;
+  transferRequest?: unknown;
+  backupRequest?: unknown;
+  copyRequest?: unknown;
+
+  /**
+   * Reads the stored workspace. Any failure leaves the model empty and
+   * blocked, and the stored text untouched, until Remember is switched off.
+   */
+  constructor(
+    storage: Storage | undefined,
+    notify: () => void,
+    api: QueryApi = queryApi,
+    client: CommandClient = createClient(),
+  ) {
+    this.storage = storage;
+    this.notify = notify;
+    this.api = api;
+    this.serverInfoApi = (id) => client.call('server_info', { id });
+    this.replicaSetApi = (id) => client.call('replica_set_status', { id });
+    this.referenceApi = (args) => client.call('query_documents', { ...args, limit: 20 });
+    this.aggregationApi = (args) => client.call('start_aggregation', args);
+    try {
+      if (!storage) throw new Error(LOCAL_STORAGE_UNAVAILABLE_TEXT);
+      const remember = storage.getItem(REMEMBER_KEY);
+      if (remember !== null && remember !== 'true' && remember !== 'false') throw new Error(INVALID_REMEMBER_TEXT);
+      this.remember = remember !== 'false';
+      if (!this.remember) storage.removeItem(WORKSPACE_KEY);
+      else {
+        const text = storage.getItem(WORKSPACE_KEY);
+        if (text !== null) this.drafts = parseStoredWorkspace(JSON.parse(text));
+      }
+    } catch (error) {
+      this.drafts = emptyWorkspaceDrafts();
+      this.blocked = true;
+      this.storageError = storageNotLoadedText(String(error));
+    }
+  }
+
+  // ------------------------------------------------------------ persistence
+
+  /**
+   * After every change: records tab visits, saves when `persist` (anything
+   * stored changed), then notifies. Run state, dialogs and caches change
+   * without saving.
+   */
+  changed(persist = true): void {
+    for (const record of this.drafts.workspaces) {
+      const active = record.groups[record.activeGroup]?.active;
+      if (active && this.lastVisited.get(record) !== active) {
+        this.lastVisited.set(record, active);
+        this.tabVisits.set(active, ++this.visitSequence);
+      }
+    }
+    if (persist) {
+      this.cancelScrollSave();
+      if (this.remember && !this.blocked && this.storage) {
+        try {
+          this.storage.setItem(WORKSPACE_KEY, JSON.stringify(parseStoredWorkspace(this.drafts)));
+        } catch (error) {
+          this.blocked = true;
+          this.storageError = savingStoppedText(String(error));
+        }
+      }
+    }
+    this.notify();
+  }
+
+  /** Switching Remember off removes the stored workspace and clears a block; switching it on saves at once. */
+  setRemember(value: boolean): void {
+    try {
+      if (!this.storage) throw new Error(LOCAL_STORAGE_UNAVAILABLE_TEXT);
+      if (!value) this.storage.removeItem(WORKSPACE_KEY);
+      this.storage.setItem(REMEMBER_KEY, value ? 'true' : 'false');
+      this.remember = value;
+      if (!value) {
+        this.blocked = false;
+        this.storageError = undefined;
+      }
+    } catch (error) {
+      this.storageError = storageSettingText(String(error));
+      this.blocked = true;
+    }
+    this.changed(true);
+  }
+
+  /**
+   * A scroll position: the results' one lives in the run only; the editor's
+   * is stored, 250 ms later unless a full save comes first.
+   */
+  saveScroll(workspaceKey: string, tabId: string, area: string, position: ScrollPosition): void {
+    const tab = this.tab(workspaceKey, tabId);
+    if (!tab) return;
+    const top = Number.isFinite(position.top) ? Math.max(0, position.top) : 0;
+    const left = Number.isFinite(position.left) ? Math.max(0, position.left) : 0;
+    if (area === 'results') {
+      const run = this.queryRuntime(workspaceKey, tab);
+      if (run?.result) run.scroll = { top, left };
+      return;
+    }
+    if (tab.scroll?.top === top && tab.scroll.left === left) return;
+    tab.scroll = { top, left };
+    this.scrollTimer ??= setTimeout(() => this.flushScroll(), SCROLL_SAVE_DELAY_MS);
+  }
+
+  /** Saves a pending scroll change now. */
+  flushScroll(): void {
+    if (this.scrollTimer === undefined) return;
+    this.cancelScrollSave();
+    this.changed(true);
+  }
+
+  private cancelScrollSave(): void {
+    if (this.scrollTimer !== undefined) clearTimeout(this.scrollTimer);
+    this.scrollTimer = undefined;
+  }
+
+  // ------------------------------------------------------------- workspaces
+
+  workspace(key: string): WorkspaceRecord | undefined {
+    return this.drafts.workspaces.find((record) => record.id === key);
+  }
+
+  /** The record of `key`, made when missing (saved with the next change). */
+  ensure(key: string): WorkspaceRecord {
+    let record = this.workspace(key);
+    if (!record) {
+      record = {
+        id: key,
+        groups: [emptyEditorGroup()],
+        activeGroup: 0,
+        ratio: 50,
+        search: '',
+        database: '',
+        collection: '',
+      };
+      this.drafts.workspaces.push(record);
+    }
+    return record;
+  }
+
+  switch(key: string): void {
+    this.ensure(key);
+    this.drafts.active = key;
+    this.changed(true);
+  }
+
+  /** Forgets a deleted saved connection everywhere. */
+  remove(connectionId: string): void {
+    this.invalidate(connectionId);
+    for (const { key, tab } of this.connectionTabs(connectionId)) this.close(key, tab.id, true);
+    this.drafts.workspaces = this.drafts.workspaces.filter((record) => record.id !== connectionId);
+    if (this.drafts.active === connectionId) this.drafts.active = null;
+    this.serverInfos.delete(connectionId);
+    this.changed(true);
+  }
+
+  /** The connection of the active tab of the active group, else the key unless it is a named one. */
+  activeConnection(key: string): string | undefined {
+    const record = this.workspace(key);
+    const group = record?.groups[record.activeGroup];
+    const tab = group?.tabs.find((candidate) => candidate.id === group.active);
+    if (tab) return this.connectionFor(key, tab);
+    return isNamedWorkspaceKey(key) ? undefined : key;
+  }
+
+  /** The record of a named workspace, made with copies of its members' tabs when missing. */
+  ensureNamed(namedId: string, memberIds: readonly string[], copyTabs = true): string {
+    const key = namedWorkspaceKey(namedId);
+    if (this.workspace(key)) return key;
+    const tabs: StoredTab[] = [];
+    if (copyTabs)
+      for (const member of memberIds)
+        for (const group of this.workspace(member)?.groups ?? [])
+          for (const tab of group.tabs) tabs.push({ ...this.copyTab(tab), id: randomUuid(), connectionId: member });
+    const record = this.ensure(key);
+    record.groups = [{ tabs, active: tabs[0]?.id ?? null }];
+    this.changed(true);
+    return key;
+  }
+
+  /** Closes the tabs of a named workspace whose connection is no longer a member. */
+  retainMembers(namedId: string, memberIds: readonly string[]): void {
+    const key = namedWorkspaceKey(namedId);
+    const record = this.workspace(key);
+    if (!record) return;
+    const members = new Set(memberIds);
+    const leaving = record.groups
+      .flatMap((group) => group.tabs)
+      .filter((tab) => !members.has(this.connectionFor(key, tab)));
+    for (const tab of leaving) this.close(key, tab.id, true);
+  }
+
+  removeNamed(namedId: string): void {
+    const key = namedWorkspaceKey(namedId);
+    const record = this.workspace(key);
+    if (!record) return;
+    for (const tab of record.groups.flatMap((group) => group.tabs)) this.close(key, tab.id, true);
+    this.drafts.workspaces = this.drafts.workspaces.filter((candidate) => candidate.id !== key);
+    if (this.drafts.active === key) this.drafts.active = null;
+    this.changed(true);
+  }
+
+  // ---------------------------------------------------- connection runtime
+
+  /** The live state of a connection, made on first use. */
+  session(id: string): ConnectionRuntime {
+    let runtime = this.runtime.get(id);
+    if (!runtime) {
+      runtime = { connected: false, connecting: false, generation: 0, tabs: new Map() };
+      this.runtime.set(id, runtime);
+    }
+    return runtime;
+  }
+
+  /**
+   * Connects a connection whose workspace opened. Nothing for a named key, a
+   * connection without a record, one connected or connecting, or one whose
+   * last attempt failed unless `force`.
+   */
+  async connect(id: string, attempt: () => Promise<unknown>, force = false): Promise<void> {
+    if (isNamedWorkspaceKey(id) || !this.workspace(id)) return;
+    const runtime = this.session(id);
+    if (runtime.connected || runtime.connecting || (runtime.connectionError !== undefined && !force)) return;
+    const generation = ++runtime.generation;
+    runtime.connecting = true;
+    delete runtime.connectionError;
+    this.changed(false);
+    const current = () => runtime.generation === generation && this.workspace(id) !== undefined;
+    try {
+      await attempt();
+      if (current()) runtime.connected = true;
+    } catch (error) {
+      if (current()) runtime.connectionError = failureText(error);
+    } finally {
+      if (current()) {
+        runtime.connecting = false;
+        this.changed(false);
+      }
+    }
+  }
+
+  /** Before every connect, reconnect and disconnect, and when a saved connection changes. */
+  invalidate(id: string): void {
+    this.shell.disconnect(id);
+    this.forgetQueryFields(id);
+    const runtime = this.session(id);
+    for (const run of runtime.tabs.values()) this.cancel(run);
+    runtime.generation++;
+    runtime.connected = false;
+    runtime.connecting = false;
+    delete runtime.connectionError;
+    runtime.tabs = new Map();
+    this.changed(false);
+  }
+
+  /** After a successful connect or reconnect. */
+  connected(id: string): void {
+    const runtime = this.session(id);
+    runtime.generation++;
+    runtime.connected = true;
+    runtime.connecting = false;
+    delete runtime.connectionError;
+    this.switch(id);
+  }
+
+  /** A saved connection's connection string changed: what was loaded belongs to the old target. */
+  targetChanged(id: string): void {
+    this.targetRevisions.set(id, (this.targetRevisions.get(id) ?? 0) + 1);
+    for (const draft of this.documentDrafts.values())
+      if (draft.id === id && draft.status !== 'saving') draft.status = 'target-changed';
+    this.invalidate(id);
+  }
+
+  /** The server's details, asked once per generation; the entry fills in when the reply comes. */
+  serverInfo(id: string): ServerInfoEntry | undefined {
+    const runtime = this.session(id);
+    if (!runtime.connected) return undefined;
+    const cached = this.serverInfos.get(id);
+    if (cached && cached.generation === runtime.generation) return cached;
+    const entry: ServerInfoEntry = { generation: runtime.generation };
+    this.serverInfos.set(id, entry);
+    // Asked after the caller (often a render) has finished.
+    void Promise.resolve()
+      .then(() => this.serverInfoApi(id))
+      .then(
+        (info) => {
+          entry.info = info;
+        },
+        () => {
+          entry.failed = true;
+        },
+      )
+      .then(() => {
+        if (this.serverInfos.get(id) === entry) this.changed(false);
+      });
+    return entry;
+  }
+
+  requestReplicaSetStatus(id: string): void {
+    if (!this.session(id).connected) return;
+    this.replicaSetRequest = { id };
+    this.changed(false);
+  }
+
+  // ------------------------------------------------------------ tabs, groups
+
+  tab(key: string, tabId: string): StoredTab | undefined {
+    for (const group of this.workspace(key)?.groups ?? []) {
+      const tab = group.tabs.find((candidate) => candidate.id === tabId);
+      if (tab) return tab;
+    }
+    return undefined;
+  }
+
+  /** The connection a tab runs on. */
+  connectionFor(key: string, tab: StoredTab): string {
+    return tab.connectionId ?? key;
+  }
+
+  /** The query run of a tab, if it has one. */
+  queryRuntime(key: string, tab: StoredTab): QueryRun | undefined {
+    return this.runtime.get(this.connectionFor(key, tab))?.tabs.get(tab.id);
+  }
+
+  /** Every tab, in every workspace, that runs on `connectionId`. */
+  connectionTabs(connectionId: string): { key: string; tab: StoredTab }[] {
+    const found: { key: string; tab: StoredTab }[] = [];
+    for (const record of this.drafts.workspaces)
+      for (const group of record.groups)
+        for (const tab of group.tabs)
+          if (this.connectionFor(record.id, tab) === connectionId) found.push({ key: record.id, tab });
+    return found;
+  }
+
+  /** Opens (or, for "focus", reuses) a tab; returns its id. */
+  open(
+    key: string,
+    database: string,
+    collection: string,
+    placement: Placement = 'focus',
+    template?: TabTemplate,
+    connection: string = template?.connectionId ?? key,
+  ): string {
+    if (isNamedWorkspaceKey(connection)) throw new Error(CHOOSE_CONNECTION_TEXT);
+    this.ensure(connection);
+    const record = this.ensure(key);
+    if (placement === 'side') {
+      if (record.groups.length === 1) record.groups.push(emptyEditorGroup());
+      record.activeGroup = record.activeGroup === 0 ? 1 : 0;
+    }
+    const group = record.groups[record.activeGroup];
+    const kind = template?.kind;
+    let tab =
+      placement === 'focus'
+        ? group.tabs.find(
+            (candidate) =>
+              candidate.kind === kind &&
+              this.connectionFor(key, candidate) === connection &&
+              candidate.database === database &&
+              candidate.collection === collection,
+          )
+        : undefined;
+    if (!tab) {
+      tab = { id: randomUuid() } as StoredTab;
+      if (kind === 'shell') {
+        tab.kind = kind;
+        if (template?.shellMember !== undefined) tab.shellMember = template.shellMember;
+      } else if (kind === 'aggregation') {
+        tab.kind = kind;
+        if (template?.aggregation !== undefined) tab.aggregation = deepCopy(template.aggregation);
+      }
+      if (connection !== key) tab.connectionId = connection;
+      tab.database = database;
+      tab.collection = collection;
+      tab.filter = template?.filter ?? '{}';
+      if (template?.sort !== undefined) tab.sort = template.sort;
+      if (template?.projection !== undefined) tab.projection = template.projection;
+      tab.limit = template?.limit ?? 25;
+      if (template?.title !== undefined) tab.title = template.title;
+      if (template?.view !== undefined) tab.view = template.view;
+      group.tabs.push(tab);
+    }
+    group.active = tab.id;
+    record.database = database;
+    record.collection = collection;
+    this.changed(true);
+    return tab.id;
+  }
+
+  openAggregation(key: string, connection: string, database: string, collection: string): string {
+    this.ensure(key);
+    return this.open(
+      key,
+      database,
+      collection,
+      'new',
+      {
+        kind: 'aggregation',
+        title: `${collection} · Aggregation`,
+        filter: '[]',
+        limit: 100,
+        aggregation: { mode: 'stages', stages: [] },
+      },
+      connection,
+    );
+  }
+
+  /**
+   * Shows the query tab of a collection the user visited last (the active
+   * group first), or opens one unless `noOpen`.
+   */
+  activateCollection(
+    key: string,
+    connection: string,
+    database: string,
+    collection: string,
+    noOpen = false,
+  ): string | undefined {
+    const record = this.workspace(key);
+    if (record) {
+      const order = record.groups.map((_, index) => index);
+      order.sort((a, b) => (a === record.activeGroup ? -1 : b === record.activeGroup ? 1 : a - b));
+      for (const index of order) {
+        const group = record.groups[index];
+        let best: StoredTab | undefined;
+        let bestVisit = -1;
+        for (const tab of group.tabs) {
+          if (
+            tab.kind !== undefined ||
+            this.connectionFor(key, tab) !== connection ||
+            tab.database !== database ||
+            tab.collection !== collection
+          )
+            continue;
+          const visit = this.tabVisits.get(tab.id) ?? (group.active === tab.id ? 1 : 0);
+          if (visit > bestVisit) {
+            best = tab;
+            bestVisit = visit;
+          }
+        }
+        if (best) {
+          record.activeGroup = index;
+          group.active = best.id;
+          record.database = database;
+          record.collection = collection;
+          this.changed(true);
+          return best.id;
+        }
+      }
+    }
+    if (noOpen) return undefined;
+    return this.open(key, database, collection, 'new', undefined, connection);
+  }
+
+  /** Closes a tab; without `force` a tab whose collection has document drafts waits for the user. */
+  close(key: string, tabId: string, force = false): void {
+    const record = this.workspace(key);
+    const tab = this.tab(key, tabId);
+    if (!record || !tab) return;
+    if (!force && this.guardClose(key, [tab], () => this.close(key, tabId, true))) {
+      this.changed(false);
+      return;
+    }
+    this.dropTab(key, tab);
+    const group = record.groups.find((candidate) => candidate.tabs.includes(tab))!;
+    const index = group.tabs.indexOf(tab);
+    group.tabs.splice(index, 1);
+    if (group.active === tabId) group.active = (group.tabs[index] ?? group.tabs[group.tabs.length - 1])?.id ?? null;
+    this.collapse(record);
+    this.changed(true);
+  }
+
+  /** Closes every other tab of the workspace; the tab's group alone remains, as group 0. */
+  closeOthers(key: string, tabId: string, force = false): void {
+    const record = this.workspace(key);
+    const tab = this.tab(key, tabId);
+    if (!record || !tab) return;
+    const others = record.groups.flatMap((group) => group.tabs).filter((candidate) => candidate !== tab);
+    if (!force && this.guardClose(key, others, () => this.closeOthers(key, tabId, true))) {
+      this.changed(false);
+      return;
+    }
+    for (const other of others) this.dropTab(key, other);
+    const group = record.groups.find((candidate) => candidate.tabs.includes(tab))!;
+    group.tabs = [tab];
+    group.active = tab.id;
+    record.groups = [group];
+    record.activeGroup = 0;
+    this.changed(true);
+  }
+
+  /** Ends what runs in a tab that is going away. */
+  private dropTab(key: string, tab: StoredTab): void {
+    const runtime = this.runtime.get(this.connectionFor(key, tab));
+    const run = runtime?.tabs.get(tab.id);
+    if (run) this.cancel(run);
+    this.shell.close(tab.id);
+    runtime?.tabs.delete(tab.id);
+    this.tabVisits.delete(tab.id);
+  }
+
+  /** Two groups of which one is empty become one. */
+  collapse(record: WorkspaceRecord): void {
+    if (record.groups.length !== 2 || record.groups.every((group) => group.tabs.length > 0)) return;
+    const active = record.groups[record.activeGroup];
+    const kept = record.groups.filter((group) => group.tabs.length > 0);
+    record.groups = kept.length > 0 ? kept : [active];
+    record.activeGroup = Math.max(0, record.groups.indexOf(active));
+  }
+
+  /** An empty title gives the tab its collection's name again. */
+  rename(key: string, tabId: string, title: string): void {
+    const tab = this.tab(key, tabId);
+    if (!tab) return;
+    if (title === '') delete tab.title;
+    else tab.title = title;
+    this.changed(true);
+  }
+
+  reorder(key: string, tabId: string, step: number): void {
+    const group = this.workspace(key)?.groups.find((candidate) => candidate.tabs.some((tab) => tab.id === tabId));
+    if (!group) return;
+    const index = group.tabs.findIndex((tab) => tab.id === tabId);
+    const other = index + step;
+    if (other < 0 || other >= group.tabs.length || other === index) return;
+    [group.tabs[index], group.tabs[other]] = [group.tabs[other], group.tabs[index]];
+    this.changed(true);
+  }
+
+  /** Moves a tab to the end of the other group, which becomes active. */
+  move(key: string, tabId: string): void {
+    const record = this.workspace(key);
+    const from = record?.groups.findIndex((group) => group.tabs.some((tab) => tab.id === tabId)) ?? -1;
+    if (!record || from < 0) return;
+    const source = record.groups[from];
+    if (record.groups.length === 1 && source.tabs.length === 1) return;
+    if (record.groups.length === 1) record.groups.push(emptyEditorGroup());
+    const target = record.groups[from === 0 ? 1 : 0];
+    const tab = source.tabs.find((candidate) => candidate.id === tabId)!;
+    source.tabs.splice(source.tabs.indexOf(tab), 1);
+    if (source.active === tabId) source.active = source.tabs[0]?.id ?? null;
+    target.tabs.push(tab);
+    target.active = tabId;
+    record.activeGroup = record.groups.indexOf(target);
+    this.collapse(record);
+    this.changed(true);
+  }
+
+  setView(key: string, tabId: string, view: ResultView): void {
+    const tab = this.tab(key, tabId);
+    if (!tab || (tab.view ?? 'tree') === view) return;
+    tab.view = view;
+    const run = this.queryRuntime(key, tab);
+    if (run) delete run.scroll;
+    this.changed(true);
+  }
+
+  /** The window's tab shortcuts. */
+  keyboard(key: string, action: KeyboardAction): void {
+    const record = this.workspace(key);
+    if (!record) return;
+    const group = record.groups[record.activeGroup];
+    switch (action) {
+      case 'group':
+        record.activeGroup = (record.activeGroup + 1) % record.groups.length;
+        break;
+      case 'close':
+        if (group.active) this.close(key, group.active);
+        return;
+      case 'next':
+      case 'previous': {
+        if (group.tabs.length === 0) return;
+        const index = group.tabs.findIndex((tab) => tab.id === group.active);
+        const step = action === 'next' ? 1 : -1;
+        group.active = group.tabs[(index + step + group.tabs.length) % group.tabs.length].id;
+        break;
+      }
+    }
+    this.changed(true);
+  }
+
+  /**
+   * Whether closing `tabs` must wait: document drafts exist on their
+   * collections. Unless one of them is being saved, `retry` closes them once
+   * the user has saved or discarded.
+   */
+  guardClose(key: string, tabs: readonly StoredTab[], retry: () => void): boolean {
+    const namespaces = new Set(
+      tabs.map((tab) => JSON.stringify([this.connectionFor(key, tab), tab.database, tab.collection])),
+    );
+    const held = [...this.documentDrafts.values()].filter((draft) =>
+      namespaces.has(JSON.stringify([draft.id, draft.database, draft.collection])),
+    );
+    if (held.length === 0) return false;
+    if (!held.some((draft) => draft.status === 'saving')) this.pendingClose = retry;
+    return true;
+  }
+
+  private copyTab(tab: StoredTab): StoredTab {
+    return deepCopy(tab);
+  }
+
+  // --------------------------------------------------------- column layouts
+
+  columnSettings(key: string, database: string, collection: string): CollectionSettings | undefined {
+    return this.workspace(key)?.collectionSettings?.find(
+      (entry) => entry.database === database && entry.collection === collection,
+    );
+  }
+
+  /** The result columns chosen for a collection. */
+  columns(key: string, database: string, collection: string): ResultColumn[] {
+    return this.columnSettings(key, database, collection)?.columns ?? [];
+  }
+
+  setColumnLayout(key: string, database: string, collection: string, change: ColumnLayoutChange): void {
+    const record = this.workspace(key);
+    if (!record) return;
+    const { order, width } = change;
+    if (order && (new Set(order).size !== order.length || order.some((id) => !id.startsWith('field:')))) return;
+    if (width && (!width.id.startsWith('field:') || !Number.isFinite(width.width))) return;
+    const existing = this.columnSettings(key, database, collection);
+    const newOrder = order ? [...order, ...(existing?.order ?? []).filter((id) => !order.includes(id))] : undefined;
+    const orderChanged = newOrder !== undefined && !sameJson(newOrder, existing?.order);
+    const clamped = width ? clampColumnWidth(width.width) : undefined;
+    const storedWidth = width ? (existing?.widths?.find((entry) => entry.id === width.id)?.width ?? defaultColumnWidth) : 0;
+    const widthChanged = width !== undefined && clamped !== storedWidth;
+    if (!orderChanged && !widthChanged) return;
+    const settings = existing ?? this.addColumnSettings(record, database, collection);
+    if (orderChanged) settings.order = newOrder;
+    if (widthChanged) {
+      const widths = (settings.widths ?? []).filter((entry) => entry.id !== width!.id);
+      widths.push({ id: width!.id, width: clamped! });
+      settings.widths = widths;
+    }
+    this.changed(true);
+  }
+
+  /** Adds or removes a field's column; "_id" always shows and is not a column. */
+  toggleColumn(key: string, database: string, collection: string, field: string): void {
+    const record = this.workspace(key);
+    if (!record || field === '_id') return;
+    const settings =
+      this.columnSettings(key, database, collection) ?? this.addColumnSettings(record, database, collection);
+    const column = fieldColumn(field);
+    const index = settings.columns.findIndex((candidate) => candidate.id === column.id);
+    if (index >= 0) settings.columns.splice(index, 1);
+    else settings.columns.push(column);
+    this.changed(true);
+  }
+
+  private addColumnSettings(record: WorkspaceRecord, database: string, collection: string): CollectionSettings {
+    const settings: CollectionSettings = { database, collection, columns: [] };
+    (record.collectionSettings ??= []).push(settings);
+    return settings;
+  }
+
+  // -------------------------------------------------------- query-field cache
+
+  private static fieldKey(id: string, database: string, collection: string): string {
+    return JSON.stringify([id, database, collection]);
+  }
+
+  /** The field paths seen in a collection's loaded documents. */
+  queryFields(id: string, database: string, collection: string): FieldCatalogue {
+    return this.queryFieldCache.get(WorkspaceModel.fieldKey(id, database, collection)) ?? [];
+  }
+
+  rememberQueryFields(id: string, database: string, collection: string, documents: readonly BsonValue[]): void {
+    const key = WorkspaceModel.fieldKey(id, database, collection);
+    const previous = this.queryFieldCache.get(key);
+    const merged = collectFieldPaths(documents, previous ?? []);
+    // Re-inserted as the newest; the oldest entry makes room.
+    this.queryFieldCache.delete(key);
+    if (this.queryFieldCache.size >= QUERY_FIELD_CACHE_ENTRIES)
+      this.queryFieldCache.delete(this.queryFieldCache.keys().next().value!);
+    this.queryFieldCache.set(key, merged);
+  }
+
+  /** Forgets the fields of a connection, or of one of its databases or collections. */
+  forgetQueryFields(id: string, database?: string, collection?: string): void {
+    for (const key of [...this.queryFieldCache.keys()]) {
+      const [entryId, entryDatabase, entryCollection] = JSON.parse(key) as [string, string, string];
+      if (
+        entryId === id &&
+        (database === undefined || entryDatabase === database) &&
+        (collection === undefined || entryCollection === collection)
+      )
+        this.queryFieldCache.delete(key);
+    }
+  }
+
+  // ---------------------------------------------------------------- guards
+  // What other features report; each answers "nothing pending" until its
+  // feature replaces it.
+
+  /** A restore is running on the connection. */
+  restoring(id: string): boolean {
+    return this.jobs.restoring(id);
+  }
+
+  /** A namespace change is being sent on the connection (any connection without an id). */
+  namespacePending(_id?: string): boolean {
+    return false;
+  }
+
+  /** A view definition change is being sent on the connection (any connection without an id). */
+  viewBusy(_id?: string): boolean {
+    return false;
+  }
+
+  /** A user or role change is being sent. */
+  accessBusy(): boolean {
+    return false;
+  }
+
+  /** The new document is being checked or inserted. */
+  insertBusy(): boolean {
+    return this.insertion?.status === 'validating' || this.insertion?.status === 'inserting';
+  }
+
+  /** A delete is confirming or being sent. */
+  deleteBusy(): boolean {
+    return this.deletion?.status === 'confirming' || this.deletion?.status === 'deleting';
+  }
+
+  /** Why the application may not close now, or "" when nothing stands in the way. */
+  exitBlocker(): string {
+    const texts = EXIT_BLOCKER_TEXTS;
+    if (this.relationDraft) return texts.relationDraft;
+    if (this.viewBusy()) return texts.viewBusy;
+    if (this.viewRequest !== undefined || this.viewNotices.length > 0) return texts.viewDialog;
+    if (this.insertBusy()) return texts.inserting;
+    if (this.insertion !== undefined) return texts.insertion;
+    if (this.accessBusy()) return texts.accessBusy;
+    if (this.accessDraft) return texts.accessDraft;
+    if (this.jobs.active()) return texts.jobs;
+    if (this.shell.busy()) return texts.shell;
+    if (this.documentDrafts.size > 0 || this.editor !== undefined) return texts.drafts;
+    if (
+      this.namespaceOperation !== undefined ||
+      this.namespaceNotices.length > 0 ||
+      this.deleteNotices.length > 0 ||
+      this.insertNotices.length > 0 ||
+      (this.deletion !== undefined && this.deletion.status !== 'confirming')
+    )
+      return texts.pending;
+    return '';
+  }
+
+  // ------------------------------------------------------------------ runs
+
+  /** Runs a query tab's query from its first page. */
+  run(key: string, tabId: string, start: StartRequest = (args) => this.api.start(args)): Promise<void> {
+    const tab = this.tab(key, tabId);
+    if (!tab || tab.kind !== undefined) return Promise.resolve();
+    return this.execute(key, tabId, tabQuery(tab), { fromEnd: false, skip: 0 }, undefined, start);
+  }
+
+  /** Loads another page of the query that was run (not the edited text). */
+  goToPage(key: string, tabId: string, action: PageAction): Promise<void> {
+    const tab = this.tab(key, tabId);
+    const run = tab && tab.kind === undefined ? this.queryRuntime(key, tab) : undefined;
+    if (!run?.executed || !run.result || run.loading) return Promise.resolve();
+    const position = pagePosition(action, run);
+    if (!position) return Promise.resolve();
+    return this.execute(key, tabId, run.executed, position, run.total, (args) => this.api.start(args));
+  }
+
+  /** Runs an aggregation tab's pipeline, whole or `through` its first stages. */
+  runAggregation(key: string, tabId: string, through?: number): Promise<void> {
+    const tab = this.tab(key, tabId);
+    if (!tab || tab.kind !== 'aggregation') return Promise.resolve();
+    const start: StartRequest = (args) =>
+      this.aggregationApi({
+        id: args.id,
+        database: args.database,
+        collection: args.collection,
+        pipeline: rewriteLegacyUuidCalls(args.filter),
+        through: through ?? null,
+        limit: args.limit,
+        budgetMib: args.budgetMib,
+        requestId: args.requestId,
+      });
+    const label = through === undefined ? FULL_PIPELINE_LABEL : previewLabel(through);
+    return this.execute(key, tabId, tabQuery(tab), { fromEnd: false, skip: 0 }, null, start, label, through);
+  }
+
+  /** The connection of a tab is busy with work that a run must not cross. */
+  private runBlocked(connection: string): boolean {
+    return (
+      this.shell.busy(connection) ||
+      this.restoring(connection) ||
+      this.namespacePending(connection) ||
+      this.viewBusy(connection) ||
+      (this.deletion?.status === 'deleting' && this.deletion.id === connection)
+    );
+  }
+
+  /** Starts a run and pulls it until its page is full, its budget spent or the server has no more. */
+  async execute(
+    key: string,
+    tabId: string,
+    definition: QueryDefinition,
+    position: PagePosition,
+    total: number | null | undefined,
+    start: StartRequest,
+    label?: string,
+    through?: number,
+  ): Promise<void> {
+    const tab = this.tab(key, tabId);
+    if (!tab || tab.kind === 'shell') return;
+    const connection = this.connectionFor(key, tab);
+    if (this.runBlocked(connection)) return;
+    const runtime = this.session(connection);
+    if (!runtime.connected) return;
+
+    const earlier = runtime.tabs.get(tabId);
+    const previous = label !== undefined ? earlier : undefined;
+    if (earlier) this.cancel(earlier);
+
+    const run: QueryRun = {
+      token: ++this.token,
+      loading: true,
+      queryId: randomUuid(),
+      controller: new AbortController(),
+      limit: clampLimit(definition.limit),
+      budgetMib: this.resultBudgetMib,
+      position: { ...position },
+      executed: definition,
+      target: { id: connection, database: tab.database, collection: tab.collection },
+      expansion: new Map(),
+      heights: new Map(),
+      comparisonVersion: 0,
+    };
+    if (total !== undefined) run.total = total;
+    if (label !== undefined) run.aggregationLabel = label;
+    if (through !== undefined) run.aggregationThrough = through;
+    runtime.tabs.set(tabId, run);
+    this.changed(false);
+
+    const requestId = run.queryId!;
+    const first = () =>
+      start({
+        id: connection,
+        database: tab.database,
+        collection: tab.collection,
+        filter: definition.filter,
+        sort: definition.sort,
+        projection: definition.projection,
+        limit: run.limit,
+        skip: position.skip,
+        fromEnd: position.fromEnd,
+        budgetMib: run.budgetMib,
+        requestId,
+      });
+    const pulling = this.pull(runtime, tabId, run, first, previous);
+    if (!position.fromEnd && position.skip === 0 && total === undefined)
+      void this.countMatches(runtime, tabId, run, {
+        id: connection,
+        database: tab.database,
+        collection: tab.collection,
+        filter: definition.filter,
+      });
+    await pulling;
+  }
+
+  /** The total beside a first page; it lands only while the run and the connection are unchanged. */
+  async countMatches(
+    runtime: ConnectionRuntime,
+    tabId: string,
+    run: QueryRun,
+    args: CommandArgs<'count_query'>,
+  ): Promise<void> {
+    const generation = runtime.generation;
+    let total: number | null;
+    try {
+      total = (await this.api.count(args)).count ?? null;
+    } catch {
+      total = null;
+    }
+    if (runtime.generation !== generation || runtime.tabs.get(tabId) !== run) return;
+    run.total = total;
+    this.changed(false);
+  }
+
+  /**
+   * Pulls batches back to back. A reply that no longer belongs to the
+   * current run on the current connection is dropped and its session
+   * cancelled, so a superseded run leaves nothing open on the back end.
+   */
+  async pull(
+    runtime: ConnectionRuntime,
+    tabId: string,
+    run: QueryRun,
+    first: () => Promise<QueryBatch>,
+    previous?: QueryRun,
+  ): Promise<void> {
+    const generation = runtime.generation;
+    const current = () =>
+      runtime.generation === generation && runtime.tabs.get(tabId) === run && !run.controller.signal.aborted;
+    let request = first;
+    let earlier = previous;
+    try {
+      for (;;) {
+        let reply: QueryBatch;
+        try {
+          reply = await request();
+        } catch (error) {
+          if (current()) this.fail(run, error, earlier);
+          return;
+        }
+        if (!current()) {
+          if (reply.queryId) this.cancelInBackground(reply.queryId);
+          return;
+        }
+        run.queryId = reply.queryId;
+        earlier = undefined;
+        this.merge(run, reply);
+        if (!reply.hasMore) {
+          delete run.queryId;
+          return;
+        }
+        if (run.status) {
+          this.cancel(run);
+          return;
+        }
+        this.changed(false);
+        const queryId = reply.queryId;
+        request = () => this.api.next(queryId);
+      }
+    } finally {
+      if (runtime.tabs.get(tabId) === run) {
+        run.loading = false;
+        this.changed(false);
+      }
+    }
+  }
+
+  /** Appends a reply to the page in server order and keeps it in display order. */
+  private merge(run: QueryRun, reply: QueryBatch): void {
+    const fromEnd = run.position.fromEnd;
+    const page = [...(run.result?.documents ?? [])];
+    if (fromEnd) page.reverse();
+    for (const document of reply.documents) {
+      if (page.length >= run.limit) break;
+      page.push(document);
+    }
+    if (page.length >= run.limit) run.status = 'row-limit';
+    if (reply.stopReason === 'byteLimit') run.status = 'byte-limit';
+    if (fromEnd) page.reverse();
+    run.result = { documents: page, hasMore: reply.hasMore && run.status === undefined };
+    if (!isAggregationRun(run) && run.target)
+      this.rememberQueryFields(run.target.id, run.target.database, run.target.collection, reply.documents);
+  }
+
+  /** A failed request of the current run. */
+  private fail(run: QueryRun, error: unknown, previous: QueryRun | undefined): void {
+    if (!isAggregationRun(run)) {
+      run.error = failureText(error) + RERUN_ADVICE;
+      this.cancel(run);
+      return;
+    }
+    const diagnostic = aggregationFailure(error);
+    const arrived = (run.result?.documents.length ?? 0) > 0;
+    run.aggregationDiagnostic = diagnostic;
+    run.error = diagnostic.message;
+    run.aggregationFailureScope = run.aggregationLabel;
+    run.aggregationResultPartial = arrived;
+    if (!arrived && previous?.result) {
+      // A failed preview keeps what the earlier run showed, marked as retained.
+      const failed = run.executed;
+      run.result = previous.result;
+      run.executed = previous.executed;
+      run.aggregationLabel = previous.aggregationLabel;
+      run.aggregationThrough = previous.aggregationThrough;
+      run.expansion = previous.expansion;
+      run.heights = previous.heights;
+      run.scroll = previous.scroll;
+      run.limit = previous.limit;
+      run.budgetMib = previous.budgetMib;
+      run.status = previous.status;
+      run.aggregationRetainedResults = true;
+      run.aggregationResultPartial = previous.aggregationResultPartial ?? previous.error !== undefined;
+      if (!sameJson(failed, previous.executed)) run.draftStatus = 'changed';
+      else if (previous.draftStatus !== undefined) run.draftStatus = previous.draftStatus;
+      else delete run.draftStatus;
+    }
+    this.cancel(run);
+  }
+
+  private cancelInBackground(queryId: string): void {
+    this.api.cancel(queryId).catch(() => {});
+  }
+
+  /** Stops a run without waiting for the back end; what it showed stays. */
+  cancel(run: QueryRun): void {
+    if (run.comparisonTimer !== undefined) clearTimeout(run.comparisonTimer);
+    delete run.comparisonTimer;
+    run.comparisonVersion++;
+    if (run.draftStatus === 'checking') run.draftStatus = 'changed';
+    run.controller.abort();
+    run.loading = false;
+    if (run.queryId !== undefined) {
+      const queryId = run.queryId;
+      delete run.queryId;
+      this.cancelInBackground(queryId);
+    }
+    if (run.result) run.result = { documents: run.result.documents, hasMore: false };
+  }
+
+  /** The user stops a tab's run. */
+  stop(key: string, tabId: string): void {
+    const tab = this.tab(key, tabId);
+    const run = tab && this.queryRuntime(key, tab);
+    if (!run) return;
+    this.cancel(run);
+    run.status = 'stopped';
+    this.changed(false);
+  }
+
+  /**
+   * Changes a tab's query text, sort, projection, limit or pipeline. A
+   * loading run stops; a run with results is marked when the edited query
+   * differs from the one it ran, asking the back end 250 ms after the last
+   * edit whether the two would run the same find.
+   */
+  edit(key: string, tab: StoredTab, changes: TabQueryChanges): void {
+    const names = Object.keys(changes) as (keyof TabQueryChanges)[];
+    if (names.every((name) => sameJson(tab[name], changes[name]))) return;
+    const connection = this.connectionFor(key, tab);
+    const runtime = this.session(connection);
+    const run = runtime.tabs.get(tab.id);
+    if (run) this.cancel(run);
+    for (const name of names) {
+      const value = changes[name];
+      if (value === undefined) delete tab[name];
+      else (tab as unknown as Record<string, unknown>)[name] = name === 'aggregation' ? deepCopy(value) : value;
+    }
+    if (run?.result && run.executed) {
+      const executed = run.executed;
+      const current = tabQuery(tab);
+      if (sameJson(current, executed)) delete run.draftStatus;
+      else if (tab.kind === 'aggregation' || current.limit !== executed.limit || !this.api.equivalent)
+        run.draftStatus = 'changed';
+      else {
+        run.draftStatus = 'checking';
+        const version = run.comparisonVersion;
+        const generation = runtime.generation;
+        const equivalent = this.api.equivalent.bind(this.api);
+        run.comparisonTimer = setTimeout(() => {
+          delete run.comparisonTimer;
+          const settle = (same: boolean) => {
+            if (runtime.tabs.get(tab.id) !== run || runtime.generation !== generation) return;
+            if (run.comparisonVersion !== version) return;
+            if (same) delete run.draftStatus;
+            else run.draftStatus = 'changed';
+            this.changed(false);
+          };
+          equivalent(executed, current).then(settle, () => settle(false));
+        }, COMPARISON_DELAY_MS);
+      }
+    } else if (run) runtime.tabs.delete(tab.id);
+    this.changed(true);
+  }
+
+  /** Every run of the connection stops; save outcomes shown on them go. */
+  cancelConnectionQueries(id: string): void {
+    for (const run of this.runtime.get(id)?.tabs.values() ?? []) {
+      delete run.saveStatus;
+      this.cancel(run);
+    }
+    this.changed(false);
+  }
+
+  /** A namespace change on the connection: every run stops, marked stale unless told otherwise. */
+  stopNamespaceQueries(id: string, withMessage = true): void {
+    for (const run of this.runtime.get(id)?.tabs.values() ?? []) {
+      this.cancel(run);
+      run.status = 'stopped';
+      if (withMessage) {
+        delete run.saveStatus;
+        run.error = NAMESPACE_CHANGE_TEXT;
+      }
+    }
+    this.changed(false);
+  }
+}

@@ -1,0 +1,460 @@
+// Query runs against a scripted command bridge. A real server cannot be made
+// to answer in a chosen order (a reply after an edit, a count after a rerun),
+// and that order is what these tests are about; the commands themselves are
+// tested against the real server on the back end.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CommandError, createClient, type CommandName } from '../src/app/bridge';
+import type { Diagnostic, QueryBatch } from '../src/app/commandTypes';
+import type { BsonValue } from '../src/app/values/bsonValue';
+import {
+  EXIT_BLOCKER_TEXTS,
+  NAMESPACE_CHANGE_TEXT,
+  RERUN_ADVICE,
+  WorkspaceModel,
+} from '../src/app/workspace/WorkspaceModel';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+
+interface Call {
+  command: CommandName;
+  args: Record<string, unknown>;
+  settle?: { resolve: (value: unknown) => void; reject: (error: unknown) => void };
+}
+
+/** Lets every pending promise chain run; no timer is involved, so none is needed between batches. */
+async function settle(): Promise<void> {
+  for (let round = 0; round < 20; round++) await Promise.resolve();
+}
+
+/** A bridge whose replies the test gives, in the order it chooses. `cancel_query` answers at once. */
+function scriptedBridge() {
+  const calls: Call[] = [];
+  const client = createClient((command, args) => {
+    const call: Call = { command, args: JSON.parse(JSON.stringify(args)) as Record<string, unknown> };
+    calls.push(call);
+    if (command === 'cancel_query') return Promise.resolve(null);
+    return new Promise((resolve, reject) => (call.settle = { resolve, reject }));
+  });
+  const waiting = (command: CommandName) => {
+    const call = calls.find((candidate) => candidate.command === command && candidate.settle);
+    if (!call) throw new Error(`no ${command} is waiting`);
+    const { settle: answer } = call;
+    delete call.settle;
+    return { call, answer: answer! };
+  };
+  return {
+    client,
+    calls,
+    sent: (command: CommandName) => calls.filter((call) => call.command === command).map((call) => call.args),
+    commands: () => calls.map((call) => call.command),
+    async answer(command: CommandName, value: unknown) {
+      const { call, answer } = waiting(command);
+      answer.resolve(value);
+      await settle();
+      return call.args;
+    },
+    async refuse(command: CommandName, failure: unknown) {
+      const { call, answer } = waiting(command);
+      answer.reject(new CommandError(failure));
+      await settle();
+      return call.args;
+    },
+  };
+}
+
+const documents = (from: number, count: number): BsonValue[] =>
+  Array.from({ length: count }, (_, index) => ({
+    type: 'object',
+    fields: [{ name: 'n', value: { type: 'int32', value: from + index } }],
+  }));
+
+const numbers = (list: readonly BsonValue[] | undefined) =>
+  (list ?? []).map((document) => (document.type === 'object' && document.fields[0].value.type === 'int32' ? document.fields[0].value.value : -1));
+
+const batch = (queryId: string, docs: BsonValue[], hasMore: boolean, extra: Partial<QueryBatch> = {}): QueryBatch => ({
+  queryId,
+  documents: docs,
+  hasMore,
+  ...extra,
+});
+
+function setup(limit = 25) {
+  const bridge = scriptedBridge();
+  const notify = vi.fn();
+  const workspace = new WorkspaceModel(localStorage, notify, createQueryApi(bridge.client), bridge.client);
+  workspace.connected('c1');
+  const tabId = workspace.open('c1', 'shop', 'orders', 'new', { limit });
+  const tab = () => workspace.tab('c1', tabId)!;
+  return { bridge, workspace, tabId, tab, run: () => workspace.queryRuntime('c1', tab()), notify };
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.useRealTimers());
+
+describe('a query run', () => {
+  it('sends its request id with the first request and a count beside a first page', async () => {
+    const { bridge, workspace, tabId, run } = setup();
+    workspace.resultBudgetMib = 64;
+    void workspace.run('c1', tabId);
+    const requestId = run()!.queryId!;
+    expect(requestId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(bridge.sent('start_query')).toEqual([
+      {
+        id: 'c1',
+        database: 'shop',
+        collection: 'orders',
+        filter: '{}',
+        sort: '{}',
+        projection: '{}',
+        limit: 25,
+        skip: 0,
+        fromEnd: false,
+        budgetMib: 64,
+        requestId,
+      },
+    ]);
+    expect(bridge.sent('count_query')).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', filter: '{}' }]);
+    // The budget is fixed when the run starts.
+    workspace.resultBudgetMib = 256;
+    await bridge.answer('start_query', batch(requestId, documents(0, 3), false));
+    expect(run()).toMatchObject({ loading: false, budgetMib: 64, result: { hasMore: false } });
+    expect(run()!.queryId).toBeUndefined();
+    await bridge.answer('count_query', { count: 3 });
+    expect(run()!.total).toBe(3);
+    expect(bridge.sent('cancel_query')).toEqual([]);
+  });
+
+  it('stops and cancels the session when the query is edited during the first batch, and drops the late reply', async () => {
+    const { bridge, workspace, tabId, tab, run } = setup();
+    const pending = workspace.run('c1', tabId);
+    const requestId = run()!.queryId!;
+    workspace.edit('c1', tab(), { filter: '{a: 1}' });
+    // Cancelled at once under the request id, before the back end answered.
+    expect(bridge.sent('cancel_query')).toEqual([{ queryId: requestId }]);
+    expect(run()).toBeUndefined();
+    await bridge.answer('start_query', batch(requestId, documents(0, 100), true));
+    await pending;
+    expect(bridge.sent('cancel_query')).toEqual([{ queryId: requestId }, { queryId: requestId }]);
+    expect(bridge.sent('next_query_batch')).toEqual([]);
+    expect(run()).toBeUndefined();
+    await bridge.answer('count_query', { count: 1000 });
+    expect(run()).toBeUndefined();
+    expect(JSON.parse(localStorage.getItem('quorbel.workspace.v1')!).workspaces[0].groups[0].tabs[0].filter).toBe(
+      '{a: 1}',
+    );
+  });
+
+  it('keeps 25 of a 100-document batch, marks the page full and cancels the session once', async () => {
+    const { bridge, workspace, tabId, run } = setup(25);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 100), true));
+    expect(numbers(run()!.result!.documents)).toEqual(Array.from({ length: 25 }, (_, index) => index));
+    expect(run()).toMatchObject({ status: 'row-limit', loading: false, result: { hasMore: false } });
+    expect(bridge.sent('cancel_query')).toEqual([{ queryId: 'q-1' }]);
+    expect(bridge.sent('next_query_batch')).toEqual([]);
+  });
+
+  it('asks for batches back to back until the server has no more', async () => {
+    const { bridge, workspace, tabId, run } = setup(250);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 100), true));
+    expect(run()!.loading).toBe(true);
+    expect(bridge.sent('next_query_batch')).toEqual([{ queryId: 'q-1' }]);
+    await bridge.answer('next_query_batch', batch('q-1', documents(100, 100), true));
+    await bridge.answer('next_query_batch', batch('q-1', documents(200, 30), false));
+    expect(numbers(run()!.result!.documents)).toHaveLength(230);
+    expect(run()!.status).toBeUndefined();
+    expect(run()!.queryId).toBeUndefined();
+    expect(run()!.loading).toBe(false);
+    expect(bridge.sent('cancel_query')).toEqual([]);
+  });
+
+  it('stops at the byte budget with what arrived', async () => {
+    const { bridge, workspace, tabId, run } = setup(25);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 10), false, { stopReason: 'byteLimit' }));
+    expect(run()).toMatchObject({ status: 'byte-limit', result: { hasMore: false } });
+    expect(numbers(run()!.result!.documents)).toHaveLength(10);
+    expect(bridge.sent('cancel_query')).toEqual([]);
+  });
+
+  it('shows a page read from the end in display order, keeping the known total and asking no count', async () => {
+    const { bridge, workspace, tabId, run } = setup(5);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 5), true));
+    await bridge.answer('count_query', { count: null });
+    expect(run()!.total).toBeNull();
+    void workspace.goToPage('c1', tabId, 'last');
+    expect(bridge.sent('start_query')[1]).toMatchObject({ skip: 0, fromEnd: true });
+    // The server answers the last page last document first.
+    await bridge.answer('start_query', batch('q-2', documents(0, 3).map((_, i) => documents(9 - i, 1)[0]), true));
+    await bridge.answer('next_query_batch', batch('q-2', [documents(6, 1)[0], documents(5, 1)[0]], false));
+    expect(numbers(run()!.result!.documents)).toEqual([5, 6, 7, 8, 9]);
+    expect(run()!.total).toBeNull();
+    expect(bridge.sent('count_query')).toHaveLength(1);
+    void workspace.goToPage('c1', tabId, 'previous');
+    expect(bridge.sent('start_query')[2]).toMatchObject({ skip: 5, fromEnd: true });
+  });
+
+  it('ignores a count that arrives after the query was run again', async () => {
+    const { bridge, workspace, tabId, run } = setup();
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 3), false));
+    void workspace.run('c1', tabId);
+    await bridge.answer('count_query', { count: 999 });
+    expect(run()!.total).toBeUndefined();
+    await bridge.refuse('count_query', 'could not count MongoDB documents');
+    expect(run()!.total).toBeNull();
+  });
+
+  it('shows a failed batch over the documents already shown, with the advice to rerun', async () => {
+    const { bridge, workspace, tabId, run } = setup(250);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 100), true));
+    await bridge.refuse('next_query_batch', 'query cancelled or expired');
+    expect(run()!.error).toBe(`query cancelled or expired${RERUN_ADVICE}`);
+    expect(RERUN_ADVICE).toBe(' Rerun the query to start a new session (idle sessions expire after 60 seconds).');
+    expect(numbers(run()!.result!.documents)).toHaveLength(100);
+    expect(run()!.loading).toBe(false);
+    expect(bridge.sent('cancel_query')).toEqual([{ queryId: 'q-1' }]);
+  });
+
+  it('drops the runs of a connection that is invalidated and cancels their late sessions', async () => {
+    const { bridge, workspace, tabId, run } = setup();
+    const pending = workspace.run('c1', tabId);
+    const requestId = run()!.queryId!;
+    workspace.invalidate('c1');
+    expect(run()).toBeUndefined();
+    workspace.connected('c1');
+    await bridge.answer('start_query', batch(requestId, documents(0, 3), true));
+    await pending;
+    expect(bridge.sent('cancel_query')).toEqual([{ queryId: requestId }, { queryId: requestId }]);
+    expect(run()).toBeUndefined();
+  });
+
+  it('stops on request and on a namespace change', async () => {
+    const { bridge, workspace, tabId, run } = setup(250);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 100), true));
+    workspace.stop('c1', tabId);
+    expect(run()).toMatchObject({ status: 'stopped', loading: false, result: { hasMore: false } });
+    await bridge.answer('next_query_batch', batch('q-1', documents(100, 100), true));
+    expect(numbers(run()!.result!.documents)).toHaveLength(100);
+    run()!.saveStatus = 'saved';
+    workspace.stopNamespaceQueries('c1');
+    expect(run()).toMatchObject({ status: 'stopped', error: NAMESPACE_CHANGE_TEXT });
+    expect(run()!.saveStatus).toBeUndefined();
+  });
+
+  it('starts nothing, silently, while a guard holds', async () => {
+    const cases: [string, (workspace: WorkspaceModel) => void][] = [
+      ['not connected', (workspace) => workspace.invalidate('c1')],
+      ['a running shell script', (workspace) => (workspace.shell = { ...workspace.shell, busy: (id) => id === 'c1' })],
+      ['a running restore', (workspace) => (workspace.jobs = { ...workspace.jobs, restoring: (id) => id === 'c1' })],
+      ['a namespace change being sent', (workspace) => (workspace.namespacePending = (id) => id === 'c1')],
+      ['a view change being sent', (workspace) => (workspace.viewBusy = (id) => id === 'c1')],
+      ['a delete being sent', (workspace) => (workspace.deletion = { id: 'c1', status: 'deleting' })],
+    ];
+    for (const [name, hold] of cases) {
+      const { bridge, workspace, tabId, run } = setup();
+      hold(workspace);
+      await workspace.run('c1', tabId);
+      expect({ name, sent: bridge.commands(), run: run() }).toEqual({ name, sent: [], run: undefined });
+    }
+    const { bridge, workspace } = setup();
+    const shellTab = workspace.open('c1', 'admin', '', 'new', { kind: 'shell' });
+    await workspace.execute('c1', shellTab, { filter: 'db', sort: '{}', projection: '{}', limit: 1 }, { fromEnd: false, skip: 0 }, undefined, (args) => workspace.api.start(args));
+    await workspace.run('c1', 'no-such-tab');
+    expect(bridge.commands()).toEqual([]);
+  });
+});
+
+describe('marking an edited query', () => {
+  async function loaded() {
+    vi.useFakeTimers();
+    const setupResult = setup();
+    void setupResult.workspace.run('c1', setupResult.tabId);
+    await setupResult.bridge.answer('start_query', batch('q-1', documents(0, 3), false));
+    await setupResult.bridge.answer('count_query', { count: 3 });
+    return setupResult;
+  }
+
+  it('asks once for three edits within 250 ms and clears the mark when the back end finds them equivalent', async () => {
+    const { bridge, workspace, tab, run } = await loaded();
+    for (const filter of ['{ }', '{  }', '{   }']) {
+      workspace.edit('c1', tab(), { filter });
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(run()!.draftStatus).toBe('checking');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(bridge.sent('equivalent_queries')).toEqual([
+      {
+        original: { filter: '{}', sort: '{}', projection: '{}', limit: 25 },
+        current: { filter: '{   }', sort: '{}', projection: '{}', limit: 25 },
+      },
+    ]);
+    await bridge.answer('equivalent_queries', true);
+    expect(run()!.draftStatus).toBeUndefined();
+    // Back to the executed text: no question at all.
+    workspace.edit('c1', tab(), { filter: '{}' });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.sent('equivalent_queries')).toHaveLength(1);
+    expect(run()!.draftStatus).toBeUndefined();
+  });
+
+  it('marks a changed limit at once, and a refused or late comparison as changed or not at all', async () => {
+    const { bridge, workspace, tab, run } = await loaded();
+    workspace.edit('c1', tab(), { limit: 50 });
+    expect(run()!.draftStatus).toBe('changed');
+    workspace.edit('c1', tab(), { limit: 25 });
+    expect(run()!.draftStatus).toBeUndefined();
+    workspace.edit('c1', tab(), { limit: 25 });
+    expect(bridge.sent('equivalent_queries')).toEqual([]);
+
+    workspace.edit('c1', tab(), { filter: '{a: 1}' });
+    await vi.advanceTimersByTimeAsync(250);
+    await bridge.refuse('equivalent_queries', 'invalid MongoDB query filter');
+    expect(run()!.draftStatus).toBe('changed');
+
+    workspace.edit('c1', tab(), { filter: '{ }' });
+    await vi.advanceTimersByTimeAsync(250);
+    // An edit while the answer is on its way makes that answer stale.
+    workspace.edit('c1', tab(), { filter: '{b: 1}' });
+    await bridge.answer('equivalent_queries', true);
+    expect(run()!.draftStatus).toBe('checking');
+    await vi.advanceTimersByTimeAsync(250);
+    await bridge.answer('equivalent_queries', false);
+    expect(run()!.draftStatus).toBe('changed');
+  });
+});
+
+describe('an aggregation run', () => {
+  const diagnostic: Diagnostic = {
+    kind: 'aggregation',
+    category: 'expression',
+    code: 168,
+    codeName: 'InvalidPipelineOperator',
+    message: "Unrecognized expression '$nope'",
+    messageTruncated: false,
+    stages: ['$match'],
+    phase: 'start',
+  };
+
+  it('asks no count, and a failed preview keeps the full run results marked retained', async () => {
+    const { bridge, workspace } = setup();
+    const tabId = workspace.openAggregation('c1', 'c1', 'shop', 'orders');
+    const tab = () => workspace.tab('c1', tabId)!;
+    const run = () => workspace.queryRuntime('c1', tab());
+    workspace.edit('c1', tab(), { filter: '[{ $match: { a: LUUID("00112233-4455-6677-8899-aabbccddeeff") } }]' });
+    void workspace.runAggregation('c1', tabId);
+    const full = run()!.queryId!;
+    expect(bridge.sent('start_aggregation')).toEqual([
+      {
+        id: 'c1',
+        database: 'shop',
+        collection: 'orders',
+        pipeline: '[{ $match: { a: CSUUID("00112233-4455-6677-8899-aabbccddeeff") } }]',
+        through: null,
+        limit: 100,
+        budgetMib: 128,
+        requestId: full,
+      },
+    ]);
+    await bridge.answer('start_aggregation', batch(full, documents(0, 3), false));
+    expect(run()!.aggregationLabel).toBe('Full pipeline');
+
+    void workspace.runAggregation('c1', tabId, 1);
+    expect(run()!.aggregationLabel).toBe('Preview · first 1 enabled stages');
+    expect(bridge.sent('start_aggregation')[1]).toMatchObject({ through: 1 });
+    await bridge.refuse('start_aggregation', diagnostic);
+    expect(run()).toMatchObject({
+      loading: false,
+      error: diagnostic.message,
+      aggregationDiagnostic: diagnostic,
+      aggregationFailureScope: 'Preview · first 1 enabled stages',
+      aggregationRetainedResults: true,
+      aggregationResultPartial: false,
+      aggregationLabel: 'Full pipeline',
+    });
+    expect(run()!.aggregationThrough).toBeUndefined();
+    expect(numbers(run()!.result!.documents)).toEqual([0, 1, 2]);
+    expect(run()!.draftStatus).toBeUndefined();
+    expect(bridge.sent('count_query')).toEqual([]);
+    // Fields are learned from query results only.
+    expect(workspace.queryFields('c1', 'shop', 'orders')).toEqual([]);
+  });
+
+  it('reads a failure that is plain text as a diagnostic with that message', async () => {
+    const { bridge, workspace } = setup();
+    const tabId = workspace.openAggregation('c1', 'c1', 'shop', 'orders');
+    void workspace.runAggregation('c1', tabId);
+    await bridge.refuse('start_aggregation', 'preview stage no longer exists');
+    const run = workspace.queryRuntime('c1', workspace.tab('c1', tabId)!)!;
+    expect(run.error).toBe('preview stage no longer exists');
+    expect(run.aggregationDiagnostic?.message).toBe('preview stage no longer exists');
+    expect(run.aggregationRetainedResults).toBeUndefined();
+  });
+});
+
+describe('what blocks closing the application', () => {
+  type Setter = (workspace: WorkspaceModel) => void;
+  const conditions: [keyof typeof EXIT_BLOCKER_TEXTS, Setter][] = [
+    ['relationDraft', (w) => (w.relationDraft = true)],
+    ['viewBusy', (w) => (w.viewBusy = () => true)],
+    ['viewDialog', (w) => w.viewNotices.push({})],
+    ['inserting', (w) => (w.insertion = { id: 'c1', status: 'inserting' })],
+    ['insertion', (w) => (w.insertion ??= { id: 'c1', status: 'draft' })],
+    ['accessBusy', (w) => (w.accessBusy = () => true)],
+    ['accessDraft', (w) => (w.accessDraft = true)],
+    ['jobs', (w) => (w.jobs = { ...w.jobs, active: () => true })],
+    ['shell', (w) => (w.shell = { ...w.shell, busy: () => true })],
+    ['drafts', (w) => w.documentDrafts.set('k', { key: 'k', id: 'c1', database: 'd', collection: 'c', status: 'draft' })],
+    ['pending', (w) => (w.deletion = { id: 'c1', status: 'unknown' })],
+  ];
+
+  it('lets the application close when nothing is pending', () => {
+    expect(setup().workspace.exitBlocker()).toBe('');
+  });
+
+  it.each(conditions.map(([name], index) => [name, index] as const))(
+    'answers "%s" before every later row',
+    (name, index) => {
+      const { workspace } = setup();
+      // This row and every row after it hold at once: the earliest one answers.
+      for (const [, set] of conditions.slice(index)) set(workspace);
+      expect(workspace.exitBlocker()).toBe(EXIT_BLOCKER_TEXTS[name]);
+    },
+  );
+
+  it('gives the texts in the rows as written', () => {
+    expect(Object.values(EXIT_BLOCKER_TEXTS)).toEqual([
+      'Save or discard the relation definition changes first.',
+      'A view definition change is running. Wait for it to finish.',
+      'Finish the view definition dialog and reconcile unresolved view outcomes first.',
+      'A document insert is running. Wait for it to finish.',
+      'Finish or discard the new document first.',
+      'A user or role change is running. Wait for it to finish.',
+      'Save or discard the user or role draft first.',
+      'Background jobs are running. Wait for them to finish or stop them.',
+      'A shell script is running. Stop it or wait for it to finish.',
+      'Save or discard document edits first.',
+      'Finish or dismiss pending database operations first.',
+    ]);
+  });
+
+  it('answers the shell text when a shell runs and a document draft is unsaved', () => {
+    const { workspace } = setup();
+    workspace.documentDrafts.set('k', { key: 'k', id: 'c1', database: 'd', collection: 'c', status: 'draft' });
+    workspace.shell = { ...workspace.shell, busy: () => true };
+    expect(workspace.exitBlocker()).toBe('A shell script is running. Stop it or wait for it to finish.');
+  });
+
+  it('holds a tab close while its collection has a document draft', () => {
+    const { workspace, tabId } = setup();
+    workspace.documentDrafts.set('k', { key: 'k', id: 'c1', database: 'shop', collection: 'orders', status: 'draft' });
+    workspace.close('c1', tabId);
+    expect(workspace.tab('c1', tabId)).toBeDefined();
+    workspace.documentDrafts.clear();
+    workspace.pendingClose!();
+    expect(workspace.tab('c1', tabId)).toBeUndefined();
+  });
+});
