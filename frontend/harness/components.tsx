@@ -4,6 +4,7 @@
 import { foldedRanges } from '@codemirror/language';
 import { EditorView } from '@codemirror/view';
 import { createSignal, Show, type Component, type JSX } from 'solid-js';
+import { unwrap } from 'solid-js/store';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
 import { createUserSettingsStore } from '../src/app/settings/UserSettings';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
@@ -12,6 +13,10 @@ import { formatExtendedJson } from '../src/app/values/extendedJson';
 import { JsonResultView } from '../src/app/values/JsonResultView';
 import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { TabRenameDialog } from '../src/app/workspace/TabRenameDialog';
+import { setValueAtPath } from '../src/app/values/bsonSource';
+import { BsonTree, createExpansionMap } from '../src/app/values/BsonTree';
+import type { InlineEditHandle } from '../src/app/values/BsonValueCell';
+import type { UserSettings } from '../src/app/settings/UserSettings';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type HarnessComponent = Component<any>;
@@ -91,7 +96,88 @@ function TabRenameDialogHost(props: { title: string; onSave: (text: string) => v
   );
 }
 
+const treeSettings: UserSettings = {
+  version: 1,
+  uiFontSize: 14,
+  resultFontSize: 12,
+  rowDensity: 'comfortable',
+  showBsonTypes: true,
+};
+
+/**
+ * A document's detail as the result grid shows it: a control before the
+ * detail area, the tree with its members at the top level, and a host that
+ * saves an inline edit into the shown document at once. `onSubmit` records
+ * each saved (indices, value), `onFilter` each condition, `onEditValue` each
+ * request for the value editor.
+ */
+function BsonTreeHost(props: {
+  document: BsonValue;
+  settings?: Partial<UserSettings>;
+  onFilter?: (path: string[], value: BsonValue | undefined, negate: boolean) => void;
+  onSubmit?: (indices: number[], value: BsonValue) => void;
+  onEditValue?: (indices: number[]) => void;
+}): JSX.Element {
+  // The harness hands props over in a store; the host keeps a plain copy it can edit.
+  const [shown, setShown] = createSignal<BsonValue>(structuredClone(unwrap(props.document)));
+  const [changed, setChanged] = createSignal<string[]>([]);
+  const [pinned, setPinned] = createSignal<string[]>([]);
+  const expansion = createExpansionMap();
+  let editing = false;
+  const begin = (indices: number[]): InlineEditHandle | undefined => {
+    if (editing) return undefined;
+    editing = true;
+    const [active, setActive] = createSignal(true);
+    const end = () => {
+      editing = false;
+      setActive(false);
+    };
+    return {
+      active,
+      updateSource: () => {},
+      cancel: end,
+      detach: () => (editing = false),
+      submit: async (value) => {
+        props.onSubmit?.(indices, value);
+        setShown(setValueAtPath(shown(), indices, value));
+        setChanged([...changed(), indices.join('.')]);
+        end();
+      },
+    };
+  };
+  return (
+    <ValueDisplayProvider settings={() => ({ ...treeSettings, ...props.settings })} onJsonFormatChange={() => {}}>
+      <div style={{ display: 'grid', 'grid-template-rows': 'auto 1fr', gap: '8px', 'min-height': '0' }}>
+        <div>
+          <button type="button" class="secondary-action tree-host-before">
+            Results
+          </button>
+        </div>
+        <section data-detail-area="" aria-label="Document detail" style={{ overflow: 'auto', 'min-height': '0' }}>
+          <BsonTree
+            value={shown()}
+            label="Document"
+            path="doc"
+            hideRoot
+            defaultExpanded
+            expansion={expansion}
+            onEditValue={(indices) => props.onEditValue?.(indices)}
+            onInlineEdit={begin}
+            isChanged={(indices) => changed().includes(indices.join('.'))}
+            onToggleField={(field) =>
+              setPinned(pinned().includes(field) ? pinned().filter((name) => name !== field) : [...pinned(), field])
+            }
+            isFieldPinned={(field) => pinned().includes(field)}
+            onFilter={(path, value, negate) => props.onFilter?.(path, value, negate)}
+          />
+        </section>
+      </div>
+    </ValueDisplayProvider>
+  );
+}
+
 export const components: Record<string, HarnessComponent> = {
+  BsonTreeHost,
   BsonSourceEditor,
   DateTimePickerHost,
   JsonResultViewsHost,

@@ -10,6 +10,7 @@ import { CLIPBOARD_FAILED_TEXT, copiedValueText, createClipboardState } from '..
 import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
 import { INT32_TEXT } from '../src/app/values/typedValues';
 import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
+import { setValueAtPath } from '../src/app/values/bsonSource';
 import { summarizeValue } from '../src/app/values/valueSummary';
 
 afterEach(() => {
@@ -274,6 +275,42 @@ describe('editing', () => {
     expect(input.readOnly).toBe(false);
     fireEvent.input(input, { target: { value: '43' } });
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('keeps the focus on the edited row when the host shows the saved value', async () => {
+    const [value, setValue] = createSignal<BsonValue>(document1);
+    const [settings] = createSignal<UserSettings>(base);
+    render(() => (
+      <ValueDisplayProvider settings={settings} onJsonFormatChange={() => {}}>
+        <BsonTree
+          label="Document"
+          path="doc"
+          hideRoot
+          value={value()}
+          onEditValue={() => {}}
+          onInlineEdit={(indices) => {
+            const [active, setActive] = createSignal(true);
+            return {
+              active,
+              updateSource: () => {},
+              cancel: () => setActive(false),
+              detach: () => {},
+              submit: async (next) => {
+                setValue(setValueAtPath(value(), indices, next));
+                setActive(false);
+              },
+            };
+          }}
+        />
+      </ValueDisplayProvider>
+    ));
+    rowNamed('n').focus();
+    fireEvent.keyDown(rowNamed('n'), { key: 'Enter' });
+    const input = screen.getByLabelText('Edit n');
+    fireEvent.input(input, { target: { value: '9' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(valueOf('n').textContent).toBe('9'));
+    expect(document.activeElement).toBe(rowNamed('n'));
   });
 
   it('is read-only while saving and closes on success', async () => {

@@ -365,6 +365,7 @@ function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JS
       aria-haspopup="menu"
       tabindex={state.isCurrent(node.key) ? 0 : -1}
       data-bson-row=""
+      data-key={node.key}
       data-level={node.level}
       style={{ 'padding-left': `${(node.level - 1) * 16 + 4}px` }}
       onKeyDown={onKeyDown}
@@ -493,8 +494,37 @@ export function BsonTree(props: BsonTreeProps): JSX.Element {
     }),
   );
 
+  // A new value from the host redraws the rows; the focus, when it was on a
+  // row or in its editor, goes to the row that now stands at the same place.
+  let focusInside = false;
+  const onFocusOut = (event: FocusEvent) => {
+    const left = event.target as Element;
+    queueMicrotask(() => {
+      if (left.isConnected && !element.contains(document.activeElement)) focusInside = false;
+    });
+  };
+  createEffect(
+    on(
+      root,
+      () => {
+        if (!focusInside || element.contains(document.activeElement)) return;
+        const key = current();
+        const row = rowsOf(element).find((candidate) => candidate.dataset.key === key);
+        row?.focus();
+      },
+      { defer: true },
+    ),
+  );
+
   return (
-    <div ref={element} class="bson-tree" role="tree" aria-label={props.label}>
+    <div
+      ref={element}
+      class="bson-tree"
+      role="tree"
+      aria-label={props.label}
+      onFocusIn={() => (focusInside = true)}
+      onFocusOut={onFocusOut}
+    >
       <Show when={root()} keyed>
         {(node) => <TreeBranch node={node} state={state} showRow={!rowHidden()} />}
       </Show>
