@@ -17,6 +17,8 @@ import { setValueAtPath } from '../src/app/values/bsonSource';
 import { BsonTree, createExpansionMap } from '../src/app/values/BsonTree';
 import type { InlineEditHandle } from '../src/app/values/BsonValueCell';
 import type { UserSettings } from '../src/app/settings/UserSettings';
+import { render as renderInto } from 'solid-js/web';
+import { summarizeValue } from '../src/app/values/valueSummary';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type HarnessComponent = Component<any>;
@@ -191,7 +193,129 @@ function sourceEditorView(index = 0): EditorView {
   return view;
 }
 
+/** Resolves once the frame holding the latest changes has been painted. */
+function painted(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
+/** A scrolling box where the harness shows components, for the tree benchmark. */
+function benchBox(): HTMLDivElement {
+  const box = document.createElement('div');
+  Object.assign(box.style, {
+    position: 'fixed',
+    inset: '72px 0 0',
+    zIndex: '100',
+    overflow: 'auto',
+    padding: '16px 96px',
+    background: 'var(--theme-background)',
+  });
+  document.body.appendChild(box);
+  return box;
+}
+
+/**
+ * The tree's rows as plain DOM, with the same elements and classes: the floor
+ * a framework-built row is measured against.
+ */
+function plainRow(name: string, value: BsonValue, level: number, open: boolean): HTMLDivElement {
+  const row = document.createElement('div');
+  row.className = 'bson-tree-row';
+  row.setAttribute('role', 'treeitem');
+  row.tabIndex = -1;
+  row.style.paddingLeft = `${(level - 1) * 16 + 4}px`;
+  const container = value.type === 'object' || value.type === 'array';
+  const lead = document.createElement(container ? 'button' : 'span');
+  lead.className = container ? 'bson-tree-toggle' : 'bson-tree-spacer';
+  if (container) lead.textContent = open ? '-' : '+';
+  const label = document.createElement('span');
+  label.className = 'bson-tree-name';
+  label.textContent = name;
+  const cell = document.createElement('span');
+  cell.className = 'bson-value-cell';
+  const badge = document.createElement('span');
+  badge.className = 'bson-type-badge';
+  badge.textContent = value.type;
+  const text = document.createElement('span');
+  text.className = 'bson-value';
+  text.style.color = `var(--bson-value-color-${value.type})`;
+  text.textContent = value.type === 'string' ? value.value : summarizeValue(value, {}, 0);
+  cell.append(badge, text);
+  row.append(lead, label, cell);
+  return row;
+}
+
 export const probes: Record<string, (...args: never[]) => unknown> = {
+  /**
+   * Milliseconds from the start of a mount to the first paint, and from a
+   * click on the array's expand button to the paint that shows its elements,
+   * for the tree and for the same rows built as plain DOM, interleaved round
+   * by round.
+   */
+  async treeTimings(document: BsonValue, arrayName: string, rounds = 5) {
+    const times: Record<string, number[]> = { treeMount: [], plainMount: [], treeExpand: [], plainExpand: [] };
+    const counts: Record<string, number> = {};
+    const settings = () => treeSettings;
+    for (let round = 0; round < rounds; round++) {
+      {
+        const box = benchBox();
+        const start = performance.now();
+        const dispose = renderInto(
+          () => (
+            <ValueDisplayProvider settings={settings} onJsonFormatChange={() => {}}>
+              <BsonTree value={document} label="Document" path="bench" hideRoot defaultExpanded />
+            </ValueDisplayProvider>
+          ),
+          box,
+        );
+        await painted();
+        times.treeMount.push(performance.now() - start);
+        counts.treeMount = box.querySelectorAll('[data-bson-row]').length;
+        const toggle = box.querySelector<HTMLButtonElement>(`button[aria-label="Expand ${arrayName}"]`)!;
+        const expandStart = performance.now();
+        toggle.click();
+        await painted();
+        times.treeExpand.push(performance.now() - expandStart);
+        counts.treeExpand = box.querySelectorAll('[data-bson-row]').length;
+        dispose();
+        box.remove();
+      }
+      {
+        const box = benchBox();
+        const start = performance.now();
+        const tree = window.document.createElement('div');
+        tree.className = 'bson-tree';
+        let arrayRow: HTMLDivElement | undefined;
+        let array: BsonValue | undefined;
+        if (document.type === 'object') {
+          for (const field of document.fields) {
+            const row = plainRow(field.name, field.value, 1, false);
+            tree.appendChild(row);
+            if (field.name === arrayName) {
+              arrayRow = row;
+              array = field.value;
+            }
+          }
+        }
+        box.appendChild(tree);
+        await painted();
+        times.plainMount.push(performance.now() - start);
+        counts.plainMount = tree.children.length;
+        const expandStart = performance.now();
+        const elements = window.document.createDocumentFragment();
+        if (array?.type === 'array') {
+          array.values.forEach((element, position) => elements.appendChild(plainRow(`[${position}]`, element, 2, false)));
+        }
+        arrayRow!.querySelector('button')!.textContent = '-';
+        arrayRow!.after(elements);
+        await painted();
+        times.plainExpand.push(performance.now() - expandStart);
+        counts.plainExpand = tree.children.length;
+        box.remove();
+      }
+    }
+    return { times, counts };
+  },
+
   /** Text, selection and folded ranges of the n-th source editor. */
   sourceEditor(index = 0) {
     const { state } = sourceEditorView(index);
