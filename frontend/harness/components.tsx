@@ -5,7 +5,14 @@ import { foldedRanges } from '@codemirror/language';
 import { EditorView } from '@codemirror/view';
 import { createSignal, Show, type Component, type JSX } from 'solid-js';
 import { unwrap } from 'solid-js/store';
+import { useClient } from '../src/app/clientContext';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
+import { queryCompletions, type QueryInputKind } from '../src/app/query/completion';
+import type { FieldCatalogue } from '../src/app/query/fieldCatalogue';
+import { documentEditParser } from '../src/app/query/filterParse';
+import { QueryBuilder, type FilterActions } from '../src/app/query/QueryBuilder';
+import { QueryInput } from '../src/app/query/QueryInput';
+import type { FilterMode } from '../src/app/values/displayOptions';
 import { createUserSettingsStore } from '../src/app/settings/UserSettings';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { DateTimePicker } from '../src/app/values/DateTimePicker';
@@ -178,9 +185,72 @@ function BsonTreeHost(props: {
   );
 }
 
+/**
+ * The filter editor as a query tab hosts it: the tab keeps the text, and the
+ * editor parses through the real bridge. `onChange`, `onValid`, `onRun` and
+ * `actions` record their calls.
+ */
+function QueryBuilderHost(props: {
+  stateKey: string;
+  text: string;
+  catalogue: FieldCatalogue;
+  enabledModes: FilterMode[];
+  defaultMode: FilterMode;
+  onChange: (text: string) => void;
+  onValid: (valid: boolean) => void;
+  onRun: () => void;
+  actions: (actions: FilterActions | undefined) => void;
+}): JSX.Element {
+  const [text, setText] = createSignal(props.text);
+  return (
+    <div style={{ padding: '12px', 'overflow-y': 'auto' }}>
+      <QueryBuilder
+        stateKey={props.stateKey}
+        text={text()}
+        catalogue={props.catalogue}
+        enabledModes={props.enabledModes}
+        defaultMode={props.defaultMode}
+        parse={documentEditParser(useClient())}
+        onChange={(next) => {
+          setText(next);
+          props.onChange(next);
+        }}
+        onValid={(valid) => props.onValid(valid)}
+        onRun={() => props.onRun()}
+        actions={(actions) => props.actions(actions)}
+      />
+    </div>
+  );
+}
+
+/** One query input of a kind, as the query tab shows filter, sort and projection. */
+function QueryInputHost(props: {
+  kind: QueryInputKind;
+  value: string;
+  catalogue: FieldCatalogue;
+  onChange: (text: string) => void;
+  onRun: () => void;
+}): JSX.Element {
+  return (
+    <div style={{ padding: '12px', 'align-self': 'start' }}>
+      <QueryInput
+        kind={props.kind}
+        value={props.value}
+        catalogue={props.catalogue}
+        label={`Query ${props.kind}`}
+        autoFocus
+        onChange={(text) => props.onChange(text)}
+        onRun={() => props.onRun()}
+      />
+    </div>
+  );
+}
+
 export const components: Record<string, HarnessComponent> = {
   BsonTreeHost,
   BsonSourceEditor,
+  QueryBuilderHost,
+  QueryInputHost,
   DateTimePickerHost,
   JsonResultViewsHost,
   TabRenameDialogHost,
@@ -242,6 +312,13 @@ function plainRow(name: string, value: BsonValue, level: number, open: boolean):
   cell.append(badge, text);
   row.append(lead, label, cell);
   return row;
+}
+
+function queryInputView(): EditorView {
+  const dom = document.querySelector<HTMLElement>('.query-input .cm-editor');
+  const view = dom && EditorView.findFromDOM(dom);
+  if (!view) throw new Error('No query input in the page.');
+  return view;
 }
 
 export const probes: Record<string, (...args: never[]) => unknown> = {
@@ -316,6 +393,47 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
     return { times, counts };
   },
 
+  /** Text and selection of the query input, and the completion list it shows. */
+  queryInput() {
+    const { state } = queryInputView();
+    const items = Array.from(document.querySelectorAll<HTMLElement>('.query-completions [role="option"]'));
+    return {
+      text: state.doc.toString(),
+      anchor: state.selection.main.anchor,
+      head: state.selection.main.head,
+      options: items.map((item) => item.querySelector('.query-completion-label')!.textContent),
+      selected: items.findIndex((item) => item.getAttribute('aria-selected') === 'true'),
+    };
+  },
+  /** Replaces the query input's text outside typing, with the caret at its end. */
+  setQueryText(text: string) {
+    const view = queryInputView();
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: text.length } });
+    return null;
+  },
+  /** Puts the query input's caret at a position. */
+  placeQueryCaret(position: number) {
+    queryInputView().dispatch({ selection: { anchor: position } });
+    return null;
+  },
+  /**
+   * Milliseconds of explicit completion near the end of the text and of
+   * JSON.parse of the strict text, interleaved round by round (each sample the
+   * mean of `repeat` runs); also the option count and the token count.
+   */
+  completionTimings(text: string, strict: string, caret: number, catalogue: FieldCatalogue, rounds = 5, repeat = 1) {
+    const times: Record<string, number[]> = { completion: [], parse: [] };
+    let options = 0;
+    for (let round = 0; round < rounds; round++) {
+      let start = performance.now();
+      for (let time = 0; time < repeat; time++) options = queryCompletions(text, caret, 'filter', catalogue, true)?.options.length ?? 0;
+      times.completion.push((performance.now() - start) / repeat);
+      start = performance.now();
+      for (let time = 0; time < repeat; time++) JSON.parse(strict);
+      times.parse.push((performance.now() - start) / repeat);
+    }
+    return { times, options };
+  },
   /** Text, selection and folded ranges of the n-th source editor. */
   sourceEditor(index = 0) {
     const { state } = sourceEditorView(index);

@@ -138,6 +138,10 @@ describe('the filter editor', () => {
       const transfer = { types: ['application/x-velnor-query-condition'], getData: () => data, dropEffect: 'none' };
       fireEvent.drop(group, { dataTransfer: transfer });
     };
+    const over = { types: ['application/x-velnor-query-condition'], dropEffect: 'none' };
+    fireEvent.dragOver(group, { dataTransfer: over });
+    expect(over.dropEffect).toBe('copy');
+    expect(group.classList.contains('drop-target')).toBe(true);
     drop(JSON.stringify({ field: 'f'.repeat(513) }));
     drop('not json');
     expect(screen.queryAllByLabelText('Property')).toHaveLength(0);

@@ -247,7 +247,8 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
   }
 
   const openChip = (anchor: HTMLElement, group: BuilderGroup, rule?: BuilderRule, field = '') => {
-    setChip({ anchor, group, rule, draft: rule ? { ...unwrap(rule) } : newRule(field) });
+    const draft = rule ? { ...unwrap(rule) } : { ...newRule(field), type: knownType(props.catalogue, field) ?? 'string' };
+    setChip({ anchor, group, rule, draft });
   };
 
   const add: FilterActions['add'] = async (path, value, negate = false) => {
@@ -471,8 +472,12 @@ function GroupView(props: {
             context.change(() => (raw().match = match));
           }}
         >
-          <option value="$and">all</option>
-          <option value="$or">any</option>
+          <option value="$and" selected={props.group.match === '$and'}>
+            all
+          </option>
+          <option value="$or" selected={props.group.match === '$or'}>
+            any
+          </option>
         </SelectControl>
         <span>of these conditions</span>
         <Show when={props.onRemove}>
@@ -605,6 +610,12 @@ const fitsType = (operator: RuleOperator, type: RuleValueType) => {
   return true;
 };
 
+/** The first type the catalogue knows for the path, when a rule can hold it. */
+function knownType(catalogue: FieldCatalogue, field: string): RuleValueType | undefined {
+  const known = catalogue.find((entry) => entry.path.join('.') === field)?.types[0];
+  return known && (ruleValueTypes as readonly string[]).includes(known) ? (known as RuleValueType) : undefined;
+}
+
 const typeLabel = (type: RuleValueType) => (type === 'source' ? SOURCE_TYPE_LABEL : bsonTypeLabels[type]);
 
 function valuePlaceholder(rule: BuilderRule): string {
@@ -620,10 +631,8 @@ export function QueryRuleEditor(props: QueryRuleEditorProps): JSX.Element {
 
   const setField = (field: string) => {
     const patch: Partial<BuilderRule> = { field };
-    if (!rule().filled) {
-      const known = props.catalogue.find((entry) => entry.path.join('.') === field)?.types[0];
-      if (known && (ruleValueTypes as readonly string[]).includes(known)) patch.type = known as RuleValueType;
-    }
+    const known = knownType(props.catalogue, field);
+    if (!rule().filled && known && !typeFixed()) patch.type = known;
     props.onChange(patch);
   };
 
@@ -654,7 +663,11 @@ export function QueryRuleEditor(props: QueryRuleEditorProps): JSX.Element {
             (entry) => entry.operator === rule().operator || fitsType(entry.operator, rule().type),
           )}
         >
-          {(entry) => <option value={entry.operator}>{entry.label}</option>}
+          {(entry) => (
+            <option value={entry.operator} selected={entry.operator === rule().operator}>
+              {entry.label}
+            </option>
+          )}
         </For>
       </SelectControl>
       <Show when={hasValue()}>
@@ -666,7 +679,13 @@ export function QueryRuleEditor(props: QueryRuleEditorProps): JSX.Element {
             props.onChange({ type: event.currentTarget.value as RuleValueType, text: '', filled: false })
           }
         >
-          <For each={ruleValueTypes}>{(type) => <option value={type}>{typeLabel(type)}</option>}</For>
+          <For each={ruleValueTypes}>
+            {(type) => (
+              <option value={type} selected={type === rule().type}>
+                {typeLabel(type)}
+              </option>
+            )}
+          </For>
         </SelectControl>
         <Switch>
           <Match when={rule().type === 'null'}>
@@ -678,11 +697,15 @@ export function QueryRuleEditor(props: QueryRuleEditorProps): JSX.Element {
               value={rule().filled ? rule().text : ''}
               onChange={(event) => props.onChange({ text: event.currentTarget.value, filled: true })}
             >
-              <option value="" disabled>
+              <option value="" disabled selected={!rule().filled}>
                 Choose…
               </option>
-              <option value="true">true</option>
-              <option value="false">false</option>
+              <option value="true" selected={rule().filled && rule().text === 'true'}>
+                true
+              </option>
+              <option value="false" selected={rule().filled && rule().text === 'false'}>
+                false
+              </option>
             </SelectControl>
           </Match>
           <Match when={true}>
