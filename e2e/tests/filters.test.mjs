@@ -62,13 +62,25 @@ async function propertyValues(driver) {
 const alertText = (driver) =>
   driver.executeScript(() => document.querySelector('.component-harness .query-builder-error')?.textContent ?? null);
 
-/** Drops drag data on the n-th group as a drag from the tree would: dragenter, dragover and drop with a real DataTransfer. */
+/**
+ * Drops on the n-th group with a real DataTransfer: dragenter, dragover and
+ * drop. The data is the payload given, or what the tree's row with that label
+ * puts on a drag of its value (`{ row }`).
+ */
 function dropOnGroup(driver, data, index = 0) {
   return driver.executeScript(
     (payload, n) => {
       const group = document.querySelectorAll('.component-harness .query-group')[n];
       const transfer = new DataTransfer();
-      transfer.setData('application/x-velnor-query-condition', payload);
+      if (typeof payload === 'string') transfer.setData('application/x-velnor-query-condition', payload);
+      else {
+        const row = Array.from(document.querySelectorAll('[data-bson-row]')).find(
+          (candidate) => candidate.querySelector('.bson-tree-name').textContent === payload.row,
+        );
+        row.querySelector('.bson-value').dispatchEvent(
+          new DragEvent('dragstart', { bubbles: true, cancelable: true, dataTransfer: transfer }),
+        );
+      }
       const over = new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true });
       group.dispatchEvent(new DragEvent('dragenter', { dataTransfer: transfer, bubbles: true, cancelable: true }));
       group.dispatchEvent(over);
@@ -166,10 +178,10 @@ describe('the filter editor in the web view', () => {
     await unmountComponent(program.current().driver);
   });
 
-  const mountBuilder = (driver, text, extra = {}) =>
+  const mountBuilder = (driver, text, extra = {}, host = 'QueryBuilderHost') =>
     mountComponent(
       driver,
-      'QueryBuilderHost',
+      host,
       {
         stateKey: `tab-${Math.random()}`,
         text,
@@ -226,21 +238,28 @@ describe('the filter editor in the web view', () => {
     assert.equal((await probe(driver, 'queryInput')).text, '{ a: ');
   });
 
-  it('appends a dragged value as a prefilled rule and reports a value the back end refuses', async () => {
+  it('appends a value dragged from the document tree as a prefilled rule and reports a value the back end refuses', async () => {
     const { driver } = program.current();
-    await mountBuilder(driver, '{ "age": { $gte: 18 } }', { defaultMode: 'visual' });
+    const document = {
+      type: 'object',
+      fields: [
+        { name: 'age', value: { type: 'int32', value: 40 } },
+        { name: 'since', value: { type: 'date', iso: '2026-01-02T00:00:00.000Z' } },
+      ],
+    };
+    await mountBuilder(driver, '{ "age": { $gte: 18 } }', { defaultMode: 'visual', document }, 'FilterWithTreeHost');
     await until(async () => (await propertyValues(driver)).length === 1, { message: 'the opened rule' });
 
-    const dropped = await dropOnGroup(driver, JSON.stringify({ field: 'address.city', source: 'ISODate("2026-01-02T00:00:00Z")' }));
+    const dropped = await dropOnGroup(driver, { row: 'since' });
     assert.deepEqual(dropped, { accepted: true, highlighted: true, after: false });
     await until(async () => (await propertyValues(driver)).length === 2, { message: 'the dropped rule' });
     const types = await driver.executeScript(() =>
       Array.from(document.querySelectorAll('.component-harness select[aria-label="Value type"]'), (select) => select.value),
     );
     assert.deepEqual(types, ['int32', 'date']);
-    assert.match(
+    assert.equal(
       (await harnessCalls(driver, 'onChange')).at(-1)[0],
-      /^\{ \$and: \[\{ "age": \{ \$gte: 18 \} \}, \{ "address\.city": \{ \$eq: ISODate\("2026-01-02T00:00:00(\.000)?Z"\) \} \}\] \}$/,
+      '{ $and: [{ "age": { $gte: 18 } }, { "since": { $eq: ISODate("2026-01-02T00:00:00Z") } }] }',
     );
     await screenshot(driver, 'dropped');
 

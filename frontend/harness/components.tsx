@@ -246,8 +246,19 @@ function QueryInputHost(props: {
   );
 }
 
+/** A document's tree beside the filter editor, so that a test drags a value from one onto the other. */
+function FilterWithTreeHost(props: Parameters<typeof QueryBuilderHost>[0] & { document: BsonValue }): JSX.Element {
+  return (
+    <div style={{ display: 'grid', 'grid-template-columns': '1fr 2fr', gap: '12px', 'min-height': '0' }}>
+      <BsonTreeHost document={props.document} />
+      <QueryBuilderHost {...props} />
+    </div>
+  );
+}
+
 export const components: Record<string, HarnessComponent> = {
   BsonTreeHost,
+  FilterWithTreeHost,
   BsonSourceEditor,
   QueryBuilderHost,
   QueryInputHost,
