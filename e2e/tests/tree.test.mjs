@@ -19,6 +19,7 @@ const doc = (fields) => ({ type: 'object', fields: Object.entries(fields).map(([
 const mixed = doc({
   _id: { type: 'objectId', value: '65a1b2c3d4e5f60718293a4b' },
   name: str('Blue widget'),
+  ownerId: { type: 'objectId', value: '65a1b2c3d4e5f60718290001' },
   note: str('a\tb'),
   padded: str('  x'),
   empty: str(''),
@@ -121,7 +122,7 @@ describe('the document tree in the web view', () => {
     assert.equal(await focused(driver), 'row _id');
     await focusRow(driver, 'tags');
     await press(driver, Key.ARROW_RIGHT);
-    assert.deepEqual((await rowNames(driver)).slice(20, 24), ['tags', '[0]', '[1]', 'dimensions']);
+    assert.deepEqual((await rowNames(driver)).slice(21, 25), ['tags', '[0]', '[1]', 'dimensions']);
     assert.equal(await focused(driver), 'row tags');
     await press(driver, Key.ARROW_RIGHT);
     assert.equal(await focused(driver), 'row [0]');
@@ -152,7 +153,7 @@ describe('the document tree in the web view', () => {
     await driver.actions().sendKeys('43').perform();
     await press(driver, Key.ENTER);
     await until(async () => (await harnessCalls(driver, 'onSubmit')).length === 1, { message: 'the submit' });
-    assert.deepEqual(await harnessCalls(driver, 'onSubmit'), [[[5], { type: 'int32', value: 43 }]]);
+    assert.deepEqual(await harnessCalls(driver, 'onSubmit'), [[[6], { type: 'int32', value: 43 }]]);
     await until(async () => (await focused(driver)) === 'row count', { message: 'the focus back on the row' });
     const shown = await driver.executeScript(() => {
       const row = document.activeElement;
@@ -259,7 +260,15 @@ describe('the document tree in the web view', () => {
     const { driver } = program.current();
     for (const scheme of ['dark', 'light']) {
       if (scheme === 'light') await useScheme(driver, 'light', 'light');
-      await mountComponent(driver, 'BsonTreeHost', { document: mixed }, ['onFilter', 'onSubmit', 'onEditValue']);
+      await mountComponent(driver, 'BsonTreeHost', { document: mixed, references: { ownerId: 'Alice Smith' } }, [
+        'onFilter',
+        'onSubmit',
+        'onEditValue',
+        'onPreview',
+      ]);
+      await until(() => driver.executeScript(() => document.querySelector('.bson-reference')?.textContent), {
+        message: 'the reference display',
+      });
       await focusRow(driver, 'tags');
       await press(driver, Key.ARROW_RIGHT);
       await driver.executeScript(() => {

@@ -126,6 +126,9 @@ function BsonTreeHost(props: {
   onFilter?: (path: string[], value: BsonValue | undefined, negate: boolean) => void;
   onSubmit?: (indices: number[], value: BsonValue) => void;
   onEditValue?: (indices: number[]) => void;
+  /** Reference texts by top-level field name; such fields also offer a preview. */
+  references?: Record<string, string>;
+  onPreview?: (path: (string | null)[]) => void;
 }): JSX.Element {
   // The harness hands props over in a store; the host keeps a plain copy it can edit.
   const [shown, setShown] = createSignal<BsonValue>(structuredClone(unwrap(props.document)));
@@ -178,6 +181,17 @@ function BsonTreeHost(props: {
             }
             isFieldPinned={(field) => pinned().includes(field)}
             onFilter={(path, value, negate) => props.onFilter?.(path, value, negate)}
+            references={{
+              display: (path) => {
+                const text = path.length === 1 && path[0] !== null ? props.references?.[path[0]] : undefined;
+                return text === undefined ? undefined : { key: path[0]!, load: async () => text };
+              },
+              preview: (path) =>
+                path.length === 1 && path[0] !== null && props.references?.[path[0]] !== undefined
+                  ? () => props.onPreview?.(path)
+                  : undefined,
+              actions: () => [],
+            }}
           />
         </section>
       </div>

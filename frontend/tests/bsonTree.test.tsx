@@ -5,7 +5,7 @@ import type { UserSettings } from '../src/app/settings/UserSettings';
 import type { BsonField, BsonValue } from '../src/app/values/bsonValue';
 import { BsonTree, type BsonTreeProps } from '../src/app/values/BsonTree';
 import { APPLY_HINT, SAVING_TEXT, type InlineEditHandle } from '../src/app/values/BsonValueCell';
-import { indicatorTooltipPosition, markerText, splitLiteral } from '../src/app/values/HiddenCharacters';
+import { indicatorTooltipPosition, markerText, rangeText, splitLiteral } from '../src/app/values/HiddenCharacters';
 import { CLIPBOARD_FAILED_TEXT, copiedValueText, createClipboardState } from '../src/app/values/propertyActions';
 import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
 import { INT32_TEXT } from '../src/app/values/typedValues';
@@ -140,7 +140,41 @@ describe('tree rows', () => {
     expect(['\t', '\n', '\r', '\u2028', '\u2029', '\u007f'].map(markerText)).toEqual(['⇥', '↵', '␍', '↵', '↵', '⟨U+007F⟩']);
     renderTree({ value: doc(['s', str('a\tb')]) });
     const marker = valueOf('s').querySelector<HTMLElement>('[data-hidden-char]')!;
-    expect([marker.dataset.hiddenChar, marker.title, valueOf('s').title]).toEqual(['\t', 'Only tab', 'a\tb']);
+    expect([marker.dataset.hiddenChar, marker.title, valueOf('s').querySelector<HTMLElement>('.bson-literal')!.title]).toEqual([
+      '\t',
+      'Only tab',
+      'a\tb',
+    ]);
+  });
+
+  it.each([
+    [str(''), 'auto', [true]],
+    [str('x'), 'auto', [false]],
+    [str(' x'), 'auto', [true]],
+    [str('x'), 'always', [true]],
+    [str(''), 'never', [false]],
+    [{ type: 'regex', pattern: 'p', options: '' }, 'auto', [false, true]],
+    [{ type: 'legacyUuid', base64: 'MyIRAFVEd2aImaq7zN3u/w==' }, 'always', [true]],
+  ] as const)('bounds the literals of %j where quoting mode %s would quote them', (value, valueQuotes, bounded) => {
+    renderTree({ value: doc(['v', value as BsonValue]) }, { valueQuotes });
+    const literals = Array.from(valueOf('v').querySelectorAll('.bson-literal'));
+    expect(literals.map((literal) => literal.classList.contains('bson-literal-bounded'))).toEqual(bounded);
+  });
+
+  it('copies a selection across rows and markers with the real characters and without the chrome', () => {
+    renderTree({ value: doc(['first', str('x\ty')], ['second', str('p\nq')]) });
+    const text = (label: string) => valueOf(label).querySelector('.bson-literal')!;
+    const range = document.createRange();
+    range.setStart(text('first').lastChild!, 0);
+    range.setEnd(text('second').firstChild!, 1);
+    expect(rangeText(range)).toBe('y\nsecond p');
+    range.setStart(text('first').firstChild!, 0);
+    range.setEnd(text('second').lastChild!, 1);
+    expect(rangeText(range)).toBe('x\ty\nsecond p\nq');
+    const marker = text('second').querySelector('[data-hidden-char]')!;
+    range.setStart(marker.firstChild!, 0);
+    range.setEnd(marker.firstChild!, 1);
+    expect(rangeText(range)).toBe('\n');
   });
 
   it.each([

@@ -429,7 +429,7 @@ function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JS
         {(run) => (
           <button
             type="button"
-            class="link-button bson-reference-preview"
+            class="bson-reference-preview"
             title={PREVIEW_TITLE}
             aria-label={`Preview reference for ${node.label}`}
             onClick={() => run()()}

@@ -68,20 +68,21 @@ export function ValueText(props: ValueTextProps): JSX.Element {
   const value = props.value;
   const content = (): { body: JSX.Element; title?: string } => {
     const settings = props.settings;
+    // A literal is bounded (drawn between quotes) where the quoting setting
+    // would quote its text.
+    const literal = (text: string, title?: string) => (
+      <Literal
+        text={text}
+        title={title}
+        class={needsVisibleQuotes(text, settings.valueQuotes) ? 'bson-literal-bounded' : undefined}
+      />
+    );
     switch (value.type) {
       case 'string':
-        return {
-          body: (
-            <Literal
-              text={value.value}
-              class={needsVisibleQuotes(value.value, settings.valueQuotes) ? 'bson-literal-bounded' : undefined}
-            />
-          ),
-          title: value.value,
-        };
+        return { body: literal(value.value, value.value) };
       case 'legacyUuid':
       case 'csUuid':
-        return { body: <Literal text={legacyUuidText(value, userOrder(settings))} /> };
+        return { body: literal(legacyUuidText(value, userOrder(settings))) };
       case 'uuid':
       case 'md5':
       case 'objectId':
@@ -96,7 +97,7 @@ export function ValueText(props: ValueTextProps): JSX.Element {
         return {
           body: (
             <>
-              <Literal text={shown} />
+              {literal(shown)}
               <Show when={relative}>
                 <span class="bson-relative-time">{` (${relativeTimeText(millis, props.now)})`}</span>
               </Show>
@@ -110,7 +111,7 @@ export function ValueText(props: ValueTextProps): JSX.Element {
           body: (
             <>
               {`subtype: ${value.subtype} (0x${value.subtype.toString(16).padStart(2, '0')}), base64: `}
-              <Literal text={value.base64} />
+              {literal(value.base64)}
             </>
           ),
         };
@@ -119,9 +120,9 @@ export function ValueText(props: ValueTextProps): JSX.Element {
           body: (
             <>
               {'pattern: '}
-              <Literal text={value.pattern} />
+              {literal(value.pattern)}
               {', options: '}
-              <Literal text={value.options} />
+              {literal(value.options)}
             </>
           ),
         };
