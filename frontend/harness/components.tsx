@@ -8,6 +8,7 @@ import { unwrap } from 'solid-js/store';
 import { useClient } from '../src/app/clientContext';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
 import { queryCompletions, type QueryInputKind } from '../src/app/query/completion';
+import { tokenizeQueryText } from '../src/app/query/tokenizer';
 import type { FieldCatalogue } from '../src/app/query/fieldCatalogue';
 import { documentEditParser } from '../src/app/query/filterParse';
 import { QueryBuilder, type FilterActions } from '../src/app/query/QueryBuilder';
@@ -457,7 +458,7 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
       for (let time = 0; time < repeat; time++) JSON.parse(strict);
       times.parse.push((performance.now() - start) / repeat);
     }
-    return { times, options };
+    return { times, options, tokens: tokenizeQueryText(text).length };
   },
   /** Text, selection and folded ranges of the n-th source editor. */
   sourceEditor(index = 0) {
