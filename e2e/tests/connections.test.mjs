@@ -92,7 +92,15 @@ async function waitCardText(driver, name, selector, wanted) {
 }
 
 async function dialogs(driver) {
-  return driver.findElements(By.css('[role="dialog"]'));
+  // WebKitWebDriver reports a dialog that leaves the page while it collects
+  // the matches as a stale element; the page has settled when it looks again.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await driver.findElements(By.css('[role="dialog"]'));
+    } catch (error) {
+      if (error.name !== 'StaleElementReferenceError' || attempt === 5) throw error;
+    }
+  }
 }
 
 async function screenshot(driver, name) {

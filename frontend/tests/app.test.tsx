@@ -5,6 +5,7 @@ import { App, DOCUMENTATION_ADDRESS } from '../src/app/App';
 import { createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
 import { STORED_INVALID_TEXT, USER_SETTINGS_KEY } from '../src/app/settings/UserSettings';
+import type { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 
 const root = document.documentElement;
 const frame = () => document.querySelector<HTMLElement>('main.workspace-app')!;
@@ -59,6 +60,32 @@ describe('main frame shell', () => {
     expect(warning.textContent).toBe(STORED_INVALID_TEXT);
     expect(frame().dataset.bsonTypes).toBe('show');
     expect(localStorage.getItem(USER_SETTINGS_KEY)).toBe('{"version":2}');
+  });
+
+  it('makes the workspace model over local storage, shows its storage warning first, and copies settings into it', () => {
+    const corrupted = '{"version":3}';
+    localStorage.setItem('quorbel.workspace.v1', corrupted);
+    localStorage.setItem(USER_SETTINGS_KEY, '{"version":2}');
+    const { unmount } = render(() => <App />);
+    expect(Array.from(document.querySelectorAll('.storage-warning'), (warning) => warning.textContent)).toEqual([
+      'Workspace storage not loaded: Error: Unsupported workspace version. Saved data is untouched. Disable Remember to explicitly clear it.',
+      STORED_INVALID_TEXT,
+    ]);
+    const model = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
+    expect(model.blocked).toBe(true);
+    expect(model.resultBudgetMib).toBe(128);
+    expect(model.mongoshPath).toBe('mongosh');
+    unmount();
+    localStorage.setItem(
+      USER_SETTINGS_KEY,
+      JSON.stringify({ version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'comfortable', showBsonTypes: true, resultBudgetMib: 32, mongoshPath: '/opt/mongosh' }),
+    );
+    render(() => <App />);
+    const second = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
+    expect(second).not.toBe(model);
+    expect(second.resultBudgetMib).toBe(32);
+    expect(second.mongoshPath).toBe('/opt/mongosh');
+    expect(localStorage.getItem('quorbel.workspace.v1')).toBe(corrupted);
   });
 
   it('toggles the application menu from its button and offers help links', async () => {

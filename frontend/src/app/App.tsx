@@ -16,6 +16,9 @@ import { createThemeController } from './theme/ThemeController';
 import { pickerBsonTypes } from './values/bsonTypes';
 import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
 import { ValueDisplayProvider } from './values/ValueDisplay';
+import { WorkspaceModel } from './workspace/WorkspaceModel';
+import { createQueryApi } from './workspace/queryApi';
+import { defaultResultBudgetMib } from './workspace/queryDefaults';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -50,9 +53,33 @@ export function App(): JSX.Element {
 }
 
 function Frame(): JSX.Element {
-  const settingsStore = createUserSettingsStore(pageStorage());
+  const storage = pageStorage();
+  const settingsStore = createUserSettingsStore(storage);
   const settings = settingsStore.settings;
   const client = useClient();
+  // The one workspace model. It changes in place and reports each change;
+  // whatever reads it also reads `revision`, so it follows every change.
+  const [revision, setRevision] = createSignal(0);
+  const model = new WorkspaceModel(storage, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  createRenderEffect(() => {
+    const current = settings();
+    const mongoshPath = current.mongoshPath || 'mongosh';
+    const immediatePropertySave = current.immediatePropertySave ?? true;
+    const resultBudgetMib = current.resultBudgetMib ?? defaultResultBudgetMib;
+    if (
+      model.mongoshPath === mongoshPath &&
+      model.defaultImmediatePropertySave === immediatePropertySave &&
+      model.resultBudgetMib === resultBudgetMib
+    )
+      return;
+    model.mongoshPath = mongoshPath;
+    model.defaultImmediatePropertySave = immediatePropertySave;
+    model.resultBudgetMib = resultBudgetMib;
+    model.changed(false);
+  });
+  const workspaceStorageError = () => (revision(), model.storageError);
+  // Reachable from end-to-end tests, like the page's client.
+  (window as unknown as { __velnorWorkspace?: WorkspaceModel }).__velnorWorkspace = model;
   const protection = useWriteProtection();
   // The saved connections as the frame knows them; the connections screen keeps its own list.
   const [savedConnections, setSavedConnections] = createSignal<ConnectionSummary[]>([]);
@@ -165,7 +192,21 @@ function Frame(): JSX.Element {
           )}
         </Show>
         <Show when={settingsOpen()}>
-          <SettingsDialog model={settingsStore} themes={themes} onClose={() => setSettingsOpen(false)} />
+          <SettingsDialog
+            model={settingsStore}
+            themes={themes}
+            workspace={{
+              remember: () => (revision(), model.remember),
+              setRemember: (remember) => model.setRemember(remember),
+              error: () => workspaceStorageError() ?? '',
+            }}
+            onClose={() => setSettingsOpen(false)}
+          />
+        </Show>
+        <Show when={workspaceStorageError()}>
+          <p class="connection-error storage-warning" role="alert">
+            {workspaceStorageError()}
+          </p>
         </Show>
         <Show when={!settingsOpen() && settingsStore.error()}>
           <p class="connection-error storage-warning" role="alert">
