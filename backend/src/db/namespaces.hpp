@@ -1,0 +1,83 @@
+// namespaces: the one checker of database names, collection names and
+// confirmation texts; the outcome of a command that creates, drops or renames
+// a namespace (which may commit although its reply is lost); and the job
+// claim a destructive namespace command takes before it acts.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/driver.hpp"
+#include "db/job_claims.hpp"
+#include "result.hpp"
+
+namespace velnor {
+
+namespace namespaces {
+
+inline constexpr std::string_view kFailed = "could not mutate MongoDB namespace";
+
+inline constexpr std::size_t kMaxDatabaseBytes = 63;
+inline constexpr std::size_t kMaxNamespaceBytes = 235;
+
+}  // namespace namespaces
+
+struct NamespaceMutationResult {
+  enum class Status { Applied, Conflict, Unknown, Rejected, Blocked };
+  Status status = Status::Unknown;
+  // Only for Blocked: the claim registry's refusal.
+  std::string message;
+
+  static NamespaceMutationResult applied() { return {Status::Applied, {}}; }
+  static NamespaceMutationResult conflict() { return {Status::Conflict, {}}; }
+  static NamespaceMutationResult unknown() { return {Status::Unknown, {}}; }
+  static NamespaceMutationResult rejected() { return {Status::Rejected, {}}; }
+  static NamespaceMutationResult blocked(std::string message) {
+    return {Status::Blocked, std::move(message)};
+  }
+
+  // {"status":"…"}, and "message" for "blocked" alone.
+  std::string to_json() const;
+  friend bool operator==(const NamespaceMutationResult&, const NamespaceMutationResult&) = default;
+};
+
+// The kinds of namespace change; the odd ones act on a whole database.
+enum class NamespaceMutation : int {
+  CreateCollection = 0,
+  CreateDatabase = 1,
+  DropCollection = 2,
+  DropDatabase = 3,
+};
+
+namespace namespaces {
+
+inline bool whole_database(NamespaceMutation kind) { return (static_cast<int>(kind) & 1) != 0; }
+
+// Refuses, always with kFailed, a database name or collection name outside
+// the server's rules, or a confirmation that is not byte for byte the
+// namespace ("db.coll", or the database alone). Nothing is trimmed or folded.
+Status validate(std::string_view database, std::optional<std::string_view> collection,
+                std::optional<std::string_view> confirmation);
+
+// The outcome of a sent namespace command from its reply or the driver's
+// error; kFailed for the server's definite refusals (bad value, parse errors,
+// unauthorised, illegal operation, unknown command, invalid options or
+// namespace, not supported, duplicate key).
+Result<NamespaceMutationResult> outcome(Result<driver::Document, driver::Error> reply);
+
+// Takes the write claim of a drop under a fresh job id; the refusal is the
+// registry's text unchanged.
+Result<Held> claim_drop(const JobClaims& claims, std::string_view id, std::string_view database,
+                        std::optional<std::string_view> collection);
+
+// Whether one listCollections entry is a plain collection a rename may move:
+// type "collection", options a document, neither time-series nor encrypted
+// fields.
+bool rename_supported(const bson_t& entry);
+
+}  // namespace namespaces
+
+}  // namespace velnor
