@@ -36,6 +36,7 @@ Bodies all_bodies() {
   register_query_commands(bodies);
   register_connection_commands(bodies);
   register_document_commands(bodies);
+  register_namespace_commands(bodies);
   return bodies;
 }
 

@@ -27,6 +27,8 @@
 #include "db/document_edit.hpp"
 #include "db/document_insert.hpp"
 #include "db/driver.hpp"
+#include "db/job_claims.hpp"
+#include "db/namespaces.hpp"
 #include "db/query_sessions.hpp"
 #include "db/replica_set.hpp"
 #include "db/write_policy.hpp"
@@ -230,11 +232,24 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   boost::asio::awaitable<Result<document_insert::InsertDocumentResult>> insert_document(
       std::string id, std::string database, std::string collection, std::string source) const;
 
+  // Creates or drops a database or collection: names, permit, existence
+  // check, then one command under a 10-second limit. Once the command was
+  // handed to the driver the answer is an outcome, never an error, and the
+  // connection's query sessions are ended.
+  boost::asio::awaitable<Result<NamespaceMutationResult>> mutate_namespace(
+      std::string id, std::string database, std::optional<std::string> collection,
+      std::optional<std::string> confirmation, NamespaceMutation kind) const;
+  // Renames a plain collection within its database, never over an existing
+  // target. Every refusal except write protection answers "rejected".
+  boost::asio::awaitable<Result<NamespaceMutationResult>> rename_collection(
+      JobClaims claims, std::string id, std::string database, std::string collection,
+      std::string new_name) const;
+
   // The connect function every connect, reconnect and test uses; tests swap
   // it to observe the commands a client sends.
   void set_connect_function(lifecycle::ConnectFn connect);
-  // Runs on the driver's thread right before a single-document write checks
-  // its permit; tests hold it there.
+  // Runs on the driver's thread right before a write (a single document or
+  // a namespace change) checks its permit; tests hold it there.
   void set_write_pause(std::function<void()> pause);
 
  private:

@@ -158,6 +158,17 @@ export interface QueryDocumentsResult {
   hasMore: boolean;
 }
 
+// ------------------------------------------------ database administration
+
+/**
+ * The answer of the namespace commands. A change may commit although its
+ * reply is lost: "unknown" means it may have happened; "message" comes with
+ * "blocked" alone.
+ */
+export type NamespaceMutationResult =
+  | { status: 'applied' | 'conflict' | 'unknown' | 'rejected' }
+  | { status: 'blocked'; message: string };
+
 // ------------------------------------------------- application services
 
 export interface ApplicationInfo {
@@ -257,18 +268,18 @@ export interface CommandResults {
   change_access: Pending;
   change_view: Pending;
   collection_statistics: Pending;
-  create_collection: Pending;
-  create_database: Pending;
+  create_collection: NamespaceMutationResult;
+  create_database: NamespaceMutationResult;
   create_index: Pending;
-  drop_collection: Pending;
-  drop_database: Pending;
+  drop_collection: NamespaceMutationResult;
+  drop_database: NamespaceMutationResult;
   drop_index: Pending;
   get_view: BsonValue;
   list_indexes: Pending[];
   list_view_names: string[];
   modify_index: Pending;
   rebuild_index: Pending;
-  rename_collection: Pending;
+  rename_collection: NamespaceMutationResult;
   // Document transfer.
   cancel_document_transfer: null;
   choose_transfer_file: string | null;

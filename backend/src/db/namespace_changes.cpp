@@ -1,0 +1,300 @@
+// The namespace changes of ConnectionLifecycle: creating and dropping
+// databases and collections, and renaming a collection. Each is one
+// connection operation whose command is handed to the driver at most once;
+// from that moment on its answer is an outcome and the connection's query
+// sessions are ended, since loaded results may no longer match the server.
+#include <algorithm>
+#include <boost/asio.hpp>
+
+#include "db/lifecycle.hpp"
+#include "db/namespaces.hpp"
+#include "ids.hpp"
+#include "runtime.hpp"
+
+// Every job below is bound to a name before it is awaited: GCC 12 destroys a
+// lambda temporary of a co_await expression twice.
+
+namespace velnor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using lifecycle::Client;
+using lifecycle::WriteAttempt;
+
+// The operation's limit, also sent as maxTimeMS so that the server gives up
+// no later than we stop waiting; the majority wait is capped well inside it.
+constexpr std::chrono::seconds kLimit{10};
+constexpr std::int32_t kMaxTimeMs = 10000;
+constexpr std::int32_t kWriteConcernTimeoutMs = 5000;
+
+const std::string kFailed(namespaces::kFailed);
+constexpr std::string_view kProtectedPrefix = "WRITE_PROTECTED:";
+
+// What the operation's body found: an outcome, or its own refusal text
+// (before the send, or the definite server refusal after it). Kept apart
+// from the operation's own failures, whose time-out text is the same words.
+struct Verdict {
+  std::optional<NamespaceMutationResult> outcome;
+  std::string refusal;
+};
+
+Verdict decided(NamespaceMutationResult outcome) { return Verdict{std::move(outcome), {}}; }
+Verdict refused(std::string text) { return Verdict{std::nullopt, std::move(text)}; }
+
+bool write_protected(const std::string& text) { return text.rfind(kProtectedPrefix, 0) == 0; }
+
+// After its first member: {w: "majority", wtimeout: 5000} and maxTimeMS,
+// both numbers 32-bit.
+void append_limits(bson_t* command) {
+  bson_t concern;
+  BSON_APPEND_DOCUMENT_BEGIN(command, "writeConcern", &concern);
+  BSON_APPEND_UTF8(&concern, "w", "majority");
+  BSON_APPEND_INT32(&concern, "wtimeout", kWriteConcernTimeoutMs);
+  bson_append_document_end(command, &concern);
+  BSON_APPEND_INT32(command, "maxTimeMS", kMaxTimeMs);
+}
+
+driver::Document mutation_command(NamespaceMutation kind, const std::string& collection) {
+  driver::Document command;
+  switch (kind) {
+    case NamespaceMutation::CreateCollection:
+    case NamespaceMutation::CreateDatabase:
+      BSON_APPEND_UTF8(command.mut(), "create", collection.c_str());
+      break;
+    case NamespaceMutation::DropCollection:
+      BSON_APPEND_UTF8(command.mut(), "drop", collection.c_str());
+      break;
+    case NamespaceMutation::DropDatabase:
+      BSON_APPEND_INT32(command.mut(), "dropDatabase", 1);
+      break;
+  }
+  append_limits(command.mut());
+  return command;
+}
+
+std::vector<std::string> take_names(char** names) {
+  std::vector<std::string> out;
+  for (char** name = names; *name != nullptr; ++name) out.emplace_back(*name);
+  bson_strfreev(names);
+  return out;
+}
+
+// Whether the target of `kind` exists now. The listings are filtered by name
+// and carry nothing else: no time limit of their own, no write concern.
+Result<bool, driver::Error> exists(mongoc_client_t* client, NamespaceMutation kind,
+                                   const std::string& database, const std::string& collection) {
+  const bool whole = namespaces::whole_database(kind);
+  bson_t opts = BSON_INITIALIZER;
+  bson_t filter;
+  BSON_APPEND_DOCUMENT_BEGIN(&opts, "filter", &filter);
+  BSON_APPEND_UTF8(&filter, "name", whole ? database.c_str() : collection.c_str());
+  bson_append_document_end(&opts, &filter);
+  bson_error_t error;
+  char** names = nullptr;
+  if (whole) {
+    names = mongoc_client_get_database_names_with_opts(client, &opts, &error);
+  } else {
+    mongoc_database_t* db = mongoc_client_get_database(client, database.c_str());
+    names = mongoc_database_get_collection_names_with_opts(db, &opts, &error);
+    mongoc_database_destroy(db);
+  }
+  bson_destroy(&opts);
+  if (names == nullptr) return driver::Error::from(error);
+  const auto listed = take_names(names);
+  if (!whole) return !listed.empty();
+  return std::find(listed.begin(), listed.end(), database) != listed.end();
+}
+
+// The source's listCollections entry: {listCollections: 1, filter: {name},
+// cursor: {batchSize: 2}}, of whose reply only the first element of the
+// first batch is read.
+driver::Document lookup_command(const std::string& collection) {
+  driver::Document command;
+  BSON_APPEND_INT32(command.mut(), "listCollections", 1);
+  bson_t filter;
+  BSON_APPEND_DOCUMENT_BEGIN(command.mut(), "filter", &filter);
+  BSON_APPEND_UTF8(&filter, "name", collection.c_str());
+  bson_append_document_end(command.mut(), &filter);
+  bson_t cursor;
+  BSON_APPEND_DOCUMENT_BEGIN(command.mut(), "cursor", &cursor);
+  BSON_APPEND_INT32(&cursor, "batchSize", 2);
+  bson_append_document_end(command.mut(), &cursor);
+  return command;
+}
+
+// What the lookup found out about the source.
+enum class Source { Missing, Unsupported, Plain };
+
+Result<Source> read_lookup(const bson_t& reply) {
+  bson_iter_t it;
+  bson_iter_t batch;
+  if (!bson_iter_init_find(&it, &reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
+      !bson_iter_recurse(&it, &batch) || !bson_iter_find(&batch, "firstBatch") ||
+      !BSON_ITER_HOLDS_ARRAY(&batch)) {
+    return fail(kFailed);
+  }
+  bson_iter_t element;
+  if (!bson_iter_recurse(&batch, &element) || !bson_iter_next(&element) ||
+      !BSON_ITER_HOLDS_DOCUMENT(&element)) {
+    return Source::Missing;
+  }
+  std::uint32_t size = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&element, &size, &data);
+  bson_t entry;
+  if (!bson_init_static(&entry, data, size)) return fail(kFailed);
+  return namespaces::rename_supported(entry) ? Source::Plain : Source::Unsupported;
+}
+
+driver::Document rename_command(const std::string& database, const std::string& collection,
+                                const std::string& new_name) {
+  driver::Document command;
+  BSON_APPEND_UTF8(command.mut(), "renameCollection", (database + "." + collection).c_str());
+  BSON_APPEND_UTF8(command.mut(), "to", (database + "." + new_name).c_str());
+  BSON_APPEND_BOOL(command.mut(), "dropTarget", false);
+  append_limits(command.mut());
+  return command;
+}
+
+// Sends `command` on `database` if every permit still holds and the
+// operation has not given up, and maps what comes back.
+Verdict send(const driver::PooledClient& client, const std::string& database,
+             const driver::Document& command, const std::vector<const WritePermit*>& permits,
+             WriteAttempt& attempt, const std::function<void()>& pause) {
+  if (pause) pause();
+  for (const WritePermit* permit : permits) {
+    if (auto permitted = permit->check(); !permitted) return refused(permitted.error());
+  }
+  // Past this point the command may reach the server.
+  if (!attempt.begin()) return refused(kFailed);
+  auto outcome = namespaces::outcome(client.command(database.c_str(), command.get()));
+  if (!outcome) return refused(outcome.error());
+  return decided(std::move(*outcome));
+}
+
+}  // namespace
+
+asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_namespace(
+    std::string id, std::string database, std::optional<std::string> collection,
+    std::optional<std::string> confirmation, NamespaceMutation kind) const {
+  const bool whole = namespaces::whole_database(kind);
+  const bool creates =
+      kind == NamespaceMutation::CreateCollection || kind == NamespaceMutation::CreateDatabase;
+  // A drop of a whole database names no collection; every other kind needs one.
+  if (whole && !creates) collection.reset();
+  if (!whole || creates) {
+    if (!collection) co_return fail(kFailed);
+  }
+  if (auto valid = namespaces::validate(database, collection, confirmation); !valid) {
+    co_return fail(kFailed);
+  }
+  auto permit = whole ? policy_.permit(id, database) : policy_.permit(id, database, *collection);
+  if (!permit) co_return permit.take_error();
+
+  auto attempt = std::make_shared<WriteAttempt>();
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto body = [kind, database, collection = collection.value_or(std::string()),
+               permit = std::move(*permit), attempt,
+               pause = std::move(pause)](Client client) -> asio::awaitable<Result<Verdict>> {
+    auto job = [kind, database, collection, permit, attempt, pause,
+                client = std::move(client)]() -> Result<Verdict> {
+      auto popped = client->pop();
+      if (!popped) return refused(kFailed);
+      auto found = exists((*popped)->get(), kind, database, collection);
+      if (!found) return refused(kFailed);
+      switch (kind) {
+        case NamespaceMutation::CreateCollection:
+          if (*found) return decided(NamespaceMutationResult::conflict());
+          break;
+        case NamespaceMutation::CreateDatabase:
+          // A database that exists is not the user's to "create": an error,
+          // not a conflict.
+          if (*found) return refused(kFailed);
+          break;
+        case NamespaceMutation::DropCollection:
+        case NamespaceMutation::DropDatabase:
+          if (!*found) return decided(NamespaceMutationResult::conflict());
+          break;
+      }
+      const auto command = mutation_command(kind, collection);
+      return send(**popped, database, command, {&permit}, *attempt, pause);
+    };
+    co_return co_await runtime::on_driver(std::move(job));
+  };
+  auto result = co_await operation<Verdict>(id, kLimit, kFailed, std::move(body), attempt);
+  const bool sent = attempt->attempted();
+  if (sent) sessions_->invalidate(id);
+  if (!result) {
+    if (sent) co_return NamespaceMutationResult::unknown();
+    co_return fail(write_protected(result.error()) ? result.error() : kFailed);
+  }
+  if (result->outcome) co_return std::move(*result->outcome);
+  if (sent || write_protected(result->refusal)) co_return fail(std::move(result->refusal));
+  co_return fail(kFailed);
+}
+
+asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::rename_collection(
+    JobClaims claims, std::string id, std::string database, std::string collection,
+    std::string new_name) const {
+  // Write protection first: a protected target is told so even when the
+  // names would be refused.
+  auto source_permit = policy_.permit(id, database, collection);
+  if (!source_permit) co_return source_permit.take_error();
+  auto target_permit = policy_.permit(id, database, new_name);
+  if (!target_permit) co_return target_permit.take_error();
+  if (!namespaces::validate(database, collection, std::nullopt) ||
+      !namespaces::validate(database, new_name, std::nullopt) || new_name == collection) {
+    co_return NamespaceMutationResult::rejected();
+  }
+  Claim claim;
+  claim.writes.push_back(Resource::namespace_(id, database, collection));
+  claim.writes.push_back(Resource::namespace_(id, database, new_name));
+  // Released once the answer is formed, on every path.
+  auto held = claims.acquire(ids::new_uuid_v4(), std::move(claim));
+  if (!held) co_return NamespaceMutationResult::rejected();
+
+  auto attempt = std::make_shared<WriteAttempt>();
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto body = [database, collection, new_name, source = std::move(*source_permit),
+               target = std::move(*target_permit), attempt,
+               pause = std::move(pause)](Client client) -> asio::awaitable<Result<Verdict>> {
+    auto job = [database, collection, new_name, source, target, attempt, pause,
+                client = std::move(client)]() -> Result<Verdict> {
+      auto popped = client->pop();
+      if (!popped) return refused(kFailed);
+      const auto lookup = lookup_command(collection);
+      auto listed = (*popped)->command(database.c_str(), lookup.get());
+      if (!listed) return refused(kFailed);
+      auto found = read_lookup(listed->get());
+      if (!found) return refused(kFailed);
+      if (*found == Source::Missing) return decided(NamespaceMutationResult::conflict());
+      if (*found == Source::Unsupported) return decided(NamespaceMutationResult::rejected());
+      const auto command = rename_command(database, collection, new_name);
+      return send(**popped, "admin", command, {&source, &target}, *attempt, pause);
+    };
+    co_return co_await runtime::on_driver(std::move(job));
+  };
+  auto result = co_await operation<Verdict>(id, kLimit, kFailed, std::move(body), attempt);
+  const bool sent = attempt->attempted();
+  if (sent) sessions_->invalidate(id);
+  if (!result) {
+    if (sent) co_return NamespaceMutationResult::unknown();
+    if (write_protected(result.error())) co_return result.take_error();
+    co_return NamespaceMutationResult::rejected();
+  }
+  if (result->outcome) co_return std::move(*result->outcome);
+  if (!sent && write_protected(result->refusal)) co_return fail(std::move(result->refusal));
+  co_return NamespaceMutationResult::rejected();
+}
+
+}  // namespace velnor
