@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "ids.hpp"
+#include "platform/files.hpp"
 
 namespace velnor {
 
@@ -60,19 +61,6 @@ const char* event_text(DiagnosticEvent event) {
 
 std::string json_string(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string run_file_name(const char* extension) {
@@ -128,7 +116,7 @@ Status Diagnostics::session_record() {
   std::lock_guard lock(session_mutex_);
   std::string text = record("unclean-exit-or-forced-termination", {}, std::nullopt);
   if (::lseek(session_fd_, 0, SEEK_SET) < 0 || ::ftruncate(session_fd_, 0) != 0 ||
-      !write_all(session_fd_, text) || ::fdatasync(session_fd_) != 0)
+      !files::write_all(session_fd_, text) || ::fdatasync(session_fd_) != 0)
     return fail(std::string("could not write the session file: ") + std::strerror(errno));
   return {};
 }
@@ -139,7 +127,7 @@ Status Diagnostics::report(const std::string& kind, const std::vector<std::strin
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::string("could not create the report: ") + std::strerror(errno));
   std::string text = record(kind, locations, error_type);
-  bool ok = write_all(fd, text) && ::fdatasync(fd) == 0;
+  bool ok = files::write_all(fd, text) && ::fdatasync(fd) == 0;
   diagnostics::prune(directory_);
   ::close(fd);
   if (!ok) return fail("could not write the report");

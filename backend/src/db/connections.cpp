@@ -24,6 +24,7 @@
 #include "db/driver.hpp"
 #include "ids.hpp"
 #include "json_strict.hpp"
+#include "platform/files.hpp"
 #include "platform/secret_store.hpp"
 
 namespace velnor {
@@ -179,68 +180,6 @@ bool holds_invariants(const Profiles& profiles) {
     if (!ids::is_canonical_uuid(key) || !keys.insert(key).second) return false;
   }
   return true;
-}
-
-// ------------------------------------------------------------------ files
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write failed");
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-enum class ReadOutcome { kRead, kAbsent, kFailed };
-
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::kAbsent : ReadOutcome::kFailed;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::kFailed;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::kRead;
-}
-
-Status sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("directory open failed");
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) return fail("directory flush failed");
-  return {};
-}
-
-// Writes the content next to the target, flushes it, renames it over the target
-// and flushes the directory. A temporary file that did not replace the target is
-// removed.
-Status replace_file(const std::filesystem::path& target, std::string_view content) {
-  const std::filesystem::path directory = target.parent_path();
-  // mkstemp creates the file with mode 0600, which the saved file keeps.
-  std::string name = (directory / ".tmpXXXXXX").string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail("temporary file could not be created");
-  Status written = write_all(fd, content);
-  const bool flushed = written.ok() && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written.ok() || !flushed || !closed || ::rename(name.c_str(), target.c_str()) != 0) {
-    ::unlink(name.c_str());
-    return fail("file could not be replaced");
-  }
-  return sync_directory(directory);
 }
 
 // ------------------------------------------------------------------ connection strings
@@ -681,18 +620,12 @@ Result<std::unique_ptr<ConnectionRegistry>> ConnectionRegistry::with_store(
   std::unique_ptr<ConnectionRegistry> registry(
       new ConnectionRegistry(Profiles{}, directory / kFileName, std::move(store), lock_fd));
 
-  std::string content;
-  switch (read_whole(registry->path_, content)) {
-    case ReadOutcome::kFailed:
-      return err(ConnectionError::kStorage);
-    case ReadOutcome::kAbsent:
-      break;
-    case ReadOutcome::kRead: {
-      auto profiles = connections::parse_profiles(content);
-      if (!profiles) return std::move(profiles).take_error();
-      registry->profiles_ = std::move(*profiles);
-      break;
-    }
+  auto content = files::read_whole(registry->path_);
+  if (!content) return err(ConnectionError::kStorage);
+  if (*content) {
+    auto profiles = connections::parse_profiles(**content);
+    if (!profiles) return std::move(profiles).take_error();
+    registry->profiles_ = std::move(*profiles);
   }
 
   if (registry->profiles_.version == 1) {
@@ -711,7 +644,7 @@ Result<std::unique_ptr<ConnectionRegistry>> ConnectionRegistry::with_store(
 
 Status ConnectionRegistry::persist(Profiles next) {
   if (failed_) return err(ConnectionError::kStorage);
-  if (!replace_file(path_, connections::serialize_profiles(next))) {
+  if (!files::replace(path_, connections::serialize_profiles(next))) {
     // Memory keeps the last saved content; the disk may or may not hold the new
     // one. Refusing all further work keeps the two from being acted on apart.
     failed_ = true;

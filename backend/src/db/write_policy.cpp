@@ -14,6 +14,7 @@
 #include "db/documents.hpp"
 #include "ids.hpp"
 #include "json_strict.hpp"
+#include "platform/files.hpp"
 
 namespace velnor {
 
@@ -407,36 +408,13 @@ std::string Status::to_json() const {
 
 namespace {
 
-// The whole file, nothing when it does not exist, an error otherwise.
-Result<std::optional<std::string>> read_rules_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail("cannot open");
-  }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return fail("cannot read");
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
-}
-
 struct LoadedRules {
   Stored stored;
   std::map<std::string, std::vector<Pattern>, std::less<>> patterns;
 };
 
 Result<LoadedRules> load_rules(const std::filesystem::path& path) {
-  auto content = read_rules_file(path);
+  auto content = files::read_whole(path);
   if (!content) return std::move(content).take_error();
   LoadedRules rules;
   if (!*content) return rules;  // no file yet: nothing is protected
@@ -453,38 +431,6 @@ Result<LoadedRules> load_rules(const std::filesystem::path& path) {
   }
   rules.stored = std::move(*stored);
   return rules;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the rules file atomically: a new file in the same directory,
-// flushed, renamed over the old one, then the directory flushed.
-bool save_rules_file(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path directory = path.parent_path();
-  if (path.empty() || directory.empty()) return false;
-  std::string name = (directory / ".tmpXXXXXX").string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return false;
-  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(name.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(name.c_str());
-    return false;
-  }
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  ok = ::fsync(dir) == 0;
-  ok = ::close(dir) == 0 && ok;
-  return ok;
 }
 
 void install(Inner& inner, std::filesystem::path path, Result<LoadedRules> rules) {
@@ -638,7 +584,7 @@ Result<void> WritePolicy::set(const std::string& id, Protection protection) cons
     // revocations and checks never wait for the disk.
     bool saved = false;
     try {
-      saved = write_policy::save_rules_file(path, write_policy::write_stored(next));
+      saved = files::replace(path, write_policy::write_stored(next)).ok();
     } catch (...) {
       saved = false;
     }
