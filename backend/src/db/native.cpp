@@ -287,6 +287,113 @@ Result<std::string> decimal_text(const bson_decimal128_t& value) {
   return text;
 }
 
+// What a BSON value becomes in the transport format. Both readers (into a
+// BsonValue, straight into JSON) switch over this one decision, so they cannot
+// disagree about which binaries are UUIDs or which types are refused.
+enum class Kind : std::uint8_t {
+  Double,
+  String,
+  Object,
+  Array,
+  LegacyUuid,
+  Uuid,
+  Md5,
+  Binary,
+  ObjectId,
+  Boolean,
+  Date,
+  Null,
+  Regex,
+  Int32,
+  Timestamp,
+  Long,
+  Decimal128,
+  MinKey,
+  MaxKey,
+  Unsupported,
+  Malformed,
+};
+
+[[gnu::always_inline]] inline Kind classify(const bson_value_t& v) {
+  switch (v.value_type) {
+    case BSON_TYPE_DOUBLE:
+      return Kind::Double;
+    case BSON_TYPE_UTF8:
+      return Kind::String;
+    case BSON_TYPE_DOCUMENT:
+      return Kind::Object;
+    case BSON_TYPE_ARRAY:
+      return Kind::Array;
+    case BSON_TYPE_BINARY:
+      // Only a 16-byte payload is a UUID or an MD5 digest; any other length
+      // under those subtypes stays plain binary, exactly as stored.
+      if (v.value.v_binary.data_len == 16) {
+        switch (v.value.v_binary.subtype) {
+          case BSON_SUBTYPE_UUID_DEPRECATED:
+            return Kind::LegacyUuid;
+          case BSON_SUBTYPE_UUID:
+            return Kind::Uuid;
+          case BSON_SUBTYPE_MD5:
+            return Kind::Md5;
+          default:
+            break;
+        }
+      }
+      return Kind::Binary;
+    case BSON_TYPE_OID:
+      return Kind::ObjectId;
+    case BSON_TYPE_BOOL:
+      return Kind::Boolean;
+    case BSON_TYPE_DATE_TIME:
+      return Kind::Date;
+    case BSON_TYPE_NULL:
+      return Kind::Null;
+    case BSON_TYPE_REGEX:
+      return Kind::Regex;
+    case BSON_TYPE_INT32:
+      return Kind::Int32;
+    case BSON_TYPE_TIMESTAMP:
+      return Kind::Timestamp;
+    case BSON_TYPE_INT64:
+      return Kind::Long;
+    case BSON_TYPE_DECIMAL128:
+      return Kind::Decimal128;
+    case BSON_TYPE_MINKEY:
+      return Kind::MinKey;
+    case BSON_TYPE_MAXKEY:
+      return Kind::MaxKey;
+    default:
+      return unsupported_name(v.value_type).empty() ? Kind::Malformed : Kind::Unsupported;
+  }
+}
+
+// The answer for a value neither reader can carry.
+Error refusal(const bson_value_t& v) {
+  const auto name = unsupported_name(v.value_type);
+  if (!name.empty()) return fail(unsupported(name));
+  return invalid(kMalformed);
+}
+
+// Walks the elements of an embedded document or array, with the nesting limit
+// and the malformed-document checks both readers share; `stopped` ends the walk
+// early without an error (a writer that has given up).
+template <class Each, class Stopped>
+Status each_element(const std::uint8_t* data, std::uint32_t length, int depth, Each&& each,
+                    Stopped&& stopped) {
+  if (depth > bson_value::kMaxNesting) return too_deep();
+  bson_t doc;
+  bson_iter_t it;
+  if (!bson_init_static(&doc, data, length) || !bson_iter_init(&it, &doc)) {
+    return invalid(kMalformed);
+  }
+  while (bson_iter_next(&it)) {
+    if (auto status = each(it); !status) return status;
+    if (stopped()) return {};
+  }
+  if (it.err_off != 0) return invalid(kMalformed);
+  return {};
+}
+
 class FromNative {
  public:
   Result<BsonValue> value(const bson_value_t& value, int depth);
@@ -295,15 +402,9 @@ class FromNative {
 
 Result<BsonValue> FromNative::document(const std::uint8_t* data, std::uint32_t length, bool array,
                                        int depth) {
-  if (depth > bson_value::kMaxNesting) return too_deep();
-  bson_t doc;
-  bson_iter_t it;
-  if (!bson_init_static(&doc, data, length) || !bson_iter_init(&it, &doc)) {
-    return invalid(kMalformed);
-  }
   BsonValue::Array values;
   BsonValue::Object object;
-  while (bson_iter_next(&it)) {
+  auto each = [&](bson_iter_t& it) -> Status {
     // The name before the value, as the direct writer meets them.
     std::string_view key;
     if (!array) {
@@ -317,62 +418,59 @@ Result<BsonValue> FromNative::document(const std::uint8_t* data, std::uint32_t l
     } else {
       object.fields.push_back(BsonField{std::string(key), std::move(*converted)});
     }
+    return {};
+  };
+  if (auto walked = each_element(data, length, depth, each, [] { return false; }); !walked) {
+    return std::move(walked).take_error();
   }
-  if (it.err_off != 0) return invalid(kMalformed);
   if (array) return BsonValue(std::move(values));
   return BsonValue(std::move(object));
 }
 
 Result<BsonValue> FromNative::value(const bson_value_t& v, int depth) {
-  switch (v.value_type) {
-    case BSON_TYPE_DOUBLE: {
+  switch (classify(v)) {
+    case Kind::Double: {
       auto number = numeric::check_double(v.value.v_double);
       if (!number) return std::move(number).take_error();
       return BsonValue(BsonValue::Double{*number});
     }
-    case BSON_TYPE_UTF8: {
+    case Kind::String: {
       std::string_view text(v.value.v_utf8.str, v.value.v_utf8.len);
       if (!bson_value::valid_utf8(text)) return invalid(kStringUtf8);
       return BsonValue(BsonValue::String{std::string(text)});
     }
-    case BSON_TYPE_DOCUMENT:
+    case Kind::Object:
       return document(v.value.v_doc.data, v.value.v_doc.data_len, false, depth);
-    case BSON_TYPE_ARRAY:
+    case Kind::Array:
       return document(v.value.v_doc.data, v.value.v_doc.data_len, true, depth);
-    case BSON_TYPE_BINARY: {
-      const auto subtype = static_cast<std::uint8_t>(v.value.v_binary.subtype);
-      const auto payload = binary_payload(v);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-      if (payload.size() == 16) {
-        if (subtype == BSON_SUBTYPE_UUID_DEPRECATED) {
-          return BsonValue(BsonValue::LegacyUuid{binary::encode_base64(payload)});
-        }
-        if (subtype == BSON_SUBTYPE_UUID) {
-          std::string text;
-          text.reserve(36);
-          uuid::append_uuid(text, bytes);
-          return BsonValue(BsonValue::Uuid{std::move(text)});
-        }
-        if (subtype == BSON_SUBTYPE_MD5) {
-          std::string text;
-          binary::append_hex(text, bytes, 16);
-          return BsonValue(BsonValue::Md5{std::move(text)});
-        }
-      }
-      return BsonValue(BsonValue::Binary{subtype, binary::encode_base64(payload)});
+    case Kind::LegacyUuid:
+      return BsonValue(BsonValue::LegacyUuid{binary::encode_base64(binary_payload(v))});
+    case Kind::Uuid: {
+      std::string text;
+      text.reserve(36);
+      uuid::append_uuid(text, v.value.v_binary.data);
+      return BsonValue(BsonValue::Uuid{std::move(text)});
     }
-    case BSON_TYPE_OID: {
+    case Kind::Md5: {
+      std::string text;
+      binary::append_hex(text, v.value.v_binary.data, 16);
+      return BsonValue(BsonValue::Md5{std::move(text)});
+    }
+    case Kind::Binary:
+      return BsonValue(BsonValue::Binary{static_cast<std::uint8_t>(v.value.v_binary.subtype),
+                                         binary::encode_base64(binary_payload(v))});
+    case Kind::ObjectId: {
       std::string text;
       binary::append_hex(text, v.value.v_oid.bytes, 12);
       return BsonValue(BsonValue::ObjectId{std::move(text)});
     }
-    case BSON_TYPE_BOOL:
+    case Kind::Boolean:
       return BsonValue(BsonValue::Boolean{v.value.v_bool});
-    case BSON_TYPE_DATE_TIME:
+    case Kind::Date:
       return BsonValue(BsonValue::Date{DateValue::from_millis(v.value.v_datetime)});
-    case BSON_TYPE_NULL:
+    case Kind::Null:
       return BsonValue(BsonValue::Null{});
-    case BSON_TYPE_REGEX: {
+    case Kind::Regex: {
       std::string_view pattern(v.value.v_regex.regex);
       std::string_view options(v.value.v_regex.options);
       if (!bson_value::valid_utf8(pattern) || !bson_value::valid_utf8(options)) {
@@ -380,28 +478,27 @@ Result<BsonValue> FromNative::value(const bson_value_t& v, int depth) {
       }
       return BsonValue(BsonValue::Regex{std::string(pattern), std::string(options)});
     }
-    case BSON_TYPE_INT32:
+    case Kind::Int32:
       return BsonValue(BsonValue::Int32{v.value.v_int32});
-    case BSON_TYPE_TIMESTAMP:
+    case Kind::Timestamp:
       return BsonValue(
           BsonValue::Timestamp{v.value.v_timestamp.timestamp, v.value.v_timestamp.increment});
-    case BSON_TYPE_INT64:
+    case Kind::Long:
       return BsonValue(BsonValue::Long{numeric::format_long(v.value.v_int64)});
-    case BSON_TYPE_DECIMAL128: {
+    case Kind::Decimal128: {
       auto text = decimal_text(v.value.v_decimal128);
       if (!text) return std::move(text).take_error();
       return BsonValue(BsonValue::Decimal128{std::move(*text)});
     }
-    case BSON_TYPE_MINKEY:
+    case Kind::MinKey:
       return BsonValue(BsonValue::MinKey{});
-    case BSON_TYPE_MAXKEY:
+    case Kind::MaxKey:
       return BsonValue(BsonValue::MaxKey{});
-    default: {
-      const auto name = unsupported_name(v.value_type);
-      if (!name.empty()) return fail(unsupported(name));
-      return invalid(kMalformed);
-    }
+    case Kind::Unsupported:
+    case Kind::Malformed:
+      break;
   }
+  return refusal(v);
 }
 
 // ---------------------------------------------------------------- direct JSON
@@ -434,15 +531,9 @@ void DirectWriter::base64(std::string_view bytes) {
 
 Status DirectWriter::document(const std::uint8_t* data, std::uint32_t length, bool array,
                               int depth) {
-  if (depth > bson_value::kMaxNesting) return too_deep();
-  bson_t doc;
-  bson_iter_t it;
-  if (!bson_init_static(&doc, data, length) || !bson_iter_init(&it, &doc)) {
-    return invalid(kMalformed);
-  }
   out_.raw(array ? R"({"type":"array","values":[)" : R"({"type":"object","fields":[)");
   bool first = true;
-  while (bson_iter_next(&it)) {
+  auto each = [&](bson_iter_t& it) -> Status {
     if (array) {
       if (!first) out_.raw(',');
     } else {
@@ -455,68 +546,65 @@ Status DirectWriter::document(const std::uint8_t* data, std::uint32_t length, bo
     first = false;
     if (auto status = value(*bson_iter_value(&it), depth + 1); !status) return status;
     if (!array) out_.raw('}');
-    if (out_.failed()) return {};
+    return {};
+  };
+  if (auto walked = each_element(data, length, depth, each, [&] { return out_.failed(); });
+      !walked) {
+    return walked;
   }
-  if (it.err_off != 0) return invalid(kMalformed);
+  if (out_.failed()) return {};
   out_.raw("]}");
   return {};
 }
 
 Status DirectWriter::value(const bson_value_t& v, int depth) {
-  switch (v.value_type) {
-    case BSON_TYPE_DOUBLE:
+  switch (classify(v)) {
+    case Kind::Double:
       if (!std::isfinite(v.value.v_double)) return invalid(numeric::kNotFinite);
       out_.raw(R"({"type":"double","value":)");
       out_.number(v.value.v_double);
       out_.raw('}');
       return {};
-    case BSON_TYPE_UTF8:
+    case Kind::String:
       out_.raw(R"({"type":"string","value":)");
       if (!out_.checked_string(std::string_view(v.value.v_utf8.str, v.value.v_utf8.len))) {
         return invalid(kStringUtf8);
       }
       out_.raw('}');
       return {};
-    case BSON_TYPE_DOCUMENT:
+    case Kind::Object:
       return document(v.value.v_doc.data, v.value.v_doc.data_len, false, depth);
-    case BSON_TYPE_ARRAY:
+    case Kind::Array:
       return document(v.value.v_doc.data, v.value.v_doc.data_len, true, depth);
-    case BSON_TYPE_BINARY: {
-      const auto subtype = static_cast<std::uint8_t>(v.value.v_binary.subtype);
-      const auto payload = binary_payload(v);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-      if (payload.size() == 16) {
-        if (subtype == BSON_SUBTYPE_UUID_DEPRECATED) {
-          out_.raw(R"({"type":"legacyUuid","base64":)");
-          base64(payload);
-          out_.raw('}');
-          return {};
-        }
-        if (subtype == BSON_SUBTYPE_UUID) {
-          out_.raw(R"({"type":"uuid","value":")");
-          char* p = out_.reserve(36);
-          uuid::write_uuid(p, bytes);
-          out_.commit(p + 36);
-          out_.raw(R"("})");
-          return {};
-        }
-        if (subtype == BSON_SUBTYPE_MD5) {
-          out_.raw(R"({"type":"md5","value":")");
-          char* p = out_.reserve(32);
-          binary::write_hex(p, bytes, 16);
-          out_.commit(p + 32);
-          out_.raw(R"("})");
-          return {};
-        }
-      }
-      out_.raw(R"({"type":"binary","subtype":)");
-      out_.integer(subtype);
-      out_.raw(R"(,"base64":)");
-      base64(payload);
+    case Kind::LegacyUuid:
+      out_.raw(R"({"type":"legacyUuid","base64":)");
+      base64(binary_payload(v));
       out_.raw('}');
       return {};
+    case Kind::Uuid: {
+      out_.raw(R"({"type":"uuid","value":")");
+      char* p = out_.reserve(36);
+      uuid::write_uuid(p, v.value.v_binary.data);
+      out_.commit(p + 36);
+      out_.raw(R"("})");
+      return {};
     }
-    case BSON_TYPE_OID: {
+    case Kind::Md5: {
+      out_.raw(R"({"type":"md5","value":")");
+      char* p = out_.reserve(32);
+      binary::write_hex(p, v.value.v_binary.data, 16);
+      out_.commit(p + 32);
+      out_.raw(R"("})");
+      return {};
+    }
+    case Kind::Binary:
+      out_.raw(R"({"type":"binary","subtype":)");
+      out_.integer(static_cast<std::uint8_t>(v.value.v_binary.subtype));
+      out_.raw(R"(,"base64":)");
+      base64(binary_payload(v));
+      out_.raw('}');
+      return {};
+    case Kind::ObjectId: {
       out_.raw(R"({"type":"objectId","value":")");
       char* p = out_.reserve(24);
       binary::write_hex(p, v.value.v_oid.bytes, 12);
@@ -524,11 +612,11 @@ Status DirectWriter::value(const bson_value_t& v, int depth) {
       out_.raw(R"("})");
       return {};
     }
-    case BSON_TYPE_BOOL:
+    case Kind::Boolean:
       out_.raw(v.value.v_bool ? R"({"type":"boolean","value":true})"
                               : R"({"type":"boolean","value":false})");
       return {};
-    case BSON_TYPE_DATE_TIME: {
+    case Kind::Date: {
       char iso[date::kMaxIsoLength];
       const std::size_t length = date::write_iso(iso, v.value.v_datetime);
       if (length != 0) {
@@ -541,34 +629,34 @@ Status DirectWriter::value(const bson_value_t& v, int depth) {
       out_.raw(R"("})");
       return {};
     }
-    case BSON_TYPE_NULL:
+    case Kind::Null:
       out_.raw(R"({"type":"null"})");
       return {};
-    case BSON_TYPE_REGEX:
+    case Kind::Regex:
       out_.raw(R"({"type":"regex","pattern":)");
       if (!out_.checked_string(v.value.v_regex.regex)) return invalid(kStringUtf8);
       out_.raw(R"(,"options":)");
       if (!out_.checked_string(v.value.v_regex.options)) return invalid(kStringUtf8);
       out_.raw('}');
       return {};
-    case BSON_TYPE_INT32:
+    case Kind::Int32:
       out_.raw(R"({"type":"int32","value":)");
       out_.integer(v.value.v_int32);
       out_.raw('}');
       return {};
-    case BSON_TYPE_TIMESTAMP:
+    case Kind::Timestamp:
       out_.raw(R"({"type":"timestamp","time":)");
       out_.unsigned_integer(v.value.v_timestamp.timestamp);
       out_.raw(R"(,"increment":)");
       out_.unsigned_integer(v.value.v_timestamp.increment);
       out_.raw('}');
       return {};
-    case BSON_TYPE_INT64:
+    case Kind::Long:
       out_.raw(R"({"type":"long","value":")");
       out_.integer(v.value.v_int64);
       out_.raw(R"("})");
       return {};
-    case BSON_TYPE_DECIMAL128: {
+    case Kind::Decimal128: {
       char text[BSON_DECIMAL128_STRING];
       if (!decimal::write_canonical(v.value.v_decimal128, text)) {
         return invalid(decimal::kInvalidDecimal);
@@ -578,18 +666,17 @@ Status DirectWriter::value(const bson_value_t& v, int depth) {
       out_.raw(R"("})");
       return {};
     }
-    case BSON_TYPE_MINKEY:
+    case Kind::MinKey:
       out_.raw(R"({"type":"minKey"})");
       return {};
-    case BSON_TYPE_MAXKEY:
+    case Kind::MaxKey:
       out_.raw(R"({"type":"maxKey"})");
       return {};
-    default: {
-      const auto name = unsupported_name(v.value_type);
-      if (!name.empty()) return fail(unsupported(name));
-      return invalid(kMalformed);
-    }
+    case Kind::Unsupported:
+    case Kind::Malformed:
+      break;
   }
+  return refusal(v);
 }
 
 }  // namespace
