@@ -94,6 +94,8 @@ export function rangeText(range: Range): string {
 }
 
 function onCopy(event: ClipboardEvent): void {
+  // An editor that wrote its own copy keeps it.
+  if (event.defaultPrevented) return;
   const selection = document.getSelection();
   if (!selection || selection.isCollapsed || !event.clipboardData) return;
   const ranges = Array.from({ length: selection.rangeCount }, (_, index) => selection.getRangeAt(index));
