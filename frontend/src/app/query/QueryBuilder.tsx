@@ -17,7 +17,6 @@ import {
   MAX_GROUP_DEPTH,
   newGroup,
   newRule,
-  operatorLabel,
   resolveFilterMode,
   ruleOperators,
   ruleValueTypes,
@@ -877,5 +876,3 @@ export function FilterChipEditor(props: FilterChipEditorProps): JSX.Element {
     </Portal>
   );
 }
-
-export { operatorLabel };
