@@ -28,6 +28,8 @@ export const INVALID_DISPLAY_TEMPLATE_TEXT = `Invalid relation display template 
 export const DOTTED_PATH_TEXT =
   'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.';
 
+import { isTemplateText, templateFromPath } from './valueSummary';
+
 type Fields = Record<string, unknown>;
 
 const isObject = (value: unknown): value is Fields =>
@@ -43,7 +45,7 @@ const isTextList = (value: unknown): value is string[] =>
 
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 
-function validNamespace(database: string, collection: string): boolean {
+export function validNamespace(database: string, collection: string): boolean {
   if (database === '' || utf8Length(database) > 63 || /[\s\0/\\."$]/u.test(database)) return false;
   if (collection.trim() === '' || /[\0$]/u.test(collection)) return false;
   return utf8Length(`${database}.${collection}`) <= 255;
@@ -58,36 +60,30 @@ function validSourcePath(path: unknown): boolean {
   );
 }
 
-/** Reads `segments` as an ordinary dotted path and asks that it gives back exactly itself. */
-function checkDottedPath(segments: string[], mismatchText: string): void {
-  const text = segments.join('.');
-  const split = text.trim().split('.');
+/**
+ * An ordinary dotted path: 1 to 32 segments, none empty, none beginning with
+ * "$", no control characters, at most 1,024 characters.
+ */
+export function parseDottedPath(text: string): string[] {
+  const trimmed = text.trim();
+  const split = trimmed.split('.');
   if (
-    text.length > 1024 ||
+    trimmed.length > 1024 ||
     split.length < 1 ||
     split.length > 32 ||
     split.some((segment) => segment === '' || segment.startsWith('$') || /[\u0000-\u001f]/u.test(segment))
   )
     throw new Error(DOTTED_PATH_TEXT);
+  return split;
+}
+
+/** Reads `segments` as an ordinary dotted path and asks that it gives back exactly itself. */
+function checkDottedPath(segments: string[], mismatchText: string): void {
+  const text = segments.join('.');
+  if (text.length > 1024) throw new Error(DOTTED_PATH_TEXT);
+  const split = parseDottedPath(text);
   if (split.length !== segments.length || split.some((segment, index) => segment !== segments[index]))
     throw new Error(mismatchText);
-}
-
-// Tab, line feed and carriage return may stand in a template; no other control character.
-const forbiddenTemplateCharacters = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f]/u;
-
-function jsonSegment(segment: string): string {
-  return JSON.stringify(segment).replace(
-    /[\u007f-\u009f]/gu,
-    (character) => `\\u${character.charCodeAt(0).toString(16).padStart(4, '0')}`,
-  );
-}
-
-/** The template that shows the member at `path` of a referenced document. */
-function templateOfProperty(path: string[]): string {
-  if (path.some((segment) => /[{}[\]"\u007f-\u009f]/u.test(segment)))
-    return `{${path.map((segment) => `[${jsonSegment(segment)}]`).join('')}}`;
-  return `{${path.join('.')}}`;
 }
 
 /** The checked and normalised list, or a thrown error with the first rule the list breaks. */
@@ -125,16 +121,14 @@ export function readRelationDefinitions(value: unknown): RelationDefinition[] {
     const displayTemplate = own(entry, 'displayTemplate');
     if (
       displayTemplate !== undefined &&
-      (typeof displayTemplate !== 'string' ||
-        displayTemplate.length > MAXIMUM_DISPLAY_TEMPLATE ||
-        forbiddenTemplateCharacters.test(displayTemplate))
+      !isTemplateText(displayTemplate, MAXIMUM_DISPLAY_TEMPLATE)
     )
       throw new Error(INVALID_DISPLAY_TEMPLATE_TEXT);
     const template =
       displayTemplate !== undefined
         ? (displayTemplate as string)
         : displayProperty !== undefined
-          ? templateOfProperty(displayProperty as string[])
+          ? templateFromPath(displayProperty as string[])
           : undefined;
     const relation: RelationDefinition = {
       id,
