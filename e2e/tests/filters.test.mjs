@@ -302,6 +302,13 @@ describe('the filter editor in the web view', () => {
     const chip = await harnessElement(driver, '.query-chip-text');
     await chip.click();
     await driver.findElement(By.css('.filter-chip-editor'));
+    // Placed 6 px below the chip it edits, its left edge at the chip's.
+    const offsets = await driver.executeScript(() => {
+      const anchor = document.querySelector('.component-harness .query-chip-text').getBoundingClientRect();
+      const box = document.querySelector('.filter-chip-editor').getBoundingClientRect();
+      return [Math.round(box.top - anchor.bottom), Math.round(box.left - anchor.left)];
+    });
+    assert.deepEqual(offsets, [6, 0]);
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await chord(driver, Key.CONTROL, Key.ENTER);
     assert.equal((await harnessCalls(driver, 'onRun')).length, 1);
