@@ -2,11 +2,12 @@
 // back end's parser cannot run here, so `parse` is a table of the texts these
 // cases send; the end-to-end suite drives the same flows through the real one.
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
-import { createSignal } from 'solid-js';
+import { createSignal, Show } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   DATE_SHORTCUT_TEXT,
   FILTER_OPENING_TEXT,
+  forgetFilterState,
   QueryBuilder,
   SOURCE_FALLBACK_TEXT,
   type FilterActions,
@@ -192,8 +193,8 @@ describe('the filter editor', () => {
     const [shown, setShown] = createSignal(true);
     const [enabled, setEnabled] = createSignal<FilterMode[]>(['source', 'visual', 'chips']);
     const [text, setText] = createSignal('{}');
-    render(() =>
-      shown() ? (
+    render(() => (
+      <Show when={shown()}>
         <QueryBuilder
           stateKey="kept"
           text={text()}
@@ -205,8 +206,8 @@ describe('the filter editor', () => {
           onValid={onValid}
           onRun={() => undefined}
         />
-      ) : null,
-    );
+      </Show>
+    ));
     await waitFor(() => expect(tab('Chips').getAttribute('aria-selected')).toBe('true'));
     fireEvent.click(screen.getByRole('button', { name: '+ Add group' }));
     expect(text()).toBe('{ $and: [] }');
@@ -216,5 +217,15 @@ describe('the filter editor', () => {
     expect(document.querySelectorAll('.query-group')).toHaveLength(2);
     setEnabled(['source', 'visual']);
     expect(tab('Source').getAttribute('aria-selected')).toBe('true');
+
+    // A forgotten key starts again from the text, in the default mode.
+    setEnabled(['source', 'visual', 'chips']);
+    fireEvent.click(tab('Chips'));
+    await waitFor(() => expect(tab('Chips').getAttribute('aria-selected')).toBe('true'));
+    setShown(false);
+    forgetFilterState('kept');
+    setShown(true);
+    await waitFor(() => expect(tab('Chips').getAttribute('aria-selected')).toBe('true'));
+    expect(document.querySelectorAll('.query-group')).toHaveLength(1);
   });
 });

@@ -81,6 +81,11 @@ interface BuilderState {
 // Kept across re-renders (a tab switched away and back) by the host's key.
 const builderStates = new Map<string, BuilderState>();
 
+/** Drops the kept tree of a host that is gone for good (a closed tab). */
+export function forgetFilterState(stateKey: string): void {
+  builderStates.delete(stateKey);
+}
+
 const modeLabel = (mode: FilterMode) => filterModes.find((entry) => entry.mode === mode)?.label ?? mode;
 
 const failureText = (error: unknown) => (error instanceof Error ? error.message : String(error));
