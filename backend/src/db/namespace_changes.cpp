@@ -174,6 +174,24 @@ Verdict send(const driver::PooledClient& client, const std::string& database,
   return decided(std::move(*outcome));
 }
 
+// Runs a change's body as one connection operation under the 10-second
+// limit and ends the connection's query sessions when the command was handed
+// to the driver, whatever came back.
+struct Ran {
+  Result<Verdict> result;
+  bool sent;
+};
+
+template <typename Body>
+asio::awaitable<Ran> run_change(const ConnectionLifecycle& lifecycle, std::string id, Body body,
+                                std::shared_ptr<WriteAttempt> attempt) {
+  auto result =
+      co_await lifecycle.operation<Verdict>(id, kLimit, kFailed, std::move(body), attempt);
+  const bool sent = attempt->attempted();
+  if (sent) lifecycle.query_sessions()->invalidate(id);
+  co_return Ran{std::move(result), sent};
+}
+
 }  // namespace
 
 asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_namespace(
@@ -227,9 +245,9 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_nam
     };
     co_return co_await runtime::on_driver(std::move(job));
   };
-  auto result = co_await operation<Verdict>(id, kLimit, kFailed, std::move(body), attempt);
-  const bool sent = attempt->attempted();
-  if (sent) sessions_->invalidate(id);
+  auto ran = co_await run_change(*this, id, std::move(body), attempt);
+  auto& result = ran.result;
+  const bool sent = ran.sent;
   if (!result) {
     if (sent) co_return NamespaceMutationResult::unknown();
     co_return fail(write_protected(result.error()) ? result.error() : kFailed);
@@ -284,9 +302,9 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::rename_col
     };
     co_return co_await runtime::on_driver(std::move(job));
   };
-  auto result = co_await operation<Verdict>(id, kLimit, kFailed, std::move(body), attempt);
-  const bool sent = attempt->attempted();
-  if (sent) sessions_->invalidate(id);
+  auto ran = co_await run_change(*this, id, std::move(body), attempt);
+  auto& result = ran.result;
+  const bool sent = ran.sent;
   if (!result) {
     if (sent) co_return NamespaceMutationResult::unknown();
     if (write_protected(result.error())) co_return result.take_error();
