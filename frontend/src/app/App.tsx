@@ -214,7 +214,12 @@ function Frame(): JSX.Element {
           </p>
         </Show>
         <div class="workspace-body editor-only">
-          <ConnectionManager onRefresh={() => void loadConnections()} />
+          <ConnectionManager
+            onChanged={(id) => model.invalidate(id)}
+            onTargetChanged={(id) => model.targetChanged(id)}
+            onRemoved={(id) => model.remove(id)}
+            onRefresh={() => void loadConnections()}
+          />
         </div>
         <footer class="status-bar">
           <div class="status-bar-end" />
