@@ -12,7 +12,7 @@ import {
   SOURCE_FALLBACK_TEXT,
   type FilterActions,
 } from '../src/app/query/QueryBuilder';
-import { PROPERTY_PATH_TEXT } from '../src/app/query/builder';
+import { MISSING_VALUE_TEXT, PROPERTY_PATH_TEXT } from '../src/app/query/builder';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import type { FilterMode } from '../src/app/values/displayOptions';
 
@@ -30,6 +30,7 @@ const parsed: Record<string, BsonValue> = {
   '{ "age": { $gte: 18 }, "name": "Ann" }': obj(['age', obj(['$gte', int(18)])], ['name', str('Ann')]),
   '{ $or: [{ a: 1 }, { b: 2 }] }': obj(['$or', { type: 'array', values: [obj(['a', int(1)]), obj(['b', int(2)])] }]),
   '{ value: "Bo" }': obj(['value', str('Bo')]),
+  '{ "name": { $eq: "Bo" } }': obj(['name', obj(['$eq', str('Bo')])]),
 };
 
 let keys = 0;
@@ -148,12 +149,15 @@ describe('the filter editor', () => {
     expect(screen.queryAllByLabelText('Property')).toHaveLength(0);
     drop(JSON.stringify({ field: 'name', source: '"Bo"' }));
     await waitFor(() => expect(host.text()).toBe('{ "name": { $eq: "Bo" } }'));
+    // A refusal while the new tree is still being checked: the check does not clear it.
+    drop(JSON.stringify({ field: 'x', source: 'Nope(' }));
+    const refusal = 'Could not add the dragged value: invalid BSON document edit';
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(refusal));
+    await waitFor(() => expect(host.valid.at(-1)).toBe(true));
+    expect(screen.getByRole('alert').textContent).toBe(refusal);
     drop(JSON.stringify({ field: 'age' }));
     expect(screen.getAllByLabelText('Property')).toHaveLength(2);
-    drop(JSON.stringify({ field: 'x', source: 'Nope(' }));
-    await waitFor(() =>
-      expect(screen.getByRole('alert').textContent).toBe('Could not add the dragged value: invalid BSON document edit'),
-    );
+    expect(screen.getByRole('alert').textContent).toBe(MISSING_VALUE_TEXT);
   });
 
   it('edits a condition in the chip dialog, checking it with the parser before it enters the filter', async () => {

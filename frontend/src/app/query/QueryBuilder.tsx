@@ -116,7 +116,14 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
   const tree = createMutable<{ root: BuilderGroup }>({ root: state.root });
   const [mode, setModeSignal] = createSignal<FilterMode>(state.mode);
   const [opening, setOpening] = createSignal(false);
-  const [error, setError] = createSignal('');
+  const [error, setErrorText] = createSignal('');
+  // Whether the shown error is the tree check's own: a late check clears only
+  // that, never a refusal shown after it began (a dropped value, an opening).
+  let checkError = false;
+  const setError = (text: string, fromCheck = false) => {
+    checkError = fromCheck;
+    setErrorText(text);
+  };
   const [chip, setChip] = createSignal<ChipEdit>();
   let openRun = 0;
   let validationRun = 0;
@@ -142,18 +149,18 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
     const run = validationRun;
     props.onValid(false);
     const problem = validateBuilder(tree.root);
-    setError(problem);
+    setError(problem, true);
     if (problem) return;
     const text = builderToSource(tree.root);
     validationTimer = setTimeout(() => {
       props.parse(text).then(
         () => {
           if (run !== validationRun || disposed) return;
-          setError('');
+          if (checkError) setError('', true);
           props.onValid(true);
         },
         (failure) => {
-          if (run === validationRun && !disposed) setError(failureText(failure));
+          if (run === validationRun && !disposed && checkError) setError(failureText(failure), true);
         },
       );
     }, VALIDATION_DELAY_MS);
