@@ -37,6 +37,7 @@ Bodies all_bodies() {
   register_connection_commands(bodies);
   register_document_commands(bodies);
   register_namespace_commands(bodies);
+  register_admin_commands(bodies);
   return bodies;
 }
 

@@ -69,5 +69,6 @@ void register_query_commands(Bodies& bodies);
 void register_connection_commands(Bodies& bodies);
 void register_document_commands(Bodies& bodies);
 void register_namespace_commands(Bodies& bodies);
+void register_admin_commands(Bodies& bodies);
 
 }  // namespace velnor::bridge

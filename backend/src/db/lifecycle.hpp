@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -219,6 +220,16 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       std::string id, std::string database) const;
   boost::asio::awaitable<Result<lifecycle::ServerInfo>> server_info(std::string id) const;
   boost::asio::awaitable<Result<ReplicaSetStatus>> replica_set_status(std::string id) const;
+
+  // Read-only administration: the compact JSON of a schema analysis of the
+  // first documents of a collection or view (db/schema), and of the storage
+  // statistics rows of a collection (db/collection_stats).
+  boost::asio::awaitable<Result<std::string>> analyze_schema(std::string id, std::string database,
+                                                             std::string collection,
+                                                             std::uint32_t sample_size) const;
+  boost::asio::awaitable<Result<std::string>> collection_statistics(std::string id,
+                                                                    std::string database,
+                                                                    std::string collection) const;
 
   // One document written only while the stored one is unchanged since it
   // was read, deleted likewise, or inserted with its _id settled first. A

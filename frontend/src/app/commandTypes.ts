@@ -169,6 +169,66 @@ export type NamespaceMutationResult =
   | { status: 'applied' | 'conflict' | 'unknown' | 'rejected' }
   | { status: 'blocked'; message: string };
 
+/** One step of a field path: a field by its exact name, or every element of an array. */
+export type SchemaSegment = { type: 'field'; name: string } | { type: 'element' };
+
+/** The lengths of the arrays seen at one path. */
+export interface ArrayLengths {
+  count: number;
+  min: number;
+  max: number;
+  total: number;
+}
+
+/** One analysed field path; element paths have no missing-key measure. */
+export interface SchemaField {
+  path: SchemaSegment[];
+  documents: number;
+  occurrences: number;
+  types: Record<string, number>;
+  parentObjects: number | null;
+  missing: number | null;
+  arrays: ArrayLengths | null;
+}
+
+/** The answer of analyze_schema; a budget ends the sample early and names itself. */
+export interface SchemaAnalysis {
+  requested: number;
+  sampled: number;
+  bytes: number;
+  stopReason: 'sampleLimit' | 'exhausted' | 'byteLimit' | 'nodeLimit' | 'fieldLimit' | 'pathLimit';
+  depthLimited: boolean;
+  fields: SchemaField[];
+}
+
+/** One index's size, as decimal text. */
+export interface IndexSize {
+  name: string;
+  size: string | null;
+}
+
+/** One shard's storage statistics; counts and sizes as decimal text of whole numbers. */
+export interface StorageStatistics {
+  shard: string | null;
+  host: string | null;
+  localTime: string | null;
+  count: string | null;
+  size: string | null;
+  storageSize: string | null;
+  freeStorageSize: string | null;
+  totalIndexSize: string | null;
+  totalSize: string | null;
+  nindexes: string | null;
+  capped: boolean | null;
+  timeseries: boolean;
+  indexes: IndexSize[] | null;
+}
+
+/** The answer of collection_statistics: the rows in server order. */
+export interface CollectionStatistics {
+  rows: StorageStatistics[];
+}
+
 // ------------------------------------------------- application services
 
 export interface ApplicationInfo {
@@ -264,10 +324,10 @@ export interface CommandResults {
   save_document: Pending;
   // Database administration.
   access_info: BsonValue[];
-  analyze_schema: Pending;
+  analyze_schema: SchemaAnalysis;
   change_access: Pending;
   change_view: Pending;
-  collection_statistics: Pending;
+  collection_statistics: CollectionStatistics;
   create_collection: NamespaceMutationResult;
   create_database: NamespaceMutationResult;
   create_index: Pending;

@@ -1,0 +1,158 @@
+// The fixture of the read-only administration tests: a saved connection to
+// the test server (FerretDB on loopback) through a loopback proxy, so that a
+// test can answer a command with a reply shaped like MongoDB 7.0's or hold
+// one back; the commands the driver starts, recorded as canonical Extended
+// JSON; calls through the real dispatcher; and a direct client beside the
+// code under test for setting data up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
+#include "db/driver.hpp"
+#include "db/lifecycle.hpp"
+#include "ids.hpp"
+#include "runtime.hpp"
+#include "tcp_proxy.hpp"
+#include "test_support.hpp"
+
+namespace velnor::test {
+
+template <typename T>
+T run_task(boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto deliver = [](asio::awaitable<T> op,
+                    std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+    p->set_value(co_await std::move(op));
+  };
+  asio::co_spawn(runtime::new_strand(), deliver(std::move(op), promise), asio::detached);
+  if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) std::abort();
+  return future.get();
+}
+
+// The commands named in `names` as the driver starts them, as canonical
+// Extended JSON without the members that change from run to run.
+struct CommandRecorder : std::enable_shared_from_this<CommandRecorder> {
+  std::set<std::string> names;
+  std::mutex mutex;
+  std::vector<std::string> commands;
+
+  driver::CommandObserver observer() {
+    return [self = shared_from_this()](std::string_view, std::string_view name,
+                                       const driver::Document& command) {
+      if (self->names.count(std::string(name)) == 0) return;
+      bson_t kept = BSON_INITIALIZER;
+      bson_copy_to_excluding_noinit(&command.get(), &kept, "lsid", "$db", "$clusterTime",
+                                    "$readPreference", nullptr);
+      char* json = bson_as_canonical_extended_json(&kept, nullptr);
+      std::lock_guard lock(self->mutex);
+      self->commands.emplace_back(json);
+      bson_free(json);
+      bson_destroy(&kept);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(commands, {});
+  }
+};
+
+class AdminFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto uri = mongodb_uri();
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    VELNOR_NEEDS(uri && bus != nullptr && *bus != '\0',
+                 "needs the test server and a D-Bus session with a secret store");
+    server_uri_ = *uri;
+    proxy_ = std::make_unique<testing::TcpProxy>(
+        static_cast<std::uint16_t>(std::atoi(uri->c_str() + uri->rfind(':') + 1)));
+    database_ = "admin_reads_" + ids::new_uuid_v4().substr(0, 8);
+    state_.registry = ConnectionLifecycle::from_directory(dir_.path());
+    recorder_ = std::make_shared<CommandRecorder>();
+    recorder_->names = {"find", "getMore", "aggregate", "killCursors"};
+    state_.registry->set_connect_function([recorder = recorder_](const std::string& target) {
+      return lifecycle::connect_client(target, recorder->observer());
+    });
+    auto info = connections::validate_connection_uri(proxy_->uri());
+    ASSERT_TRUE(info);
+    auto saved = run_task(state_.registry->insert_protected_with_color(
+        {"admin reads", proxy_->uri()}, *info, std::nullopt, false));
+    ASSERT_TRUE(saved) << saved.error();
+    id_ = saved->id;
+    auto connected = run_task(state_.registry->connect(id_));
+    ASSERT_TRUE(connected) << connected.error();
+    auto direct = driver::Client::create(server_uri_, {});
+    ASSERT_TRUE(direct);
+    direct_ = *direct;
+  }
+
+  void TearDown() override {
+    if (!state_.registry) return;
+    if (proxy_) {
+      proxy_->clear_answers();
+      proxy_->release();
+    }
+    (void)run_task(state_.registry->disconnect(id_));
+    (void)run_task(state_.registry->remove(id_));
+    if (direct_) {
+      auto popped = direct_->pop();
+      mongoc_database_t* db = mongoc_client_get_database((*popped)->get(), database_.c_str());
+      mongoc_database_drop(db, nullptr);
+      mongoc_database_destroy(db);
+    }
+  }
+
+  bridge::Answer call(const std::string& command, const boost::json::object& args) {
+    bridge::Dispatcher dispatcher(&state_, nullptr, bridge::all_bodies());
+    dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
+    auto answer = std::make_shared<std::promise<bridge::Answer>>();
+    auto future = answer->get_future();
+    dispatcher.dispatch(command, args,
+                        [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
+    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) std::abort();
+    return future.get();
+  }
+
+  // The error text of a failed answer.
+  static std::string error_of(const bridge::Answer& answer) {
+    EXPECT_FALSE(answer.ok) << answer.json;
+    if (answer.ok) return "";
+    auto parsed = boost::json::parse(answer.json);
+    return parsed.is_string() ? std::string(parsed.as_string()) : answer.json;
+  }
+
+  void insert(const std::string& collection, const std::vector<driver::Document>& docs) {
+    auto popped = direct_->pop();
+    ASSERT_TRUE(popped);
+    mongoc_collection_t* coll =
+        mongoc_client_get_collection((*popped)->get(), database_.c_str(), collection.c_str());
+    for (const auto& doc : docs) {
+      bson_error_t error;
+      ASSERT_TRUE(mongoc_collection_insert_one(coll, &doc.get(), nullptr, nullptr, &error))
+          << error.message;
+    }
+    mongoc_collection_destroy(coll);
+  }
+
+  TempDir dir_;
+  ManagedState state_;
+  std::string server_uri_;
+  std::string database_;
+  std::string id_;
+  std::unique_ptr<testing::TcpProxy> proxy_;
+  std::shared_ptr<CommandRecorder> recorder_;
+  std::shared_ptr<driver::Client> direct_;
+};
+
+}  // namespace velnor::test

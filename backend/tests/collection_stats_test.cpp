@@ -1,0 +1,343 @@
+// Collection statistics: the integer rule and the row rules on documents
+// built with libbson; then the command through the real dispatcher. FerretDB
+// 1.24.2 closes the connection when a $project follows $collStats, so the
+// live run can only show the failure text; rows shaped like MongoDB 7.0's
+// are answered by the loopback proxy instead, and a $collStats row that the
+// test reads from FerretDB itself goes through the row rules.
+#include "db/collection_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <limits>
+
+#include "admin_fixture.hpp"
+
+namespace velnor {
+namespace {
+
+namespace json = boost::json;
+
+driver::Document doc_json(const std::string& text) {
+  auto doc = driver::Document::from_json(text);
+  EXPECT_TRUE(doc) << text << ": " << (doc ? "" : doc.error());
+  return doc ? *doc : driver::Document();
+}
+
+// The JSON of a row whose members are all null but the host (JSON text).
+std::string host_row(const std::string& host) {
+  return R"({"shard":null,"host":)" + host +
+         R"(,"localTime":null,"count":null,"size":null,"storageSize":null,)"
+         R"("freeStorageSize":null,"totalIndexSize":null,"totalSize":null,"nindexes":null,)"
+         R"("capped":null,"timeseries":false,"indexes":null})";
+}
+
+std::string index_sizes(int count) {
+  std::string out = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += "\"index_" + std::to_string(i) + "\": " + std::to_string(4096 + i);
+  }
+  return out + "}";
+}
+
+TEST(CollectionStatsRules, TheIntegerRule) {
+  driver::Document doc;
+  BSON_APPEND_INT32(doc.mut(), "int32", 7);
+  BSON_APPEND_INT32(doc.mut(), "int32 zero", 0);
+  BSON_APPEND_INT32(doc.mut(), "int32 negative", -1);
+  BSON_APPEND_INT64(doc.mut(), "int64 2^53", 9'007'199'254'740'992);
+  BSON_APPEND_INT64(doc.mut(), "int64 max", std::numeric_limits<std::int64_t>::max());
+  BSON_APPEND_INT64(doc.mut(), "int64 negative", -5);
+  BSON_APPEND_DOUBLE(doc.mut(), "4096.0", 4096.0);
+  BSON_APPEND_DOUBLE(doc.mut(), "1.5e3", 1.5e3);
+  BSON_APPEND_DOUBLE(doc.mut(), "2^53 - 1", 9'007'199'254'740'991.0);
+  BSON_APPEND_DOUBLE(doc.mut(), "2^53", 9'007'199'254'740'992.0);
+  BSON_APPEND_DOUBLE(doc.mut(), "4096.5", 4096.5);
+  BSON_APPEND_DOUBLE(doc.mut(), "-1", -1.0);
+  BSON_APPEND_DOUBLE(doc.mut(), "-0", -0.0);
+  BSON_APPEND_DOUBLE(doc.mut(), "NaN", std::nan(""));
+  BSON_APPEND_DOUBLE(doc.mut(), "infinity", HUGE_VAL);
+  BSON_APPEND_UTF8(doc.mut(), "string", "12");
+  BSON_APPEND_BOOL(doc.mut(), "boolean", true);
+  bson_decimal128_t decimal;
+  bson_decimal128_from_string("12", &decimal);
+  BSON_APPEND_DECIMAL128(doc.mut(), "decimal", &decimal);
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"int32", "7"},
+      {"int32 zero", "0"},
+      {"int32 negative", std::nullopt},
+      {"int64 2^53", "9007199254740992"},
+      {"int64 max", "9223372036854775807"},
+      {"int64 negative", std::nullopt},
+      {"4096.0", "4096"},
+      {"1.5e3", "1500"},
+      {"2^53 - 1", "9007199254740991"},
+      {"2^53", std::nullopt},
+      {"4096.5", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", "0"},
+      {"NaN", std::nullopt},
+      {"infinity", std::nullopt},
+      {"string", std::nullopt},
+      {"boolean", std::nullopt},
+      {"decimal", std::nullopt},
+      {"absent", std::nullopt},
+  };
+  for (const auto& [member, expected] : cases)
+    EXPECT_EQ(collection_stats::integer(doc.get(), member), expected) << member;
+}
+
+TEST(CollectionStatsRules, RowsTakeEveryMemberByItsRule) {
+  struct Case {
+    const char* name;
+    const char* row;
+    std::string json;  // empty: the parse fails with `error`
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"a full MongoDB 7.0 row",
+       R"({"shard": "s1", "host": "db1:27018", "localTime": {"$date": "2024-05-06T07:08:09.120Z"},
+           "count": 5, "storageStats": {"size": {"$numberLong": "4096"}, "storageSize": 8192.0,
+           "freeStorageSize": 0, "totalIndexSize": 4096.5, "totalSize": -1, "nindexes": 2,
+           "capped": false, "indexSizes": {"_id_": 4096, "b_1": 1.5}, "ignored": 1}})",
+       R"({"shard":"s1","host":"db1:27018","localTime":"2024-05-06T07:08:09.12Z","count":"5",)"
+       R"("size":"4096","storageSize":"8192","freeStorageSize":"0","totalIndexSize":null,)"
+       R"("totalSize":null,"nindexes":"2","capped":false,"timeseries":false,)"
+       R"("indexes":[{"name":"_id_","size":"4096"},{"name":"b_1","size":null}]})"},
+      {"no shard, a host that is no text, a whole second, a time-series collection",
+       R"({"host": 7, "localTime": {"$date": "2024-05-06T07:08:09Z"},
+           "storageStats": {"timeseries": null, "capped": "yes", "indexSizes": {}}})",
+       R"({"shard":null,"host":null,"localTime":"2024-05-06T07:08:09Z","count":null,"size":null,)"
+       R"("storageSize":null,"freeStorageSize":null,"totalIndexSize":null,"totalSize":null,)"
+       R"("nindexes":null,"capped":null,"timeseries":true,"indexes":[]})"},
+      {"the year 10000, a text time, index sizes that are no document",
+       R"({"localTime": {"$date": {"$numberLong": "253402300800000"}},
+           "storageStats": {"indexSizes": [1]}})",
+       host_row("null")},
+      {"a text localTime", R"({"localTime": "2024-01-01", "storageStats": {}})", host_row("null")},
+      {"no storageStats", R"({"count": 1})", "", collection_stats::kCouldNotRead},
+      {"storageStats that is no document", R"({"storageStats": 1})", "",
+       collection_stats::kCouldNotRead},
+  };
+  for (const auto& c : cases) {
+    auto row = collection_stats::parse(doc_json(c.row).get());
+    if (c.json.empty()) {
+      ASSERT_FALSE(row) << c.name;
+      EXPECT_EQ(row.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(row) << c.name << ": " << row.error();
+      EXPECT_EQ(row->to_json(), c.json) << c.name;
+    }
+  }
+  EXPECT_EQ(
+      collection_stats::parse(doc_json(R"({"host": "h", "storageStats": {}})").get())->to_json(),
+      host_row("\"h\""));
+
+  auto most = collection_stats::parse(
+      doc_json("{\"storageStats\": {\"indexSizes\": " + index_sizes(1024) + "}}").get());
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->indexes->size(), 1024u);
+  EXPECT_EQ(most->indexes->back().name, "index_1023");
+  auto over = collection_stats::parse(
+      doc_json("{\"storageStats\": {\"indexSizes\": " + index_sizes(1025) + "}}").get());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), collection_stats::kIndexLimit);
+}
+
+// ----------------------------------------------------------- live commands
+
+class StatisticsCommand : public test::AdminFixture {
+ protected:
+  json::object args(const std::string& collection) {
+    return json::object{{"id", id_}, {"database", database_}, {"collection", collection}};
+  }
+  bridge::Answer statistics() { return call("collection_statistics", args("c")); }
+
+  // The reply of an aggregate whose first batch holds `rows`; a cursor
+  // stays open when `more` is set.
+  std::string first_batch(const std::vector<std::string>& rows, bool more = false) {
+    return batch("firstBatch", rows, more);
+  }
+  std::string batch(const char* name, const std::vector<std::string>& rows, bool more) {
+    std::string out = std::string(R"({"cursor": {")") + name + R"(": [)";
+    for (std::size_t i = 0; i < rows.size(); ++i) out += (i > 0 ? "," : "") + rows[i];
+    out += R"(], "id": {"$numberLong": ")" + std::string(more ? "77" : "0") + R"("}, "ns": ")" +
+           database_ + R"(.c"}, "ok": 1.0})";
+    return out;
+  }
+  static std::string row(int shard, const std::string& host = "h", int indexes = 0) {
+    return "{\"shard\": \"s" + std::to_string(shard) + "\", \"host\": \"" + host +
+           "\", \"count\": 1, \"storageStats\": {\"size\": 10, \"indexSizes\": " +
+           index_sizes(indexes) + "}}";
+  }
+  static std::vector<std::string> shards(json::string_view reply) {
+    std::vector<std::string> out;
+    const json::value parsed = json::parse(reply);
+    for (const auto& r : parsed.at("rows").as_array()) out.emplace_back(r.at("shard").as_string());
+    return out;
+  }
+};
+
+TEST_F(StatisticsCommand, FerretDbDropsTheConnectionSoTheLiveRunFailsAndItsRowIsParsed) {
+  insert("c", {doc_json(R"({"a": 1})"), doc_json(R"({"a": 2})"), doc_json(R"({"a": 3})")});
+  // FerretDB 1.24.2 closes the connection on the $project after $collStats.
+  EXPECT_EQ(error_of(statistics()), collection_stats::kCouldNotRead);
+
+  // Its own $collStats row, read without the projection.
+  auto popped = direct_->pop();
+  ASSERT_TRUE(popped);
+  mongoc_collection_t* coll =
+      mongoc_client_get_collection((*popped)->get(), database_.c_str(), "c");
+  auto stages = doc_json(R"({"0": {"$collStats": {"storageStats": {"scale": 1}, "count": {}}}})");
+  mongoc_cursor_t* cursor =
+      mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, &stages.get(), nullptr, nullptr);
+  const bson_t* found = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor, &found));
+  auto parsed = collection_stats::parse(*found);
+  mongoc_cursor_destroy(cursor);
+  mongoc_collection_destroy(coll);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->shard, std::nullopt);
+  EXPECT_EQ(parsed->local_time, std::nullopt);  // FerretDB sends it as text
+  EXPECT_EQ(parsed->count, "3");
+  ASSERT_TRUE(parsed->size);
+  ASSERT_TRUE(parsed->nindexes);
+  EXPECT_EQ(*parsed->nindexes, "1");
+  ASSERT_TRUE(parsed->indexes);
+  EXPECT_EQ(parsed->indexes->front().name, "_id_");
+}
+
+TEST_F(StatisticsCommand, RowsComeInServerOrderFromTheExactPipeline) {
+  recorder_->taken();
+  proxy_->answer_command("aggregate", first_batch({row(2), row(0), row(1)}));
+  auto three = statistics();
+  ASSERT_TRUE(three.ok) << three.json;
+  EXPECT_EQ(shards(three.json), (std::vector<std::string>{"s2", "s0", "s1"}));
+  auto sent = recorder_->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(
+      sent.front(),
+      R"({ "aggregate" : "c", "pipeline" : [ { "$collStats" : { "storageStats" : { "scale" : )"
+      R"({ "$numberInt" : "1" } }, "count" : {  } } }, { "$project" : { "_id" : { "$numberInt" : )"
+      R"("0" }, "shard" : { "$numberInt" : "1" }, "host" : { "$numberInt" : "1" }, "localTime" )"
+      R"(: { "$numberInt" : "1" }, "count" : { "$numberInt" : "1" }, "storageStats.size" : { )"
+      R"("$numberInt" : "1" }, "storageStats.storageSize" : { "$numberInt" : "1" }, )"
+      R"("storageStats.freeStorageSize" : { "$numberInt" : "1" }, "storageStats.totalIndexSize" )"
+      R"(: { "$numberInt" : "1" }, "storageStats.totalSize" : { "$numberInt" : "1" }, )"
+      R"("storageStats.nindexes" : { "$numberInt" : "1" }, "storageStats.capped" : { )"
+      R"("$numberInt" : "1" }, "storageStats.timeseries" : { "$numberInt" : "1" }, )"
+      R"("storageStats.indexSizes" : { "$numberInt" : "1" } } } ], "cursor" : { "batchSize" : )"
+      R"({ "$numberInt" : "16" } }, "maxTimeMS" : { "$numberInt" : "5000" } })");
+
+  proxy_->clear_answers();
+  proxy_->answer_command(
+      "aggregate",
+      first_batch(
+          {R"({"shard": "s0", "host": "db0:27018", "localTime": {"$date": "2024-05-06T07:08:09.120Z"},
+                      "count": {"$numberLong": "9007199254740992"}, "storageStats": {"size": 4096.0,
+                      "storageSize": 4096.5, "freeStorageSize": -1, "totalIndexSize": 1.5e3,
+                      "totalSize": 9007199254740992.0, "nindexes": 1, "capped": true,
+                      "timeseries": {"bucketsNs": "x"}, "indexSizes": {"_id_": 4096}}})",
+           R"({"localTime": {"$date": {"$numberLong": "253402300800000"}}, "storageStats": {}})"}));
+  auto one = statistics();
+  ASSERT_TRUE(one.ok) << one.json;
+  EXPECT_EQ(one.json,
+            R"({"rows":[{"shard":"s0","host":"db0:27018","localTime":"2024-05-06T07:08:09.12Z",)"
+            R"("count":"9007199254740992","size":"4096","storageSize":null,"freeStorageSize":null,)"
+            R"("totalIndexSize":"1500","totalSize":null,"nindexes":"1","capped":true,)"
+            R"("timeseries":true,"indexes":[{"name":"_id_","size":"4096"}]},)" +
+                host_row("null") + "]}");
+}
+
+TEST_F(StatisticsCommand, DisplayLimitsRefuseTheWholeAnswer) {
+  // 128 rows over a first batch of 16 and a getMore, each with 64 index
+  // sizes; a 129th fails.
+  for (int total : {128, 129}) {
+    std::vector<std::string> first;
+    std::vector<std::string> rest;
+    for (int i = 0; i < total; ++i) (i < 16 ? first : rest).push_back(row(i, "h", 64));
+    proxy_->clear_answers();
+    proxy_->answer_command("aggregate", first_batch(first, true));
+    proxy_->answer_command("getMore", batch("nextBatch", rest, false));
+    auto answer = statistics();
+    if (total == 128) {
+      ASSERT_TRUE(answer.ok) << answer.json.substr(0, 200);
+      EXPECT_EQ(json::parse(answer.json).at("rows").as_array().size(), 128u);
+    } else {
+      EXPECT_EQ(error_of(answer), collection_stats::kDisplayLimit);
+    }
+  }
+
+  // Two rows whose JSON makes exactly 1 MiB pass; one byte more fails.
+  const std::size_t base = host_row("\"\"").size();
+  const std::size_t first_pad = 600'000;
+  for (std::size_t extra : {0, 1}) {
+    const std::size_t second_pad = collection_stats::kMaxRowBytes - 2 * base - first_pad + extra;
+    proxy_->clear_answers();
+    proxy_->answer_command(
+        "aggregate",
+        first_batch(
+            {R"({"host": ")" + std::string(first_pad, 'a') + R"(", "storageStats": {}})",
+             R"({"host": ")" + std::string(second_pad, 'b') + R"(", "storageStats": {}})"}));
+    auto answer = statistics();
+    if (extra == 0) {
+      ASSERT_TRUE(answer.ok) << answer.json.substr(0, 200);
+      EXPECT_EQ(answer.json.size(),
+                collection_stats::kMaxRowBytes + std::string(R"({"rows":[,]})").size());
+    } else {
+      EXPECT_EQ(error_of(answer), collection_stats::kDisplayLimit);
+    }
+  }
+
+  // 1,024 index sizes in a row pass, 1,025 fail.
+  for (int indexes : {1024, 1025}) {
+    proxy_->clear_answers();
+    proxy_->answer_command("aggregate", first_batch({row(0, "h", indexes)}));
+    auto answer = statistics();
+    if (indexes == 1024) {
+      ASSERT_TRUE(answer.ok) << answer.json.substr(0, 200);
+    } else {
+      EXPECT_EQ(error_of(answer), collection_stats::kIndexLimit);
+    }
+  }
+}
+
+TEST_F(StatisticsCommand, FailuresBecomeWholeSentences) {
+  struct Case {
+    std::string reply;
+    const char* text;
+  };
+  auto refusal = [](int code) {
+    return R"({"ok": 0.0, "errmsg": "refused", "code": )" + std::to_string(code) + "}";
+  };
+  const Case cases[] = {
+      {refusal(13), collection_stats::kPermission},
+      {refusal(26), collection_stats::kNamespaceGone},
+      {refusal(50), collection_stats::kTimedOut},
+      {refusal(166), collection_stats::kView},
+      {refusal(2), collection_stats::kCouldNotRead},
+      {first_batch({}), collection_stats::kNoRows},
+      {first_batch({R"({"count": 1})"}), collection_stats::kCouldNotRead},
+  };
+  for (const auto& c : cases) {
+    proxy_->clear_answers();
+    proxy_->answer_command("aggregate", c.reply);
+    EXPECT_EQ(error_of(statistics()), c.text) << c.reply;
+  }
+  proxy_->clear_answers();
+  recorder_->taken();
+  auto bad = args("c");
+  bad["database"] = "a.b";
+  EXPECT_EQ(error_of(call("collection_statistics", bad)), "invalid MongoDB database name");
+  bad = args("");
+  EXPECT_EQ(error_of(call("collection_statistics", bad)), "invalid MongoDB collection name");
+  bad = args("c");
+  bad["id"] = "unknown";
+  EXPECT_EQ(error_of(call("collection_statistics", bad)), lifecycle::kNotConnected);
+  EXPECT_TRUE(recorder_->taken().empty());
+}
+
+}  // namespace
+}  // namespace velnor
