@@ -93,6 +93,10 @@ Result<StorageStatistics> parse(const bson_t& row) {
     bson_iter_t member;
     if (!bson_iter_recurse(&sizes, &member)) return fail(kCouldNotRead);
     std::vector<IndexSize> indexes;
+    bson_iter_t counter = member;
+    std::size_t members = 0;
+    while (members <= kMaxIndexes && bson_iter_next(&counter)) ++members;
+    indexes.reserve(std::min(members, kMaxIndexes));
     while (bson_iter_next(&member)) {
       if (indexes.size() == kMaxIndexes) return fail(kIndexLimit);
       std::string name(bson_iter_key(&member), bson_iter_key_len(&member));

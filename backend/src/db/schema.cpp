@@ -180,7 +180,12 @@ class Observations {
   enum class Stop { None, NodeLimit, FieldLimit, PathLimit, Malformed };
 
   Observations(Analyzer& analyzer, std::uint64_t allowance)
-      : analyzer_(analyzer), stamp_(++analyzer.stamp_), allowance_(allowance) {}
+      : analyzer_(analyzer),
+        stamp_(++analyzer.stamp_),
+        allowance_(allowance),
+        touched_(analyzer.touched_) {
+    touched_.clear();
+  }
 
   // Walks the fields of the object that `fields` iterates (not yet advanced)
   // at `at`, whose field names along the path take `name_bytes`.
@@ -322,7 +327,8 @@ class Observations {
   std::size_t paths_ = 0;
   std::size_t text_ = 0;
   bool depth_limited_ = false;
-  std::vector<Node*> touched_;
+  // The Analyzer's, reused from document to document.
+  std::vector<Node*>& touched_;
 };
 
 Analyzer::Analyzer() { nodes_.push_back(std::make_unique<Node>()); }

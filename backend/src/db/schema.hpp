@@ -96,6 +96,7 @@ class Analyzer {
   void discard(std::size_t first_new);
 
   std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<Node*> touched_;
   std::uint64_t stamp_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t values_ = 0;
