@@ -238,9 +238,17 @@ async function pageInWindow(driver, id, set) {
   return driver.executeAsyncScript(
     (id, db, coll, total, session, done) => {
       const handler = window.webkit.messageHandlers.velnor;
+      // The last replies' texts, kept to time the page's JSON.parse alone.
+      window.__pagingKept = undefined;  // a warm-up's replies are not kept through the run
+      const kept = [];
+      let keptBytes = 0;
       const invoke = async (cmd, args) => {
-        const answer = JSON.parse(await handler.postMessage(JSON.stringify({ cmd, args })));
+        const text = await handler.postMessage(JSON.stringify({ cmd, args }));
+        const answer = JSON.parse(text);
         if (!answer.ok) throw new Error(JSON.stringify(answer.error));
+        kept.push({ text, documents: answer.value.documents.length });
+        keptBytes += text.length;
+        while (kept.length > 1 && (kept.length > 40 || keptBytes > 64 << 20)) keptBytes -= kept.shift().text.length;
         return answer.value;
       };
       (async () => {
@@ -260,11 +268,31 @@ async function pageInWindow(driver, id, set) {
             batch = await invoke('next_query_batch', { queryId: batch.queryId });
           }
         }
+        window.__pagingKept = kept;
         done({ documents, replies, wall: (performance.now() - t0) / 1000 });
       })().catch((e) => done({ error: String(e.message ?? e) }));
     },
     id, DB, set.name, set.windowDocuments, set.session,
   );
+}
+
+// Parsing the tagged replies is work no transport can spare the page: the
+// last replies of a run, parsed again apart (after the CPU readings), repeated
+// until well above the page clock's resolution.
+async function parseAloneInWindow(driver) {
+  return driver.executeScript(() => {
+    const kept = window.__pagingKept ?? [];
+    let documents = 0;
+    const t0 = performance.now();
+    do {
+      for (const reply of kept) {
+        JSON.parse(reply.text);
+        documents += reply.documents;
+      }
+    } while (performance.now() - t0 < 500);
+    window.__pagingKept = undefined;
+    return (performance.now() - t0) / 1000 / documents;
+  });
 }
 
 async function windowRows() {
@@ -295,6 +323,7 @@ async function windowRows() {
       ]);
       const after = snapshot(pid);
       if (page.error) throw new Error(`paging in the window failed: ${page.error}`);
+      page.parseSeconds = await parseAloneInWindow(app.driver);
       rows.push({ set, page, program: after.program - before.program, web: after.web - before.web, peer });
     }
   } finally {
@@ -340,7 +369,7 @@ function report(set, results, tenth) {
 
 function reportWindow(rows) {
   console.log('\nThrough the real window: documents delivered to page JavaScript, parsed (CPU µs per document)');
-  console.log('  data set   documents     program   web processes   together   Node.js driver   together / Node');
+  console.log('  data set   documents     program   web processes   together   Node.js driver   together / Node   page JSON.parse alone / Node');
   for (const row of rows) {
     const per = (s) => (s / row.page.documents) * 1e6;
     const nodePer = (row.peer.cpu / row.peer.documents) * 1e6;
@@ -349,10 +378,13 @@ function reportWindow(rows) {
     console.log(
       `  ${row.set.name.padEnd(8)} ${pad(row.page.documents.toLocaleString('en'), 11)} ` +
         `${pad(per(row.program).toFixed(1), 9)} ${pad(per(row.web).toFixed(1), 15)} ${pad(together.toFixed(1), 10)} ` +
-        `${pad(nodePer.toFixed(1), 16)} ${pad(ratio.toFixed(2), 17)}  (target < 1: ${verdict(ratio < 1)})`,
+        `${pad(nodePer.toFixed(1), 16)} ${pad(ratio.toFixed(2), 17)} ${pad(((row.page.parseSeconds * 1e6) / nodePer).toFixed(2), 30)}` +
+        `  (target < 1: ${verdict(ratio < 1)})`,
     );
     targets.push(ratio < 1);
   }
+  console.log('  (the last column: the page parsing the tagged replies it was sent, nothing else, against the');
+  console.log('   Node.js driver\'s whole read; at or above 1 the target cannot be met while replies are tagged JSON)');
 }
 
 // ----------------------------------------------------------------- main
