@@ -27,9 +27,85 @@ BridgeReply::~BridgeReply() {
   g_object_unref(context_);
 }
 
+namespace {
+
+bool all_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+void append_escape(std::string& out, unsigned unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {
+      '\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+      kHex[unit & 15]};
+  out.append(escape, 6);
+}
+
+// The code point of the UTF-8 sequence at `p` and its length; 0xFFFD and one
+// byte for anything that is not a shortest well-formed sequence.
+std::pair<unsigned, std::size_t> decode(const unsigned char* p, std::size_t left) {
+  const unsigned lead = p[0];
+  std::size_t length = 0;
+  unsigned cp = 0;
+  unsigned minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (left < length) return {0xFFFD, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, length};
+}
+
+}  // namespace
+
+std::string_view ascii_json(const std::string& json, std::string& scratch) {
+  if (all_ascii(json)) return json;
+  scratch.clear();
+  scratch.reserve(json.size() + json.size() / 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const auto* end = p + json.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && *p < 0x80) ++p;
+    scratch.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto [cp, length] = decode(p, static_cast<std::size_t>(end - p));
+    p += length;
+    if (cp >= 0x10000) {
+      append_escape(scratch, 0xD800 + ((cp - 0x10000) >> 10));
+      append_escape(scratch, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      append_escape(scratch, cp);
+    }
+  }
+  return scratch;
+}
+
 void BridgeReply::resolve(const std::string& json) {
   if (reply_ == nullptr) return;
-  JSCValue* value = jsc_value_new_string(context_, json.c_str());
+  std::string scratch;
+  const std::string_view ascii = ascii_json(json, scratch);
+  // Both views end in the NUL of their std::string; JSON text holds no other.
+  JSCValue* value = jsc_value_new_string(context_, ascii.data());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply_);

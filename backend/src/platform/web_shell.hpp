@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app_config.hpp"
 
@@ -14,6 +15,12 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
 
 namespace velnor::platform {
+
+// The same JSON text with every character outside ASCII written as a \u
+// escape (surrogate pairs above U+FFFF); `json` itself when it is all ASCII.
+// An ASCII answer stays a one-byte string on both sides of the web view, so
+// converting, copying and parsing it costs half. Invalid UTF-8 becomes U+FFFD.
+std::string_view ascii_json(const std::string& json, std::string& scratch);
 
 // One pending answer to the page. Answer exactly once, from the main thread.
 class BridgeReply {
