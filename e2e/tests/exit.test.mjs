@@ -1,10 +1,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
-import { binary, launch, makeHome, until } from '../lib/app.mjs';
+import { binary, launch, makeHome, removeHome, until } from '../lib/app.mjs';
 
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -68,7 +68,8 @@ describe('closing the window', () => {
   after(async () => {
     await app?.close();
     proxy?.close();
-    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // The web processes may still be writing their caches as they end.
+    removeHome(home);
   });
 
   it('exits promptly while a query batch waits on a server that never answers', async (t) => {
