@@ -16,6 +16,8 @@ import { createThemeController } from './theme/ThemeController';
 import { pickerBsonTypes } from './values/bsonTypes';
 import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
 import { ValueDisplayProvider } from './values/ValueDisplay';
+import { ReferencedDocumentsDialog } from './relations/ReferencedDocumentsDialog';
+import { RelationsDialog } from './relations/RelationsDialog';
 import { WorkspaceModel } from './workspace/WorkspaceModel';
 import { createQueryApi } from './workspace/queryApi';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
@@ -88,6 +90,10 @@ function Frame(): JSX.Element {
       .listConnections()
       .then(setSavedConnections, () => setSavedConnections([]));
   void loadConnections();
+  /** The saved connection's name, or its id when the list does not hold it. */
+  const connectionName = (id: string) => savedConnections().find((connection) => connection.id === id)?.name ?? id;
+  const relationManager = () => (revision(), model.relationManager);
+  const referenceRequest = () => (revision(), model.referenceRequest);
   const themes = createThemeController(settings, { client });
   const toasts = createToastStore(
     () => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000,
@@ -202,6 +208,35 @@ function Frame(): JSX.Element {
             }}
             onClose={() => setSettingsOpen(false)}
           />
+        </Show>
+        <Show when={relationManager()} keyed>
+          {(request) => (
+            <RelationsDialog
+              model={model}
+              request={request}
+              connectionName={connectionName(request.id)}
+              revision={revision}
+              client={client}
+              onClose={() => {
+                model.relationManager = undefined;
+                model.changed(false);
+              }}
+            />
+          )}
+        </Show>
+        <Show when={referenceRequest()} keyed>
+          {(request) => (
+            <ReferencedDocumentsDialog
+              model={model}
+              request={request}
+              connectionName={connectionName(request.id)}
+              revision={revision}
+              onClose={() => {
+                model.referenceRequest = undefined;
+                model.changed(false);
+              }}
+            />
+          )}
         </Show>
         <Show when={workspaceStorageError()}>
           <p class="connection-error storage-warning" role="alert">
