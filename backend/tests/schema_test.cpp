@@ -541,9 +541,11 @@ TEST_F(SchemaCommand, AnAbandonedAnalysisSendsNoFurtherGetMore) {
   proxy_->stall_command("getMore");
   recorder_->taken();
   auto answer =
-      test::run_task(schema::analyze(state_.registry, id_, database_, "hundred", 100, 1s));
+      test::run_task(schema::analyze(state_.registry, id_, database_, "hundred", 100, 3s));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), schema::kTimedOut);
+  // The limit ran out while the job waited for its second batch.
+  ASSERT_TRUE(proxy_->wait_for_held(1, 0ms));
   // The held getMore reaches the server now; its batch ends the job at the
   // next document, which closes its cursor instead of asking for more.
   proxy_->release();
