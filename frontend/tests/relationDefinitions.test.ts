@@ -73,6 +73,12 @@ describe('reading relation definitions', () => {
     );
   });
 
+  it('counts names and templates in characters, not UTF-16 units', () => {
+    const [read] = readRelationDefinitions([relation({ name: '😀'.repeat(100), displayTemplate: '😀'.repeat(8192) })]);
+    expect(read.name).toBe('😀'.repeat(100));
+    expect(() => readRelationDefinitions([relation({ name: '😀'.repeat(101) })])).toThrow(INVALID_RELATION_TEXT);
+  });
+
   it.each<[string, Json, string | undefined]>([
     ['a plain display property', { displayProperty: ['name'] }, '{name}'],
     ['a nested display property', { displayProperty: ['a', 'b'] }, '{a.b}'],

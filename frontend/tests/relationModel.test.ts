@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
+import type { TreeReferences } from '../src/app/values/BsonTree';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { INVALID_RELATION_TEXT, type RelationDefinition } from '../src/app/values/relationDefinitions';
 import {
@@ -204,6 +205,9 @@ describe('reference hooks of a tab', () => {
 
   it('offers "Define relation…" for a path, opening the relations dialog there', async () => {
     const { model, hooks } = await setUp();
+    // The document tree takes the hooks as they are.
+    const references: TreeReferences = hooks;
+    expect(references.actions(['x'], int(1))).toHaveLength(1);
     expect(hooks.actions(undefined)).toEqual([]);
     const [entry] = hooks.actions(['items', null, 'productId']);
     expect(entry).toMatchObject({ label: DEFINE_RELATION_LABEL, icon: 'link' });

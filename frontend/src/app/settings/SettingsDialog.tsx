@@ -11,12 +11,8 @@ import type { ThemeController, ThemeRecord } from '../theme/ThemeController';
 import { bsonTypeLabels, defaultValueColors, pickerBsonTypes, type PickerBsonType } from '../values/bsonTypes';
 import { effectiveFilterMode, filterModeNames, filterModes, type FilterMode } from '../values/displayOptions';
 import { legacyUuidLabels, legacyUuidRepresentations } from '../values/legacyUuid';
-import {
-  defaultResultBudgetMib,
-  defaultSummaryTemplate,
-  isValidSummaryTemplate,
-  resultBudgetChoices,
-} from '../workspace/queryDefaults';
+import { defaultSummaryTemplate, isValidSummaryTemplate } from '../values/valueSummary';
+import { defaultResultBudgetMib, resultBudgetChoices } from '../workspace/queryDefaults';
 import { HexColorEditor } from './HexColorEditor';
 import { defaultToastDurationSeconds, defaultToastPosition, toastPositions, type UserSettings, type UserSettingsStore } from './UserSettings';
 import './settings.css';

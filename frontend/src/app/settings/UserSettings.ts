@@ -11,7 +11,8 @@ import {
   type JsonFormat,
 } from '../values/displayOptions';
 import { legacyUuidRepresentations, type LegacyUuidRepresentation } from '../values/legacyUuid';
-import { isValidSummaryTemplate, resultBudgetChoices, type ResultBudgetMib } from '../workspace/queryDefaults';
+import { isValidSummaryTemplate } from '../values/valueSummary';
+import { resultBudgetChoices, type ResultBudgetMib } from '../workspace/queryDefaults';
 
 export const USER_SETTINGS_KEY = 'quorbel.user-settings.v1';
 

@@ -104,7 +104,7 @@ export function readRelationDefinitions(value: unknown): RelationDefinition[] {
       id === '' ||
       seen.has(id) ||
       trimmedName === '' ||
-      trimmedName.length > 100 ||
+      [...trimmedName].length > 100 ||
       !validSourcePath(sourcePath) ||
       !isTextList(targetField) ||
       !validNamespace(sourceDatabase, sourceCollection) ||

@@ -1,5 +1,4 @@
-// What the query features share: result budgets, column widths, and the
-// object-summary template the settings offer.
+// What the query features share: result budgets and column widths.
 
 /** The result budgets (MiB) one query may be given. */
 export const resultBudgetChoices = [32, 64, 128, 256] as const;
@@ -17,6 +16,3 @@ export const defaultColumnWidth = 260;
 export function clampColumnWidth(width: number): number {
   return Math.min(maximumColumnWidth, Math.max(minimumColumnWidth, width));
 }
-
-// The object-summary template's default and check live with the template renderer.
-export { defaultSummaryTemplate, isValidSummaryTemplate } from '../values/valueSummary';
