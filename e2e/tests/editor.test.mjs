@@ -2,11 +2,11 @@
 // harness: its keys, the owner's text against the undo history, folding, and
 // the clipboard as another program reads it.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { programForSuite, until } from '../lib/app.mjs';
+import { clipboardText, ownClipboard } from '../lib/clipboard.mjs';
 import { harnessCalls, mountComponent, probe, setComponentProps, unmountComponent } from '../lib/harness.mjs';
 
 const documentText = [
@@ -21,15 +21,6 @@ const documentText = [
   '  }',
   '}',
 ].join('\n');
-
-/** The system clipboard as another program sees it. */
-function clipboardText() {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 });
-  } catch {
-    return null;
-  }
-}
 
 const editorState = (driver) => probe(driver, 'sourceEditor');
 
@@ -147,8 +138,7 @@ describe('the source editor in the web view', () => {
     await screenshot(driver, 'folded');
 
     // Another program owns the clipboard first (xclip keeps serving it until the copy takes over).
-    execFileSync('xclip', ['-selection', 'clipboard', '-i'], { input: 'before', stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
-    assert.equal(clipboardText(), 'before');
+    await ownClipboard('before');
     await (await button(driver, 'Copy to clipboard')).click();
     const status = await until(() => driver.findElements(By.css('.bson-source-toolbar [role="status"]')).then((f) => f[0]), {
       message: 'the copy status',

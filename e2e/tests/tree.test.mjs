@@ -3,11 +3,11 @@
 // row menu, copying hidden characters as another program reads the
 // clipboard, the condition a drag carries, and screenshots in both schemes.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { programForSuite, until, untilFrame } from '../lib/app.mjs';
+import { clipboardText } from '../lib/clipboard.mjs';
 import { harnessCalls, mountComponent, unmountComponent } from '../lib/harness.mjs';
 
 const UUID = '00112233-4455-6677-8899-aabbccddeeff';
@@ -42,15 +42,6 @@ const mixed = doc({
   dimensions: doc({ w: int(3), h: int(4) }),
   'a.b': int(1),
 });
-
-/** The system clipboard as another program sees it. */
-function clipboardText() {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 });
-  } catch {
-    return null;
-  }
-}
 
 async function screenshot(driver, name) {
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
