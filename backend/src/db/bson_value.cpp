@@ -16,6 +16,11 @@ constexpr std::string_view kTags[kBsonTypeCount] = {
     "csUuid",    "legacyUuid", "binary",  "date",   "decimal128", "long",  "double",
     "timestamp", "regex",      "minKey",  "maxKey", "array",      "object"};
 
+}  // namespace
+
+// The pieces shared with the file writers (declared in the header).
+namespace bson_value {
+
 // ---------------------------------------------------------------- doubles
 
 // The shortest round-trip digits in the layout of the transport: plain
@@ -91,7 +96,7 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-std::uint64_t load8(const unsigned char* p) {
+inline std::uint64_t load8(const unsigned char* p) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
   return word;
@@ -156,6 +161,10 @@ std::string_view escape_of(unsigned char c, char (&buffer)[6]) {
     }
   }
 }
+
+}  // namespace bson_value
+
+namespace {
 
 // ---------------------------------------------------------------- reading
 

@@ -357,6 +357,17 @@ void append_json_string(std::string& out, std::string_view text);
 void append_double(std::string& out, double value);
 std::string format_double(double value);
 
+// The same pieces for writers with a buffer of their own (the export files).
+// write_double needs room for kDoubleTextMax bytes and returns the length.
+inline constexpr std::size_t kDoubleTextMax = 40;
+std::size_t write_double(char* out, double value);
+// Whether any of eight bytes (loaded as one word) is below 0x20, '"' or '\\'.
+bool needs_escape(std::uint64_t word);
+// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end);
+// The JSON escape of a byte below 0x20, '"' or '\\' ("\n", "\u001f", …).
+std::string_view escape_of(unsigned char c, char (&buffer)[6]);
+
 }  // namespace bson_value
 
 }  // namespace velnor
