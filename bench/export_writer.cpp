@@ -3,7 +3,9 @@
 // held in memory as BSON. Our JSON Lines output through the 8 KiB buffered
 // writer is timed against libbson's bson_as_canonical_extended_json of each
 // document pushed through the same writer (the floor to beat); plain and
-// typed CSV of 8 columns are printed beside it. Output goes to /dev/null.
+// typed CSV of 8 columns (seven scalar fields and the corpus's array: two
+// tags, or the 24 nested items) are printed beside it. Output goes to
+// /dev/null.
 // Target: JSON Lines at most 0.5x libbson's time.
 //
 // Usage: export_writer [--scale=N]   (N divides the document counts; default 1)
@@ -28,6 +30,7 @@ namespace tf = velnor::transfer_format;
 // Documents laid end to end in one buffer.
 struct Corpus {
   std::string name;
+  std::string wide_field;  // the eighth CSV column: the corpus's array field
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> offsets;
   std::size_t count() const { return offsets.size(); }
@@ -61,6 +64,7 @@ void append_small_fields(bson_t* d, std::size_t i) {
 Corpus small_corpus(std::size_t count) {
   Corpus corpus;
   corpus.name = std::to_string(count) + " small";
+  corpus.wide_field = "tags";
   for (std::size_t i = 0; i < count; ++i) {
     bson_t* d = bson_new();
     append_small_fields(d, i);
@@ -74,6 +78,7 @@ Corpus small_corpus(std::size_t count) {
 Corpus nested_corpus(std::size_t count) {
   Corpus corpus;
   corpus.name = std::to_string(count) + " nested";
+  corpus.wide_field = "items";
   for (std::size_t i = 0; i < count; ++i) {
     bson_t* d = bson_new();
     append_small_fields(d, i);
@@ -148,7 +153,7 @@ double libbson_lines(const Corpus& corpus) {
 
 double ours(const Corpus& corpus, tf::Format format, bool typed) {
   const std::vector<std::string> columns = {"_id", "name",   "n",   "price",
-                                            "at",  "active", "qty", "tags"};
+                                            "at",  "active", "qty", corpus.wide_field};
   return best_of_three([&] {
     auto output = tf::Output::create(tf::BufferedWriter(sink_fd()), format, typed, columns);
     if (!output) {
