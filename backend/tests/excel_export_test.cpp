@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,10 +17,12 @@
 #include <boost/json.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,6 +257,36 @@ TEST(ExcelExport, ACellOverTheLimitStopsTheExportUntruncated) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].at(0).at("v"), json::value(c.text));
   }
+}
+
+// GTK puts the user's locale in force; under one with a decimal comma the
+// workbook writer's printf would store 0.1 as "0,1". A German locale is
+// compiled into a private folder (glibc's localedef, LOCPATH) for this.
+TEST(ExcelExport, NumbersAreWrittenAlikeUnderADecimalCommaLocale) {
+  test::TempDir dir;
+  const fs::path compiled = dir.path() / "de_DE.UTF-8";
+  const std::string make = "localedef -i de_DE -f UTF-8 '" + compiled.string() + "' 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  ::unsetenv("LOCPATH");
+  ASSERT_NE(german, nullptr);
+  const locale_t previous = ::uselocale(german);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+  std::optional<Workbook> book;
+  book.emplace(std::vector<std::string>{"v"}, 2,
+               [](std::size_t i, bson_t* d) { BSON_APPEND_DOUBLE(d, "v", i == 0 ? 0.1 : 2.5e10); });
+  ::uselocale(previous);
+  ::freelocale(german);
+  ASSERT_STREQ(probe, "0,5");  // the locale was in force
+  ASSERT_EQ(book->error, "");
+  const json::value read = read_back("cells", book->path);
+  const auto& rows = read.at("sheets").at(0).at("rows").as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].at(0).at("t"), "n");
+  EXPECT_EQ(rows[1].at(0).at("v"), "0.1");
+  EXPECT_EQ(rows[2].at(0).at("v"), 25000000000);
 }
 
 // The writer leaves a well-formed zip with a sheet cut short when its
