@@ -240,7 +240,8 @@ Status ExcelOutput::document(const bson_t& document) {
   }
   for (std::size_t j = 0; j < columns_.size(); ++j) {
     if (!found_[j]) continue;
-    if (auto written = cell(static_cast<std::uint32_t>(j), slots_[j]); !written) return written;
+    if (auto written = cell(static_cast<std::uint32_t>(j), slots_[j].iter); !written)
+      return written;
   }
   if (ferror(sheet_->optimize_tmpfile) != 0) return fail(std::string(kWorkbookFailed));
   ++row_;

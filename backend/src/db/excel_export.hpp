@@ -81,7 +81,7 @@ class ExcelOutput {
   std::string tmpdir_;
   std::vector<std::string> columns_;
   transfer_format::ColumnIndex index_;
-  std::vector<bson_iter_t> slots_;
+  std::vector<transfer_format::FieldSlot> slots_;
   std::vector<char> found_;
   extended_json::TextBuffer text_buffer_;
 };

@@ -156,7 +156,7 @@ ColumnIndex::ColumnIndex(const std::vector<std::string>& columns) : count_(colum
   for (std::size_t j = 0; j < columns.size(); ++j) positions_.emplace(columns[j], j);
 }
 
-bool ColumnIndex::find(const bson_t& document, std::vector<bson_iter_t>& slots,
+bool ColumnIndex::find(const bson_t& document, std::vector<FieldSlot>& slots,
                        std::vector<char>& found) const {
   slots.resize(count_);
   found.assign(count_, 0);
@@ -167,7 +167,7 @@ bool ColumnIndex::find(const bson_t& document, std::vector<bson_iter_t>& slots,
         positions_.find(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
     if (position == positions_.end() || found[position->second]) continue;
     found[position->second] = 1;
-    slots[position->second] = it;
+    slots[position->second].iter = it;
   }
   return it.err_off == 0;
 }
@@ -286,8 +286,8 @@ Status Output::csv_document(const bson_t& document) {
     if (j > 0) record.put(',');
     if (!found_[j]) continue;
     const std::size_t start = record.size();
-    const bool written = typed_ ? extended_json::write_value(record, slots_[j])
-                                : write_plain_value(record, slots_[j]);
+    const bool written = typed_ ? extended_json::write_value(record, slots_[j].iter)
+                                : write_plain_value(record, slots_[j].iter);
     if (!written) return fail(std::string(kCsvWriteFailed));
     quote_cell(record, start, scratch_);
   }

@@ -62,6 +62,12 @@ class BufferedWriter final : public extended_json::Buffer {
   std::unique_ptr<char[]> storage_;
 };
 
+// An iterator kept in a container: bson_iter_t is declared over-aligned, and
+// only a member carries that alignment into the container's storage.
+struct FieldSlot {
+  bson_iter_t iter;
+};
+
 // Finds, for each column, the document's top-level field of exactly that
 // name (a dot is part of the name, not a path). One pass over the fields.
 class ColumnIndex {
@@ -69,8 +75,7 @@ class ColumnIndex {
   explicit ColumnIndex(const std::vector<std::string>& columns);
   // found[j] is true and slots[j] points at the field when column j is
   // present. False when the document's BSON is malformed.
-  bool find(const bson_t& document, std::vector<bson_iter_t>& slots,
-            std::vector<char>& found) const;
+  bool find(const bson_t& document, std::vector<FieldSlot>& slots, std::vector<char>& found) const;
   std::size_t size() const { return count_; }
 
  private:
@@ -126,7 +131,7 @@ class Output {
   std::unique_ptr<excel_export::ExcelOutput> workbook_;
   // CSV only: the column lookup and the record being formatted.
   std::unique_ptr<ColumnIndex> index_;
-  std::vector<bson_iter_t> slots_;
+  std::vector<FieldSlot> slots_;
   std::vector<char> found_;
   std::unique_ptr<extended_json::TextBuffer> record_;
   std::string scratch_;
