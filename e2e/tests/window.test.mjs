@@ -86,9 +86,21 @@ describe('the main window', () => {
     assert.equal(grown.height, 900);
   });
 
-  it('carries the native title "Velnor"', () => {
-    const ids = execFileSync('xdotool', ['search', '--name', '^Velnor$']).toString().trim().split('\n');
-    assert.ok(ids.length >= 1 && ids[0] !== '');
+  it('carries the native title "Velnor"', async () => {
+    // xdotool reads every window's name: one that goes away meanwhile (a web
+    // process's helper window) fails that search with BadWindow, so look again.
+    const titled = () => {
+      try {
+        return execFileSync('xdotool', ['search', '--name', '^Velnor$'], { stdio: ['ignore', 'pipe', 'ignore'] })
+          .toString()
+          .trim()
+          .split('\n')
+          .some((id) => id !== '');
+      } catch {
+        return false;
+      }
+    };
+    assert.equal(await until(titled, { message: 'a window named "Velnor"' }), true);
   });
 });
 
