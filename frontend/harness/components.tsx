@@ -26,6 +26,11 @@ import { BsonTree, createExpansionMap } from '../src/app/values/BsonTree';
 import type { InlineEditHandle } from '../src/app/values/BsonValueCell';
 import type { UserSettings } from '../src/app/settings/UserSettings';
 import { render as renderInto } from 'solid-js/web';
+import { createClient } from '../src/app/bridge';
+import { PipelineOutline } from '../src/app/aggregation/PipelineOutline';
+import { StagePicker } from '../src/app/aggregation/StagePicker';
+import { VisualStageEditor } from '../src/app/aggregation/VisualStageEditor';
+import { newStageId, parseAggregation, pipelineStageCatalog, type StageRecord } from '../src/app/aggregation/stageCatalog';
 import { summarizeValue } from '../src/app/values/valueSummary';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -271,7 +276,79 @@ function FilterWithTreeHost(props: Parameters<typeof QueryBuilderHost>[0] & { do
   );
 }
 
+/**
+ * The stage mode of an aggregation tab: the picker above the outline and the
+ * editor of the selected stage, with the list kept here as the tab keeps it.
+ * `pickerAt` places the picker's box at fixed window coordinates instead.
+ */
+function StageModeHost(props: {
+  stages: StageRecord[];
+  version?: string;
+  pickerAt?: { left: number; top: number; width: number };
+  onReorder?: (ids: string[], selected: string) => void;
+  onAdd?: (source: string) => void;
+  onSource?: (id: string, source: string) => void;
+  onValid?: (valid: boolean) => void;
+  onRun?: () => void;
+}): JSX.Element {
+  const [stages, setStages] = createSignal<StageRecord[]>(props.stages.map((stage) => ({ ...stage })));
+  const [selected, setSelected] = createSignal<string | undefined>(props.stages[0]?.id);
+  const selectedStage = () => stages().find((stage) => stage.id === selected());
+  const picker = () => (
+    <StagePicker
+      version={props.version}
+      onAdd={(source) => {
+        props.onAdd?.(source);
+        const stage = { id: newStageId(), source, enabled: true };
+        setStages([...stages(), stage]);
+        setSelected(stage.id);
+      }}
+    />
+  );
+  return (
+    <div class="stage-mode-host" style={{ display: 'grid', 'grid-template-columns': '340px 1fr', gap: '16px', 'align-items': 'start' }}>
+      <div style={{ display: 'grid', gap: '12px' }}>
+        <Show when={props.pickerAt} fallback={picker()}>
+          {(at) => (
+            <div style={{ position: 'fixed', left: `${at().left}px`, top: `${at().top}px`, width: `${at().width}px` }}>
+              {picker()}
+            </div>
+          )}
+        </Show>
+        <PipelineOutline
+          stages={stages()}
+          selected={selected()}
+          onSelect={setSelected}
+          onReorder={(next, id) => {
+            setStages(next);
+            setSelected(id);
+            props.onReorder?.(
+              next.map((stage) => stage.id),
+              id,
+            );
+          }}
+        />
+      </div>
+      <Show when={selectedStage()?.id} keyed>
+        {(id) => (
+          <VisualStageEditor
+            source={stages().find((stage) => stage.id === id)?.source ?? ''}
+            fields={[['name'], ['tags'], ['address', 'city']]}
+            onChange={(source) => {
+              setStages(stages().map((stage) => (stage.id === id ? { ...stage, source } : stage)));
+              props.onSource?.(id, source);
+            }}
+            onValid={(valid) => props.onValid?.(valid)}
+            onRun={() => props.onRun?.()}
+          />
+        )}
+      </Show>
+    </div>
+  );
+}
+
 export const components: Record<string, HarnessComponent> = {
+  StageModeHost,
   BsonTreeHost,
   FilterWithTreeHost,
   BsonSourceEditor,
@@ -348,6 +425,18 @@ function queryInputView(): EditorView {
 }
 
 export const probes: Record<string, (...args: never[]) => unknown> = {
+  /** Every catalogue stage's source parsed as a one-stage pipeline by the back end. */
+  async parseCatalogue() {
+    const client = createClient();
+    return Promise.all(
+      pipelineStageCatalog.map((entry) =>
+        parseAggregation(client, `[${entry.source}]`).then(
+          (stages) => ({ name: entry.name, stages: stages.length, error: null }),
+          (error: unknown) => ({ name: entry.name, stages: 0, error: error instanceof Error ? error.message : String(error) }),
+        ),
+      ),
+    );
+  },
   /**
    * Milliseconds from the start of a mount to the first paint, and from a
    * click on the array's expand button to the paint that shows its elements,
