@@ -5,7 +5,7 @@
 import { createEffect, createSignal, createUniqueId, For, Index, on, onCleanup, Show, type JSX } from 'solid-js';
 import { useClient } from '../clientContext';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
-import { QueryBuilder } from '../query/QueryBuilder';
+import { forgetFilterState, QueryBuilder } from '../query/QueryBuilder';
 import type { FieldCatalogue } from '../query/fieldCatalogue';
 import { SelectControl } from '../kit/SelectControl';
 import { formatBsonSource } from '../values/bsonSource';
@@ -76,7 +76,9 @@ export function VisualStageEditor(props: VisualStageEditorProps): JSX.Element {
   };
   const valid = () => form() === undefined || (problem() === '' && (form()?.operator !== '$match' || matchValid()));
   createEffect(() => props.onValid?.(valid()));
+  const matchKey = `stage-match-${id}`;
   onCleanup(() => {
+    forgetFilterState(matchKey);
     alive = false;
     sequence++;
     props.onValid?.(true);
@@ -217,7 +219,7 @@ export function VisualStageEditor(props: VisualStageEditorProps): JSX.Element {
             </datalist>
             <Show when={current().operator === '$match'}>
               <QueryBuilder
-                stateKey={`stage-match-${id}`}
+                stateKey={matchKey}
                 text={current().match ?? '{}'}
                 catalogue={catalogue()}
                 enabledModes={['visual', 'source', 'chips']}
