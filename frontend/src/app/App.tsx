@@ -2,7 +2,7 @@
 // notification store, applies the display settings to the frame and the root
 // element, and lays out the header, the main area and the status bar.
 import './frame.css';
-import { Show, createRenderEffect, createSignal, onCleanup, type JSX } from 'solid-js';
+import { Show, createMemo, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { useClient } from './clientContext';
 import { ConnectionManager } from './connections/ConnectionManager';
 import { connectionCommands } from './connections/api';
@@ -18,7 +18,13 @@ import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
 import { ValueDisplayProvider } from './values/ValueDisplay';
 import { ReferencedDocumentsDialog } from './relations/ReferencedDocumentsDialog';
 import { RelationsDialog } from './relations/RelationsDialog';
-import { WorkspaceModel } from './workspace/WorkspaceModel';
+import { WorkspaceModel, type KeyboardAction } from './workspace/WorkspaceModel';
+import { WorkspaceView } from './workspace/WorkspaceView';
+import { StatusBarConnection } from './workspace/StatusBarConnection';
+import { ReplicaSetStatusDialog } from './workspace/ReplicaSetStatusDialog';
+import { explorerRequests } from './workspace/explorerRequests';
+import { isNamedWorkspaceKey } from './workspace/storedWorkspace';
+import { normalizeConnectionColor } from './connections/colors';
 import { createQueryApi } from './workspace/queryApi';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
 
@@ -104,6 +110,70 @@ function Frame(): JSX.Element {
 
   const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
   const [settingsOpen, setSettingsOpen] = createSignal(false);
+  // The connections screen shows at first when no workspace was active.
+  const [managerShown, setManagerShown] = createSignal(!model.drafts.active || isNamedWorkspaceKey(model.drafts.active));
+  const connectionColor = (id: string) =>
+    normalizeConnectionColor(savedConnections().find((entry) => entry.id === id)?.color) ?? undefined;
+  const activeDraft = () => (revision(), model.drafts.active ?? undefined);
+  // Until named workspaces land, only a connection's own workspace is shown.
+  const shownWorkspace = createMemo(() => {
+    const active = activeDraft();
+    if (managerShown() || !active || isNamedWorkspaceKey(active)) return undefined;
+    return (revision(), model.workspace(active)) ? active : undefined;
+  });
+  const explorerSizing = {
+    get width() {
+      return settings().explorerWidth ?? 280;
+    },
+    resize: (width: number) =>
+      settingsStore.update({ ...settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
+  };
+  const openShell = (id: string, database: string) => {
+    model.switch(id);
+    explorerRequests(model).shell(id, id, database);
+    setManagerShown(false);
+  };
+
+  // The window's tab shortcuts: Ctrl (or Command) with Alt and an arrow or W.
+  const shortcuts: Record<string, KeyboardAction> = {
+    ArrowRight: 'next',
+    ArrowLeft: 'previous',
+    w: 'close',
+    W: 'close',
+    ArrowDown: 'group',
+  };
+  const dialogOpen = () =>
+    model.editor !== undefined ||
+    model.insertion !== undefined ||
+    model.pendingClose !== undefined ||
+    [
+      model.backupRequest,
+      model.copyRequest,
+      model.indexRequest,
+      model.statisticsRequest,
+      model.replicaSetRequest,
+      model.schemaRequest,
+      model.viewRequest,
+      model.relationManager,
+      model.referenceRequest,
+    ].some((request) => request !== undefined);
+  const onWindowKey = (event: KeyboardEvent) => {
+    const active = model.drafts.active;
+    if (dialogOpen() || settingsOpen() || managerShown() || !active) return;
+    if (!(event.ctrlKey || event.metaKey) || !event.altKey) return;
+    const action = shortcuts[event.key];
+    if (!action) return;
+    event.preventDefault();
+    model.keyboard(active, action);
+    const record = model.workspace(active);
+    const group = record?.groups[record.activeGroup];
+    const target = group?.active
+      ? document.getElementById(`tab-${group.active}`)
+      : document.getElementById(`group-${active}-${record?.activeGroup ?? 0}`);
+    target?.focus();
+  };
+  onMount(() => window.addEventListener('keydown', onWindowKey));
+  onCleanup(() => window.removeEventListener('keydown', onWindowKey));
 
   const frameStyle = (): JSX.CSSProperties => {
     const current = settings();
@@ -125,7 +195,10 @@ function Frame(): JSX.Element {
   const menuEntries = (): MenuEntry[] => [
     { label: 'New workspace', run: () => {}, disabled: true },
     { label: 'Shell', run: () => {}, disabled: true },
-    { label: 'Manage connections', run: () => {}, disabled: true },
+    {
+      label: managerShown() && activeDraft() !== undefined ? 'Back to workspace' : 'Manage connections',
+      run: () => setManagerShown(!managerShown()),
+    },
     { separator: true },
     { label: 'Settings', run: () => setSettingsOpen(true) },
     {
@@ -248,16 +321,60 @@ function Frame(): JSX.Element {
             {settingsStore.error()}
           </p>
         </Show>
-        <div class="workspace-body editor-only">
-          <ConnectionManager
-            onChanged={(id) => model.invalidate(id)}
-            onTargetChanged={(id) => model.targetChanged(id)}
-            onRemoved={(id) => model.remove(id)}
-            onRefresh={() => void loadConnections()}
-          />
-        </div>
+        <Show
+          when={shownWorkspace()}
+          keyed
+          fallback={
+            <div class="workspace-body editor-only">
+              <ConnectionManager
+                onRefresh={() => void loadConnections()}
+                onShell={openShell}
+                onOpened={(id) => {
+                  model.connected(id);
+                  setManagerShown(false);
+                }}
+                onChanged={(id) => model.invalidate(id)}
+                onTargetChanged={(id) => model.targetChanged(id)}
+                onRemoved={(id) => model.remove(id)}
+              />
+            </div>
+          }
+        >
+          {(id) => (
+            <WorkspaceView
+              id={id}
+              model={model}
+              revision={revision}
+              syncExplorer={settings().syncExplorer !== false}
+              explorerClicks={settings()}
+              explorerSizing={explorerSizing}
+              connectionName={connectionName}
+              connectionColor={connectionColor}
+            />
+          )}
+        </Show>
+        <Show when={(revision(), model.replicaSetRequest)} keyed>
+          {(target) => (
+            <ReplicaSetStatusDialog
+              target={target}
+              model={model}
+              revision={revision}
+              name={connectionName}
+              onClose={() => {
+                model.replicaSetRequest = undefined;
+                model.changed(false);
+              }}
+            />
+          )}
+        </Show>
         <footer class="status-bar">
-          <div class="status-bar-end" />
+          <div class="status-bar-end">
+            <Show when={shownWorkspace()} keyed>
+              {(owner) => (
+                <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />
+              )}
+            </Show>
+          </div>
         </footer>
         <Toasts toasts={toasts} position={settings().toastPosition} />
       </main>

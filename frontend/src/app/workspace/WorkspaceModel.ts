@@ -346,6 +346,10 @@ export class WorkspaceModel {
   transferRequest?: unknown;
   backupRequest?: unknown;
   copyRequest?: unknown;
+  /** The collection last chosen with the explorer's "Copy collection". */
+  collectionClipboard?: { id: string; database: string; collection: string };
+  /** The view names the explorer last listed, per connection, for the generation they were listed in. */
+  viewNames = new Map<string, { generation: number; databases: Map<string, Set<string>> }>();
 
   /**
    * Reads the stored workspace. Any failure leaves the model empty and
@@ -639,6 +643,25 @@ export class WorkspaceModel {
         if (this.serverInfos.get(id) === entry) this.changed(false);
       });
     return entry;
+  }
+
+  /** Records a database's view names as listed in the connection's current generation. */
+  setViewNames(id: string, database: string, names: readonly string[]): void {
+    const generation = this.session(id).generation;
+    let entry = this.viewNames.get(id);
+    if (!entry || entry.generation !== generation) {
+      entry = { generation, databases: new Map() };
+      this.viewNames.set(id, entry);
+    }
+    entry.databases.set(database, new Set(names));
+    this.changed(false);
+  }
+
+  /** Whether the name was listed as a view in the connection's current generation. */
+  isView(id: string, database: string, collection: string): boolean {
+    const entry = this.viewNames.get(id);
+    if (!entry || entry.generation !== this.session(id).generation) return false;
+    return entry.databases.get(database)?.has(collection) ?? false;
   }
 
   requestReplicaSetStatus(id: string): void {

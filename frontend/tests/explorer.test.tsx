@@ -1,0 +1,268 @@
+import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
+import userEvent from '@testing-library/user-event';
+import { createRoot, createSignal } from 'solid-js';
+import { afterEach, describe, expect, it } from 'vitest';
+import { CommandError, createClient } from '../src/app/bridge';
+import { ClientContext } from '../src/app/clientContext';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { WorkspaceView, clampRatio, groupColumns } from '../src/app/workspace/WorkspaceView';
+import { COLLECTION_LOADS_AT_ONCE, createExplorerLoader } from '../src/app/workspace/explorerLoader';
+import { visibleTree, type Membership } from '../src/app/workspace/explorerTree';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+
+afterEach(cleanup);
+
+interface Pending {
+  command: string;
+  args: Record<string, unknown>;
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+/** A back end that answers only when the test says so; every call waits in `pending`, in order. */
+function scriptedBridge() {
+  const pending: Pending[] = [];
+  const client = createClient(
+    (command, args) =>
+      new Promise((resolve, reject) => pending.push({ command, args: args as Record<string, unknown>, resolve, reject })),
+  );
+  const take = (command: string, database?: string) => {
+    const index = pending.findIndex((call) => call.command === command && (database === undefined || call.args.database === database));
+    if (index < 0) throw new Error(`no pending ${command} ${database ?? ''}`);
+    return pending.splice(index, 1)[0];
+  };
+  return { client, pending, take };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/** A model with a connected session for "c1", notifying through a revision signal. */
+function connectedModel(client: ReturnType<typeof createClient>) {
+  const [revision, setRevision] = createSignal(0);
+  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  model.ensure('c1');
+  model.connected('c1');
+  return { model, revision };
+}
+
+describe('loading the explorer', () => {
+  const databases = Array.from({ length: 10 }, (_, index) => `db${index}`);
+
+  it('fetches every database four at a time, the fifth as one finishes', async () => {
+    const bridge = scriptedBridge();
+    const { model, revision } = connectedModel(bridge.client);
+    const loader = createRoot(() => createExplorerLoader({ id: 'c1', model, revision, client: bridge.client }));
+    bridge.take('list_databases').resolve(databases);
+    await settle();
+    const started = () => bridge.pending.filter((call) => call.command === 'list_collections').map((call) => call.args.database);
+    expect(started()).toEqual(['db0', 'db1', 'db2', 'db3']);
+    expect(COLLECTION_LOADS_AT_ONCE).toBe(4);
+    expect(bridge.pending.filter((call) => call.command === 'list_view_names')).toHaveLength(4);
+
+    // Both listings of a database settle before the next starts; a failed view listing is ignored.
+    bridge.take('list_collections', 'db1').resolve(['b', 'v']);
+    await settle();
+    expect(started()).toEqual(['db0', 'db2', 'db3']);
+    bridge.take('list_view_names', 'db1').reject(new CommandError('Command list_view_names not found'));
+    await settle();
+    expect(started()).toEqual(['db0', 'db2', 'db3', 'db4']);
+    expect(loader.collections().get('db1')).toEqual({ names: ['b', 'v'] });
+    expect(model.isView('c1', 'db1', 'v')).toBe(false);
+
+    bridge.take('list_view_names', 'db2').resolve(['v2']);
+    bridge.take('list_collections', 'db2').reject(new CommandError('could not list MongoDB metadata'));
+    await settle();
+    expect(loader.collections().get('db2')).toEqual({ error: 'could not list MongoDB metadata' });
+    expect(model.isView('c1', 'db2', 'v2')).toBe(true);
+    expect(started()).toEqual(['db0', 'db3', 'db4', 'db5']);
+
+    // "Retry db2" fetches it again once a slot is free.
+    loader.retry('db2');
+    expect(started()).toEqual(['db0', 'db3', 'db4', 'db5']);
+    bridge.take('list_collections', 'db0').resolve([]);
+    bridge.take('list_view_names', 'db0').resolve([]);
+    await settle();
+    expect(started()).toEqual(['db3', 'db4', 'db5', 'db2']);
+  });
+
+  it('drops what a reconnect overtook and clears on a disconnect without a call', async () => {
+    const bridge = scriptedBridge();
+    const { model, revision } = connectedModel(bridge.client);
+    const loader = createRoot(() => createExplorerLoader({ id: 'c1', model, revision, client: bridge.client }));
+    const firstList = bridge.take('list_databases');
+    firstList.resolve(['shop']);
+    await settle();
+    const stale = [bridge.take('list_collections', 'shop'), bridge.take('list_view_names', 'shop')];
+
+    // A reconnect: a new generation loads a new list; the old collection answer changes nothing.
+    model.invalidate('c1');
+    model.connected('c1');
+    const second = bridge.take('list_databases');
+    stale[0].resolve(['old']);
+    stale[1].resolve(['old']);
+    await settle();
+    expect(loader.collections().size).toBe(0);
+    expect(model.isView('c1', 'shop', 'old')).toBe(false);
+    second.resolve(['shop']);
+    await settle();
+    expect(loader.databases()).toEqual(['shop']);
+    bridge.take('list_collections', 'shop').resolve(['orders']);
+    bridge.take('list_view_names', 'shop').resolve([]);
+    await settle();
+    expect(loader.collections().get('shop')).toEqual({ names: ['orders'] });
+
+    // A database list asked before a newer one loses, whichever answers first.
+    model.session('c1').namespaceRevision = 1;
+    model.changed(false);
+    const older = bridge.take('list_databases');
+    loader.refresh();
+    const newer = bridge.take('list_databases');
+    newer.resolve(['fresh']);
+    older.resolve(['stale']);
+    await settle();
+    expect(loader.databases()).toEqual(['fresh']);
+
+    const calls = bridge.pending.length;
+    model.invalidate('c1');
+    expect(loader.databases()).toEqual([]);
+    expect(loader.collections().size).toBe(0);
+    expect(bridge.pending.filter((call) => call.command === 'list_databases')).toHaveLength(0);
+    expect(bridge.pending.length).toBe(calls);
+  });
+});
+
+describe('what the explorer shows', () => {
+  const collections = new Map([
+    ['shop', { names: ['orders', 'customers'] }],
+    ['crm', { names: ['contacts'] }],
+    ['logs', {}],
+    ['broken', { error: 'could not list MongoDB metadata' }],
+  ]);
+  const databases = ['broken', 'crm', 'logs', 'shop'];
+  const shown = (search: string, membership?: Membership, expanded: string[] = ['crm']) =>
+    visibleTree({ databases, collections, search, expandedDatabases: expanded, membership }).map((database) => [
+      database.name,
+      database.count ?? '-',
+      database.expanded,
+      database.collections.join(','),
+    ]);
+
+  it.each([
+    ['', [['broken', '-', false, ''], ['crm', 1, true, 'contacts'], ['logs', '-', false, ''], ['shop', 2, false, 'orders,customers']]],
+    // A database name match shows all its collections; unloaded or failed databases stay until they can say.
+    ['  SHO ', [['broken', '-', true, ''], ['logs', '-', true, ''], ['shop', 2, true, 'orders,customers']]],
+    ['ord', [['broken', '-', true, ''], ['logs', '-', true, ''], ['shop', 2, true, 'orders']]],
+    ['tact', [['broken', '-', true, ''], ['crm', 1, true, 'contacts'], ['logs', '-', true, '']]],
+  ])('search %j', (search, expected) => {
+    expect(shown(search)).toEqual(expected);
+  });
+
+  it('counts and shows only what a membership holds; a regex membership hides empty databases', () => {
+    const selection: Membership = {
+      mode: 'selection',
+      showsDatabase: (database) => database !== 'crm',
+      showsCollection: (_, collection) => collection !== 'customers',
+    };
+    expect(shown('', selection, [])).toEqual([
+      ['broken', '-', false, ''],
+      ['logs', '-', false, ''],
+      ['shop', 1, false, 'orders'],
+    ]);
+    const regex: Membership = { ...selection, mode: 'regex', showsCollection: (_, collection) => collection === 'orders' };
+    expect(shown('', regex, []).map(([name]) => name)).toEqual(['logs', 'shop']);
+  });
+});
+
+describe('editor groups', () => {
+  it.each([
+    [1, 50, 'minmax(0, 1fr)'],
+    [2, 50, 'minmax(0, 50fr) 12px minmax(0, 50fr)'],
+    [2, 25, 'minmax(0, 25fr) 12px minmax(0, 75fr)'],
+  ])('%i groups at %i', (groups, ratio, columns) => expect(groupColumns(groups, ratio)).toBe(columns));
+
+  it.each([
+    [10, 25],
+    [25.4, 25],
+    [60.5, 61],
+    [99, 75],
+  ])('ratio %d is kept as %d', (value, kept) => expect(clampRatio(value)).toBe(kept));
+});
+
+/** The whole view over a back end that answers at once. */
+function mountView(answers: Record<string, unknown>, settings: { single?: 'select' | 'existing' | 'open' } = {}) {
+  const journal: string[] = [];
+  const client = createClient(async (command, args) => {
+    journal.push(`${command} ${JSON.stringify(args)}`);
+    const answer = answers[command];
+    if (typeof answer === 'function') return (answer as (a: unknown) => unknown)(args);
+    if (answer instanceof CommandError) throw answer;
+    return answer ?? null;
+  });
+  const [revision, setRevision] = createSignal(0);
+  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  model.ensure('c1');
+  render(() => (
+    <ClientContext.Provider value={client}>
+      <WorkspaceView
+        id="c1"
+        model={model}
+        revision={revision}
+        explorerClicks={{ explorerSingleClick: settings.single }}
+        connectionName={(id) => (id === 'c1' ? 'Local' : id)}
+        connectionColor={() => undefined}
+      />
+    </ClientContext.Provider>
+  ));
+  return { model, journal };
+}
+
+describe('the workspace view', () => {
+  const answers = {
+    connect_connection: null,
+    list_databases: ['shop'],
+    list_collections: ['<b>orders</b>', '\u202eevil'],
+    list_view_names: [],
+  };
+
+  it('connects on mount, shows names as text, and opens one tab in "open" mode with a double click', async () => {
+    const user = userEvent.setup();
+    const { model, journal } = mountView(answers, { single: 'open' });
+    expect(journal[0]).toBe('connect_connection {"id":"c1"}');
+    await screen.findByText('shop');
+    await user.click(screen.getByText('shop'));
+    const item = await screen.findByText('<b>orders</b>');
+    expect(item.getAttribute('title')).toBe('<b>orders</b>');
+    expect(document.querySelector('b')).toBeNull();
+    await user.dblClick(item);
+    const tabs = model.workspace('c1')!.groups[0].tabs;
+    expect(tabs.map((tab) => tab.collection)).toEqual(['<b>orders</b>']);
+    expect(screen.getByRole('button', { name: 'Close <b>orders</b> tab 1' })).toBeTruthy();
+    // Ctrl opens a new tab whatever the mode.
+    fireEvent.click(item, { ctrlKey: true, detail: 1 });
+    expect(model.workspace('c1')!.groups[0].tabs).toHaveLength(2);
+  });
+
+  it('"existing" opens nothing, and a failed connection offers a retry that forces a new attempt', async () => {
+    const user = userEvent.setup();
+    let attempts = 0;
+    const { model, journal } = mountView(
+      {
+        ...answers,
+        connect_connection: () => {
+          attempts++;
+          if (attempts === 1) throw new CommandError('connection failed: no route');
+          return null;
+        },
+      },
+      { single: 'existing' },
+    );
+    await screen.findByText('connection failed: no route');
+    await user.click(screen.getByRole('button', { name: 'Retry connection' }));
+    await user.click(await screen.findByText('shop'));
+    await user.click(await screen.findByText('\u202eevil'));
+    expect(model.workspace('c1')!.groups[0].tabs).toHaveLength(0);
+    expect(model.workspace('c1')!.collection).toBe('\u202eevil');
+    expect(journal.filter((call) => call.startsWith('connect_connection'))).toHaveLength(2);
+    await waitFor(() => expect(screen.getByText('A place to explore.')).toBeTruthy());
+  });
+});
