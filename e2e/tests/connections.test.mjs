@@ -202,11 +202,22 @@ describe('the connections screen', () => {
 
   it('connects, keeps the session through a colour-only edit and ends it with a new string', async () => {
     const { driver } = app;
-    const local = await card(driver, 'Local FerretDB');
+    let local = await card(driver, 'Local FerretDB');
     await press(await button(local, 'Connect'));
+    // A connection that connects opens its workspace; the application menu leads back.
+    await until(
+      async () =>
+        (await driver.executeScript(() => document.querySelector('.status-bar-connection-text')?.textContent ?? '')).startsWith(
+          'Local FerretDB',
+        ),
+      { message: 'the workspace of Local FerretDB' },
+    );
+    assert.equal((await driver.findElements(By.css('.connection-manager'))).length, 0);
+    await press(await driver.findElement(By.css('.app-menu-toggle')), Key.ARROW_DOWN);
+    const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+    await press(await findByText(menu, '[role="menuitem"]', 'Manage connections'));
     await waitCardText(driver, 'Local FerretDB', '.connection-state', 'Connected');
-    await waitCardText(driver, 'Local FerretDB', '.connection-card-message', 'Connection successful.');
-    assert.equal(await focusedLabel(driver), 'Reconnect', 'focus stays on the card');
+    local = await card(driver, 'Local FerretDB');
 
     await press(await button(local, 'Edit'));
     await until(async () => (await driver.findElements(By.css('.connection-form'))).length === 1);

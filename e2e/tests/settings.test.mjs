@@ -28,6 +28,9 @@ const shiftTab = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TA
 async function openByKeyboard(driver) {
   await driver.executeScript(() => document.querySelector('.app-menu-toggle').focus());
   await press(driver, Key.ARROW_DOWN);
+  // The menu opens on its first enabled entry; Settings follows it.
+  await until(async () => (await focused(driver)) === 'Manage connections', { message: 'the menu' });
+  await press(driver, Key.ARROW_DOWN);
   await until(async () => (await focused(driver)) === 'Settings', { message: 'the menu on its Settings entry' });
   await press(driver, Key.ENTER);
   await until(async () => (await dialogCount(driver)) === 1, { message: 'the settings dialog' });
