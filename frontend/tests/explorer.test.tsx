@@ -266,3 +266,50 @@ describe('the workspace view', () => {
     await waitFor(() => expect(screen.getByText('A place to explore.')).toBeTruthy());
   });
 });
+
+describe('the tab strip', () => {
+  const menuEntries = () =>
+    Array.from(document.querySelectorAll('[role="menu"] [role="menuitem"]')).map(
+      (item) => `${item.textContent!.trim()}${item.getAttribute('aria-disabled') === 'true' || (item as HTMLButtonElement).disabled ? ' (off)' : ''}`,
+    );
+
+  it('offers the tab menu by its rules, renames through the dialog and closes on a middle click', async () => {
+    const user = userEvent.setup();
+    const { model } = mountView({ connect_connection: null, list_databases: [], list_view_names: [] });
+    const first = model.open('c1', 'shop', 'orders', 'new');
+    model.open('c1', 'shop', 'customers', 'new');
+    const tab = await screen.findByRole('tab', { name: /orders/ });
+    expect(tab.getAttribute('title')).toBe('Local / shop.orders');
+    fireEvent.contextMenu(tab, { clientX: 10, clientY: 10 });
+    expect(screen.getByRole('menu').getAttribute('aria-label')).toBe('orders tab actions');
+    expect(menuEntries()).toEqual([
+      'Rename',
+      'Duplicate',
+      'Move tab left (off)',
+      'Move tab right',
+      'Split right',
+      'Move to other group',
+      'Close',
+      'Close Other Tabs',
+    ]);
+    await user.click(screen.getByRole('menuitem', { name: 'Split right' }));
+    await waitFor(() => expect(model.workspace('c1')!.groups).toHaveLength(2));
+    expect(model.workspace('c1')!.groups[1].tabs[0].collection).toBe('orders');
+    expect(document.querySelector('.editor-groups')!.getAttribute('style')).toContain('minmax(0, 50fr) 12px minmax(0, 50fr)');
+
+    fireEvent.contextMenu(screen.getAllByRole('tab', { name: /orders/ })[0], { clientX: 10, clientY: 10 });
+    expect(menuEntries()).toContain('Duplicate to other group');
+    await user.click(screen.getByRole('menuitem', { name: 'Rename' }));
+    const field = await screen.findByLabelText('Tab name');
+    await user.type(field, 'Open orders{Enter}');
+    expect(model.tab('c1', first)!.title).toBe('Open orders');
+    await waitFor(() => expect(document.activeElement?.id).toBe(`tab-${first}`));
+
+    // A middle click closes; the second group's last tab gone, one column remains.
+    const side = model.workspace('c1')!.groups[1].tabs[0].id;
+    fireEvent(document.getElementById(`tab-${side}`)!, new MouseEvent('auxclick', { bubbles: true, button: 1 }));
+    await waitFor(() => expect(model.workspace('c1')!.groups).toHaveLength(1));
+    expect(document.querySelector('.editor-groups')!.getAttribute('style')).toContain('minmax(0, 1fr)');
+    expect(screen.getByRole('button', { name: 'Close Open orders tab 1' })).toBeTruthy();
+  });
+});

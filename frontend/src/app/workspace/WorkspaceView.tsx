@@ -211,6 +211,15 @@ function Explorer(props: ExplorerProps): JSX.Element {
   onMount(() => {
     if (props.pane !== 'editor') void model.connect(id, () => client.call('connect_connection', { id }));
   });
+  // Scroll positions wait a moment before they are saved; a hidden page or a closed view saves them now.
+  const onVisibility = () => {
+    if (document.visibilityState === 'hidden') model.flushScroll();
+  };
+  document.addEventListener('visibilitychange', onVisibility);
+  onCleanup(() => {
+    document.removeEventListener('visibilitychange', onVisibility);
+    model.flushScroll();
+  });
   const retryConnection = () => void model.connect(id, () => client.call('connect_connection', { id }), true);
 
   // ------------------------------------------------------------ selection
@@ -609,7 +618,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
         icon="M3 4h18v16H3Z m4 5 3 3-3 3 M13 15h4"
         disabled={!connected()}
         run={() => requests.shell(props.owner, id, 'admin')}
-        onContextMenu={(event) => onMenuEvent(event)}
+        onMenu={(event) => onMenuEvent(event)}
       />
       <ToolbarButton
         label="Import backup…"
@@ -897,7 +906,8 @@ function ToolbarButton(props: {
   icon: string;
   disabled: boolean;
   run: () => void;
-  onContextMenu?: (event: MouseEvent) => void;
+  /** The button's own context menu, by pointer or keyboard. */
+  onMenu?: (event: MouseEvent | KeyboardEvent) => void;
 }): JSX.Element {
   return (
     <button
@@ -907,7 +917,8 @@ function ToolbarButton(props: {
       title={props.label}
       disabled={props.disabled}
       onClick={() => props.run()}
-      onContextMenu={(event) => props.onContextMenu?.(event)}
+      onContextMenu={(event) => props.onMenu?.(event)}
+      onKeyDown={(event) => props.onMenu?.(event)}
     >
       <svg viewBox="0 0 24 24" aria-hidden="true">
         <path d={props.icon} />
@@ -1244,8 +1255,10 @@ function EditorGroup(props: {
           <For each={tabs()}>
             {(tab, position) => {
               const connection = () => props.model.connectionFor(props.owner, tab);
+              // Tabs change in place: read the revision so renamed titles show.
+              const name = () => (props.revision(), tabName(tab));
               const label = () =>
-                tabName(tab) + (tab.connectionId !== undefined ? ` · ${props.connectionName(connection())}` : '');
+                name() + (tab.connectionId !== undefined ? ` · ${props.connectionName(connection())}` : '');
               const namespace = () =>
                 `${props.connectionName(connection())} / ${tab.database}${tab.collection ? `.${tab.collection}` : ''}`;
               const selected = () => props.group.active === tab.id;
@@ -1291,8 +1304,8 @@ function EditorGroup(props: {
                     type="button"
                     class="editor-tab-close"
                     tabindex={-1}
-                    aria-label={`Close ${tabName(tab)} tab ${position() + 1}`}
-                    title={`Close ${tabName(tab)} tab ${position() + 1}`}
+                    aria-label={`Close ${name()} tab ${position() + 1}`}
+                    title={`Close ${name()} tab ${position() + 1}`}
                     onClick={() => props.onClose(tab.id)}
                   >
                     ×
