@@ -694,70 +694,64 @@ function Explorer(props: ExplorerProps): JSX.Element {
       >
         {/* Rows are keyed by name: a row under the pointer survives the list filling in. */}
         <For each={tree().map((entry) => entry.name)}>
-          {(name) => {
-            const found = () => tree().find((entry) => entry.name === name);
-            return (
-            <Show when={found()}>
-              {(current) => {
-                const database = current;
-                return (
-            <>
-              <DatabaseRow
-                database={database()}
-                id={id}
-                focusable={rovingKey() === databaseKey(database().name)}
-                selected={(record()?.database ?? '') === database().name && !record()?.collection}
-                onClick={() => clickDatabase(database().name)}
-                onKeyDown={(event) => itemKeys(event, { database: database().name, expanded: database().expanded })}
-                onContextMenu={(event) => onMenuEvent(event, database().name)}
-                onFocus={() => setFocusKey(databaseKey(database().name))}
-              />
-              <Show when={database().expanded}>
-                <DatabaseChildren
-                  database={database()}
-                  loaderRetry={() => loader.retry(database().name)}
-                  membership={props.membership}
-                />
-                <For each={database().collections}>
-                  {(collection) => {
-                    const key = collectionKey(database().name, collection);
-                    const view = () => (props.revision(), model.isView(id, database().name, collection));
-                    return (
-                      <div
-                        class="explorer-row explorer-collection"
-                        role="treeitem"
-                        aria-level={2}
-                        data-level="2"
-                        data-key={key}
-                        tabindex={rovingKey() === key ? 0 : -1}
-                        aria-selected={
-                          record()?.database === database().name && record()?.collection === collection ? 'true' : 'false'
-                        }
-                        onFocus={() => setFocusKey(key)}
-                        onClick={(event) => clickCollection(event, database().name, collection)}
-                        onDblClick={(event) => doubleClickCollection(event, database().name, collection)}
-                        onKeyDown={(event) => itemKeys(event, { database: database().name, collection })}
-                        onContextMenu={(event) => onMenuEvent(event, database().name, collection)}
-                      >
-                        {view() ? <ViewIcon /> : <CollectionIcon />}
-                        <span class="explorer-name" title={collection}>
-                          {collection}
-                        </span>
-                        <ProtectionMark scope={{ id, database: database().name, collection }} />
-                        <Show when={view()}>
-                          <span class="explorer-index-badge explorer-view-badge">View</span>
-                        </Show>
-                      </div>
-                    );
-                  }}
-                </For>
-              </Show>
-            </>
-                );
-              }}
+          {(name) => (
+            <Show when={tree().find((entry) => entry.name === name)}>
+              {(database) => (
+                <>
+                  <DatabaseRow
+                    database={database()}
+                    id={id}
+                    focusable={rovingKey() === databaseKey(database().name)}
+                    selected={(record()?.database ?? '') === database().name && !record()?.collection}
+                    onClick={() => clickDatabase(database().name)}
+                    onKeyDown={(event) => itemKeys(event, { database: database().name, expanded: database().expanded })}
+                    onContextMenu={(event) => onMenuEvent(event, database().name)}
+                    onFocus={() => setFocusKey(databaseKey(database().name))}
+                  />
+                  <Show when={database().expanded}>
+                    <DatabaseChildren
+                      database={database()}
+                      loaderRetry={() => loader.retry(database().name)}
+                      membership={props.membership}
+                    />
+                    <For each={database().collections}>
+                      {(collection) => {
+                        const key = collectionKey(database().name, collection);
+                        const view = () => (props.revision(), model.isView(id, database().name, collection));
+                        return (
+                          <div
+                            class="explorer-row explorer-collection"
+                            role="treeitem"
+                            aria-level={2}
+                            data-level="2"
+                            data-key={key}
+                            tabindex={rovingKey() === key ? 0 : -1}
+                            aria-selected={
+                              record()?.database === database().name && record()?.collection === collection ? 'true' : 'false'
+                            }
+                            onFocus={() => setFocusKey(key)}
+                            onClick={(event) => clickCollection(event, database().name, collection)}
+                            onDblClick={(event) => doubleClickCollection(event, database().name, collection)}
+                            onKeyDown={(event) => itemKeys(event, { database: database().name, collection })}
+                            onContextMenu={(event) => onMenuEvent(event, database().name, collection)}
+                          >
+                            {view() ? <ViewIcon /> : <CollectionIcon />}
+                            <span class="explorer-name" title={collection}>
+                              {collection}
+                            </span>
+                            <ProtectionMark scope={{ id, database: database().name, collection }} />
+                            <Show when={view()}>
+                              <span class="explorer-index-badge explorer-view-badge">View</span>
+                            </Show>
+                          </div>
+                        );
+                      }}
+                    </For>
+                  </Show>
+                </>
+              )}
             </Show>
-            );
-          }}
+          )}
         </For>
         <Show when={connected() && !loader.loading() && loader.error() === '' && tree().length === 0}>
           <p class="muted explorer-empty">
