@@ -59,7 +59,10 @@ try {
   // Show the connection's workspace (the explorer loads on its own).
   await driver.executeScript((id) => window.__velnorWorkspace.connected(id), id);
   await driver.navigate().refresh();
-  await until(() => driver.findElements(By.css('.explorer-tree')).then((found) => found.length > 0), { timeout: 30000 });
+  await until(() => driver.findElements(By.css('button[aria-label="Refresh explorer"]:enabled')).then((found) => found.length > 0), {
+    timeout: 30000,
+    message: 'the explorer, connected',
+  });
 
   const direct = () =>
     driver.executeAsyncScript((id, done) => {
@@ -85,24 +88,31 @@ try {
       const check = () => {
         const counts = [...document.querySelectorAll('.explorer-database .explorer-count')].map((count) => count.textContent);
         if (counts.length >= databases && counts.every((count) => count !== '-')) done(performance.now() - start);
+        else if (performance.now() - start > 60000)
+          done({ error: document.querySelector('.explorer')?.textContent.slice(0, 400) ?? 'no explorer' });
         else requestAnimationFrame(check);
       };
       requestAnimationFrame(check);
     }, DATABASES);
 
   await direct();
-  await explorer();
+  const first = await explorer();
+  if (typeof first !== 'number') throw new Error(`the explorer did not fill in: ${first.error}`);
   const loads = { direct: [], explorer: [] };
   for (let round = 0; round < ROUNDS; round++) {
     loads.direct.push(await direct());
     loads.explorer.push(await explorer());
   }
 
-  // A keystroke that shows 100 collections of each database.
+  // A keystroke that shows c0900 to c0999 of each database.
   const search = await driver.findElement(By.css('[aria-label="Search databases / collections"]'));
   await search.sendKeys('c09');
-  await until(async () => (await driver.findElements(By.css('.explorer-collection'))).length === DATABASES * 100, {
+  const matching = Array.from({ length: COLLECTIONS }, (_, c) => `c${String(c).padStart(4, '0')}`).filter((name) =>
+    name.includes('c09'),
+  ).length;
+  await until(async () => (await driver.findElements(By.css('.explorer-collection'))).length === DATABASES * matching, {
     timeout: 30000,
+    message: 'the search result',
   });
   const keystroke = (which) =>
     driver.executeAsyncScript(

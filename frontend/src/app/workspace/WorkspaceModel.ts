@@ -653,8 +653,11 @@ export class WorkspaceModel {
       entry = { generation, databases: new Map() };
       this.viewNames.set(id, entry);
     }
+    const known = entry.databases.get(database);
+    const same = known ? known.size === names.length && names.every((name) => known.has(name)) : names.length === 0;
     entry.databases.set(database, new Set(names));
-    this.changed(false);
+    // The explorer hands every listing over; only a change is worth a render.
+    if (!same) this.changed(false);
   }
 
   /** Whether the name was listed as a view in the connection's current generation. */
