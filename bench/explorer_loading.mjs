@@ -55,6 +55,7 @@ try {
     COLLECTIONS,
   );
   if (failures > 0) throw new Error(`${failures} collections could not be created`);
+  console.error('collections created');
 
   // Show the connection's workspace (the explorer loads on its own).
   await driver.executeScript((id) => window.__velnorWorkspace.connected(id), id);
@@ -95,8 +96,10 @@ try {
       requestAnimationFrame(check);
     }, DATABASES);
 
+  console.error('explorer shown');
   await direct();
   const first = await explorer();
+  console.error('first load measured');
   if (typeof first !== 'number') throw new Error(`the explorer did not fill in: ${first.error}`);
   const loads = { direct: [], explorer: [] };
   for (let round = 0; round < ROUNDS; round++) {
@@ -153,6 +156,7 @@ try {
     (count) => (window.__benchNames = Array.from({ length: count }, (_, c) => `c${String(c).padStart(4, '0')}`)),
     COLLECTIONS,
   );
+  console.error('loads measured');
   const keys = { explorer: [], plain: [] };
   await keystroke('plain');
   await keystroke('explorer');

@@ -235,6 +235,18 @@ function Explorer(props: ExplorerProps): JSX.Element {
     if (expanded === has) return;
     current.expandedDatabases = expanded ? [...list, database] : list.filter((name) => name !== database);
   };
+  // Rows read these two instead of the revision, so a keystroke in the
+  // search re-renders only the rows whose selection or view mark changed.
+  const selectedKey = createMemo(() => {
+    const current = record();
+    return current?.collection ? collectionKey(current.database, current.collection) : '';
+  });
+  const viewSignature = createMemo(() => {
+    props.revision();
+    const entry = model.viewNames.get(id);
+    if (!entry || entry.generation !== session().generation) return '';
+    return JSON.stringify([...entry.databases].map(([database, names]) => [database, [...names]]));
+  });
   const isExpanded = (database: string) =>
     searching() || (record()?.expandedDatabases ?? []).includes(database);
 
@@ -717,7 +729,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
                     <For each={database().collections}>
                       {(collection) => {
                         const key = collectionKey(database().name, collection);
-                        const view = () => (props.revision(), model.isView(id, database().name, collection));
+                        const view = () => (viewSignature(), model.isView(id, database().name, collection));
                         return (
                           <div
                             class="explorer-row explorer-collection"
@@ -726,9 +738,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
                             data-level="2"
                             data-key={key}
                             tabindex={rovingKey() === key ? 0 : -1}
-                            aria-selected={
-                              record()?.database === database().name && record()?.collection === collection ? 'true' : 'false'
-                            }
+                            aria-selected={selectedKey() === key ? 'true' : 'false'}
                             onFocus={() => setFocusKey(key)}
                             onClick={(event) => clickCollection(event, database().name, collection)}
                             onDblClick={(event) => doubleClickCollection(event, database().name, collection)}
