@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,11 @@ void bound_allocator() {
 }
 
 namespace {
+
+// How long the program waits, once its window is gone, for the web engine to
+// save the page's storage. Closing stays prompt even when a helper process is
+// starved or stuck.
+constexpr std::chrono::milliseconds kWebEngineEndLimit{1000};
 
 struct ContextThread {
   std::unique_ptr<AppContext> context;
@@ -174,6 +180,7 @@ int run(int argc, char** argv) {
   runtime::end_main_deliveries();
   exit_hook(state);
   runtime::shutdown();
+  shell.end_web_engine(kWebEngineEndLimit);
   return 0;
 }
 

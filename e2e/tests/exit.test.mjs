@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
@@ -114,5 +114,68 @@ describe('closing the window', () => {
     const listed = await call(app.driver, 'list_connections');
     assert.deepEqual(listed.map((c) => c.id), [saved.id]);
     await call(app.driver, 'remove_connection', { id: saved.id });
+  });
+});
+
+/** The program's running web engine helper of the given name ("WebKitNetworkPr", as the system shortens it). */
+function engineChild(parent, name) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = engineStat(entry);
+    if (stat && stat.parent === Number(parent) && stat.name === name) return Number(entry);
+  }
+  return null;
+}
+
+function engineStat(pid) {
+  try {
+    const line = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = line.lastIndexOf(')');
+    const [state, parent] = line.slice(close + 2).split(' ');
+    return { name: line.slice(line.indexOf('(') + 1, close), state, parent: Number(parent) };
+  } catch {
+    return null;
+  }
+}
+
+const running = (pid) => {
+  const stat = engineStat(pid);
+  return stat !== null && stat.state !== 'Z' && stat.state !== 'X';
+};
+
+describe('closing the window right after the page stored a change', () => {
+  const home = makeHome();
+  let app;
+  let held;
+  after(async () => {
+    if (held && running(held)) process.kill(held, 'SIGCONT');
+    await app?.close();
+    removeHome(home);
+  });
+
+  it('ends only after the web engine has saved it, and the next run reads it back', async () => {
+    app = await launch({ home });
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
+    const value = `kept ${Date.now()}`;
+    await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
+
+    // A starved network process (a loaded machine) still holds the change
+    // when the window closes: the program must wait for it to save and end.
+    process.kill(held, 'SIGSTOP');
+    setTimeout(() => {
+      if (running(held)) process.kill(held, 'SIGCONT');
+    }, 500);
+    const began = Date.now();
+    execFileSync(closeWindowTool, [app.pid()]);
+    await until(() => existsSync(app.exitStatusFile), { timeout: 2000, interval: 10, message: 'the program to exit within 2 s' });
+    assert.ok(Date.now() - began < 2000);
+    assert.equal(running(held), false, "the program ended before its web engine's network process");
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+    await app.close();
+
+    app = await launch({ home });
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
   });
 });

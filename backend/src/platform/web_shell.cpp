@@ -1,13 +1,18 @@
 #include "platform/web_shell.hpp"
 
+#include <dirent.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <vector>
 
 #include "embedded_files.hpp"
 #include "runtime.hpp"
@@ -149,6 +154,36 @@ std::shared_ptr<BridgeReply> main_thread_reply(WebKitScriptMessageReply* reply,
 bool own_page(const char* uri) {
   const std::string own_origin = std::string(kAssetOrigin) + "/";
   return uri != nullptr && std::strncmp(uri, own_origin.c_str(), own_origin.size()) == 0;
+}
+
+// The web engine's network processes that this process started and that still
+// run (one that ended but is not yet collected does not count): they hold the
+// pages' storage. The system shortens their name to "WebKitNetworkPr".
+std::vector<pid_t> running_network_processes() {
+  std::vector<pid_t> found;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid …"; comm may itself hold spaces and parentheses.
+    std::size_t open = line.find('(');
+    std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (parent == self && state != 'Z' && state != 'X' && comm == "WebKitNetworkPr")
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace
@@ -404,10 +439,28 @@ WebShell::WebShell(const AppContext& context, ShellOptions options, MessageHandl
   impl_->init_context();
 }
 
-WebShell::~WebShell() {
+WebShell::~WebShell() { end_web_engine(std::chrono::milliseconds(0)); }
+
+void WebShell::end_web_engine(std::chrono::milliseconds limit) {
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+  impl_->window = nullptr;
+  impl_->view = nullptr;
   if (impl_->content_manager != nullptr) g_object_unref(impl_->content_manager);
+  impl_->content_manager = nullptr;
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+  impl_->web_context = nullptr;
+  // WebKit keeps the page's local storage in its network process and commits
+  // it in batches; that process commits what it holds and ends once the
+  // context above is released. The loop keeps WebKit's side of that exchange
+  // going until then. One that does not end in time is left to finish on its
+  // own. (The web content process is not waited for: it has handed its
+  // writes over as they were made, and ends on its own a moment later.)
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && !running_network_processes().empty()) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10 * 1000);
+  }
 }
 
 void WebShell::create_main_window() { impl_->create_window(); }

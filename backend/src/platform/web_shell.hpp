@@ -3,6 +3,7 @@
 // and WebDriver automation (only when the program was started for it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,13 @@ class WebShell {
   // outside the granted list are refused.
   void handle_operation(const std::string& key, const std::string& args_json,
                         std::shared_ptr<BridgeReply> reply);
+  // Called once the main loop has ended: releases the web engine and waits,
+  // at most `limit`, until its network process has ended. Page storage
+  // (settings, layout) written just before the window closed is saved by
+  // that process as it ends; a program that left before it could be
+  // started again before the change reached the disk. Idempotent.
+  void end_web_engine(std::chrono::milliseconds limit);
+
   // The web engine's version text, e.g. "2.50.1".
   static std::string webview_version();
 
