@@ -161,6 +161,16 @@ TEST(ExcelExport, CellsHoldNumbersBooleansAndTextByTheRules) {
        "s", R"({"k":{"$numberInt":"1"}})"},
       {"text that looks like a formula", [](bson_t* d) { BSON_APPEND_UTF8(d, "v", "=1+2"); }, "s",
        "=1+2"},
+      // Excel's escaped form of control characters, which openpyxl leaves as
+      // it is; a NUL does not end the text.
+      {"control characters and NUL",
+       [](bson_t* d) {
+         bson_append_utf8(d, "v", 1,
+                          "a\x01"
+                          "b\0c",
+                          5);
+       },
+       "s", "a_x0001_b_x0000_c"},
       {"32,767 ASCII characters", [&](bson_t* d) { BSON_APPEND_UTF8(d, "v", ascii.c_str()); }, "s",
        json::value(ascii)},
   };

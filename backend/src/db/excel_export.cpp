@@ -187,6 +187,21 @@ Status ExcelOutput::text_cell(std::uint32_t column, const bson_iter_t& value) {
   if (utf16_units(text_buffer_.view()) > kMaxCellUnits) {
     return fail(error(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED));
   }
+  // The writer takes C strings and would end the text at a NUL; it writes
+  // the other control characters in Excel's escaped form (_x0001_), so a
+  // NUL is given to it in that form too.
+  if (text_buffer_.view().find('\0') != std::string_view::npos) {
+    nul_escaped_.clear();
+    for (const char c : text_buffer_.view()) {
+      if (c == '\0') {
+        nul_escaped_ += "_x0000_";
+      } else {
+        nul_escaped_ += c;
+      }
+    }
+    text_buffer_.clear();
+    text_buffer_.put(nul_escaped_);
+  }
   text_buffer_.put('\0');
   const lxw_error written = worksheet_write_string(sheet_, row_, static_cast<lxw_col_t>(column),
                                                    text_buffer_.data(), nullptr);

@@ -84,6 +84,7 @@ class ExcelOutput {
   std::vector<transfer_format::FieldSlot> slots_;
   std::vector<char> found_;
   extended_json::TextBuffer text_buffer_;
+  std::string nul_escaped_;
 };
 
 }  // namespace velnor::excel_export
