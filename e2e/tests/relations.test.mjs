@@ -1,5 +1,6 @@
 // Relations in the real window against the real FerretDB: the relations
-// dialog driven by keyboard with suggestions from the server's own listings,
+// dialog opened from the explorer's collection menu and driven by keyboard,
+// with suggestions from the server's own listings,
 // a relation that survives a restart, the changed-connection refusal, the
 // question before an edited draft is dropped, and the referenced-documents
 // preview and display through real `query_documents`.
@@ -82,6 +83,42 @@ async function useTheme(driver, theme, scheme = theme) {
   await until(async () => (await dialogTitles(driver)).length === 0, { message: 'settings to close' });
 }
 
+/** The explorer's "Collection tools" ▸ "Relations…" on the orders collection, by keyboard. */
+async function openFromExplorer(driver) {
+  const label = () =>
+    driver.executeScript(() => {
+      const element = document.activeElement;
+      const menuLabel = element?.querySelector(':scope > .context-menu-label');
+      return menuLabel?.textContent ?? (element?.getAttribute('aria-label') || element?.textContent.trim() || '');
+    });
+  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+  await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+  for (let step = 0; step < 10 && (await label()) !== 'Back to workspace'; step++) await keys(driver, Key.ARROW_DOWN);
+  await keys(driver, Key.ENTER);
+  const search = await until(
+    () => driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found[0]),
+    { message: 'the explorer' },
+  );
+  await search.sendKeys(DATABASE);
+  const item = await until(
+    () =>
+      driver.executeScript(() =>
+        [...document.querySelectorAll('.explorer-tree [role="treeitem"]')].find(
+          (element) => element.querySelector('.explorer-name')?.textContent === 'orders',
+        ),
+      ),
+    { message: 'the orders item' },
+  );
+  await driver.executeScript((element) => element.focus(), item);
+  await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
+  await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]), { message: 'the menu' });
+  for (let step = 0; step < 20 && (await label()) !== 'Collection tools'; step++) await keys(driver, Key.ARROW_DOWN);
+  await keys(driver, Key.ARROW_RIGHT);
+  for (let step = 0; step < 10 && (await label()) !== 'Relations…'; step++) await keys(driver, Key.ARROW_DOWN);
+  assert.equal(await label(), 'Relations…');
+  await keys(driver, Key.ENTER);
+}
+
 /** Connects as the frame does: the model hears of it before and after. */
 async function connect(driver, id, command = 'connect_connection') {
   await onModel(driver, (model, id) => model.invalidate(id), id);
@@ -122,7 +159,7 @@ describe('relations in the window', () => {
 
   it('defines a relation by keyboard with suggestions from the server', async () => {
     const { driver } = app;
-    await onModel(driver, (model, id, database) => model.requestRelations({ id, database, collection: 'orders' }), id, DATABASE);
+    await openFromExplorer(driver);
     await until(async () => (await dialogTitles(driver)).includes('Relations'), { message: 'the relations dialog' });
     const facts = await driver.findElement(By.css('.relation-facts')).getText();
     assert.match(facts, /Connection\s*Relations server/);
