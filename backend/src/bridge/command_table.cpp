@@ -5,6 +5,7 @@
 
 #include "bridge/command.hpp"
 #include "bridge/connection_commands.hpp"
+#include "bridge/index_commands.hpp"
 #include "bridge/query_commands.hpp"
 #include "bridge/value_readers.hpp"
 #include "bridge/write_protection_commands.hpp"
@@ -146,7 +147,10 @@ std::vector<CommandSpec> build_table() {
       {"collection_statistics", false, {M::Registry}, {id, db, coll}},
       {"create_collection", false, {M::Registry}, {id, db, coll}},
       {"create_database", false, {M::Registry}, {id, db, coll}},
-      {"create_index", false, {M::Registry}, {id, db, coll, record("definition")}},
+      {"create_index",
+       false,
+       {M::Registry},
+       {id, db, coll, record("definition", index_definition_reader())}},
       {"drop_collection", false, {M::Claims, M::Registry}, {id, db, coll, text("confirmation")}},
       {"drop_database", false, {M::Claims, M::Registry}, {id, db, text("confirmation")}},
       {"drop_index", false, {M::Registry}, {id, db, coll, text("name")}},
@@ -157,7 +161,10 @@ std::vector<CommandSpec> build_table() {
        false,
        {M::Registry},
        {id, db, coll, text("name"), opt_boolean("hidden"), opt_i64("expireAfterSeconds")}},
-      {"rebuild_index", false, {M::Registry}, {id, db, coll, text("name"), record("definition")}},
+      {"rebuild_index",
+       false,
+       {M::Registry},
+       {id, db, coll, text("name"), record("definition", index_definition_reader())}},
       {"rename_collection", false, {M::Registry, M::Claims}, {id, db, coll, text("newName")}},
       // Document transfer.
       {"cancel_document_transfer", true, {M::TransferJobs}, {text("jobId")}},

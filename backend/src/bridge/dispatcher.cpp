@@ -38,6 +38,7 @@ Bodies all_bodies() {
   register_document_commands(bodies);
   register_namespace_commands(bodies);
   register_admin_commands(bodies);
+  register_index_commands(bodies);
   return bodies;
 }
 

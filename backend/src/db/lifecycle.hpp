@@ -28,6 +28,7 @@
 #include "db/document_edit.hpp"
 #include "db/document_insert.hpp"
 #include "db/driver.hpp"
+#include "db/indexes.hpp"
 #include "db/job_claims.hpp"
 #include "db/namespaces.hpp"
 #include "db/query_sessions.hpp"
@@ -256,6 +257,27 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       JobClaims claims, std::string id, std::string database, std::string collection,
       std::string new_name) const;
 
+  // One index change: a connection operation under the change's limit whose
+  // body hands the database to `step`. Once the body began, a failure of the
+  // operation itself answers "unknown" (the step may have sent its command).
+  // No job claim is taken and the query sessions keep running.
+  using IndexStep = std::function<boost::asio::awaitable<Result<IndexChange>>(indexes::Database)>;
+  boost::asio::awaitable<Result<IndexChange>> change_indexes(std::string id, std::string database,
+                                                             IndexStep step) const;
+  // Permit first, then the target and the definition or name, then one
+  // createIndexes, dropIndexes or collMod.
+  boost::asio::awaitable<Result<IndexChange>> create_index(std::string id, std::string database,
+                                                           std::string collection,
+                                                           IndexDefinition definition) const;
+  boost::asio::awaitable<Result<IndexChange>> drop_index(std::string id, std::string database,
+                                                         std::string collection,
+                                                         std::string name) const;
+  boost::asio::awaitable<Result<IndexChange>> modify_index(
+      std::string id, std::string database, std::string collection, std::string name,
+      std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const;
+  // The client-side limits of index changes; tests shorten them.
+  void set_index_limits(indexes::Limits limits);
+
   // The connect function every connect, reconnect and test uses; tests swap
   // it to observe the commands a client sends.
   void set_connect_function(lifecycle::ConnectFn connect);
@@ -300,6 +322,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   mutable std::mutex connect_mutex_;
   lifecycle::ConnectFn connect_;
   std::function<void()> write_pause_;
+  indexes::Limits index_limits_;
 };
 
 template <typename Step>

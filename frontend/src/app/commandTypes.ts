@@ -229,6 +229,42 @@ export interface CollectionStatistics {
   rows: StorageStatistics[];
 }
 
+/** The kind of one index key, in the editor's order. */
+export type IndexKind = 'asc' | 'desc' | 'text' | '2dsphere' | '2d' | 'hashed';
+
+export interface IndexKey {
+  /** A dotted property path. */
+  field: string;
+  kind: IndexKind;
+}
+
+/**
+ * The index editor's description of one index. The three source texts are
+ * query expressions; blank means none. An empty name takes the default name.
+ */
+export interface IndexDefinition {
+  name: string;
+  keys: IndexKey[];
+  unique: boolean;
+  sparse: boolean;
+  hidden: boolean;
+  background: boolean;
+  /** Whole seconds; null or absent for no expiry. */
+  expireAfterSeconds?: number | null;
+  partialFilter: string;
+  collation: string;
+  options: string;
+}
+
+/**
+ * The answer of an index change. "unknown" means the change may or may not
+ * have taken effect: the message asks the user to refresh the list.
+ */
+export interface IndexChange {
+  status: 'applied' | 'partial' | 'unknown';
+  message: string;
+}
+
 // ------------------------------------------------- application services
 
 export interface ApplicationInfo {
@@ -253,12 +289,12 @@ export interface CommandRecordArguments {
   change_view: { request: Pending };
   choose_transfer_file: { format: Pending };
   create_connection: { draft: ConnectionDraft; appearance: ConnectionAppearance };
-  create_index: { definition: Pending };
+  create_index: { definition: IndexDefinition };
   delete_document: { original: BsonValue };
   download_update: { progress: Channel<DownloadProgress> };
   equivalent_queries: { original: QueryDefinition; current: QueryDefinition };
   export_aggregation_results: { documents: BsonValue[]; format: Pending };
-  rebuild_index: { definition: Pending };
+  rebuild_index: { definition: IndexDefinition };
   record_diagnostic: { event: Pending; errorType: Pending };
   save_document: { original: BsonValue; replacement: BsonValue };
   set_write_protection: { protection: Protection };
@@ -330,14 +366,14 @@ export interface CommandResults {
   collection_statistics: CollectionStatistics;
   create_collection: NamespaceMutationResult;
   create_database: NamespaceMutationResult;
-  create_index: Pending;
+  create_index: IndexChange;
   drop_collection: NamespaceMutationResult;
   drop_database: NamespaceMutationResult;
-  drop_index: Pending;
+  drop_index: IndexChange;
   get_view: BsonValue;
   list_indexes: Pending[];
   list_view_names: string[];
-  modify_index: Pending;
+  modify_index: IndexChange;
   rebuild_index: Pending;
   rename_collection: NamespaceMutationResult;
   // Document transfer.

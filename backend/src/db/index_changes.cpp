@@ -1,0 +1,216 @@
+// The index changes of ConnectionLifecycle: creating, dropping and modifying
+// one index. Each sends exactly one command through change_indexes, which
+// tells a definite refusal (an error text) from a change that may have taken
+// effect ("unknown"). Index changes leave the query sessions running: loaded
+// results stay right whatever the indexes are.
+#include <boost/asio.hpp>
+
+#include "db/indexes.hpp"
+#include "db/lifecycle.hpp"
+#include "runtime.hpp"
+
+// Every job below is bound to a name before it is awaited: GCC 12 destroys a
+// lambda temporary of a co_await expression twice.
+
+namespace velnor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTimedOut = "The index change timed out.";
+constexpr const char* kChangedUnknown =
+    "The connection changed or the request took too long, so the outcome is unknown. Refresh the "
+    "list to check.";
+
+IndexChange applied(std::string message) { return {IndexOutcome::Applied, std::move(message)}; }
+IndexChange unknown(std::string message) { return {IndexOutcome::Unknown, std::move(message)}; }
+
+std::string missing(const std::string& name) {
+  return "Index " + name + " no longer exists. Refresh the list.";
+}
+
+// What the body of the change's operation came to, kept apart from the
+// operation's own failures.
+struct Verdict {
+  Result<IndexChange> answer;
+};
+
+// The texts of one kind of change for each way its command can end.
+struct Texts {
+  std::string applied;
+  std::string unknown;
+  // Code 27 (IndexNotFound) has its own text, except for a create.
+  std::optional<std::string> missing;
+};
+
+Result<IndexChange> answer(indexes::Step step, const Texts& texts) {
+  if (std::holds_alternative<indexes::Reply>(step)) return applied(texts.applied);
+  if (std::holds_alternative<indexes::Unknown>(step)) return unknown(texts.unknown);
+  auto& rejected = std::get<indexes::Rejected>(step);
+  if (rejected.code == 27 && texts.missing) return fail(*texts.missing);
+  return fail(std::move(rejected.message));
+}
+
+std::string spec_name(const driver::Document& spec) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &spec.get(), "name") || !BSON_ITER_HOLDS_UTF8(&it)) return {};
+  std::uint32_t length = 0;
+  const char* text = bson_iter_utf8(&it, &length);
+  return std::string(text, length);
+}
+
+}  // namespace
+
+void ConnectionLifecycle::set_index_limits(indexes::Limits limits) {
+  std::lock_guard lock(connect_mutex_);
+  index_limits_ = limits;
+}
+
+asio::awaitable<Result<IndexChange>> ConnectionLifecycle::change_indexes(std::string id,
+                                                                         std::string database,
+                                                                         IndexStep step) const {
+  indexes::Limits limits;
+  {
+    std::lock_guard lock(connect_mutex_);
+    limits = index_limits_;
+  }
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto body = [started, closed, database, limits, step = std::move(step)](
+                  lifecycle::Client client) -> asio::awaitable<Result<Verdict>> {
+    started->exchange(true);
+    auto ran = step(indexes::Database{std::move(client), database, limits, closed});
+    Result<IndexChange> answer = co_await std::move(ran);
+    co_return Verdict{std::move(answer)};
+  };
+  auto result =
+      co_await operation<Verdict>(std::move(id), limits.change, kTimedOut, std::move(body));
+  // Whatever the step left running sends nothing more.
+  closed->store(true);
+  if (!result) {
+    if (started->load()) co_return unknown(kChangedUnknown);
+    co_return result.take_error();
+  }
+  co_return std::move(result->answer);
+}
+
+asio::awaitable<Result<IndexChange>> ConnectionLifecycle::create_index(
+    std::string id, std::string database, std::string collection,
+    IndexDefinition definition) const {
+  // Write protection first: a protected target is told so whatever else is
+  // wrong with the request.
+  auto permit = policy_.permit(id, database, collection);
+  if (!permit) co_return permit.take_error();
+  if (auto target = indexes::validate_target(database, collection); !target) {
+    co_return target.take_error();
+  }
+  auto spec = indexes::index_spec(definition);
+  if (!spec) co_return spec.take_error();
+  const std::string name = spec_name(*spec);
+  Texts texts{"Created index " + name + ".",
+              "Index " + name +
+                  " is still building on the server, or its outcome is unknown. Refresh the list "
+                  "to check.",
+              std::nullopt};
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto step =
+      [permit = std::move(*permit), collection, spec = std::move(*spec), texts = std::move(texts),
+       pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<IndexChange>> {
+    if (pause) pause();
+    if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
+    auto sent = indexes::create(std::move(db), collection, spec);
+    indexes::Step done = co_await std::move(sent);
+    co_return answer(std::move(done), texts);
+  };
+  auto changed = change_indexes(std::move(id), std::move(database), std::move(step));
+  co_return co_await std::move(changed);
+}
+
+asio::awaitable<Result<IndexChange>> ConnectionLifecycle::drop_index(std::string id,
+                                                                     std::string database,
+                                                                     std::string collection,
+                                                                     std::string name) const {
+  auto permit = policy_.permit(id, database, collection);
+  if (!permit) co_return permit.take_error();
+  if (auto target = indexes::validate_target(database, collection); !target) {
+    co_return target.take_error();
+  }
+  if (auto valid = indexes::validate_name(name); !valid) co_return valid.take_error();
+  Texts texts{"Dropped index " + name + ".",
+              "Whether index " + name + " was dropped is unknown. Refresh the list to check.",
+              missing(name)};
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto step = [permit = std::move(*permit), collection, name, texts = std::move(texts),
+               pause =
+                   std::move(pause)](indexes::Database db) -> asio::awaitable<Result<IndexChange>> {
+    if (pause) pause();
+    if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
+    auto sent = indexes::drop(std::move(db), collection, name);
+    indexes::Step done = co_await std::move(sent);
+    co_return answer(std::move(done), texts);
+  };
+  auto changed = change_indexes(std::move(id), std::move(database), std::move(step));
+  co_return co_await std::move(changed);
+}
+
+asio::awaitable<Result<IndexChange>> ConnectionLifecycle::modify_index(
+    std::string id, std::string database, std::string collection, std::string name,
+    std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const {
+  auto permit = policy_.permit(id, database, collection);
+  if (!permit) co_return permit.take_error();
+  if (auto target = indexes::validate_target(database, collection); !target) {
+    co_return target.take_error();
+  }
+  if (auto valid = indexes::validate_name(name); !valid) co_return valid.take_error();
+  driver::Document index;
+  bson_append_utf8(index.mut(), "name", 4, name.data(), static_cast<int>(name.size()));
+  std::string changes;
+  if (hidden) {
+    BSON_APPEND_BOOL(index.mut(), "hidden", *hidden);
+    changes = *hidden ? "hidden" : "visible to queries";
+  }
+  if (expire_after_seconds) {
+    auto seconds = indexes::ttl(*expire_after_seconds);
+    if (!seconds) co_return seconds.take_error();
+    BSON_APPEND_INT32(index.mut(), "expireAfterSeconds", *seconds);
+    if (!changes.empty()) changes += ", ";
+    changes += "documents expire after " + std::to_string(*seconds) + " seconds";
+  }
+  if (changes.empty()) co_return fail("Nothing to change.");
+  Texts texts{"Index " + name + ": " + changes + ".",
+              "Whether index " + name + " changed is unknown. Refresh the list to check.",
+              missing(name)};
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(connect_mutex_);
+    pause = write_pause_;
+  }
+  auto step =
+      [permit = std::move(*permit), collection, index = std::move(index), texts = std::move(texts),
+       pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<IndexChange>> {
+    driver::Document command;
+    BSON_APPEND_UTF8(command.mut(), "collMod", collection.c_str());
+    BSON_APPEND_DOCUMENT(command.mut(), "index", &index.get());
+    const auto concern = indexes::majority();
+    BSON_APPEND_DOCUMENT(command.mut(), "writeConcern", &concern.get());
+    if (pause) pause();
+    if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
+    const auto limit = db.limits.command;
+    auto sent = indexes::command(std::move(db), std::move(command), limit);
+    indexes::Step done = co_await std::move(sent);
+    co_return answer(std::move(done), texts);
+  };
+  auto changed = change_indexes(std::move(id), std::move(database), std::move(step));
+  co_return co_await std::move(changed);
+}
+
+}  // namespace velnor
