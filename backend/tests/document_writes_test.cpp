@@ -1,12 +1,14 @@
-// Saving, deleting and inserting one document against the test server
-// (FerretDB on loopback) through the real driver, with the exact command
-// documents from the driver's command monitoring. FerretDB refuses the
-// collation and the "$expr" operators of the unchanged-original filter, so
-// saves and deletes end "unknown" there for real; the saved, conflict and
-// deleted outcomes, server refusal codes and an older wire version come from
-// the test proxy answering in MongoDB 7.0's reply shapes, read by the real
-// driver. Pause points and a loopback proxy make "never late, never
-// unpermitted" testable.
+// Saving, deleting and inserting one document, and the bulk set and rename
+// with their counts, against the test server (FerretDB on loopback) through
+// the real driver, with the exact command documents from the driver's
+// command monitoring. FerretDB refuses the collation and the "$expr"
+// operators ("$and", "$eq", "$ne") of the unchanged-original and scoped
+// filters, so saves, deletes and bulk writes end "unknown" and bulk counts
+// fail there for real; the saved, conflict, deleted and applied outcomes,
+// counts, server refusal codes and an older wire version come from the test
+// proxy answering in MongoDB 7.0's reply shapes, read by the real driver.
+// Pause points, shrunk time limits and a loopback proxy make "never late,
+// never unpermitted" testable.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -16,9 +18,11 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
+#include "db/bulk_update.hpp"
 #include "db/connections.hpp"
 #include "db/document_edit.hpp"
 #include "db/document_insert.hpp"
+#include "db/documents.hpp"
 #include "db/driver.hpp"
 #include "db/lifecycle.hpp"
 #include "db/query.hpp"
@@ -53,6 +57,10 @@ std::string answer(const Result<T>& result) {
   return result ? result->to_json() : "error: " + result.error();
 }
 
+std::string answer(const Result<ConnectionLifecycle::Count>& result) {
+  return result ? bulk_update::count_json(*result) : "error: " + result.error();
+}
+
 BsonValue value(const std::string& source) {
   auto parsed = query::parse_query_expression(source);
   EXPECT_TRUE(parsed) << source;
@@ -68,7 +76,7 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
   driver::CommandObserver observer() {
     return [self = shared_from_this()](std::string_view, std::string_view name,
                                        const driver::Document& command) {
-      if (name != "update" && name != "delete" && name != "insert") return;
+      if (name != "update" && name != "delete" && name != "insert" && name != "aggregate") return;
       bson_t kept = BSON_INITIALIZER;
       bson_copy_to_excluding_noinit(&command.get(), &kept, "lsid", "$db", "$clusterTime",
                                     "txnNumber", nullptr);
@@ -160,10 +168,13 @@ class DocumentWritesTest : public ::testing::Test {
     mongoc_collection_destroy(coll);
   }
 
-  // Opens a query session on the connection, to see writes end it.
+  // Opens a query session on the connection, to see writes end it. An ended
+  // session's id stays refused for a while: each call claims a fresh one.
   void open_session(const std::string& request_id) {
-    ASSERT_TRUE(lifecycle_->query_sessions()->claim(request_id, id_));
+    ASSERT_TRUE(lifecycle_->query_sessions()->claim(
+        request_id + "-" + std::to_string(++sessions_opened_), id_));
   }
+  int sessions_opened_ = 0;
 
   Result<de::SaveDocumentResult> save_doc(const std::string& original,
                                           const std::string& replacement,
@@ -175,6 +186,30 @@ class DocumentWritesTest : public ::testing::Test {
                                               const std::string& collection = "c") {
     return run(lifecycle_->delete_document(id_, database_, collection, value(original)));
   }
+  using Count = ConnectionLifecycle::Count;
+  Result<Count> count_set(std::optional<std::string> filter, std::vector<std::string> path,
+                          const std::string& collection = "c") {
+    return run(lifecycle_->count_bulk_update(id_, database_, collection, std::move(filter),
+                                             std::move(path)));
+  }
+  Result<Count> count_rename(std::optional<std::string> filter, std::vector<std::string> path,
+                             std::string name) {
+    return run(lifecycle_->count_bulk_rename(id_, database_, "c", std::move(filter),
+                                             std::move(path), std::move(name)));
+  }
+  Result<bulk_update::BulkUpdateResult> set_all(std::optional<std::string> filter,
+                                                std::vector<std::string> path,
+                                                const std::string& new_value) {
+    return run(lifecycle_->bulk_update(id_, database_, "c", std::move(filter), std::move(path),
+                                       value(new_value)));
+  }
+  Result<bulk_update::BulkUpdateResult> rename_all(std::optional<std::string> filter,
+                                                   std::vector<std::string> path,
+                                                   std::string name) {
+    return run(lifecycle_->bulk_rename(id_, database_, "c", std::move(filter), std::move(path),
+                                       std::move(name)));
+  }
+
   Result<di::InsertDocumentResult> insert_doc(const std::string& source,
                                               const std::string& collection = "c") {
     return run(lifecycle_->insert_document(id_, database_, collection, source));
@@ -430,6 +465,238 @@ TEST_F(DocumentWritesTest, LostAnswersAreUnknown) {
   EXPECT_EQ(sent, 1u);
 }
 
+// The exact count and update documents, and what the test server makes of
+// them: it lacks "$and", "$eq" and "$ne" in "$expr", so the count fails and
+// the writes end "unknown" for real, and nothing is changed.
+TEST_F(DocumentWritesTest, BulkAsSentAndRefusedByTheTestServer) {
+  seed("c", R"({"_id": 1, "a": {"b": 1}})");
+  seed("c", R"({"_id": 2, "a": {"b": null, "c": 3}})");
+  EXPECT_EQ(answer(count_set("{_id: 1}", {"a", "b"})),
+            std::string("error: ") + bulk_update::kCountFailed);
+  open_session("q1");
+  EXPECT_EQ(answer(set_all(std::nullopt, {"a", "b"}, "{value: Long('5')}")),
+            R"({"status":"unknown"})");
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  open_session("q2");
+  EXPECT_EQ(answer(rename_all("{}", {"a", "b"}, "c")), R"({"status":"unknown"})");
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  EXPECT_EQ(
+      stored("c"),
+      (std::vector<std::string>{
+          R"({ "_id" : { "$numberInt" : "1" }, "a" : { "b" : { "$numberInt" : "1" } } })",
+          R"({ "_id" : { "$numberInt" : "2" }, "a" : { "b" : null, "c" : { "$numberInt" : "3" } } })"}));
+
+  const auto type_test = [](const char* op, const char* path, const char* type) {
+    return std::string(R"({ ")") + op + R"(" : [ { "$type" : ")" + path + R"(" }, ")" + type +
+           R"(" ] })";
+  };
+  const std::string scope =
+      type_test("$eq", "$a", "object") + ", " + type_test("$ne", "$a.b", "missing");
+  const std::string concern =
+      R"("writeConcern" : { "w" : "majority", "wtimeout" : { "$numberLong" : "10000" } })";
+  EXPECT_EQ(
+      recorder_->taken(),
+      (std::vector<std::string>{
+          R"({ "aggregate" : "c", "cursor" : {  }, "pipeline" : [ { "$match" : { "$and" : )"
+          R"([ { "_id" : )"
+          R"({ "$numberInt" : "1" } }, { "$expr" : { "$and" : [ )" +
+              scope +
+              R"( ] } } ] } }, { "$group" : { "_id" : { "$numberInt" : "1" }, "n" : { "$sum" : )"
+              R"({ "$numberInt" : "1" } } } } ], "maxTimeMS" : { "$numberLong" : "15000" } })",
+          R"({ "update" : "c", "ordered" : true, )" + concern +
+              R"(, "updates" : [ { "q" : { "$expr" : { "$and" : [ )" + scope +
+              R"( ] } }, "u" : { "$set" : { "a.b" : { "value" : { "$numberLong" : "5" } } } }, )"
+              R"("multi" : true } ] })",
+          R"({ "update" : "c", "ordered" : true, )" + concern +
+              R"(, "updates" : [ { "q" : { "$expr" : { "$and" : [ )" + scope + ", " +
+              type_test("$eq", "$a.c", "missing") +
+              R"( ] } }, "u" : { "$rename" : { "a.b" : "a.c" } }, "multi" : true } ] })",
+      }));
+}
+
+TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
+  struct Case {
+    std::string fixture, outcome;
+  };
+  const std::vector<Case> counts = {
+      {R"({"cursor": {"firstBatch": [{"_id": 1, "n": 7}], "id": 0, "ns": "d.c"}, "ok": 1.0})", "7"},
+      // No document matched: the group stage yields nothing.
+      {R"({"cursor": {"firstBatch": [], "id": 0, "ns": "d.c"}, "ok": 1.0})", "0"},
+      {R"({"ok": 0.0, "errmsg": "operation exceeded time limit", "code": 50,
+          "codeName": "MaxTimeMSExpired"})",
+       "null"},
+      {R"({"ok": 0.0, "errmsg": "not authorized", "code": 13, "codeName": "Unauthorized"})",
+       std::string("error: ") + bulk_update::kCountFailed},
+  };
+  for (const auto& c : counts) {
+    proxy_->answer_command("aggregate", c.fixture);
+    EXPECT_EQ(answer(count_set(std::nullopt, {"a"})), c.outcome) << c.fixture;
+    EXPECT_EQ(answer(count_rename("{x: 1}", {"a"}, "b")), c.outcome) << c.fixture;
+  }
+  const std::vector<Case> writes = {
+      {R"({"n": 3, "nModified": 2, "ok": 1.0})",
+       R"({"status":"applied","matched":3,"modified":2})"},
+      {R"({"n": 0, "nModified": 0, "ok": 1.0})",
+       R"({"status":"applied","matched":0,"modified":0})"},
+      {R"({"n": 2, "nModified": 1, "writeErrors": [{"index": 0, "code": 11000, "errmsg":
+          "E11000 duplicate key error collection: d.c index: u_1 dup key: { u: 1 }"}],
+          "ok": 1.0})",
+       R"({"status":"unknown"})"},
+      {R"({"n": 3, "nModified": 3, "writeConcernError": {"code": 64, "codeName":
+          "WriteConcernFailed", "errmsg": "waiting for replication timed out"}, "ok": 1.0})",
+       R"({"status":"unknown"})"},
+      {R"({"ok": 0.0, "errmsg": "Document failed validation", "code": 121})",
+       R"({"status":"unknown"})"},
+  };
+  for (const auto& c : writes) {
+    proxy_->answer_command("update", c.fixture);
+    // Whatever the outcome, the attempt ends the connection's query sessions.
+    open_session("s");
+    EXPECT_EQ(answer(set_all("{x: 1}", {"a"}, "{value: 1}")), c.outcome) << c.fixture;
+    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+    open_session("r");
+    EXPECT_EQ(answer(rename_all(std::nullopt, {"a"}, "b")), c.outcome) << c.fixture;
+    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  }
+  // Counts never end query sessions.
+  open_session("kept");
+  proxy_->answer_command("aggregate", counts[0].fixture);
+  EXPECT_EQ(answer(count_set(std::nullopt, {"a"})), "7");
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
+}
+
+// Every refusal is answered before any connection is used: nothing is sent,
+// no query session ends, and a protected target with a bad path hears about
+// the path.
+TEST_F(DocumentWritesTest, BulkRefusalsSendNothing) {
+  ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{false, {database_}, {}}));
+  open_session("q");
+  const std::string huge_filter = "{a: '" + std::string(1'048'577, 'x') + "'}";
+  BsonValue::Object huge;
+  huge.fields.push_back({"s", BsonValue::String{std::string(4'194'304, 'v')}});
+  const std::vector<std::string> deep_path(100'000, "p");
+  struct Case {
+    std::string name, answer, expected;
+  };
+  const auto error = [](const std::string& text) { return "error: " + text; };
+  const std::vector<Case> cases = {
+      {"protected, 101 segments",
+       answer(set_all(std::nullopt, std::vector<std::string>(101, "p"), "{value: 1}")),
+       error(bulk_update::kChooseProperty)},
+      {"protected, valid path", answer(set_all(std::nullopt, {"a"}, "{value: 1}")),
+       error(std::string(write_policy::kProtected))},
+      {"protected rename, same name", answer(rename_all(std::nullopt, {"a"}, "a")),
+       error(bulk_update::kSameName)},
+      {"protected rename", answer(rename_all(std::nullopt, {"a"}, "b")),
+       error(std::string(write_policy::kProtected))},
+      {"count, same name", answer(count_rename(std::nullopt, {"a"}, "a")),
+       error(bulk_update::kSameName)},
+      {"filter over 1 MiB", answer(count_set(huge_filter, {"a"})),
+       error(documents::kFilterTooLarge)},
+      {"$where deep inside",
+       answer(count_set("{$or: [{a: {$elemMatch: {$and: [{$where: 'sleep(1)'}]}}}]}", {"a"})),
+       error(documents::kServerJavaScript)},
+      {"10^5 segments", answer(count_set(std::nullopt, deep_path)),
+       error(bulk_update::kChooseProperty)},
+      {"NUL in a name", answer(count_rename(std::nullopt, {"a"}, std::string("b\0c", 3))),
+       error(std::string(bulk_update::kInvalidNewName) + bulk_update::kBadSegment)},
+      {"NUL in the path", answer(count_set(std::nullopt, {std::string("a\0", 2)})),
+       error(bulk_update::kBadSegment)},
+      {"_id", answer(count_set(std::nullopt, {"_id", "x"})), error(bulk_update::kIdReadOnly)},
+      {"value over 4 MiB",
+       answer(run(lifecycle_->bulk_update(id_, "unprotected", "c", std::nullopt, {"a"},
+                                          BsonValue(std::move(huge))))),
+       error(document_edit::kJsonTooLarge)},
+      {"bad collection",
+       answer(run(lifecycle_->count_bulk_update(id_, database_, "a$b", std::nullopt, {"a"}))),
+       error("invalid MongoDB collection name")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer, c.expected) << c.name;
+  EXPECT_TRUE(recorder_->taken().empty());
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
+}
+
+// Time limits shrunk from 20, 125 and 120 seconds so that each can be passed
+// in a test; the pause point and the proxy hold the work past them.
+TEST_F(DocumentWritesTest, BulkTimeLimitsAndPermits) {
+  lifecycle_->set_bulk_limits({2s, 4s, 2s});
+  // A count the server never answers.
+  proxy_->stall_command("aggregate");
+  EXPECT_EQ(answer(count_set(std::nullopt, {"a"})),
+            std::string("error: ") + bulk_update::kCountTimedOut);
+  proxy_->release();
+
+  // A write whose answer never comes: unknown once its own wait is over, and
+  // the query sessions end.
+  open_session("q");
+  proxy_->hold_reply("update");
+  EXPECT_EQ(answer(set_all(std::nullopt, {"a"}, "{value: 1}")), R"({"status":"unknown"})");
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  proxy_->release();
+  recorder_->taken();
+
+  // Held before the attempt past the operation's limit: the time-out text,
+  // sessions kept, and nothing written even after the hold ends.
+  open_session("q");
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  lifecycle_->set_write_pause([opened] { opened.wait(); });
+  lifecycle_->set_bulk_limits({2s, 2s, 10s});
+  EXPECT_EQ(answer(rename_all(std::nullopt, {"a"}, "b")),
+            std::string("error: ") + bulk_update::kTimedOut);
+  gate->set_value();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
+
+  // An allowance revoked while the write waits: refused, nothing sent.
+  ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{true, {}, {}}));
+  ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
+  lifecycle_->set_write_pause([this] { ASSERT_TRUE(lifecycle_->write_policy().revoke(id_)); });
+  EXPECT_EQ(answer(set_all(std::nullopt, {"a"}, "{value: 2}")),
+            "error: " + std::string(write_policy::kPermissionChanged));
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
+  EXPECT_TRUE(recorder_->taken().empty());
+}
+
+// A disconnect between the server's acknowledgement and the end check:
+// unknown, never applied.
+TEST_F(DocumentWritesTest, BulkAnswerAfterADisconnectIsUnknown) {
+  proxy_->rewrite_replies({"update"}, [](const driver::Document&) {
+    return *driver::Document::from_json(R"({"n": 1, "nModified": 1, "ok": 1.0})");
+  });
+  proxy_->hold_reply("update");
+  auto write = std::async(std::launch::async,
+                          [&] { return answer(set_all(std::nullopt, {"a"}, "{value: 1}")); });
+  ASSERT_TRUE(proxy_->wait_for_held_replies(1));
+  ASSERT_TRUE(run(lifecycle_->disconnect(id_)));
+  proxy_->release();
+  EXPECT_EQ(write.get(), R"({"status":"unknown"})");
+}
+
+// Answered after 40 seconds, beyond the short pool's 30 s socket time-out:
+// the write runs on the long pool and its answer arrives.
+TEST_F(DocumentWritesTest, BulkWriteAnsweredAfterFortySeconds) {
+  // The fixture's connection sets its own socket time-out: this one does not.
+  const std::string id = save(proxy_->uri());
+  ASSERT_TRUE(run(lifecycle_->connect(id)));
+  proxy_->rewrite_replies({"update"}, [](const driver::Document&) {
+    return *driver::Document::from_json(R"({"n": 3, "nModified": 2, "ok": 1.0})");
+  });
+  proxy_->hold_reply("update");
+  const auto began = std::chrono::steady_clock::now();
+  auto write = std::async(std::launch::async, [&] {
+    return answer(
+        run(lifecycle_->bulk_update(id, database_, "c", std::nullopt, {"a"}, value("{value: 1}"))));
+  });
+  ASSERT_TRUE(proxy_->wait_for_held_replies(1));
+  std::this_thread::sleep_until(began + 40s);
+  ASSERT_EQ(write.wait_for(0s), std::future_status::timeout);
+  proxy_->release();
+  EXPECT_EQ(write.get(), R"({"status":"applied","matched":3,"modified":2})");
+  (void)run(lifecycle_->disconnect(id));
+  (void)run(lifecycle_->remove(id));
+}
+
 TEST_F(DocumentWritesTest, CommandsOnTheBridge) {
   ManagedState state;
   state.registry = lifecycle_;
@@ -456,6 +723,28 @@ TEST_F(DocumentWritesTest, CommandsOnTheBridge) {
   proxy_->answer_command("delete", R"({"n": 0, "ok": 1.0})");
   EXPECT_EQ(call("delete_document", "{" + target + R"(,"original":)" + four + "}"),
             R"({"ok":true,"value":{"status":"conflict"}})");
+
+  proxy_->answer_command("aggregate",
+                         R"({"cursor": {"firstBatch": [{"_id": 1, "n": 12}], "id": 0, "ns": "d.c"},
+                         "ok": 1.0})");
+  EXPECT_EQ(call("count_bulk_update", "{" + target + R"(,"filter":null,"path":["a","b"]})"),
+            R"({"ok":true,"value":12})");
+  EXPECT_EQ(
+      call("count_bulk_rename", "{" + target + R"(,"filter":"{x: 1}","path":["a"],"name":"b"})"),
+      R"({"ok":true,"value":12})");
+  proxy_->answer_command("aggregate", R"({"ok": 0.0, "errmsg": "operation exceeded time limit",
+                         "code": 50, "codeName": "MaxTimeMSExpired"})");
+  EXPECT_EQ(call("count_bulk_update", "{" + target + R"(,"path":["a"]})"),
+            R"({"ok":true,"value":null})");
+  proxy_->answer_command("update", R"({"n": 3, "nModified": 2, "ok": 1.0})");
+  EXPECT_EQ(
+      call("bulk_update",
+           "{" + target + R"(,"filter":null,"path":["a"],"value":{"type":"int32","value":5}})"),
+      R"({"ok":true,"value":{"status":"applied","matched":3,"modified":2}})");
+  EXPECT_EQ(call("bulk_rename", "{" + target + R"(,"filter":"{}","path":["a"],"name":"b"})"),
+            R"({"ok":true,"value":{"status":"applied","matched":3,"modified":2}})");
+  EXPECT_EQ(call("bulk_rename", "{" + target + R"(,"filter":"{}","path":["a"],"name":"a"})"),
+            R"({"ok":false,"error":"enter a different property name"})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The document-editing commands: the live check of typed document text, and
-// saving, deleting and inserting one document.
+// The document-editing commands: the live check of typed document text;
+// saving, deleting and inserting one document; and the bulk set and rename
+// of one property with their counts.
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/dispatcher.hpp"
@@ -19,6 +20,11 @@ template <typename T>
 Answer outcome_answer(const Result<T>& result) {
   if (!result) return error_text(result.error());
   return ok_json(result->to_json());
+}
+
+Answer count_answer(const Result<ConnectionLifecycle::Count>& result) {
+  if (!result) return error_text(result.error());
+  return ok_json(bulk_update::count_json(*result));
 }
 
 }  // namespace
@@ -51,6 +57,35 @@ void register_document_commands(Bodies& bodies) {
   bodies["insert_document"].async = [](Call call) -> asio::awaitable<Answer> {
     auto result = co_await call->state().registry->insert_document(
         call->text("id"), call->text("database"), call->text("collection"), call->text("source"));
+    co_return outcome_answer(result);
+  };
+
+  bodies["count_bulk_update"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto result = co_await call->state().registry->count_bulk_update(
+        call->text("id"), call->text("database"), call->text("collection"),
+        call->opt_text("filter"), call->text_list("path"));
+    co_return count_answer(result);
+  };
+
+  bodies["count_bulk_rename"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto result = co_await call->state().registry->count_bulk_rename(
+        call->text("id"), call->text("database"), call->text("collection"),
+        call->opt_text("filter"), call->text_list("path"), call->text("name"));
+    co_return count_answer(result);
+  };
+
+  bodies["bulk_update"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto result = co_await call->state().registry->bulk_update(
+        call->text("id"), call->text("database"), call->text("collection"),
+        call->opt_text("filter"), call->text_list("path"),
+        call->record<BsonValue>("value").clone());
+    co_return outcome_answer(result);
+  };
+
+  bodies["bulk_rename"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto result = co_await call->state().registry->bulk_rename(
+        call->text("id"), call->text("database"), call->text("collection"),
+        call->opt_text("filter"), call->text_list("path"), call->text("name"));
     co_return outcome_answer(result);
   };
 }

@@ -1,8 +1,10 @@
-// The single-document writes of ConnectionLifecycle: save, delete and insert,
-// each one connection operation whose write may be attempted at most once and
-// never after the caller was told it was not.
+// The writes of ConnectionLifecycle: save, delete and insert of one
+// document, and the bulk set and rename over a scope with their counts. Each
+// write is one connection operation whose write may be attempted at most
+// once and never after the caller was told it was not.
 #include <boost/asio.hpp>
 
+#include "db/bulk_update.hpp"
 #include "db/document_edit.hpp"
 #include "db/document_insert.hpp"
 #include "db/documents.hpp"
@@ -31,18 +33,22 @@ struct WriteContext {
   std::function<void()> pause;
   const char* timeout_text;
   bool needs_unchanged_filter;
+  // How long the write is awaited once queued for the driver.
+  std::chrono::steady_clock::duration wait =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(document_edit::kWriteLimit);
 };
 
 // Runs one write on the driver's blocking thread. The permit check, the
 // start of the attempt and the driver call follow each other there with
 // nothing that waits in between: a check made before the hop to the pool
 // could lapse while the job waits in its queue. Once handed to the driver the
-// write is awaited at most kWriteLimit; a job still short of its attempt by
-// then is abandoned and may never write.
+// write is awaited at most the context's wait; a job still short of its
+// attempt by then is abandoned and may never write.
 template <typename T, typename Write>
 asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write write) {
   auto attempt = context.attempt;
   const char* timeout_text = context.timeout_text;
+  const auto wait = context.wait;
   auto job = [context = std::move(context), write = std::move(write)]() mutable -> Result<T> {
     auto popped = context.client->pop();
     if (!popped) return fail(context.timeout_text);
@@ -61,9 +67,7 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
     mongoc_collection_destroy(collection);
     return outcome;
   };
-  auto raced = co_await runtime::race_deadline(
-      runtime::on_driver(std::move(job)),
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(document_edit::kWriteLimit));
+  auto raced = co_await runtime::race_deadline(runtime::on_driver(std::move(job)), wait);
   if (raced) co_return std::move(*raced);
   if (attempt->abandon()) co_return fail(timeout_text);
   co_return unknown;
@@ -74,6 +78,133 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
 void ConnectionLifecycle::set_write_pause(std::function<void()> pause) {
   std::lock_guard lock(connect_mutex_);
   write_pause_ = std::move(pause);
+}
+
+// The bulk requests are checked on the blocking pool, off the runtime's
+// threads: up to 1 MiB of filter text and 4 MiB of value. Date shortcuts in
+// the filter resolve against the time of the check.
+
+asio::awaitable<Result<ConnectionLifecycle::Count>> ConnectionLifecycle::count_bulk_update(
+    std::string id, std::string database, std::string collection, std::optional<std::string> filter,
+    std::vector<std::string> path) const {
+  auto check = [database, collection, filter = std::move(filter), path = std::move(path)] {
+    return bulk_update::request(database, collection, filter, path, std::nullopt,
+                                std::chrono::system_clock::now());
+  };
+  auto request = co_await runtime::on_blocking(std::move(check));
+  if (!request) co_return request.take_error();
+  co_return co_await count_matching(std::move(id), std::move(database), std::move(collection),
+                                    std::move(request->filter));
+}
+
+asio::awaitable<Result<ConnectionLifecycle::Count>> ConnectionLifecycle::count_bulk_rename(
+    std::string id, std::string database, std::string collection, std::optional<std::string> filter,
+    std::vector<std::string> path, std::string name) const {
+  auto check = [database, collection, filter = std::move(filter), path = std::move(path),
+                name = std::optional<std::string>(std::move(name))] {
+    return bulk_update::request(database, collection, filter, path, name,
+                                std::chrono::system_clock::now());
+  };
+  auto request = co_await runtime::on_blocking(std::move(check));
+  if (!request) co_return request.take_error();
+  co_return co_await count_matching(std::move(id), std::move(database), std::move(collection),
+                                    std::move(request->filter));
+}
+
+asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::bulk_update(
+    std::string id, std::string database, std::string collection, std::optional<std::string> filter,
+    std::vector<std::string> path, BsonValue value) const {
+  using Prepared = std::pair<native::Document, native::Document>;
+  auto check = [database, collection, filter = std::move(filter), path = std::move(path),
+                value = std::move(value)]() mutable -> Result<Prepared> {
+    auto request = bulk_update::request(database, collection, filter, path, std::nullopt,
+                                        std::chrono::system_clock::now());
+    if (!request) return request.take_error();
+    auto update = bulk_update::update(request->path, std::move(value));
+    if (!update) return update.take_error();
+    return Prepared{std::move(request->filter), std::move(*update)};
+  };
+  auto prepared = co_await runtime::on_blocking(std::move(check));
+  if (!prepared) co_return prepared.take_error();
+  co_return co_await update_matching(std::move(id), std::move(database), std::move(collection),
+                                     std::move(prepared->first), std::move(prepared->second));
+}
+
+asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::bulk_rename(
+    std::string id, std::string database, std::string collection, std::optional<std::string> filter,
+    std::vector<std::string> path, std::string name) const {
+  using Prepared = std::pair<native::Document, native::Document>;
+  auto check = [database, collection, filter = std::move(filter), path = std::move(path),
+                name = std::move(name)]() -> Result<Prepared> {
+    auto request = bulk_update::request(database, collection, filter, path, name,
+                                        std::chrono::system_clock::now());
+    if (!request) return request.take_error();
+    // Passes again, since the request passed: only the new path is wanted.
+    auto new_path = bulk_update::rename_path(path, name);
+    if (!new_path) return new_path.take_error();
+    return Prepared{std::move(request->filter), bulk_update::rename(request->path, *new_path)};
+  };
+  auto prepared = co_await runtime::on_blocking(std::move(check));
+  if (!prepared) co_return prepared.take_error();
+  co_return co_await update_matching(std::move(id), std::move(database), std::move(collection),
+                                     std::move(prepared->first), std::move(prepared->second));
+}
+
+asio::awaitable<Result<ConnectionLifecycle::Count>> ConnectionLifecycle::count_matching(
+    std::string id, std::string database, std::string collection, native::Document filter) const {
+  auto shared = std::make_shared<const native::Document>(std::move(filter));
+  auto body = [database = std::move(database), collection = std::move(collection),
+               shared](Client client) {
+    auto job = [client = std::move(client), database, collection, shared]() -> Result<Count> {
+      auto popped = client->pop();
+      if (!popped) return fail(bulk_update::kCountFailed);
+      mongoc_collection_t* coll =
+          mongoc_client_get_collection((*popped)->get(), database.c_str(), collection.c_str());
+      auto counted = bulk_update::count_matching(coll, *shared->get());
+      mongoc_collection_destroy(coll);
+      return counted;
+    };
+    return runtime::on_driver(std::move(job));
+  };
+  co_return co_await operation<Count>(std::move(id), bulk_limits().count,
+                                      bulk_update::kCountTimedOut, std::move(body));
+}
+
+asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::update_matching(
+    std::string id, std::string database, std::string collection, native::Document filter,
+    native::Document update) const {
+  using bulk_update::BulkUpdateResult;
+  auto permit = policy_.permit(id, database, collection);
+  if (!permit) co_return permit.take_error();
+  const lifecycle::BulkLimits limits = bulk_limits();
+  auto attempt = std::make_shared<WriteAttempt>();
+  auto shared = std::make_shared<const std::pair<native::Document, native::Document>>(
+      std::move(filter), std::move(update));
+  auto body = [context = WriteContext{{},
+                                      std::move(database),
+                                      std::move(collection),
+                                      std::move(*permit),
+                                      attempt,
+                                      write_pause(),
+                                      bulk_update::kTimedOut,
+                                      false,
+                                      limits.write_wait},
+               shared](Client client) mutable -> asio::awaitable<Result<BulkUpdateResult>> {
+    context.client = std::move(client);
+    auto write = [shared](mongoc_collection_t* coll) {
+      return bulk_update::update_matching(coll, *shared->first.get(), *shared->second.get());
+    };
+    co_return co_await write_once(std::move(context), BulkUpdateResult::unknown(),
+                                  std::move(write));
+  };
+  auto result = co_await operation<BulkUpdateResult>(id, limits.write, bulk_update::kTimedOut,
+                                                     std::move(body), attempt);
+  if (attempt->attempted()) {
+    // Loaded pages may show values that are gone, whatever the answer was.
+    sessions_->invalidate(id);
+    if (!result) co_return BulkUpdateResult::unknown();
+  }
+  co_return result;
 }
 
 asio::awaitable<Result<document_edit::SaveDocumentResult>> ConnectionLifecycle::save_document(
@@ -89,11 +220,7 @@ asio::awaitable<Result<document_edit::SaveDocumentResult>> ConnectionLifecycle::
   if (!prepared) co_return prepared.take_error();
 
   auto attempt = std::make_shared<WriteAttempt>();
-  std::function<void()> pause;
-  {
-    std::lock_guard lock(connect_mutex_);
-    pause = write_pause_;
-  }
+  std::function<void()> pause = write_pause();
   auto shared = std::make_shared<document_edit::PreparedSave>(std::move(*prepared));
   auto body = [context = WriteContext{{},
                                       std::move(database),
@@ -131,11 +258,7 @@ asio::awaitable<Result<document_edit::DeleteDocumentResult>> ConnectionLifecycle
   if (!filter) co_return filter.take_error();
 
   auto attempt = std::make_shared<WriteAttempt>();
-  std::function<void()> pause;
-  {
-    std::lock_guard lock(connect_mutex_);
-    pause = write_pause_;
-  }
+  std::function<void()> pause = write_pause();
   auto shared = std::make_shared<native::Document>(std::move(*filter));
   auto body = [context = WriteContext{{},
                                       std::move(database),
@@ -181,11 +304,7 @@ asio::awaitable<Result<document_insert::InsertDocumentResult>> ConnectionLifecyc
 
   const BsonValue inserted_id = prepared->inserted_id.clone();
   auto attempt = std::make_shared<WriteAttempt>();
-  std::function<void()> pause;
-  {
-    std::lock_guard lock(connect_mutex_);
-    pause = write_pause_;
-  }
+  std::function<void()> pause = write_pause();
   auto shared = std::make_shared<document_insert::Prepared>(std::move(*prepared));
   auto body = [context = WriteContext{{},
                                       std::move(database),

@@ -153,6 +153,21 @@ void ConnectionLifecycle::set_connect_function(lifecycle::ConnectFn connect) {
   connect_ = std::move(connect);
 }
 
+void ConnectionLifecycle::set_bulk_limits(lifecycle::BulkLimits limits) {
+  std::lock_guard lock(connect_mutex_);
+  bulk_limits_ = limits;
+}
+
+lifecycle::BulkLimits ConnectionLifecycle::bulk_limits() const {
+  std::lock_guard lock(connect_mutex_);
+  return bulk_limits_;
+}
+
+std::function<void()> ConnectionLifecycle::write_pause() const {
+  std::lock_guard lock(connect_mutex_);
+  return write_pause_;
+}
+
 lifecycle::ConnectFn ConnectionLifecycle::connect_function() const {
   std::lock_guard lock(connect_mutex_);
   if (connect_) return connect_;

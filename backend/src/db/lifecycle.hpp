@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/bulk_update.hpp"
 #include "db/connections.hpp"
 #include "db/document_edit.hpp"
 #include "db/document_insert.hpp"
@@ -105,6 +106,14 @@ class WriteAttempt {
 
  private:
   std::atomic<int> phase_{kPending};
+};
+
+// The time limits of the bulk commands; tests shrink them.
+struct BulkLimits {
+  std::chrono::steady_clock::duration count = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration write = std::chrono::seconds(125);
+  // How long a write handed to the driver is awaited, inside `write`.
+  std::chrono::steady_clock::duration write_wait = std::chrono::seconds(120);
 };
 
 // The reply of server_info.
@@ -278,12 +287,41 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // The client-side limits of index changes; tests shorten them.
   void set_index_limits(indexes::Limits limits);
 
+  // One property set or renamed in every document of a filter's scope (the
+  // whole collection without one), and the counts the user confirms first,
+  // taken with the same scoped filter. Every argument is checked before the
+  // write permit is asked for. A write that was attempted answers applied or
+  // unknown, never an error text, and ends the connection's query sessions.
+  using Count = std::optional<std::uint64_t>;
+  boost::asio::awaitable<Result<Count>> count_bulk_update(std::string id, std::string database,
+                                                          std::string collection,
+                                                          std::optional<std::string> filter,
+                                                          std::vector<std::string> path) const;
+  boost::asio::awaitable<Result<Count>> count_bulk_rename(std::string id, std::string database,
+                                                          std::string collection,
+                                                          std::optional<std::string> filter,
+                                                          std::vector<std::string> path,
+                                                          std::string name) const;
+  boost::asio::awaitable<Result<velnor::bulk_update::BulkUpdateResult>> bulk_update(
+      std::string id, std::string database, std::string collection,
+      std::optional<std::string> filter, std::vector<std::string> path, BsonValue value) const;
+  boost::asio::awaitable<Result<velnor::bulk_update::BulkUpdateResult>> bulk_rename(
+      std::string id, std::string database, std::string collection,
+      std::optional<std::string> filter, std::vector<std::string> path, std::string name) const;
+  boost::asio::awaitable<Result<Count>> count_matching(std::string id, std::string database,
+                                                       std::string collection,
+                                                       native::Document filter) const;
+  boost::asio::awaitable<Result<velnor::bulk_update::BulkUpdateResult>> update_matching(
+      std::string id, std::string database, std::string collection, native::Document filter,
+      native::Document update) const;
+
   // The connect function every connect, reconnect and test uses; tests swap
   // it to observe the commands a client sends.
   void set_connect_function(lifecycle::ConnectFn connect);
   // Runs on the driver's thread right before a write (a single document or
   // a namespace change) checks its permit; tests hold it there.
   void set_write_pause(std::function<void()> pause);
+  void set_bulk_limits(lifecycle::BulkLimits limits);
 
  private:
   struct Fetched {
@@ -299,6 +337,8 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   template <typename T, typename Body>
   boost::asio::awaitable<Result<T>> run_unit(std::string id, Body body, bool long_lived) const;
   lifecycle::ConnectFn connect_function() const;
+  std::function<void()> write_pause() const;
+  lifecycle::BulkLimits bulk_limits() const;
 
   // Runs `step(store)` on the store's serial executor, opening the store
   // first if no step has. The caller waits without holding any lock.
@@ -323,6 +363,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   lifecycle::ConnectFn connect_;
   std::function<void()> write_pause_;
   indexes::Limits index_limits_;
+  lifecycle::BulkLimits bulk_limits_;
 };
 
 template <typename Step>

@@ -158,6 +158,17 @@ export interface QueryDocumentsResult {
   hasMore: boolean;
 }
 
+// -------------------------------------------------------- document editing
+
+/**
+ * The answer of a bulk set or rename: the server's own counts once it
+ * acknowledged the write; "unknown" when the write was handed over but its
+ * outcome is not known (it may have been applied in part).
+ */
+export type BulkUpdateResult =
+  | { status: 'applied'; matched: number; modified: number }
+  | { status: 'unknown' };
+
 // ------------------------------------------------ database administration
 
 /**
@@ -350,8 +361,8 @@ export interface CommandResults {
   start_aggregation: QueryBatch;
   start_query: QueryBatch;
   // Document editing.
-  bulk_rename: Pending;
-  bulk_update: Pending;
+  bulk_rename: BulkUpdateResult;
+  bulk_update: BulkUpdateResult;
   count_bulk_rename: number | null;
   count_bulk_update: number | null;
   delete_document: Pending;
