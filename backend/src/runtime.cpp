@@ -16,6 +16,7 @@ namespace velnor::runtime {
 namespace {
 
 thread_local bool t_driver_thread = false;
+thread_local bool t_runtime_worker = false;
 std::atomic<std::size_t> g_off_driver_thread{0};
 
 // Idle threads of the elastic pools end after this long.
@@ -112,7 +113,12 @@ struct Runtime {
 
   Runtime() {
     unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < count; ++i) {
+      threads.emplace_back([this] {
+        t_runtime_worker = true;
+        io.run();
+      });
+    }
   }
   // Exit must be prompt: the command threads are joined (they never block),
   // the pools are stopped and their queued jobs dropped, but a thread stuck
@@ -165,6 +171,9 @@ asio::thread_pool& store_executor() { return instance().store; }
 ElasticPool& driver_pool() { return instance().driver; }
 ElasticPool& disposal_pool() { return instance().disposal; }
 bool on_driver_thread() { return t_driver_thread; }
+bool on_runtime_worker() {
+  return t_runtime_worker || store_executor().get_executor().running_in_this_thread();
+}
 
 void expect_driver_thread(const char* what) {
   if (t_driver_thread) return;

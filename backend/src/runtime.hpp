@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -302,6 +303,37 @@ struct OnDriverThread {
     }
   }
 };
+
+// Whether the calling thread is one of the runtime's command threads, or the
+// connection store's executor: threads that must never wait for the runtime.
+bool on_runtime_worker();
+
+namespace detail {
+template <typename T>
+asio::awaitable<void> deliver(asio::awaitable<T> op,
+                              std::shared_ptr<std::promise<std::optional<T>>> promise) {
+  std::optional<T> out;
+  try {
+    out.emplace(co_await std::move(op));
+  } catch (...) {
+    out.reset();
+  }
+  promise->set_value(std::move(out));
+}
+}  // namespace detail
+
+// Runs `op` on the runtime and waits for its value on the calling thread, for
+// code on a pool thread that cannot wait asynchronously. Nothing when `op`
+// threw, and nothing at once on a thread of on_runtime_worker(): it could end
+// up waiting for itself.
+template <typename T>
+std::optional<T> block_on(asio::awaitable<T> op) {
+  if (on_runtime_worker()) return std::nullopt;
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto future = promise->get_future();
+  asio::co_spawn(new_strand(), detail::deliver(std::move(op), std::move(promise)), asio::detached);
+  return future.get();
+}
 
 // Checks, where an object that talks to a server is destroyed, that this is
 // a driver thread: counted always, fatal in a debug build.

@@ -698,9 +698,14 @@ class GatedCredentials : public CredentialStore {
     return real_.set(key, secret);
   }
   Result<std::string> get(const std::string& key) override {
-    if (key == gated_key_) {
+    std::optional<std::shared_future<void>> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = gate_;
+    }
+    if (key == gated_key_ && gate) {
       ++waiting;
-      gate_.wait();
+      gate->wait();
     }
     return real_.get(key);
   }
@@ -708,12 +713,22 @@ class GatedCredentials : public CredentialStore {
     return real_.get_without_prompt(key);
   }
   Status remove(const std::string& key) override { return real_.remove(key); }
+  // Lets reads through until the next arm().
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    gate_.reset();
+  }
+  void arm(std::shared_future<void> gate) {
+    std::lock_guard lock(mutex_);
+    gate_ = std::move(gate);
+  }
   std::atomic<int> waiting{0};
 
  private:
   KeychainStore real_;
   std::string gated_key_;
-  std::shared_future<void> gate_;
+  std::mutex mutex_;
+  std::optional<std::shared_future<void>> gate_;
 };
 
 TEST_F(LifecycleTest, SecretIsReadOutsideTheLifecycleLock) {
@@ -820,6 +835,178 @@ TEST_F(LifecycleTest, StoreHeldElsewhereIsRetriedByTheNextStep) {
             "connection storage is unavailable; reopen the application before retrying");
   other->reset();
   EXPECT_TRUE(run(lifecycle_->states()));
+}
+
+// Long jobs: what job_client, backup_credentials and backup_target_current
+// answer for every kind of connection that is not (or no longer) connected.
+TEST_F(LifecycleTest, JobAccessTextsWhenNotConnected) {
+  const std::string never = save(server_uri_);
+  const std::string tested = save(server_uri_);
+  ASSERT_EQ(error_of(run(lifecycle_->test(tested))), "");
+  const std::string removed = save(server_uri_);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(removed))), "");
+  auto before = run(lifecycle_->job_client(removed));
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(run(lifecycle_->remove(removed)));
+
+  const lifecycle::Token any = lifecycle::new_token();
+  struct Case {
+    std::string name, id;
+    lifecycle::Token token;
+  };
+  const std::vector<Case> cases = {
+      {"never connected", never, any},
+      {"after a test", tested, any},
+      {"removed", removed, before->token},
+      {"unknown id", ids::new_uuid_v4(), any},
+  };
+  for (const auto& c : cases) {
+    auto job = run(lifecycle_->job_client(c.id));
+    ASSERT_FALSE(job) << c.name;
+    EXPECT_EQ(job.error(), "Connect both connections before copying.") << c.name;
+    auto tools = run(lifecycle_->backup_credentials(c.id));
+    ASSERT_FALSE(tools) << c.name;
+    EXPECT_EQ(tools.error(), "Connect before starting database tools.") << c.name;
+    EXPECT_FALSE(run(lifecycle_->backup_target_current(c.id, c.token))) << c.name;
+  }
+
+  // A store held by another copy of the program, and no directory at all:
+  // their own texts, and false.
+  const std::string store_text =
+      "connection storage is unavailable; reopen the application before retrying";
+  const std::string directory_text =
+      "connection storage directory is unavailable; reopen the application before retrying";
+  test::TempDir elsewhere;
+  auto held = ConnectionRegistry::open(elsewhere.path());
+  ASSERT_TRUE(held);
+  for (const auto& [lifecycle, text] :
+       {std::pair{ConnectionLifecycle::from_directory(elsewhere.path()), store_text},
+        std::pair{ConnectionLifecycle::from_directory(directory_text), directory_text}}) {
+    EXPECT_EQ(run(lifecycle->job_client(never)).error(), text);
+    EXPECT_EQ(run(lifecycle->backup_credentials(never)).error(), text);
+    EXPECT_FALSE(run(lifecycle->backup_target_current(never, any)));
+  }
+}
+
+TEST_F(LifecycleTest, JobAccessAcrossDisconnectsAndReconnects) {
+  const std::string id = save(server_uri_);
+  const std::string other = save(server_uri_);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
+  ASSERT_EQ(error_of(run(lifecycle_->connect(other))), "");
+  auto job = run(lifecycle_->job_client(id));
+  ASSERT_TRUE(job) << job.error();
+  auto tools = run(lifecycle_->backup_credentials(id));
+  ASSERT_TRUE(tools) << tools.error();
+  // The string as the real keyring holds it, and the same connection epoch.
+  EXPECT_EQ(tools->uri, server_uri_);
+  EXPECT_EQ(tools->token, job->token);
+  EXPECT_TRUE(run(lifecycle_->backup_target_current(id, job->token)));
+  // A token equal in content but another object, and another id's token.
+  EXPECT_FALSE(run(lifecycle_->backup_target_current(id, lifecycle::new_token())));
+  auto other_job = run(lifecycle_->job_client(other));
+  ASSERT_TRUE(other_job);
+  EXPECT_FALSE(run(lifecycle_->backup_target_current(id, other_job->token)));
+  EXPECT_FALSE(run(lifecycle_->backup_target_current(other, job->token)));
+
+  // Disconnected and connected again: the job's checks stay false, while its
+  // client (of the long pool) still answers.
+  ASSERT_EQ(error_of(run(lifecycle_->disconnect(id))), "");
+  EXPECT_FALSE(run(lifecycle_->backup_target_current(id, job->token)));
+  ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
+  EXPECT_FALSE(run(lifecycle_->backup_target_current(id, job->token)));
+  EXPECT_TRUE(run(ping_body(job->client, nullptr)));
+  auto again = run(lifecycle_->job_client(id));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->token, job->token);
+  EXPECT_TRUE(run(lifecycle_->backup_target_current(id, again->token)));
+}
+
+TEST_F(LifecycleTest, BlockOnAnswersOnPoolThreadsAndRefusesRuntimeWorkers) {
+  const std::string id = save(server_uri_);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
+  auto job = run(lifecycle_->job_client(id));
+  ASSERT_TRUE(job);
+  const auto check = [this, id, token = job->token] {
+    return runtime::block_on(lifecycle_->backup_target_current(id, token));
+  };
+  std::promise<std::optional<bool>> on_pool;
+  asio::post(runtime::blocking_pool(), [&] { on_pool.set_value(check()); });
+  EXPECT_EQ(on_pool.get_future().get(), std::optional<bool>(true));
+  std::promise<std::optional<bool>> on_driver;
+  runtime::driver_pool().post([&] { on_driver.set_value(check()); });
+  EXPECT_EQ(on_driver.get_future().get(), std::optional<bool>(true));
+  // A runtime worker would wait for the runtime it occupies: refused at once.
+  std::promise<std::optional<bool>> on_worker;
+  asio::post(runtime::io(), [&] { on_worker.set_value(check()); });
+  EXPECT_EQ(on_worker.get_future().get(), std::nullopt);
+  std::promise<std::optional<bool>> on_store;
+  asio::post(runtime::store_executor(), [&] { on_store.set_value(check()); });
+  EXPECT_EQ(on_store.get_future().get(), std::nullopt);
+}
+
+// The secret of backup_credentials is read under no lock: while the keyring
+// waits for its user, other connections' work goes on; a disconnect in that
+// time is answered as if it had come first.
+TEST_F(LifecycleTest, KeyringReadHeldOpenDelaysNoOtherConnection) {
+  const std::string other = save(server_uri_);
+  const std::string waiting = save(server_uri_);
+  auto gated = std::make_shared<GatedCredentials>(waiting, std::shared_future<void>());
+  gated->disarm();
+  auto access = lifecycle::StoreAccess::system();
+  access.credentials = gated;
+  lifecycle_.reset();
+  lifecycle_ = ConnectionLifecycle::from_directory(dir_.path(), access);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(other))), "");
+  ASSERT_EQ(error_of(run(lifecycle_->connect(waiting))), "");
+
+  for (const bool disconnect : {false, true}) {
+    std::promise<void> unlock;
+    gated->waiting = 0;
+    gated->arm(unlock.get_future().share());
+    auto reading = start(lifecycle_->backup_credentials(waiting));
+    ASSERT_TRUE(test::eventually([&] { return gated->waiting.load() == 1; }));
+    EXPECT_TRUE(run(lifecycle_->list_databases(other)));
+    EXPECT_TRUE(run(lifecycle_->states()));
+    EXPECT_TRUE(run(lifecycle_->job_client(waiting)));
+    if (disconnect) {
+      ASSERT_EQ(error_of(run(lifecycle_->disconnect(waiting))), "");
+    }
+    EXPECT_FALSE(finished(reading));
+    unlock.set_value();
+    auto read = reading.get();
+    if (disconnect) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "Connect before starting database tools.");
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->uri, server_uri_);
+    }
+  }
+}
+
+TEST_F(LifecycleTest, DamagedLockMakesEveryJobCheckFalse) {
+  const std::string id = save(server_uri_);
+  lifecycle_.reset();
+  auto access = lifecycle::StoreAccess::system();
+  access.open = [](const std::filesystem::path& directory) {
+    return ConnectionRegistry::with_store(directory, std::make_unique<ThrowingCredentials>());
+  };
+  lifecycle_ = ConnectionLifecycle::from_directory(dir_.path(), access);
+  ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
+  auto job = run(lifecycle_->job_client(id));
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(run(lifecycle_->backup_target_current(id, job->token)));
+  auto info = connections::validate_connection_uri(server_uri_);
+  ASSERT_TRUE(info);
+  ASSERT_FALSE(
+      run(lifecycle_->insert_protected_with_color({"b", server_uri_}, *info, std::nullopt, false)));
+  EXPECT_FALSE(run(lifecycle_->backup_target_current(id, job->token)));
+  EXPECT_EQ(run(lifecycle_->job_client(id)).error(), "connection registry is unavailable");
+  EXPECT_EQ(run(lifecycle_->backup_credentials(id)).error(), "connection registry is unavailable");
+  lifecycle_ = ConnectionLifecycle::from_directory(std::filesystem::path("/nonexistent"));
+  auto cleaner = ConnectionLifecycle::from_directory(dir_.path());
+  (void)run(cleaner->remove(id));
+  saved_.clear();
 }
 
 driver::Document doc(const std::string& text) {

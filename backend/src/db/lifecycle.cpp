@@ -464,11 +464,13 @@ asio::awaitable<Result<bool>> ConnectionLifecycle::remove(std::string id) const 
   co_return co_await on_store(std::move(step));
 }
 
-asio::awaitable<Result<std::string>> ConnectionLifecycle::connection_uri(std::string id) const {
-  auto find_key = [id](ConnectionRegistry& store) -> Result<std::string> {
+asio::awaitable<Result<std::string>> ConnectionLifecycle::saved_uri(
+    std::string id, const char* missing, const char* changed,
+    std::function<Status(ConnectionRegistry&)> confirm) const {
+  auto find_key = [id, missing](ConnectionRegistry& store) -> Result<std::string> {
     if (store.failed()) return connections::error(ConnectionError::kStorage);
     const StoredConnection* found = saved_connection(store, id);
-    if (found == nullptr) return fail(lifecycle::kNotFound);
+    if (found == nullptr) return fail(missing);
     return found->credential_key();
   };
   auto key = co_await on_store(std::move(find_key));
@@ -476,19 +478,85 @@ asio::awaitable<Result<std::string>> ConnectionLifecycle::connection_uri(std::st
   auto read = co_await read_secret(access_->credentials, *key);
   if (!read) co_return fail(lifecycle::kRegistryUnavailable);
   // The string read must still be the saved one; the TLS flag follows it.
-  auto confirm = [id, key = std::move(*key), read = std::move(*read)](
-                     ConnectionRegistry& store) mutable -> Result<std::string> {
+  auto confirm_step =
+      [id, missing, changed, confirm = std::move(confirm), key = std::move(*key),
+       read = std::move(*read)](ConnectionRegistry& store) mutable -> Result<std::string> {
+    if (confirm) {
+      if (Status confirmed = confirm(store); !confirmed) return confirmed.take_error();
+    }
     if (store.failed()) return connections::error(ConnectionError::kStorage);
     const StoredConnection* current = saved_connection(store, id);
-    if (current == nullptr) return fail(lifecycle::kNotFound);
-    if (current->credential_key() != key) return fail(lifecycle::kSuperseded);
+    if (current == nullptr) return fail(missing);
+    if (current->credential_key() != key) return fail(changed);
     if (!read) return read.take_error();
     auto tls = connections::uri_uses_tls(*read);
     if (!tls) return tls.take_error();
     if (Status aligned = align_tls(store, id, *tls); !aligned) return aligned.take_error();
     return std::move(*read);
   };
-  co_return co_await on_store(std::move(confirm));
+  co_return co_await on_store(std::move(confirm_step));
+}
+
+asio::awaitable<Result<std::string>> ConnectionLifecycle::connection_uri(std::string id) const {
+  co_return co_await saved_uri(std::move(id), lifecycle::kNotFound, lifecycle::kSuperseded, {});
+}
+
+asio::awaitable<Result<lifecycle::JobClient>> ConnectionLifecycle::job_client(
+    std::string id) const {
+  if (Status open = co_await ensure_open(); !open) co_return open.take_error();
+  co_return with_sessions([&](SessionMap& sessions) -> Result<lifecycle::JobClient> {
+    auto found = sessions.find(id);
+    if (found == sessions.end() || !found->second.client) return fail(lifecycle::kJobNotConnected);
+    // A job outlives every operation limit: its socket must too.
+    return lifecycle::JobClient{found->second.client->long_lived(), found->second.generation};
+  });
+}
+
+asio::awaitable<Result<lifecycle::JobCredentials>> ConnectionLifecycle::backup_credentials(
+    std::string id) const {
+  if (Status open = co_await ensure_open(); !open) co_return open.take_error();
+  auto token = with_sessions([&](SessionMap& sessions) -> Result<Token> {
+    auto found = sessions.find(id);
+    if (found == sessions.end() || !found->second.client) {
+      return fail(lifecycle::kToolsNotConnected);
+    }
+    return found->second.generation;
+  });
+  if (!token) co_return token.take_error();
+  // The secret is read under no lock (a locked keyring may wait for the
+  // user); the second store step then finds the same session and the same
+  // saved string, or answers as if the change had come first.
+  auto unchanged = [self = shared_from_this(), id, held = *token](ConnectionRegistry&) -> Status {
+    return self->with_sessions([&](SessionMap& sessions) -> Status {
+      auto found = sessions.find(id);
+      if (found == sessions.end() || !found->second.client || found->second.generation != held) {
+        return fail(lifecycle::kToolsNotConnected);
+      }
+      return {};
+    });
+  };
+  auto uri = co_await saved_uri(id, lifecycle::kNoLongerExists, lifecycle::kNoLongerExists,
+                                std::move(unchanged));
+  if (!uri) co_return uri.take_error();
+  co_return lifecycle::JobCredentials{std::move(*uri), std::move(*token)};
+}
+
+asio::awaitable<bool> ConnectionLifecycle::backup_target_current(std::string id,
+                                                                 Token token) const {
+  try {
+    if (Status open = co_await ensure_open(); !open) co_return false;
+    auto current = with_sessions([&](SessionMap& sessions) -> Result<bool> {
+      auto found = sessions.find(id);
+      return found != sessions.end() && found->second.client && found->second.generation == token;
+    });
+    co_return current&&* current;
+  } catch (const boost::system::system_error& cancelled) {
+    // A cancelled wait unwinds its task as before.
+    if (cancelled.code() == asio::error::operation_aborted) throw;
+    co_return false;
+  } catch (...) {
+    co_return false;
+  }
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ConnectionLifecycle::matching_connection_uri(

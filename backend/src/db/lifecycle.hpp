@@ -52,6 +52,9 @@ inline constexpr const char* kConnectTimedOut = "MongoDB connection attempt time
 inline constexpr const char* kMetadataTimedOut = "MongoDB metadata operation timed out";
 inline constexpr const char* kMetadataFailed = "could not list MongoDB metadata";
 inline constexpr const char* kServerDetailsFailed = "Could not read server details.";
+inline constexpr const char* kJobNotConnected = "Connect both connections before copying.";
+inline constexpr const char* kToolsNotConnected = "Connect before starting database tools.";
+inline constexpr const char* kNoLongerExists = "Connection no longer exists.";
 
 inline constexpr std::chrono::seconds kConnectLimit{10};
 inline constexpr std::chrono::seconds kMetadataLimit{10};
@@ -106,6 +109,18 @@ class WriteAttempt {
 
  private:
   std::atomic<int> phase_{kPending};
+};
+
+// What a long job takes from a live connection once, at its start: its
+// client (of the long pool) or its saved connection string, and the token
+// it later asks about with backup_target_current.
+struct JobClient {
+  Client client;
+  Token token;
+};
+struct JobCredentials {
+  std::string uri;
+  Token token;
 };
 
 // The time limits of the bulk commands; tests shrink them.
@@ -315,6 +330,16 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       std::string id, std::string database, std::string collection, native::Document filter,
       native::Document update) const;
 
+  // Long jobs take what they need once and later ask whether the connection
+  // is still the one they started with. Nothing is registered: the lifecycle
+  // never stops a job; only the job's own checks do.
+  boost::asio::awaitable<Result<lifecycle::JobClient>> job_client(std::string id) const;
+  boost::asio::awaitable<Result<lifecycle::JobCredentials>> backup_credentials(
+      std::string id) const;
+  // True exactly while `id` has a connected session holding this very token;
+  // false on every failure.
+  boost::asio::awaitable<bool> backup_target_current(std::string id, lifecycle::Token token) const;
+
   // The connect function every connect, reconnect and test uses; tests swap
   // it to observe the commands a client sends.
   void set_connect_function(lifecycle::ConnectFn connect);
@@ -339,6 +364,12 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   lifecycle::ConnectFn connect_function() const;
   std::function<void()> write_pause() const;
   lifecycle::BulkLimits bulk_limits() const;
+  // The saved connection string of `id`, read from the secret store under no
+  // lock, then confirmed in a second store step by `confirm` (run there with
+  // the saved connection unchanged) and by the key being the one read.
+  boost::asio::awaitable<Result<std::string>> saved_uri(
+      std::string id, const char* missing, const char* changed,
+      std::function<Status(ConnectionRegistry&)> confirm) const;
 
   // Runs `step(store)` on the store's serial executor, opening the store
   // first if no step has. The caller waits without holding any lock.
