@@ -108,7 +108,7 @@ TEST(IndexSpec, DuplicatesAndNames) {
       spec_of(kinds),
       R"({ "key" : { "location" : "2dsphere", "body" : "text", "h" : "hashed", "p" : "2d" }, )"
       R"("name" : "location_2dsphere_body_text_h_hashed_p_2d" })");
-  for (const std::string name : {std::string("*"), std::string("x\0y", 3)}) {
+  for (const std::string& name : {std::string("*"), std::string("x\0y", 3)}) {
     auto named = keys_of({"a"});
     named.name = name;
     EXPECT_EQ(spec_of(named), "Choose a different index name.");
