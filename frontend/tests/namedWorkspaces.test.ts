@@ -16,6 +16,11 @@ import {
   parseNamedWorkspaces,
   patternError,
   saveNamed,
+  loadNamespaces,
+  withCollection,
+  withDatabase,
+  type DatabaseSelection,
+  type NamespaceSource,
   type NamedMember,
   type NamedWorkspace,
 } from '../src/app/workspace/namedWorkspaces';
@@ -278,4 +283,66 @@ describe('explorer divider', () => {
   ])('%s', (key, expected) => expect(dividerKey(key, 300, 900)).toBe(expected));
 
   it('reads its value in pixels', () => expect(dividerValueText(450)).toBe('450 pixels'));
+});
+
+describe('selection editing', () => {
+  const shop = { name: 'shop', collections: ['orders', 'users'] };
+  it.each<[string, DatabaseSelection[], string, boolean, DatabaseSelection[]]>([
+    ['a first collection', [], 'orders', true, [{ database: 'shop', collections: ['orders'] }]],
+    ['unchecking one of a whole database', [{ database: 'shop', collections: null }], 'users', false, [{ database: 'shop', collections: ['orders'] }]],
+    ['the last collection drops the entry', [{ database: 'shop', collections: ['orders'] }], 'orders', false, []],
+    ['no repeats', [{ database: 'shop', collections: ['orders'] }], 'orders', true, [{ database: 'shop', collections: ['orders'] }]],
+  ])('%s', (_, selection, collection, checked, expected) =>
+    expect(withCollection(selection, shop, collection, checked)).toEqual(expected),
+  );
+
+  it('checks and clears a whole database', () => {
+    expect(withDatabase([{ database: 'shop', collections: ['orders'] }], 'shop', true)).toEqual([{ database: 'shop', collections: null }]);
+    expect(withDatabase([{ database: 'shop', collections: null }], 'shop', false)).toEqual([]);
+  });
+});
+
+describe('loadNamespaces', () => {
+  // A scripted bridge: the order of listings and a connection change in the middle cannot be chosen on a real server.
+  function source(databases: string[], options: { connects?: boolean; changeGeneration?: boolean } = {}) {
+    const session = { connected: false, generation: 0, connectionError: undefined as string | undefined };
+    let inFlight = 0;
+    let most = 0;
+    const value = {
+      ensure: () => {},
+      session: () => session,
+      connect: async (_: string, attempt: () => Promise<unknown>, force?: boolean) => {
+        expect(force).toBe(true);
+        await attempt();
+        session.connected = options.connects !== false;
+        session.generation++;
+      },
+      call: (async (command: string, args: { database?: string }) => {
+        if (command === 'connect_connection') return null;
+        if (command === 'list_databases') return [...databases].reverse();
+        inFlight++;
+        most = Math.max(most, inFlight);
+        await new Promise((resolve) => setTimeout(resolve, 1));
+        inFlight--;
+        if (options.changeGeneration) session.generation++;
+        return [`${args.database}_b`, `${args.database}_a`];
+      }) as NamespaceSource['call'],
+    };
+    return { value, most: () => most };
+  }
+
+  it('lists sorted databases and collections with at most 4 listings at once', async () => {
+    const { value, most } = source(['d1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7']);
+    const listed = await loadNamespaces(value, 'c');
+    expect(listed.map((entry) => entry.name)).toEqual(['d1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7']);
+    expect(listed[0].collections).toEqual(['d1_a', 'd1_b']);
+    expect(most()).toBe(4);
+  });
+
+  it.each([
+    ['an unavailable connection', { connects: false }, 'Connection unavailable; try again.'],
+    ['a connection changed meanwhile', { changeGeneration: true }, 'Connection changed while loading. Refresh the list.'],
+  ])('fails on %s', async (_, options, text) => {
+    await expect(loadNamespaces(source(['d1'], options).value, 'c')).rejects.toBe(text);
+  });
 });

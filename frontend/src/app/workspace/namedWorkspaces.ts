@@ -346,3 +346,68 @@ export function dividerKey(key: string, width: number, parentWidth: number): num
 }
 
 export const dividerValueText = (width: number) => `${width} pixels`;
+
+// ------------------------------------------------------- selection editing
+
+export const CONNECTION_UNAVAILABLE_TEXT = 'Connection unavailable; try again.';
+export const CONNECTION_CHANGED_TEXT = 'Connection changed while loading. Refresh the list.';
+export const MAX_LISTINGS_IN_FLIGHT = 4;
+
+export interface ListedDatabase {
+  name: string;
+  collections: string[];
+}
+
+/** What loading a member's namespaces needs of the model and the bridge. */
+export interface NamespaceSource {
+  ensure(id: string): unknown;
+  session(id: string): { connected: boolean; generation: number; connectionError?: string };
+  connect(id: string, attempt: () => Promise<unknown>, force?: boolean): Promise<void>;
+  call(command: 'connect_connection', args: { id: string }): Promise<unknown>;
+  call(command: 'list_databases', args: { id: string }): Promise<string[]>;
+  call(command: 'list_collections', args: { id: string; database: string }): Promise<string[]>;
+}
+
+/** Every database of a member with its collections, sorted; throws a text on failure. */
+export async function loadNamespaces(source: NamespaceSource, id: string): Promise<ListedDatabase[]> {
+  source.ensure(id);
+  await source.connect(id, () => source.call('connect_connection', { id }), true);
+  const session = source.session(id);
+  if (!session.connected) throw session.connectionError || CONNECTION_UNAVAILABLE_TEXT;
+  const generation = session.generation;
+  const databases = [...(await source.call('list_databases', { id }))].sort();
+  const listed: ListedDatabase[] = databases.map((name) => ({ name, collections: [] }));
+  let next = 0;
+  const worker = async () => {
+    while (next < listed.length) {
+      const entry = listed[next++];
+      entry.collections = [...(await source.call('list_collections', { id, database: entry.name }))].sort();
+    }
+  };
+  const workers = Array.from({ length: Math.min(MAX_LISTINGS_IN_FLIGHT, listed.length) }, worker);
+  await Promise.all(workers);
+  if (source.session(id).generation !== generation) throw CONNECTION_CHANGED_TEXT;
+  return listed;
+}
+
+export function withDatabase(selection: readonly DatabaseSelection[], database: string, checked: boolean): DatabaseSelection[] {
+  const rest = selection.filter((entry) => entry.database !== database);
+  return checked ? [...rest, { database, collections: null }] : rest;
+}
+
+/** A collection box changed: starts from the listed names, or all shown ones for a whole database. */
+export function withCollection(
+  selection: readonly DatabaseSelection[],
+  database: ListedDatabase,
+  collection: string,
+  checked: boolean,
+): DatabaseSelection[] {
+  const entry = selection.find((candidate) => candidate.database === database.name);
+  const start = entry ? (entry.collections ?? database.collections) : [];
+  const names = checked ? [...new Set([...start, collection])] : start.filter((name) => name !== collection);
+  const rest = selection.filter((candidate) => candidate.database !== database.name);
+  if (names.length === 0) return rest;
+  return entry
+    ? selection.map((candidate) => (candidate === entry ? { database: database.name, collections: names } : candidate))
+    : [...rest, { database: database.name, collections: names }];
+}
