@@ -45,7 +45,9 @@ long long now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-const char* event_text(DiagnosticEvent event) {
+}  // namespace
+
+const char* diagnostics::event_text(DiagnosticEvent event) {
   switch (event) {
     case DiagnosticEvent::FrontendError:
       return "frontend-error";
@@ -58,6 +60,8 @@ const char* event_text(DiagnosticEvent event) {
   }
   return "";
 }
+
+namespace {
 
 std::string json_string(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
@@ -80,22 +84,28 @@ Diagnostics::~Diagnostics() {
   if (session_fd_ >= 0) ::close(session_fd_);
 }
 
+std::optional<DiagnosticEvent> Diagnostics::try_last_action() noexcept {
+  if (!last_action_mutex_.try_lock()) return std::nullopt;
+  std::optional<DiagnosticEvent> last = last_action_;
+  last_action_mutex_.unlock();
+  return last;
+}
+
+std::string Diagnostics::head() const {
+  return "{\n  \"schema\": 1,\n  \"version\": " + json_string(VELNOR_VERSION) +
+         ",\n  \"os\": \"linux\",\n  \"architecture\": " + json_string(kArchitecture) +
+         ",\n  \"webview_version\": " + json_string(webview_version_);
+}
+
 std::string Diagnostics::record(const std::string& kind, const std::vector<std::string>& locations,
                                 const std::optional<std::string>& error_type) {
   long long timestamp = now_ms();
-  std::optional<DiagnosticEvent> last;
-  {
-    std::unique_lock lock(last_action_mutex_, std::try_to_lock);
-    if (lock.owns_lock()) last = last_action_;
-  }
+  std::optional<DiagnosticEvent> last = try_last_action();
   std::string out;
   out.reserve(128);
-  out += "{\n  \"schema\": 1,\n  \"version\": " + json_string(VELNOR_VERSION) +
-         ",\n  \"os\": \"linux\",\n  \"architecture\": " + json_string(kArchitecture) +
-         ",\n  \"webview_version\": " + json_string(webview_version_) +
-         ",\n  \"timestamp_ms\": " + std::to_string(timestamp) +
-         ",\n  \"kind\": " + json_string(kind) +
-         ",\n  \"last_action\": " + (last ? json_string(event_text(*last)) : std::string("null")) +
+  out += head() + ",\n  \"timestamp_ms\": " + std::to_string(timestamp) +
+         ",\n  \"kind\": " + json_string(kind) + ",\n  \"last_action\": " +
+         (last ? json_string(diagnostics::event_text(*last)) : std::string("null")) +
          ",\n  \"locations\": ";
   if (locations.empty()) {
     out += "[]";
@@ -142,7 +152,7 @@ void Diagnostics::set_last_action(DiagnosticEvent event) {
 namespace diagnostics {
 
 Result<std::shared_ptr<Diagnostics>> install(const fs::path& local_data_dir,
-                                             const std::string& webview_version) {
+                                             const std::string& webview_version, bool crash_hook) {
   std::error_code ec;
   fs::path directory = local_data_dir / "crash-reports";
   fs::create_directories(directory, ec);
@@ -176,6 +186,7 @@ Result<std::shared_ptr<Diagnostics>> install(const fs::path& local_data_dir,
   auto diagnostics = std::make_shared<Diagnostics>(directory, session_path, fd, webview_version);
   if (auto status = diagnostics->session_record(); !status) return std::move(status).take_error();
   prune(directory);
+  if (crash_hook) install_crash_hook(diagnostics);
   return diagnostics;
 }
 

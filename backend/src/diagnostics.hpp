@@ -32,6 +32,11 @@ class Diagnostics {
   Status report(const std::string& kind, const std::vector<std::string>& locations,
                 const std::optional<std::string>& error_type);
   void set_last_action(DiagnosticEvent event);
+  // The last action when its mutex is free at this moment (never waits: the
+  // crash hook may run while the failing thread holds it).
+  std::optional<DiagnosticEvent> try_last_action() noexcept;
+  // The record's members before "timestamp_ms", rendered once for the crash hook.
+  std::string head() const;
 
  private:
   std::filesystem::path directory_;
@@ -46,10 +51,19 @@ class Diagnostics {
 namespace diagnostics {
 
 // Sets up the crash-report folder under `local_data_dir`, turns left-over
-// session files into reports, creates and locks this run's session file.
+// session files into reports, creates and locks this run's session file, and
+// (unless a test asks otherwise) installs the crash hook.
 Result<std::shared_ptr<Diagnostics>> install(const std::filesystem::path& local_data_dir,
-                                             const std::string& webview_version);
+                                             const std::string& webview_version,
+                                             bool crash_hook = true);
 void prune(const std::filesystem::path& directory);
+// Replaces the process's handling of unrecoverable errors (uncaught exceptions
+// and fatal signals) with one that writes a "backend-crash" report and then
+// ends the process by the same signal. Does nothing in sanitizer builds, whose
+// runtime owns these signals.
+void install_crash_hook(std::shared_ptr<Diagnostics> diagnostics);
+// The text of a last action, as records carry it.
+const char* event_text(DiagnosticEvent event);
 std::vector<std::string> safe_locations(const std::vector<std::string>& locations);
 
 }  // namespace diagnostics

@@ -125,7 +125,7 @@ TEST(Diagnostics, InstallTurnsLeftOverSessionsIntoReportsAndKeepsTwenty) {
   for (int i = 0; i < 25; ++i)
     std::ofstream(reports / (std::to_string(1000 + i) + "-x.json")) << "{}";
   std::ofstream(reports / "5000-left.session") << "{}";
-  auto installed = diagnostics::install(dir.path(), "2.50.0");
+  auto installed = diagnostics::install(dir.path(), "2.50.0", false);
   ASSERT_TRUE(installed.ok()) << installed.error();
   int json = 0;
   int sessions = 0;

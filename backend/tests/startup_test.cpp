@@ -1,11 +1,15 @@
 // Start-up and exit of the real program in a real (virtual) display: the wait
 // for a replaced copy, a normal close, and a forced termination.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "test_support.hpp"
@@ -23,7 +27,9 @@ class Program {
  public:
   // Starts the program with its own home; `replaces` sets VELNOR_REPLACES_PID
   // (through a shell when it must name the program itself).
-  Program(const fs::path& home, std::optional<std::string> replaces, bool replaces_self = false) {
+  // `output`, when given, receives the program's standard output and error.
+  Program(const fs::path& home, std::optional<std::string> replaces, bool replaces_self = false,
+          const std::optional<fs::path>& output = std::nullopt) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -46,7 +52,15 @@ class Program {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+      posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
     crash_dir_ = home / "data" / "app.velnor.desktop" / "crash-reports";
   }
   ~Program() {
@@ -64,6 +78,15 @@ class Program {
          it.increment(ec))
       if (it->path().extension() == extension) out.push_back(it->path());
     return out;
+  }
+  // The crash hook catches `signal_number` (the kernel's mask of caught signals).
+  bool catches(int signal_number) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigCgt:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+    return false;
   }
   // The set-up step has run once this run's session file exists.
   bool set_up() const { return !files(".session").empty(); }
@@ -183,6 +206,38 @@ TEST_F(StartupTest, ForcedTerminationLeavesTheSessionFileForTheNextRunToReport) 
   report.replace_extension(".json");
   EXPECT_TRUE(test::eventually([&] { return fs::exists(report) && !fs::exists(session); }));
   EXPECT_TRUE(test::eventually([&] { return next.set_up(); }));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST_F(StartupTest, SegvOfTheRunningProgramLeavesABackendCrashReportAndEndsByIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime owns the fatal signals in this build";
+#endif
+  const fs::path output = home_.path() / "output.txt";
+  Program program(home_.path(), std::nullopt, false, output);
+  ASSERT_TRUE(test::eventually([&] { return program.set_up() && program.catches(SIGSEGV); }, 30s));
+  const std::string before = read_file(output);
+  ASSERT_EQ(kill(program.pid(), SIGSEGV), 0);
+  EXPECT_EQ(program.wait_exit(10s), 128 + SIGSEGV);
+  EXPECT_EQ(read_file(output), before) << "the crash printed something";
+  const auto reports = program.files(".json");
+  ASSERT_EQ(reports.size(), 1u);
+  boost::system::error_code ec;
+  auto value = boost::json::parse(read_file(reports.front()), ec);
+  ASSERT_FALSE(ec);
+  const auto& report = value.as_object();
+  EXPECT_EQ(report.at("kind"), "backend-crash");
+  EXPECT_TRUE(report.at("error_type").is_null());
+  const auto& locations = report.at("locations").as_array();
+  EXPECT_GE(locations.size(), 1u);
+  EXPECT_LE(locations.size(), 200u);
+  EXPECT_EQ(program.files(".session").size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "bridge/command.hpp"
 #include "bridge/connection_commands.hpp"
 #include "bridge/index_commands.hpp"
+#include "bridge/diagnostic_commands.hpp"
 #include "bridge/query_commands.hpp"
 #include "bridge/value_readers.hpp"
 #include "bridge/write_protection_commands.hpp"
@@ -202,7 +203,8 @@ std::vector<CommandSpec> build_table() {
       {"record_diagnostic",
        true,
        {M::Diagnostics},
-       {record("event"), text_list("locations"), opt_record("errorType")}},
+       {record("event", diagnostic_event_reader()), text_list("locations"),
+        opt_record("errorType", error_type_reader())}},
   };
   std::sort(t.begin(), t.end(),
             [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; });

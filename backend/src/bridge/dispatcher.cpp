@@ -39,6 +39,8 @@ Bodies all_bodies() {
   register_namespace_commands(bodies);
   register_admin_commands(bodies);
   register_index_commands(bodies);
+  register_diagnostic_commands(bodies);
+  register_theme_commands(bodies);
   return bodies;
 }
 

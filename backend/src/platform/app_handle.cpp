@@ -23,6 +23,16 @@ std::optional<std::filesystem::path> application_data_directory(const std::strin
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> application_config_directory(const std::string& identifier) {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home != nullptr && config_home[0] == '/')
+    return std::filesystem::path(config_home) / identifier;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/')
+    return std::filesystem::path(home) / ".config" / identifier;
+  return std::nullopt;
+}
+
 }  // namespace velnor
 
 namespace velnor::platform {
@@ -89,6 +99,10 @@ Status DesktopAppHandle::open_uri(const std::string& uri) {
 
 std::optional<std::filesystem::path> DesktopAppHandle::data_directory() const {
   return application_data_directory(identifier_);
+}
+
+std::optional<std::filesystem::path> DesktopAppHandle::config_directory() const {
+  return application_config_directory(identifier_);
 }
 
 void DesktopAppHandle::push(std::uint64_t channel, std::string json_payload) {

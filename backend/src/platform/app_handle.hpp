@@ -15,6 +15,9 @@ namespace velnor {
 // The per-user data directory: the XDG data home joined with the identifier;
 // nothing when no data home can be determined.
 std::optional<std::filesystem::path> application_data_directory(const std::string& identifier);
+// The per-user configuration directory: the XDG configuration home joined with
+// the identifier; nothing when none can be determined.
+std::optional<std::filesystem::path> application_config_directory(const std::string& identifier);
 
 }  // namespace velnor
 
@@ -27,6 +30,8 @@ class AppHandle {
   virtual Status open_uri(const std::string& uri) = 0;
   // The per-user data directory of the program (XDG data home + identifier).
   virtual std::optional<std::filesystem::path> data_directory() const = 0;
+  // The per-user configuration directory of the program.
+  virtual std::optional<std::filesystem::path> config_directory() const { return std::nullopt; }
   // Sends one message on a channel the page created; safe from any thread.
   virtual void push(std::uint64_t channel, std::string json_payload) = 0;
   // The clipboard's content as plain text; a failure when it holds no text or
@@ -47,6 +52,7 @@ class DesktopAppHandle : public AppHandle {
   explicit DesktopAppHandle(std::string identifier) : identifier_(std::move(identifier)) {}
   Status open_uri(const std::string& uri) override;
   std::optional<std::filesystem::path> data_directory() const override;
+  std::optional<std::filesystem::path> config_directory() const override;
   void push(std::uint64_t channel, std::string json_payload) override;
   Result<std::string> read_clipboard_text() override;
   Status write_clipboard_text(const std::string& text) override;
