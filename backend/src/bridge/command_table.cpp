@@ -5,8 +5,8 @@
 
 #include "bridge/command.hpp"
 #include "bridge/connection_commands.hpp"
-#include "bridge/index_commands.hpp"
 #include "bridge/diagnostic_commands.hpp"
+#include "bridge/index_commands.hpp"
 #include "bridge/query_commands.hpp"
 #include "bridge/value_readers.hpp"
 #include "bridge/write_protection_commands.hpp"
