@@ -41,6 +41,9 @@ class Program {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     if (replaces) env.push_back("VELNOR_REPLACES_PID=" + *replaces);
+    // Without the driver's shared-memory counters, whose start-up warning may
+    // come at any moment and is no output of a crash.
+    env.push_back("MONGOC_DISABLE_SHM=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -225,7 +228,7 @@ TEST_F(StartupTest, SegvOfTheRunningProgramLeavesABackendCrashReportAndEndsByIt)
   const std::string before = read_file(output);
   ASSERT_EQ(kill(program.pid(), SIGSEGV), 0);
   EXPECT_EQ(program.wait_exit(10s), 128 + SIGSEGV);
-  EXPECT_EQ(read_file(output), before) << "the crash printed something";
+  EXPECT_EQ(read_file(output), before) << "the crash printed something (before: " << before << ")";
   const auto reports = program.files(".json");
   ASSERT_EQ(reports.size(), 1u);
   boost::system::error_code ec;
