@@ -23,6 +23,7 @@ import { keyName } from '../kit/focus';
 import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
 import type { ProtectionScope } from '../protection/rules';
+import { QueryTab } from '../results/QueryTab';
 import { TabRenameDialog } from './TabRenameDialog';
 import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
 import { createExplorerLoader } from './explorerLoader';
@@ -1322,10 +1323,17 @@ function EditorGroup(props: {
         <Show when={activeTab()} keyed>
           {(tab) => (
             <div id={`panel-${tab.id}`} class="tab-panel" role="tabpanel" aria-labelledby={`tab-${tab.id}`}>
-              <p class="tab-panel-namespace">
-                {props.connectionName(props.model.connectionFor(props.owner, tab))} / {tab.database}
-                {tab.collection ? `.${tab.collection}` : ''}
-              </p>
+              <Show
+                when={tab.kind === undefined}
+                fallback={
+                  <p class="tab-panel-namespace">
+                    {props.connectionName(props.model.connectionFor(props.owner, tab))} / {tab.database}
+                    {tab.collection ? `.${tab.collection}` : ''}
+                  </p>
+                }
+              >
+                <QueryTab model={props.model} revision={props.revision} owner={props.owner} tab={tab} />
+              </Show>
             </div>
           )}
         </Show>

@@ -1,0 +1,359 @@
+// The query tab in the real window against the real FerretDB server, by
+// keyboard: a find run with Ctrl+Enter, paged, sort suggestions, a refused
+// run, the result grid's keys, a column resized to its widest, and a page of
+// 10,000 documents that draws only the rows in view.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { launch, until } from '../lib/app.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
+const DATABASE = 'gridtest';
+const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessions expire after 60 seconds).';
+
+function requireServer() {
+  // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
+  assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+}
+
+function command(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    (cmd, args, done) => {
+      window.webkit.messageHandlers.velnor
+        .postMessage(JSON.stringify({ cmd, args }))
+        .then((reply) => done(JSON.parse(reply)));
+    },
+    cmd,
+    args,
+  );
+}
+
+async function ok(driver, cmd, args) {
+  const reply = await command(driver, cmd, args);
+  assert.equal(reply.ok, true, `${cmd}: ${JSON.stringify(reply.error)}`);
+  return reply.value;
+}
+
+/** Inserts many documents from the page, a few hundred bridge calls at a time. */
+function insertMany(driver, id, collection, count, make) {
+  const sources = Array.from({ length: count }, (_, i) => JSON.stringify(make(i)));
+  return driver.executeAsyncScript(
+    async (id, database, collection, sources, done) => {
+      const send = (source) =>
+        window.webkit.messageHandlers.velnor.postMessage(
+          JSON.stringify({ cmd: 'insert_document', args: { id, database, collection, source } }),
+        );
+      for (let from = 0; from < sources.length; from += 250) {
+        const replies = await Promise.all(sources.slice(from, from + 250).map(send));
+        const failed = replies.map((reply) => JSON.parse(reply)).find((reply) => !reply.ok);
+        if (failed) return done(JSON.stringify(failed.error));
+      }
+      done(null);
+    },
+    id,
+    DATABASE,
+    collection,
+    sources,
+  );
+}
+
+const focused = (driver) =>
+  driver.executeScript(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return 'body';
+    return element.getAttribute('aria-label') || element.labels?.[0]?.textContent.trim() || element.textContent.trim();
+  });
+const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+const chord = (driver, modifier, key) => driver.actions().keyDown(modifier).sendKeys(key).keyUp(modifier).perform();
+const position = (driver) => driver.executeScript(() => document.querySelector('.result-position')?.textContent ?? '');
+const rowIndex = (driver) => driver.executeScript(() => document.activeElement?.getAttribute('data-row-index') ?? null);
+
+/** Presses Tab until the focused element's label or text satisfies `wanted`. */
+async function tabTo(driver, wanted, limit = 40, back = false) {
+  let label = '';
+  for (let step = 0; step < limit; step++) {
+    label = await focused(driver);
+    if (typeof wanted === 'string' ? label === wanted : wanted(label)) return label;
+    await (back ? chord(driver, Key.SHIFT, Key.TAB) : keys(driver, Key.TAB));
+  }
+  assert.fail(`Tab never reached ${wanted}; last ${label}`);
+}
+
+async function screenshot(driver, name) {
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  writeFileSync(path.join(shotDir, `velnor-grid-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+async function useTheme(driver, theme) {
+  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+  const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+  for (const entry of await menu.findElements(By.css('[role="menuitem"]')))
+    if ((await entry.getText()) === 'Settings') {
+      await entry.sendKeys(Key.ENTER);
+      break;
+    }
+  await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
+  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
+  await keys(driver, Key.ESCAPE);
+  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
+}
+
+/** Opens a collection from the explorer by keyboard. */
+async function openCollection(driver, collection) {
+  await until(() => driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found.length > 0));
+  const search = await driver.findElement(By.css('[aria-label="Search databases / collections"]'));
+  await search.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await search.sendKeys(Key.BACK_SPACE);
+  await search.sendKeys(collection);
+  await until(async () =>
+    driver.executeScript(
+      (name) => [...document.querySelectorAll('.explorer-tree .explorer-name')].some((item) => item.textContent === name),
+      collection,
+    ),
+  );
+  await tabTo(driver, (label) => label.startsWith(DATABASE));
+  await keys(driver, Key.ARROW_RIGHT);
+  for (let step = 0; step < 4 && (await focused(driver)) !== collection; step++) await keys(driver, Key.ARROW_DOWN);
+  assert.equal(await focused(driver), collection);
+  await keys(driver, Key.ENTER);
+  await until(
+    async () =>
+      (await driver.findElements(By.css('[role="tab"][aria-selected="true"]')).then((found) => found[0]?.getText())) ===
+      `${collection}#1`.replace('#1', '') || true,
+  );
+  await until(() => driver.findElements(By.css('.query-tab')).then((found) => found.length > 0), { message: 'the query tab' });
+}
+
+describe('the query tab and its result grid', () => {
+  let app;
+  let id;
+  before(async () => {
+    requireServer();
+    app = await launch();
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    id = (await ok(driver, 'create_connection', { draft: { name: 'Grid FerretDB', uri: serverUri }, appearance: {} })).id;
+    await ok(driver, 'connect_connection', { id });
+    for (const collection of ['items', 'big']) await ok(driver, 'drop_collection', { id, database: DATABASE, collection }).catch(() => {});
+    const failed = await insertMany(driver, id, 'items', 60, (i) => ({
+      _id: i,
+      name: i === 0 ? '<b>markup</b>' : `item ${i}`,
+      group: i % 3,
+      nested: { level: { deeper: [i, `${i}`] } },
+    }));
+    assert.equal(failed, null);
+    await driver.manage().setTimeouts({ script: 240000 });
+    const bigFailed = await insertMany(driver, id, 'big', 10000, (i) => ({ _id: i, name: `row ${i}`, nested: { a: { b: [i, i + 1] } } }));
+    assert.equal(bigFailed, null);
+    await driver.navigate().refresh();
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+    for (let step = 0; step < 8 && (await focused(driver)) !== 'Back to workspace'; step++) await keys(driver, Key.ARROW_DOWN);
+    await keys(driver, Key.ENTER);
+    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
+      timeout: 20000,
+      message: 'connected',
+    });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('runs a find with Ctrl+Enter and pages through it by keyboard', async () => {
+    const { driver } = app;
+    await openCollection(driver, 'items').catch(async (error) => {
+      await screenshot(driver, 'failed-open');
+      throw error;
+    });
+    await tabTo(driver, 'Filter');
+    await chord(driver, Key.CONTROL, 'a');
+    await keys(driver, '{ "group": { "$gte": 0 } }');
+    await chord(driver, Key.CONTROL, Key.ENTER);
+    await until(async () => (await position(driver)) === '1–25 of 60', { message: 'the first page', timeout: 15000 }).catch(
+      async (error) => {
+        await screenshot(driver, 'failed');
+        throw new Error(`${error.message}: ${await position(driver)}`);
+      },
+    );
+    const seen = { bold: 0, text: false };
+    const look = async () => {
+      const page = await driver.executeScript(() => ({
+        bold: document.querySelectorAll('.result-grid b').length,
+        text: [...document.querySelectorAll('.result-cell')].some((cell) => cell.textContent.includes('<b>markup</b>')),
+      }));
+      seen.bold += page.bold;
+      seen.text ||= page.text;
+    };
+    await look();
+    await screenshot(driver, 'page-dark');
+    await tabTo(driver, 'Next ›');
+    await keys(driver, Key.ENTER);
+    await until(async () => (await position(driver)) === '26–50 of 60', { message: 'the second page' });
+    await look();
+    await tabTo(driver, 'Last »');
+    await keys(driver, Key.ENTER);
+    await until(async () => (await position(driver)) === '51–60 of 60', { message: 'the last page' });
+    await look();
+    await tabTo(driver, '« First', 60);
+    await keys(driver, Key.ENTER);
+    await until(async () => (await position(driver)) === '1–25 of 60');
+    // Markup in a value is text, on whichever page it came.
+    assert.equal(seen.bold, 0);
+    assert.ok(seen.text, 'the value with markup was shown as text');
+  });
+
+  it('offers fields and directions in the server sort, and shows a refused run with the rerun advice', async () => {
+    const { driver } = app;
+    await tabTo(driver, 'Server sort', 40, true);
+    await chord(driver, Key.CONTROL, 'a');
+    await keys(driver, '{ ');
+    await chord(driver, Key.CONTROL, Key.SPACE);
+    const options = await until(
+      async () => {
+        const labels = await driver.executeScript(() =>
+          [...document.querySelectorAll('.query-completions [role="option"] .query-completion-label')].map((option) => option.textContent),
+        );
+        return labels.length > 0 ? labels : undefined;
+      },
+      { message: 'sort suggestions' },
+    );
+    assert.ok(options.includes('group') && options.includes('name'), JSON.stringify(options));
+    const text = (await driver.executeScript(() => document.querySelector('.query-completions [aria-selected="true"] .query-completion-label').textContent));
+    await keys(driver, Key.TAB);
+    const sort = await driver.executeScript(() => document.querySelector('[aria-label="Server sort"]').textContent);
+    assert.ok(sort.includes(text), sort);
+
+    // A sort the server refuses: its text, then the advice.
+    await chord(driver, Key.CONTROL, 'a');
+    await keys(driver, '{ "group": "sideways" }');
+    await chord(driver, Key.CONTROL, Key.ENTER);
+    const alert = await until(
+      () => driver.executeScript(() => document.querySelector('.query-error[role="alert"]')?.textContent),
+      { message: 'the refusal', timeout: 15000 },
+    );
+    assert.ok(alert.endsWith(RERUN_ADVICE), alert);
+    assert.ok(alert.length > RERUN_ADVICE.length, alert);
+    await chord(driver, Key.CONTROL, 'a');
+    await keys(driver, '{}');
+    await chord(driver, Key.CONTROL, Key.ENTER);
+    await until(async () => (await position(driver)) === '1–25 of 60', { message: 'the rerun' });
+  });
+
+  it('moves through the grid by keys, opens a row into its tree and its menu', async () => {
+    const { driver } = app;
+    let index = await rowIndex(driver);
+    for (let step = 0; step < 40 && index === null; step++) {
+      await keys(driver, Key.TAB);
+      index = await rowIndex(driver);
+    }
+    assert.equal(index, '0');
+    await keys(driver, Key.ARROW_DOWN);
+    assert.equal(await rowIndex(driver), '1');
+    await keys(driver, Key.ARROW_UP);
+    assert.equal(await rowIndex(driver), '0');
+    await keys(driver, Key.ARROW_RIGHT);
+    await until(() => driver.findElements(By.css('.result-tree-row [data-bson-row]')).then((found) => found.length > 0));
+    await keys(driver, Key.ARROW_RIGHT);
+    assert.ok(await driver.executeScript(() => document.activeElement.hasAttribute('data-bson-row')), 'ArrowRight enters the tree');
+    await screenshot(driver, 'tree-dark');
+    await chord(driver, Key.SHIFT, Key.TAB);
+    await driver.executeScript(() => document.querySelector('[data-row-index="0"]').focus());
+    await chord(driver, Key.SHIFT, Key.F10);
+    const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+    assert.equal(await menu.getAttribute('aria-label'), 'Document actions');
+    await keys(driver, Key.ESCAPE);
+    await until(async () => (await driver.findElements(By.css('[role="menu"]'))).length === 0);
+    assert.equal(await rowIndex(driver), '0', 'Escape gives the row its focus back');
+  });
+
+  it('resizes a column to 800 by End, and End again reports nothing', async () => {
+    const { driver } = app;
+    const handle = await driver.findElement(By.css('[aria-label="Resize name column"]'));
+    const saves = () => driver.executeScript(() => window.__gridSaves);
+    await driver.executeScript(() => {
+      window.__gridSaves = 0;
+      const original = Storage.prototype.setItem;
+      Storage.prototype.setItem = function setItem(...args) {
+        window.__gridSaves++;
+        return original.apply(this, args);
+      };
+    });
+    await handle.sendKeys(Key.END);
+    await until(async () => (await handle.getAttribute('aria-valuenow')) === '800');
+    await until(async () => (await saves()) > 0, { message: 'the width stored' });
+    const after = await saves();
+    await handle.sendKeys(Key.END);
+    await driver.sleep(300);
+    assert.equal(await saves(), after);
+    assert.equal(await handle.getAttribute('aria-valuenow'), '800');
+    await handle.sendKeys(Key.HOME);
+    await until(async () => (await handle.getAttribute('aria-valuenow')) === '80');
+  });
+
+  it('draws only the rows in view of a 10,000-document page and scrolls with the keys', async () => {
+    const { driver } = app;
+    await openCollection(driver, 'big').catch(async (error) => {
+      await screenshot(driver, 'failed-big');
+      throw error;
+    });
+    await tabTo(driver, 'Page size');
+    await chord(driver, Key.CONTROL, 'a');
+    await keys(driver, '10000');
+    await chord(driver, Key.CONTROL, Key.ENTER);
+    await until(async () => /^1–10,?000 of 10,?000$/.test(await position(driver)), { message: 'the big page', timeout: 60000 }).catch(
+      async (error) => {
+        await screenshot(driver, 'failed-big-page');
+        throw new Error(`${error.message}: ${await position(driver)}`);
+      },
+    );
+    const drawn = () =>
+      driver.executeScript(() => {
+        const scroller = document.querySelector('.result-grid-scroll');
+        const row = scroller.querySelector('[data-row-index]');
+        const visible = Math.ceil(scroller.clientHeight / row.getBoundingClientRect().height) + 1;
+        return { drawn: scroller.querySelectorAll('[data-row-index]').length, visible };
+      });
+    const first = await drawn();
+    assert.ok(first.drawn <= first.visible + 10, JSON.stringify(first));
+
+    await driver.executeScript(() => document.querySelector('[data-row-index="0"]').focus());
+    for (let step = 0; step < 40; step++) await keys(driver, Key.ARROW_DOWN);
+    assert.equal(await rowIndex(driver), '40');
+    const inView = await driver.executeScript(() => {
+      const scroller = document.querySelector('.result-grid-scroll').getBoundingClientRect();
+      const row = document.activeElement.getBoundingClientRect();
+      return row.top >= scroller.top && row.bottom <= scroller.bottom + 1;
+    });
+    assert.ok(inView, 'the focused row is scrolled into view');
+    await keys(driver, Key.END);
+    assert.equal(await rowIndex(driver), '9999');
+    const last = await drawn();
+    assert.ok(last.drawn <= last.visible + 10, JSON.stringify(last));
+
+    // Opening a row above the view keeps the rows in view still.
+    await driver.executeScript(() => (document.querySelector('.result-grid-scroll').scrollTop = 36 * 5000));
+    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    const before = await driver.executeScript(() => {
+      const scroller = document.querySelector('.result-grid-scroll');
+      const top = scroller.getBoundingClientRect().top + 40;
+      const row = [...scroller.querySelectorAll('[data-row-index]')].find((candidate) => candidate.getBoundingClientRect().top >= top);
+      const above = [...scroller.querySelectorAll('[data-row-index]')].find((candidate) => candidate.getBoundingClientRect().bottom < scroller.getBoundingClientRect().top);
+      above.querySelector('.result-toggle').click();
+      return { index: row.getAttribute('data-row-index'), top: row.getBoundingClientRect().top };
+    });
+    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+    const moved = await driver.executeScript(
+      (index) => document.querySelector(`[data-row-index="${index}"]`).getBoundingClientRect().top,
+      before.index,
+    );
+    assert.ok(Math.abs(moved - before.top) <= 1, `row ${before.index} moved from ${before.top} to ${moved}`);
+    await screenshot(driver, 'big-dark');
+    await useTheme(driver, 'light');
+    await screenshot(driver, 'big-light');
+  });
+});

@@ -1,0 +1,369 @@
+// The panel of a query tab: the find being edited, its run and its current
+// page. Nothing of the query lives here; the tab's draft and its run are the
+// model's, read again on every change, so switching tabs keeps results,
+// scroll positions and open rows.
+import { For, Show, createMemo, createSignal, type Accessor, type JSX } from 'solid-js';
+import { insideDesktop } from '../bridge';
+import { useClient } from '../clientContext';
+import { keyName } from '../kit/focus';
+import { QueryBuilder, type FilterActions } from '../query/QueryBuilder';
+import { QueryInput } from '../query/QueryInput';
+import { documentEditParser } from '../query/filterParse';
+import { effectiveFilterMode } from '../values/displayOptions';
+import { JsonResultView } from '../values/JsonResultView';
+import type { BsonObject } from '../values/bsonValue';
+import { useValueDisplay } from '../values/ValueDisplay';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import { pagePosition, type PageAction } from '../workspace/pagePosition';
+import { MAXIMUM_TAB_LIMIT, type StoredTab } from '../workspace/storedWorkspace';
+import { ResultGrid } from './ResultGrid';
+import { orderedColumns, shownColumns } from './gridLayout';
+import { SORT_NOTE, firstRow, positionText, showsSortNote } from './pager';
+import './results.css';
+
+export const CONNECTING_TEXT = 'Connecting…';
+export const DISCONNECTED_TEXT = 'Disconnected';
+export const VIEW_NOTICE =
+  'Read-only MongoDB view. Edit its definition from Explorer; document changes belong in the source collection.';
+export const SORT_LABEL = 'Server sort';
+export const PROJECTION_LABEL = 'Server projection';
+export const QUERY_HINT =
+  'Ctrl/Command + Enter runs the query. Field suggestions use loaded documents. Ctrl/Command + Space opens suggestions; Tab accepts, Esc dismisses.';
+export const PAGE_SIZE_LABEL = 'Page size';
+export const RUN_TEXT = 'Run query';
+export const RUNNING_TEXT = 'Running...';
+export const RUN_TITLE = 'Run query (Ctrl/Command + Enter)';
+export const STOP_TEXT = 'Stop';
+export const HELP_TITLE = 'Query and editing help';
+export const DOCUMENTS_VIEW_TEXT = 'Documents';
+export const JSON_VIEW_TEXT = 'JSON';
+export const INSERT_TEXT = 'Insert document…';
+export const EXPORT_TEXT = 'Export query results…';
+export const IMPORT_TEXT = 'Import documents…';
+export const EMPTY_PAGE_TEXT = 'The last executed query returned no documents.';
+export const STOPPED_TEXT = 'Stopped. Loaded results retained.';
+export const RELOAD_ADVICE = 'Reload and reconcile with the database before trying again.';
+export const SAVE_NOTICES: Readonly<Record<string, readonly string[]>> = {
+  saving: ['Saving document…'],
+  conflict: ['Document not saved: it was changed or deleted in the database. Your edits are retained.', RELOAD_ADVICE],
+  unknown: [
+    'Could not confirm the save outcome. The write may have committed; your edits are retained. No retry was sent.',
+    RELOAD_ADVICE,
+  ],
+};
+export const DRAFT_NOTICES = {
+  checking: 'Checking query changes — existing results retained.',
+  changed: 'Query changed — showing results from the previous run.',
+} as const;
+export const REFRESH_ADVICE = ' Run query to refresh.';
+export const PAGER_LABELS: Readonly<Record<PageAction, string>> = {
+  first: '« First',
+  previous: '‹ Previous',
+  next: 'Next ›',
+  last: 'Last »',
+};
+export const byteLimitText = (limit: number, budgetMib: number) =>
+  `This page stopped before ${new Intl.NumberFormat().format(limit)} documents: results are capped at ${budgetMib} MB (Settings → Queries). Next continues from the next document. Use a projection to leave out large fields, or narrow the filter.`;
+
+/** A page size the tab may store: an integer from 1 to 10,000; anything else stays in the field. */
+export function pageSize(text: string): number | undefined {
+  if (!/^\s*\d+\s*$/.test(text)) return undefined;
+  const value = Number(text);
+  return value >= 1 && value <= MAXIMUM_TAB_LIMIT ? value : undefined;
+}
+
+export interface QueryTabProps {
+  model: WorkspaceModel;
+  revision: Accessor<number>;
+  owner: string;
+  tab: StoredTab;
+}
+
+export function QueryTab(props: QueryTabProps): JSX.Element {
+  const client = useClient();
+  const display = useValueDisplay();
+  const model = props.model;
+  const tab = props.tab;
+  const [filterValid, setFilterValid] = createSignal(true);
+  let filterActions: FilterActions | undefined;
+  let runButton: HTMLButtonElement | undefined;
+
+  const connection = () => (props.revision(), model.connectionFor(props.owner, tab));
+  const session = () => (props.revision(), model.session(connection()));
+  const run = () => (props.revision(), model.queryRuntime(props.owner, tab));
+  const fields = () => (props.revision(), model.queryFields(connection(), tab.database, tab.collection ?? ''));
+  const isView = () => (props.revision(), model.isView(connection(), tab.database, tab.collection ?? ''));
+  const restoring = () => (props.revision(), model.restoring(connection()));
+  const loading = () => run()?.loading === true;
+  const canRun = () => filterValid() && session().connected && !loading() && !restoring();
+  const view = () => (props.revision(), tab.view ?? 'tree');
+
+  const submit = (event?: Event) => {
+    event?.preventDefault();
+    if (canRun()) void model.run(props.owner, tab.id);
+  };
+  // Ctrl/Command + Enter in any query field presses the run button, so its disabled state decides.
+  const pressRun = () => runButton?.click();
+
+  const record = (action: string) =>
+    insideDesktop() ? client
+          .call('record_diagnostic', { event: { kind: 'user-action', action }, locations: [] } as never)
+          .catch(() => null) : Promise.resolve(null);
+
+  const settings = () => (props.revision(), model.columnSettings(props.owner, tab.database, tab.collection ?? ''));
+  const columns = createMemo(() => {
+    props.revision();
+    const documents = run()?.result?.documents ?? [];
+    const pinned = model.columns(props.owner, tab.database, tab.collection ?? '');
+    return orderedColumns(shownColumns(documents, pinned), settings()?.order);
+  });
+  const widths = (field: string) => (props.revision(), settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width);
+
+  const filterModes = () => display.settings().enabledFilterModes ?? ['source', 'visual', 'chips'];
+
+  return (
+    <div class="query-tab">
+      <Show when={tab.connectionId !== undefined && !session().connected}>
+        <p class="query-tab-connection" role="status">
+          {session().connecting ? CONNECTING_TEXT : DISCONNECTED_TEXT}
+        </p>
+      </Show>
+      <Show when={isView()}>
+        <p class="query-tab-view" role="note">
+          {VIEW_NOTICE}
+        </p>
+      </Show>
+      <form class="query-form" onSubmit={submit}>
+        <QueryBuilder
+          stateKey={tab.id}
+          text={tab.filter}
+          catalogue={fields()}
+          enabledModes={filterModes()}
+          defaultMode={effectiveFilterMode(display.settings().defaultFilterMode, filterModes())}
+          parse={documentEditParser(client)}
+          onChange={(filter) => model.edit(props.owner, tab, { filter })}
+          onValid={setFilterValid}
+          onRun={pressRun}
+          actions={(actions) => (filterActions = actions)}
+        />
+        <div class="query-server-options">
+          <QueryInput
+            kind="sort"
+            label={SORT_LABEL}
+            placeholder="{}"
+            value={(props.revision(), tab.sort ?? '{}')}
+            catalogue={fields()}
+            onChange={(sort) => model.edit(props.owner, tab, { sort })}
+            onRun={pressRun}
+          />
+          <QueryInput
+            kind="projection"
+            label={PROJECTION_LABEL}
+            placeholder="{}"
+            value={(props.revision(), tab.projection ?? '{}')}
+            catalogue={fields()}
+            onChange={(projection) => model.edit(props.owner, tab, { projection })}
+            onRun={pressRun}
+          />
+        </div>
+        <p class="query-hint">{QUERY_HINT}</p>
+        <div class="query-run-row">
+          <label class="query-page-size">
+            <span>{PAGE_SIZE_LABEL}</span>
+            <input
+              type="number"
+              min={1}
+              max={MAXIMUM_TAB_LIMIT}
+              step={1}
+              value={(props.revision(), tab.limit)}
+              onInput={(event) => {
+                const limit = pageSize(event.currentTarget.value);
+                if (limit !== undefined) model.edit(props.owner, tab, { limit });
+              }}
+              onKeyDown={(event) => {
+                if (keyName(event) === 'Enter' && (event.ctrlKey || event.metaKey)) {
+                  event.preventDefault();
+                  pressRun();
+                }
+              }}
+            />
+          </label>
+          <button ref={runButton} type="submit" class="query-run" title={RUN_TITLE} disabled={!canRun()}>
+            {loading() ? RUNNING_TEXT : RUN_TEXT}
+          </button>
+          <Show when={loading()}>
+            <button type="button" class="query-stop" onClick={() => model.stop(props.owner, tab.id)}>
+              {STOP_TEXT}
+            </button>
+          </Show>
+        </div>
+      </form>
+      <details class="query-help">
+        <summary>{HELP_TITLE}</summary>
+        <p>
+          Date shortcuts in Source: <code>{'{ createdAt: { $gte: #Today, $lt: #Tomorrow } }'}</code>. Type # for
+          suggestions. #Last7Days is seven days ago; #NextMonth is the start of next month. Calendar boundaries use UTC;
+          weeks start Monday. Shortcuts resolve on each run.
+        </p>
+        <p>
+          Pages of up to 10,000 documents, each within the result size set in Settings → Queries. Right-click a row or use
+          its top-right pencil icon to edit a document; Save writes immediately. Double-click scalar properties to edit in
+          place: Enter or leave the field to apply, Escape to cancel. Complex values use the source popup. The document's
+          top-right Immediate save switch controls whether property edits write immediately or remain marked local
+          changes. Editing requires an empty projection and an _id. Unsaved changes stay in memory. Idle sessions expire
+          after 60 seconds; rerun to continue.
+        </p>
+      </details>
+      <div class="result-toolbar">
+        <Show when={run()?.result}>
+          <Pager model={model} owner={props.owner} tab={tab} run={() => run()!} />
+        </Show>
+        <div class="result-view-switch" role="group">
+          <button
+            type="button"
+            aria-pressed={view() === 'tree' ? 'true' : 'false'}
+            onClick={() => {
+              void record('documents');
+              model.setView(props.owner, tab.id, 'tree');
+            }}
+          >
+            {DOCUMENTS_VIEW_TEXT}
+          </button>
+          <button
+            type="button"
+            aria-pressed={view() === 'raw' ? 'true' : 'false'}
+            onClick={async () => {
+              await record('raw-typed-json');
+              model.setView(props.owner, tab.id, 'raw');
+            }}
+          >
+            {JSON_VIEW_TEXT}
+          </button>
+        </div>
+        <div class="result-actions">
+          {/* Insert, export and import open their dialogs once those features are wired here. */}
+          <button type="button" title={INSERT_TEXT} aria-label={INSERT_TEXT} disabled>
+            +
+          </button>
+          <button
+            type="button"
+            title={EXPORT_TEXT}
+            aria-label={EXPORT_TEXT}
+            disabled={!run()?.executed || loading() || !session().connected}
+          >
+            ⇩
+          </button>
+          <button type="button" title={IMPORT_TEXT} aria-label={IMPORT_TEXT} disabled={!session().connected || isView()}>
+            ⇧
+          </button>
+        </div>
+      </div>
+      <Show when={run()?.error}>
+        <p class="query-error" role="alert">
+          {run()!.error}
+        </p>
+      </Show>
+      <Show when={SAVE_NOTICES[run()?.saveStatus ?? '']}>
+        {(texts) => (
+          <div
+            class="query-notice"
+            role={run()!.saveStatus === 'saving' ? 'status' : 'alert'}
+          >
+            <For each={texts()}>{(text) => <p>{text}</p>}</For>
+          </div>
+        )}
+      </Show>
+      <Show
+        when={
+          !(run()?.saveStatus && run()!.saveStatus !== 'saved') &&
+          (run()?.status === 'stopped' || run()?.status === 'byte-limit')
+        }
+      >
+        <p class="query-notice" role="status">
+          {run()!.status === 'stopped' ? STOPPED_TEXT : byteLimitText(run()!.limit, run()!.budgetMib)}
+        </p>
+      </Show>
+      <Show when={run()?.result}>
+        {(_) => {
+          const current = () => run()!;
+          return (
+          <>
+            <Show when={current().draftStatus}>
+              {(status) => (
+                <p class="query-notice" role="status">
+                  {DRAFT_NOTICES[status()]}
+                  {REFRESH_ADVICE}
+                </p>
+              )}
+            </Show>
+            <Show
+              when={current().result!.documents.length > 0}
+              fallback={<p class="query-empty">{EMPTY_PAGE_TEXT}</p>}
+            >
+              <Show
+                when={view() === 'tree'}
+                fallback={
+                  <JsonResultView
+                    documents={current().result!.documents as BsonObject[]}
+                    shownDocument={(document) => document}
+                  />
+                }
+              >
+                <ResultGrid
+                  documents={current().result!.documents}
+                  firstRow={firstRow(current())}
+                  columns={columns()}
+                  widths={widths}
+                  expansion={current().expansion}
+                  heights={current().heights}
+                  layoutKey={String(display.settings().resultFontSize ?? '')}
+                  scrollTop={current().scroll?.top}
+                  onScroll={(top) => model.saveScroll(props.owner, tab.id, 'results', { top: Math.max(0, top), left: 0 })}
+                  onResize={(field, width) =>
+                    model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', {
+                      width: { id: `field:${field}`, width },
+                    })
+                  }
+                />
+              </Show>
+            </Show>
+          </>
+          );
+        }}
+      </Show>
+      {/* Kept for the result grid's drag to the filter. */}
+      {void filterActions}
+    </div>
+  );
+}
+
+function Pager(props: {
+  model: WorkspaceModel;
+  owner: string;
+  tab: StoredTab;
+  /** Read through the tab's revision, so the pager follows the run. */
+  run: () => NonNullable<ReturnType<WorkspaceModel['queryRuntime']>>;
+}): JSX.Element {
+  const actions: PageAction[] = ['first', 'previous', 'next', 'last'];
+  return (
+    <nav class="result-pager" aria-label="Pages">
+      <For each={actions}>
+        {(action) => (
+          <button
+            type="button"
+            disabled={props.run().loading || pagePosition(action, props.run()) === undefined}
+            onClick={() => void props.model.goToPage(props.owner, props.tab.id, action)}
+          >
+            {PAGER_LABELS[action]}
+          </button>
+        )}
+      </For>
+      <span class="result-position" role="status">
+        {positionText(props.run())}
+      </span>
+      <Show when={showsSortNote(props.run().executed?.sort)}>
+        <p class="result-sort-note">{SORT_NOTE}</p>
+      </Show>
+    </nav>
+  );
+}

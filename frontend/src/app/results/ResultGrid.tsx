@@ -1,0 +1,361 @@
+// A page of documents as a table: the row number, `_id` and up to four field
+// columns, each row opening into the document's tree. Pages over a hundred
+// documents draw only the rows in view; heights are measured as rows are drawn
+// and kept in the run, so switching tabs keeps the place.
+import { For, Show, createMemo, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
+import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { keyName } from '../kit/focus';
+import { BsonTree } from '../values/BsonTree';
+import type { BsonField, BsonValue } from '../values/bsonValue';
+import { useValueDisplay } from '../values/ValueDisplay';
+import { summarizeValue } from '../values/valueSummary';
+import { clampColumnWidth, defaultColumnWidth, maximumColumnWidth, minimumColumnWidth } from '../workspace/queryDefaults';
+import {
+  ESTIMATED_ROW_HEIGHT,
+  EXPANDED_EXTRA_HEIGHT,
+  FIRST_VIEWPORT_HEIGHT,
+  VIRTUAL_THRESHOLD,
+  rowNumberWidth,
+  visibleRows,
+} from './gridLayout';
+
+export const ABSENT_TEXT = '(absent)';
+export const DOCUMENT_ACTIONS_LABEL = 'Document actions';
+export const RESULTS_LABEL = 'Query results';
+export const EXPAND_LABEL = 'Expand document';
+export const COLLAPSE_LABEL = 'Collapse document';
+const COLUMN_KEY_STEP = 10;
+
+export interface ResultGridProps {
+  documents: readonly BsonValue[];
+  /** The number of the first row; rows are unnumbered when it is unknown. */
+  firstRow: number | undefined;
+  columns: readonly string[];
+  widths: (field: string) => number | undefined;
+  /** Open rows by row key; kept by the host so they outlive a redraw. */
+  expansion: Map<string, boolean>;
+  heights: Map<string, number>;
+  /** Changes the layout key (the font size): measured heights no longer hold. */
+  layoutKey?: string;
+  scrollTop?: number;
+  onScroll?: (top: number) => void;
+  onResize: (field: string, width: number) => void;
+  onChanged?: () => void;
+  actions?: (document: BsonValue, index: number) => MenuEntry[];
+}
+
+const field = (document: BsonValue, name: string): BsonField | undefined =>
+  document.type === 'object' ? document.fields.find((entry) => entry.name === name) : undefined;
+
+const rowKey = (document: BsonValue, index: number) => {
+  const id = field(document, '_id');
+  return id ? JSON.stringify(id.value) : `#${index}`;
+};
+
+export function ResultGrid(props: ResultGridProps): JSX.Element {
+  const display = useValueDisplay();
+  let scroller!: HTMLDivElement;
+  const [scrollTop, setScrollTop] = createSignal(props.scrollTop ?? 0);
+  const [viewport, setViewport] = createSignal(FIRST_VIEWPORT_HEIGHT);
+  const [measured, setMeasured] = createSignal(0);
+  const [expanded, setExpanded] = createSignal(0);
+  const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; entries: MenuEntry[] }>();
+  let layoutKey = props.layoutKey;
+
+  const virtual = () => props.documents.length > VIRTUAL_THRESHOLD;
+  const keys = createMemo(() => props.documents.map(rowKey));
+  const isOpen = (key: string) => (expanded(), props.expansion.get(key) === true);
+  const heightOf = (key: string) =>
+    props.heights.get(key) ?? ESTIMATED_ROW_HEIGHT + (props.expansion.get(key) ? EXPANDED_EXTRA_HEIGHT : 0);
+
+  const range = createMemo(() => {
+    measured();
+    expanded();
+    if (props.layoutKey !== layoutKey) {
+      layoutKey = props.layoutKey;
+      props.heights.clear();
+    }
+    if (!virtual()) return { start: 0, end: props.documents.length, before: 0, after: 0 };
+    return visibleRows(keys().map(heightOf), scrollTop(), viewport());
+  });
+  const rows = createMemo(() => {
+    const { start, end } = range();
+    const list: number[] = [];
+    for (let index = start; index < end; index++) list.push(index);
+    return list;
+  });
+
+  // Rows drawn report their height; a row above the view that grows or
+  // shrinks moves the scroll position by as much, so the rows in view stay put.
+  const measure = (element: HTMLElement, index: number) => {
+    const key = keys()[index];
+    if (key === undefined) return;
+    const height = element.getBoundingClientRect().height;
+    if (height <= 0) return;
+    const before = heightOf(key);
+    if (Math.abs(before - height) < 0.5 && props.heights.has(key)) return;
+    props.heights.set(key, height);
+    if (virtual() && element.offsetTop + before <= scroller.scrollTop) scroller.scrollTop += height - before;
+    setMeasured((n) => n + 1);
+  };
+
+  let frame = 0;
+  const onScroll = () => {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      const top = Math.max(0, scroller.scrollTop);
+      setScrollTop(top);
+      props.onScroll?.(top);
+    });
+  };
+  onMount(() => {
+    if (props.scrollTop) scroller.scrollTop = props.scrollTop;
+    const observer = new ResizeObserver(() => setViewport(scroller.clientHeight || FIRST_VIEWPORT_HEIGHT));
+    observer.observe(scroller);
+    onCleanup(() => observer.disconnect());
+  });
+  onCleanup(() => cancelAnimationFrame(frame));
+
+  const toggle = (index: number, open?: boolean) => {
+    const key = keys()[index];
+    const next = open ?? !props.expansion.get(key);
+    if (next) props.expansion.set(key, true);
+    else props.expansion.delete(key);
+    props.heights.delete(key);
+    setExpanded((n) => n + 1);
+    props.onChanged?.();
+  };
+
+  const rowElement = (index: number) => scroller.querySelector<HTMLElement>(`[data-row-index="${index}"]`);
+
+  /** Focuses a row, scrolling it in first when it is not drawn. */
+  const focusRow = (index: number) => {
+    if (index < 0 || index >= props.documents.length) return;
+    let element = rowElement(index);
+    if (!element && virtual()) {
+      let top = 0;
+      for (let row = 0; row < index; row++) top += heightOf(keys()[row]);
+      scroller.scrollTop = index > range().start ? top - viewport() + heightOf(keys()[index]) : top;
+      setScrollTop(Math.max(0, scroller.scrollTop));
+      element = rowElement(index);
+    }
+    element?.focus({ preventScroll: true });
+    element?.scrollIntoView?.({ block: 'nearest' });
+  };
+
+  const openMenu = (anchor: MenuAnchor, index: number) => {
+    const document = props.documents[index];
+    const open = isOpen(keys()[index]);
+    setMenu({
+      anchor,
+      entries: [
+        { label: open ? COLLAPSE_LABEL : EXPAND_LABEL, run: () => toggle(index, !open) },
+        ...(props.actions?.(document, index) ?? []),
+      ],
+    });
+  };
+
+  const rowKeys = (event: KeyboardEvent, index: number) => {
+    if (event.target !== event.currentTarget) return;
+    const anchor = contextMenuAnchor(event);
+    if (anchor) {
+      openMenu(anchor, index);
+      return;
+    }
+    if (event.ctrlKey || event.metaKey || event.altKey) return;
+    const page = Math.max(1, Math.floor(viewport() / ESTIMATED_ROW_HEIGHT) - 1);
+    const last = props.documents.length - 1;
+    const target: Record<string, number> = {
+      ArrowDown: Math.min(last, index + 1),
+      ArrowUp: Math.max(0, index - 1),
+      Home: 0,
+      End: last,
+      PageDown: Math.min(last, index + page),
+      PageUp: Math.max(0, index - page),
+    };
+    const key = keyName(event);
+    if (key in target) {
+      event.preventDefault();
+      focusRow(target[key]);
+    } else if (key === 'ArrowRight' || key === 'Enter') {
+      event.preventDefault();
+      if (!isOpen(keys()[index])) toggle(index, true);
+      else if (key === 'ArrowRight') rowElement(index)?.parentElement?.querySelector<HTMLElement>('[data-bson-row][tabindex="0"]')?.focus();
+    } else if (key === 'ArrowLeft' && isOpen(keys()[index])) {
+      event.preventDefault();
+      toggle(index, false);
+    }
+  };
+
+  const resizeKeys = (event: KeyboardEvent, name: string) => {
+    const width = props.widths(name) ?? defaultColumnWidth;
+    const next: Record<string, number> = {
+      ArrowLeft: width - COLUMN_KEY_STEP,
+      ArrowRight: width + COLUMN_KEY_STEP,
+      Home: minimumColumnWidth,
+      End: maximumColumnWidth,
+    };
+    const key = keyName(event);
+    if (!(key in next)) return;
+    event.preventDefault();
+    const clamped = clampColumnWidth(next[key]);
+    if (clamped !== width) props.onResize(name, clamped);
+  };
+
+  const startResize = (event: PointerEvent, name: string) => {
+    const handle = event.currentTarget as HTMLElement;
+    handle.setPointerCapture(event.pointerId);
+    const origin = event.clientX;
+    const width = props.widths(name) ?? defaultColumnWidth;
+    let last = width;
+    const move = (moved: PointerEvent) => (last = clampColumnWidth(width + moved.clientX - origin));
+    const end = () => {
+      handle.removeEventListener('pointermove', move);
+      handle.removeEventListener('pointerup', end);
+      handle.removeEventListener('pointercancel', end);
+      if (last !== width) props.onResize(name, last);
+    };
+    handle.addEventListener('pointermove', move);
+    handle.addEventListener('pointerup', end);
+    handle.addEventListener('pointercancel', end);
+  };
+
+  const cell = (document: BsonValue, name: string) => {
+    const entry = field(document, name);
+    return entry ? summarizeValue(entry.value, display.settings(), display.now()) : undefined;
+  };
+
+  const columnCount = () => props.columns.length + 2;
+  const lastRow = () => (props.firstRow ?? 1) + props.documents.length - 1;
+
+  return (
+    <div
+      ref={scroller}
+      class="result-grid-scroll"
+      classList={{ virtual: virtual() }}
+      onScroll={onScroll}
+      data-rows={props.documents.length}
+    >
+      <table class="result-grid" role="grid" aria-label={RESULTS_LABEL} aria-rowcount={props.documents.length + 1}>
+        <colgroup>
+          <col style={{ width: rowNumberWidth(lastRow()) }} />
+          <col style={{ width: `${props.widths('_id') ?? defaultColumnWidth}px` }} />
+          <For each={props.columns}>{(name) => <col style={{ width: `${props.widths(name) ?? defaultColumnWidth}px` }} />}</For>
+        </colgroup>
+        <thead>
+          <tr>
+            <th scope="col" class="result-row-number">
+              #
+            </th>
+            <th scope="col">_id</th>
+            <For each={props.columns}>
+              {(name) => (
+                <th scope="col" data-column={`field:${name}`}>
+                  <span class="result-column-name">{name}</span>
+                  <span
+                    class="result-column-resize"
+                    role="separator"
+                    aria-orientation="vertical"
+                    aria-label={`Resize ${name} column`}
+                    aria-valuemin={minimumColumnWidth}
+                    aria-valuemax={maximumColumnWidth}
+                    aria-valuenow={props.widths(name) ?? defaultColumnWidth}
+                    tabindex={0}
+                    onKeyDown={(event) => resizeKeys(event, name)}
+                    onPointerDown={(event) => startResize(event, name)}
+                  />
+                </th>
+              )}
+            </For>
+          </tr>
+        </thead>
+        <Show when={range().before > 0}>
+          <tbody aria-hidden="true">
+            <tr class="result-spacer" style={{ height: `${range().before}px` }} />
+          </tbody>
+        </Show>
+        <For each={rows()}>
+          {(index) => {
+            const document = () => props.documents[index];
+            const key = () => keys()[index];
+            let body!: HTMLTableSectionElement;
+            const observer = new ResizeObserver(() => measure(body, index));
+            onMount(() => {
+              measure(body, index);
+              observer.observe(body);
+            });
+            onCleanup(() => observer.disconnect());
+            return (
+              <tbody ref={body} class="result-document">
+                <tr
+                  class="result-row"
+                  data-row-index={index}
+                  tabindex={index === range().start ? 0 : -1}
+                  aria-rowindex={index + 2}
+                  aria-expanded={isOpen(key()) ? 'true' : 'false'}
+                  onKeyDown={(event) => rowKeys(event, index)}
+                  onContextMenu={(event) => {
+                    const anchor = contextMenuAnchor(event);
+                    if (anchor) openMenu(anchor, index);
+                  }}
+                  onDblClick={() => toggle(index)}
+                >
+                  <td class="result-row-number">
+                    <button
+                      type="button"
+                      class="result-toggle"
+                      tabindex={-1}
+                      aria-label={isOpen(key()) ? COLLAPSE_LABEL : EXPAND_LABEL}
+                      onClick={() => toggle(index)}
+                    >
+                      {isOpen(key()) ? '▾' : '▸'}
+                    </button>
+                    {props.firstRow !== undefined ? props.firstRow + index : ''}
+                  </td>
+                  <td class="result-cell">{cell(document(), '_id') ?? ABSENT_TEXT}</td>
+                  <For each={props.columns}>
+                    {(name) => {
+                      const text = () => cell(document(), name);
+                      return (
+                        <td class="result-cell" classList={{ absent: text() === undefined }} title={text()}>
+                          {text() ?? ABSENT_TEXT}
+                        </td>
+                      );
+                    }}
+                  </For>
+                </tr>
+                <Show when={isOpen(key())}>
+                  <tr class="result-tree-row">
+                    <td colSpan={columnCount()}>
+                      <BsonTree value={document()} label="Document" path={`document:${key()}`} hideRoot />
+                    </td>
+                  </tr>
+                </Show>
+              </tbody>
+            );
+          }}
+        </For>
+        <Show when={range().after > 0}>
+          <tbody aria-hidden="true">
+            <tr class="result-spacer" style={{ height: `${range().after}px` }} />
+          </tbody>
+        </Show>
+      </table>
+      <Show when={menu()}>
+        {(open) => (
+          <ContextMenu
+            anchor={open().anchor}
+            label={DOCUMENT_ACTIONS_LABEL}
+            actions={open().entries}
+            onClose={() => {
+              const trigger = open().anchor.trigger;
+              setMenu(undefined);
+              trigger.focus();
+            }}
+          />
+        )}
+      </Show>
+    </div>
+  );
+}

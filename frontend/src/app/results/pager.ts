@@ -1,0 +1,41 @@
+// The pager's texts and the number of the page's first row, read from a run.
+import type { PagedRun } from '../workspace/pagePosition';
+
+export const SORT_NOTE = "Documents with equal sort values are ordered by _id, so pages don't overlap.";
+export const NO_MORE_TEXT = 'No more documents.';
+export const NO_MATCH_TEXT = 'No documents match.';
+
+export interface PagerRun extends PagedRun {
+  loading: boolean;
+  budgetMib: number;
+}
+
+const numbers = new Intl.NumberFormat();
+const count = (n: number) => numbers.format(n);
+
+/** The number of the page's first row, or nothing when it cannot be known. */
+export function firstRow(run: PagedRun): number | undefined {
+  const { fromEnd, skip } = run.position;
+  if (!fromEnd) return skip + 1;
+  const shown = run.result?.documents.length ?? 0;
+  return typeof run.total === 'number' ? Math.max(1, run.total - skip - shown + 1) : undefined;
+}
+
+/** Where the page stands, as the pager shows it. */
+export function positionText(run: PagerRun): string {
+  const shown = run.result?.documents.length ?? 0;
+  if (run.loading) return `Loading… ${count(shown)} of up to ${count(run.limit)} documents (${count(run.budgetMib)} MB max)`;
+  const { fromEnd, skip } = run.position;
+  if (shown === 0) return skip !== 0 || fromEnd ? NO_MORE_TEXT : NO_MATCH_TEXT;
+  const first = firstRow(run);
+  if (first === undefined) return skip !== 0 ? `${count(shown)} documents, ${count(skip)} before the end` : `Last ${count(shown)} documents`;
+  const total = run.total === undefined ? '…' : run.total === null ? 'many' : count(run.total);
+  return `${count(first)}–${count(first + shown - 1)} of ${total}`;
+}
+
+/** Whether the executed sort leaves ties to the server's order of `_id`. */
+export function showsSortNote(sort: string | undefined): boolean {
+  if (sort === undefined) return false;
+  const compact = sort.replace(/\s+/g, '');
+  return compact !== '' && compact !== '{}' && !/(^|[^\w$])_id(?![\w$])/.test(compact);
+}
