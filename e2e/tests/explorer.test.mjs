@@ -222,13 +222,13 @@ describe('the explorer and editor groups', () => {
     await keys(driver, Key.ARROW_DOWN);
     assert.equal(await focused(driver), 'orders');
     await keys(driver, Key.ENTER);
-    await until(() => driver.findElements(By.css('[role="tab"]')).then((found) => found.length === 1));
-    const tab = await driver.findElement(By.css('[role="tab"]'));
+    await until(() => driver.findElements(By.css('.tab-strip [role="tab"]')).then((found) => found.length === 1));
+    const tab = await driver.findElement(By.css('.tab-strip [role="tab"]'));
     assert.equal(await driver.executeScript((element) => element.textContent, tab), 'orders#1');
     assert.equal(await tab.getAttribute('title'), 'Local FerretDB / shop.orders');
     // Enter again activates the same tab: no second one.
     await keys(driver, Key.ENTER);
-    assert.equal((await driver.findElements(By.css('[role="tab"]'))).length, 1);
+    assert.equal((await driver.findElements(By.css('.tab-strip [role="tab"]'))).length, 1);
     assert.equal(await focused(driver), 'orders');
 
     await shiftF10(driver);
