@@ -107,7 +107,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
 
   const record = (action: string) =>
     insideDesktop() ? client
-          .call('record_diagnostic', { event: { kind: 'user-action', action }, locations: [] } as never)
+          .call('record_diagnostic', { event: action, locations: [] } as never)
           .catch(() => null) : Promise.resolve(null);
 
   const settings = () => (props.revision(), model.columnSettings(props.owner, tab.database, tab.collection ?? ''));
