@@ -10,6 +10,7 @@
 #include "bridge/query_commands.hpp"
 #include "bridge/value_readers.hpp"
 #include "bridge/write_protection_commands.hpp"
+#include "db/views.hpp"
 
 namespace velnor::bridge {
 
@@ -144,7 +145,10 @@ std::vector<CommandSpec> build_table() {
       {"access_info", false, {M::Registry}, {id, db, record("kind"), opt_text("name")}},
       {"analyze_schema", false, {M::Registry}, {id, db, coll, u32("sampleSize")}},
       {"change_access", false, {M::Registry}, {id, db, record("edit")}},
-      {"change_view", false, {M::Registry, M::Claims}, {record("request")}},
+      {"change_view",
+       false,
+       {M::Registry, M::Claims},
+       {record("request", record_reader(&views::read_request))}},
       {"collection_statistics", false, {M::Registry}, {id, db, coll}},
       {"create_collection", false, {M::Registry}, {id, db, coll}},
       {"create_database", false, {M::Registry}, {id, db, coll}},

@@ -41,6 +41,7 @@ Bodies all_bodies() {
   register_index_commands(bodies);
   register_diagnostic_commands(bodies);
   register_theme_commands(bodies);
+  register_view_commands(bodies);
   return bodies;
 }
 

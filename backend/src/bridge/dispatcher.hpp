@@ -73,5 +73,6 @@ void register_document_commands(Bodies& bodies);
 void register_namespace_commands(Bodies& bodies);
 void register_admin_commands(Bodies& bodies);
 void register_index_commands(Bodies& bodies);
+void register_view_commands(Bodies& bodies);
 
 }  // namespace velnor::bridge

@@ -34,6 +34,7 @@
 #include "db/namespaces.hpp"
 #include "db/query_sessions.hpp"
 #include "db/replica_set.hpp"
+#include "db/views.hpp"
 #include "db/write_policy.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
@@ -301,6 +302,17 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const;
   // The client-side limits of index changes; tests shorten them.
   void set_index_limits(indexes::Limits limits);
+  // The names of a database's views, sorted by bytes; bounded for display.
+  boost::asio::awaitable<Result<std::vector<std::string>>> list_view_names(
+      std::string id, std::string database) const;
+  // A view's stored definition: the options of its listCollections entry.
+  boost::asio::awaitable<Result<BsonValue>> get_view(std::string id, std::string database,
+                                                     std::string name) const;
+  // Creates, redefines or drops a view under a claim on its whole database;
+  // an existing view only while its definition equals the one the request
+  // expects. Only write protection at the start answers an error text.
+  boost::asio::awaitable<Result<views::ViewOutcome>> change_view(
+      JobClaims claims, views::ViewChangeRequest request) const;
 
   // One property set or renamed in every document of a filter's scope (the
   // whole collection without one), and the counts the user confirms first,

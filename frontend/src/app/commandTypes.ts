@@ -176,6 +176,25 @@ export type BulkUpdateResult =
  * reply is lost: "unknown" means it may have happened; "message" comes with
  * "blocked" alone.
  */
+/** The argument of change_view: texts as the user typed them. */
+export interface ViewChangeRequest {
+  id: string;
+  database: string;
+  name: string;
+  action: 'create' | 'update' | 'drop';
+  source: string;
+  pipeline: string;
+  collation: string;
+  /** The definition as get_view answered it; required for update and drop. */
+  expected?: BsonValue | null;
+}
+
+/** The answer of change_view. */
+export interface ViewOutcome {
+  status: 'applied' | 'conflict' | 'rejected' | 'unknown';
+  message: string;
+}
+
 export type NamespaceMutationResult =
   | { status: 'applied' | 'conflict' | 'unknown' | 'rejected' }
   | { status: 'blocked'; message: string };
@@ -297,7 +316,7 @@ export interface CommandRecordArguments {
   allow_writes_temporarily: { scope: Scope };
   bulk_update: { value: BsonValue };
   change_access: { edit: Pending };
-  change_view: { request: Pending };
+  change_view: { request: ViewChangeRequest };
   choose_transfer_file: { format: Pending };
   create_connection: { draft: ConnectionDraft; appearance: ConnectionAppearance };
   create_index: { definition: IndexDefinition };
@@ -373,7 +392,7 @@ export interface CommandResults {
   access_info: BsonValue[];
   analyze_schema: SchemaAnalysis;
   change_access: Pending;
-  change_view: Pending;
+  change_view: ViewOutcome;
   collection_statistics: CollectionStatistics;
   create_collection: NamespaceMutationResult;
   create_database: NamespaceMutationResult;
