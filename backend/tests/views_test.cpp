@@ -27,6 +27,7 @@
 #include "ids.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
+#include "await_support.hpp"
 #include "test_support.hpp"
 
 namespace velnor {
@@ -36,18 +37,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::awaitable<T> op) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  auto deliver = [](asio::awaitable<T> op,
-                    std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-    p->set_value(co_await std::move(op));
-  };
-  asio::co_spawn(runtime::new_strand(), deliver(std::move(op), promise), asio::detached);
-  if (future.wait_for(60s) != std::future_status::ready) std::abort();
-  return future.get();
-}
+using test::run;
 
 std::string error_answer(std::string_view text) {
   return R"({"ok":false,"error":)" + json::serialize(json::string(text)) + "}";
