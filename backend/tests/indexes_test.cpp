@@ -18,7 +18,7 @@ IndexDefinition keys_of(std::vector<std::string> paths) {
   return definition;
 }
 
-// The specification as relaxed Extended JSON, or the error text.
+// The index document as relaxed Extended JSON, or the error text.
 std::string spec_of(const IndexDefinition& definition) {
   auto spec = indexes::index_spec(definition);
   return spec ? spec->json() : spec.error();
