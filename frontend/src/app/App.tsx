@@ -2,7 +2,7 @@
 // notification store, applies the display settings to the frame and the root
 // element, and lays out the header, the main area and the status bar.
 import './frame.css';
-import { Show, createMemo, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
+import { For, Show, createMemo, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { useClient } from './clientContext';
 import { ConnectionManager } from './connections/ConnectionManager';
 import { connectionCommands } from './connections/api';
@@ -23,7 +23,17 @@ import { WorkspaceView } from './workspace/WorkspaceView';
 import { StatusBarConnection } from './workspace/StatusBarConnection';
 import { ReplicaSetStatusDialog } from './workspace/ReplicaSetStatusDialog';
 import { explorerRequests } from './workspace/explorerRequests';
-import { isNamedWorkspaceKey } from './workspace/storedWorkspace';
+import { isNamedWorkspaceKey, namedWorkspaceKey } from './workspace/storedWorkspace';
+import {
+  NamedWorkspaceStore,
+  deleteNamed,
+  joinAtStart,
+  saveNamed,
+  selectNamed,
+  type NamedWorkspace,
+  type NamespaceSource,
+} from './workspace/namedWorkspaces';
+import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedWorkspaceViews';
 import { normalizeConnectionColor } from './connections/colors';
 import { createQueryApi } from './workspace/queryApi';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
@@ -85,7 +95,23 @@ function Frame(): JSX.Element {
     model.resultBudgetMib = resultBudgetMib;
     model.changed(false);
   });
-  const workspaceStorageError = () => (revision(), model.storageError);
+  // Named workspaces: their definitions apart, their layouts in the model.
+  const [namedRevision, setNamedRevision] = createSignal(0);
+  const named = new NamedWorkspaceStore(storage, () => model.remember, () => setNamedRevision((value) => value + 1));
+  joinAtStart(named, model);
+  const namedWorkspaces = () => (namedRevision(), named.data.workspaces);
+  const namespaceSource: NamespaceSource = {
+    ensure: (id) => model.ensure(id),
+    session: (id) => model.session(id),
+    connect: (id, attempt, force) => model.connect(id, attempt, force),
+    call: ((command: 'list_databases', args: { id: string }) => client.call(command, args)) as NamespaceSource['call'],
+  };
+  const [namedDialog, setNamedDialog] = createSignal<{ workspace?: NamedWorkspace }>();
+  const workspaceStorageError = () => {
+    revision();
+    namedRevision();
+    return [model.storageError, named.error].filter((text) => text).join(' ') || undefined;
+  };
   // Reachable from end-to-end tests, like the page's client.
   (window as unknown as { __velnorWorkspace?: WorkspaceModel }).__velnorWorkspace = model;
   const protection = useWriteProtection();
@@ -111,7 +137,7 @@ function Frame(): JSX.Element {
   const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
   const [settingsOpen, setSettingsOpen] = createSignal(false);
   // The connections screen shows at first when no workspace was active.
-  const [managerShown, setManagerShown] = createSignal(!model.drafts.active || isNamedWorkspaceKey(model.drafts.active));
+  const [managerShown, setManagerShown] = createSignal(!model.drafts.active);
   const connectionColor = (id: string) =>
     normalizeConnectionColor(savedConnections().find((entry) => entry.id === id)?.color) ?? undefined;
   const activeDraft = () => (revision(), model.drafts.active ?? undefined);
@@ -121,6 +147,21 @@ function Frame(): JSX.Element {
     if (managerShown() || !active || isNamedWorkspaceKey(active)) return undefined;
     return (revision(), model.workspace(active)) ? active : undefined;
   });
+  const shownNamed = createMemo(() => {
+    const active = activeDraft();
+    namedRevision();
+    if (managerShown() || !active || !isNamedWorkspaceKey(active)) return undefined;
+    return named.data.workspaces.find((workspace) => namedWorkspaceKey(workspace.id) === active);
+  });
+  const chooseWorkspace = (id: string) => {
+    if (id) {
+      selectNamed(named, model, id);
+      setManagerShown(false);
+    } else {
+      named.select(null);
+      setManagerShown(true);
+    }
+  };
   const explorerSizing = {
     get width() {
       return settings().explorerWidth ?? 280;
@@ -193,7 +234,7 @@ function Frame(): JSX.Element {
   };
 
   const menuEntries = (): MenuEntry[] => [
-    { label: 'New workspace', run: () => {}, disabled: true },
+    { label: 'New workspace', run: () => setNamedDialog({}) },
     { label: 'Shell', run: () => {}, disabled: true },
     {
       label: managerShown() && activeDraft() !== undefined ? 'Back to workspace' : 'Manage connections',
@@ -238,6 +279,15 @@ function Frame(): JSX.Element {
             <img class="brand-mark" src="/velnor.svg" alt="" width="36" height="40" />
             <span class="brand-wordmark">Velnor</span>
           </div>
+          <select
+            class="workspace-selector"
+            aria-label="Workspace"
+            value={shownNamed()?.id ?? ''}
+            onChange={(event) => chooseWorkspace(event.currentTarget.value)}
+          >
+            <option value="">Connections</option>
+            <For each={namedWorkspaces()}>{(workspace) => <option value={workspace.id}>{workspace.name}</option>}</For>
+          </select>
           <button
             type="button"
             class="secondary-action app-menu-toggle"
@@ -276,7 +326,10 @@ function Frame(): JSX.Element {
             themes={themes}
             workspace={{
               remember: () => (revision(), model.remember),
-              setRemember: (remember) => model.setRemember(remember),
+              setRemember: (remember) => {
+                model.setRemember(remember);
+                named.changed();
+              },
               error: () => workspaceStorageError() ?? '',
             }}
             onClose={() => setSettingsOpen(false)}
@@ -321,10 +374,38 @@ function Frame(): JSX.Element {
             {settingsStore.error()}
           </p>
         </Show>
+        <Show when={namedDialog()} keyed>
+          {(request) => (
+            <NamedWorkspaceDialog
+              workspace={request.workspace}
+              profiles={savedConnections()}
+              source={namespaceSource}
+              onClose={() => setNamedDialog(undefined)}
+              onSave={(workspace) => {
+                saveNamed(named, model, workspace);
+                setNamedDialog(undefined);
+                setManagerShown(false);
+              }}
+              onDelete={
+                request.workspace
+                  ? () => {
+                      deleteNamed(named, model, request.workspace!.id);
+                      setNamedDialog(undefined);
+                      setManagerShown(true);
+                    }
+                  : undefined
+              }
+            />
+          )}
+        </Show>
         <Show
           when={shownWorkspace()}
           keyed
           fallback={
+            <Show
+              when={shownNamed()}
+              keyed
+              fallback={
             <div class="workspace-body editor-only">
               <ConnectionManager
                 onRefresh={() => void loadConnections()}
@@ -335,9 +416,28 @@ function Frame(): JSX.Element {
                 }}
                 onChanged={(id) => model.invalidate(id)}
                 onTargetChanged={(id) => model.targetChanged(id)}
-                onRemoved={(id) => model.remove(id)}
+                onRemoved={(id) => {
+                  model.remove(id);
+                  named.removeConnection(id);
+                }}
               />
             </div>
+              }
+            >
+              {(workspace) => (
+                <NamedWorkspaceExplorer
+                  workspace={workspace}
+                  profiles={savedConnections()}
+                  model={model}
+                  revision={revision}
+                  onEdit={() => setNamedDialog({ workspace })}
+                  explorerClicks={settings()}
+                  explorerSizing={explorerSizing}
+                  connectionName={connectionName}
+                  connectionColor={connectionColor}
+                />
+              )}
+            </Show>
           }
         >
           {(id) => (
