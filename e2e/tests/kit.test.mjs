@@ -203,7 +203,7 @@ describe('the interface kit in the window', () => {
     assert.equal(first.right, first.width - 8);
     assert.equal(first.bottom, first.height - 8);
     // The menu takes focus on its first enabled entry.
-    assert.equal(await focused(driver), 'Manage connections');
+    assert.equal(await focused(driver), 'New workspace');
 
     await driver.manage().window().setRect({ width: 800, height: 600 });
     const second = await until(async () => {

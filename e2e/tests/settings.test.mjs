@@ -28,8 +28,11 @@ const shiftTab = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TA
 async function openByKeyboard(driver) {
   await driver.executeScript(() => document.querySelector('.app-menu-toggle').focus());
   await press(driver, Key.ARROW_DOWN);
-  // The menu opens on its first enabled entry; Settings follows it.
-  await until(async () => (await focused(driver)) === 'Manage connections', { message: 'the menu' });
+  // The menu opens on its first enabled entry; Settings follows the
+  // connection entries (without saved connections "Shell" is skipped).
+  await until(async () => (await focused(driver)) === 'New workspace', { message: 'the menu' });
+  await press(driver, Key.ARROW_DOWN);
+  await until(async () => (await focused(driver)) === 'Manage connections', { message: 'the menu on Manage connections' });
   await press(driver, Key.ARROW_DOWN);
   await until(async () => (await focused(driver)) === 'Settings', { message: 'the menu on its Settings entry' });
   await press(driver, Key.ENTER);
