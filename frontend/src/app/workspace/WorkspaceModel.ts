@@ -9,9 +9,9 @@
 // pending command replies. Whatever waits on a reply records the connection's
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
+import { normalizeAggregationFailure, type AggregationFailure } from '../aggregation/failures';
 import { createClient, type CommandArgs, type CommandClient } from '../bridge';
 import type {
-  Diagnostic,
   QueryBatch,
   QueryDefinition,
   QueryDocumentsResult,
@@ -133,7 +133,7 @@ export interface QueryRun {
   saveStatus?: string;
   aggregationLabel?: string;
   aggregationThrough?: number;
-  aggregationDiagnostic?: Diagnostic;
+  aggregationDiagnostic?: AggregationFailure;
   aggregationFailureScope?: string;
   aggregationResultPartial?: boolean;
   aggregationRetainedResults?: boolean;
@@ -259,17 +259,6 @@ const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringif
 
 const isAggregationRun = (run: QueryRun) => run.aggregationLabel !== undefined;
 
-/**
- * An aggregation failure as a diagnostic: the back end's structured one as it
- * is, any other failure as a server diagnostic carrying its text.
- */
-function aggregationFailure(error: unknown): Diagnostic {
-  const failure = error instanceof Error && 'failure' in error ? (error as { failure: unknown }).failure : error;
-  if (typeof failure === 'object' && failure !== null && (failure as { kind?: unknown }).kind === 'aggregation')
-    return failure as Diagnostic;
-  return { kind: 'aggregation', category: 'server', message: failureText(error), messageTruncated: false, stages: [], phase: 'start' };
-}
-
 export class WorkspaceModel {
   // ------------------------------------------------------------ persistence
   readonly storage: Storage | undefined;
@@ -344,6 +333,8 @@ export class WorkspaceModel {
   statisticsRequest?: unknown;
   indexRequest?: unknown;
   transferRequest?: unknown;
+  /** A snapshot of loaded aggregation results waiting for the export dialog. */
+  loadedExportRequest?: unknown;
   backupRequest?: unknown;
   copyRequest?: unknown;
   /** The collection last chosen with the explorer's "Copy collection". */
@@ -1506,7 +1497,7 @@ export class WorkspaceModel {
       this.cancel(run);
       return;
     }
-    const diagnostic = aggregationFailure(error);
+    const diagnostic = normalizeAggregationFailure(error);
     const arrived = (run.result?.documents.length ?? 0) > 0;
     run.aggregationDiagnostic = diagnostic;
     run.error = diagnostic.message;

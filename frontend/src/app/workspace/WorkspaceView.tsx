@@ -6,7 +6,9 @@
 import {
   For,
   Index,
+  Match,
   Show,
+  Switch,
   createEffect,
   createMemo,
   createSignal,
@@ -23,6 +25,7 @@ import { keyName } from '../kit/focus';
 import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
 import type { ProtectionScope } from '../protection/rules';
+import { AggregationTab } from '../aggregation/AggregationTab';
 import { QueryTab } from '../results/QueryTab';
 import { TabRenameDialog } from './TabRenameDialog';
 import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
@@ -1323,8 +1326,7 @@ function EditorGroup(props: {
         <Show when={activeTab()} keyed>
           {(tab) => (
             <div id={`panel-${tab.id}`} class="tab-panel" role="tabpanel" aria-labelledby={`tab-${tab.id}`}>
-              <Show
-                when={tab.kind === undefined}
+              <Switch
                 fallback={
                   <p class="tab-panel-namespace">
                     {props.connectionName(props.model.connectionFor(props.owner, tab))} / {tab.database}
@@ -1332,8 +1334,13 @@ function EditorGroup(props: {
                   </p>
                 }
               >
-                <QueryTab model={props.model} revision={props.revision} owner={props.owner} tab={tab} />
-              </Show>
+                <Match when={tab.kind === undefined}>
+                  <QueryTab model={props.model} revision={props.revision} owner={props.owner} tab={tab} />
+                </Match>
+                <Match when={tab.kind === 'aggregation'}>
+                  <AggregationTab model={props.model} revision={props.revision} owner={props.owner} tab={tab} />
+                </Match>
+              </Switch>
             </div>
           )}
         </Show>

@@ -1,0 +1,343 @@
+// The aggregation tab in the real window against the real FerretDB server,
+// by keyboard: opened from the explorer's menu, stages added with the picker
+// and edited in their source, the full pipeline run with Ctrl+Enter, a
+// preview through one stage, the comparison of a stage's input and output
+// (whose finished side leaves no session behind), failures the server gives
+// for an unknown stage and for $sample, and both copies on the clipboard.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { launch, until } from '../lib/app.mjs';
+import { clipboardText } from '../lib/clipboard.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
+const DATABASE = 'aggtest';
+const COLLECTION = 'orders';
+const RETAINED = 'Previous results retained. They belong to an earlier run, not this failed attempt.';
+
+function requireServer() {
+  // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
+  assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+}
+
+function command(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    (cmd, args, done) => {
+      window.webkit.messageHandlers.velnor
+        .postMessage(JSON.stringify({ cmd, args }))
+        .then((reply) => done(JSON.parse(reply)));
+    },
+    cmd,
+    args,
+  );
+}
+
+async function ok(driver, cmd, args) {
+  const reply = await command(driver, cmd, args);
+  assert.equal(reply.ok, true, `${cmd}: ${JSON.stringify(reply.error)}`);
+  return reply.value;
+}
+
+function insertMany(driver, id, count, make) {
+  const sources = Array.from({ length: count }, (_, i) => JSON.stringify(make(i)));
+  return driver.executeAsyncScript(
+    async (id, database, collection, sources, done) => {
+      const send = (source) =>
+        window.webkit.messageHandlers.velnor.postMessage(
+          JSON.stringify({ cmd: 'insert_document', args: { id, database, collection, source } }),
+        );
+      for (let from = 0; from < sources.length; from += 100) {
+        const replies = await Promise.all(sources.slice(from, from + 100).map(send));
+        const failed = replies.map((reply) => JSON.parse(reply)).find((reply) => !reply.ok);
+        if (failed) return done(JSON.stringify(failed.error));
+      }
+      done(null);
+    },
+    id,
+    DATABASE,
+    COLLECTION,
+    sources,
+  );
+}
+
+const focused = (driver) =>
+  driver.executeScript(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return 'body';
+    return element.getAttribute('aria-label') || element.labels?.[0]?.textContent.trim() || element.textContent.trim();
+  });
+const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+const chord = (driver, modifier, key) => driver.actions().keyDown(modifier).sendKeys(key).keyUp(modifier).perform();
+const statusLine = (driver) => driver.executeScript(() => document.querySelector('.aggregation-status')?.textContent ?? '');
+const notice = (driver) =>
+  driver.executeScript(() => {
+    const element = document.querySelector('.aggregation-results, .aggregation-tab');
+    const alert = element && document.querySelector('.aggregation-tab > .aggregation-error-notice');
+    return alert ? [...alert.children].map((child) => child.textContent) : null;
+  });
+
+async function tabTo(driver, wanted, limit = 60, back = false) {
+  let label = '';
+  for (let step = 0; step < limit; step++) {
+    label = await focused(driver);
+    if (typeof wanted === 'string' ? label === wanted : wanted(label)) return label;
+    await (back ? chord(driver, Key.SHIFT, Key.TAB) : keys(driver, Key.TAB));
+  }
+  assert.fail(`Tab never reached ${wanted}; last ${label}`);
+}
+
+async function screenshot(driver, name, selector) {
+  if (selector) await driver.executeScript((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), selector);
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  writeFileSync(path.join(shotDir, `velnor-aggregation-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+async function useTheme(driver, theme) {
+  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+  const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+  for (const entry of await menu.findElements(By.css('[role="menuitem"]')))
+    if ((await entry.getText()) === 'Settings') {
+      await entry.sendKeys(Key.ENTER);
+      break;
+    }
+  await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
+  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
+  await keys(driver, Key.ESCAPE);
+  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
+}
+
+/** Adds a stage through the picker by keyboard and replaces its source by typing. */
+async function addStage(driver, query, source) {
+  const field = await driver.findElement(By.css('.stage-picker-field'));
+  await field.click();
+  await field.sendKeys(query);
+  await until(
+    () =>
+      driver.executeScript(
+        () => document.querySelector('.stage-picker-popup [aria-selected="true"]')?.textContent ?? '',
+      ).then((text) => text.includes(query)),
+    { message: `${query} active in the picker` },
+  );
+  await field.sendKeys(Key.ENTER);
+  const count = await driver.executeScript(() => document.querySelectorAll('.pipeline-outline-row').length);
+  await until(
+    async () => (await driver.executeScript(() => document.querySelector('.pipeline-outline-row[aria-pressed="true"]')?.textContent ?? '')).includes(query),
+    { message: `${query} selected` },
+  );
+  const editor = await driver.findElement(By.css('.aggregation-stage-editor .cm-content'));
+  await editor.click();
+  await chord(driver, Key.CONTROL, 'a');
+  await keys(driver, Key.BACK_SPACE, source);
+  await until(
+    async () =>
+      (await driver.executeScript(() => document.querySelector('.pipeline-outline-row[aria-pressed="true"]')?.textContent ?? '')).includes(
+        source.slice(0, 12),
+      ),
+    { message: `the ${query} source in the outline` },
+  );
+  return count;
+}
+
+const selectStage = (driver, position) =>
+  driver.executeScript((position) => document.querySelectorAll('.pipeline-outline-row')[position - 1].click(), position);
+
+const runEnabled = (driver, name) =>
+  until(
+    () =>
+      driver.executeScript(
+        (name) => [...document.querySelectorAll('.aggregation-tab button')].some((b) => b.textContent === name && !b.disabled),
+        name,
+      ),
+    { message: `${name} enabled`, timeout: 10000 },
+  );
+
+async function pressButton(driver, name) {
+  await runEnabled(driver, name);
+  const buttons = await driver.findElements(By.css('.aggregation-tab button'));
+  for (const button of buttons)
+    if ((await driver.executeScript((element) => element.textContent, button)) === name) {
+      await driver.executeScript((element) => element.focus(), button);
+      await keys(driver, Key.ENTER);
+      return;
+    }
+  assert.fail(`no button ${name}`);
+}
+
+describe('the aggregation tab', () => {
+  let app;
+  let id;
+  before(async () => {
+    requireServer();
+    app = await launch();
+    const { driver } = app;
+    await driver.manage().setTimeouts({ script: 120000 });
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    id = (await ok(driver, 'create_connection', { draft: { name: 'Aggregation FerretDB', uri: serverUri }, appearance: {} })).id;
+    await ok(driver, 'connect_connection', { id });
+    await ok(driver, 'drop_collection', { id, database: DATABASE, collection: COLLECTION }).catch(() => {});
+    const failed = await insertMany(driver, id, 300, (i) => ({
+      _id: i,
+      status: i % 2 === 0 ? 'active' : 'closed',
+      n: i,
+      items: [i, i + 1],
+    }));
+    assert.equal(failed, null);
+    await driver.navigate().refresh();
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+    for (let step = 0; step < 8 && (await focused(driver)) !== 'Back to workspace'; step++) await keys(driver, Key.ARROW_DOWN);
+    await keys(driver, Key.ENTER);
+    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
+      timeout: 20000,
+      message: 'connected',
+    });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('builds, runs, previews, compares and reads failures, by keyboard', async () => {
+    const { driver } = app;
+    try {
+      // The explorer's menu opens the tab.
+      const search = await until(() => driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found[0]));
+      await search.sendKeys(COLLECTION);
+      await until(async () =>
+        driver.executeScript(
+          (name) => [...document.querySelectorAll('.explorer-tree .explorer-name')].some((item) => item.textContent === name),
+          COLLECTION,
+        ),
+      );
+      await tabTo(driver, (label) => label.startsWith(DATABASE));
+      await keys(driver, Key.ARROW_RIGHT);
+      for (let step = 0; step < 4 && (await focused(driver)) !== COLLECTION; step++) await keys(driver, Key.ARROW_DOWN);
+      assert.equal(await focused(driver), COLLECTION);
+      await chord(driver, Key.SHIFT, Key.F10);
+      await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+      for (let step = 0; step < 20 && (await focused(driver)) !== 'Open aggregation'; step++) await keys(driver, Key.ARROW_DOWN);
+      await keys(driver, Key.ENTER);
+      await until(() => driver.findElements(By.css('.aggregation-tab')).then((found) => found.length > 0), { message: 'the tab' });
+      assert.equal(
+        await driver.executeScript(() => document.querySelector('.aggregation-heading').textContent),
+        `${DATABASE}.${COLLECTION} · Aggregation`,
+      );
+
+      // Three stages from the picker, each edited in its source.
+      await addStage(driver, '$match', '{ $match: { status: "active" } }');
+      await addStage(driver, '$project', '{ $project: { n: 1, status: 1 } }');
+      await addStage(driver, '$sort', '{ $sort: { n: -1 } }');
+      assert.equal(await driver.executeScript(() => document.querySelectorAll('.pipeline-outline-row').length), 3);
+
+      // Ctrl+Enter in the stage editor runs the full pipeline; the grid takes every row and pages by keys.
+      await runEnabled(driver, 'Run pipeline');
+      await driver.findElement(By.css('.aggregation-stage-editor .cm-content')).click();
+      await chord(driver, Key.CONTROL, Key.ENTER);
+      await until(async () => (await statusLine(driver)) === 'Full pipeline · 100 documents loaded', {
+        message: 'the full run',
+        timeout: 15000,
+      });
+      const firstRow = await driver.findElement(By.css('.result-row[data-row-index="0"]'));
+      await driver.executeScript((row) => row.focus(), firstRow);
+      await keys(driver, Key.END);
+      assert.equal(await driver.executeScript(() => document.activeElement.getAttribute('data-row-index')), '99');
+      await keys(driver, Key.PAGE_UP);
+      assert.ok(Number(await driver.executeScript(() => document.activeElement.getAttribute('data-row-index'))) < 99);
+      const cells = await driver.executeScript(() =>
+        [...document.querySelectorAll('.result-row[data-row-index="0"] .result-cell')].map((cell) => cell.textContent),
+      );
+      assert.deepEqual(cells.slice(0, 3), ['298', 'active', '298']);
+      await screenshot(driver, 'full-dark', '.aggregation-results');
+
+      // Preview through stage 2.
+      await selectStage(driver, 2);
+      await pressButton(driver, 'Preview through this stage');
+      await until(async () => (await statusLine(driver)) === 'Preview · first 2 enabled stages · 100 documents loaded', {
+        message: 'the preview',
+        timeout: 15000,
+      });
+
+      // Comparing the first stage reads the collection's own documents on the input side.
+      const limit = await driver.findElement(By.css('.aggregation-tab input[type="number"]'));
+      await driver.executeScript((field) => {
+        field.focus();
+        field.select();
+      }, limit);
+      await keys(driver, '200');
+      assert.equal(await limit.getAttribute('value'), '200');
+      await selectStage(driver, 1);
+      await pressButton(driver, 'Compare stage input/output');
+      const panes = () =>
+        driver.executeScript(() =>
+          [...document.querySelectorAll('.aggregation-pane')].map((pane) => ({
+            id: pane.dataset.requestId,
+            detail: pane.querySelector('.aggregation-pane-detail').textContent,
+            status: pane.querySelector('.aggregation-pane-status').textContent,
+            statuses: [...pane.querySelectorAll('.result-row')].map((row) => row.querySelectorAll('.result-cell')[1]?.textContent),
+          })),
+        );
+      await until(async () => (await panes()).every((pane) => !pane.status.endsWith('Loading…')), {
+        message: 'both sides',
+        timeout: 20000,
+      });
+      const [input, output] = await panes();
+      assert.equal(input.detail, 'Before the first enabled stage · collection/view documents');
+      assert.equal(input.status, '200 documents loaded · Output limit reached');
+      // The input side reads the collection itself: documents the $match drops are there.
+      assert.ok(input.statuses.includes('closed') && input.statuses.includes('active'), JSON.stringify(input.statuses));
+      assert.ok(output.statuses.length > 0 && output.statuses.every((status) => status === 'active'));
+      assert.equal(output.detail, 'After 1 enabled stage · including the selected stage');
+      assert.equal(output.status, '150 documents loaded · Read completed');
+      const expired = await command(driver, 'next_query_batch', { queryId: input.id });
+      assert.equal(expired.ok, false);
+      assert.equal(expired.error, 'query cancelled or expired');
+      await screenshot(driver, 'comparison-dark', '.aggregation-comparison');
+      await pressButton(driver, 'Clear comparison');
+      assert.equal(await focused(driver), 'Compare stage input/output');
+
+      // A full run, then a preview through an unknown stage: the notice, FerretDB's code, the earlier results kept.
+      await pressButton(driver, 'Run pipeline');
+      await until(async () => (await statusLine(driver)) === 'Full pipeline · 150 documents loaded', { timeout: 15000 });
+      await addStage(driver, '$bogusStage', '{ $bogusStage: {} }');
+      await pressButton(driver, 'Preview through this stage');
+      await until(async () => (await notice(driver)) !== null, { message: 'the error notice', timeout: 15000 });
+      const unknown = await notice(driver);
+      assert.equal(unknown[1], 'Preview · first 4 enabled stages · starting execution');
+      assert.match(unknown[2], /^MongoDB code \d+/);
+      assert.ok(unknown.includes(RETAINED), JSON.stringify(unknown));
+      assert.equal(await statusLine(driver), 'Full pipeline · 150 documents loaded');
+      await screenshot(driver, 'failure-dark', '.aggregation-tab > .aggregation-error-notice');
+
+      // $sample, which FerretDB lacks, fails for real and is shown the same way.
+      await pressButton(driver, 'Remove stage');
+      await addStage(driver, '$sample', '{ $sample: { size: 2 } }');
+      await pressButton(driver, 'Run pipeline');
+      await until(
+        async () => (await notice(driver))?.[1] === 'Full pipeline · starting execution',
+        { message: 'the $sample failure', timeout: 15000 },
+      );
+      const sample = await notice(driver);
+      assert.match(sample[2], /^MongoDB code \d+/);
+      assert.ok(sample.some((line) => line.startsWith('Server mentions $sample.')), JSON.stringify(sample));
+
+      // Both copies reach the clipboard.
+      await pressButton(driver, 'Copy pipeline');
+      await until(() => clipboardText()?.includes('$sample'), { message: 'the copied pipeline' });
+      const pipeline = clipboardText();
+      await pressButton(driver, 'Copy aggregate command');
+      await until(() => clipboardText()?.startsWith('db.getSiblingDB('), { message: 'the copied command' });
+      assert.equal(clipboardText(), `db.getSiblingDB("${DATABASE}").getCollection("${COLLECTION}").aggregate(${pipeline})`);
+
+      await useTheme(driver, 'light');
+      await until(() => driver.findElements(By.css('.aggregation-tab')).then((found) => found.length > 0));
+      await screenshot(driver, 'failure-light', '.aggregation-tab > .aggregation-error-notice');
+    } catch (error) {
+      await screenshot(driver, 'failed');
+      throw error;
+    }
+  });
+});
