@@ -5,7 +5,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandError, createClient, type CommandName } from '../src/app/bridge';
 import type { Diagnostic, QueryBatch } from '../src/app/commandTypes';
-import type { BsonValue } from '../src/app/values/bsonValue';
+import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
+import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
+import type { DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
 import {
   EXIT_BLOCKER_TEXTS,
   NAMESPACE_CHANGE_TEXT,
@@ -60,6 +62,41 @@ function scriptedBridge() {
     },
   };
 }
+
+// Edit records as the guards see them; their flows are tested in documentEdits.test.ts.
+const emptyDocument: BsonObject = { type: 'object', fields: [] };
+const draftOf = (database: string, collection: string): DocumentDraft => ({
+  key: 'k',
+  id: 'c1',
+  database,
+  collection,
+  targetRevision: 0,
+  original: emptyDocument,
+  replacement: emptyDocument,
+  status: 'draft',
+});
+const insertionOf = (status: DocumentInsertion['status']): DocumentInsertion => ({
+  id: 'c1',
+  database: 'd',
+  collection: 'c',
+  targetRevision: 0,
+  generation: 0,
+  duplicate: false,
+  initialSource: '{}',
+  source: '{}',
+  status,
+});
+const deletionOf = (status: DocumentDeletion['status']): DocumentDeletion => ({
+  id: 'c1',
+  database: 'd',
+  collection: 'c',
+  key: 'k',
+  original: emptyDocument,
+  targetRevision: 0,
+  generation: 0,
+  sequence: 1,
+  status,
+});
 
 const documents = (from: number, count: number): BsonValue[] =>
   Array.from({ length: count }, (_, index) => ({
@@ -252,7 +289,7 @@ describe('a query run', () => {
       ['a running restore', (workspace) => (workspace.jobs = { ...workspace.jobs, restoring: (id) => id === 'c1' })],
       ['a namespace change being sent', (workspace) => (workspace.namespacePending = (id) => id === 'c1')],
       ['a view change being sent', (workspace) => (workspace.viewBusy = (id) => id === 'c1')],
-      ['a delete being sent', (workspace) => (workspace.deletion = { id: 'c1', status: 'deleting' })],
+      ['a delete being sent', (workspace) => (workspace.deletion = deletionOf('deleting'))],
     ];
     for (const [name, hold] of cases) {
       const { bridge, workspace, tabId, run } = setup();
@@ -401,14 +438,14 @@ describe('what blocks closing the application', () => {
     ['relationDraft', (w) => (w.relationDraft = true)],
     ['viewBusy', (w) => (w.viewBusy = () => true)],
     ['viewDialog', (w) => w.viewNotices.push({})],
-    ['inserting', (w) => (w.insertion = { id: 'c1', status: 'inserting' })],
-    ['insertion', (w) => (w.insertion ??= { id: 'c1', status: 'draft' })],
+    ['inserting', (w) => (w.insertion = insertionOf('inserting'))],
+    ['insertion', (w) => (w.insertion ??= insertionOf('draft'))],
     ['accessBusy', (w) => (w.accessBusy = () => true)],
     ['accessDraft', (w) => (w.accessDraft = true)],
     ['jobs', (w) => (w.jobs = { ...w.jobs, active: () => true })],
     ['shell', (w) => (w.shell = { ...w.shell, busy: () => true })],
-    ['drafts', (w) => w.documentDrafts.set('k', { key: 'k', id: 'c1', database: 'd', collection: 'c', status: 'draft' })],
-    ['pending', (w) => (w.deletion = { id: 'c1', status: 'unknown' })],
+    ['drafts', (w) => w.documentDrafts.set('k', draftOf('d', 'c'))],
+    ['pending', (w) => (w.deletion = deletionOf('unknown'))],
   ];
 
   it('lets the application close when nothing is pending', () => {
@@ -443,14 +480,14 @@ describe('what blocks closing the application', () => {
 
   it('answers the shell text when a shell runs and a document draft is unsaved', () => {
     const { workspace } = setup();
-    workspace.documentDrafts.set('k', { key: 'k', id: 'c1', database: 'd', collection: 'c', status: 'draft' });
+    workspace.documentDrafts.set('k', draftOf('d', 'c'));
     workspace.shell = { ...workspace.shell, busy: () => true };
     expect(workspace.exitBlocker()).toBe('A shell script is running. Stop it or wait for it to finish.');
   });
 
   it('holds a tab close while its collection has a document draft', () => {
     const { workspace, tabId } = setup();
-    workspace.documentDrafts.set('k', { key: 'k', id: 'c1', database: 'shop', collection: 'orders', status: 'draft' });
+    workspace.documentDrafts.set('k', draftOf('shop', 'orders'));
     workspace.close('c1', tabId);
     expect(workspace.tab('c1', tabId)).toBeDefined();
     workspace.documentDrafts.clear();

@@ -115,6 +115,8 @@ function Frame(): JSX.Element {
   // Reachable from end-to-end tests, like the page's client.
   (window as unknown as { __velnorWorkspace?: WorkspaceModel }).__velnorWorkspace = model;
   const protection = useWriteProtection();
+  if (protection)
+    model.writeProtectionReason = (id, database, collection) => protection.reason({ id, database, collection });
   // The saved connections as the frame knows them; the connections screen keeps its own list.
   const [savedConnections, setSavedConnections] = createSignal<ConnectionSummary[]>([]);
   const loadConnections = () =>

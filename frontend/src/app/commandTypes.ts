@@ -169,6 +169,21 @@ export type BulkUpdateResult =
   | { status: 'applied'; matched: number; modified: number }
   | { status: 'unknown' };
 
+/** A save matches only the document as it was read: "conflict" when it changed. */
+export interface SaveDocumentResult {
+  status: 'saved' | 'conflict' | 'unknown';
+}
+
+export interface DeleteDocumentResult {
+  status: 'deleted' | 'conflict' | 'unknown';
+}
+
+/** "unknown" names the _id the document carried, so the user can look for it. */
+export type InsertDocumentResult =
+  | { status: 'inserted'; insertedId: BsonValue }
+  | { status: 'rejected'; message: string }
+  | { status: 'unknown'; insertedId: BsonValue };
+
 // ------------------------------------------------ database administration
 
 /**
@@ -384,10 +399,10 @@ export interface CommandResults {
   bulk_update: BulkUpdateResult;
   count_bulk_rename: number | null;
   count_bulk_update: number | null;
-  delete_document: Pending;
-  insert_document: Pending;
+  delete_document: DeleteDocumentResult;
+  insert_document: InsertDocumentResult;
   parse_document_edit: BsonValue;
-  save_document: Pending;
+  save_document: SaveDocumentResult;
   // Database administration.
   access_info: BsonValue[];
   analyze_schema: SchemaAnalysis;

@@ -16,7 +16,7 @@ import { useValueDisplay } from '../values/ValueDisplay';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { pagePosition, type PageAction } from '../workspace/pagePosition';
 import { MAXIMUM_TAB_LIMIT, type StoredTab } from '../workspace/storedWorkspace';
-import { ResultGrid } from './ResultGrid';
+import { ResultGrid, type GridEditing } from './ResultGrid';
 import { orderedColumns, shownColumns } from './gridLayout';
 import { SORT_NOTE, firstRow, positionText, showsSortNote } from './pager';
 import './results.css';
@@ -118,6 +118,33 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
     return orderedColumns(shownColumns(documents, pinned), settings()?.order);
   });
   const widths = (field: string) => (props.revision(), settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width);
+
+  const insertReason = () => (props.revision(), model.documentInsertReason(connection(), tab.database, tab.collection ?? ''));
+  const editing: GridEditing = {
+    draft: (document) => (props.revision(), model.documentDraft(connection(), tab.database, tab.collection, document)),
+    reason: (document) => (props.revision(), model.documentEditReason(connection(), tab, document)),
+    open: (document, path = []) => model.openDocumentEditor(connection(), tab, document, path),
+    rename: (document, path) => model.openPropertyRename(connection(), tab, document, path),
+    inline: (document, path) => model.beginInlineEdit(connection(), tab, document, path, props.revision),
+    remove: (document) => model.requestDocumentDelete(connection(), tab, document),
+    removeReason: (document) => (props.revision(), model.documentDeleteReason(connection(), tab, document)),
+    duplicate: (document) =>
+      model.requestDocumentInsert(connection(), tab.database, tab.collection, { tab, document }),
+    duplicateReason: (document) => (props.revision(), model.documentDuplicateReason(connection(), tab, document)),
+    save: (document) => {
+      const key = model.documentKey(connection(), tab.database, tab.collection, document);
+      if (key !== undefined) void model.saveDocument(key);
+    },
+    discard: (document) => {
+      const key = model.documentKey(connection(), tab.database, tab.collection, document);
+      if (key !== undefined) model.discardDocument(key);
+    },
+    connected: () => session().connected,
+    immediate: (document) =>
+      (props.revision(), model.immediatePropertySave(connection(), tab.database, tab.collection, document)),
+    setImmediate: (document, value) =>
+      model.setImmediatePropertySave(connection(), tab.database, tab.collection, document, value),
+  };
 
   const filterModes = () => display.settings().enabledFilterModes ?? ['source', 'visual', 'chips'];
 
@@ -241,8 +268,14 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           </button>
         </div>
         <div class="result-actions">
-          {/* Insert, export and import open their dialogs once those features are wired here. */}
-          <button type="button" title={INSERT_TEXT} aria-label={INSERT_TEXT} disabled>
+          {/* Export and import open their dialogs once those features are wired here. */}
+          <button
+            type="button"
+            title={insertReason() || INSERT_TEXT}
+            aria-label={INSERT_TEXT}
+            disabled={insertReason() !== '' || (props.revision(), model.insertion !== undefined)}
+            onClick={() => model.requestDocumentInsert(connection(), tab.database, tab.collection ?? '')}
+          >
             +
           </button>
           <button
@@ -305,7 +338,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
                 fallback={
                   <JsonResultView
                     documents={current().result!.documents as BsonObject[]}
-                    shownDocument={(document) => document}
+                    shownDocument={(document) => editing.draft(document)?.replacement ?? document}
                   />
                 }
               >
@@ -319,6 +352,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
                   layoutKey={String(display.settings().resultFontSize ?? '')}
                   scrollTop={current().scroll?.top}
                   onScroll={(top) => model.saveScroll(props.owner, tab.id, 'results', { top: Math.max(0, top), left: 0 })}
+                  editing={editing}
                   onResize={(field, width) =>
                     model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', {
                       width: { id: `field:${field}`, width },

@@ -2,10 +2,12 @@
 // columns, each row opening into the document's tree. Pages over a hundred
 // documents draw only the rows in view; heights are measured as rows are drawn
 // and kept in the run, so switching tabs keeps the place.
-import { For, Show, createMemo, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
-import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { For, Show, createEffect, createMemo, createSignal, on, onCleanup, onMount, type JSX } from 'solid-js';
+import { ContextMenu, contextMenuAnchor, menuSections, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { keyName } from '../kit/focus';
-import { BsonTree } from '../values/BsonTree';
+import { BsonTree, EDIT_VALUE_LABEL, RENAME_PROPERTY_LABEL } from '../values/BsonTree';
+import { BsonValueCell, type InlineEditHandle } from '../values/BsonValueCell';
+import { valueChangedAt, type DocumentDraft } from '../workspace/documentEditTexts';
 import type { BsonField, BsonValue } from '../values/bsonValue';
 import { useValueDisplay } from '../values/ValueDisplay';
 import { summarizeValue } from '../values/valueSummary';
@@ -24,6 +26,45 @@ export const DOCUMENT_ACTIONS_LABEL = 'Document actions';
 export const RESULTS_LABEL = 'Query results';
 export const EXPAND_LABEL = 'Expand document';
 export const COLLAPSE_LABEL = 'Collapse document';
+export const SAVING_MARK = 'Saving…';
+export const UNSAVED_MARK_TEXT = 'Unsaved';
+export const PENDING_TITLE = 'Pending document changes';
+export const UNSAVED_STATE_TEXT = 'Unsaved changes';
+export const SAVE_CHANGES_TEXT = 'Save Changes';
+export const DISCARD_CHANGES_TEXT = 'Discard Changes';
+export const EDIT_DOCUMENT_TEXT = 'Edit document';
+export const EDIT_DOCUMENT_TITLE = 'Edit the full document';
+export const DUPLICATE_TEXT = 'Duplicate document…';
+export const DELETE_TEXT = 'Delete document';
+export const IMMEDIATE_SAVE_TEXT = 'Immediate save';
+const TOGGLE_NOTE = ' Toggling this does not save existing changes.';
+export const IMMEDIATE_ON_TITLE =
+  'Immediate save is on: completing a property edit saves all pending changes on this document.' + TOGGLE_NOTE;
+export const IMMEDIATE_OFF_TITLE =
+  'Immediate save is off: property edits stay local until you choose Save Changes.' + TOGGLE_NOTE;
+
+/** The document-editing hooks of a query tab's results; every document is one as loaded. */
+export interface GridEditing {
+  draft: (document: BsonValue) => DocumentDraft | undefined;
+  reason: (document: BsonValue) => string;
+  open: (document: BsonValue, path?: number[]) => void;
+  rename?: (document: BsonValue, path: number[]) => void;
+  inline: (document: BsonValue, path: number[]) => InlineEditHandle | undefined;
+  remove: (document: BsonValue) => void;
+  removeReason: (document: BsonValue) => string;
+  duplicate: (document: BsonValue) => void;
+  duplicateReason: (document: BsonValue) => string;
+  save: (document: BsonValue) => void;
+  discard: (document: BsonValue) => void;
+  connected: () => boolean;
+  immediate: (document: BsonValue) => boolean;
+  setImmediate: (document: BsonValue, value: boolean) => void;
+}
+
+/** A refused action followed by its reason, shown as a disabled entry. */
+function withReason(entry: MenuEntry & { disabled?: boolean }, reason: string): MenuEntry[] {
+  return reason ? [{ ...entry, disabled: true }, { label: reason, disabled: true, run: () => {} }] : [entry];
+}
 const COLUMN_KEY_STEP = 10;
 
 export interface ResultGridProps {
@@ -42,6 +83,7 @@ export interface ResultGridProps {
   onResize: (field: string, width: number) => void;
   onChanged?: () => void;
   actions?: (document: BsonValue, index: number) => MenuEntry[];
+  editing?: GridEditing;
 }
 
 const field = (document: BsonValue, name: string): BsonField | undefined =>
@@ -144,15 +186,48 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     element?.scrollIntoView?.({ block: 'nearest' });
   };
 
-  const openMenu = (anchor: MenuAnchor, index: number) => {
+  /** The document as shown: its edited form while a draft exists. */
+  const shown = (document: BsonValue) => props.editing?.draft(document)?.replacement ?? document;
+
+  const editEntries = (document: BsonValue, name: string | undefined): MenuEntry[][] => {
+    const editing = props.editing;
+    if (!editing) return [];
+    const reason = editing.reason(document);
+    const current = shown(document);
+    const position = name !== undefined && name !== '_id' && current.type === 'object'
+      ? current.fields.findIndex((entry) => entry.name === name)
+      : -1;
+    const valueEntries: MenuEntry[] = [];
+    if (position >= 0) {
+      valueEntries.push({ label: EDIT_VALUE_LABEL, icon: 'edit', disabled: reason !== '', run: () => editing.open(document, [position]) });
+      if (editing.rename)
+        valueEntries.push({ label: RENAME_PROPERTY_LABEL, disabled: reason !== '', run: () => editing.rename!(document, [position]) });
+    }
+    const duplicateReason = editing.duplicateReason(document);
+    const removeReason = editing.removeReason(document);
+    return [
+      valueEntries,
+      [
+        { label: EDIT_DOCUMENT_TEXT, icon: 'edit', disabled: reason !== '', run: () => editing.open(document) },
+        ...withReason({ label: DUPLICATE_TEXT, icon: 'copy', run: () => editing.duplicate(document) }, duplicateReason),
+      ],
+      withReason({ label: DELETE_TEXT, danger: true, run: () => editing.remove(document) }, removeReason),
+    ];
+  };
+
+  const openMenu = (anchor: MenuAnchor, index: number, name?: string) => {
     const document = props.documents[index];
     const open = isOpen(keys()[index]);
+    const [valueEntries = [], documentEntries = [], removeEntries = []] = editEntries(document, name);
     setMenu({
       anchor,
-      entries: [
-        { label: open ? COLLAPSE_LABEL : EXPAND_LABEL, run: () => toggle(index, !open) },
-        ...(props.actions?.(document, index) ?? []),
-      ],
+      entries: menuSections(
+        [{ label: open ? COLLAPSE_LABEL : EXPAND_LABEL, run: () => toggle(index, !open) }],
+        valueEntries,
+        documentEntries,
+        props.actions?.(document, index) ?? [],
+        removeEntries,
+      ),
     });
   };
 
@@ -178,6 +253,9 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (key in target) {
       event.preventDefault();
       focusRow(target[key]);
+    } else if (key === 'Enter' && props.editing && props.editing.reason(props.documents[index]) === '') {
+      event.preventDefault();
+      props.editing.open(props.documents[index]);
     } else if (key === 'ArrowRight' || key === 'Enter') {
       event.preventDefault();
       if (!isOpen(keys()[index])) toggle(index, true);
@@ -222,11 +300,33 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   };
 
   const cell = (document: BsonValue, name: string) => {
-    const entry = field(document, name);
+    const entry = field(shown(document), name);
     return entry ? summarizeValue(entry.value, display.settings(), display.now()) : undefined;
   };
 
   const columnCount = () => props.columns.length + 2;
+
+  /** The tree's edit hooks for one loaded document, while editing is allowed. */
+  const treeEditing = (document: BsonValue) => {
+    const editing = props.editing;
+    if (!editing) return {};
+    const allowed = () => editing.reason(document) === '';
+    return {
+      get onEditValue() {
+        return allowed() ? (path: number[]) => editing.open(document, path) : undefined;
+      },
+      get onInlineEdit() {
+        return allowed() ? (path: number[]) => editing.inline(document, path) : undefined;
+      },
+      get onRenameProperty() {
+        return allowed() && editing.rename ? (path: number[]) => editing.rename!(document, path) : undefined;
+      },
+      isChanged: (path: number[]) => {
+        const draft = editing.draft(document);
+        return draft !== undefined && valueChangedAt(draft.original, draft.replacement, path);
+      },
+    };
+  };
   const lastRow = () => (props.firstRow ?? 1) + props.documents.length - 1;
 
   return (
@@ -279,6 +379,16 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
           {(index) => {
             const document = () => props.documents[index];
             const key = () => keys()[index];
+            const draft = () => props.editing?.draft(document());
+            // A draft coming into being opens its document, so the edit stays in view.
+            createEffect(
+              on(
+                () => draft() !== undefined,
+                (present, before) => {
+                  if (present && before === false && !isOpen(key())) toggle(index, true);
+                },
+              ),
+            );
             let body!: HTMLTableSectionElement;
             const observer = new ResizeObserver(() => measure(body, index));
             onMount(() => {
@@ -312,14 +422,47 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                       {isOpen(key()) ? '▾' : '▸'}
                     </button>
                     {props.firstRow !== undefined ? props.firstRow + index : ''}
+                    <Show when={draft()}>
+                      {(pending) => (
+                        <span class="result-pending" title={PENDING_TITLE}>
+                          {pending().status === 'saving' ? SAVING_MARK : UNSAVED_MARK_TEXT}
+                        </span>
+                      )}
+                    </Show>
                   </td>
                   <td class="result-cell">{cell(document(), '_id') ?? ABSENT_TEXT}</td>
                   <For each={props.columns}>
                     {(name) => {
                       const text = () => cell(document(), name);
+                      const position = () => {
+                        const current = shown(document());
+                        return current.type === 'object' ? current.fields.findIndex((entry) => entry.name === name) : -1;
+                      };
+                      const editable = () =>
+                        props.editing !== undefined && position() >= 0 && props.editing.reason(document()) === '';
                       return (
-                        <td class="result-cell" classList={{ absent: text() === undefined }} title={text()}>
-                          {text() ?? ABSENT_TEXT}
+                        <td
+                          class="result-cell"
+                          classList={{ absent: text() === undefined }}
+                          title={text()}
+                          onContextMenu={(event) => {
+                            const anchor = contextMenuAnchor(event);
+                            if (anchor) openMenu(anchor, index, name);
+                          }}
+                          onDblClick={(event) => {
+                            if (editable()) event.stopPropagation();
+                          }}
+                        >
+                          <Show when={editable() && text() !== undefined} fallback={text() ?? ABSENT_TEXT}>
+                            <BsonValueCell
+                              value={(shown(document()) as Extract<BsonValue, { type: 'object' }>).fields[position()].value}
+                              label={name}
+                              begin={() => props.editing!.inline(document(), [position()])}
+                              popup={() => props.editing!.open(document(), [position()])}
+                            >
+                              {text()}
+                            </BsonValueCell>
+                          </Show>
                         </td>
                       );
                     }}
@@ -328,7 +471,22 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                 <Show when={isOpen(key())}>
                   <tr class="result-tree-row">
                     <td colSpan={columnCount()}>
-                      <BsonTree value={document()} label="Document" path={`document:${key()}`} hideRoot />
+                      <Show when={props.editing}>
+                        {(editing) => (
+                          <EditControls
+                            editing={editing()}
+                            document={document()}
+                            draft={draft()}
+                          />
+                        )}
+                      </Show>
+                      <BsonTree
+                        value={shown(document())}
+                        label={`Document ${(props.firstRow ?? 1) + index}`}
+                        path={`document:${key()}`}
+                        hideRoot
+                        {...treeEditing(document())}
+                      />
                     </td>
                   </tr>
                 </Show>
@@ -355,6 +513,67 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             }}
           />
         )}
+      </Show>
+    </div>
+  );
+}
+
+/** The edit controls at the top of an open document. */
+function EditControls(props: { editing: GridEditing; document: BsonValue; draft: DocumentDraft | undefined }): JSX.Element {
+  const reason = () => props.editing.reason(props.document);
+  const saving = () => props.draft?.status === 'saving';
+  const immediate = () => props.editing.immediate(props.document);
+  return (
+    <div class="result-edit-controls">
+      <Show when={reason()}>
+        <p class="result-edit-reason" role="note">
+          {reason()}
+        </p>
+      </Show>
+      <div class="result-edit-actions">
+        <Show when={props.draft}>
+          {(draft) => (
+            <>
+              <span class="result-draft-state" role="status">
+                {draft().status === 'draft' ? UNSAVED_STATE_TEXT : draft().status}
+              </span>
+              <button
+                type="button"
+                disabled={draft().status !== 'draft' || !props.editing.connected()}
+                onClick={() => props.editing.save(props.document)}
+              >
+                {SAVE_CHANGES_TEXT}
+              </button>
+              <button type="button" class="secondary-action" disabled={saving()} onClick={() => props.editing.discard(props.document)}>
+                {DISCARD_CHANGES_TEXT}
+              </button>
+            </>
+          )}
+        </Show>
+        <button
+          type="button"
+          class="secondary-action"
+          disabled={reason() !== ''}
+          title={reason() || EDIT_DOCUMENT_TITLE}
+          onClick={() => props.editing.open(props.document)}
+        >
+          {EDIT_DOCUMENT_TEXT}
+        </button>
+        <label class="result-immediate-save" title={immediate() ? IMMEDIATE_ON_TITLE : IMMEDIATE_OFF_TITLE}>
+          <input
+            type="checkbox"
+            role="switch"
+            checked={immediate()}
+            disabled={saving()}
+            onChange={(event) => props.editing.setImmediate(props.document, event.currentTarget.checked)}
+          />
+          {IMMEDIATE_SAVE_TEXT}
+        </label>
+      </div>
+      <Show when={props.draft?.error}>
+        <p class="connection-error result-draft-error" role="alert">
+          {props.draft!.error}
+        </p>
       </Show>
     </div>
   );

@@ -25,7 +25,7 @@ export interface InlineEditHandle {
   cancel(): void;
   /** The editor is going away. */
   detach(): void;
-  /** Resolves to an error message, or to nothing on success. */
+  /** Resolves to an error message, or to nothing (or "") on success. */
   submit(value: BsonValue): Promise<string | undefined | void> | string | undefined | void;
 }
 
@@ -124,7 +124,8 @@ export function InlineValueEditor(props: InlineValueEditorProps): JSX.Element {
     let failure: string | undefined;
     try {
       const answer = await handle.submit(current.value);
-      if (typeof answer === 'string') failure = answer;
+      // The host answers "" (or nothing) for success.
+      if (typeof answer === 'string' && answer !== '') failure = answer;
     } catch (error) {
       failure = failureText(error);
     }

@@ -29,6 +29,18 @@ import { pagePosition, type PageAction, type PagePosition } from './pagePosition
 import { queryApi, type QueryApi, type StartArgs } from './queryApi';
 import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
 import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
+import * as edits from './documentEdits';
+import type { DocumentEditor, DocumentInsertion, InlineEdit } from './documentEdits';
+import {
+  documentEditApis,
+  type BulkApi,
+  type BulkOperation,
+  type BulkScope,
+  type DocumentDeletion,
+  type DocumentDraft,
+  type EditApi,
+  type DocumentEditApis,
+} from './documentEditTexts';
 import {
   emptyEditorGroup,
   emptyWorkspaceDrafts,
@@ -218,15 +230,6 @@ export type StartRequest = (args: StartArgs) => Promise<QueryBatch>;
 
 export type AggregationArgs = CommandArgs<'start_aggregation'>;
 
-/** A document draft as far as the guards here need it; its flows come with document editing. */
-export interface DocumentDraftState {
-  key: string;
-  id: string;
-  database: string;
-  collection: string;
-  status: 'draft' | 'saving' | 'conflict' | 'unknown' | 'target-changed';
-}
-
 /**
  * The interactive shell as the model uses it. Until that feature lands its
  * slot runs nothing.
@@ -301,10 +304,10 @@ export class WorkspaceModel {
   aggregationApi: (args: AggregationArgs) => Promise<QueryBatch>;
 
   // ------------------------------------------------------------------ hooks
-  onDocumentSaved?: (draft: unknown) => void;
-  onDocumentDeleted?: (deletion: unknown) => void;
-  onDocumentInserted?: (insertion: unknown) => void;
-  onBulkUpdated?: (outcome: unknown) => void;
+  onDocumentSaved?: (draft: DocumentDraft) => void;
+  onDocumentDeleted?: (deletion: DocumentDeletion) => void;
+  onDocumentInserted?: (insertion: DocumentInsertion) => void;
+  onBulkUpdated?: (outcome: BulkOperation) => void;
   onDocumentEditStarted?: (key: string) => void;
   onCollectionRenamed?: (change: unknown) => void;
   onCollectionCopied?: (copy: unknown) => void;
@@ -315,13 +318,7 @@ export class WorkspaceModel {
   // pending, open or running.
   shell: ShellSlot = idleShell;
   jobs: JobsSlot = noJobs;
-  documentDrafts = new Map<string, DocumentDraftState>();
-  editor?: unknown;
   pendingClose?: () => void;
-  insertion?: { id: string; status: 'draft' | 'validating' | 'inserting' | 'unknown' };
-  insertNotices: unknown[] = [];
-  deletion?: { id: string; status: 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'blocked' };
-  deleteNotices: unknown[] = [];
   targetRevisions = new Map<string, number>();
   viewRequest?: unknown;
   viewNotices: unknown[] = [];
@@ -342,6 +339,23 @@ export class WorkspaceModel {
   /** The view names the explorer last listed, per connection, for the generation they were listed in. */
   viewNames = new Map<string, { generation: number; databases: Map<string, Set<string>> }>();
 
+  // --------------------------------------- document edits (documentEdits.ts)
+  // Never stored: drafts and outcomes live in memory only.
+  documentDrafts = new Map<string, DocumentDraft>();
+  editor?: DocumentEditor;
+  insertion?: DocumentInsertion;
+  insertNotices: DocumentInsertion[] = [];
+  deletion?: DocumentDeletion;
+  deleteNotices: DocumentDeletion[] = [];
+  deleteSequence = 0;
+  /** Document key → the run counter when its save or delete ended uncertainly. */
+  reconciliation = new Map<string, number>();
+  immediatePropertySaveOverrides = new Map<string, { id: string; value: boolean }>();
+  editApi: EditApi;
+  insertApi: DocumentEditApis['insertApi'];
+  deleteApi: DocumentEditApis['deleteApi'];
+  bulkApi: BulkApi;
+
   /**
    * Reads the stored workspace. Any failure leaves the model empty and
    * blocked, and the stored text untouched, until Remember is switched off.
@@ -359,6 +373,8 @@ export class WorkspaceModel {
     this.replicaSetApi = (id) => client.call('replica_set_status', { id });
     this.referenceApi = (args) => client.call('query_documents', { ...args, limit: 20 });
     this.aggregationApi = (args) => client.call('start_aggregation', args);
+    ({ editApi: this.editApi, insertApi: this.insertApi, deleteApi: this.deleteApi, bulkApi: this.bulkApi } =
+      documentEditApis(client));
     try {
       if (!storage) throw new Error(LOCAL_STORAGE_UNAVAILABLE_TEXT);
       const remember = storage.getItem(REMEMBER_KEY);
@@ -605,10 +621,7 @@ export class WorkspaceModel {
 
   /** A saved connection's connection string changed: what was loaded belongs to the old target. */
   targetChanged(id: string): void {
-    this.targetRevisions.set(id, (this.targetRevisions.get(id) ?? 0) + 1);
-    for (const draft of this.documentDrafts.values())
-      if (draft.id === id && draft.status !== 'saving') draft.status = 'target-changed';
-    this.invalidate(id);
+    edits.targetChanged(this, id);
   }
 
   /** The server's details, asked once per generation; the entry fills in when the reply comes. */
@@ -947,15 +960,7 @@ export class WorkspaceModel {
    * the user has saved or discarded.
    */
   guardClose(key: string, tabs: readonly StoredTab[], retry: () => void): boolean {
-    const namespaces = new Set(
-      tabs.map((tab) => JSON.stringify([this.connectionFor(key, tab), tab.database, tab.collection])),
-    );
-    const held = [...this.documentDrafts.values()].filter((draft) =>
-      namespaces.has(JSON.stringify([draft.id, draft.database, draft.collection])),
-    );
-    if (held.length === 0) return false;
-    if (!held.some((draft) => draft.status === 'saving')) this.pendingClose = retry;
-    return true;
+    return edits.guardClose(this, key, tabs, retry);
   }
 
   private copyTab(tab: StoredTab): StoredTab {
@@ -1620,5 +1625,102 @@ export class WorkspaceModel {
       }
     }
     this.changed(false);
+  }
+
+  // --------------------------------------------------------- document edits
+  // The flows live in documentEdits.ts; these are the model's members.
+
+  documentKey(id: string, database: string, collection: string, document: BsonValue): string | undefined {
+    return edits.documentKey(id, database, collection, document);
+  }
+  documentDraft(id: string, database: string, collection: string, document: BsonValue): DocumentDraft | undefined {
+    return edits.documentDraft(this, id, database, collection, document);
+  }
+  immediatePropertySave(id: string, database: string, collection: string, document: BsonValue): boolean {
+    return edits.immediatePropertySave(this, id, database, collection, document);
+  }
+  setImmediatePropertySave(id: string, database: string, collection: string, document: BsonValue, value: boolean): void {
+    edits.setImmediatePropertySave(this, id, database, collection, document, value);
+  }
+  documentEditReason(id: string, tab: StoredTab, document: BsonValue): string {
+    return edits.documentEditReason(this, id, tab, document);
+  }
+  openDocumentEditor(id: string, tab: StoredTab, document: BsonValue, path: number[] = [], inline = false, rename = false): void {
+    edits.openDocumentEditor(this, id, tab, document, path, inline, rename);
+  }
+  openPropertyRename(id: string, tab: StoredTab, document: BsonValue, path: number[]): void {
+    edits.openPropertyRename(this, id, tab, document, path);
+  }
+  closeEditor(editor?: DocumentEditor): void {
+    edits.closeEditor(this, editor);
+  }
+  beginInlineEdit(id: string, tab: StoredTab, document: BsonValue, path: number[], readRevision?: () => unknown): InlineEdit | undefined {
+    return edits.beginInlineEdit(this, id, tab, document, path, readRevision);
+  }
+  reviewDraft(draft: DocumentDraft): void {
+    edits.reviewDraft(this, draft);
+  }
+  stageDocument(editor: DocumentEditor, value: BsonValue): void {
+    edits.stageDocument(this, editor, value);
+  }
+  discardDocument(key: string): void {
+    edits.discardDocument(this, key);
+  }
+  saveDocument(key: string): Promise<boolean> {
+    return edits.saveDocument(this, key);
+  }
+  cancelNamespace(draft: Pick<DocumentDraft, 'id' | 'database' | 'collection'>, saveStatus = 'saving'): void {
+    edits.cancelNamespace(this, draft, saveStatus);
+  }
+  documentInsertReason(id: string, database: string, collection: string): string {
+    return edits.documentInsertReason(this, id, database, collection);
+  }
+  documentDuplicateReason(id: string, tab: StoredTab, document: BsonValue): string {
+    return edits.documentDuplicateReason(this, id, tab, document);
+  }
+  requestDocumentInsert(id: string, database: string, collection: string, duplicate?: { tab: StoredTab; document: BsonValue }): void {
+    edits.requestDocumentInsert(this, id, database, collection, duplicate);
+  }
+  insertionTargetCurrent(insertion: DocumentInsertion): boolean {
+    return edits.insertionTargetCurrent(this, insertion);
+  }
+  closeDocumentInsert(): void {
+    edits.closeDocumentInsert(this);
+  }
+  confirmDocumentInsert(): Promise<void> {
+    return edits.confirmDocumentInsert(this);
+  }
+  documentDeleteReason(id: string, tab: StoredTab, document: BsonValue): string {
+    return edits.documentDeleteReason(this, id, tab, document);
+  }
+  requestDocumentDelete(id: string, tab: StoredTab, document: BsonValue): void {
+    edits.requestDocumentDelete(this, id, tab, document);
+  }
+  cancelDocumentDelete(): void {
+    edits.cancelDocumentDelete(this);
+  }
+  confirmDocumentDelete(): Promise<void> {
+    return edits.confirmDocumentDelete(this);
+  }
+  acknowledgeDeletion(sequence: number): void {
+    edits.acknowledgeDeletion(this, sequence);
+  }
+  bulkPath(editor: DocumentEditor): { names: string[] } | { reason: string } {
+    return edits.bulkPath(editor);
+  }
+  bulkUpdateReason(editor: DocumentEditor, scope: BulkScope): string {
+    return edits.bulkUpdateReason(this, editor, scope);
+  }
+  countBulkUpdate(editor: DocumentEditor, scope: BulkScope): Promise<number | null> {
+    return edits.countBulkUpdate(this, editor, scope);
+  }
+  countBulkRename(editor: DocumentEditor, scope: BulkScope, name: string): Promise<number | null> {
+    return edits.countBulkRename(this, editor, scope, name);
+  }
+  applyBulkUpdate(editor: DocumentEditor, scope: BulkScope, value: BsonValue): Promise<BulkOperation> {
+    return edits.applyBulkUpdate(this, editor, scope, value);
+  }
+  applyBulkRename(editor: DocumentEditor, scope: BulkScope, name: string): Promise<BulkOperation> {
+    return edits.applyBulkRename(this, editor, scope, name);
   }
 }

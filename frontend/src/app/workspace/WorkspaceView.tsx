@@ -42,7 +42,6 @@ export const SEARCH_LABEL = 'Search databases / collections';
 export const MIN_RATIO = 25;
 export const MAX_RATIO = 75;
 const DIVIDER_WIDTH = 12;
-const insertDialogReady = false;
 
 export type SingleClick = 'select' | 'existing' | 'open';
 export type DoubleClick = 'reuse' | 'new';
@@ -492,17 +491,16 @@ function Explorer(props: ExplorerProps): JSX.Element {
   ];
   const collectionEntries = (database: string, collection: string): MenuEntry[] => {
     const target = { id, database, collection };
-    const insertReason = model.writeProtectionReason(id, database, collection);
+    const insertReason = model.documentInsertReason(id, database, collection);
     return [
       ...protectionEntry('Write protection…', target),
       ...openEntries(database, collection),
       { separator: true },
-      // The insert dialog comes with document editing; until it lands the entry stays off.
       {
         label: 'Insert document…',
         icon: 'add',
-        disabled: !insertDialogReady || model.insertion !== undefined || insertReason !== '',
-        run: () => {},
+        disabled: model.insertion !== undefined || insertReason !== '',
+        run: () => model.requestDocumentInsert(id, database, collection),
       },
       {
         label: 'Collection tools',

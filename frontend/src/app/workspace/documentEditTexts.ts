@@ -1,0 +1,211 @@
+// The front end's thin layer over the document-editing commands, and the
+// sentences that turn their outcomes into what the user reads. Every source
+// and filter goes through the legacy UUID rewrite before it is sent, so the
+// back end always sees the constructor of the user's byte order.
+import type { CommandClient } from '../bridge';
+import type {
+  BulkUpdateResult,
+  DeleteDocumentResult,
+  InsertDocumentResult,
+  SaveDocumentResult,
+} from '../commandTypes';
+import { formatBsonSource } from '../values/bsonSource';
+import type { BsonObject, BsonValue } from '../values/bsonValue';
+import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
+
+export type DraftStatus = 'draft' | 'saving' | 'conflict' | 'unknown' | 'target-changed';
+
+/** One edited document, kept in memory until it is saved or discarded. */
+export interface DocumentDraft {
+  key: string;
+  id: string;
+  database: string;
+  collection: string;
+  targetRevision: number;
+  original: BsonObject;
+  replacement: BsonObject;
+  status: DraftStatus;
+  error?: string;
+}
+
+export type DeletionStatus = 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'blocked';
+
+export interface DocumentDeletion {
+  id: string;
+  database: string;
+  collection: string;
+  key: string;
+  original: BsonObject;
+  targetRevision: number;
+  generation: number;
+  sequence: number;
+  status: DeletionStatus;
+  error?: string;
+}
+
+export type BulkScope = 'document' | 'query' | 'collection';
+
+export interface BulkRequest {
+  id: string;
+  database: string;
+  collection: string;
+  path: string[];
+  filter?: string;
+}
+
+/** What a bulk set or rename did, as the model returns it. */
+export interface BulkOperation extends BulkRequest {
+  scope: BulkScope;
+  field: string;
+  name?: string;
+  result: BulkUpdateResult;
+}
+
+export interface SaveRequest {
+  id: string;
+  database: string;
+  collection: string;
+  original: BsonValue;
+  replacement: BsonValue;
+}
+
+export interface DeleteRequest {
+  id: string;
+  database: string;
+  collection: string;
+  original: BsonValue;
+}
+
+export interface InsertRequest {
+  id: string;
+  database: string;
+  collection: string;
+  source: string;
+}
+
+export interface EditApi {
+  parse(source: string): Promise<BsonValue>;
+  save(request: SaveRequest): Promise<SaveDocumentResult>;
+}
+
+export interface BulkApi {
+  count(request: BulkRequest): Promise<number | null>;
+  update(request: BulkRequest & { value: BsonValue }): Promise<BulkUpdateResult>;
+  countRename(request: BulkRequest & { name: string }): Promise<number | null>;
+  rename(request: BulkRequest & { name: string }): Promise<BulkUpdateResult>;
+}
+
+export interface DocumentEditApis {
+  editApi: EditApi;
+  insertApi: (request: InsertRequest) => Promise<InsertDocumentResult>;
+  deleteApi: (request: DeleteRequest) => Promise<DeleteDocumentResult>;
+  bulkApi: BulkApi;
+}
+
+/** A bulk request as sent: an empty filter means the whole collection. */
+function bulkArgs<T extends BulkRequest>(request: T): Omit<T, 'filter'> & { filter: string | null } {
+  const filter = request.filter === undefined || request.filter.trim() === '' ? null : rewriteLegacyUuidCalls(request.filter);
+  return { ...request, filter };
+}
+
+export function documentEditApis(client: CommandClient): DocumentEditApis {
+  return {
+    editApi: {
+      parse: (source) => client.call('parse_document_edit', { source: rewriteLegacyUuidCalls(source) }),
+      save: (request) => client.call('save_document', request),
+    },
+    insertApi: (request) => client.call('insert_document', { ...request, source: rewriteLegacyUuidCalls(request.source) }),
+    deleteApi: (request) => client.call('delete_document', request),
+    bulkApi: {
+      count: (request) => client.call('count_bulk_update', bulkArgs(request) as never),
+      update: (request) => client.call('bulk_update', bulkArgs(request) as never),
+      countRename: (request) => client.call('count_bulk_rename', bulkArgs(request) as never),
+      rename: (request) => client.call('bulk_rename', bulkArgs(request) as never),
+    },
+  };
+}
+
+// ----------------------------------------------------------------- texts
+
+export const SAVE_CONFLICT_TEXT =
+  'Save conflict: the underlying document changed. Your edits are retained. Copy your changes, discard them and rerun the query before editing again.';
+export const SAVE_UNKNOWN_TEXT =
+  'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. ';
+export const SAVE_TARGET_CHANGED_TEXT =
+  'Connection target changed. These edits belong to the previous target and cannot be saved here. Copy your changes, discard them and reload.';
+
+export const DELETION_TEXTS: Readonly<Record<string, string>> = {
+  deleting: 'Deleting document. Keep the app open.',
+  deleted: 'Document deleted successfully.',
+  conflict:
+    'Document not deleted: it changed or no longer exists. Loaded data retained. Rerun an unprojected query before trying again.',
+  unknown:
+    'Could not confirm document deletion. The delete may have succeeded. Loaded data retained; do not retry this snapshot. Rerun an unprojected query and check the server.',
+};
+export const DELETION_NOT_SENT_TEXT = 'Document not deleted. No request was sent.';
+
+export const BULK_UNKNOWN_TEXT =
+  'Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.';
+
+export function saveStatusText(draft: Pick<DocumentDraft, 'status' | 'error'> | undefined): string {
+  if (!draft) return '';
+  switch (draft.status) {
+    case 'conflict':
+      return SAVE_CONFLICT_TEXT;
+    case 'unknown':
+      return SAVE_UNKNOWN_TEXT + (draft.error ?? '');
+    case 'target-changed':
+      return SAVE_TARGET_CHANGED_TEXT;
+    default:
+      return draft.error ?? '';
+  }
+}
+
+export function deletionStatusText(deletion: { status: string; error?: string }): string {
+  const text = DELETION_TEXTS[deletion.status] ?? DELETION_NOT_SENT_TEXT;
+  return deletion.error ? `${text} ${deletion.error}` : text;
+}
+
+export function bulkOutcomeText(operation: Pick<BulkOperation, 'field' | 'name' | 'result'>): string {
+  const result = operation.result;
+  if (result.status !== 'applied') return BULK_UNKNOWN_TEXT;
+  const action =
+    operation.name !== undefined ? `renamed ${operation.field} to ${operation.name}` : `set ${operation.field}`;
+  return `Bulk update ${action} on ${result.modified} of ${result.matched} matched documents. Loaded results are stale; rerun the query to refresh.`;
+}
+
+const oneLine = (value: BsonValue) => formatBsonSource(value, 0, false, 'csharp').replace(/\n\s*/g, ' ');
+
+/** Whether the value at `path` of the replacement differs from the original's. */
+export function valueChangedAt(original: BsonValue, replacement: BsonValue, path: readonly number[]): boolean {
+  let mine: BsonValue = replacement;
+  let theirs: BsonValue | undefined = original;
+  for (const position of path) {
+    if (mine.type === 'object') {
+      const field = mine.fields[position];
+      if (!field) return true;
+      theirs = theirs?.type === 'object' ? theirs.fields.find((entry) => entry.name === field.name)?.value : undefined;
+      mine = field.value;
+    } else if (mine.type === 'array') {
+      const element = mine.values[position];
+      if (element === undefined) return true;
+      theirs = theirs?.type === 'array' ? theirs.values[position] : undefined;
+      mine = element;
+    } else return true;
+  }
+  return theirs === undefined || oneLine(theirs) !== oneLine(mine);
+}
+
+/** A value holds a negative-zero double somewhere: JSON would carry it as 0. */
+export function holdsNegativeZero(value: BsonValue): boolean {
+  switch (value.type) {
+    case 'double':
+      return Object.is(value.value, -0);
+    case 'object':
+      return value.fields.some((field) => holdsNegativeZero(field.value));
+    case 'array':
+      return value.values.some(holdsNegativeZero);
+    default:
+      return false;
+  }
+}
