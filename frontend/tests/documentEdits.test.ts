@@ -1,0 +1,558 @@
+// Document edits in the workspace model against a scripted bridge: the order
+// of replies (a save answered after the profile changed, a delete outcome
+// before a rerun) is what these tests are about, and no real server can be
+// made to answer in a chosen order. The commands themselves are tested
+// against FerretDB on the back end and in the window.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+import {
+  BULK_REASONS,
+  COLLECTION_CHANGED_TEXT,
+  DELETE_BLOCKED_TEXT,
+  DELETE_REASONS,
+  DUPLICATE_REASONS,
+  EDIT_REASONS,
+  INLINE_TEXTS,
+  INSERT_REASONS,
+  INSERT_TEXTS,
+  SAVE_TEXTS,
+  STAGE_TEXTS,
+  type DocumentEditor,
+} from '../src/app/workspace/documentEdits';
+import {
+  BULK_UNKNOWN_TEXT,
+  DELETION_TEXTS,
+  SAVE_UNKNOWN_TEXT,
+  bulkOutcomeText,
+  deletionStatusText,
+  saveStatusText,
+  valueChangedAt,
+} from '../src/app/workspace/documentEditTexts';
+import { scriptedBridge, settle } from './scriptedBridge';
+
+const int = (value: number): BsonValue => ({ type: 'int32', value });
+const str = (value: string): BsonValue => ({ type: 'string', value });
+const object = (...fields: [string, BsonValue][]): BsonObject => ({
+  type: 'object',
+  fields: fields.map(([name, value]) => ({ name, value })),
+});
+const order = (id: number, qty = 1) => object(['_id', int(id)], ['qty', int(qty)], ['note', str('n')]);
+const KEY = (id: number) => JSON.stringify(['c1', 'shop', 'orders', String(id)]);
+const PROTECTED = 'WRITE_PROTECTED: shop is write-protected.';
+
+async function setup(documents: BsonValue[] = [order(1), order(2)]) {
+  const bridge = scriptedBridge();
+  const workspace = new WorkspaceModel(localStorage, vi.fn(), createQueryApi(bridge.client), bridge.client);
+  workspace.connected('c1');
+  const tabId = workspace.open('c1', 'shop', 'orders', 'new');
+  const tab = () => workspace.tab('c1', tabId)!;
+  const run = () => workspace.queryRuntime('c1', tab())!;
+  const load = async (docs: BsonValue[] = documents) => {
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', { queryId: run().queryId, documents: docs, hasMore: false });
+    await bridge.answer('count_query', { count: docs.length });
+  };
+  await load();
+  const shown = (index: number) => run().result!.documents[index];
+  return { bridge, workspace, tabId, tab, run, load, shown };
+}
+
+type Setup = Awaited<ReturnType<typeof setup>>;
+
+/** Edits qty of the shown document through an inline edit, leaving a draft when immediate save is off. */
+async function stageQty(s: Setup, index: number, qty: number) {
+  const handle = s.workspace.beginInlineEdit('c1', s.tab(), s.shown(index), [1])!;
+  expect(handle).toBeDefined();
+  const submitted = handle.submit(int(qty));
+  const parsed = s.shown(index) as BsonObject;
+  await s.bridge.answer('parse_document_edit', {
+    type: 'object',
+    fields: parsed.fields.map((field) => (field.name === 'qty' ? { name: 'qty', value: int(qty) } : field)),
+  });
+  return submitted;
+}
+
+/** A draft of document `index` with qty changed, saved no further. */
+async function draftOf(s: Setup, index: number, qty = 9) {
+  s.workspace.defaultImmediatePropertySave = false;
+  expect(await stageQty(s, index, qty)).toBe('');
+  return s.workspace.documentDrafts.get(s.workspace.documentKey('c1', 'shop', 'orders', s.shown(index))!)!;
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.useRealTimers());
+
+describe('document keys', () => {
+  it('exist only for documents with exactly one _id field, in the C# text form', async () => {
+    const twice = object(['_id', int(1)], ['_id', int(2)]);
+    const s = await setup([order(1), twice]);
+    expect(s.workspace.documentKey('c1', 'shop', 'orders', s.shown(0))).toBe(KEY(1));
+    expect(s.workspace.documentKey('c1', 'shop', 'orders', twice)).toBeUndefined();
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(1))).toBe(EDIT_REASONS.noKey);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(1))).toBe(DELETE_REASONS.noKey);
+    expect(s.workspace.beginInlineEdit('c1', s.tab(), s.shown(1), [1])).toBeUndefined();
+  });
+});
+
+describe('saving a document', () => {
+  it('saves against the read version: replaces it in every query tab, marks aggregations, feeds the fields', async () => {
+    const s = await setup();
+    const other = s.workspace.open('c1', 'shop', 'orders', 'new');
+    const otherTab = s.workspace.tab('c1', other)!;
+    void s.workspace.run('c1', other);
+    const otherRun = () => s.workspace.queryRuntime('c1', otherTab)!;
+    await s.bridge.answer('start_query', { queryId: otherRun().queryId, documents: [order(1)], hasMore: false });
+    await s.bridge.answer('count_query', { count: 1 });
+    const aggregation = s.workspace.openAggregation('c1', 'c1', 'shop', 'orders');
+    void s.workspace.runAggregation('c1', aggregation);
+    const aggregationRun = () => s.workspace.queryRuntime('c1', s.workspace.tab('c1', aggregation)!)!;
+    await s.bridge.answer('start_aggregation', { queryId: aggregationRun().queryId, documents: [order(1)], hasMore: false });
+    const saved = vi.fn();
+    s.workspace.onDocumentSaved = saved;
+
+    const draft = await draftOf(s, 0, 5);
+    expect(draft).toMatchObject({ status: 'draft', replacement: order(1, 5), original: order(1) });
+    expect(s.bridge.sent('save_document')).toEqual([]);
+    const saving = s.workspace.saveDocument(KEY(1));
+    expect(draft.status).toBe('saving');
+    expect(s.run()).toMatchObject({ status: 'stopped', saveStatus: 'saving' });
+    expect(otherRun()).toMatchObject({ status: 'stopped', saveStatus: 'saving' });
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe(EDIT_REASONS.saving);
+    const request = await s.bridge.answer('save_document', { status: 'saved' });
+    expect(request).toEqual({ id: 'c1', database: 'shop', collection: 'orders', original: order(1), replacement: order(1, 5) });
+    expect(await saving).toBe(true);
+    expect(s.workspace.documentDrafts.size).toBe(0);
+    expect(s.shown(0)).toEqual(order(1, 5));
+    expect(otherRun().result!.documents[0]).toEqual(order(1, 5));
+    expect(aggregationRun().error).toBe(COLLECTION_CHANGED_TEXT);
+    expect(s.run().saveStatus).toBe('saved');
+    expect(saved).toHaveBeenCalledWith(draft);
+    expect(s.workspace.queryFields('c1', 'shop', 'orders').map((field) => field.path.join('.'))).toContain('qty');
+  });
+
+  it.each([
+    ['a conflict reply', { status: 'conflict' }, 'conflict', 'conflict', undefined],
+    ['an unknown reply', { status: 'unknown' }, 'unknown', 'unknown', undefined],
+    ['a failed request', new Error('socket closed'), 'unknown', 'unknown', `${SAVE_TEXTS.mayHaveCommitted}socket closed`],
+    ['a write-protection refusal', new Error(PROTECTED), 'draft', undefined, PROTECTED],
+  ])('keeps the draft after %s, marks runs and asks for reconciliation', async (_, reply, status, saveStatus, error) => {
+    const s = await setup();
+    const draft = await draftOf(s, 0);
+    const saving = s.workspace.saveDocument(KEY(1));
+    if (reply instanceof Error) await s.bridge.refuse('save_document', reply.message);
+    else await s.bridge.answer('save_document', reply);
+    expect(await saving).toBe(false);
+    expect(draft.status).toBe(status);
+    expect(draft.error).toBe(error);
+    expect(s.run().saveStatus).toBe(saveStatus);
+    expect(s.shown(0)).toEqual(order(1));
+    expect(s.workspace.reconciliation.get(KEY(1))).toBe(s.run().token);
+    if (status === 'draft') {
+      // Still a draft that can be saved again once writes are allowed.
+      const again = s.workspace.saveDocument(KEY(1));
+      expect(draft.status).toBe('saving');
+      await s.bridge.answer('save_document', { status: 'saved' });
+      expect(await again).toBe(true);
+    } else {
+      expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
+      expect(draft.error).toBe(SAVE_TEXTS.reconcile);
+      expect(s.bridge.sent('save_document')).toHaveLength(1);
+    }
+  });
+
+  it('leaves a save answered after the profile changed as target-changed, changing no result', async () => {
+    const s = await setup();
+    const draft = await draftOf(s, 0);
+    const saving = s.workspace.saveDocument(KEY(1));
+    s.workspace.targetChanged('c1');
+    // A draft being saved keeps its status until the reply.
+    expect(draft.status).toBe('saving');
+    await s.bridge.answer('save_document', { status: 'saved' });
+    expect(await saving).toBe(false);
+    expect(draft).toMatchObject({
+      status: 'target-changed',
+      error: 'Save to the previous target returned: saved. Reconcile there separately.',
+    });
+    expect(saveStatusText(draft)).toBe(
+      'Connection target changed. These edits belong to the previous target and cannot be saved here. Copy your changes, discard them and reload.',
+    );
+  });
+
+  it('sends nothing for negative-zero doubles, in a save, a delete or a bulk update', async () => {
+    const negative = object(['_id', int(3)], ['x', { type: 'double', value: -0 }]);
+    const s = await setup([order(1), negative]);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(1))).toBe(DELETE_REASONS.negativeZero);
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1));
+    expect(s.workspace.deletion).toBeUndefined();
+
+    const draft = await draftOf(s, 0);
+    draft.replacement = object(['_id', int(1)], ['qty', { type: 'double', value: -0 }]);
+    expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
+    expect(draft).toMatchObject({ status: 'draft', error: SAVE_TEXTS.negativeZero });
+
+    s.workspace.discardDocument(KEY(1));
+    s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0), [1]);
+    await expect(
+      s.workspace.applyBulkUpdate(s.workspace.editor!, 'collection', { type: 'double', value: -0 }),
+    ).rejects.toThrow(BULK_REASONS.negativeZero);
+    expect(s.bridge.commands().filter((command) => /save|delete|bulk/.test(command))).toEqual([]);
+  });
+
+  it('removes the draft when an edit brings the document back to its original text', async () => {
+    const s = await setup();
+    await draftOf(s, 0, 7);
+    expect(s.workspace.documentDrafts.size).toBe(1);
+    expect(await stageQty(s, 0, 1)).toBe('');
+    expect(s.workspace.documentDrafts.size).toBe(0);
+  });
+
+  it('saves at once with immediate save and answers the save text when it fails', async () => {
+    const s = await setup();
+    const submitted = stageQty(s, 0, 4);
+    await settle();
+    await s.bridge.answer('save_document', { status: 'unknown' });
+    expect(await submitted).toBe(SAVE_UNKNOWN_TEXT);
+    // The inline editor stays until the user leaves it.
+    expect(s.workspace.editor?.inline).toBe(true);
+  });
+});
+
+describe('an inline edit handle', () => {
+  it('refuses a second submit, a late validation and a submit after the editor changed', async () => {
+    const s = await setup();
+    s.workspace.defaultImmediatePropertySave = false;
+    const handle = s.workspace.beginInlineEdit('c1', s.tab(), s.shown(0), [1])!;
+    expect(handle.active()).toBe(true);
+    expect(s.workspace.beginInlineEdit('c1', s.tab(), s.shown(1), [1])).toBeUndefined();
+    const first = handle.submit(int(3));
+    expect(await handle.submit(int(4))).toBe(INLINE_TEXTS.inactive);
+    handle.cancel();
+    await s.bridge.answer('parse_document_edit', order(1, 3));
+    expect(await first).toBe(INLINE_TEXTS.closed);
+    expect(s.workspace.documentDrafts.size).toBe(0);
+    expect(await handle.submit(int(5))).toBe(INLINE_TEXTS.inactive);
+  });
+
+  it('shows a refused text and changes nothing; a typed text turns into the dialog when the cell goes away', async () => {
+    const s = await setup();
+    const handle = s.workspace.beginInlineEdit('c1', s.tab(), s.shown(0), [1])!;
+    const refused = handle.submit(int(3));
+    await s.bridge.refuse('parse_document_edit', 'invalid BSON document edit');
+    expect(await refused).toBe('invalid BSON document edit');
+    expect(s.workspace.documentDrafts.size).toBe(0);
+    handle.updateSource('Long("12")');
+    handle.detach();
+    expect(s.workspace.editor).toMatchObject({ inline: false, sourceOverride: 'Long("12")', path: [1] });
+    s.workspace.closeEditor();
+    // An untouched text just closes.
+    const quiet = s.workspace.beginInlineEdit('c1', s.tab(), s.shown(0), [1])!;
+    quiet.detach();
+    expect(s.workspace.editor).toBeUndefined();
+  });
+});
+
+describe('staging refusals', () => {
+  const cases: [string, (s: Setup, editor: DocumentEditor) => void, BsonValue | undefined, string][] = [
+    ['a namespace change being sent', (s) => (s.workspace.namespacePending = () => true), undefined, STAGE_TEXTS.namespace],
+    ['a delete confirming', (s) => (s.workspace.deleteBusy = () => true), undefined, STAGE_TEXTS.deletion],
+    ['a changed target', (s) => s.workspace.targetRevisions.set('c1', 5), undefined, STAGE_TEXTS.target],
+    ['a discarded draft', (_, editor) => (editor.base = order(1, 8)), undefined, STAGE_TEXTS.discarded],
+    ['a changed _id', () => {}, object(['_id', { type: 'long', value: '1' }], ['qty', int(2)]), STAGE_TEXTS.id],
+  ];
+  it.each(cases)('refuses with %s', async (_, arrange, value, text) => {
+    const s = await setup();
+    s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0));
+    const editor = s.workspace.editor!;
+    arrange(s, editor);
+    expect(() => s.workspace.stageDocument(editor, value ?? order(1, 2))).toThrow(text);
+  });
+
+  it('refuses a draft that changed under the editor', async () => {
+    const s = await setup();
+    const draft = await draftOf(s, 0);
+    s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0));
+    draft.replacement = order(1, 11);
+    expect(() => s.workspace.stageDocument(s.workspace.editor!, order(1, 2))).toThrow(STAGE_TEXTS.changed);
+  });
+});
+
+describe('the edit reason', () => {
+  const rows: [string, (s: Setup) => unknown, string][] = [
+    ['write protection', (s) => (s.workspace.writeProtectionReason = () => 'Write protected.'), 'Write protected.'],
+    ['a view', (s) => s.workspace.setViewNames('c1', 'shop', ['orders']), EDIT_REASONS.view],
+    ['a view dialog', (s) => (s.workspace.viewRequest = {}), EDIT_REASONS.viewDialog],
+    ['a new document', (s) => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), EDIT_REASONS.insertion],
+    ['a shell script', (s) => (s.workspace.shell = { ...s.workspace.shell, busy: () => true }), EDIT_REASONS.shell],
+    ['a restore', (s) => (s.workspace.jobs = { ...s.workspace.jobs, restoring: () => true }), EDIT_REASONS.restore],
+    ['a namespace dialog', (s) => (s.workspace.namespaceOperation = { id: 'c1' }), EDIT_REASONS.namespace],
+    ['a delete confirming', (s) => s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1)), EDIT_REASONS.deletion],
+    ['a projection', (s) => (s.tab().projection = '{qty: 1}'), EDIT_REASONS.projection],
+    ['a namespace change', (s) => (s.run().error = 'Namespace change attempted. Loaded'), EDIT_REASONS.namespaceChanged],
+    ['a shell command error', (s) => (s.run().error = 'Shell commands ran here.'), 'Shell commands ran here.'],
+    ['a bulk update', (s) => (s.run().error = 'Bulk update set qty'), EDIT_REASONS.bulk],
+    ['a collection copy', (s) => (s.run().error = 'Collection copy ran.'), EDIT_REASONS.copy],
+    ['a reconciliation mark', (s) => s.workspace.reconciliation.set(KEY(1), s.run().token), EDIT_REASONS.reconcile],
+    ['no result', (s) => delete s.run().result, EDIT_REASONS.noResult],
+  ];
+  it.each(rows)('answers %s', async (_, arrange, text) => {
+    const s = await setup();
+    const document = s.shown(0);
+    await arrange(s);
+    expect(s.workspace.documentEditReason('c1', s.tab(), document)).toBe(text);
+  });
+
+  it('refuses an aggregation tab, a saving draft and a changed profile', async () => {
+    const s = await setup();
+    const aggregation = s.workspace.tab('c1', s.workspace.openAggregation('c1', 'c1', 'shop', 'orders'))!;
+    expect(s.workspace.documentEditReason('c1', aggregation, s.shown(0))).toBe(EDIT_REASONS.aggregation);
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
+    s.workspace.targetChanged('c1');
+    s.workspace.connected('c1');
+    // Another copy of the same document is not one of the run's results.
+    expect(s.workspace.documentEditReason('c1', s.tab(), order(1))).toBe(EDIT_REASONS.noResult);
+  });
+
+  it('after an unknown delete refuses edits from the old results until a rerun', async () => {
+    const s = await setup();
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+    const confirming = s.workspace.confirmDocumentDelete();
+    await s.bridge.answer('delete_document', { status: 'unknown' });
+    await confirming;
+    expect(s.run().error).toBe(DELETION_TEXTS.unknown);
+    // Stale error gone with the rerun below; until then the mark holds.
+    s.run().error = undefined;
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe(EDIT_REASONS.reconcile);
+    await s.load();
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
+  });
+});
+
+describe('deleting a document', () => {
+  it('removes a deleted document from the results, blocks a changed target and keeps outcomes as notices', async () => {
+    const s = await setup([order(1), order(2), order(3)]);
+    const deleted = vi.fn();
+    s.workspace.onDocumentDeleted = deleted;
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+    s.workspace.cancelDocumentDelete();
+    expect(s.workspace.deletion).toBeUndefined();
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+    const confirming = s.workspace.confirmDocumentDelete();
+    expect(s.workspace.deletion!.status).toBe('deleting');
+    expect(deletionStatusText(s.workspace.deletion!)).toBe('Deleting document. Keep the app open.');
+    const sent = await s.bridge.answer('delete_document', { status: 'deleted' });
+    await confirming;
+    expect(sent).toEqual({ id: 'c1', database: 'shop', collection: 'orders', original: order(1) });
+    expect(s.run().result).toEqual({ documents: [order(2), order(3)], hasMore: false });
+    expect(s.workspace.deletion).toBeUndefined();
+    expect(deleted).toHaveBeenCalledOnce();
+
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+    s.workspace.invalidate('c1');
+    s.workspace.connected('c1');
+    await s.workspace.confirmDocumentDelete();
+    expect(s.workspace.deletion).toMatchObject({ status: 'blocked', error: DELETE_BLOCKED_TEXT });
+    expect(deletionStatusText(s.workspace.deletion!)).toBe(`Document not deleted. No request was sent. ${DELETE_BLOCKED_TEXT}`);
+    expect(s.bridge.sent('delete_document')).toHaveLength(1);
+    await s.load([order(2)]);
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+    expect(s.workspace.deleteNotices.map((notice) => notice.status)).toEqual(['blocked']);
+  });
+
+  it('refuses new deletes while ten outcomes wait in the tray, until one is acknowledged', async () => {
+    const s = await setup(Array.from({ length: 12 }, (_, index) => order(index + 1)));
+    for (let index = 0; index < 11; index++) {
+      s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(index));
+      const confirming = s.workspace.confirmDocumentDelete();
+      await s.bridge.answer('delete_document', { status: 'conflict' });
+      await confirming;
+      await s.load();
+    }
+    expect(s.workspace.deleteNotices).toHaveLength(10);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(11))).toBe(DELETE_REASONS.notices);
+    s.workspace.acknowledgeDeletion(s.workspace.deleteNotices[0].sequence);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(11))).toBe('');
+  });
+
+  it.each([
+    ['a new document', (s: Setup): unknown => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), DELETE_REASONS.insertion],
+    ['an open editor', (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(1)), DELETE_REASONS.editor],
+    ['a held close', (s: Setup): unknown => (s.workspace.pendingClose = () => {}), DELETE_REASONS.editor],
+    ['no connection', (s: Setup): unknown => (s.workspace.session('c1').connected = false), DELETE_REASONS.connect],
+    ['a projection', (s: Setup): unknown => (s.tab().projection = '{a: 1}'), DELETE_REASONS.projection],
+    ['a copy of the document', () => {}, DELETE_REASONS.stale],
+  ])('answers %s', async (name, arrange, text) => {
+    const s = await setup();
+    arrange(s);
+    const document = name === 'a copy of the document' ? order(1) : s.shown(0);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), document)).toBe(text);
+  });
+
+  it('answers a draft of the document, saving or not', async () => {
+    const s = await setup();
+    await draftOf(s, 0);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(0))).toBe(DELETE_REASONS.draft);
+    void s.workspace.saveDocument(KEY(1));
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(0))).toBe(DELETE_REASONS.saving);
+  });
+});
+
+describe('closing tabs with drafts', () => {
+  it('waits for the user with an unsaved draft and asks nothing while it is being saved', async () => {
+    const s = await setup();
+    await draftOf(s, 0);
+    s.workspace.close('c1', s.tabId);
+    expect(s.workspace.tab('c1', s.tabId)).toBeDefined();
+    expect(s.workspace.pendingClose).toBeDefined();
+    s.workspace.pendingClose = undefined;
+    void s.workspace.saveDocument(KEY(1));
+    s.workspace.close('c1', s.tabId);
+    expect(s.workspace.tab('c1', s.tabId)).toBeDefined();
+    expect(s.workspace.pendingClose).toBeUndefined();
+  });
+});
+
+describe('inserting', () => {
+  it('validates, inserts the rewritten source and marks the runs; a rejection keeps the text', async () => {
+    const s = await setup();
+    s.workspace.requestDocumentInsert('c1', 'shop', 'orders');
+    const insertion = s.workspace.insertion!;
+    expect(insertion).toMatchObject({ status: 'draft', source: '{\n  \n}', duplicate: false });
+    insertion.source = '{_id: 1, u: LUUID("00112233-4455-6677-8899-aabbccddeeff")}';
+    let confirming = s.workspace.confirmDocumentInsert();
+    expect(insertion.status).toBe('validating');
+    await s.bridge.answer('parse_document_edit', order(1));
+    expect(insertion.status).toBe('inserting');
+    expect(s.bridge.sent('insert_document')[0].source).toBe('{_id: 1, u: CSUUID("00112233-4455-6677-8899-aabbccddeeff")}');
+    await s.bridge.answer('insert_document', { status: 'rejected', message: 'A document with this _id already exists.' });
+    await confirming;
+    expect(insertion).toMatchObject({ status: 'draft', error: 'A document with this _id already exists.' });
+    expect(s.run().error).toBe(INSERT_TEXTS.attempted);
+
+    confirming = s.workspace.confirmDocumentInsert();
+    await s.bridge.answer('parse_document_edit', order(1));
+    await s.bridge.answer('insert_document', { status: 'unknown', insertedId: int(1) });
+    await confirming;
+    expect(insertion).toMatchObject({ status: 'unknown', error: INSERT_TEXTS.unknown, insertedId: int(1) });
+    s.workspace.closeDocumentInsert();
+    expect(s.workspace.insertNotices).toEqual([insertion]);
+  });
+
+  it('duplicates without _id, and refuses duplicates of a draft or of a stale copy', async () => {
+    const s = await setup();
+    expect(s.workspace.documentDuplicateReason('c1', s.tab(), order(1))).toBe(DUPLICATE_REASONS.stale);
+    s.workspace.requestDocumentInsert('c1', 'shop', 'orders', { tab: s.tab(), document: s.shown(0) });
+    expect(s.workspace.insertion).toMatchObject({ duplicate: true, source: '{\n  "qty": 1,\n  "note": "n"\n}' });
+    expect(s.workspace.documentDuplicateReason('c1', s.tab(), s.shown(1))).toBe(DUPLICATE_REASONS.insertion);
+  });
+
+  it.each([
+    ['not connected', (s: Setup): unknown => (s.workspace.session('c1').connected = false), 'shop', 'orders', INSERT_REASONS.connect],
+    ['no collection', () => {}, 'shop', '', INSERT_REASONS.choose],
+    ['an internal database', () => {}, 'Admin', 'x', INSERT_REASONS.internal],
+    ['a system collection', () => {}, 'shop', 'system.views', INSERT_REASONS.internal],
+    ['an open editor', (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0)), 'shop', 'orders', INSERT_REASONS.busy],
+    ['a restore', (s: Setup): unknown => (s.workspace.jobs = { ...s.workspace.jobs, restoring: () => true }), 'shop', 'orders', INSERT_REASONS.jobs],
+  ])('refuses an insert with %s', async (_, arrange, database, collection, text) => {
+    const s = await setup();
+    arrange(s);
+    expect(s.workspace.documentInsertReason('c1', database, collection)).toBe(text);
+  });
+});
+
+describe('bulk updates', () => {
+  const nested = object(['_id', int(1)], ['a', object(['b', int(1)])], ['list', { type: 'array', values: [object(['c', int(1)])] }], ['$odd', int(1)]);
+
+  it.each([
+    [[], BULK_REASONS.empty],
+    [[2, 0, 0], BULK_REASONS.array],
+    [[7], BULK_REASONS.gone],
+    [[3], BULK_REASONS.name],
+    [[1, 0], undefined],
+  ])('checks the path %j', async (path, reason) => {
+    const s = await setup([nested]);
+    s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0), path);
+    const editor = s.workspace.editor ?? ({ path, base: nested, original: nested } as unknown as DocumentEditor);
+    expect(s.workspace.bulkPath(editor)).toEqual(reason ? { reason } : { names: ['a', 'b'] });
+  });
+
+  it('refuses a property that only exists in unsaved changes and a query scope before a run', async () => {
+    const s = await setup();
+    s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0), [1]);
+    const editor = s.workspace.editor!;
+    expect(s.workspace.bulkUpdateReason(editor, 'query')).toBe('');
+    editor.base = object(['_id', int(1)], ['fresh', int(1)]);
+    expect(s.workspace.bulkUpdateReason(editor, 'collection')).toBe(BULK_REASONS.unsaved);
+    editor.base = editor.original;
+    delete editor.filter;
+    expect(s.workspace.bulkUpdateReason(editor, 'query')).toBe(BULK_REASONS.query);
+    s.workspace.targetRevisions.set('c1', 3);
+    expect(s.workspace.bulkUpdateReason(editor, 'collection')).toBe(BULK_REASONS.target);
+  });
+
+  it('counts and applies with the filter rule, puts the outcome on the runs and closes on "applied"', async () => {
+    const s = await setup();
+    s.tab().filter = '{u: LUUID("00112233-4455-6677-8899-aabbccddeeff")}';
+    await s.load();
+    s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0), [1]);
+    const editor = s.workspace.editor!;
+    const counting = s.workspace.countBulkUpdate(editor, 'query');
+    const counted = await s.bridge.answer('count_bulk_update', 3);
+    expect(await counting).toBe(3);
+    expect(counted).toEqual({
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      path: ['qty'],
+      filter: '{u: CSUUID("00112233-4455-6677-8899-aabbccddeeff")}',
+    });
+    const renaming = s.workspace.countBulkRename(editor, 'collection', 'amount');
+    expect(await s.bridge.answer('count_bulk_rename', null)).toMatchObject({ filter: null, name: 'amount' });
+    expect(await renaming).toBeNull();
+
+    const applying = s.workspace.applyBulkRename(editor, 'collection', 'amount');
+    expect(editor.busy).toBe(true);
+    await s.bridge.answer('bulk_rename', { status: 'unknown' });
+    const outcome = await applying;
+    expect(s.run().error).toBe(BULK_UNKNOWN_TEXT);
+    expect(s.workspace.editor).toBe(editor);
+    expect(editor.busy).toBe(false);
+    expect(outcome).toMatchObject({ field: 'qty', name: 'amount', scope: 'collection' });
+
+    const updating = s.workspace.applyBulkUpdate(editor, 'collection', int(5));
+    await s.bridge.answer('bulk_update', { status: 'applied', matched: 3, modified: 2 });
+    await updating;
+    expect(s.run().error).toBe(
+      'Bulk update set qty on 2 of 3 matched documents. Loaded results are stale; rerun the query to refresh.',
+    );
+    expect(s.workspace.editor).toBeUndefined();
+  });
+});
+
+describe('outcome texts', () => {
+  it('reads save, deletion and bulk outcomes', () => {
+    expect(saveStatusText(undefined)).toBe('');
+    expect(saveStatusText({ status: 'unknown' })).toBe(SAVE_UNKNOWN_TEXT);
+    expect(SAVE_UNKNOWN_TEXT.endsWith(' ')).toBe(true);
+    expect(saveStatusText({ status: 'unknown', error: 'E.' })).toBe(`${SAVE_UNKNOWN_TEXT}E.`);
+    expect(saveStatusText({ status: 'draft', error: 'Write protected.' })).toBe('Write protected.');
+    expect(deletionStatusText({ status: 'blocked' })).toBe('Document not deleted. No request was sent.');
+    expect(deletionStatusText({ status: 'conflict', error: 'x' })).toBe(`${DELETION_TEXTS.conflict} x`);
+    expect(
+      bulkOutcomeText({ field: 'a.b', name: 'c', result: { status: 'applied', matched: 4, modified: 3 } }),
+    ).toBe('Bulk update renamed a.b to c on 3 of 4 matched documents. Loaded results are stale; rerun the query to refresh.');
+  });
+
+  it.each([
+    ['an unchanged value', [1], false],
+    ['a changed value', [2], true],
+    ['a path the replacement lacks', [9], true],
+    ['a renamed field', [3], true],
+    ['an array element', [4, 1], true],
+  ])('marks %s', (_, path, changed) => {
+    const original = object(['_id', int(1)], ['same', int(1)], ['x', int(1)], ['old', int(1)], ['list', { type: 'array', values: [int(1), int(2)] }]);
+    const replacement = object(['_id', int(1)], ['same', int(1)], ['x', int(2)], ['new', int(1)], ['list', { type: 'array', values: [int(1), int(3)] }]);
+    expect(valueChangedAt(original, replacement, path)).toBe(changed);
+  });
+});
