@@ -176,3 +176,18 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
   }
   throw new Error(`timed out waiting for ${message}`);
 }
+
+/** Calls a command through the page's bridge; resolves with its value or fails with its error text. */
+export async function bridgeCall(driver, cmd, args = {}) {
+  const reply = await driver.executeAsyncScript(
+    (cmd, args, done) => {
+      window.webkit.messageHandlers.velnor
+        .postMessage(JSON.stringify({ cmd, args }))
+        .then((text) => done(JSON.parse(text)), (error) => done({ ok: false, error: String(error.message ?? error) }));
+    },
+    cmd,
+    args,
+  );
+  if (!reply.ok) throw new Error(`${cmd}: ${typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error)}`);
+  return reply.value;
+}

@@ -36,6 +36,7 @@ import {
 import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedWorkspaceViews';
 import { normalizeConnectionColor } from './connections/colors';
 import { createQueryApi } from './workspace/queryApi';
+import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
@@ -469,6 +470,11 @@ function Frame(): JSX.Element {
             />
           )}
         </Show>
+        <DocumentDraftsHost
+          model={model}
+          revision={revision}
+          connectionName={(id) => savedConnections().find((connection) => connection.id === id)?.name}
+        />
         <footer class="status-bar">
           <div class="status-bar-end">
             <Show when={shownWorkspace()} keyed>

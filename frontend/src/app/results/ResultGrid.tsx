@@ -266,6 +266,21 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     }
   };
 
+  // ArrowDown and ArrowUp on a tree line go to the next or previous row or
+  // tree line of the table in document order (the tree leaves them to the table).
+  const treeLineKeys = (event: KeyboardEvent) => {
+    const target = event.target as HTMLElement;
+    const key = keyName(event);
+    if ((key !== 'ArrowDown' && key !== 'ArrowUp') || event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return;
+    if (event.isComposing || !target.matches('[data-bson-row]')) return;
+    const lines = [...scroller.querySelectorAll<HTMLElement>('tr.result-row, [data-bson-row]')];
+    const next = lines[lines.indexOf(target) + (key === 'ArrowDown' ? 1 : -1)];
+    if (!next) return;
+    event.preventDefault();
+    next.focus();
+    next.scrollIntoView?.({ block: 'nearest' });
+  };
+
   const resizeKeys = (event: KeyboardEvent, name: string) => {
     const width = props.widths(name) ?? defaultColumnWidth;
     const next: Record<string, number> = {
@@ -335,6 +350,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       class="result-grid-scroll"
       classList={{ virtual: virtual() }}
       onScroll={onScroll}
+      onKeyDown={treeLineKeys}
       data-rows={props.documents.length}
     >
       <table class="result-grid" role="grid" aria-label={RESULTS_LABEL} aria-rowcount={props.documents.length + 1}>
@@ -380,6 +396,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             const document = () => props.documents[index];
             const key = () => keys()[index];
             const draft = () => props.editing?.draft(document());
+            // The tree redraws only when the shown document itself changes, not on every model change.
+            const shownDocument = createMemo(() => shown(document()));
             // A draft coming into being opens its document, so the edit stays in view.
             createEffect(
               on(
@@ -481,7 +499,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                         )}
                       </Show>
                       <BsonTree
-                        value={shown(document())}
+                        value={shownDocument()}
                         label={`Document ${(props.firstRow ?? 1) + index}`}
                         path={`document:${key()}`}
                         hideRoot

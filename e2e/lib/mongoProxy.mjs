@@ -1,0 +1,127 @@
+// A loopback proxy in front of the test server that answers chosen commands
+// itself. FerretDB refuses the filter a document save sends (it matches the
+// stored document by its exact BSON types), so a save can only succeed or
+// conflict in a test when something answers as MongoDB 7.0 would: this proxy
+// reads the program's OP_MSG requests, lets everything through except the
+// commands it was told to answer, and answers those with the reply document
+// the test gives (or holds them until the test releases them).
+import net from 'node:net';
+
+const OP_MSG = 2013;
+
+/** The name of an OP_MSG command: the first key of its body section. */
+function commandName(message) {
+  if (message.readInt32LE(12) !== OP_MSG) return undefined;
+  let offset = 20; // header, flag bits
+  while (offset < message.length) {
+    const kind = message[offset];
+    offset += 1;
+    if (kind === 0) {
+      const end = message.indexOf(0, offset + 5);
+      return message.toString('utf8', offset + 5, end);
+    }
+    offset += message.readInt32LE(offset);
+  }
+  return undefined;
+}
+
+/** A BSON document of int32, double and string members, in the given order. */
+function bson(fields) {
+  const parts = [];
+  for (const [name, value] of Object.entries(fields)) {
+    const key = Buffer.from(`${name}\0`, 'utf8');
+    if (typeof value === 'string') {
+      const text = Buffer.from(`${value}\0`, 'utf8');
+      const length = Buffer.alloc(4);
+      length.writeInt32LE(text.length);
+      parts.push(Buffer.from([0x02]), key, length, text);
+    } else if (Number.isInteger(value) && !Object.is(value, -0) && name !== 'ok') {
+      const number = Buffer.alloc(4);
+      number.writeInt32LE(value);
+      parts.push(Buffer.from([0x10]), key, number);
+    } else {
+      const number = Buffer.alloc(8);
+      number.writeDoubleLE(value);
+      parts.push(Buffer.from([0x01]), key, number);
+    }
+  }
+  const body = Buffer.concat(parts);
+  const length = Buffer.alloc(4);
+  length.writeInt32LE(body.length + 5);
+  return Buffer.concat([length, body, Buffer.from([0])]);
+}
+
+function reply(requestId, document) {
+  const body = bson(document);
+  const header = Buffer.alloc(21);
+  header.writeInt32LE(21 + body.length, 0);
+  header.writeInt32LE(Math.floor(Math.random() * 0x7fffffff), 4);
+  header.writeInt32LE(requestId, 8);
+  header.writeInt32LE(OP_MSG, 12);
+  header.writeUInt32LE(0, 16);
+  header[20] = 0; // section kind 0
+  return Buffer.concat([header, body]);
+}
+
+/**
+ * Starts the proxy. `answers` maps a command name to the reply document to
+ * send instead of the server's, or to "hold": held requests wait until
+ * `release(document)` answers them.
+ */
+export function mongoProxy(target) {
+  const sockets = new Set();
+  const answers = new Map();
+  const held = [];
+  const seen = [];
+  const server = net.createServer((client) => {
+    const upstream = net.connect(target.port, target.host);
+    sockets.add(client).add(upstream);
+    let pending = Buffer.alloc(0);
+    client.on('data', (data) => {
+      pending = Buffer.concat([pending, data]);
+      while (pending.length >= 4 && pending.length >= pending.readInt32LE(0)) {
+        const size = pending.readInt32LE(0);
+        const message = pending.subarray(0, size);
+        pending = pending.subarray(size);
+        const name = commandName(message);
+        if (name !== undefined) seen.push(name);
+        const answer = name === undefined ? undefined : answers.get(name);
+        const requestId = message.readInt32LE(4);
+        if (answer === 'hold') held.push((document) => client.write(reply(requestId, document)));
+        else if (answer !== undefined) client.write(reply(requestId, answer));
+        else upstream.write(message);
+      }
+    });
+    upstream.on('data', (data) => client.write(data));
+    for (const socket of [client, upstream]) {
+      socket.on('error', () => {});
+      socket.on('close', () => {
+        client.destroy();
+        upstream.destroy();
+      });
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        uri: `mongodb://127.0.0.1:${server.address().port}/`,
+        /** Answers `command` with `document` from now on ("hold" keeps it waiting; undefined passes it on). */
+        answer(command, document) {
+          if (document === undefined) answers.delete(command);
+          else answers.set(command, document);
+        },
+        /** Commands seen so far, by name. */
+        seen,
+        held: () => held.length,
+        /** Answers the oldest held request. */
+        release(document) {
+          held.shift()?.(document);
+        },
+        close() {
+          for (const socket of sockets) socket.destroy();
+          server.close();
+        },
+      }),
+    );
+  });
+}

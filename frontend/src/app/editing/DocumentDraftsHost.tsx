@@ -1,0 +1,559 @@
+// The one place that shows everything a document change leaves for the user
+// to see through: outcome trays, the insert and delete dialogs, unsaved
+// documents, the editing dialogs, the held tab close, and the guard that keeps
+// the window open while anything would be lost or is still being written.
+// Everything shown here is memory-only.
+import { For, Show, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
+import { destroyWindow, insideDesktop, listenWindowClose } from '../bridge';
+import { ModalDialog } from '../kit/ModalDialog';
+import { failureText } from '../protection/rules';
+import { documentIdSource, formatBsonSource } from '../values/bsonSource';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import { deletionStatusText, type DocumentDraft } from '../workspace/documentEditTexts';
+import { DocumentEditorDialog } from './DocumentEditorDialog';
+import { InsertDocumentDialog } from './InsertDocumentDialog';
+import { RenamePropertyDialog } from './RenamePropertyDialog';
+import './editing.css';
+
+export const HOST_TEXTS = {
+  viewTray: 'Unresolved view outcomes',
+  viewNote: ' This notice is memory-only. Inspect the original target before another change.',
+  dismissView: 'Dismiss reconciled view notice',
+  insertTray: 'Previous insertion outcomes',
+  attemptedDocument: 'Attempted document',
+  acknowledgeInsert: 'Acknowledge insertion outcome',
+  namespaceTray: 'Unresolved namespace outcomes',
+  namespaceNote:
+    ' Refresh failed; this outcome has not been reconciled. The namespace may have changed. Reconnect to the intended target and inspect it before another request. No mutation was retried. This notice is memory-only and is lost on exit.',
+  dismissNamespace: 'Dismiss reconciled notice',
+  deleteTray: 'Previous deletion outcomes',
+  deleteNote:
+    ' Reconcile against a fresh unprojected query before another attempt. An unknown delete may have committed; never automatically retry.',
+  acknowledgeDelete: 'Acknowledge outcome',
+  deleteTitle: 'Delete document?',
+  deleteQuestion: 'Permanently delete one document from ',
+  deleteWarning:
+    'The full original snapshot must still match. This cannot be undone. All query sessions on this connection will stop; loaded results are retained.',
+  deleteButton: 'Delete document',
+  deletionSection: 'Document deletion',
+  draftsIntro:
+    'Each document is saved separately. Review remains available after closing tabs or rerunning queries. Unsaved edits are lost when the app exits.',
+  unsavedState: 'Unsaved changes',
+  unknownDraft: 'The write may have committed. Do not retry.',
+  conflictDraft: 'The document changed or was deleted. Save was not applied.',
+  draftAdvice:
+    ' Copy/review your proposed document, discard this draft, then rerun an unprojected query and reconcile against the server before editing again. ',
+  targetChangedDraft:
+    'Profile target changed. This draft belongs to the previous connection target and cannot be saved. Copy/review your edits, discard this draft, then load a fresh snapshot from the intended target. ',
+  reviewDocument: 'Review document',
+  discardChanges: 'Discard Changes',
+  closeTabsTitle: 'Close tabs with unsaved changes?',
+  closeTabsText: 'Changes remain available under Unsaved documents. They have not been saved to disk or MongoDB.',
+  keepTabs: 'Keep tabs open',
+  closeTabs: 'Close tabs and keep changes',
+} as const;
+
+export const EXIT_TEXTS = {
+  title: 'Exit with unsaved document edits?',
+  intro:
+    'Exiting permanently discards memory-only document drafts and unapplied editor text. No changes will be saved by exiting.',
+  insertion:
+    'New-document text and insertion outcomes are memory-only and will be lost on exit. Wait for any insert to finish and reconcile uncertain outcomes with the target collection.',
+  namespace:
+    'Namespace requests and feedback are memory-only and are lost on exit. Exiting does not confirm a pending request. A namespace mutation in progress must finish before exiting; reconcile uncertain outcomes before another attempt.',
+  deletion:
+    'Pending delete confirmations and deletion feedback are memory-only. Exiting does not confirm a delete. Reconcile any unknown outcome with the server before another attempt.',
+  backup: 'A backup or restore is running. Keep the app open; finish or stop the job before exiting.',
+  copy: 'A collection copy is running. Keep the app open; wait for it to finish or stop it before exiting.',
+  transfer: 'A document import or export is running. Keep the app open; wait for it to finish or stop it before exiting.',
+  shell: 'A shell script is running. Stop it or wait for it to finish before exiting.',
+  stopShell: 'Stop shell scripts',
+  otherWork: 'A document delete is in progress. Wait for it to finish before exiting.',
+  writes: 'A document save or insert is in progress. Wait for it to finish before exiting.',
+  keepOpen: 'Keep app open',
+  exit: 'Discard edits and exit',
+  exiting: 'Exiting...',
+  listenFailed: 'Native close protection could not be installed. Keep the app open while editing. ',
+  closeFailed: 'Could not close the window. Your drafts are retained. ',
+} as const;
+
+export type JobKind = 'backup' | 'copy' | 'transfer';
+
+/**
+ * The work of other features that keeps the window open: background jobs,
+ * shell runs and an update being installed. Until a feature lands, its part
+ * answers that nothing runs.
+ */
+export interface RunningWork {
+  jobs(): { kind: JobKind }[];
+  shellBusy(): boolean;
+  stopShell(): void;
+  updateInstalling(): boolean;
+}
+
+/** What the model's slots can tell today: a shell run, any job (of no known kind). */
+export function modelWork(model: WorkspaceModel): RunningWork {
+  return {
+    jobs: () => [],
+    shellBusy: () => model.shell.busy(),
+    stopShell: () => {},
+    updateInstalling: () => false,
+  };
+}
+
+/** The desktop shell's window services; replaced in tests. */
+export interface WindowServices {
+  available(): boolean;
+  listenClose(handler: () => void): Promise<() => Promise<void>>;
+  destroy(): Promise<unknown>;
+}
+
+export const desktopWindow: WindowServices = {
+  available: insideDesktop,
+  listenClose: (handler) => listenWindowClose(() => handler()),
+  destroy: destroyWindow,
+};
+
+interface NamespaceNotice {
+  id: string;
+  database: string;
+  collection?: string;
+  newName?: string;
+  command: string;
+  status: string;
+  error?: string;
+}
+
+export interface DocumentDraftsHostProps {
+  model: WorkspaceModel;
+  revision: Accessor<number>;
+  connectionName: (id: string) => string | undefined;
+  work?: RunningWork;
+  windowServices?: WindowServices;
+  /** The namespace dialog of database administration, once that feature hosts one here. */
+  namespaceDialog?: (operation: unknown, connectionName: string, hidden: boolean) => JSX.Element;
+}
+
+const idText = (document: { type: string } & object) =>
+  documentIdSource(document as never) ?? '';
+
+export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity
+  const { model } = props;
+  // eslint-disable-next-line solid/reactivity
+  const work = props.work ?? modelWork(model);
+  // eslint-disable-next-line solid/reactivity
+  const windowServices = props.windowServices ?? desktopWindow;
+  const [exitShown, setExitShown] = createSignal(false);
+  const [closing, setClosing] = createSignal(false);
+  const [error, setError] = createSignal('');
+  let gone = false;
+
+  const read = <T,>(get: () => T) => (props.revision(), get());
+  const name = (id: string) => props.connectionName(id) || id;
+  const drafts = () => read(() => [...model.documentDrafts.values()]);
+
+  const writesRunning = () =>
+    read(
+      () =>
+        [...model.documentDrafts.values()].some((draft) => draft.status === 'saving') ||
+        model.editor?.busy === true ||
+        model.insertBusy(),
+    );
+  const otherRunning = () =>
+    read(
+      () =>
+        model.deletion?.status === 'deleting' ||
+        model.namespacePending() ||
+        model.jobs.active() ||
+        work.jobs().length > 0 ||
+        work.shellBusy() ||
+        work.updateInstalling(),
+    );
+
+  /** Destroys the window unless something is still being written or running. */
+  const closeWindow = async () => {
+    if (writesRunning() || otherRunning() || closing()) return;
+    setClosing(true);
+    try {
+      await windowServices.destroy();
+    } catch (failure) {
+      if (gone) return;
+      setError(EXIT_TEXTS.closeFailed + failureText(failure));
+      setClosing(false);
+    }
+  };
+
+  const onCloseRequest = () => {
+    if (gone) return;
+    if (read(() => model.exitBlocker()) === '' && !exitShown()) void closeWindow();
+    else setExitShown(true);
+  };
+
+  const onBeforeUnload = (event: BeforeUnloadEvent) => {
+    if (model.exitBlocker() === '') return;
+    event.preventDefault();
+    event.returnValue = '';
+  };
+
+  onMount(() => {
+    window.addEventListener('beforeunload', onBeforeUnload);
+    if (!windowServices.available()) return;
+    windowServices.listenClose(onCloseRequest).then(
+      (unlisten) => {
+        if (gone) void unlisten().catch(() => {});
+        else unlistenLater = unlisten;
+      },
+      (failure) => {
+        if (!gone) setError(EXIT_TEXTS.listenFailed + failureText(failure));
+      },
+    );
+  });
+  let unlistenLater: (() => Promise<void>) | undefined;
+  onCleanup(() => {
+    gone = true;
+    window.removeEventListener('beforeunload', onBeforeUnload);
+    void unlistenLater?.().catch(() => {});
+  });
+
+  const dismissView = (notice: unknown) => {
+    model.viewNotices = model.viewNotices.filter((entry) => entry !== notice);
+    model.changed(false);
+  };
+  const dismissNamespace = (notice: unknown) => {
+    model.namespaceNotices = model.namespaceNotices.filter((entry) => entry !== notice);
+    model.changed(false);
+  };
+  const acknowledgeInsert = (notice: unknown) => {
+    model.insertNotices = model.insertNotices.filter((entry) => entry !== notice);
+    model.changed(false);
+  };
+
+  const draftStateText = (draft: DocumentDraft) => (draft.status === 'draft' ? HOST_TEXTS.unsavedState : draft.status);
+
+  const exitParagraphs = (): JSX.Element[] => {
+    const shown: JSX.Element[] = [];
+    read(() => undefined);
+    if (model.insertion !== undefined || model.insertNotices.length > 0) shown.push(<p>{EXIT_TEXTS.insertion}</p>);
+    if (model.namespaceOperation !== undefined || model.namespaceNotices.length > 0) shown.push(<p>{EXIT_TEXTS.namespace}</p>);
+    if (model.deletion !== undefined) shown.push(<p>{EXIT_TEXTS.deletion}</p>);
+    const kinds = new Set(work.jobs().map((job) => job.kind));
+    if (kinds.has('backup')) shown.push(<p>{EXIT_TEXTS.backup}</p>);
+    if (kinds.has('copy')) shown.push(<p>{EXIT_TEXTS.copy}</p>);
+    if (kinds.has('transfer')) shown.push(<p>{EXIT_TEXTS.transfer}</p>);
+    if (work.shellBusy())
+      shown.push(
+        <p>
+          {EXIT_TEXTS.shell}{' '}
+          <button type="button" class="secondary-action" onClick={() => work.stopShell()}>
+            {EXIT_TEXTS.stopShell}
+          </button>
+        </p>,
+      );
+    if (otherRunning() && kinds.size === 0 && !model.jobs.active() && !work.shellBusy())
+      shown.push(<p>{EXIT_TEXTS.otherWork}</p>);
+    if (writesRunning()) shown.push(<p>{EXIT_TEXTS.writes}</p>);
+    if (error())
+      shown.push(
+        <p class="connection-error" role="alert">
+          {error()}
+        </p>,
+      );
+    return shown;
+  };
+
+  return (
+    <>
+      {/* 1 */}
+      <Show when={read(() => model.viewNotices.length > 0)}>
+        <section class="document-drafts" aria-label={HOST_TEXTS.viewTray}>
+          <h3>{HOST_TEXTS.viewTray}</h3>
+          <For each={read(() => [...model.viewNotices])}>
+            {(notice) => (
+              <div role="alert" class="document-draft-notice">
+                {String(notice)}
+                {HOST_TEXTS.viewNote}{' '}
+                <button type="button" class="secondary-action" onClick={() => dismissView(notice)}>
+                  {HOST_TEXTS.dismissView}
+                </button>
+              </div>
+            )}
+          </For>
+        </section>
+      </Show>
+      {/* 2 */}
+      <Show when={read(() => model.insertion)} keyed>
+        {(insertion) => (
+          <InsertDocumentDialog
+            insertion={insertion}
+            model={model}
+            revision={props.revision}
+            connectionName={name(insertion.id)}
+            hidden={exitShown()}
+          />
+        )}
+      </Show>
+      {/* 3 */}
+      <Show when={read(() => model.insertNotices.length > 0)}>
+        <section class="document-drafts" aria-label={HOST_TEXTS.insertTray}>
+          <h3>{HOST_TEXTS.insertTray}</h3>
+          <For each={read(() => [...model.insertNotices])}>
+            {(notice) => (
+              <div class="document-draft-notice">
+                <p role="alert">
+                  {name(notice.id)} / {notice.database}.{notice.collection}: {notice.error}{' '}
+                  <Show when={notice.insertedId}>
+                    {(id) => (
+                      <>
+                        Attempted _id: <code>{formatBsonSource(id(), 0, false)}</code>
+                      </>
+                    )}
+                  </Show>
+                </p>
+                <details>
+                  <summary>{HOST_TEXTS.attemptedDocument}</summary>
+                  <pre>{notice.source}</pre>
+                </details>
+                <button type="button" class="secondary-action" onClick={() => acknowledgeInsert(notice)}>
+                  {HOST_TEXTS.acknowledgeInsert}
+                </button>
+              </div>
+            )}
+          </For>
+        </section>
+      </Show>
+      {/* 4 */}
+      <Show when={props.namespaceDialog && read(() => model.namespaceOperation)}>
+        {(operation) =>
+          props.namespaceDialog!(
+            operation(),
+            props.connectionName((operation() as { id?: string }).id ?? '') || 'Unknown connection',
+            exitShown(),
+          )
+        }
+      </Show>
+      {/* 5 */}
+      <Show when={read(() => model.namespaceNotices.length > 0)}>
+        <section class="document-drafts" aria-label={HOST_TEXTS.namespaceTray}>
+          <h3>{HOST_TEXTS.namespaceTray}</h3>
+          <For each={read(() => [...model.namespaceNotices] as NamespaceNotice[])}>
+            {(notice) => (
+              <div class="document-draft-notice">
+                <p role="alert">
+                  {notice.id} / {notice.database}
+                  {notice.collection !== undefined ? `.${notice.collection}` : ''}
+                  {notice.newName !== undefined ? ` → ${notice.database}.${notice.newName}` : ''}: {notice.command},{' '}
+                  {notice.status}. {notice.error}
+                  {HOST_TEXTS.namespaceNote}
+                </p>
+                <button type="button" class="secondary-action" onClick={() => dismissNamespace(notice)}>
+                  {HOST_TEXTS.dismissNamespace}
+                </button>
+              </div>
+            )}
+          </For>
+        </section>
+      </Show>
+      {/* 6 */}
+      <Show when={read(() => model.deleteNotices.length > 0)}>
+        <section class="document-drafts" aria-label={HOST_TEXTS.deleteTray}>
+          <h3>{HOST_TEXTS.deleteTray}</h3>
+          <For each={read(() => [...model.deleteNotices])}>
+            {(notice) => (
+              <div class="document-draft-notice">
+                <p role="alert">
+                  {name(notice.id)} / {notice.database}.{notice.collection} <code>{idText(notice.original)}</code>:{' '}
+                  {notice.status}. {notice.error}
+                  {HOST_TEXTS.deleteNote}
+                </p>
+                <button type="button" class="secondary-action" onClick={() => model.acknowledgeDeletion(notice.sequence)}>
+                  {HOST_TEXTS.acknowledgeDelete}
+                </button>
+              </div>
+            )}
+          </For>
+        </section>
+      </Show>
+      {/* 7, 8 */}
+      <Show when={read(() => model.deletion)} keyed>
+        {(deletion) => (
+          <Show
+            when={read(() => deletion.status) === 'confirming'}
+            fallback={
+              <section class="document-drafts document-deletion" aria-label={HOST_TEXTS.deletionSection}>
+                <h3>{HOST_TEXTS.deletionSection}</h3>
+                <div role={read(() => deletion.status) === 'deleting' ? 'status' : 'alert'}>
+                  <p>
+                    {name(deletion.id)} / {deletion.database}.{deletion.collection} <code>{idText(deletion.original)}</code>
+                  </p>
+                  <p>{read(() => deletionStatusText(deletion))}</p>
+                </div>
+              </section>
+            }
+          >
+            <Show when={!exitShown()}>
+              <ModalDialog title={HOST_TEXTS.deleteTitle} class="question-dialog" onClose={() => model.cancelDocumentDelete()}>
+                <p>
+                  {HOST_TEXTS.deleteQuestion}
+                  <strong>
+                    {name(deletion.id)} / {deletion.database}.{deletion.collection}
+                  </strong>
+                  ?
+                </p>
+                <p>
+                  _id: <code>{idText(deletion.original)}</code>
+                </p>
+                <p class="removal-warning">{HOST_TEXTS.deleteWarning}</p>
+                <div class="connection-actions dialog-actions">
+                  <button type="button" class="secondary-action" onClick={() => model.cancelDocumentDelete()}>
+                    Cancel
+                  </button>
+                  <button type="button" class="danger-action" onClick={() => void model.confirmDocumentDelete()}>
+                    {HOST_TEXTS.deleteButton}
+                  </button>
+                </div>
+              </ModalDialog>
+            </Show>
+          </Show>
+        )}
+      </Show>
+      {/* 9 */}
+      <Show when={!exitShown() && error()}>
+        <p class="connection-error" role="alert">
+          {error()}
+        </p>
+      </Show>
+      {/* 10 */}
+      <Show when={drafts().length > 0}>
+        <details class="document-drafts unsaved-documents">
+          <summary>Unsaved documents ({drafts().length})</summary>
+          <p>{HOST_TEXTS.draftsIntro}</p>
+          <For each={drafts()}>
+            {(draft) => {
+              const status = () => read(() => draft.status);
+              return (
+                <div class="document-draft">
+                  <p>
+                    {draft.id} /{' '}
+                    <strong>
+                      {draft.database}.{draft.collection}
+                    </strong>{' '}
+                    <code>{idText(draft.original)}</code> {draftStateText({ ...draft, status: status() })}
+                  </p>
+                  <Show when={status() === 'draft' && read(() => draft.error)}>
+                    <p class="connection-error" role="alert">
+                      {draft.error}
+                    </p>
+                  </Show>
+                  <Show when={status() === 'conflict' || status() === 'unknown'}>
+                    <p class="connection-error" role="alert">
+                      {(status() === 'unknown' ? HOST_TEXTS.unknownDraft : HOST_TEXTS.conflictDraft) +
+                        HOST_TEXTS.draftAdvice +
+                        (read(() => draft.error) ?? '')}
+                    </p>
+                  </Show>
+                  <Show when={status() === 'target-changed'}>
+                    <p class="connection-error" role="alert">
+                      {HOST_TEXTS.targetChangedDraft + (read(() => draft.error) ?? '')}
+                    </p>
+                  </Show>
+                  <div class="connection-actions">
+                    <button
+                      type="button"
+                      class="secondary-action"
+                      disabled={status() === 'saving'}
+                      onClick={() => model.reviewDraft(draft)}
+                    >
+                      {HOST_TEXTS.reviewDocument}
+                    </button>
+                    <button
+                      type="button"
+                      class="secondary-action"
+                      disabled={status() === 'saving'}
+                      onClick={() => model.discardDocument(draft.key)}
+                    >
+                      {HOST_TEXTS.discardChanges}
+                    </button>
+                  </div>
+                </div>
+              );
+            }}
+          </For>
+        </details>
+      </Show>
+      {/* 11 */}
+      <Show when={read(() => (model.editor && !model.editor.inline ? model.editor : undefined))} keyed>
+        {(editor) => {
+          const close = () => model.closeEditor(editor);
+          return editor.rename ? (
+            <RenamePropertyDialog editor={editor} model={model} revision={props.revision} onClose={close} />
+          ) : (
+            <DocumentEditorDialog editor={editor} model={model} revision={props.revision} onClose={close} />
+          );
+        }}
+      </Show>
+      {/* 12 */}
+      <Show when={read(() => model.pendingClose)}>
+        <ModalDialog
+          title={HOST_TEXTS.closeTabsTitle}
+          class="question-dialog"
+          onClose={() => {
+            model.pendingClose = undefined;
+            model.changed(false);
+          }}
+        >
+          <p>{HOST_TEXTS.closeTabsText}</p>
+          <div class="connection-actions dialog-actions">
+            <button
+              type="button"
+              class="secondary-action"
+              onClick={() => {
+                model.pendingClose = undefined;
+                model.changed(false);
+              }}
+            >
+              {HOST_TEXTS.keepTabs}
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                const action = model.pendingClose;
+                model.pendingClose = undefined;
+                model.changed(false);
+                action?.();
+              }}
+            >
+              {HOST_TEXTS.closeTabs}
+            </button>
+          </div>
+        </ModalDialog>
+      </Show>
+      {/* 13 */}
+      <Show when={exitShown()}>
+        <ModalDialog
+          title={EXIT_TEXTS.title}
+          class="question-dialog exit-dialog"
+          onClose={() => {
+            if (!closing()) setExitShown(false);
+          }}
+        >
+          <p>{EXIT_TEXTS.intro}</p>
+          {exitParagraphs()}
+          <div class="connection-actions dialog-actions">
+            <button type="button" class="secondary-action" disabled={closing()} onClick={() => setExitShown(false)}>
+              {EXIT_TEXTS.keepOpen}
+            </button>
+            <button
+              type="button"
+              class="danger-action"
+              disabled={writesRunning() || otherRunning() || closing()}
+              onClick={() => void closeWindow()}
+            >
+              {closing() ? EXIT_TEXTS.exiting : EXIT_TEXTS.exit}
+            </button>
+          </div>
+        </ModalDialog>
+      </Show>
+    </>
+  );
+}

@@ -1,0 +1,260 @@
+// Renames one property, in place in this document or across many documents
+// after a count. The name is checked before anything is sent.
+import { Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { ModalDialog } from '../kit/ModalDialog';
+import { formatBsonSource, renamePropertyAt, valueAtPath } from '../values/bsonSource';
+import type { BsonObject } from '../values/bsonValue';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { DocumentEditor } from '../workspace/documentEdits';
+import { bulkOutcomeText, saveStatusText, type BulkScope } from '../workspace/documentEditTexts';
+import { BulkConfirmDialog, countText } from './BulkConfirmDialog';
+import { NOT_SAVED_TEXT, WORKING_TEXT, COUNTING_TEXT } from './DocumentEditorDialog';
+import { ScopeSelector, bulkScopeNote } from './ScopeSelector';
+import { shownError } from './valueSource';
+import './editing.css';
+
+export const RENAMING_TEXT = 'Renaming…';
+export const RENAME_TEXT = 'Rename';
+export const RENAME_IN_TEXT = 'Rename in documents…';
+export const NAME_TEXTS = {
+  empty: 'Enter a property name.',
+  nul: 'Property names cannot contain null characters.',
+  dots: 'Property names cannot contain dots or start with $.',
+} as const;
+const POSITION_NOTE = ' The property keeps its position and value.';
+export const RENAME_SCOPE_TEXTS = {
+  immediate: 'Rename saves this document and any pending changes on it immediately.' + POSITION_NOTE,
+  local: 'Rename updates this document locally. Use Save Changes or Discard Changes at the top of the document.' + POSITION_NOTE,
+} as const;
+
+const blockedStatuses = new Set(['conflict', 'unknown', 'target-changed']);
+
+export interface RenamePropertyDialogProps {
+  editor: DocumentEditor;
+  model: WorkspaceModel;
+  revision: Accessor<number>;
+  onClose: () => void;
+}
+
+export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity
+  const { editor, model } = props;
+  const parent = valueAtPath(editor.base, editor.path.slice(0, -1)) as BsonObject;
+  const oldName = parent.fields[editor.path[editor.path.length - 1]]?.name ?? '';
+  const names = (() => {
+    const path = model.bulkPath(editor);
+    return 'names' in path ? path.names : [oldName];
+  })();
+  const oldPath = names.join('.');
+
+  const [name, setName] = createSignal(oldName);
+  const [scope, setScope] = createSignal<BulkScope>('document');
+  const [busy, setBusy] = createSignal<string>();
+  const [error, setError] = createSignal('');
+  const [confirm, setConfirm] = createSignal<{ count: number | null; name: string }>();
+  const [bulkDone, setBulkDone] = createSignal(false);
+  let closed = false;
+  onCleanup(() => (closed = true));
+
+  const draft = () => (props.revision(), model.documentDrafts.get(editor.key));
+  const immediate = () => (props.revision(), model.immediatePropertySave(editor.id, editor.database, editor.collection, editor.original));
+  const newPath = () => [...names.slice(0, -1), name()].join('.');
+
+  /** The name's problem, or "" (an unchanged name has none). */
+  const nameProblem = (): string => {
+    const candidate = name();
+    if (candidate === oldName) return '';
+    if (candidate === '') return NAME_TEXTS.empty;
+    if (candidate.includes('\0')) return NAME_TEXTS.nul;
+    if (candidate.includes('.') || candidate.startsWith('$')) return NAME_TEXTS.dots;
+    try {
+      renamePropertyAt(editor.base, editor.path, candidate);
+      return '';
+    } catch (failure) {
+      return shownError(failure);
+    }
+  };
+
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    props.onClose();
+  };
+
+  const rename = async () => {
+    if (busy() || blockedStatuses.has(draft()?.status ?? '') || nameProblem()) return;
+    const chosen = name();
+    if (chosen === oldName) {
+      close();
+      return;
+    }
+    setBusy(WORKING_TEXT);
+    try {
+      const renamed = renamePropertyAt(editor.base, editor.path, chosen);
+      const document = await model.editApi.parse(formatBsonSource(renamed, 0, false));
+      if (closed) return;
+      model.stageDocument(editor, document);
+      editor.base = document as BsonObject;
+      if (immediate()) {
+        const saved = await model.saveDocument(editor.key);
+        if (closed) return;
+        if (!saved) {
+          setError(saveStatusText(model.documentDrafts.get(editor.key)) || NOT_SAVED_TEXT);
+          return;
+        }
+      }
+      close();
+    } catch (failure) {
+      if (!closed) setError(shownError(failure));
+    } finally {
+      if (!closed) setBusy(undefined);
+    }
+  };
+
+  const count = async () => {
+    if (busy() || bulkDone() || nameProblem() || confirm()) return;
+    const chosen = name();
+    const chosenScope = scope();
+    setBusy(COUNTING_TEXT);
+    try {
+      const counted = await model.countBulkRename(editor, chosenScope, chosen);
+      if (!closed && name() === chosen && scope() === chosenScope) setConfirm({ count: counted, name: chosen });
+    } catch (failure) {
+      if (!closed) setError(shownError(failure));
+    } finally {
+      if (!closed) setBusy(undefined);
+    }
+  };
+
+  const apply = async () => {
+    const pending = confirm();
+    if (!pending || busy()) return;
+    setBusy(RENAMING_TEXT);
+    try {
+      const outcome = await model.applyBulkRename(editor, scope(), pending.name);
+      if (closed) return;
+      setConfirm(undefined);
+      if (outcome.result.status === 'applied') {
+        close();
+        return;
+      }
+      setError(bulkOutcomeText(outcome));
+      setBulkDone(true);
+    } catch (failure) {
+      if (!closed) {
+        setConfirm(undefined);
+        setError(shownError(failure));
+      }
+    } finally {
+      if (!closed) setBusy(undefined);
+    }
+  };
+
+  const errorText = () => error() || saveStatusText(draft());
+  const scopeNoun = () => (scope() === 'query' ? 'documents matching the query' : 'documents in the collection');
+
+  return (
+    <>
+      <ModalDialog
+        title="Rename property"
+        class="rename-property"
+        hidden={confirm() !== undefined}
+        onClose={() => {
+          if (!busy()) close();
+        }}
+      >
+        <p class="document-editor-target">
+          {editor.id} / {editor.database}.{editor.collection}
+        </p>
+        <ScopeSelector
+          editor={editor}
+          model={model}
+          scope={scope()}
+          disabled={busy() !== undefined || bulkDone()}
+          onChange={(next) => {
+            setScope(next);
+            setConfirm(undefined);
+          }}
+        />
+        <p class="document-editor-scope">
+          {scope() === 'document'
+            ? immediate()
+              ? RENAME_SCOPE_TEXTS.immediate
+              : RENAME_SCOPE_TEXTS.local
+            : bulkScopeNote('rename', oldPath, scope(), editor)}
+        </p>
+        <label class="rename-property-name">
+          {`New name for ${oldName}`}
+          <input
+            type="text"
+            value={name()}
+            disabled={busy() !== undefined}
+            spellcheck={false}
+            autofocus
+            ref={(input) => queueMicrotask(() => input.select())}
+            onInput={(event) => {
+              setName(event.currentTarget.value);
+              setError('');
+              setConfirm(undefined);
+            }}
+            onKeyDown={(event) => {
+              if (event.key !== 'Enter' || event.isComposing) return;
+              event.preventDefault();
+              void (scope() === 'document' ? rename() : count());
+            }}
+          />
+        </label>
+        <Show when={nameProblem()}>
+          <p class="connection-error value-invalid" role="status">
+            {nameProblem()}
+          </p>
+        </Show>
+        <Show when={errorText()}>
+          <p class="connection-error" role="alert">
+            {errorText()}
+          </p>
+        </Show>
+        <div class="connection-actions dialog-actions">
+          <button type="button" class="secondary-action" disabled={busy() !== undefined} onClick={close}>
+            Cancel
+          </button>
+          <Show
+            when={scope() === 'document'}
+            fallback={
+              <button type="button" disabled={busy() !== undefined || bulkDone() || nameProblem() !== ''} onClick={() => void count()}>
+                {busy() ?? RENAME_IN_TEXT}
+              </button>
+            }
+          >
+            <button
+              type="button"
+              disabled={busy() !== undefined || nameProblem() !== '' || blockedStatuses.has(draft()?.status ?? '')}
+              onClick={() => void rename()}
+            >
+              {busy() ?? RENAME_TEXT}
+            </button>
+          </Show>
+        </div>
+      </ModalDialog>
+      <Show when={confirm()}>
+        {(pending) => (
+          <BulkConfirmDialog
+            count={pending().count}
+            busy={busy() !== undefined}
+            action="Rename in"
+            working={RENAMING_TEXT}
+            none={`No ${scopeNoun()} have ${oldPath} without also having ${newPath()}. Nothing would be renamed.`}
+            question={
+              <>
+                Rename <code>{oldPath}</code> to <code>{newPath()}</code> on {countText(pending().count)} in {editor.database}.
+                {editor.collection}?
+              </>
+            }
+            onBack={() => setConfirm(undefined)}
+            onApply={() => void apply()}
+          />
+        )}
+      </Show>
+    </>
+  );
+}
