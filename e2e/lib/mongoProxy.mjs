@@ -25,7 +25,7 @@ function commandName(message) {
   return undefined;
 }
 
-/** A BSON document of int32, double and string members, in the given order. */
+/** A BSON document of int32, int64 (BigInt), double, string, document and array members, in order. */
 function bson(fields) {
   const parts = [];
   for (const [name, value] of Object.entries(fields)) {
@@ -35,6 +35,14 @@ function bson(fields) {
       const length = Buffer.alloc(4);
       length.writeInt32LE(text.length);
       parts.push(Buffer.from([0x02]), key, length, text);
+    } else if (typeof value === 'bigint') {
+      const number = Buffer.alloc(8);
+      number.writeBigInt64LE(value);
+      parts.push(Buffer.from([0x12]), key, number);
+    } else if (Array.isArray(value)) {
+      parts.push(Buffer.from([0x04]), key, bson(Object.fromEntries(value.map((element, index) => [String(index), element]))));
+    } else if (typeof value === 'object') {
+      parts.push(Buffer.from([0x03]), key, bson(value));
     } else if (Number.isInteger(value) && !Object.is(value, -0) && name !== 'ok') {
       const number = Buffer.alloc(4);
       number.writeInt32LE(value);

@@ -4,113 +4,29 @@
 // document editable again, a local draft saved with "Save Changes", a
 // write-protected collection, and saves answered as MongoDB 7.0 would.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
+import {
+  DATABASE,
+  editControls,
+  focusField,
+  keys,
+  notices,
+  openWorkspace,
+  runQuery,
+  screenshot,
+  typeValue,
+  valueCell,
+} from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
-const DATABASE = 'edittest';
 const UNKNOWN_NOTICE = 'Could not confirm the save outcome. The write may have committed; your edits are retained. No retry was sent.';
 const CONFLICT_NOTICE = 'Document not saved: it was changed or deleted in the database. Your edits are retained.';
 const RELOAD_ADVICE = 'Reload and reconcile with the database before trying again.';
 const RECONCILE_REASON = 'Rerun the query to reload and reconcile before editing.';
 const PROTECTED_REASON = 'Write protected. Open Write protection to allow writes temporarily.';
-
-const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
-
-export async function screenshot(driver, name) {
-  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-edit-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
-/** Shows the connection's workspace with a new query tab on the collection. */
-export async function openWorkspace(driver, id, collection) {
-  await driver.executeScript(
-    (id, database, collection) => {
-      const model = window.__velnorWorkspace;
-      if (!model.session(id).connected) model.connected(id);
-      model.open(id, database, collection, 'new');
-    },
-    id,
-    DATABASE,
-    collection,
-  );
-  if ((await driver.findElements(By.css('.connection-manager'))).length > 0) {
-    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-    const entry = await until(() =>
-      driver.findElements(By.xpath("//*[@role='menuitem'][normalize-space()='Back to workspace']")).then((found) => found[0]),
-    );
-    await entry.sendKeys(Key.ENTER);
-  }
-  await until(() => driver.findElements(By.css('.query-tab .query-run')).then((found) => found.length > 0), {
-    message: 'the query tab',
-  });
-}
-
-/** Runs the active tab's query by keyboard and waits for its first row. */
-export async function runQuery(driver) {
-  await until(() => driver.executeScript(() => !document.querySelector('.query-tab .query-run')?.disabled), {
-    message: 'the run button',
-  });
-  await driver.findElement(By.css('.query-tab .query-run')).sendKeys(Key.ENTER);
-  await until(() => driver.findElements(By.css('.query-tab [data-row-index="0"]')).then((found) => found.length > 0), {
-    message: 'the first row',
-    timeout: 15000,
-  });
-}
-
-/** Opens the first document's tree by keyboard and moves the focus to the line of `field`. */
-async function focusField(driver, field) {
-  const row = await driver.findElement(By.css('.query-tab [data-row-index="0"]'));
-  await row.sendKeys(Key.ARROW_RIGHT);
-  await until(() => driver.findElements(By.css('.query-tab .result-tree-row [role="treeitem"]')).then((found) => found.length > 0));
-  await row.sendKeys(Key.ARROW_RIGHT);
-  for (let step = 0; step < 10; step++) {
-    const name = await driver.executeScript(() => document.activeElement?.querySelector('.bson-tree-name')?.textContent);
-    if (name === field) return;
-    await keys(driver, Key.ARROW_DOWN);
-  }
-  const active = await driver.executeScript(() => document.activeElement?.outerHTML.slice(0, 300));
-  await screenshot(driver, 'no-line');
-  assert.fail(`no tree line for ${field}: ${active}`);
-}
-
-const valueCell = (driver, field) =>
-  driver.executeScript(
-    (field) =>
-      [...document.querySelectorAll('.query-tab .result-tree-row [role="treeitem"]')]
-        .find((row) => row.querySelector('.bson-tree-name')?.textContent === field)
-        ?.querySelector('.bson-value-cell'),
-    field,
-  );
-
-const notices = (driver) =>
-  driver.executeScript(() => [...document.querySelectorAll('.query-tab .query-notice p')].map((p) => p.textContent));
-const editControls = (driver) =>
-  driver.executeScript(() => document.querySelector('.query-tab .result-edit-controls')?.textContent ?? '');
-
-/** Types into the open inline editor and presses Enter. */
-async function typeValue(driver, text) {
-  const input = await until(() => driver.findElements(By.css('.bson-inline-input')).then((found) => found[0]), {
-    message: 'the inline editor',
-  }).catch(async (error) => {
-    const state = await driver.executeScript(() => {
-      const model = window.__velnorWorkspace;
-      const record = model.workspace(model.drafts.active);
-      const group = record.groups[record.activeGroup];
-      const tab = group.tabs.find((candidate) => candidate.id === group.active);
-      const run = model.queryRuntime(record.id, tab);
-      return JSON.stringify({ reason: model.documentEditReason(record.id, tab, run.result.documents[0]), editor: model.editor, active: document.activeElement?.outerHTML.slice(0, 200) });
-    });
-    await screenshot(driver, 'no-editor');
-    throw new Error(`${error.message}: ${state}`);
-  });
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), text, Key.ENTER);
-}
 
 describe('editing documents in the grid', () => {
   let app;
@@ -156,7 +72,8 @@ describe('editing documents in the grid', () => {
     await screenshot(driver, 'unknown');
     await keys(driver, Key.ESCAPE);
     await until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found.length === 0), { message: 'the dialog to close' });
-    assert.ok((await editControls(driver)).includes('unknown'));
+    const controls = await editControls(driver);
+    assert.ok(controls.includes('unknown'), controls);
 
     // The draft is kept until the user discards it; then only a rerun allows editing again.
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
@@ -183,7 +100,8 @@ describe('editing documents in the grid', () => {
       () => driver.executeScript(() => document.querySelector('.query-tab .result-pending')?.textContent === 'Unsaved'),
       { message: 'the Unsaved marker' },
     );
-    assert.ok((await editControls(driver)).includes('Unsaved changes'));
+    const controls = await editControls(driver);
+    assert.ok(controls.includes('Unsaved changes'), controls);
     assert.deepEqual(await notices(driver), []);
     const changed = await driver.executeScript(() => document.querySelectorAll('.query-tab .bson-tree-changed').length);
     assert.equal(changed, 1);
@@ -278,6 +196,7 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     assert.deepEqual(await notices(driver), [CONFLICT_NOTICE, RELOAD_ADVICE]);
     await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Edit value"]')).then((found) => found.length > 0));
     await keys(driver, Key.ESCAPE);
-    assert.ok((await editControls(driver)).includes('conflict'));
+    const controls = await editControls(driver);
+    assert.ok(controls.includes('conflict'), controls);
   });
 });

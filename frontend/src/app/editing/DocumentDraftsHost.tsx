@@ -263,7 +263,8 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
   };
 
   return (
-    <>
+    // The trays share one strip under the workspace that scrolls on its own; the dialogs open in their layer.
+    <div class="document-drafts-host">
       {/* 1 */}
       <Show when={read(() => model.viewNotices.length > 0)}>
         <section class="document-drafts" aria-label={HOST_TEXTS.viewTray}>
@@ -554,6 +555,6 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
           </div>
         </ModalDialog>
       </Show>
-    </>
+    </div>
   );
 }

@@ -378,7 +378,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
             <p class="document-editor-note">{LEGACY_UUID_NOTE}</p>
           </Show>
         </Show>
-        <div class="document-editor-source">
+        <div class={valueMode ? 'document-editor-source value-source' : 'document-editor-source'}>
           <BsonSourceEditor
             initialSource={initial}
             readOnly={busy() !== undefined}

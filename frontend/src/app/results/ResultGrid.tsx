@@ -320,28 +320,6 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   };
 
   const columnCount = () => props.columns.length + 2;
-
-  /** The tree's edit hooks for one loaded document, while editing is allowed. */
-  const treeEditing = (document: BsonValue) => {
-    const editing = props.editing;
-    if (!editing) return {};
-    const allowed = () => editing.reason(document) === '';
-    return {
-      get onEditValue() {
-        return allowed() ? (path: number[]) => editing.open(document, path) : undefined;
-      },
-      get onInlineEdit() {
-        return allowed() ? (path: number[]) => editing.inline(document, path) : undefined;
-      },
-      get onRenameProperty() {
-        return allowed() && editing.rename ? (path: number[]) => editing.rename!(document, path) : undefined;
-      },
-      isChanged: (path: number[]) => {
-        const draft = editing.draft(document);
-        return draft !== undefined && valueChangedAt(draft.original, draft.replacement, path);
-      },
-    };
-  };
   const lastRow = () => (props.firstRow ?? 1) + props.documents.length - 1;
 
   return (
@@ -398,6 +376,10 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             const draft = () => props.editing?.draft(document());
             // The tree redraws only when the shown document itself changes, not on every model change.
             const shownDocument = createMemo(() => shown(document()));
+            const treePath = createMemo(() => `document:${key()}`);
+            const treeLabel = createMemo(() => `Document ${(props.firstRow ?? 1) + index}`);
+            // Each hook is its own prop: the tree's document must not follow model changes.
+            const allowed = () => props.editing !== undefined && props.editing.reason(document()) === '';
             // A draft coming into being opens its document, so the edit stays in view.
             createEffect(
               on(
@@ -440,12 +422,11 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                       {isOpen(key()) ? '▾' : '▸'}
                     </button>
                     {props.firstRow !== undefined ? props.firstRow + index : ''}
+                    {/* A draft changes in place: its status is read through the hooks each time. */}
                     <Show when={draft()}>
-                      {(pending) => (
-                        <span class="result-pending" title={PENDING_TITLE}>
-                          {pending().status === 'saving' ? SAVING_MARK : UNSAVED_MARK_TEXT}
-                        </span>
-                      )}
+                      <span class="result-pending" title={PENDING_TITLE}>
+                        {draft()?.status === 'saving' ? SAVING_MARK : UNSAVED_MARK_TEXT}
+                      </span>
                     </Show>
                   </td>
                   <td class="result-cell">{cell(document(), '_id') ?? ABSENT_TEXT}</td>
@@ -491,19 +472,25 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                     <td colSpan={columnCount()}>
                       <Show when={props.editing}>
                         {(editing) => (
-                          <EditControls
-                            editing={editing()}
-                            document={document()}
-                            draft={draft()}
-                          />
+                          <EditControls editing={editing()} document={document()} />
                         )}
                       </Show>
                       <BsonTree
                         value={shownDocument()}
-                        label={`Document ${(props.firstRow ?? 1) + index}`}
-                        path={`document:${key()}`}
+                        label={treeLabel()}
+                        path={treePath()}
                         hideRoot
-                        {...treeEditing(document())}
+                        onEditValue={allowed() ? (path: number[]) => props.editing!.open(document(), path) : undefined}
+                        onInlineEdit={allowed() ? (path: number[]) => props.editing!.inline(document(), path) : undefined}
+                        onRenameProperty={
+                          allowed() && props.editing?.rename
+                            ? (path: number[]) => props.editing!.rename!(document(), path)
+                            : undefined
+                        }
+                        isChanged={(path: number[]) => {
+                          const pending = draft();
+                          return pending !== undefined && valueChangedAt(pending.original, pending.replacement, path);
+                        }}
                       />
                     </td>
                   </tr>
@@ -537,9 +524,11 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
 }
 
 /** The edit controls at the top of an open document. */
-function EditControls(props: { editing: GridEditing; document: BsonValue; draft: DocumentDraft | undefined }): JSX.Element {
+function EditControls(props: { editing: GridEditing; document: BsonValue }): JSX.Element {
+  // The draft changes in place, so every read goes through the hook (and the model's revision).
+  const draft = () => props.editing.draft(props.document);
   const reason = () => props.editing.reason(props.document);
-  const saving = () => props.draft?.status === 'saving';
+  const saving = () => draft()?.status === 'saving';
   const immediate = () => props.editing.immediate(props.document);
   return (
     <div class="result-edit-controls">
@@ -549,15 +538,15 @@ function EditControls(props: { editing: GridEditing; document: BsonValue; draft:
         </p>
       </Show>
       <div class="result-edit-actions">
-        <Show when={props.draft}>
-          {(draft) => (
+        <Show when={draft()}>
+          {(_) => (
             <>
               <span class="result-draft-state" role="status">
-                {draft().status === 'draft' ? UNSAVED_STATE_TEXT : draft().status}
+                {draft()?.status === 'draft' ? UNSAVED_STATE_TEXT : draft()?.status}
               </span>
               <button
                 type="button"
-                disabled={draft().status !== 'draft' || !props.editing.connected()}
+                disabled={draft()?.status !== 'draft' || !props.editing.connected()}
                 onClick={() => props.editing.save(props.document)}
               >
                 {SAVE_CHANGES_TEXT}
@@ -588,9 +577,9 @@ function EditControls(props: { editing: GridEditing; document: BsonValue; draft:
           {IMMEDIATE_SAVE_TEXT}
         </label>
       </div>
-      <Show when={props.draft?.error}>
+      <Show when={draft()?.error}>
         <p class="connection-error result-draft-error" role="alert">
-          {props.draft!.error}
+          {draft()?.error}
         </p>
       </Show>
     </div>

@@ -1,0 +1,160 @@
+// The workspace screen as the window tests drive it: a query tab opened and
+// run, a document's tree line focused by keyboard, its inline editor typed in.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+import { until } from './app.mjs';
+
+const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
+export const DATABASE = 'edittest';
+
+export const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+/** Presses `key` with the modifiers held. */
+export async function chord(driver, modifiers, key) {
+  let actions = driver.actions();
+  for (const modifier of modifiers) actions = actions.keyDown(modifier);
+  actions = actions.sendKeys(key);
+  for (const modifier of [...modifiers].reverse()) actions = actions.keyUp(modifier);
+  await actions.perform();
+}
+
+export async function screenshot(driver, name) {
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  writeFileSync(path.join(shotDir, `velnor-edit-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+/** Shows the connection's workspace with a new query tab on the collection. */
+export async function openWorkspace(driver, id, collection) {
+  await driver.executeScript(
+    (id, database, collection) => {
+      const model = window.__velnorWorkspace;
+      if (!model.session(id).connected) model.connected(id);
+      model.open(id, database, collection, 'new');
+    },
+    id,
+    DATABASE,
+    collection,
+  );
+  if ((await driver.findElements(By.css('.connection-manager'))).length > 0) {
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    const entry = await until(() =>
+      driver.findElements(By.xpath("//*[@role='menuitem'][normalize-space()='Back to workspace']")).then((found) => found[0]),
+    );
+    await entry.sendKeys(Key.ENTER);
+  }
+  await until(() => driver.findElements(By.css('.query-tab .query-run')).then((found) => found.length > 0), {
+    message: 'the query tab',
+  });
+}
+
+/** Runs the active tab's query by keyboard and waits for its first row. */
+export async function runQuery(driver) {
+  await until(() => driver.executeScript(() => !document.querySelector('.query-tab .query-run')?.disabled), {
+    message: 'the run button',
+  });
+  await driver.findElement(By.css('.query-tab .query-run')).sendKeys(Key.ENTER);
+  await until(() => driver.findElements(By.css('.query-tab [data-row-index="0"]')).then((found) => found.length > 0), {
+    message: 'the first row',
+    timeout: 15000,
+  });
+}
+
+/** Opens the first document's tree by keyboard and moves the focus to the line of `field`. */
+export async function focusField(driver, field) {
+  const row = await driver.findElement(By.css('.query-tab [data-row-index="0"]'));
+  await row.sendKeys(Key.ARROW_RIGHT);
+  await until(() => driver.findElements(By.css('.query-tab .result-tree-row [role="treeitem"]')).then((found) => found.length > 0));
+  await row.sendKeys(Key.ARROW_RIGHT);
+  for (let step = 0; step < 10; step++) {
+    const name = await driver.executeScript(() => document.activeElement?.querySelector('.bson-tree-name')?.textContent);
+    if (name === field) return;
+    await keys(driver, Key.ARROW_DOWN);
+  }
+  const active = await driver.executeScript(() => document.activeElement?.outerHTML.slice(0, 300));
+  await screenshot(driver, 'no-line');
+  assert.fail(`no tree line for ${field}: ${active}`);
+}
+
+export const valueCell = (driver, field) =>
+  driver.executeScript(
+    (field) =>
+      [...document.querySelectorAll('.query-tab .result-tree-row [role="treeitem"]')]
+        .find((row) => row.querySelector('.bson-tree-name')?.textContent === field)
+        ?.querySelector('.bson-value-cell'),
+    field,
+  );
+
+export const notices = (driver) =>
+  driver.executeScript(() => [...document.querySelectorAll('.query-tab .query-notice p')].map((p) => p.textContent));
+export const editControls = (driver) =>
+  driver.executeScript(() => document.querySelector('.query-tab .result-edit-controls')?.textContent ?? '');
+
+/** Types into the open inline editor and presses Enter. */
+export async function typeValue(driver, text) {
+  const input = await until(() => driver.findElements(By.css('.bson-inline-input')).then((found) => found[0]), {
+    message: 'the inline editor',
+  }).catch(async (error) => {
+    const state = await driver.executeScript(() => {
+      const model = window.__velnorWorkspace;
+      const record = model.workspace(model.drafts.active);
+      const group = record.groups[record.activeGroup];
+      const tab = group.tabs.find((candidate) => candidate.id === group.active);
+      const run = model.queryRuntime(record.id, tab);
+      return JSON.stringify({ reason: model.documentEditReason(record.id, tab, run.result.documents[0]), editor: model.editor, active: document.activeElement?.outerHTML.slice(0, 200) });
+    });
+    await screenshot(driver, 'no-editor');
+    throw new Error(`${error.message}: ${state}`);
+  });
+  // The editor opens with its text selected and focused: typing replaces it.
+  void input;
+  await keys(driver, text);
+  await keys(driver, Key.ENTER);
+}
+
+
+/** Chooses a built-in theme in Settings, by keyboard. */
+export async function useTheme(driver, theme) {
+  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+  const entry = await until(() =>
+    driver.findElements(By.xpath("//*[@role='menuitem'][normalize-space()='Settings']")).then((found) => found[0]),
+  );
+  await entry.sendKeys(Key.ENTER);
+  await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
+  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
+  await keys(driver, Key.ESCAPE);
+  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
+}
+
+/** Chooses `label` in the open menu by keyboard (the menu redraws with the model, so no element is held). */
+export async function chooseMenuEntry(driver, label) {
+  await until(
+    () => driver.findElements(By.xpath(`//*[@role='menuitem'][normalize-space()='${label}']`)).then((found) => found.length > 0),
+    { message: `the menu entry ${label}` },
+  );
+  for (let step = 0; step < 20; step++) {
+    const current = await driver.executeScript(() => document.activeElement?.textContent?.trim());
+    if (current === label) {
+      await keys(driver, Key.ENTER);
+      return;
+    }
+    await keys(driver, Key.ARROW_DOWN);
+  }
+  assert.fail(`the menu never reached ${label}`);
+}
+
+/** Opens the document menu of a row by keyboard and chooses `label`. */
+export async function rowMenu(driver, label, index = 0) {
+  const row = await driver.findElement(By.css(`.query-tab [data-row-index="${index}"]`));
+  await row.sendKeys(Key.chord(Key.SHIFT, Key.F10));
+  await chooseMenuEntry(driver, label);
+}
+
+/** The text of the open source editor. */
+export const sourceText = (driver) =>
+  driver.executeScript(() => [...document.querySelectorAll('[role="dialog"] .cm-line')].map((line) => line.textContent).join('\n'));
+
+export const dialogNamed = (driver, title) =>
+  until(() => driver.findElements(By.css(`[role="dialog"][aria-label="${title}"]`)).then((found) => found[0]), {
+    message: `the dialog ${title}`,
+  });

@@ -1,0 +1,301 @@
+// The editing dialogs in the real window against the real FerretDB server,
+// by keyboard: inserting and duplicating a document, a refused insert, the
+// delete confirmation and its uncertain outcome, the value editor and the
+// bulk confirmation; then the window's close guard, with nothing pending,
+// with an unsaved draft, and with a save held on the wire.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { binary, bridgeCall, launch, until } from '../lib/app.mjs';
+import { mongoProxy } from '../lib/mongoProxy.mjs';
+import {
+  DATABASE,
+  chooseMenuEntry,
+  chord,
+  dialogNamed,
+  editControls,
+  focusField,
+  keys,
+  openWorkspace,
+  rowMenu,
+  runQuery,
+  screenshot,
+  sourceText,
+  typeValue,
+  useTheme,
+} from '../lib/workspaceUi.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+const INSERT_ATTEMPTED = 'Document insert attempted. Rerun the query or pipeline to refresh results and totals.';
+const DELETE_UNKNOWN =
+  'Could not confirm document deletion. The delete may have succeeded. Loaded data retained; do not retry this snapshot. Rerun an unprojected query and check the server.';
+
+const queryError = (driver) => driver.executeScript(() => document.querySelector('.query-tab .query-error')?.textContent ?? '');
+const dialogs = (driver) =>
+  driver.executeScript(() => [...document.querySelectorAll('[role="dialog"]')].filter((d) => d.offsetParent !== null).map((d) => d.getAttribute('aria-label')));
+const noDialog = (driver) =>
+  until(async () => (await dialogs(driver)).length === 0, { message: 'no dialog' }).catch(async (error) => {
+    await screenshot(driver, 'failed-dialog');
+    throw new Error(`${error.message}: ${JSON.stringify(await dialogs(driver))} ${await sourceText(driver)}`);
+  });
+
+/** Replaces the text of the focused source editor by typing. */
+async function typeSource(driver, text) {
+  await chord(driver, [Key.CONTROL], 'a');
+  await keys(driver, Key.BACK_SPACE, text);
+  // Auto-closed brackets or quotes left after the typed text go.
+  await chord(driver, [Key.CONTROL, Key.SHIFT], Key.END);
+  await keys(driver, Key.DELETE);
+}
+
+function requireServer() {
+  assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+}
+
+async function connectedApp(uri, name) {
+  const app = await launch();
+  const { driver } = app;
+  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+  const id = (await bridgeCall(driver, 'create_connection', { draft: { name, uri }, appearance: {} })).id;
+  await bridgeCall(driver, 'connect_connection', { id });
+  return { app, id };
+}
+
+describe('insert, duplicate and delete dialogs', () => {
+  // Through the proxy, which passes everything on except where a test makes
+  // it answer: FerretDB refuses the filter a bulk count sends.
+  let app;
+  let id;
+  let proxy;
+  before(async () => {
+    requireServer();
+    const target = new URL(serverUri);
+    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    ({ app, id } = await connectedApp(proxy.uri, 'Dialogs FerretDB'));
+    const { driver } = app;
+    await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'people' }).catch(() => {});
+    for (const source of ['{_id: 1, name: "Ada", age: 36}', '{_id: 2, name: "Grace", age: 45}'])
+      await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'people', source });
+    await openWorkspace(driver, id, 'people');
+    await runQuery(driver);
+  });
+  after(async () => {
+    await app?.close();
+    proxy?.close();
+  });
+
+  it('inserts a typed document, and keeps the text when the server refuses a duplicate _id', async () => {
+    const { driver } = app;
+    await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+    await dialogNamed(driver, 'Insert document');
+    await typeSource(driver, '{_id: 10, name: "Linus"}');
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await noDialog(driver);
+    assert.equal(await queryError(driver), INSERT_ATTEMPTED);
+    const stored = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 10}', limit: 5 });
+    assert.equal(stored.documents.length, 1);
+
+    await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+    const dialog = await dialogNamed(driver, 'Insert document');
+    await typeSource(driver, '{_id: 10}');
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    const refusal = await until(
+      () => dialog.findElements(By.css('.connection-error[role="alert"]')).then((found) => found[0]?.getText()),
+      { message: 'the refusal', timeout: 15000 },
+    );
+    assert.ok(refusal.length > 0);
+    assert.equal(await sourceText(driver), '{_id: 10}');
+    await keys(driver, Key.ESCAPE);
+    await dialogNamed(driver, 'Discard new document?');
+    await driver.findElement(By.xpath("//button[normalize-space()='Discard changes']")).sendKeys(Key.ENTER);
+    await noDialog(driver);
+  });
+
+  it('duplicates a document without its _id', async () => {
+    const { driver } = app;
+    await runQuery(driver);
+    await rowMenu(driver, 'Duplicate document…');
+    await dialogNamed(driver, 'Duplicate document');
+    const text = await sourceText(driver);
+    assert.ok(!text.includes('_id'), text);
+    assert.ok(text.includes('"name": "Ada"'), text);
+    await keys(driver, Key.ESCAPE);
+    await noDialog(driver);
+  });
+
+  it('sends nothing when the delete is cancelled, and shows an uncertain delete until it is acknowledged', async () => {
+    const { driver } = app;
+    await rowMenu(driver, 'Delete document');
+    await dialogNamed(driver, 'Delete document?');
+    await keys(driver, Key.ESCAPE);
+    await noDialog(driver);
+    assert.equal((await driver.findElements(By.css('[aria-label="Document deletion"]'))).length, 0);
+    const kept = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 1}', limit: 5 });
+    assert.equal(kept.documents.length, 1);
+
+    await rowMenu(driver, 'Delete document');
+    await dialogNamed(driver, 'Delete document?');
+    await driver.findElement(By.xpath("//button[normalize-space()='Delete document']")).sendKeys(Key.ENTER);
+    // FerretDB refuses the filter that matches the document as read; the delete was attempted.
+    const section = await until(
+      () => driver.executeScript(() => document.querySelector('[aria-label="Document deletion"] [role="alert"]')?.textContent),
+      { message: 'the deletion outcome', timeout: 15000 },
+    );
+    assert.ok(section.includes(DELETE_UNKNOWN), section);
+    await screenshot(driver, 'deletion');
+
+    await runQuery(driver);
+    await rowMenu(driver, 'Delete document', 1);
+    await dialogNamed(driver, 'Delete document?');
+    const tray = await driver.executeScript(() => document.querySelector('[aria-label="Previous deletion outcomes"]')?.textContent);
+    assert.ok(tray.includes(': unknown. '), tray);
+    await keys(driver, Key.ESCAPE);
+    await noDialog(driver);
+  });
+
+  it('edits a value in the value editor and confirms a bulk update by its count', async () => {
+    const { driver } = app;
+    await runQuery(driver);
+    // The tree line's own menu offers the value editor.
+    await focusField(driver, 'age');
+    await chord(driver, [Key.SHIFT], Key.F10);
+    await chooseMenuEntry(driver, 'Edit value');
+    const dialog = await dialogNamed(driver, 'Edit value');
+    await typeSource(driver, '40');
+    await screenshot(driver, 'value-editor-dark');
+    await dialog.findElement(By.css('input[value="collection"]')).sendKeys(Key.SPACE);
+    // The count as MongoDB 7.0 answers it: one group of three.
+    proxy.answer('aggregate', { cursor: { firstBatch: [{ _id: 1, n: 3 }], id: 0n, ns: `${DATABASE}.people` }, ok: 1 });
+    await dialog.findElement(By.xpath(".//button[normalize-space()='Update documents…']")).sendKeys(Key.ENTER);
+    const confirm = await dialogNamed(driver, 'Confirm bulk update').catch(async (error) => {
+      await screenshot(driver, 'failed-bulk');
+      throw new Error(`${error.message}: ${await dialog.getText()}`);
+    });
+    const text = await confirm.findElement(By.css('.bulk-confirm')).getText();
+    proxy.answer('aggregate', undefined);
+    assert.ok(text.startsWith('Set age to 40 on 3 documents in edittest.people? This cannot be undone.'), text);
+    await screenshot(driver, 'bulk-confirm-dark');
+    await keys(driver, Key.ESCAPE);
+    await dialogNamed(driver, 'Edit value');
+    await keys(driver, Key.ESCAPE);
+    await noDialog(driver);
+    assert.equal((await editControls(driver)).includes('Unsaved'), false);
+  });
+
+  it('shows the dialogs in the light theme too', async () => {
+    const { driver } = app;
+    await useTheme(driver, 'light');
+    await runQuery(driver);
+    await focusField(driver, 'name');
+    await driver.findElement(By.css('.query-tab .result-immediate-save input')).sendKeys(Key.SPACE);
+    await focusField(driver, 'name');
+    await keys(driver, Key.ENTER);
+    await typeValue(driver, 'Ada L.');
+    await until(async () => (await editControls(driver)).includes('Unsaved changes'), { message: 'a draft' });
+    await driver.executeScript(() => (document.querySelector('.unsaved-documents').open = true));
+    await screenshot(driver, 'drafts-host-light');
+    await chord(driver, [Key.SHIFT], Key.F10);
+    await chooseMenuEntry(driver, 'Edit value');
+    await dialogNamed(driver, 'Edit value');
+    await screenshot(driver, 'value-editor-light');
+    const dialog = await dialogNamed(driver, 'Edit value');
+    await dialog.findElement(By.css('input[value="collection"]')).sendKeys(Key.SPACE);
+    proxy.answer('aggregate', { cursor: { firstBatch: [], id: 0n, ns: `${DATABASE}.people` }, ok: 1 });
+    await dialog.findElement(By.xpath(".//button[normalize-space()='Update documents…']")).sendKeys(Key.ENTER);
+    const none = await dialogNamed(driver, 'Confirm bulk update');
+    proxy.answer('aggregate', undefined);
+    assert.equal(await none.findElement(By.css('.bulk-confirm')).getText(), 'No documents in the collection have name. Nothing would be updated.');
+    await screenshot(driver, 'bulk-confirm-light');
+    await keys(driver, Key.ESCAPE);
+    await dialogNamed(driver, 'Edit value');
+    await keys(driver, Key.ESCAPE);
+    await noDialog(driver);
+    await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
+    await useTheme(driver, 'default');
+  });
+});
+
+describe('closing the window', () => {
+  const exited = (app) =>
+    until(() => existsSync(app.exitStatusFile), { timeout: 10000, interval: 50, message: 'the program to exit' }).then(() =>
+      readFileSync(app.exitStatusFile, 'utf8').trim(),
+    );
+
+  it('exits at once when nothing is pending', async () => {
+    requireServer();
+    const { app } = await connectedApp(serverUri, 'Exit at once');
+    try {
+      execFileSync(closeWindowTool, [app.pid()]);
+      assert.equal(await exited(app), '0');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('asks with an unsaved draft, and exits on "Discard edits and exit"', async () => {
+    requireServer();
+    const { app, id } = await connectedApp(serverUri, 'Exit with draft');
+    try {
+      const { driver } = app;
+      await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'exiting' }).catch(() => {});
+      await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'exiting', source: '{_id: 1, v: 1}' });
+      await openWorkspace(driver, id, 'exiting');
+      await runQuery(driver);
+      await driver.findElement(By.css('.query-tab [data-row-index="0"]')).sendKeys(Key.ARROW_RIGHT);
+      await driver.findElement(By.css('.query-tab .result-immediate-save input')).sendKeys(Key.SPACE);
+      await focusField(driver, 'v');
+      await keys(driver, Key.ENTER);
+      await typeValue(driver, '2');
+      await until(async () => (await editControls(driver)).includes('Unsaved changes'), { message: 'a draft' });
+      execFileSync(closeWindowTool, [app.pid()]);
+      const dialog = await dialogNamed(driver, 'Exit with unsaved document edits?');
+      await screenshot(driver, 'exit-dark');
+      assert.equal(existsSync(app.exitStatusFile), false);
+      // The window goes with the key press, so WebDriver may lose it before it answers.
+      await dialog
+        .findElement(By.xpath(".//button[normalize-space()='Discard edits and exit']"))
+        .sendKeys(Key.ENTER)
+        .catch(() => {});
+      assert.equal(await exited(app), '0');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('keeps the exit button disabled while a save is held on the wire', async () => {
+    requireServer();
+    const target = new URL(serverUri);
+    const proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    const { app, id } = await connectedApp(proxy.uri, 'Exit while saving');
+    try {
+      const { driver } = app;
+      await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'held' }).catch(() => {});
+      await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'held', source: '{_id: 1, v: 1}' });
+      await openWorkspace(driver, id, 'held');
+      await runQuery(driver);
+      proxy.answer('update', 'hold');
+      await focusField(driver, 'v');
+      await keys(driver, Key.ENTER);
+      await typeValue(driver, '3');
+      await until(() => proxy.held() === 1, { message: 'the held save' });
+      execFileSync(closeWindowTool, [app.pid()]);
+      const dialog = await dialogNamed(driver, 'Exit with unsaved document edits?');
+      const exit = await dialog.findElement(By.xpath(".//button[normalize-space()='Discard edits and exit']"));
+      assert.equal(await exit.isEnabled(), false);
+      assert.ok((await dialog.getText()).includes('A document save or insert is in progress. Wait for it to finish before exiting.'));
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      assert.equal(existsSync(app.exitStatusFile), false);
+      proxy.release({ n: 1, nModified: 1, ok: 1 });
+      await until(() => exit.isEnabled(), { message: 'the exit button', timeout: 15000 });
+      await exit.sendKeys(Key.ENTER).catch(() => {});
+      assert.equal(await exited(app), '0');
+    } finally {
+      await app.close();
+      proxy.close();
+    }
+  });
+});
