@@ -137,7 +137,11 @@ describe('the command bridge in the real window', () => {
     assert.equal(listened.ok, true);
     assert.equal(typeof listened.value, 'number');
     execFileSync(closeWindowTool, [app.pid()]);
-    const requests = await until(() => driver.executeScript(() => window.__closeRequests.length && window.__closeRequests));
+    // The page's own close guard listens too; this test's listener is the one with handler 77.
+    const requests = await until(async () => {
+      const found = await driver.executeScript(() => window.__closeRequests.filter((request) => request.handler === 77));
+      return found.length > 0 && found;
+    });
     assert.equal(requests[0].handler, 77);
     assert.equal(requests[0].payload.event, 'close-requested');
     // The page kept the window open.

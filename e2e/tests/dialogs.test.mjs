@@ -93,6 +93,7 @@ describe('insert, duplicate and delete dialogs', () => {
     await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
     await dialogNamed(driver, 'Insert document');
     await typeSource(driver, '{_id: 10, name: "Linus"}');
+    await screenshot(driver, 'insert-dark');
     await chord(driver, [Key.CONTROL], Key.ENTER);
     await noDialog(driver);
     assert.equal(await queryError(driver), INSERT_ATTEMPTED);
@@ -214,7 +215,20 @@ describe('insert, duplicate and delete dialogs', () => {
     await dialogNamed(driver, 'Edit value');
     await keys(driver, Key.ESCAPE);
     await noDialog(driver);
+    await focusField(driver, 'age');
+    await chord(driver, [Key.SHIFT], Key.F10);
+    await chooseMenuEntry(driver, 'Rename property');
+    await dialogNamed(driver, 'Rename property');
+    await keys(driver, 'years');
+    await screenshot(driver, 'rename-light');
+    await keys(driver, Key.ESCAPE);
+    await noDialog(driver);
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
+    await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+    await dialogNamed(driver, 'Insert document');
+    await screenshot(driver, 'insert-light');
+    await keys(driver, Key.ESCAPE);
+    await noDialog(driver);
     await useTheme(driver, 'default');
   });
 });

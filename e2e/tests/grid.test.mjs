@@ -263,6 +263,8 @@ describe('the query tab and its result grid', () => {
     await screenshot(driver, 'tree-dark');
     await chord(driver, Key.SHIFT, Key.TAB);
     await driver.executeScript(() => document.querySelector('[data-row-index="0"]').focus());
+    // Focusing the row may scroll the grid; a scroll closes a menu, so it settles first.
+    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
     await chord(driver, Key.SHIFT, Key.F10);
     const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
     assert.equal(await menu.getAttribute('aria-label'), 'Document actions');
