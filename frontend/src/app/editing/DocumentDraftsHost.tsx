@@ -517,6 +517,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
             </button>
             <button
               type="button"
+              class="primary-action"
               onClick={() => {
                 const action = model.pendingClose;
                 model.pendingClose = undefined;

@@ -410,13 +410,14 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
           <Show
             when={scope() === 'document'}
             fallback={
-              <button type="button" disabled={busy() !== undefined || bulkDone()} onClick={() => void countDocuments()}>
+              <button type="button" class="primary-action" disabled={busy() !== undefined || bulkDone()} onClick={() => void countDocuments()}>
                 {busy() ?? UPDATE_DOCUMENTS_TEXT}
               </button>
             }
           >
             <button
               type="button"
+              class="primary-action"
               disabled={primaryDisabled()}
               title={primaryDisabled() ? `Fix the ${noun} before ${whereTo}.` : undefined}
               onClick={() => void save()}

@@ -221,13 +221,14 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
           <Show
             when={scope() === 'document'}
             fallback={
-              <button type="button" disabled={busy() !== undefined || bulkDone() || nameProblem() !== ''} onClick={() => void count()}>
+              <button type="button" class="primary-action" disabled={busy() !== undefined || bulkDone() || nameProblem() !== ''} onClick={() => void count()}>
                 {busy() ?? RENAME_IN_TEXT}
               </button>
             }
           >
             <button
               type="button"
+              class="primary-action"
               disabled={busy() !== undefined || nameProblem() !== '' || blockedStatuses.has(draft()?.status ?? '')}
               onClick={() => void rename()}
             >
