@@ -9,6 +9,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { BulkConfirmDialog } from '../src/app/editing/BulkConfirmDialog';
 import { DocumentDraftsHost, EXIT_TEXTS, HOST_TEXTS, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
 import { DocumentEditorDialog, VALIDATION_DELAY_MS } from '../src/app/editing/DocumentEditorDialog';
+import { InsertDocumentDialog, LIVE_PARSE_DELAY_MS } from '../src/app/editing/InsertDocumentDialog';
 import { RenamePropertyDialog } from '../src/app/editing/RenamePropertyDialog';
 import { ONE_VALUE_TEXT } from '../src/app/editing/valueSource';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
@@ -186,6 +187,30 @@ describe('renaming a property', () => {
     ));
     expect(screen.getByRole('dialog').getAttribute('aria-label')).toBe('Confirm bulk rename');
     expect(button('Rename in 1 document')).toBeTruthy();
+  });
+});
+
+describe('the insert dialog', () => {
+  it('disables "Insert document" while a live parse refusal stands, and drops a parse outdated by an edit', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const s = await setup();
+    s.model.closeEditor();
+    s.model.requestDocumentInsert('c1', 'shop', 'orders');
+    const insertion = s.model.insertion!;
+    render(() => <InsertDocumentDialog insertion={insertion} model={s.model} revision={s.revision} connectionName="Local" />);
+    typeSource('{a: 1, a: 2}');
+    vi.advanceTimersByTime(LIVE_PARSE_DELAY_MS);
+    await s.bridge.refuse('parse_document_edit', 'duplicate field name "a"');
+    expect(screen.getByRole('status').textContent).toBe('duplicate field name "a"');
+    expect(button('Insert document')).toHaveProperty('disabled', true);
+
+    typeSource('{a: 1');
+    vi.advanceTimersByTime(LIVE_PARSE_DELAY_MS);
+    typeSource('{a: 1}');
+    expect(button('Insert document')).toHaveProperty('disabled', false);
+    await s.bridge.refuse('parse_document_edit', 'late refusal');
+    expect(document.body.textContent).not.toContain('late refusal');
+    expect(insertion.source).toBe('{a: 1}');
   });
 });
 
