@@ -3,7 +3,8 @@
 # packages, Go and Node.js toolchains recent enough for the project (from the
 # Go module proxy and the npm registry when Debian's are too old), the front
 # end's and the end-to-end tests' npm packages (from their lock files), the
-# FerretDB test server and the MongoDB Shell. Idempotent.
+# FerretDB test server, the MongoDB Shell and the MongoDB Database Tools.
+# Idempotent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/toolchains.sh"
@@ -106,4 +107,22 @@ if ! "$gobin/ferretdb" --version 2>/dev/null | grep -q 'v1.24.2'; then
   echo v1.24.2 > "$work/ferretdb/build/version/version.txt"
   (cd "$work/ferretdb" && go build -o "$gobin/ferretdb" ./cmd/ferretdb)
   rm -rf "$work"
+fi
+
+# The MongoDB Database Tools (mongodump, mongorestore), built from their Go
+# module into a tools folder (downloads and build cache in Go's usual
+# places). The module proxy serves the tools only at pseudo-versions; they
+# are built from the module graph (-mod=mod), not the module's vendor folder.
+tools_version=v0.0.0-20250715155915-887641268977
+tools_dir="$velnor_toolchains/database-tools"
+if [ "$(cat "$tools_dir/.version" 2>/dev/null)" != "$tools_version" ] ||
+  [ ! -x "$tools_dir/mongodump" ] || [ ! -x "$tools_dir/mongorestore" ]; then
+  src=$(cd /tmp && go mod download -json "github.com/mongodb/mongo-tools@$tools_version" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["Dir"])')
+  mkdir -p "$tools_dir"
+  for tool in mongodump mongorestore; do
+    (cd "$src" && go build -mod=mod -o "$tools_dir/$tool.new" "./$tool/main")
+    mv "$tools_dir/$tool.new" "$tools_dir/$tool"
+  done
+  echo "$tools_version" > "$tools_dir/.version"
 fi

@@ -123,6 +123,8 @@ if [ $ready -ne 1 ]; then
 fi
 export VELNOR_TEST_MONGODB_URI="mongodb://127.0.0.1:$port/"
 export VELNOR_TEST_FERRETDB_LOG="$work/ferretdb.log"
+# The Database Tools that scripts/setup.sh built.
+export VELNOR_TEST_DATABASE_TOOLS="$VELNOR_TOOLCHAINS/database-tools"
 
 # Services that the session bus starts on demand (the accessibility bus) live
 # in this environment too, not in the invoking user's home, where every test

@@ -112,6 +112,10 @@ ManagedState setup(const AppContext& context) {
   spawn_purge_task(state.registry->query_sessions());
   state.claims = std::make_shared<JobClaims>();
   state.backup_jobs = std::make_shared<BackupJobs>(state.claims);
+  // Configuration files of Database Tools jobs that a crash or a kill left
+  // behind hold a connection string: they go before any job runs.
+  std::error_code no_temp;
+  if (auto temp = fs::temp_directory_path(no_temp); !no_temp) backups::sweep_configs(temp);
   state.copy_jobs = std::make_shared<CopyJobs>(state.claims);
   state.transfer_jobs = std::make_shared<TransferJobs>(state.claims);
   state.shell_jobs = std::make_shared<ShellJobs>();

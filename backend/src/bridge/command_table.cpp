@@ -10,6 +10,7 @@
 #include "bridge/query_commands.hpp"
 #include "bridge/value_readers.hpp"
 #include "bridge/write_protection_commands.hpp"
+#include "db/backups.hpp"
 #include "db/views.hpp"
 
 namespace velnor::bridge {
@@ -186,7 +187,10 @@ std::vector<CommandSpec> build_table() {
       {"backup_status", true, {M::BackupJobs}, {}},
       {"cancel_backup", true, {M::BackupJobs}, {text("jobId")}},
       {"forget_backup", true, {M::BackupJobs}, {text("jobId")}},
-      {"start_backup", false, {M::Registry, M::BackupJobs}, {record("request")}},
+      {"start_backup",
+       false,
+       {M::Registry, M::BackupJobs},
+       {record("request", record_reader(&backups::read_request))}},
       // Collection copy.
       {"cancel_collection_copy", true, {M::CopyJobs}, {text("jobId")}},
       {"collection_copy_status", true, {M::CopyJobs}, {}},

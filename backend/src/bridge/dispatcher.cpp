@@ -42,6 +42,7 @@ Bodies all_bodies() {
   register_diagnostic_commands(bodies);
   register_theme_commands(bodies);
   register_view_commands(bodies);
+  register_backup_commands(bodies);
   return bodies;
 }
 

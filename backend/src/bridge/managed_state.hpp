@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "db/backups.hpp"
 #include "db/job_claims.hpp"
 #include "db/lifecycle.hpp"
 #include "diagnostics.hpp"

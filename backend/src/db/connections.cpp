@@ -354,8 +354,9 @@ std::optional<TxtOptions> read_txt_options(std::string_view text) {
 // The seed list of a "mongodb+srv://" string: the SRV targets (which must lie in
 // the DNS name's parent domain) and the TXT options, with the option rules the
 // client applies once both are known.
-Result<std::vector<std::string>> resolve_seed_list(const mongoc_uri_t* uri,
-                                                   const dns::Resolver& resolver) {
+Result<std::vector<std::string>> resolve_seed_list(
+    const mongoc_uri_t* uri, const dns::Resolver& resolver,
+    std::optional<std::string>* txt_auth_source = nullptr) {
   const std::string name = mongoc_uri_get_srv_hostname(uri);
   const char* service_name = mongoc_uri_get_srv_service_name(uri);
   const std::string service = service_name ? service_name : "mongodb";
@@ -382,6 +383,7 @@ Result<std::vector<std::string>> resolve_seed_list(const mongoc_uri_t* uri,
     if (!read) return fail("unusable TXT options");
     options = std::move(*read);
   }
+  if (txt_auth_source != nullptr) *txt_auth_source = options.auth_source;
   // Options written in the string take precedence over the TXT record's.
   const bool replica_set =
       mongoc_uri_has_option(uri, MONGOC_URI_REPLICASET) || options.replica_set.has_value();
@@ -468,6 +470,34 @@ Result<ConnectionUriInfo> validate_connection_uri(std::string_view uri,
     }
   }
   return info;
+}
+
+Result<std::optional<std::string>> credential_source(std::string_view uri,
+                                                     const dns::Resolver& resolver) {
+  UriPtr parsed = plain_parse(uri);
+  if (!parsed) return err(ConnectionError::kInvalidUri);
+  std::optional<std::string> txt_source;
+  if (mongoc_uri_get_srv_hostname(parsed.get())) {
+    auto hosts = resolve_seed_list(parsed.get(), resolver, &txt_source);
+    if (!hosts) return err(ConnectionError::kInvalidUri);
+  }
+  const mongoc_uri_t* u = parsed.get();
+  if (mongoc_uri_get_username(u) == nullptr && mongoc_uri_get_auth_mechanism(u) == nullptr) {
+    return std::optional<std::string>();
+  }
+  // Options written in the string take precedence over the TXT record's;
+  // without either, a database in the path is where the user is defined.
+  bson_iter_t it;
+  if (const bson_t* credentials = mongoc_uri_get_credentials(u);
+      credentials && bson_iter_init_find_case(&it, credentials, MONGOC_URI_AUTHSOURCE) &&
+      BSON_ITER_HOLDS_UTF8(&it)) {
+    return std::optional<std::string>(bson_iter_utf8(&it, nullptr));
+  }
+  if (txt_source) return txt_source;
+  if (const char* database = mongoc_uri_get_database(u)) {
+    return std::optional<std::string>(database);
+  }
+  return std::optional<std::string>();
 }
 
 Result<bool> uri_uses_tls(std::string_view uri) {

@@ -193,6 +193,13 @@ std::string_view trim_name(std::string_view name);
 Result<ConnectionUriInfo> validate_connection_uri(std::string_view uri,
                                                   const dns::Resolver& resolver = {});
 
+// The authentication source of the string's credential after the full parse
+// (SRV and TXT look-ups included): its authSource option, the TXT record's,
+// or the database in its path; none without a credential or any of those.
+// Any parse failure is the invalid-URI error. Blocking: it may wait on DNS.
+Result<std::optional<std::string>> credential_source(std::string_view uri,
+                                                     const dns::Resolver& resolver = {});
+
 // Whether TLS is on for the string by the plain parse (no DNS), or the invalid-URI
 // error.
 Result<bool> uri_uses_tls(std::string_view uri);

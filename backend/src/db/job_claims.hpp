@@ -120,10 +120,8 @@ class JobRegistry {
   std::shared_ptr<JobClaims> claims_;
 };
 
-struct BackupTag;
 struct CopyTag;
 struct TransferTag;
-using BackupJobs = JobRegistry<BackupTag>;
 using CopyJobs = JobRegistry<CopyTag>;
 using TransferJobs = JobRegistry<TransferTag>;
 

@@ -36,10 +36,6 @@ std::string NamespaceMutationResult::to_json() const {
 
 namespace namespaces {
 
-namespace {
-
-// The next code point of `text` at `at`, advancing `at`; none for a byte
-// sequence that is not UTF-8 (such a name is refused).
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
@@ -70,12 +66,23 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-// The Unicode White_Space property.
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
 }
+
+bool equals_ascii_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+namespace {
 
 bool forbidden_in_database(char32_t cp) {
   switch (cp) {
@@ -103,17 +110,6 @@ bool all_characters(std::string_view text, Allowed allowed) {
   while (at < text.size()) {
     auto cp = next_code_point(text, at);
     if (!cp || is_control(*cp) || is_white_space(*cp) || !allowed(*cp)) return false;
-  }
-  return true;
-}
-
-// Only ASCII letters fold: "Admın" is another name.
-bool equals_ascii_folded(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
   }
   return true;
 }

@@ -54,6 +54,17 @@ enum class NamespaceMutation : int {
 
 namespace namespaces {
 
+// The next code point of `text` at `at`, advancing `at`; none for a byte
+// sequence that is not UTF-8 (such a name is refused).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
+// U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t cp);
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Equal to the lower-case ASCII `lower` when only ASCII letters fold:
+// "Admın" is another name than "admin".
+bool equals_ascii_folded(std::string_view text, std::string_view lower);
+
 inline bool whole_database(NamespaceMutation kind) { return (static_cast<int>(kind) & 1) != 0; }
 
 // Refuses, always with kFailed, a database name or collection name outside

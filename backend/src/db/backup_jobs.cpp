@@ -1,0 +1,563 @@
+// The registry of Database Tools jobs and the job itself: preparation
+// against the live connection, one or several tool runs watched together with
+// the stop signal and the connection, and the final status.
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "db/backups.hpp"
+#include "db/lifecycle.hpp"
+#include "ids.hpp"
+#include "platform/child_process.hpp"
+#include "runtime.hpp"
+
+namespace velnor {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using backups::Direction;
+using backups::Request;
+
+namespace {
+
+constexpr std::string_view kPreparing = "Preparing Database Tools…";
+constexpr std::string_view kConfigTimedOut = "Connection configuration timed out.";
+constexpr std::string_view kConfigFailed = "Could not configure Database Tools connection.";
+constexpr std::string_view kDestinationChanged =
+    "Destination database existence changed or is not visible. Choose the appropriate "
+    "existing/new option.";
+constexpr std::string_view kSourceMissing =
+    "The source database or collection does not exist or is not visible. Nothing was exported.";
+constexpr std::string_view kBeforeTool =
+    "Job cancelled or connection changed before starting the tool.";
+constexpr std::string_view kPrepareFailed = "Could not prepare backup files.";
+constexpr std::string_view kLaunchFailed =
+    "Could not launch Database Tools. Check the executable path and permissions in Settings. "
+    "Tools 100.3+ are required. An empty export output may have been created.";
+constexpr std::string_view kRunning = "Database Tools is running.";
+constexpr std::string_view kStopped =
+    "Tool stopped. Restore may be partially applied; exported files may be incomplete. No "
+    "rollback or retry was performed.";
+constexpr std::string_view kConnectionChanged =
+    "Connection changed or disconnected; tool stopped. Restore may be partially applied to the "
+    "original target; exports may be incomplete.";
+constexpr std::string_view kToolError = "Database Tools reported an error.";
+constexpr std::string_view kToolAdvice =
+    " Check tool compatibility, authentication/permissions, source namespace, format and "
+    "compression. Restore may be partially applied; exports may be incomplete. No retry was "
+    "sent.";
+constexpr std::string_view kOutcomeUnknown =
+    "Could not determine the tool outcome. Restore may be partially applied; exports may be "
+    "incomplete.";
+constexpr std::string_view kCompleted = "Database Tools completed successfully.";
+constexpr std::string_view kNoRecheck =
+    " Could not recheck the collection list; collections created during the export may also be "
+    "included.";
+constexpr std::string_view kNoRestoreRecheck =
+    " Could not recheck the destination; the backup may have held nothing to restore.";
+
+constexpr std::size_t kKeptFinished = 20;
+constexpr auto kParseLimit = std::chrono::seconds(10);
+constexpr auto kTick = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// ------------------------------------------------------------------ stop signal
+
+namespace backups {
+namespace {
+
+// A watch channel of one boolean: the registry's record sends, the job
+// reads the current value at its checkpoints and otherwise waits for a
+// change. Sending only sets the value and posts a wake-up to the job's own
+// executor, so nothing of the job is touched from the sender's thread.
+struct StopState {
+  std::mutex mutex;
+  bool value = false;
+  bool closed = false;
+  std::function<void()> wake;
+
+  void set(bool stop, bool close) {
+    std::function<void()> wake_now;
+    {
+      std::lock_guard lock(mutex);
+      value = value || stop;
+      closed = closed || close;
+      wake_now = wake;
+    }
+    if (wake_now) wake_now();
+  }
+  bool requested() {
+    std::lock_guard lock(mutex);
+    return value || closed;
+  }
+};
+
+class StopSender {
+ public:
+  StopSender() : state_(std::make_shared<StopState>()) {}
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~StopSender() { close(); }
+  void send() const { state_->set(true, false); }
+  const std::shared_ptr<StopState>& state() const { return state_; }
+
+ private:
+  void close() {
+    if (state_) state_->set(false, true);
+  }
+  std::shared_ptr<StopState> state_;
+};
+
+class StopReceiver {
+ public:
+  explicit StopReceiver(std::shared_ptr<StopState> state) : state_(std::move(state)) {}
+  bool requested() const { return state_->requested(); }
+  // Completes once a stop was sent or the sender is gone.
+  asio::awaitable<void> changed() const {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->value || state_->closed) co_return;
+      state_->wake = [weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
+        asio::post(executor, [weak] {
+          if (auto held = weak.lock()) held->cancel();
+        });
+      };
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(state_->mutex);
+    state_->wake = nullptr;
+  }
+
+ private:
+  std::shared_ptr<StopState> state_;
+};
+
+}  // namespace
+}  // namespace backups
+
+// ------------------------------------------------------------------ registry
+
+struct BackupJobs::State {
+  std::shared_ptr<JobClaims> claims;
+  std::mutex mutex;
+  bool damaged = false;
+  std::function<void()> lock_hook;
+  fs::path temp_dir;
+  std::size_t limit = backups::kCommandLineLimit;
+  struct Job {
+    BackupStatus status;
+    Clock::time_point started;
+    backups::StopSender stop;
+  };
+  std::vector<Job> jobs;
+
+  // Runs `step(jobs)` under the lock, or answers nothing when the registry
+  // is damaged; a step that throws damages it.
+  template <typename Step>
+  auto locked(Step step) -> std::optional<std::invoke_result_t<Step&, std::vector<Job>&>> {
+    std::lock_guard lock(mutex);
+    if (damaged) return std::nullopt;
+    try {
+      if (lock_hook) lock_hook();
+      return step(jobs);
+    } catch (...) {
+      damaged = true;
+      return std::nullopt;
+    }
+  }
+};
+
+namespace {
+
+std::uint64_t whole_seconds(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
+}
+
+}  // namespace
+
+BackupJobs::BackupJobs(std::shared_ptr<JobClaims> claims) : state_(std::make_shared<State>()) {
+  state_->claims = std::move(claims);
+  std::error_code ec;
+  state_->temp_dir = fs::temp_directory_path(ec);
+  if (ec) state_->temp_dir = "/tmp";
+}
+
+const std::shared_ptr<JobClaims>& BackupJobs::claims() const { return state_->claims; }
+
+void BackupJobs::set_temp_directory(fs::path dir) const {
+  std::lock_guard lock(state_->mutex);
+  state_->temp_dir = std::move(dir);
+}
+
+void BackupJobs::set_command_line_limit(std::size_t limit) const {
+  std::lock_guard lock(state_->mutex);
+  state_->limit = limit;
+}
+
+void BackupJobs::set_lock_hook(std::function<void()> hook) const {
+  std::lock_guard lock(state_->mutex);
+  state_->lock_hook = std::move(hook);
+}
+
+Result<std::vector<BackupStatus>> BackupJobs::status() const {
+  auto listed = state_->locked([](std::vector<State::Job>& jobs) {
+    std::vector<BackupStatus> out;
+    out.reserve(jobs.size());
+    for (const auto& job : jobs) {
+      out.push_back(job.status);
+      if (job.status.active()) out.back().elapsed_seconds = whole_seconds(job.started);
+    }
+    return out;
+  });
+  if (!listed) return fail(std::string(backups::kUnavailable));
+  return std::move(*listed);
+}
+
+Status BackupJobs::cancel(std::string_view job_id) const {
+  auto found = state_->locked([&](std::vector<State::Job>& jobs) {
+    for (const auto& job : jobs) {
+      if (job.status.job_id == job_id) {
+        job.stop.send();
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!found) return fail(std::string(backups::kUnavailable));
+  if (!*found) return fail(std::string(backups::kNotFound));
+  return {};
+}
+
+Status BackupJobs::forget(std::string_view job_id) const {
+  auto done = state_->locked([&](std::vector<State::Job>& jobs) {
+    std::erase_if(jobs, [&](const State::Job& job) {
+      return job.status.job_id == job_id && !job.status.active();
+    });
+    return true;
+  });
+  if (!done) return fail(std::string(backups::kUnavailable));
+  return {};
+}
+
+void BackupJobs::finish(std::string_view job_id, std::string_view word, std::string message,
+                        std::optional<int> exit_code) const {
+  (void)state_->locked([&](std::vector<State::Job>& jobs) {
+    for (auto& job : jobs) {
+      if (job.status.job_id != job_id) continue;
+      job.status.status = std::string(word);
+      job.status.message = std::move(message);
+      job.status.exit_code = exit_code;
+      job.status.elapsed_seconds = whole_seconds(job.started);
+      break;
+    }
+    return true;
+  });
+}
+
+// ------------------------------------------------------------------ the job
+
+namespace {
+
+struct Outcome {
+  std::string word;
+  std::string message;
+  std::optional<int> exit_code;
+};
+
+Outcome failed(std::string_view message) { return Outcome{"failed", std::string(message), {}}; }
+
+// What the job owns for its whole life.
+struct JobInputs {
+  std::shared_ptr<ConnectionLifecycle> lifecycle;
+  Request request;
+  std::optional<Held> held;
+  backups::StopReceiver stop;
+  std::optional<ExternalPermit> permit;
+  BackupJobs jobs;
+  std::string job_id;
+  fs::path temp_dir;
+  std::size_t limit;
+};
+
+struct Prepared {
+  lifecycle::Token token;
+  std::optional<backups::ConfigFile> config;
+  std::vector<std::vector<std::string>> runs;
+  // Selected collections: the list read before the run.
+  std::optional<std::vector<std::string>> earlier;
+  bool excluding = false;
+};
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+asio::awaitable<bool> checkpoint(const JobInputs& in, const lifecycle::Token& token) {
+  if (in.stop.requested()) co_return false;
+  co_return co_await in.lifecycle->backup_target_current(in.request.id, token);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> parse_source(std::string uri) {
+  auto parse = [uri = std::move(uri)] { return connections::credential_source(uri); };
+  co_return co_await runtime::on_blocking(std::move(parse));
+}
+
+asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
+  const Request& r = in.request;
+  Prepared out;
+  auto credentials = co_await in.lifecycle->backup_credentials(r.id);
+  if (!credentials) co_return credentials.take_error();
+  out.token = credentials->token;
+
+  auto parsing = parse_source(credentials->uri);
+  auto parsed = co_await runtime::race_deadline(std::move(parsing), kParseLimit);
+  if (!parsed) co_return fail(std::string(kConfigTimedOut));
+  if (!*parsed) co_return fail(std::string(kConfigFailed));
+  auto uri = backups::tool_uri(credentials->uri, **parsed);
+  if (!uri) co_return uri.take_error();
+
+  if (r.direction == Direction::Import) {
+    auto databases = co_await in.lifecycle->list_databases(r.id);
+    if (!databases) co_return databases.take_error();
+    const bool exists = listed(*databases, *r.destination_database);
+    if (exists != (r.destination == backups::Destination::Existing)) {
+      co_return fail(std::string(kDestinationChanged));
+    }
+  } else if (r.collections.empty()) {
+    // The tools dump nothing, successfully, for a namespace that is not
+    // there: say so before any file is made.
+    auto databases = co_await in.lifecycle->list_databases(r.id);
+    if (!databases) co_return databases.take_error();
+    if (!listed(*databases, r.database)) co_return fail(std::string(kSourceMissing));
+    if (r.collection) {
+      auto names = co_await in.lifecycle->list_collections(r.id, r.database);
+      if (!names) co_return names.take_error();
+      if (!listed(*names, *r.collection)) co_return fail(std::string(kSourceMissing));
+    }
+  }
+
+  std::vector<std::string> exclusions;
+  if (!r.collections.empty()) {
+    auto names = co_await in.lifecycle->list_collections(r.id, r.database);
+    if (!names) co_return names.take_error();
+    auto excluded = backups::excluded_collections(*names, r.collections);
+    if (!excluded) co_return excluded.take_error();
+    exclusions = std::move(*excluded);
+    out.earlier = std::move(*names);
+  }
+  auto dry = backups::tool_runs(r, "", exclusions, in.limit);
+  if (!dry) co_return dry.take_error();
+
+  if (!co_await checkpoint(in, out.token)) co_return fail(std::string(kBeforeTool));
+  auto make = [request = r, uri = std::move(*uri), dir = in.temp_dir] {
+    return backups::prepare_files(request, uri, dir);
+  };
+  auto made = co_await runtime::try_on(runtime::blocking_pool(), std::move(make));
+  if (!made) co_return fail(std::string(kPrepareFailed));
+  if (!*made) co_return made->take_error();
+  out.config.emplace(std::move(**made));
+  if (!co_await checkpoint(in, out.token)) co_return fail(std::string(kBeforeTool));
+
+  auto runs = backups::tool_runs(r, out.config->path().string(), exclusions, in.limit);
+  if (!runs) co_return runs.take_error();
+  out.runs = std::move(*runs);
+  out.excluding = !r.collections.empty() && out.runs.size() == 1;
+  co_return out;
+}
+
+// Kills the child and waits until it has been reaped.
+asio::awaitable<void> kill_and_reap(std::shared_ptr<platform::ChildProcess> child) {
+  child->kill();
+  auto reap = [child] { return child->wait(); };
+  (void)co_await runtime::try_on(runtime::blocking_pool(), std::move(reap));
+}
+
+// Runs every tool run in turn; the outcome of the runs phase.
+asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
+  const Request& r = in.request;
+  const bool import = r.direction == Direction::Import;
+  const std::size_t n = prepared.runs.size();
+  auto executor = co_await asio::this_coro::executor;
+  if (import) in.lifecycle->query_sessions()->invalidate(r.id);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::string> argv{r.executable};
+    argv.insert(argv.end(), prepared.runs[i].begin(), prepared.runs[i].end());
+    auto started = platform::ChildProcess::start(argv);
+    if (!started) co_return failed(kLaunchFailed);
+    std::shared_ptr<platform::ChildProcess> child = std::move(*started);
+    std::string running(kRunning);
+    if (n >= 2) running += fmt::format(" Exporting collection {} of {}.", i + 1, n);
+    running += " Elapsed time is shown; document totals are not available.";
+    in.jobs.finish(in.job_id, "running", std::move(running), std::nullopt);
+
+    asio::posix::stream_descriptor ended(executor, child->exit_descriptor());
+    asio::steady_timer tick(executor);
+    auto next = Clock::now();
+    for (;;) {
+      tick.expires_at(next);
+      auto exited = ended.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::as_tuple(asio::use_awaitable));
+      auto stopped = in.stop.changed();
+      auto ticked = tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto event = co_await (std::move(exited) || std::move(stopped) || std::move(ticked));
+      if (event.index() == 1) {
+        co_await kill_and_reap(child);
+        co_return Outcome{"cancelled", std::string(kStopped), {}};
+      }
+      if (event.index() == 2) {
+        next += kTick;
+        if (import) in.lifecycle->query_sessions()->invalidate(r.id);
+        if (!co_await in.lifecycle->backup_target_current(r.id, prepared.token)) {
+          co_await kill_and_reap(child);
+          co_return Outcome{"cancelled", std::string(kConnectionChanged), {}};
+        }
+        continue;
+      }
+      if (std::get<0>(std::get<0>(event))) co_return failed(kOutcomeUnknown);
+      break;
+    }
+    auto reap = [child] { return child->wait(); };
+    auto reaped = co_await runtime::try_on(runtime::blocking_pool(), std::move(reap));
+    if (!reaped || !*reaped) co_return failed(kOutcomeUnknown);
+    const auto code = (*reaped)->code;
+    if (code && *code == 0) continue;
+    std::string message(kToolError);
+    if (n >= 2) {
+      message +=
+          fmt::format(" Collection {} of {} ({}) failed; later collections were not exported.",
+                      i + 1, n, r.collections[i]);
+    }
+    message += kToolAdvice;
+    co_return Outcome{"failed", std::move(message), code};
+  }
+
+  Outcome done{"completed", std::string(kCompleted), 0};
+  if (prepared.excluding && prepared.earlier) {
+    auto names = co_await in.lifecycle->list_collections(r.id, r.database);
+    if (!names) {
+      done.message += kNoRecheck;
+    } else {
+      std::string created;
+      for (const auto& name : *names) {
+        if (listed(*prepared.earlier, name) || name.starts_with("system.")) continue;
+        if (!created.empty()) created += ", ";
+        created += name;
+      }
+      if (!created.empty()) {
+        done.message += fmt::format(
+            " Collections created during the export may also be included: {}.", created);
+      }
+    }
+  }
+  if (n >= 2) {
+    done.message += fmt::format(" Exported {} collections separately into the dump folder.", n);
+  }
+  const bool recheck =
+      import && (r.destination_collection || r.destination == backups::Destination::New);
+  if (recheck) {
+    // The tools restore nothing, successfully, when nothing in the backup
+    // matches: a destination that should now exist and does not says so.
+    const std::string& target = *r.destination_database;
+    Result<std::vector<std::string>> names = std::vector<std::string>();
+    if (r.destination_collection) {
+      names = co_await in.lifecycle->list_collections(r.id, target);
+    } else {
+      names = co_await in.lifecycle->list_databases(r.id);
+    }
+    if (!names) {
+      done.message += kNoRestoreRecheck;
+    } else if (!listed(*names, r.destination_collection ? *r.destination_collection : target)) {
+      co_return failed(fmt::format(
+          "The backup held nothing to restore for {}. Check the names stored inside the backup.",
+          r.database + "." + r.collection.value_or("*")));
+    }
+  }
+  co_return done;
+}
+
+asio::awaitable<void> run_job(std::shared_ptr<JobInputs> in) {
+  const bool import = in->request.direction == Direction::Import;
+  auto prepared = co_await prepare(*in);
+  Outcome outcome;
+  if (!prepared) {
+    outcome = failed(prepared.error());
+  } else {
+    outcome = co_await run_tools(*in, *prepared);
+  }
+  // A status reader never sees a finished job whose claim is still held.
+  in->held.reset();
+  in->jobs.finish(in->job_id, outcome.word, std::move(outcome.message), outcome.exit_code);
+  if (import && prepared) in->lifecycle->query_sessions()->invalidate(in->request.id);
+  if (prepared) prepared->config.reset();
+  in->permit.reset();
+}
+
+}  // namespace
+
+asio::awaitable<Result<BackupStatus>> BackupJobs::start(
+    std::shared_ptr<ConnectionLifecycle> lifecycle, Request request) const {
+  if (Status valid = backups::validate(request); !valid) co_return valid.take_error();
+  std::optional<ExternalPermit> permit;
+  if (request.direction == Direction::Import) {
+    auto external = lifecycle->write_policy().external(request.id);
+    if (!external) co_return external.take_error();
+    permit.emplace(std::move(*external));
+  }
+  std::string job_id = ids::new_uuid_v4();
+  backups::StopSender stop;
+  auto resolve = [request] { return backups::claim_path(request); };
+  const std::string path = co_await runtime::on_blocking(std::move(resolve));
+  auto held = state_->claims->acquire(job_id, backups::claim(request, path));
+  if (!held) co_return held.take_error();
+
+  BackupStatus first;
+  first.job_id = job_id;
+  first.connection_id = request.id;
+  first.direction = request.direction;
+  first.source_namespace = backups::source_namespace(request);
+  first.destination_namespace = backups::destination_namespace(request);
+  first.path = request.path;
+  first.status = "starting";
+  first.message = std::string(kPreparing);
+  auto receiver = backups::StopReceiver(stop.state());
+  auto added = state_->locked([&](std::vector<State::Job>& jobs) {
+    for (;;) {
+      const auto finished = std::count_if(jobs.begin(), jobs.end(),
+                                          [](const State::Job& j) { return !j.status.active(); });
+      if (static_cast<std::size_t>(finished) < kKeptFinished) break;
+      jobs.erase(std::find_if(jobs.begin(), jobs.end(),
+                              [](const State::Job& j) { return !j.status.active(); }));
+    }
+    jobs.push_back(State::Job{first, Clock::now(), std::move(stop)});
+    return std::make_pair(state_->temp_dir, state_->limit);
+  });
+  if (!added) co_return fail(std::string(backups::kUnavailable));
+  auto listed_now = status();
+  if (!listed_now) co_return listed_now.take_error();
+  auto record = std::find_if(listed_now->begin(), listed_now->end(),
+                             [&](const BackupStatus& s) { return s.job_id == job_id; });
+  if (record == listed_now->end()) co_return fail(std::string(backups::kJobUnavailable));
+
+  auto inputs = std::make_shared<JobInputs>(
+      JobInputs{std::move(lifecycle), std::move(request), std::move(*held), std::move(receiver),
+                std::move(permit), *this, job_id, added->first, added->second});
+  auto job = run_job(std::move(inputs));
+  asio::co_spawn(runtime::new_strand(), std::move(job), asio::detached);
+  co_return *record;
+}
+
+}  // namespace velnor

@@ -1,0 +1,196 @@
+// backups: the Database Tools jobs (mongodump for an export, mongorestore for
+// an import). The request the bridge reads and its checks, the claim a job
+// takes, the connection string, private configuration file and argument
+// lists handed to the tools, the job that runs them as child processes, and
+// the registry of those jobs. A connection string reaches the tools only
+// through the configuration file, never a command line.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/job_claims.hpp"
+#include "result.hpp"
+
+namespace velnor {
+
+class ConnectionLifecycle;
+
+namespace backups {
+
+inline constexpr std::string_view kUnavailable = "Backup jobs are unavailable.";
+inline constexpr std::string_view kNotFound = "Backup job not found.";
+inline constexpr std::string_view kJobUnavailable = "Backup job unavailable.";
+
+// What the tools are given: no command line may exceed this estimate.
+inline constexpr std::size_t kCommandLineLimit = 1'000'000;
+
+enum class Direction { Export, Import };
+enum class Format { Directory, Archive };
+enum class Destination { Existing, New };
+
+// The one argument of start_backup.
+struct Request {
+  std::string id;
+  Direction direction = Direction::Export;
+  Format format = Format::Archive;
+  std::string path;
+  std::string database;
+  std::optional<std::string> collection;
+  std::vector<std::string> collections;
+  std::optional<std::string> destination_database;
+  std::optional<std::string> destination_collection;
+  std::optional<Destination> destination;
+  bool drop = false;
+  std::string confirmation;
+  bool gzip = false;
+  std::string executable;
+};
+
+// Exactly the 14 members, each of its JSON type; a member of another name,
+// a missing required one or `collections` null is refused.
+Result<Request> read_request(const boost::json::value& value);
+
+// The checks on a request, in order; the first failing text.
+Status validate(const Request& request);
+// A literal database name: 1 to 63 bytes, no control or white-space
+// character, none of / \ . " $ * < > : | ? [ ].
+Status database(std::string_view name);
+// A non-system collection name without pattern characters, 1 to 170 bytes.
+Status collection(std::string_view name);
+
+// What is dumped or restored, for display.
+std::string source_namespace(const Request& request);
+// Imports: the destination database, and "." and the destination collection
+// when one is given; what the user types to confirm a drop. None for exports.
+std::optional<std::string> destination_namespace(const Request& request);
+
+// The path a claim names: the file-system path the job touches, resolved so
+// that two spellings of one place (links, "..") meet. A restore's path is
+// resolved whole; an export's output does not exist yet, so its parent is
+// resolved and its final name kept. Reads the disk.
+std::string claim_path(const Request& request);
+// What the job reads and writes, with `path` as the claimed path.
+Claim claim(const Request& request, std::string_view path);
+
+// The collections to exclude from an export of `selected`: every current
+// name not selected and not a system collection, in the current order; or
+// the text naming the selected collections that are gone.
+Result<std::vector<std::string>> excluded_collections(const std::vector<std::string>& current,
+                                                      const std::vector<std::string>& selected);
+
+// The connection string given to the tools: scheme, credentials and hosts
+// kept, the path's database dropped, every authSource option replaced by
+// `source` (percent-encoded) when given.
+Result<std::string> tool_uri(std::string_view uri, const std::optional<std::string>& source);
+
+// The private configuration file: created exclusively with owner-only access
+// in a temporary folder, locked while it exists (so that a sweep can tell a
+// live job's file from a crashed one's), deleted when its holder drops it.
+class ConfigFile {
+ public:
+  ConfigFile() = default;
+  ConfigFile(ConfigFile&& other) noexcept;
+  ConfigFile& operator=(ConfigFile&& other) noexcept;
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
+  ~ConfigFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Deletes the file now.
+  void reset();
+
+ private:
+  friend Result<ConfigFile> prepare_files(const Request&, std::string_view,
+                                          const std::filesystem::path&);
+  ConfigFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Checks a restore's backup or creates an export's output, then writes the
+// configuration file into `temp_dir`. Blocking.
+Result<ConfigFile> prepare_files(const Request& request, std::string_view tool_uri,
+                                 const std::filesystem::path& temp_dir);
+
+// Deletes configuration files that a job which no longer runs left in
+// `temp_dir` (a crash, a kill): regular files of this user that no process
+// holds locked. Errors are ignored.
+void sweep_configs(const std::filesystem::path& temp_dir);
+
+// The arguments of one run (without the program).
+std::vector<std::string> arguments(const Request& request, std::string_view config_path,
+                                   const std::vector<std::string>& exclusions);
+// One run, or one per selected collection when a dump folder's command line
+// would exceed `limit`; an archive export that would is refused.
+Result<std::vector<std::vector<std::string>>> tool_runs(const Request& request,
+                                                        std::string_view config_path,
+                                                        const std::vector<std::string>& exclusions,
+                                                        std::size_t limit);
+
+}  // namespace backups
+
+// One job as the front end sees it.
+struct BackupStatus {
+  std::string job_id;
+  std::string connection_id;
+  backups::Direction direction = backups::Direction::Export;
+  std::string source_namespace;
+  std::optional<std::string> destination_namespace;
+  std::string path;
+  std::string status;  // "starting", "running", "completed", "failed", "cancelled"
+  std::string message;
+  std::uint64_t elapsed_seconds = 0;
+  std::optional<int> exit_code;
+
+  bool active() const { return status == "starting" || status == "running"; }
+  boost::json::object to_json_object() const;
+  std::string to_json() const;
+};
+std::string to_json(const std::vector<BackupStatus>& statuses);
+
+// The registry of backup jobs; copies share it.
+class BackupJobs {
+ public:
+  explicit BackupJobs(std::shared_ptr<JobClaims> claims);
+
+  // Checks, permits, claims, registers and spawns a job; its first status.
+  boost::asio::awaitable<Result<BackupStatus>> start(std::shared_ptr<ConnectionLifecycle> lifecycle,
+                                                     backups::Request request) const;
+  // Every job's status in start order, elapsed seconds live for active ones.
+  Result<std::vector<BackupStatus>> status() const;
+  // Signals the job's stop, whatever its state.
+  Status cancel(std::string_view job_id) const;
+  // Removes a finished job; an active or unknown one is left alone.
+  Status forget(std::string_view job_id) const;
+  // Replaces the job's status word, message and exit code.
+  void finish(std::string_view job_id, std::string_view word, std::string message,
+              std::optional<int> exit_code) const;
+
+  const std::shared_ptr<JobClaims>& claims() const;
+  // Where jobs create their configuration files (the system's temporary
+  // folder unless a test says otherwise).
+  void set_temp_directory(std::filesystem::path dir) const;
+  // The command-line estimate over which runs are split; tests shrink it.
+  void set_command_line_limit(std::size_t limit) const;
+  // Runs under the registry lock at every use; a test makes it throw to
+  // see a damaged registry.
+  void set_lock_hook(std::function<void()> hook) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velnor
