@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -701,6 +703,52 @@ std::optional<fs::path> tools_dir() {
 
 constexpr const char* kSecret = "Secret-Marker-4242";
 
+// The desktop's secret store, with a gate a test can close: a read then
+// waits until the test opens it again, so that the test can act while a job
+// is still reading its connection string.
+class GatedStore final : public CredentialStore {
+ public:
+  Status set(const std::string& key, const std::string& secret) override {
+    return inner_.set(key, secret);
+  }
+  Result<std::string> get(const std::string& key) override {
+    pass();
+    return inner_.get(key);
+  }
+  Result<std::string> get_without_prompt(const std::string& key) override {
+    pass();
+    return inner_.get_without_prompt(key);
+  }
+  Status remove(const std::string& key) override { return inner_.remove(key); }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting_ = false;
+  }
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    waiting_ = closed_;
+    changed_.wait(lock, [&] { return !closed_; });
+  }
+  KeychainStore inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool waiting_ = false;
+};
+
 class BackupJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -718,7 +766,9 @@ class BackupJobsTest : public ::testing::Test {
     write_file(stub_, kStub);
     fs::permissions(stub_, fs::perms::owner_all);
 
-    state_.registry = ConnectionLifecycle::from_directory(dir_.path() / "data");
+    auto access = lifecycle::StoreAccess::system();
+    access.credentials = secrets_;
+    state_.registry = ConnectionLifecycle::from_directory(dir_.path() / "data", access);
     state_.claims = std::make_shared<JobClaims>();
     state_.backup_jobs = std::make_shared<BackupJobs>(state_.claims);
     state_.backup_jobs->set_temp_directory(temp_);
@@ -853,6 +903,7 @@ class BackupJobsTest : public ::testing::Test {
     return future.get();
   }
 
+  std::shared_ptr<GatedStore> secrets_ = std::make_shared<GatedStore>();
   test::TempDir dir_;
   fs::path temp_;
   fs::path stub_dir_;
@@ -999,6 +1050,25 @@ TEST_F(BackupJobsTest, ARestoreEndsWhenItsConnectionGoes) {
   EXPECT_LT(took, 2500ms);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
   EXPECT_TRUE(config_files(temp_).empty());
+}
+
+TEST_F(BackupJobsTest, AStopBeforeTheToolStartsFails) {
+  insert(database_, "a", 1);
+  secrets_->close();
+  Request r = request(Direction::Export);
+  auto first = start(r);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(test::eventually([&] { return secrets_->waiting(); }));
+  ASSERT_TRUE(state_.backup_jobs->cancel(first->job_id));
+  secrets_->open();
+  auto done = finished(first->job_id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "Job cancelled or connection changed before starting the tool.");
+  EXPECT_FALSE(done.exit_code);
+  EXPECT_FALSE(fs::exists(stub_dir_ / "count")) << "the tool never ran";
+  EXPECT_FALSE(fs::exists(r.path));
+  EXPECT_TRUE(config_files(temp_).empty());
+  EXPECT_TRUE(state_.claims->job_ids().empty());
 }
 
 TEST_F(BackupJobsTest, AMissingExecutableLeavesTheEmptyArchive) {
