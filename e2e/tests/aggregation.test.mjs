@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
 import { clipboardText } from '../lib/clipboard.mjs';
+import { installHarness, probe } from '../lib/harness.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
@@ -112,13 +113,21 @@ async function useTheme(driver, theme) {
 /** Adds a stage through the picker by keyboard and replaces its source by typing. */
 async function addStage(driver, query, source) {
   const field = await driver.findElement(By.css('.stage-picker-field'));
+  // The list closes on any scroll: bring the field into view and let that scroll end before opening it.
+  await driver.executeScript((element) => element.scrollIntoView({ block: 'center' }), field);
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   await field.click();
   await field.sendKeys(query);
   await until(
-    () =>
-      driver.executeScript(
-        () => document.querySelector('.stage-picker-popup [aria-selected="true"]')?.textContent ?? '',
-      ).then((text) => text.includes(query)),
+    async () => {
+      const active = await driver.executeScript(() => {
+        const popup = document.querySelector('.stage-picker-popup');
+        return popup ? (popup.querySelector('[aria-selected="true"]')?.textContent ?? '') : null;
+      });
+      // A list closed by a late scroll opens again, first match active, on ArrowDown.
+      if (active === null) await field.sendKeys(Key.ARROW_DOWN);
+      return active?.includes(query);
+    },
     { message: `${query} active in the picker` },
   );
   await field.sendKeys(Key.ENTER);
@@ -156,14 +165,32 @@ const runEnabled = (driver, name) =>
 
 async function pressButton(driver, name) {
   await runEnabled(driver, name);
-  const buttons = await driver.findElements(By.css('.aggregation-tab button'));
-  for (const button of buttons)
-    if ((await driver.executeScript((element) => element.textContent, button)) === name) {
-      await driver.executeScript((element) => element.focus(), button);
-      await keys(driver, Key.ENTER);
-      return;
-    }
-  assert.fail(`no button ${name}`);
+  // Found and focused in one step: the tab redraws its buttons as the run moves on.
+  const found = await driver.executeScript((name) => {
+    const button = [...document.querySelectorAll('.aggregation-tab button')].find((b) => b.textContent === name && !b.disabled);
+    button?.focus();
+    return document.activeElement === button;
+  }, name);
+  assert.ok(found, `no button ${name}`);
+  await keys(driver, Key.ENTER);
+}
+
+/** Opens a result column's menu by keyboard and chooses one of its shortcuts. */
+async function openShortcut(driver, column, label) {
+  const header = await driver.findElement(By.css(`.aggregation-results th[data-column="field:${column}"]`));
+  // Focusing scrolls the header into view; the menu closes on a scroll, so let that scroll end first.
+  await driver.executeScript((element) => element.focus(), header);
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await chord(driver, Key.SHIFT, Key.F10);
+  await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]), { message: 'the column menu' });
+  // The menu takes the focus once drawn; a key sent before would scroll the page and close it.
+  await until(() => driver.executeScript(() => document.activeElement?.getAttribute('role') === 'menuitem'), {
+    message: 'the menu to take the focus',
+  });
+  for (let step = 0; step < 10 && (await focused(driver)) !== label; step++) await keys(driver, Key.ARROW_DOWN);
+  assert.equal(await focused(driver), label);
+  await keys(driver, Key.ENTER);
+  await until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found[0]), { message: 'the shortcut dialog' });
 }
 
 describe('the aggregation tab', () => {
@@ -320,6 +347,8 @@ describe('the aggregation tab', () => {
         async () => (await notice(driver))?.[1] === 'Full pipeline · starting execution',
         { message: 'the $sample failure', timeout: 15000 },
       );
+      const mention = unknown.find((line) => line.startsWith('Server mentions $bogusStage.'));
+      assert.equal(mention, 'Server mentions $bogusStage. Matching enabled stage positions in this executed prefix: 4.');
       const sample = await notice(driver);
       assert.match(sample[2], /^MongoDB code \d+/);
       assert.ok(sample.some((line) => line.startsWith('Server mentions $sample.')), JSON.stringify(sample));
@@ -332,12 +361,106 @@ describe('the aggregation tab', () => {
       await until(() => clipboardText()?.startsWith('db.getSiblingDB('), { message: 'the copied command' });
       assert.equal(clipboardText(), `db.getSiblingDB("${DATABASE}").getCollection("${COLLECTION}").aggregate(${pipeline})`);
 
+      // A column's shortcut adds a stage by keyboard, after the last one (the results are no preview).
+      await openShortcut(driver, 'n', 'Sort descending…');
+      assert.equal(await driver.executeScript(() => document.activeElement.tagName), 'SELECT');
+      await screenshot(driver, 'shortcut-dark');
+      await tabTo(driver, 'Add stage');
+      await keys(driver, Key.ENTER);
+      await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'the dialog to close' });
+      const rows = await driver.executeScript(() =>
+        [...document.querySelectorAll('.pipeline-outline-row')].map((row) => [row.getAttribute('aria-pressed'), row.textContent]),
+      );
+      assert.equal(rows.length, 5);
+      assert.equal(rows[4][0], 'true');
+      assert.match(rows[4][1], /\$sort[\s\S]*"n": -1/);
+
       await useTheme(driver, 'light');
       await until(() => driver.findElements(By.css('.aggregation-tab')).then((found) => found.length > 0));
       await screenshot(driver, 'failure-light', '.aggregation-tab > .aggregation-error-notice');
+      await openShortcut(driver, 'status', 'Group by this property…');
+      await screenshot(driver, 'shortcut-light');
+      await keys(driver, Key.ESCAPE);
+      await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
     } catch (error) {
       await screenshot(driver, 'failed');
       throw error;
+    }
+  });
+
+  it('runs the stage each result-cell shortcut builds, through the real bridge', async () => {
+    const { driver } = app;
+    const collection = 'shortcuts';
+    await ok(driver, 'drop_collection', { id, database: DATABASE, collection }).catch(() => {});
+    const rows = [
+      { _id: 1, status: 'a', n: 1, price: '$price', tags: ['x', 'y'], nested: { v: 1 } },
+      { _id: 2, status: 'b', n: 2, price: 'p', tags: [], nested: { v: 2 } },
+      { _id: 3, status: 'a', n: 3, price: '$price', tags: ['z'], nested: { v: 3 } },
+    ];
+    for (const row of rows) await ok(driver, 'insert_document', { id, database: DATABASE, collection, source: JSON.stringify(row) });
+    const text = (value) => ({ type: 'string', value });
+    const cases = [
+      [['filter', ['price'], text('$price'), {}], [1, 3]],
+      [['exclude', ['status'], text('a'), {}], [2]],
+      [['group', ['status'], null, { groupBy: 'status', summaries: [{ name: 'count', operator: 'count', field: '' }] }], [{ _id: 'a', count: 2 }, { _id: 'b', count: 1 }]],
+      [['summarize', ['n'], null, { groupBy: '', summaries: [{ name: 'total', operator: '$sum', field: 'n' }] }], [{ _id: null, total: 6 }]],
+      [
+        ['summarize', ['n'], null, { groupBy: 'status', summaries: ['$avg', '$min', '$max'].map((operator, i) => ({ name: `s${i}`, operator, field: 'n' })) }],
+        'lacking',
+      ],
+      [['unwind', ['tags'], null, { preserveEmpty: false }], 'lacking'],
+      [['unwind', ['tags'], null, { preserveEmpty: true }], 'lacking'],
+      [['sortDesc', ['nested', 'v'], null, {}], [3, 2, 1]],
+      [['sortAsc', ['n'], null, {}], [1, 2, 3]],
+      [['project', ['nested', 'v'], null, { keep: ['nested.v', 'nested', 'status'] }], [{ nested: { v: 1 }, status: 'a' }, { nested: { v: 2 }, status: 'b' }, { nested: { v: 3 }, status: 'a' }]],
+    ];
+    await installHarness(driver);
+    const built = await probe(driver, 'shortcutStages', cases.map(([input]) => input));
+    const plain = (value) => {
+      switch (value.type) {
+        case 'object':
+          return Object.fromEntries(value.fields.map((field) => [field.name, plain(field.value)]));
+        case 'array':
+          return value.values.map(plain);
+        case 'null':
+          return null;
+        case 'long':
+        case 'decimal128':
+          return Number(value.value);
+        default:
+          return value.value;
+      }
+    };
+    for (const [index, [input, expected]] of cases.entries()) {
+      const label = `${input[0]} ${input[1].join('.')}`;
+      assert.ok(built[index].source, `${label}: ${JSON.stringify(built[index])}`);
+      const pipeline = `[${built[index].source}]`;
+      await ok(driver, 'parse_aggregation', { source: pipeline });
+      if (expected === 'lacking' || ['filter', 'exclude'].includes(input[0])) {
+        // FerretDB implements neither the $eq and $ne expressions inside $match's $expr, the
+        // $min and $max accumulators, nor $unwind's document form: only the parse is checked,
+        // and the refusal must be that one.
+        const refused = await command(driver, 'start_aggregation', { id, database: DATABASE, collection, pipeline, through: null, limit: 100, budgetMib: 16, requestId: crypto.randomUUID() });
+        assert.equal(refused.error?.codeName, 'NotImplemented', `${label}: ${JSON.stringify(refused)}`);
+        continue;
+      }
+      const batch = await ok(driver, 'start_aggregation', {
+        id,
+        database: DATABASE,
+        collection,
+        pipeline,
+        through: null,
+        limit: 100,
+        budgetMib: 16,
+        requestId: crypto.randomUUID(),
+      });
+      let documents = batch.documents.map(plain);
+      // Grouping and projection leave the order to the server; everything else keeps the stage's own order.
+      if (['group', 'summarize'].includes(input[0])) documents.sort((a, b) => String(a._id).localeCompare(String(b._id)));
+      if (input[0] === 'project') documents.sort((a, b) => a.nested.v - b.nested.v);
+      const shown = documents.map((document) => (typeof expected[0] === 'number' ? document._id : document));
+      if (['filter', 'exclude'].includes(input[0])) shown.sort((a, b) => a - b);
+      assert.deepEqual(shown, expected, label);
     }
   });
 });

@@ -32,6 +32,7 @@ import { StagePicker } from '../src/app/aggregation/StagePicker';
 import { VisualStageEditor } from '../src/app/aggregation/VisualStageEditor';
 import { newStageId, parseAggregation, pipelineStageCatalog, type StageRecord } from '../src/app/aggregation/stageCatalog';
 import { summarizeValue } from '../src/app/values/valueSummary';
+import { buildShortcutStage, type ShortcutAction, type ShortcutOptions } from '../src/app/aggregation/cellShortcuts';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type HarnessComponent = Component<any>;
@@ -594,5 +595,9 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
       }
     }
     return { times, sizes };
+  },
+  /** The stage sources result-cell shortcuts build, as the page builds them. */
+  shortcutStages(cases: [ShortcutAction, string[], BsonValue | null, ShortcutOptions][]) {
+    return cases.map(([action, path, value, options]) => buildShortcutStage(action, path, value ?? undefined, options));
   },
 };

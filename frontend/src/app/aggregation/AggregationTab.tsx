@@ -46,7 +46,9 @@ import {
   type ComparisonSide,
   type ComparisonTarget,
 } from './aggregationRunner';
+import { cellShortcutActions, collectShortcutFields, shortcutInsertionPosition, type ShortcutAction } from './cellShortcuts';
 import { PipelineOutline } from './PipelineOutline';
+import { StageShortcutDialog, type ShortcutDraft } from './StageShortcutDialog';
 import { StagePicker } from './StagePicker';
 import { newStageId, type StageRecord } from './stageCatalog';
 import { VisualStageEditor } from './VisualStageEditor';
@@ -91,6 +93,10 @@ export const EMPTY_PREFIX_TEXT = 'This prefix returned no documents.';
 export const NOTHING_LOADED_TEXT = 'No documents were loaded.';
 export const SHORTCUT_HINT =
   'Right-click a column, value or object property to add a filter, group, summary, sort, projection or unwind stage.';
+export const PREPARING_TEXT = 'Preparing stage shortcut…';
+export const prepareFailedText = (error: string) =>
+  `Could not prepare this stage: ${error} Correct the pipeline source and try again.`;
+export const SHORTCUT_SCOPE = 'pipeline results';
 export const CHANGED_TEXT = 'Pipeline changed — showing results from the previous run. Run pipeline to refresh.';
 export const EXPORT_LOADED_TEXT = 'Export loaded results…';
 export const EXPORT_FULL_TEXT = 'Export full results…';
@@ -457,6 +463,82 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
     return !!current?.error && current.aggregationDiagnostic?.message === current.error;
   };
 
+  // ------------------------------------------------------ stage shortcuts
+  const [shortcut, setShortcut] = createSignal<ShortcutDraft>();
+  const [preparing, setPreparing] = createSignal(false);
+  const [prepareError, setPrepareError] = createSignal('');
+  let prepareAttempt = 0;
+  onCleanup(() => prepareAttempt++);
+  const finished = () => {
+    const current = run();
+    return !!current?.result && !current.loading;
+  };
+  /** The shown results belong to the pipeline text and limit as they stand, and are no failure. */
+  const resultsMatch = () => {
+    const current = run();
+    return (
+      !!current?.executed &&
+      current.error === undefined &&
+      current.executed.filter === source() &&
+      current.executed.limit === (props.revision(), tab.limit)
+    );
+  };
+  const snapshot = () =>
+    JSON.stringify([source(), draft().stages, (props.revision(), tab.limit), session().generation]);
+  const prepare = async (action: ShortcutAction, path: string[], value: BsonValue | undefined, focus: HTMLElement | undefined) => {
+    const current = run();
+    if (!current?.result || current.loading) return;
+    const attempt = ++prepareAttempt;
+    const taken = snapshot();
+    const result = current.result;
+    const matches = resultsMatch();
+    const previewed = matches ? current.aggregationThrough : undefined;
+    setPrepareError('');
+    setPreparing(true);
+    try {
+      const records =
+        mode() === 'stages'
+          ? [...stages()]
+          : restoreDisabled(stageDraftsOf(await parseAggregationSource(client, source())), stages());
+      if (attempt !== prepareAttempt) return;
+      const fields = collectShortcutFields(result.documents);
+      if (!fields.some((field) => field.path.join('.') === path.join('.')))
+        fields.push({ path, types: value ? [value.type] : [] });
+      setShortcut({
+        action,
+        path,
+        value,
+        stages: records,
+        fields,
+        insertion: matches ? shortcutInsertionPosition(records, previewed) : records.length,
+        resultsChanged: !matches,
+        scope: current.aggregationLabel ?? SHORTCUT_SCOPE,
+        fresh: () => snapshot() === taken && run()?.result === result,
+        focus,
+      });
+    } catch (error) {
+      if (attempt === prepareAttempt) setPrepareError(prepareFailedText(failureText(error).replace(/^Error: /, '')));
+    } finally {
+      if (attempt === prepareAttempt) setPreparing(false);
+    }
+  };
+  const shortcutRun = (focus: Element | null) => (action: ShortcutAction, path: string[], value: BsonValue | undefined) =>
+    void prepare(action, path, value, focus instanceof HTMLElement ? focus : undefined);
+  const catalogue = createMemo(() => collectShortcutFields(documents()));
+  const columnActions = (field: string) =>
+    finished() ? cellShortcutActions([field], undefined, true, catalogue(), shortcutRun(document.activeElement)) : [];
+  const propertyActions = (path: string[] | undefined, value: BsonValue) =>
+    finished() && path ? cellShortcutActions(path, value, false, catalogue(), shortcutRun(document.activeElement)) : [];
+  const applyShortcut = (text: string, position: number) => {
+    const chosen = shortcut();
+    if (!chosen || !chosen.fresh()) return;
+    const stage = { id: newStageId(), source: text, enabled: true };
+    const next = [...chosen.stages];
+    next.splice(position, 0, stage);
+    setShortcut(undefined);
+    setDrafts(next, stage.id);
+  };
+
   const runKeys = (event: KeyboardEvent) => {
     if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
@@ -695,6 +777,16 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
       <Show when={run()?.result}>
         <div class="aggregation-results">
           <p class="query-hint">{SHORTCUT_HINT}</p>
+          <Show when={preparing()}>
+            <p class="query-notice" role="status">
+              {PREPARING_TEXT}
+            </p>
+          </Show>
+          <Show when={prepareError()}>
+            <p class="query-error" role="alert">
+              {prepareError()}
+            </p>
+          </Show>
           <Show when={run()!.draftStatus}>
             <p class="query-notice" role="status">
               {CHANGED_TEXT}
@@ -751,10 +843,15 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
                 onResize={(field, width) =>
                   model.setColumnLayout(props.owner, tab.database, tab.collection, { width: { id: `field:${field}`, width } })
                 }
+                columnActions={columnActions}
+                propertyActions={propertyActions}
               />
             </Show>
           </Show>
         </div>
+      </Show>
+      <Show when={shortcut()} keyed>
+        {(chosen) => <StageShortcutDialog draft={chosen} onClose={() => setShortcut(undefined)} onApply={applyShortcut} />}
       </Show>
     </div>
   );

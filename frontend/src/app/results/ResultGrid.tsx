@@ -84,6 +84,10 @@ export interface ResultGridProps {
   onChanged?: () => void;
   actions?: (document: BsonValue, index: number) => MenuEntry[];
   editing?: GridEditing;
+  /** Menu entries of a field column's heading; headings are focusable only when given. */
+  columnActions?: (field: string) => MenuEntry[];
+  /** Menu entries of a property in an open document's tree. */
+  propertyActions?: (path: string[] | undefined, value: BsonValue) => MenuEntry[];
 }
 
 const field = (document: BsonValue, name: string): BsonField | undefined =>
@@ -231,6 +235,14 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     });
   };
 
+  const openColumnMenu = (event: MouseEvent | KeyboardEvent, name: string) => {
+    if (!props.columnActions || ('key' in event && event.target !== event.currentTarget)) return;
+    const anchor = contextMenuAnchor(event);
+    if (!anchor) return;
+    const entries = props.columnActions(name);
+    if (entries.length > 0) setMenu({ anchor, entries });
+  };
+
   const rowKeys = (event: KeyboardEvent, index: number) => {
     if (event.target !== event.currentTarget) return;
     const anchor = contextMenuAnchor(event);
@@ -345,7 +357,13 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             <th scope="col">_id</th>
             <For each={props.columns}>
               {(name) => (
-                <th scope="col" data-column={`field:${name}`}>
+                <th
+                  scope="col"
+                  data-column={`field:${name}`}
+                  tabindex={props.columnActions ? 0 : undefined}
+                  onContextMenu={(event) => openColumnMenu(event, name)}
+                  onKeyDown={(event) => openColumnMenu(event, name)}
+                >
                   <span class="result-column-name">{name}</span>
                   <span
                     class="result-column-resize"
@@ -487,6 +505,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                             ? (path: number[]) => props.editing!.rename!(document(), path)
                             : undefined
                         }
+                        propertyActions={props.propertyActions}
                         isChanged={(path: number[]) => {
                           const pending = draft();
                           return pending !== undefined && valueChangedAt(pending.original, pending.replacement, path);
