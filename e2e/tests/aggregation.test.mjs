@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
-import { clipboardText } from '../lib/clipboard.mjs';
+import { clipboardText, ownClipboard } from '../lib/clipboard.mjs';
 import { installHarness, probe } from '../lib/harness.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -98,12 +98,17 @@ async function screenshot(driver, name, selector) {
 
 async function useTheme(driver, theme) {
   await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-  const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
-  for (const entry of await menu.findElements(By.css('[role="menuitem"]')))
-    if ((await entry.getText()) === 'Settings') {
-      await entry.sendKeys(Key.ENTER);
-      break;
-    }
+  // Found and focused in one step: the menu may still be redrawing its entries.
+  await until(
+    () =>
+      driver.executeScript(() => {
+        const entry = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((item) => item.textContent.trim() === 'Settings');
+        entry?.focus();
+        return entry !== undefined && document.activeElement === entry;
+      }),
+    { message: 'the Settings entry' },
+  );
+  await keys(driver, Key.ENTER);
   await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
   await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
   await keys(driver, Key.ESCAPE);
@@ -375,9 +380,53 @@ describe('the aggregation tab', () => {
       assert.equal(rows[4][0], 'true');
       assert.match(rows[4][1], /\$sort[\s\S]*"n": -1/);
 
+      // 10,000 stages do not parse: every run control stays disabled, the error shows, the text stays editable.
+      await pressButton(driver, 'Copy pipeline');
+      await until(() => clipboardText()?.includes('"n": -1'), { message: 'the drafts\' pipeline' });
+      const drafted = clipboardText();
+      await pressButton(driver, 'Source');
+      const editor = await until(() => driver.findElements(By.css('.aggregation-source .cm-content')).then((found) => found[0]));
+      await ownClipboard(`[${Array.from({ length: 10000 }, (_, i) => `{ $skip: ${i} }`).join(',\n')}]`);
+      await editor.click();
+      await chord(driver, Key.CONTROL, 'a');
+      await chord(driver, Key.CONTROL, 'v');
+      const parseAlert = () =>
+        driver.executeScript(() => [...document.querySelectorAll('.aggregation-tab > .query-error')].map((line) => line.textContent));
+      await until(async () => (await parseAlert()).includes('pipeline cannot contain more than 1000 stages'), {
+        message: 'the parse error',
+        timeout: 15000,
+      });
+      const disabled = () =>
+        driver.executeScript(() =>
+          ['Run pipeline', 'Save as view…', 'Compare stage input/output'].map(
+            (name) => [...document.querySelectorAll('.aggregation-tab button')].find((b) => b.textContent === name)?.disabled,
+          ),
+        );
+      assert.deepEqual(await disabled(), [true, true, true]);
+      await chord(driver, Key.CONTROL, Key.END);
+      await keys(driver, Key.BACK_SPACE, ']');
+      await chord(driver, Key.CONTROL, Key.HOME);
+      await keys(driver, Key.DELETE, '[');
+      await until(async () => (await parseAlert()).includes('pipeline cannot contain more than 1000 stages'), { timeout: 15000 });
+      assert.deepEqual(await disabled(), [true, true, true]);
+      await pressButton(driver, 'Stages');
+      await until(async () => !(await driver.executeScript(() => [...document.querySelectorAll('.aggregation-toolbar button')].find((b) => b.textContent === 'Stages').disabled)), { timeout: 15000 });
+      assert.equal(
+        await driver.executeScript(() => document.querySelector('.aggregation-toolbar [aria-pressed="true"]').textContent),
+        'Source',
+      );
+      // The drafts' own text back: Stages then switches without parsing and keeps the five drafts.
+      await ownClipboard(drafted);
+      await editor.click();
+      await chord(driver, Key.CONTROL, 'a');
+      await chord(driver, Key.CONTROL, 'v');
+      await until(async () => (await parseAlert()).length === 0, { message: 'the parse error to go', timeout: 15000 });
+
       await useTheme(driver, 'light');
       await until(() => driver.findElements(By.css('.aggregation-tab')).then((found) => found.length > 0));
       await screenshot(driver, 'failure-light', '.aggregation-tab > .aggregation-error-notice');
+      await pressButton(driver, 'Stages');
+      await until(() => driver.findElements(By.css('.pipeline-outline-row')).then((found) => found.length === 5));
       await openShortcut(driver, 'status', 'Group by this property…');
       await screenshot(driver, 'shortcut-light');
       await keys(driver, Key.ESCAPE);
