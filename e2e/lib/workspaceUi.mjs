@@ -116,10 +116,19 @@ export async function typeValue(driver, text) {
 /** Chooses a built-in theme in Settings, by keyboard. */
 export async function useTheme(driver, theme) {
   await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-  const entry = await until(() =>
-    driver.findElements(By.xpath("//*[@role='menuitem'][normalize-space()='Settings']")).then((found) => found[0]),
+  // Found and focused in one step: the menu may still be redrawing its entries, and a held one goes stale.
+  await until(
+    () =>
+      driver.executeScript(() => {
+        const entry = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find(
+          (item) => item.textContent.trim() === 'Settings',
+        );
+        entry?.focus();
+        return entry !== undefined && document.activeElement === entry;
+      }),
+    { message: 'the Settings entry' },
   );
-  await entry.sendKeys(Key.ENTER);
+  await keys(driver, Key.ENTER);
   await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
   await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
   await keys(driver, Key.ESCAPE);

@@ -12,6 +12,7 @@ import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
 import { clipboardText, ownClipboard } from '../lib/clipboard.mjs';
 import { installHarness, probe } from '../lib/harness.mjs';
+import { chooseMenuEntry, chord, keys, useTheme } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
@@ -70,8 +71,6 @@ const focused = (driver) =>
     if (!element || element === document.body) return 'body';
     return element.getAttribute('aria-label') || element.labels?.[0]?.textContent.trim() || element.textContent.trim();
   });
-const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
-const chord = (driver, modifier, key) => driver.actions().keyDown(modifier).sendKeys(key).keyUp(modifier).perform();
 const statusLine = (driver) => driver.executeScript(() => document.querySelector('.aggregation-status')?.textContent ?? '');
 const notice = (driver) =>
   driver.executeScript(() => {
@@ -85,7 +84,7 @@ async function tabTo(driver, wanted, limit = 60, back = false) {
   for (let step = 0; step < limit; step++) {
     label = await focused(driver);
     if (typeof wanted === 'string' ? label === wanted : wanted(label)) return label;
-    await (back ? chord(driver, Key.SHIFT, Key.TAB) : keys(driver, Key.TAB));
+    await (back ? chord(driver, [Key.SHIFT], Key.TAB) : keys(driver, Key.TAB));
   }
   assert.fail(`Tab never reached ${wanted}; last ${label}`);
 }
@@ -96,24 +95,6 @@ async function screenshot(driver, name, selector) {
   writeFileSync(path.join(shotDir, `velnor-aggregation-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
-async function useTheme(driver, theme) {
-  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-  // Found and focused in one step: the menu may still be redrawing its entries.
-  await until(
-    () =>
-      driver.executeScript(() => {
-        const entry = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((item) => item.textContent.trim() === 'Settings');
-        entry?.focus();
-        return entry !== undefined && document.activeElement === entry;
-      }),
-    { message: 'the Settings entry' },
-  );
-  await keys(driver, Key.ENTER);
-  await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
-  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
-  await keys(driver, Key.ESCAPE);
-  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
-}
 
 /** Adds a stage through the picker by keyboard and replaces its source by typing. */
 async function addStage(driver, query, source) {
@@ -143,7 +124,7 @@ async function addStage(driver, query, source) {
   );
   const editor = await driver.findElement(By.css('.aggregation-stage-editor .cm-content'));
   await editor.click();
-  await chord(driver, Key.CONTROL, 'a');
+  await chord(driver, [Key.CONTROL], 'a');
   await keys(driver, Key.BACK_SPACE, source);
   await until(
     async () =>
@@ -186,15 +167,13 @@ async function openShortcut(driver, column, label) {
   // Focusing scrolls the header into view; the menu closes on a scroll, so let that scroll end first.
   await driver.executeScript((element) => element.focus(), header);
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await chord(driver, Key.SHIFT, Key.F10);
+  await chord(driver, [Key.SHIFT], Key.F10);
   await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]), { message: 'the column menu' });
   // The menu takes the focus once drawn; a key sent before would scroll the page and close it.
   await until(() => driver.executeScript(() => document.activeElement?.getAttribute('role') === 'menuitem'), {
     message: 'the menu to take the focus',
   });
-  for (let step = 0; step < 10 && (await focused(driver)) !== label; step++) await keys(driver, Key.ARROW_DOWN);
-  assert.equal(await focused(driver), label);
-  await keys(driver, Key.ENTER);
+  await chooseMenuEntry(driver, label);
   await until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found[0]), { message: 'the shortcut dialog' });
 }
 
@@ -249,10 +228,8 @@ describe('the aggregation tab', () => {
       await keys(driver, Key.ARROW_RIGHT);
       for (let step = 0; step < 4 && (await focused(driver)) !== COLLECTION; step++) await keys(driver, Key.ARROW_DOWN);
       assert.equal(await focused(driver), COLLECTION);
-      await chord(driver, Key.SHIFT, Key.F10);
-      await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
-      for (let step = 0; step < 20 && (await focused(driver)) !== 'Open aggregation'; step++) await keys(driver, Key.ARROW_DOWN);
-      await keys(driver, Key.ENTER);
+      await chord(driver, [Key.SHIFT], Key.F10);
+      await chooseMenuEntry(driver, 'Open aggregation');
       await until(() => driver.findElements(By.css('.aggregation-tab')).then((found) => found.length > 0), { message: 'the tab' });
       assert.equal(
         await driver.executeScript(() => document.querySelector('.aggregation-heading').textContent),
@@ -268,7 +245,7 @@ describe('the aggregation tab', () => {
       // Ctrl+Enter in the stage editor runs the full pipeline; the grid takes every row and pages by keys.
       await runEnabled(driver, 'Run pipeline');
       await driver.findElement(By.css('.aggregation-stage-editor .cm-content')).click();
-      await chord(driver, Key.CONTROL, Key.ENTER);
+      await chord(driver, [Key.CONTROL], Key.ENTER);
       await until(async () => (await statusLine(driver)) === 'Full pipeline · 100 documents loaded', {
         message: 'the full run',
         timeout: 15000,
@@ -388,8 +365,8 @@ describe('the aggregation tab', () => {
       const editor = await until(() => driver.findElements(By.css('.aggregation-source .cm-content')).then((found) => found[0]));
       await ownClipboard(`[${Array.from({ length: 10000 }, (_, i) => `{ $skip: ${i} }`).join(',\n')}]`);
       await editor.click();
-      await chord(driver, Key.CONTROL, 'a');
-      await chord(driver, Key.CONTROL, 'v');
+      await chord(driver, [Key.CONTROL], 'a');
+      await chord(driver, [Key.CONTROL], 'v');
       const parseAlert = () =>
         driver.executeScript(() => [...document.querySelectorAll('.aggregation-tab > .query-error')].map((line) => line.textContent));
       await until(async () => (await parseAlert()).includes('pipeline cannot contain more than 1000 stages'), {
@@ -403,9 +380,9 @@ describe('the aggregation tab', () => {
           ),
         );
       assert.deepEqual(await disabled(), [true, true, true]);
-      await chord(driver, Key.CONTROL, Key.END);
+      await chord(driver, [Key.CONTROL], Key.END);
       await keys(driver, Key.BACK_SPACE, ']');
-      await chord(driver, Key.CONTROL, Key.HOME);
+      await chord(driver, [Key.CONTROL], Key.HOME);
       await keys(driver, Key.DELETE, '[');
       await until(async () => (await parseAlert()).includes('pipeline cannot contain more than 1000 stages'), { timeout: 15000 });
       assert.deepEqual(await disabled(), [true, true, true]);
@@ -418,8 +395,8 @@ describe('the aggregation tab', () => {
       // The drafts' own text back: Stages then switches without parsing and keeps the five drafts.
       await ownClipboard(drafted);
       await editor.click();
-      await chord(driver, Key.CONTROL, 'a');
-      await chord(driver, Key.CONTROL, 'v');
+      await chord(driver, [Key.CONTROL], 'a');
+      await chord(driver, [Key.CONTROL], 'v');
       await until(async () => (await parseAlert()).length === 0, { message: 'the parse error to go', timeout: 15000 });
 
       await useTheme(driver, 'light');
