@@ -947,6 +947,10 @@ TEST_F(BackupJobsTest, TheSecretStaysInThePrivateFileWhileTheToolRuns) {
                         "/?authMechanism=PLAIN&authSource=%24external\"}");
   auto files = config_files(temp_);
   ASSERT_EQ(files.size(), 1u);
+  // The connection's query sessions end at every tick while a restore runs.
+  ASSERT_TRUE(state_.registry->query_sessions()->claim("during", id_));
+  EXPECT_TRUE(test::eventually([&] { return state_.registry->query_sessions()->live_count() == 0; },
+                               2500ms));
   auto running = status_of(first->job_id);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->status, "running");
@@ -1125,6 +1129,28 @@ TEST_F(BackupJobsTest, BadRequestsAreRefusedBeforeAnyClaimOrFile) {
     EXPECT_FALSE(fs::exists(out)) << c.what;
     EXPECT_TRUE(config_files(temp_).empty()) << c.what;
   }
+  // A restore needs the external-tool permit: none while write protected.
+  const std::string saved = server_uri_;
+  auto info = connections::validate_connection_uri(saved);
+  ASSERT_TRUE(info);
+  auto guarded = test::run(
+      state_.registry->insert_protected_with_color({"guarded", saved}, *info, std::nullopt, true));
+  ASSERT_TRUE(guarded) << guarded.error();
+  write_file(out, "");
+  json::object restore = good;
+  restore["id"] = guarded->id;
+  restore["direction"] = "import";
+  restore["destinationDatabase"] = database_ + "_2";
+  restore["destination"] = "new";
+  auto refused = call("start_backup", {{"request", restore}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(json::parse(refused.json),
+            json::value("Shells and external restores are blocked while any part of this "
+                        "connection is write protected. Temporary allowances do not enable these "
+                        "tools."));
+  EXPECT_TRUE(state_.claims->job_ids().empty());
+  (void)test::run(state_.registry->remove(guarded->id));
+
   auto listed = call("backup_status", {});
   ASSERT_TRUE(listed.ok);
   EXPECT_EQ(listed.json, "[]");

@@ -404,7 +404,12 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
     running += " Elapsed time is shown; document totals are not available.";
     in.jobs.finish(in.job_id, "running", std::move(running), std::nullopt);
 
-    asio::posix::stream_descriptor ended(executor, child->exit_descriptor());
+    const int exit_fd = child->exit_descriptor();
+    if (exit_fd < 0) {
+      co_await kill_and_reap(child);
+      co_return failed(kOutcomeUnknown);
+    }
+    asio::posix::stream_descriptor ended(executor, exit_fd);
     asio::steady_timer tick(executor);
     auto next = Clock::now();
     for (;;) {
