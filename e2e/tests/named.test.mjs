@@ -3,32 +3,12 @@
 // editor area, kept across a restart and deleted without touching the
 // connections' own tabs.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { bridgeOk as ok, keys, menuEntry, screenshot as shoot, useTheme } from '../lib/frame.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
-
-function command(driver, cmd, args = {}) {
-  return driver.executeAsyncScript(
-    (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((reply) => done(JSON.parse(reply)));
-    },
-    cmd,
-    args,
-  );
-}
-
-async function ok(driver, cmd, args) {
-  const reply = await command(driver, cmd, args);
-  assert.equal(reply.ok, true, `${cmd}: ${JSON.stringify(reply.error)}`);
-  return reply.value;
-}
 
 // The rendered text with its line breaks, also for the part scrolled out of view.
 const innerText = (driver, element) => driver.executeScript((target) => target.innerText, element);
@@ -40,39 +20,7 @@ async function retype(element, value) {
   if (value) await element.sendKeys(value);
 }
 
-const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
-
-const focused = (driver) =>
-  driver.executeScript(() => {
-    const element = document.activeElement;
-    if (!element || element === document.body) return 'body';
-    return element.getAttribute('aria-label') || element.textContent.trim();
-  });
-
-async function screenshot(driver, name) {
-  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-named-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
-async function menuEntry(driver, label) {
-  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-  await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
-  let current = await focused(driver);
-  for (let step = 0; step < 12 && current !== label; step++) {
-    await keys(driver, Key.ARROW_DOWN);
-    current = await focused(driver);
-  }
-  assert.equal(current, label);
-  await keys(driver, Key.ENTER);
-}
-
-async function useTheme(driver, theme) {
-  await menuEntry(driver, 'Settings');
-  await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
-  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
-  await keys(driver, Key.ESCAPE);
-  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
-}
+const screenshot = (driver, name) => shoot(driver, `named-${name}`);
 
 /** The visible tree rows of each shown section, by member id. */
 // Pairs in page order: an object's member order does not survive the trip.
@@ -176,7 +124,10 @@ describe('named workspaces', () => {
     await (await save()).sendKeys(Key.ENTER);
     await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
 
-    assert.equal(await driver.findElement(By.css('.workspace-selector')).getAttribute('value'), await driver.executeScript(() => window.__velnorWorkspace.drafts.active.slice('workspace:'.length)));
+    // The selector shows the saved workspace, whose layout is the model's active one.
+    const active = await driver.executeScript(() => window.__velnorWorkspace.drafts.active);
+    assert.match(active, /^workspace:/);
+    assert.equal(await driver.findElement(By.css('.workspace-selector')).getAttribute('value'), active);
     const explorer = await driver.findElement(By.css('.named-explorer'));
     assert.match(await explorer.getText(), /^EXPLORER/);
     await waitSections(driver, { [production]: ['named_sales_prod'], [reporting]: ['named_crm'] }, 'each member narrowed');

@@ -138,4 +138,58 @@ describe('main frame shell', () => {
     ]);
     expect(document.querySelector('.toast')).toBeNull();
   });
+
+  it('follows the interface font slider on the root and the frame, and puts the root back when it goes', async () => {
+    root.style.setProperty('--ui-font-size', '11px');
+    const { unmount } = render(() => <App />);
+    expect(root.style.getPropertyValue('--ui-font-size')).toBe('14px');
+    menuButton().focus();
+    fireEvent.keyDown(menuButton(), { key: 'ArrowDown' });
+    const settings = Array.from(document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')).find(
+      (item) => item.textContent === 'Settings',
+    )!;
+    fireEvent.click(settings);
+    const slider = document.querySelector<HTMLInputElement>('#ui-font-size')!;
+    slider.value = '17';
+    fireEvent.input(slider);
+    expect(root.style.getPropertyValue('--ui-font-size')).toBe('17px');
+    expect(frame().style.getPropertyValue('--ui-font-size')).toBe('17px');
+    unmount();
+    expect(root.style.getPropertyValue('--ui-font-size')).toBe('11px');
+    root.removeAttribute('style');
+  });
+
+  describe('inside or outside the desktop program', () => {
+    afterEach(() => {
+      delete (window as { webkit?: unknown }).webkit;
+    });
+    // Outside the desktop the page has no bridge; inside it the bridge is a
+    // script message handler. Here a stand-in handler plays the desktop's part
+    // (the real one is driven by the window tests).
+    const cases: Array<[string, boolean, string]> = [
+      ['outside: no version is asked', false, ''],
+      ['inside: the version is asked once and shown', true, 'v1.4.2'],
+    ];
+    it.each(cases)('%s', async (_name, inside, shown) => {
+      const calls: string[] = [];
+      if (inside)
+        (window as { webkit?: unknown }).webkit = {
+          messageHandlers: { velnor: { postMessage: async () => JSON.stringify({ ok: true, value: null }) } },
+        };
+      const client = createClient(async (command) => {
+        calls.push(command);
+        if (command === 'application_info') return { name: 'Velnor', version: '1.4.2', platform: 'linux' };
+        if (command === 'list_connections') return [];
+        return null;
+      });
+      render(() => (
+        <ClientContext.Provider value={client}>
+          <App />
+        </ClientContext.Provider>
+      ));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(calls.filter((command) => command === 'application_info')).toHaveLength(inside ? 1 : 0);
+      expect(document.querySelector('.status-version')?.textContent ?? '').toBe(shown);
+    });
+  });
 });

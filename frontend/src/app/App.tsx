@@ -1,13 +1,18 @@
-// The main frame: owns the settings store, the theme layer and the
-// notification store, applies the display settings to the frame and the root
-// element, and lays out the header, the main area and the status bar.
+// The main frame: owns the application-wide state of the page (settings,
+// theme, workspace model, named workspaces, notifications, the saved
+// connection list), joins them, lays out the header with the workspace
+// selector and the application menu, the main area and the status bar, mounts
+// each feature's dialog, and turns the window's tab shortcuts into model calls.
 import './frame.css';
-import { For, Show, createMemo, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
+import { For, Show, createEffect, createMemo, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
+import { insideDesktop } from './bridge';
 import { useClient } from './clientContext';
 import { ConnectionManager } from './connections/ConnectionManager';
 import { connectionCommands } from './connections/api';
+import { ConnectionColorDot } from './connections/ConnectionColors';
 import type { ConnectionSummary } from './commandTypes';
 import { WriteProtectionProvider, useWriteProtection } from './protection/WriteProtection';
+import { SelectControl } from './kit/SelectControl';
 import { ContextMenu, type MenuAnchor, type MenuEntry } from './kit/ContextMenu';
 import { Toasts, createToastStore } from './kit/Toasts';
 import { SettingsDialog } from './settings/SettingsDialog';
@@ -33,6 +38,8 @@ import {
   type NamedWorkspace,
   type NamespaceSource,
 } from './workspace/namedWorkspaces';
+import { failureText } from './protection/rules';
+import type { ProtectionScope } from './protection/rules';
 import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedWorkspaceViews';
 import { normalizeConnectionColor } from './connections/colors';
 import { createQueryApi } from './workspace/queryApi';
@@ -41,6 +48,9 @@ import { defaultResultBudgetMib } from './workspace/queryDefaults';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
+
+/** The open-shell dialog is not part of this build yet. */
+const SHELL_DIALOG_AVAILABLE = false;
 
 function pageStorage(): Storage | undefined {
   try {
@@ -71,15 +81,82 @@ export function App(): JSX.Element {
   );
 }
 
+/** The saved-connection list's failure, before the error text. */
+export const CONNECTIONS_FAILED_TEXT = 'Could not load saved connections: ';
+export const SELECTOR_PLACEHOLDER = 'Choose a connection or workspace';
+
+/** What `onCollectionRenamed` reports: the rename command's own arguments. */
+interface CollectionRename {
+  id: string;
+  database: string;
+  collection: string;
+  newName: string;
+}
+
+function isCollectionRename(change: unknown): change is CollectionRename {
+  const value = change as Partial<CollectionRename> | null;
+  return (
+    typeof value === 'object' &&
+    value !== null &&
+    [value.id, value.database, value.collection, value.newName].every((part) => typeof part === 'string')
+  );
+}
+
+/** The window's tab shortcuts, taken with Ctrl (or Command) and Alt. */
+const SHORTCUTS: Record<string, KeyboardAction> = {
+  ArrowRight: 'next',
+  ArrowLeft: 'previous',
+  w: 'close',
+  W: 'close',
+  ArrowDown: 'group',
+};
+
 function Frame(): JSX.Element {
+  const client = useClient();
+  const desktop = insideDesktop();
+  // The objects the frame owns, made in the order each needs the ones before it.
   const storage = pageStorage();
   const settingsStore = createUserSettingsStore(storage);
   const settings = settingsStore.settings;
-  const client = useClient();
-  // The one workspace model. It changes in place and reports each change;
-  // whatever reads it also reads `revision`, so it follows every change.
+  const themes = createThemeController(settings, { client });
+  const explorerSizing = {
+    get width() {
+      return settings().explorerWidth ?? 280;
+    },
+    resize: (width: number) =>
+      settingsStore.update({ ...settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
+  };
+  // One counter follows the model and the named workspaces: whatever reads
+  // either also reads `revision`, so it renders again after every change.
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(storage, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  const bump = () => setRevision((value) => value + 1);
+  const model = new WorkspaceModel(storage, bump, createQueryApi(client), client);
+  const toasts = createToastStore(() => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000);
+  const named = new NamedWorkspaceStore(storage, () => model.remember, bump);
+  const [connections, setConnections] = createSignal<ConnectionSummary[]>([]);
+  const [connectionsError, setConnectionsError] = createSignal('');
+  const loadConnections = () =>
+    connectionCommands(client)
+      .listConnections()
+      .then(
+        (list) => {
+          setConnections(list);
+          setConnectionsError('');
+        },
+        (error) => {
+          // A list that cannot be read counts as empty.
+          setConnections([]);
+          setConnectionsError(failureText(error));
+        },
+      );
+  void loadConnections();
+
+  // Reachable from end-to-end tests, like the page's client.
+  (window as unknown as { __velnorWorkspace?: WorkspaceModel }).__velnorWorkspace = model;
+  (window as unknown as { __velnorNamed?: NamedWorkspaceStore }).__velnorNamed = named;
+  const protection = useWriteProtection();
+
+  // Settings the model follows.
   createRenderEffect(() => {
     const current = settings();
     const mongoshPath = current.mongoshPath || 'mongosh';
@@ -96,97 +173,123 @@ function Frame(): JSX.Element {
     model.resultBudgetMib = resultBudgetMib;
     model.changed(false);
   });
-  // Named workspaces: their definitions apart, their layouts in the model.
-  const [namedRevision, setNamedRevision] = createSignal(0);
-  const named = new NamedWorkspaceStore(storage, () => model.remember, () => setNamedRevision((value) => value + 1));
+  useRootFontSize(() => settings().uiFontSize);
+  createRenderEffect(() => setActiveLegacyUuidRepresentation(settings().legacyUuidRepresentation));
+
+  // Hooks of the model.
+  model.writeProtectionReason = (id, database, collection) =>
+    protection ? protection.reason({ id, database, collection }) : '';
+  model.onCollectionRenamed = (change) => {
+    if (!isCollectionRename(change)) return;
+    named.renameCollection(change.id, change.database, change.collection, change.newName);
+    toasts.show({
+      message: `Renamed ${change.database}.${change.collection} to ${change.newName}.`,
+      detail: 'Rerun loaded queries to refresh results.',
+    });
+  };
+  model.onDocumentEditStarted = (key) => toasts.dismiss(key);
+
+  /** The saved connection's name, or its id when the list does not hold it. */
+  const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
+  const connectionColor = (id: string) =>
+    normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
+
+  const activeDraft = () => (revision(), model.drafts.active ?? undefined);
+  const activeNamed = () => (revision(), named.workspace(named.data.active));
+  const namedWorkspaces = () => (revision(), named.data.workspaces);
+  const memberIds = (workspace: NamedWorkspace) => workspace.connections.map((member) => member.id);
+
+  // Mounting: every named workspace has its layout holding only its members'
+  // tabs, and a named layout left active without its workspace is let go.
   joinAtStart(named, model);
-  const namedWorkspaces = () => (namedRevision(), named.data.workspaces);
+  const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
+  const [settingsOpen, setSettingsOpen] = createSignal(false);
+  const [namedEditor, setNamedEditor] = createSignal<'new' | NamedWorkspace>();
+  const [managerShown, setManagerShown] = createSignal(!model.drafts.active && !named.data.active);
+  const [version, setVersion] = createSignal('');
+  if (desktop)
+    client.call('application_info').then(
+      (info) => setVersion(info.version),
+      () => {},
+    );
+  // While a named workspace is active the model's active layout follows it.
+  createEffect(() => {
+    const workspace = activeNamed();
+    if (workspace && activeDraft() !== namedWorkspaceKey(workspace.id))
+      model.switch(model.ensureNamed(workspace.id, memberIds(workspace)));
+  });
+
+  const activeDraftWorkspace = () => {
+    const active = activeDraft();
+    return active === undefined ? undefined : (revision(), model.workspace(active));
+  };
+  const shownNamed = createMemo(() => (managerShown() ? undefined : activeNamed()));
+  const shownWorkspace = createMemo(() => {
+    const active = activeDraft();
+    if (managerShown() || activeNamed() || !active || isNamedWorkspaceKey(active)) return undefined;
+    return activeDraftWorkspace() ? active : undefined;
+  });
+  const workspaceShown = () => shownNamed() !== undefined || shownWorkspace() !== undefined;
+
+  // ------------------------------------------------------------ selection
+  const chooseNamed = (id: string) => {
+    named.select(id);
+    const workspace = named.workspace(named.data.active);
+    if (workspace?.id === id) model.switch(model.ensureNamed(id, memberIds(workspace)));
+    setManagerShown(false);
+  };
+  const chooseConnection = (id: string) => {
+    named.select(null);
+    model.switch(id);
+    setManagerShown(false);
+  };
+  const onSelectorChange = (value: string) => {
+    if (isNamedWorkspaceKey(value)) chooseNamed(value.slice(namedWorkspaceKey('').length));
+    else if (value !== '') chooseConnection(value);
+  };
+  let refocusSelector = false;
+  const selectorValue = () => {
+    const workspace = activeNamed();
+    if (workspace) return namedWorkspaceKey(workspace.id);
+    return activeDraft() ?? '';
+  };
+
+  /** A shell for a connection, in the named workspace shown or else the connection's own. */
+  const openShell = (id: string, database: string) => {
+    const workspace = activeNamed();
+    const owner = workspace && !managerShown() ? namedWorkspaceKey(workspace.id) : id;
+    if (owner === id) named.select(null);
+    model.switch(owner);
+    explorerRequests(model).shell(owner, id, database);
+    setManagerShown(false);
+  };
+
   const namespaceSource: NamespaceSource = {
     ensure: (id) => model.ensure(id),
     session: (id) => model.session(id),
     connect: (id, attempt, force) => model.connect(id, attempt, force),
     call: ((command: 'list_databases', args: { id: string }) => client.call(command, args)) as NamespaceSource['call'],
   };
-  const [namedDialog, setNamedDialog] = createSignal<{ workspace?: NamedWorkspace }>();
-  const workspaceStorageError = () => {
-    revision();
-    namedRevision();
-    return [model.storageError, named.error].filter((text) => text).join(' ') || undefined;
-  };
-  // Reachable from end-to-end tests, like the page's client.
-  (window as unknown as { __velnorWorkspace?: WorkspaceModel }).__velnorWorkspace = model;
-  const protection = useWriteProtection();
-  if (protection)
-    model.writeProtectionReason = (id, database, collection) => protection.reason({ id, database, collection });
-  // The saved connections as the frame knows them; the connections screen keeps its own list.
-  const [savedConnections, setSavedConnections] = createSignal<ConnectionSummary[]>([]);
-  const loadConnections = () =>
-    connectionCommands(client)
-      .listConnections()
-      .then(setSavedConnections, () => setSavedConnections([]));
-  void loadConnections();
-  /** The saved connection's name, or its id when the list does not hold it. */
-  const connectionName = (id: string) => savedConnections().find((connection) => connection.id === id)?.name ?? id;
-  const relationManager = () => (revision(), model.relationManager);
-  const referenceRequest = () => (revision(), model.referenceRequest);
-  const themes = createThemeController(settings, { client });
-  const toasts = createToastStore(
-    () => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000,
-  );
-  onCleanup(() => toasts.dispose());
-  useRootFontSize(() => settings().uiFontSize);
-  createRenderEffect(() => setActiveLegacyUuidRepresentation(settings().legacyUuidRepresentation));
 
-  const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
-  const [settingsOpen, setSettingsOpen] = createSignal(false);
-  // The connections screen shows at first when no workspace was active.
-  const [managerShown, setManagerShown] = createSignal(!model.drafts.active);
-  const connectionColor = (id: string) =>
-    normalizeConnectionColor(savedConnections().find((entry) => entry.id === id)?.color) ?? undefined;
-  const activeDraft = () => (revision(), model.drafts.active ?? undefined);
-  // Until named workspaces land, only a connection's own workspace is shown.
-  const shownWorkspace = createMemo(() => {
+  // ------------------------------------------------------ write protection
+  /** The active tab's namespace, else the active connection, else the first saved one. */
+  const protectionTarget = (): ProtectionScope => {
     const active = activeDraft();
-    if (managerShown() || !active || isNamedWorkspaceKey(active)) return undefined;
-    return (revision(), model.workspace(active)) ? active : undefined;
-  });
-  const shownNamed = createMemo(() => {
-    const active = activeDraft();
-    namedRevision();
-    if (managerShown() || !active || !isNamedWorkspaceKey(active)) return undefined;
-    return named.data.workspaces.find((workspace) => namedWorkspaceKey(workspace.id) === active);
-  });
-  const chooseWorkspace = (id: string) => {
-    if (id) {
-      selectNamed(named, model, id);
-      setManagerShown(false);
-    } else {
-      named.select(null);
-      setManagerShown(true);
+    const record = activeDraftWorkspace();
+    const group = record?.groups[record.activeGroup];
+    const tab = group?.tabs.find((candidate) => candidate.id === group.active);
+    if (active !== undefined && tab) {
+      const scope: ProtectionScope = { id: model.connectionFor(active, tab) };
+      if (tab.database) scope.database = tab.database;
+      if (tab.database && tab.collection) scope.collection = tab.collection;
+      return scope;
     }
-  };
-  const explorerSizing = {
-    get width() {
-      return settings().explorerWidth ?? 280;
-    },
-    resize: (width: number) =>
-      settingsStore.update({ ...settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
-  };
-  const openShell = (id: string, database: string) => {
-    model.switch(id);
-    explorerRequests(model).shell(id, id, database);
-    setManagerShown(false);
+    if (active !== undefined && !isNamedWorkspaceKey(active)) return { id: active };
+    return { id: connections()[0]?.id ?? '' };
   };
 
-  // The window's tab shortcuts: Ctrl (or Command) with Alt and an arrow or W.
-  const shortcuts: Record<string, KeyboardAction> = {
-    ArrowRight: 'next',
-    ArrowLeft: 'previous',
-    w: 'close',
-    W: 'close',
-    ArrowDown: 'group',
-  };
-  const dialogOpen = () =>
+  // ------------------------------------------------------------ shortcuts
+  const blocked = () =>
     model.editor !== undefined ||
     model.insertion !== undefined ||
     model.pendingClose !== undefined ||
@@ -200,12 +303,15 @@ function Frame(): JSX.Element {
       model.viewRequest,
       model.relationManager,
       model.referenceRequest,
-    ].some((request) => request !== undefined);
+    ].some((request) => request !== undefined) ||
+    settingsOpen() ||
+    namedEditor() !== undefined ||
+    managerShown();
   const onWindowKey = (event: KeyboardEvent) => {
     const active = model.drafts.active;
-    if (dialogOpen() || settingsOpen() || managerShown() || !active) return;
+    if (blocked() || !active) return;
     if (!(event.ctrlKey || event.metaKey) || !event.altKey) return;
-    const action = shortcuts[event.key];
+    const action = SHORTCUTS[event.key];
     if (!action) return;
     event.preventDefault();
     model.keyboard(active, action);
@@ -217,7 +323,12 @@ function Frame(): JSX.Element {
     target?.focus();
   };
   onMount(() => window.addEventListener('keydown', onWindowKey));
-  onCleanup(() => window.removeEventListener('keydown', onWindowKey));
+  onCleanup(() => {
+    window.removeEventListener('keydown', onWindowKey);
+    model.shell.dispose?.();
+    model.jobs.dispose?.();
+    toasts.dispose();
+  });
 
   const frameStyle = (): JSX.CSSProperties => {
     const current = settings();
@@ -232,23 +343,22 @@ function Frame(): JSX.Element {
     return style;
   };
 
+  // ------------------------------------------------------- application menu
   const openHelp = (command: 'open_documentation' | 'open_community', detail: string) => {
     client.call(command).catch(() => toasts.show({ message: 'Could not open your browser.', detail }));
   };
-
+  const managerLabel = () =>
+    managerShown() && (activeDraftWorkspace() !== undefined || activeNamed() !== undefined)
+      ? 'Back to workspace'
+      : 'Manage connections';
   const menuEntries = (): MenuEntry[] => [
-    { label: 'New workspace', run: () => setNamedDialog({}) },
-    { label: 'Shell', run: () => {}, disabled: true },
-    {
-      label: managerShown() && activeDraft() !== undefined ? 'Back to workspace' : 'Manage connections',
-      run: () => setManagerShown(!managerShown()),
-    },
+    { label: 'New workspace', run: () => setNamedEditor('new') },
+    // The shell's own dialog has not landed: until it does the entry stays off.
+    { label: 'Shell', run: () => {}, disabled: !SHELL_DIALOG_AVAILABLE || connections().length === 0 },
+    { label: managerLabel(), run: () => setManagerShown(!managerShown()) },
     { separator: true },
     { label: 'Settings', run: () => setSettingsOpen(true) },
-    {
-      label: 'Write protection',
-      run: () => protection?.open({ id: savedConnections()[0]?.id ?? '' }),
-    },
+    { label: 'Write protection', run: () => protection?.open(protectionTarget()) },
     { separator: true },
     {
       label: 'Documentation',
@@ -259,10 +369,24 @@ function Frame(): JSX.Element {
       run: () => openHelp('open_community', `Visit ${COMMUNITY_ADDRESS} for issues and discussions.`),
     },
   ];
-
   const openMenu = (button: HTMLElement) => {
     const box = button.getBoundingClientRect();
     setMenuAnchor({ trigger: button, x: box.right, y: box.bottom + 6 });
+  };
+
+  const closeRequest = (clear: () => void) => () => {
+    clear();
+    model.changed(false);
+  };
+  const storageWarnings = () => {
+    revision();
+    return [model.storageError, named.error, settingsOpen() ? undefined : settingsStore.error()].filter(
+      (text): text is string => !!text,
+    );
+  };
+  const workspaceErrors = () => {
+    revision();
+    return [model.storageError, named.error].filter((text) => text).join(' ');
   };
 
   return (
@@ -282,15 +406,59 @@ function Frame(): JSX.Element {
             <img class="brand-mark" src="/velnor.svg" alt="" width="36" height="40" />
             <span class="brand-wordmark">Velnor</span>
           </div>
-          <select
-            class="workspace-selector"
-            aria-label="Workspace"
-            value={shownNamed()?.id ?? ''}
-            onChange={(event) => chooseWorkspace(event.currentTarget.value)}
-          >
-            <option value="">Connections</option>
-            <For each={namedWorkspaces()}>{(workspace) => <option value={workspace.id}>{workspace.name}</option>}</For>
-          </select>
+          <label class="workspace-chooser">
+            Workspace
+            <Show when={!activeNamed() && activeDraft()}>
+              {(id) => <ConnectionColorDot color={connectionColor(id())} title={`${connectionName(id())} connection colour`} />}
+            </Show>
+            {/* WebKit fires `change` on a drop-down list only for an index other
+                than the one it last reported, whatever scripts set since; the
+                list is therefore a fresh element for every value it shows. */}
+            <For each={[selectorValue()]}>
+              {(shown) => (
+                <SelectControl
+                  class="workspace-selector"
+                  ref={(select) => {
+                    if (!refocusSelector) return;
+                    refocusSelector = false;
+                    queueMicrotask(() => select.focus());
+                  }}
+                  onChange={(event) => {
+                    const value = event.currentTarget.value;
+                    refocusSelector = document.activeElement === event.currentTarget;
+                    // The shown value follows the state, not the pick.
+                    event.currentTarget.value = shown;
+                    onSelectorChange(value);
+                  }}
+                >
+                  <option value="" selected={shown === ''}>
+                    {SELECTOR_PLACEHOLDER}
+                  </option>
+                  <optgroup label="Connections">
+                    <For each={connections()}>
+                      {(connection) => (
+                        <option value={connection.id} selected={shown === connection.id}>
+                          {`🔌 ${connection.name}`}
+                        </option>
+                      )}
+                    </For>
+                  </optgroup>
+                  <optgroup label="Workspaces">
+                    <For each={namedWorkspaces()}>
+                      {(workspace) => (
+                        <option
+                          value={namedWorkspaceKey(workspace.id)}
+                          selected={shown === namedWorkspaceKey(workspace.id)}
+                        >
+                          {`▦ ${workspace.name}`}
+                        </option>
+                      )}
+                    </For>
+                  </optgroup>
+                </SelectControl>
+              )}
+            </For>
+          </label>
           <button
             type="button"
             class="secondary-action app-menu-toggle"
@@ -323,6 +491,108 @@ function Frame(): JSX.Element {
             />
           )}
         </Show>
+        <Show when={connectionsError()}>
+          <p class="connection-error" role="alert">
+            {CONNECTIONS_FAILED_TEXT + connectionsError() + ' '}
+            <button type="button" class="secondary-action" onClick={() => void loadConnections()}>
+              Retry
+            </button>
+          </p>
+        </Show>
+        <For each={storageWarnings()}>
+          {(warning) => (
+            <p class="connection-error storage-warning" role="alert">
+              {warning}
+            </p>
+          )}
+        </For>
+        <Show
+          when={shownNamed()}
+          keyed
+          fallback={
+            <Show
+              when={shownWorkspace()}
+              keyed
+              fallback={
+                <div class="workspace-body editor-only">
+                  <ConnectionManager
+                    onRefresh={() => void loadConnections()}
+                    onShell={openShell}
+                    onOpened={(id) => {
+                      named.select(null);
+                      model.connected(id);
+                      setManagerShown(false);
+                    }}
+                    onChanged={(id) => model.invalidate(id)}
+                    onTargetChanged={(id) => model.targetChanged(id)}
+                    onRemoved={(id) => {
+                      model.remove(id);
+                      named.removeConnection(id);
+                    }}
+                  />
+                </div>
+              }
+            >
+              {(id) => (
+                <WorkspaceView
+                  id={id}
+                  model={model}
+                  revision={revision}
+                  syncExplorer={settings().syncExplorer !== false}
+                  explorerClicks={settings()}
+                  explorerSizing={explorerSizing}
+                  enabledFilterModes={settings().enabledFilterModes}
+                  defaultFilterMode={settings().defaultFilterMode}
+                  connectionName={connectionName}
+                  connectionColor={connectionColor}
+                />
+              )}
+            </Show>
+          }
+        >
+          {(workspace) => (
+            <NamedWorkspaceExplorer
+              workspace={workspace}
+              profiles={connections()}
+              model={model}
+              revision={revision}
+              onEdit={() => setNamedEditor(workspace)}
+              syncExplorer={settings().syncExplorer !== false}
+              explorerClicks={settings()}
+              explorerSizing={explorerSizing}
+              enabledFilterModes={settings().enabledFilterModes}
+              defaultFilterMode={settings().defaultFilterMode}
+              connectionName={connectionName}
+              connectionColor={connectionColor}
+            />
+          )}
+        </Show>
+        <Show when={namedEditor()} keyed>
+          {(target) => {
+            const existing = target === 'new' ? undefined : target;
+            return (
+              <NamedWorkspaceDialog
+                workspace={existing}
+                profiles={connections()}
+                source={namespaceSource}
+                onClose={() => setNamedEditor(undefined)}
+                onSave={(workspace) => {
+                  saveNamed(named, model, workspace);
+                  chooseNamed(workspace.id);
+                  setNamedEditor(undefined);
+                }}
+                onDelete={
+                  existing
+                    ? () => {
+                        deleteNamed(named, model, existing.id);
+                        setNamedEditor(undefined);
+                      }
+                    : undefined
+                }
+              />
+            );
+          }}
+        </Show>
         <Show when={settingsOpen()}>
           <SettingsDialog
             model={settingsStore}
@@ -333,128 +603,10 @@ function Frame(): JSX.Element {
                 model.setRemember(remember);
                 named.changed();
               },
-              error: () => workspaceStorageError() ?? '',
+              error: workspaceErrors,
             }}
             onClose={() => setSettingsOpen(false)}
           />
-        </Show>
-        <Show when={relationManager()} keyed>
-          {(request) => (
-            <RelationsDialog
-              model={model}
-              request={request}
-              connectionName={connectionName(request.id)}
-              revision={revision}
-              client={client}
-              onClose={() => {
-                model.relationManager = undefined;
-                model.changed(false);
-              }}
-            />
-          )}
-        </Show>
-        <Show when={referenceRequest()} keyed>
-          {(request) => (
-            <ReferencedDocumentsDialog
-              model={model}
-              request={request}
-              connectionName={connectionName(request.id)}
-              revision={revision}
-              onClose={() => {
-                model.referenceRequest = undefined;
-                model.changed(false);
-              }}
-            />
-          )}
-        </Show>
-        <Show when={workspaceStorageError()}>
-          <p class="connection-error storage-warning" role="alert">
-            {workspaceStorageError()}
-          </p>
-        </Show>
-        <Show when={!settingsOpen() && settingsStore.error()}>
-          <p class="connection-error storage-warning" role="alert">
-            {settingsStore.error()}
-          </p>
-        </Show>
-        <Show when={namedDialog()} keyed>
-          {(request) => (
-            <NamedWorkspaceDialog
-              workspace={request.workspace}
-              profiles={savedConnections()}
-              source={namespaceSource}
-              onClose={() => setNamedDialog(undefined)}
-              onSave={(workspace) => {
-                saveNamed(named, model, workspace);
-                setNamedDialog(undefined);
-                setManagerShown(false);
-              }}
-              onDelete={
-                request.workspace
-                  ? () => {
-                      deleteNamed(named, model, request.workspace!.id);
-                      setNamedDialog(undefined);
-                      setManagerShown(true);
-                    }
-                  : undefined
-              }
-            />
-          )}
-        </Show>
-        <Show
-          when={shownWorkspace()}
-          keyed
-          fallback={
-            <Show
-              when={shownNamed()}
-              keyed
-              fallback={
-            <div class="workspace-body editor-only">
-              <ConnectionManager
-                onRefresh={() => void loadConnections()}
-                onShell={openShell}
-                onOpened={(id) => {
-                  model.connected(id);
-                  setManagerShown(false);
-                }}
-                onChanged={(id) => model.invalidate(id)}
-                onTargetChanged={(id) => model.targetChanged(id)}
-                onRemoved={(id) => {
-                  model.remove(id);
-                  named.removeConnection(id);
-                }}
-              />
-            </div>
-              }
-            >
-              {(workspace) => (
-                <NamedWorkspaceExplorer
-                  workspace={workspace}
-                  profiles={savedConnections()}
-                  model={model}
-                  revision={revision}
-                  onEdit={() => setNamedDialog({ workspace })}
-                  explorerClicks={settings()}
-                  explorerSizing={explorerSizing}
-                  connectionName={connectionName}
-                  connectionColor={connectionColor}
-                />
-              )}
-            </Show>
-          }
-        >
-          {(id) => (
-            <WorkspaceView
-              id={id}
-              model={model}
-              revision={revision}
-              syncExplorer={settings().syncExplorer !== false}
-              explorerClicks={settings()}
-              explorerSizing={explorerSizing}
-              connectionName={connectionName}
-              connectionColor={connectionColor}
-            />
-          )}
         </Show>
         <Show when={(revision(), model.replicaSetRequest)} keyed>
           {(target) => (
@@ -463,24 +615,47 @@ function Frame(): JSX.Element {
               model={model}
               revision={revision}
               name={connectionName}
-              onClose={() => {
-                model.replicaSetRequest = undefined;
-                model.changed(false);
-              }}
+              onClose={closeRequest(() => (model.replicaSetRequest = undefined))}
+            />
+          )}
+        </Show>
+        <Show when={(revision(), model.relationManager)} keyed>
+          {(request) => (
+            <RelationsDialog
+              model={model}
+              request={request}
+              connectionName={connectionName(request.id)}
+              revision={revision}
+              client={client}
+              onClose={closeRequest(() => (model.relationManager = undefined))}
+            />
+          )}
+        </Show>
+        <Show when={(revision(), model.referenceRequest)} keyed>
+          {(request) => (
+            <ReferencedDocumentsDialog
+              model={model}
+              request={request}
+              connectionName={connectionName(request.id)}
+              revision={revision}
+              onClose={closeRequest(() => (model.referenceRequest = undefined))}
             />
           )}
         </Show>
         <DocumentDraftsHost
           model={model}
           revision={revision}
-          connectionName={(id) => savedConnections().find((connection) => connection.id === id)?.name}
+          connectionName={(id) => connections().find((connection) => connection.id === id)?.name}
         />
         <footer class="status-bar">
           <div class="status-bar-end">
-            <Show when={shownWorkspace()} keyed>
+            <Show when={workspaceShown() && activeDraft()} keyed>
               {(owner) => (
                 <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />
               )}
+            </Show>
+            <Show when={version()}>
+              <span class="status-version">{`v${version()}`}</span>
             </Show>
           </div>
         </footer>

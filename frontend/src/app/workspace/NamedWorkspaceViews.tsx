@@ -291,6 +291,9 @@ export interface NamedWorkspaceExplorerProps {
   onEdit: () => void;
   explorerClicks?: WorkspaceViewProps['explorerClicks'];
   explorerSizing?: WorkspaceViewProps['explorerSizing'];
+  syncExplorer?: boolean;
+  enabledFilterModes?: readonly string[];
+  defaultFilterMode?: string;
   connectionName: (id: string) => string;
   connectionColor: (id: string) => string | undefined;
 }
@@ -395,6 +398,7 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
                     membership={membershipOf(member)}
                     tabOwnerId={key()}
                     explorerClicks={props.explorerClicks}
+                    syncExplorer={props.syncExplorer}
                     explorerSearch={{ value: search(), onChange: setSearch }}
                     onExplorerMatch={(found) => reportMatch(member.id, found)}
                     explorerToolbarTarget={host()}
@@ -426,6 +430,9 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
           pane="editor"
           model={props.model}
           revision={props.revision}
+          syncExplorer={props.syncExplorer}
+          enabledFilterModes={props.enabledFilterModes}
+          defaultFilterMode={props.defaultFilterMode}
           connectionName={props.connectionName}
           connectionColor={props.connectionColor}
         />

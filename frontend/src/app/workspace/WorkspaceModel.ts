@@ -241,6 +241,8 @@ export interface ShellSlot {
   close(tabId: string): void;
   /** Drops the shell's hold on a connection that is being invalidated. */
   disconnect(id: string): void;
+  /** Stops its polling when the main frame goes. */
+  dispose?(): void;
 }
 
 /** The background job poller as the guards use it. Until jobs land nothing runs. */
@@ -248,6 +250,8 @@ export interface JobsSlot {
   touches(id: string, database?: string, collection?: string): boolean;
   restoring(id: string): boolean;
   active(): boolean;
+  /** Stops its polling when the main frame goes. */
+  dispose?(): void;
 }
 
 const idleShell: ShellSlot = { busy: () => false, close: () => {}, disconnect: () => {} };

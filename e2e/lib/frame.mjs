@@ -1,0 +1,79 @@
+// What the window tests of the main frame and its features share: raw bridge
+// calls, the keyboard, the application menu and screenshots.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+import { until } from './app.mjs';
+
+const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
+
+/** One command through the page's bridge; answers {ok, value} or {ok: false, error}. */
+export function bridgeCall(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    (cmd, args, done) => {
+      window.webkit.messageHandlers.velnor
+        .postMessage(JSON.stringify({ cmd, args }))
+        .then((reply) => done(JSON.parse(reply)));
+    },
+    cmd,
+    args,
+  );
+}
+
+/** A command that must succeed; answers its value. */
+export async function bridgeOk(driver, cmd, args) {
+  const reply = await bridgeCall(driver, cmd, args);
+  assert.equal(reply.ok, true, `${cmd}: ${JSON.stringify(reply.error)}`);
+  return reply.value;
+}
+
+/** Keys pressed on whatever has the focus. */
+export const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+
+/** The focused element's label or text, or "body". */
+export const focusedLabel = (driver) =>
+  driver.executeScript(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return 'body';
+    return element.getAttribute('aria-label') || element.textContent.trim();
+  });
+
+/** Saves the window as "velnor-{name}.png" once two frames have been drawn. */
+export async function screenshot(driver, name) {
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  writeFileSync(path.join(shotDir, `velnor-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+/** Opens the application menu by keyboard; answers each entry's label and whether it is enabled. */
+export async function openAppMenu(driver) {
+  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+  const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]), {
+    message: 'the application menu',
+  });
+  return driver.executeScript(
+    (menu) => [...menu.querySelectorAll('[role="menuitem"]')].map((item) => [item.textContent.trim(), !item.disabled]),
+    menu,
+  );
+}
+
+/** Chooses an entry of the application menu by keyboard alone. */
+export async function menuEntry(driver, label) {
+  await openAppMenu(driver);
+  let current = await focusedLabel(driver);
+  for (let step = 0; step < 12 && current !== label; step++) {
+    await keys(driver, Key.ARROW_DOWN);
+    current = await focusedLabel(driver);
+  }
+  assert.equal(current, label);
+  await keys(driver, Key.ENTER);
+}
+
+/** Picks a built-in theme in the settings dialog and closes it. */
+export async function useTheme(driver, theme) {
+  await menuEntry(driver, 'Settings');
+  await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
+  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
+  await keys(driver, Key.ESCAPE);
+  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
+}

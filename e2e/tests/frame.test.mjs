@@ -1,0 +1,312 @@
+// The main frame in the real window, against the real FerretDB server and the
+// real secret store: the workspace selector, the application menu, the
+// window's tab shortcuts, and the failures the frame itself shows.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { bridgeOk, focusedLabel, keys, menuEntry, openAppMenu, screenshot, useTheme } from '../lib/frame.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const NAMED_KEY = 'quorbel.named-workspaces.v1';
+const SETTINGS_KEY = 'quorbel.user-settings.v1';
+const SETTINGS_INVALID =
+  'Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.';
+
+const selectorOptions = (driver) =>
+  driver.executeScript(() => [...document.querySelectorAll('.workspace-selector option')].map((option) => option.textContent));
+const selectorValue = (driver) => driver.executeScript(() => document.querySelector('.workspace-selector').value);
+const state = (driver) =>
+  driver.executeScript(() => ({
+    active: window.__velnorWorkspace.drafts.active,
+    named: window.__velnorNamed.data.active,
+    manager: document.querySelector('.connection-manager') !== null,
+    explorer: document.querySelector('.workspace-app > .workspace-body .explorer') !== null,
+    namedExplorer: document.querySelector('.named-explorer') !== null,
+  }));
+const waitState = async (driver, expected, message) => {
+  let last;
+  await until(
+    async () => {
+      last = await state(driver);
+      return Object.entries(expected).every(([key, value]) => last[key] === value);
+    },
+    { message },
+  ).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+  });
+};
+const dialogs = async (driver) => (await driver.findElements(By.css('[role="dialog"]'))).length;
+const escape = async (driver) => {
+  await keys(driver, Key.ESCAPE);
+  await until(async () => (await dialogs(driver)) === 0, { message: 'the dialog to close' });
+};
+/** The write-protection dialog's connection and namespace, then closed. */
+async function protectionTarget(driver) {
+  await menuEntry(driver, 'Write protection');
+  const select = await until(() => driver.findElements(By.css('#write-protection-connection')).then((found) => found[0]), {
+    message: 'the write-protection dialog',
+  });
+  const target = {
+    id: await select.getAttribute('value'),
+    namespace: await driver.executeScript(() => document.querySelector('.write-protection-target')?.textContent ?? ''),
+  };
+  await escape(driver);
+  return target;
+}
+const openTabs = (driver) =>
+  driver.executeScript(() => {
+    const model = window.__velnorWorkspace;
+    const record = model.workspace(model.drafts.active);
+    return {
+      group: record.activeGroup,
+      groups: record.groups.map((group) => ({ tabs: group.tabs.map((tab) => tab.collection), active: group.tabs.find((tab) => tab.id === group.active)?.collection })),
+    };
+  });
+/** Moves the selector's choice by keys, one at a time: each choice rebuilds the list, which keeps the focus. */
+async function choose(driver, key, times = 1) {
+  for (let step = 0; step < times; step++) {
+    await until(() => driver.executeScript(() => document.activeElement?.classList.contains('workspace-selector') === true), {
+      message: 'the focus on the selector',
+    });
+    await keys(driver, key);
+  }
+}
+const focusSelector = (driver) => driver.executeScript(() => document.querySelector('.workspace-selector').focus());
+
+/** Ctrl+Alt+key, from the page's body: the shortcut is the window's, not a focused control's. */
+async function shortcut(driver, key) {
+  await driver.executeScript(() => document.activeElement?.blur());
+  await driver.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys(key).keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
+}
+const activeTabFocused = () =>
+  document.activeElement === document.querySelector('.tab-strip [role="tab"][aria-selected="true"]');
+
+describe('the main frame', () => {
+  const home = makeHome();
+  let app;
+  let alpha;
+  let beta;
+  let desk;
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    app = await launch({ home });
+    await until(() => app.driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+  });
+  after(async () => {
+    await app?.close();
+    removeHome(home);
+  });
+
+  it('without saved connections offers no Shell, only the placeholder, and write protection for no connection', async () => {
+    const { driver } = app;
+    assert.deepEqual(await openAppMenu(driver), [
+      ['New workspace', true],
+      ['Shell', false],
+      ['Manage connections', true],
+      ['Settings', true],
+      ['Write protection', true],
+      ['Documentation', true],
+      ['Issues & discussions', true],
+    ]);
+    // The menu opens on its first entry, 6 pixels below the button (sideways
+    // it is kept inside the window).
+    assert.equal(await focusedLabel(driver), 'New workspace');
+    const gap = await driver.executeScript(() => {
+      const button = document.querySelector('.app-menu-toggle').getBoundingClientRect();
+      const menu = document.querySelector('[role="menu"]').getBoundingClientRect();
+      return Math.round(menu.top - button.bottom);
+    });
+    assert.equal(gap, 6);
+    await keys(driver, Key.ESCAPE);
+    assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace']);
+    assert.deepEqual(await protectionTarget(driver), { id: '', namespace: '' });
+  });
+
+  it('lists connections, then workspaces, and switches between them by keyboard', async () => {
+    const { driver } = app;
+    alpha = (await bridgeOk(driver, 'create_connection', { draft: { name: 'Alpha', uri: serverUri }, appearance: { color: '#2F9D72' } })).id;
+    beta = (await bridgeOk(driver, 'create_connection', { draft: { name: 'Beta', uri: serverUri } })).id;
+    await bridgeOk(driver, 'connect_connection', { id: alpha });
+    await bridgeOk(driver, 'create_collection', { id: alpha, database: 'frame_db', collection: 'items' });
+    await bridgeOk(driver, 'disconnect_connection', { id: alpha });
+    desk = 'c0ffee00-0000-4000-8000-000000000001';
+    // A named workspace of Beta alone, stored the way the store writes it.
+    await driver.executeScript(
+      (key, value) => localStorage.setItem(key, JSON.stringify(value)),
+      NAMED_KEY,
+      {
+        version: 1,
+        active: null,
+        workspaces: [
+          {
+            id: desk,
+            name: 'Desk',
+            connections: [{ id: beta, mode: 'all', selection: [], databasePattern: '', collectionPattern: '' }],
+            activeConnection: beta,
+          },
+        ],
+      },
+    );
+    await driver.navigate().refresh();
+    await until(async () => (await selectorOptions(driver)).length === 4, { message: 'the selector options' });
+    assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace', '🔌 Alpha', '🔌 Beta', '▦ Desk']);
+    assert.equal(await selectorValue(driver), '');
+    await screenshot(driver, 'frame-manager-dark');
+
+    await focusSelector(driver);
+    await choose(driver, Key.ARROW_DOWN);
+    await waitState(driver, { active: alpha, named: null, manager: false, explorer: true }, 'the Alpha workspace');
+    assert.equal(await selectorValue(driver), alpha);
+    assert.equal(
+      await driver.findElement(By.css('.workspace-chooser .connection-color-dot')).getAttribute('title'),
+      'Alpha connection colour',
+    );
+    // The focus stays on the selector: the next keys go on choosing.
+    await choose(driver, Key.ARROW_DOWN);
+    await waitState(driver, { active: beta, named: null, explorer: true }, 'the Beta workspace');
+    await choose(driver, Key.ARROW_DOWN);
+    await waitState(driver, { active: `workspace:${desk}`, named: desk, namedExplorer: true, manager: false }, 'the named workspace');
+    assert.equal(await selectorValue(driver), `workspace:${desk}`);
+    assert.equal((await driver.findElements(By.css('.workspace-chooser .connection-color-dot'))).length, 0);
+    // Choosing a connection lets the named workspace go.
+    await choose(driver, Key.ARROW_UP, 2);
+    await waitState(driver, { active: alpha, named: null, namedExplorer: false, explorer: true }, 'Alpha again');
+  });
+
+  it('toggles between the connections and the workspace from the menu', async () => {
+    const { driver } = app;
+    await menuEntry(driver, 'Manage connections');
+    await waitState(driver, { manager: true, active: alpha }, 'the connections');
+    await menuEntry(driver, 'Back to workspace');
+    await waitState(driver, { manager: false, explorer: true }, 'the workspace again');
+  });
+
+  it('aims Write protection at the active tab, else the connection, else the first saved one', async () => {
+    const { driver } = app;
+    assert.deepEqual(await protectionTarget(driver), { id: alpha, namespace: '' });
+    await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'frame_db', 'items'), alpha);
+    assert.deepEqual(await protectionTarget(driver), { id: alpha, namespace: 'Database: frame_db · Collection: items' });
+    await focusSelector(driver);
+    await choose(driver, Key.END);
+    await waitState(driver, { named: desk, namedExplorer: true }, 'the named workspace');
+    assert.deepEqual(await protectionTarget(driver), { id: alpha, namespace: '' });
+    await focusSelector(driver);
+    await choose(driver, Key.ARROW_UP, 2);
+    await waitState(driver, { active: alpha, named: null, explorer: true }, 'Alpha again');
+  });
+
+  it('moves through tabs and groups with Ctrl+Alt, but not while settings or the connections are shown', async () => {
+    const { driver } = app;
+    await driver.executeScript((id) => {
+      const model = window.__velnorWorkspace;
+      for (const collection of ['second', 'third']) model.open(id, 'frame_db', collection);
+    }, alpha);
+    await until(async () => (await openTabs(driver)).groups[0].active === 'third', { message: 'three tabs' });
+    // After the last tab comes the first; the focus follows.
+    await shortcut(driver, Key.ARROW_RIGHT);
+    assert.equal((await openTabs(driver)).groups[0].active, 'items');
+    assert.equal(await driver.executeScript(activeTabFocused), true);
+    await shortcut(driver, Key.ARROW_LEFT);
+    assert.equal((await openTabs(driver)).groups[0].active, 'third');
+
+    for (const blocker of ['Settings', 'Manage connections']) {
+      await menuEntry(driver, blocker);
+      await until(async () => (await dialogs(driver)) === 1 || (await state(driver)).manager, { message: blocker });
+      await shortcut(driver, Key.ARROW_RIGHT);
+      await shortcut(driver, 'w');
+      assert.deepEqual((await openTabs(driver)).groups[0], { tabs: ['items', 'second', 'third'], active: 'third' }, blocker);
+      if (blocker === 'Settings') {
+        // The shortcuts came from the page's body; Escape belongs to the dialog.
+        await driver.executeScript(() => document.querySelector('[role="dialog"] select, [role="dialog"] button').focus());
+        await escape(driver);
+      }
+      else await menuEntry(driver, 'Back to workspace');
+    }
+
+    await shortcut(driver, 'w');
+    await until(async () => (await openTabs(driver)).groups[0].tabs.length === 2, { message: 'the tab closed' });
+    assert.deepEqual((await openTabs(driver)).groups[0].tabs, ['items', 'second']);
+    // A second group beside the first; Ctrl+Alt+ArrowDown alternates them.
+    await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'frame_db', 'items', 'side'), alpha);
+    await until(async () => (await openTabs(driver)).groups.length === 2, { message: 'two groups' });
+    const group = async () => (await openTabs(driver)).group;
+    assert.equal(await group(), 1);
+    await shortcut(driver, Key.ARROW_DOWN);
+    assert.equal(await group(), 0);
+    await shortcut(driver, Key.ARROW_DOWN);
+    assert.equal(await group(), 1);
+    await useTheme(driver, 'light');
+    await openAppMenu(driver);
+    await screenshot(driver, 'frame-menu-light');
+    await keys(driver, Key.ESCAPE);
+    await useTheme(driver, 'default');
+    await openAppMenu(driver);
+    await screenshot(driver, 'frame-menu-dark');
+    await keys(driver, Key.ESCAPE);
+  });
+
+  it('lets go of a stored named layout whose workspace is no longer active, and shows the connections', async () => {
+    const { driver } = app;
+    await focusSelector(driver);
+    await choose(driver, Key.END);
+    await waitState(driver, { named: desk }, 'the named workspace');
+    await driver.executeScript((key) => {
+      const stored = JSON.parse(localStorage.getItem(key));
+      localStorage.setItem(key, JSON.stringify({ ...stored, active: null }));
+    }, NAMED_KEY);
+    await driver.navigate().refresh();
+    await waitState(driver, { active: null, named: null, manager: true }, 'the connections at start');
+    assert.equal(
+      await driver.executeScript(() => JSON.parse(localStorage.getItem('quorbel.workspace.v1')).active),
+      null,
+    );
+    assert.equal(await selectorValue(driver), '');
+  });
+
+  it('warns of unreadable settings in the frame, and only inside the settings dialog while it is open', async () => {
+    const { driver } = app;
+    await driver.executeScript((key) => localStorage.setItem(key, '{"version":2}'), SETTINGS_KEY);
+    await driver.navigate().refresh();
+    const frameWarnings = () =>
+      driver.executeScript(() =>
+        [...document.querySelectorAll('.workspace-app > .storage-warning[role="alert"]')].map((warning) => warning.textContent),
+      );
+    await until(async () => (await frameWarnings()).length === 1, { message: 'the frame warning' });
+    assert.deepEqual(await frameWarnings(), [SETTINGS_INVALID]);
+    await screenshot(driver, 'frame-warning-dark');
+    await menuEntry(driver, 'Settings');
+    await until(async () => (await dialogs(driver)) === 1, { message: 'the settings dialog' });
+    assert.deepEqual(await frameWarnings(), []);
+    const inside = await driver.executeScript(() =>
+      [...document.querySelectorAll('[role="dialog"] [role="alert"]')].map((alert) => alert.textContent),
+    );
+    assert.ok(inside.includes(SETTINGS_INVALID), JSON.stringify(inside));
+    await escape(driver);
+    assert.deepEqual(await frameWarnings(), [SETTINGS_INVALID]);
+    assert.equal(await driver.executeScript((key) => localStorage.getItem(key), SETTINGS_KEY), '{"version":2}');
+    await driver.executeScript((key) => localStorage.removeItem(key), SETTINGS_KEY);
+  });
+
+  it('shows a saved-connections file it cannot read with Retry, and lists the connections once it is fixed', async () => {
+    await app.close();
+    const file = path.join(home, 'data', 'app.velnor.desktop', 'connections.json');
+    const good = readFileSync(file, 'utf8');
+    writeFileSync(file, '{"version": 1, "connections": [');
+    app = await launch({ home });
+    const { driver } = app;
+    const failure = () =>
+      driver.findElements(By.css('.workspace-app > p.connection-error[role="alert"]')).then((found) => found[0]);
+    const message = await until(failure, { message: 'the list failure' });
+    assert.match(await message.getText(), /^Could not load saved connections: .+ Retry$/);
+    assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace', '▦ Desk']);
+    assert.deepEqual((await openAppMenu(driver))[1], ['Shell', false]);
+    await keys(driver, Key.ESCAPE);
+    writeFileSync(file, good);
+    await message.findElement(By.xpath('.//button[text()="Retry"]')).sendKeys(Key.ENTER);
+    await until(async () => (await failure()) === undefined, { message: 'the failure to go' });
+    assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace', '🔌 Alpha', '🔌 Beta', '▦ Desk']);
+  });
+});
