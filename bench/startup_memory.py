@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Start-up to first paint and idle memory of the program, against a bare
 WebKitGTK window showing an empty page, measured in the same run under the
-same virtual display. Prints ratios (program / bare window).
+same virtual display. Prints ratios (program / bare window). The program
+starts with two saved connections, so that its frame lists them and its
+selector and menu are built as a user sees them.
 
 Run inside a display, e.g.:
   xvfb-run -a -s "-screen 0 1600x1000x24" python3 bench/startup_memory.py build
@@ -9,6 +11,7 @@ Run inside a display, e.g.:
 import os
 import subprocess
 import sys
+import json
 import tempfile
 import time
 
@@ -50,8 +53,22 @@ def first_paint(command, env):
     raise RuntimeError(f'{command[0]} ended before its first paint')
 
 
+def seed_connections(data_home):
+    """Two saved connections, as the connection store writes them (their secrets are never read here)."""
+    folder = os.path.join(data_home, 'app.velnor.desktop')
+    os.makedirs(folder, exist_ok=True)
+    connections = [
+        {'id': f'00000000-0000-4000-8000-00000000000{n}', 'name': name, 'color': None, 'credentialId': None,
+         'uriInfo': {'database': None, 'hosts': ['127.0.0.1:27017'], 'usesTls': False}}
+        for n, name in ((1, 'Production'), (2, 'Reporting'))
+    ]
+    with open(os.path.join(folder, 'connections.json'), 'w') as f:
+        json.dump({'version': 2, 'connections': connections, 'pendingCleanup': []}, f)
+
+
 def measure(command, memory):
     home = tempfile.mkdtemp(prefix='velnor-bench-')
+    seed_connections(os.path.join(home, 'data'))
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, 'data'),
                VELNOR_BENCH_FIRST_PAINT='1')
     times = []

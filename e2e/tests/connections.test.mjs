@@ -314,7 +314,8 @@ describe('a corrupt saved-connections file', () => {
       assert.equal((await driver.findElements(By.css('.connection-card'))).length, 0);
       assert.equal(readFileSync(file, 'utf8'), '{"version": 1, "connections": [', 'the file is left alone');
       writeFileSync(file, good);
-      await press(await button(driver, 'Retry'));
+      // The frame offers its own Retry for its list; this is the screen's.
+      await press(await button(await driver.findElement(By.css('.connection-manager')), 'Retry'));
       await card(driver, 'Kept');
       assert.equal((await driver.findElements(By.css('.connection-manager > .connection-error'))).length, 0);
     } finally {

@@ -577,8 +577,9 @@ function Frame(): JSX.Element {
                 source={namespaceSource}
                 onClose={() => setNamedEditor(undefined)}
                 onSave={(workspace) => {
+                  // Saved, then selected: its layout becomes the active one.
                   saveNamed(named, model, workspace);
-                  chooseNamed(workspace.id);
+                  setManagerShown(false);
                   setNamedEditor(undefined);
                 }}
                 onDelete={
