@@ -159,6 +159,34 @@ describe('main frame shell', () => {
     root.removeAttribute('style');
   });
 
+  it('renames a collection in the named workspaces before telling the user', () => {
+    const member = { id: 'c1', mode: 'selection', databasePattern: '', collectionPattern: '' };
+    localStorage.setItem(
+      'quorbel.named-workspaces.v1',
+      JSON.stringify({
+        version: 1,
+        active: null,
+        workspaces: [
+          {
+            id: 'w1',
+            name: 'Desk',
+            connections: [{ ...member, selection: [{ database: 'shop', collections: ['orders', 'users'] }] }],
+            activeConnection: 'c1',
+          },
+        ],
+      }),
+    );
+    render(() => <App />);
+    const model = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
+    model.onCollectionRenamed?.({ id: 'c1', database: 'shop', collection: 'orders', newName: 'purchases' });
+    const stored = JSON.parse(localStorage.getItem('quorbel.named-workspaces.v1')!);
+    expect(stored.workspaces[0].connections[0].selection).toEqual([
+      { database: 'shop', collections: ['purchases', 'users'] },
+    ]);
+    expect(document.querySelector('.toast strong')!.textContent).toBe('Renamed shop.orders to purchases.');
+    expect(document.querySelector('.toast p')!.textContent).toBe('Rerun loaded queries to refresh results.');
+  });
+
   describe('inside or outside the desktop program', () => {
     afterEach(() => {
       delete (window as { webkit?: unknown }).webkit;
