@@ -129,9 +129,6 @@ describe('the main frame', () => {
     const { driver } = app;
     alpha = (await bridgeOk(driver, 'create_connection', { draft: { name: 'Alpha', uri: serverUri }, appearance: { color: '#2F9D72' } })).id;
     beta = (await bridgeOk(driver, 'create_connection', { draft: { name: 'Beta', uri: serverUri } })).id;
-    await bridgeOk(driver, 'connect_connection', { id: alpha });
-    await bridgeOk(driver, 'create_collection', { id: alpha, database: 'frame_db', collection: 'items' });
-    await bridgeOk(driver, 'disconnect_connection', { id: alpha });
     desk = 'c0ffee00-0000-4000-8000-000000000001';
     // A named workspace of Beta alone, stored the way the store writes it.
     await driver.executeScript(

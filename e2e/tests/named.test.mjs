@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
-import { bridgeOk as ok, keys, menuEntry, screenshot as shoot, useTheme } from '../lib/frame.mjs';
+import { bridgeCall, bridgeOk as ok, keys, menuEntry, screenshot as shoot, useTheme } from '../lib/frame.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 
@@ -66,7 +66,14 @@ describe('named workspaces', () => {
     await driver.navigate().refresh();
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
   });
+  // The server is shared with the other window tests: its databases go at the end.
+  const dropDatabases = async (driver) => {
+    await bridgeCall(driver, 'connect_connection', { id: production });
+    for (const database of ['named_sales_prod', 'named_crm'])
+      await bridgeCall(driver, 'drop_database', { id: production, database, confirmation: database });
+  };
   after(async () => {
+    if (app && production) await dropDatabases(app.driver).catch(() => {});
     await app?.close();
     removeHome(home);
   });
