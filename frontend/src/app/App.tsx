@@ -38,6 +38,7 @@ import {
   type NamedWorkspace,
   type NamespaceSource,
 } from './workspace/namedWorkspaces';
+import { bulkNotice, deletedNotice, insertedNotice, savedNotice } from './frameNotices';
 import { failureText } from './protection/rules';
 import type { ProtectionScope } from './protection/rules';
 import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedWorkspaceViews';
@@ -187,7 +188,15 @@ function Frame(): JSX.Element {
       detail: 'Rerun loaded queries to refresh results.',
     });
   };
+  // An earlier "saved" or "deleted" notice of a document goes when its next edit starts.
   model.onDocumentEditStarted = (key) => toasts.dismiss(key);
+  model.onDocumentSaved = (draft) => toasts.show(savedNotice(draft, connectionName));
+  model.onDocumentDeleted = (deletion) => toasts.show(deletedNotice(deletion, connectionName));
+  model.onDocumentInserted = (insertion) => toasts.show(insertedNotice(insertion, connectionName));
+  model.onBulkUpdated = (operation) => {
+    const notice = bulkNotice(operation, connectionName);
+    if (notice) toasts.show(notice);
+  };
 
   /** The saved connection's name, or its id when the list does not hold it. */
   const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
