@@ -5,6 +5,9 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { until } from './app.mjs';
+import { chooseMenuEntry, keys, useTheme } from './workspaceUi.mjs';
+
+export { keys, useTheme };
 
 const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 
@@ -27,9 +30,6 @@ export async function bridgeOk(driver, cmd, args) {
   assert.equal(reply.ok, true, `${cmd}: ${JSON.stringify(reply.error)}`);
   return reply.value;
 }
-
-/** Keys pressed on whatever has the focus. */
-export const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
 
 /** The focused element's label or text, or "body". */
 export const focusedLabel = (driver) =>
@@ -60,20 +60,5 @@ export async function openAppMenu(driver) {
 /** Chooses an entry of the application menu by keyboard alone. */
 export async function menuEntry(driver, label) {
   await openAppMenu(driver);
-  let current = await focusedLabel(driver);
-  for (let step = 0; step < 12 && current !== label; step++) {
-    await keys(driver, Key.ARROW_DOWN);
-    current = await focusedLabel(driver);
-  }
-  assert.equal(current, label);
-  await keys(driver, Key.ENTER);
-}
-
-/** Picks a built-in theme in the settings dialog and closes it. */
-export async function useTheme(driver, theme) {
-  await menuEntry(driver, 'Settings');
-  await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
-  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
-  await keys(driver, Key.ESCAPE);
-  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
+  await chooseMenuEntry(driver, label);
 }
