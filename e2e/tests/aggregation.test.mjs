@@ -305,6 +305,14 @@ describe('the aggregation tab', () => {
       assert.equal(expired.ok, false);
       assert.equal(expired.error, 'query cancelled or expired');
       await screenshot(driver, 'comparison-dark', '.aggregation-comparison');
+      // Another stage selected: the comparison stays on screen, marked as stale.
+      await selectStage(driver, 2);
+      await until(
+        () =>
+          driver.executeScript(() => document.querySelector('.aggregation-comparison [role="status"]')?.textContent ?? ''),
+        { message: 'the stale notice' },
+      ).then((text) => assert.match(text, /^Stage selection, pipeline, limits or connection\/run state changed\./));
+      assert.equal((await panes())[0].status, '200 documents loaded · Output limit reached');
       await pressButton(driver, 'Clear comparison');
       assert.equal(await focused(driver), 'Compare stage input/output');
 

@@ -3,7 +3,8 @@ import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AggregationTab, COPIED_TEXT, statusLine } from '../src/app/aggregation/AggregationTab';
 import { aggregateCommandText, enabledThrough, inputDetail, outputDetail, stageFieldSuggestions } from '../src/app/aggregation/aggregationTab';
-import type { AggregationApi } from '../src/app/aggregation/aggregationRunner';
+import { STALE_TEXT, type AggregationApi, type AggregationArgs } from '../src/app/aggregation/aggregationRunner';
+import type { QueryBatch } from '../src/app/commandTypes';
 import { CommandError, createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
 import type { BsonValue } from '../src/app/values/bsonValue';
@@ -11,9 +12,14 @@ import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import type { StageDraft, StoredTab } from '../src/app/workspace/storedWorkspace';
 
-// CodeMirror measures text ranges, which jsdom does not lay out.
+// CodeMirror measures text ranges and the grid observes its size; jsdom lays out neither.
 Range.prototype.getClientRects ??= () =>
   ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
 
 afterEach(() => {
   cleanup();
@@ -53,7 +59,7 @@ const idleApi: AggregationApi = {
   cancel: () => Promise.resolve(null),
 };
 
-function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: string, collection = 'orders') {
+function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: string, collection = 'orders', api = idleApi) {
   const backEnd = fakeBackEnd();
   const [revision, setRevision] = createSignal(0);
   const model = new WorkspaceModel(undefined, () => setRevision((n) => n + 1), createQueryApi(backEnd.client), backEnd.client);
@@ -65,7 +71,7 @@ function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: strin
   tab.filter = `[\n${drafts.filter((d) => d.enabled).map((d) => d.source).join(',\n')}\n]`;
   render(() => (
     <ClientContext.Provider value={backEnd.client}>
-      <AggregationTab model={model} revision={revision} owner="c1" tab={tab} api={idleApi} />
+      <AggregationTab model={model} revision={revision} owner="c1" tab={tab} api={api} />
     </ClientContext.Provider>
   ));
   return { ...backEnd, model, tab };
@@ -130,6 +136,19 @@ describe('the aggregation tab', () => {
     expect(tab.aggregation!.selected).toBe(stages[0].id);
   });
 
+  it('validates the text again only when it changed, not on every change of the model', async () => {
+    const { parses, model, tab } = mount(drafts, 'stages', 'a');
+    await waitFor(() => expect(button('Run pipeline').disabled).toBe(false), patiently);
+    const validations = () => parses().filter((call) => call.args.source === tab.filter).length;
+    const before = validations();
+    fireEvent.click(document.querySelectorAll<HTMLButtonElement>('.pipeline-outline-row')[2]);
+    model.changed(false);
+    expect(tab.aggregation!.selected).toBe('c');
+    expect(button('Run pipeline').disabled).toBe(false);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    expect(validations()).toBe(before);
+  });
+
   it('ignores output limits outside 1 to 10,000', () => {
     const { tab } = mount(drafts, 'stages');
     const field = screen.getByLabelText('Output limit') as HTMLInputElement;
@@ -153,6 +172,33 @@ describe('the aggregation tab', () => {
     expect(writeText).toHaveBeenCalledWith(
       `db.getSiblingDB("shop").getCollection("or\\"ders").aggregate([\n{ $match: {} },\n{ $project: { n: 1 } }\n])`,
     );
+  });
+
+  it('marks a running comparison stale on an edit, cancels both sessions and keeps what was read', async () => {
+    const pending: { args: AggregationArgs; resolve: (batch: QueryBatch) => void }[] = [];
+    const cancels: string[] = [];
+    const api: AggregationApi = {
+      start: (args) => new Promise((resolve) => pending.push({ args, resolve })),
+      next: () => new Promise(() => {}),
+      cancel: (queryId) => {
+        cancels.push(queryId);
+        return Promise.resolve(null);
+      },
+    };
+    const { model, tab } = mount(drafts, 'stages', 'c', 'orders', api);
+    await waitFor(() => expect(button('Compare stage input/output').disabled).toBe(false), patiently);
+    fireEvent.click(button('Compare stage input/output'));
+    expect(pending.map((call) => call.args.through)).toEqual([1, 2]);
+    expect(screen.getByText('After 1 enabled stage · before the selected stage')).toBeTruthy();
+    pending[1].resolve({ queryId: 'out', documents: [{ type: 'null' }], hasMore: true });
+    await waitFor(() => expect(screen.getByText('1 document loaded · Loading…')).toBeTruthy(), patiently);
+    expect(button('Compare stage input/output').disabled).toBe(true);
+    expect(button('Run pipeline').disabled).toBe(true);
+
+    model.edit('c1', tab, { limit: 50 });
+    await waitFor(() => expect(screen.getByText(STALE_TEXT)).toBeTruthy(), patiently);
+    expect(screen.getByText('1 document loaded · Stopped · partial read')).toBeTruthy();
+    expect(cancels.sort()).toEqual([pending[0].args.requestId, 'out'].sort());
   });
 
   it('moves, duplicates and removes drafts, rewriting the pipeline', async () => {

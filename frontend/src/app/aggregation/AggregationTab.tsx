@@ -143,7 +143,8 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   onCleanup(() => runner.dispose());
 
   const read = <T,>(value: () => T) => () => (props.revision(), value());
-  const source = read(() => tab.filter);
+  // A memo: the model notifies on every change anywhere, and the text is validated again only when it changed.
+  const source = createMemo(() => (props.revision(), tab.filter));
   const draft = read((): AggregationDraft => tab.aggregation ?? { mode: 'source', stages: [] });
   const mode = () => draft().mode;
   const stages = () => draft().stages;
@@ -730,10 +731,13 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
                 )}
               </h3>
               <p class="query-hint">{comparisonNotice(current().target.limit, current().target.budgetMib)}</p>
-              <Show when={current().stale}>
-                <p class="query-notice" role="status">
-                  {current().stale}
-                </p>
+              {/* The runner marks the shown comparison in place: read it again on each of its changes. */}
+              <Show when={(tick(), current().stale)}>
+                {(stale) => (
+                  <p class="query-notice" role="status">
+                    {stale()}
+                  </p>
+                )}
               </Show>
               <details class="aggregation-compared-source">
                 <summary>{COMPARED_SOURCE_TEXT}</summary>
