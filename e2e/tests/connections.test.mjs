@@ -26,8 +26,13 @@ const text = (element) => element.getText().then((value) => value.trim());
 async function findByText(root, selector, wanted) {
   return until(
     async () => {
-      for (const element of await root.findElements(By.css(selector))) {
-        if ((await text(element)) === wanted) return element;
+      try {
+        for (const element of await root.findElements(By.css(selector))) {
+          if ((await text(element)) === wanted) return element;
+        }
+      } catch (error) {
+        // Lists redrawn by the status poll replace their elements; the next look finds the new ones.
+        if (error.name !== 'StaleElementReferenceError') throw error;
       }
       return undefined;
     },
@@ -82,6 +87,7 @@ async function waitCardText(driver, name, selector, wanted) {
     async () => {
       try {
         const value = await cardText(driver, name, selector);
+        if (typeof wanted === 'function') return wanted(value);
         return wanted instanceof RegExp ? wanted.test(value) : value === wanted;
       } catch {
         return false;
@@ -89,6 +95,13 @@ async function waitCardText(driver, name, selector, wanted) {
     },
     { message: `${selector} of ${name} to read ${wanted}` },
   );
+}
+
+/** The seconds left that the card's chip shows once it reads "Writes allowed · m:ss". */
+async function remainingOnChip(driver, name) {
+  let shown;
+  await waitCardText(driver, name, '.protection-chip', (value) => (shown = /^Writes allowed · (\d+):([0-5]\d)$/.exec(value)));
+  return Number(shown[1]) * 60 + Number(shown[2]);
 }
 
 async function dialogs(driver) {
@@ -436,11 +449,18 @@ describe('write protection in the window', () => {
     assert.equal(await dialog.getAttribute('aria-label'), 'Write protection');
     const duration = await dialog.findElement(By.css('[aria-label="Duration"]'));
     await duration.sendKeys(Key.HOME);
+    const asked = Date.now();
     await press(await button(dialog, 'Allow writes for 1 minute'));
     await findByText(dialog, '.write-protection-allowance strong', 'Entire connection');
     await screenshot(driver, 'protection-dialog-dark');
     await press(await button(dialog, 'Close'));
-    await waitCardText(driver, 'Guarded', '.protection-chip', /^Writes allowed · 0:5\d$/);
+    // The chip counts down from the minute; how far it has come depends on how
+    // long the steps above took, so its reading is held to the clock, not to a
+    // fixed range, and must then move on.
+    const first = await remainingOnChip(driver, 'Guarded');
+    const elapsed = Math.floor((Date.now() - asked) / 1000);
+    assert.ok(first <= 60 && first >= 60 - elapsed, `${first} s remaining after ${elapsed} s of a minute`);
+    await until(async () => (await remainingOnChip(driver, 'Guarded')) < first, { message: 'the countdown to move on' });
     assert.equal(await (await card(driver, 'Guarded')).findElement(By.css('.write-protection')).getAttribute('data-state'), 'allowed');
     await press(await button(await card(driver, 'Guarded'), 'Protect all now'));
     await waitCardText(driver, 'Guarded', '.protection-chip', 'Write protected');
