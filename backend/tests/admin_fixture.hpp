@@ -67,6 +67,23 @@ struct CommandRecorder : std::enable_shared_from_this<CommandRecorder> {
   }
 };
 
+// An index editor's definition of the index a_1 (one ascending key "a"),
+// with `changes` over it.
+inline boost::json::object index_definition(boost::json::object changes = {}) {
+  boost::json::object out{
+      {"name", ""},
+      {"keys", boost::json::array{boost::json::object{{"field", "a"}, {"kind", "asc"}}}},
+      {"unique", false},
+      {"sparse", false},
+      {"hidden", false},
+      {"background", false},
+      {"partialFilter", ""},
+      {"collation", ""},
+      {"options", ""}};
+  for (auto& [key, value] : changes) out[key] = value;
+  return out;
+}
+
 class AdminFixture : public ::testing::Test {
  protected:
   void SetUp() override {

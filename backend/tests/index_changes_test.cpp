@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "admin_fixture.hpp"
+#include "await_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
 #include "db/connections.hpp"
@@ -25,7 +27,6 @@
 #include "ids.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
-#include "await_support.hpp"
 #include "test_support.hpp"
 
 namespace velnor {
@@ -86,14 +87,7 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
 };
 
 json::object definition(json::object changes = {}) {
-  json::object out{
-      {"name", ""},          {"keys", json::array{json::object{{"field", "a"}, {"kind", "asc"}}}},
-      {"unique", false},     {"sparse", false},
-      {"hidden", false},     {"background", false},
-      {"partialFilter", ""}, {"collation", ""},
-      {"options", ""}};
-  for (auto& [key, value] : changes) out[key] = value;
-  return out;
+  return test::index_definition(std::move(changes));
 }
 
 class IndexChangesTest : public ::testing::Test {

@@ -1,6 +1,6 @@
-// The index commands: create, drop and modify one index. Each answers an
-// IndexChange or an error text; the definition is read, with its rules for
-// shape, before the command runs.
+// The index commands: list a collection's indexes; create, drop, modify and
+// rebuild one index. Each change answers an IndexChange or an error text; the
+// definition is read, with its rules for shape, before the command runs.
 #include "bridge/index_commands.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +37,18 @@ void register_index_commands(Bodies& bodies) {
   bodies["drop_index"].async = [](Call call) -> asio::awaitable<Answer> {
     auto result = co_await call->state().registry->drop_index(
         call->text("id"), call->text("database"), call->text("collection"), call->text("name"));
+    co_return change_answer(result);
+  };
+  bodies["list_indexes"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto listed = co_await call->state().registry->list_indexes(
+        call->text("id"), call->text("database"), call->text("collection"));
+    if (!listed) co_return error_text(listed.error());
+    co_return ok_json(indexes::to_json(*listed));
+  };
+  bodies["rebuild_index"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto result = co_await call->state().registry->rebuild_index(
+        call->text("id"), call->text("database"), call->text("collection"), call->text("name"),
+        call->record<IndexDefinition>("definition"));
     co_return change_answer(result);
   };
   bodies["modify_index"].async = [](Call call) -> asio::awaitable<Answer> {

@@ -26,10 +26,6 @@ constexpr const char* kChangedUnknown =
 IndexChange applied(std::string message) { return {IndexOutcome::Applied, std::move(message)}; }
 IndexChange unknown(std::string message) { return {IndexOutcome::Unknown, std::move(message)}; }
 
-std::string missing(const std::string& name) {
-  return "Index " + name + " no longer exists. Refresh the list.";
-}
-
 // What the body of the change's operation came to, kept apart from the
 // operation's own failures.
 struct Verdict {
@@ -52,14 +48,6 @@ Result<IndexChange> answer(indexes::Step step, const Texts& texts) {
   return fail(std::move(rejected.message));
 }
 
-std::string spec_name(const driver::Document& spec) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &spec.get(), "name") || !BSON_ITER_HOLDS_UTF8(&it)) return {};
-  std::uint32_t length = 0;
-  const char* text = bson_iter_utf8(&it, &length);
-  return std::string(text, length);
-}
-
 }  // namespace
 
 void ConnectionLifecycle::set_index_limits(indexes::Limits limits) {
@@ -67,9 +55,9 @@ void ConnectionLifecycle::set_index_limits(indexes::Limits limits) {
   index_limits_ = limits;
 }
 
-asio::awaitable<Result<IndexChange>> ConnectionLifecycle::change_indexes(std::string id,
-                                                                         std::string database,
-                                                                         IndexStep step) const {
+asio::awaitable<Result<IndexChange>> ConnectionLifecycle::change_indexes(
+    std::string id, std::string database, IndexStep step,
+    std::shared_ptr<indexes::Note> note) const {
   indexes::Limits limits;
   {
     std::lock_guard lock(connect_mutex_);
@@ -89,7 +77,13 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::change_indexes(std::st
   // Whatever the step left running sends nothing more.
   closed->store(true);
   if (!result) {
-    if (started->load()) co_return unknown(kChangedUnknown);
+    if (started->load()) {
+      std::string message = kChangedUnknown;
+      if (note) {
+        if (std::string added = note->get(); !added.empty()) message += " " + added;
+      }
+      co_return unknown(std::move(message));
+    }
     co_return result.take_error();
   }
   co_return std::move(result->answer);
@@ -107,7 +101,7 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::create_index(
   }
   auto spec = indexes::index_spec(definition);
   if (!spec) co_return spec.take_error();
-  const std::string name = spec_name(*spec);
+  const std::string name = indexes::name_of(spec->get());
   Texts texts{"Created index " + name + ".",
               "Index " + name +
                   " is still building on the server, or its outcome is unknown. Refresh the list "
@@ -143,7 +137,7 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::drop_index(std::string
   if (auto valid = indexes::validate_name(name); !valid) co_return valid.take_error();
   Texts texts{"Dropped index " + name + ".",
               "Whether index " + name + " was dropped is unknown. Refresh the list to check.",
-              missing(name)};
+              indexes::gone(name)};
   std::function<void()> pause;
   {
     std::lock_guard lock(connect_mutex_);
@@ -188,7 +182,7 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::modify_index(
   if (changes.empty()) co_return fail("Nothing to change.");
   Texts texts{"Index " + name + ": " + changes + ".",
               "Whether index " + name + " changed is unknown. Refresh the list to check.",
-              missing(name)};
+              indexes::gone(name)};
   std::function<void()> pause;
   {
     std::lock_guard lock(connect_mutex_);

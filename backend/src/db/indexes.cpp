@@ -246,6 +246,8 @@ Counts read_counts(const bson_t& counts) {
   return out;
 }
 
+}  // namespace
+
 std::string server_message(const driver::Error& error) {
   if (error.reply) {
     bson_iter_t it;
@@ -257,6 +259,8 @@ std::string server_message(const driver::Error& error) {
   }
   return error.message;
 }
+
+namespace {
 
 Step judge(Result<driver::Document, driver::Error> answer) {
   if (answer) {
@@ -378,7 +382,7 @@ Result<driver::Document> index_spec_at(const IndexDefinition& definition, query:
   for (std::size_t i = 0; i < definition.keys.size(); ++i) {
     const std::string& path = definition.keys[i].field;
     if (!valid_path(path))
-      return fail(quoted(path) + " is not a valid property path for an index.");
+      return fail(indexes::quoted(path) + " is not a valid property path for an index.");
     for (std::size_t j = 0; j < i; ++j) {
       if (definition.keys[j].field == path) return fail(path + " is in the index more than once.");
     }

@@ -11,15 +11,20 @@
 #include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "db/bson_value.hpp"
 #include "db/driver.hpp"
 #include "db/query_dates.hpp"
+#include "db/write_policy.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -145,6 +150,128 @@ boost::asio::awaitable<Step> create(Database database, std::string collection,
 boost::asio::awaitable<Step> drop(Database database, std::string collection, std::string name);
 // The verdict of a createIndexes reply.
 Step judge_created(driver::Document reply);
+
+// "Index {name} no longer exists. Refresh the list."
+std::string gone(std::string_view name);
+// The member "name" of an index document when it is a string, else "".
+std::string name_of(const bson_t& definition);
+
+// The server's own message of a failed command: the reply's errmsg, else
+// the driver's text.
+std::string server_message(const driver::Error& error);
+
+// ---- Listing
+
+inline constexpr std::string_view kListTimedOut = "Listing indexes timed out.";
+inline constexpr std::string_view kListFailed =
+    "Could not list indexes: the server or network reported an error.";
+inline constexpr std::string_view kListForbidden =
+    "You are not authorized to list this collection's indexes.";
+inline constexpr std::string_view kListGone = "The collection no longer exists.";
+inline constexpr std::string_view kListView =
+    "Views have no indexes of their own; they use the indexes of the collections they read.";
+inline constexpr std::string_view kUnsupportedDefinition =
+    "An index definition contains unsupported BSON values.";
+inline constexpr std::chrono::seconds kListLimit{20};
+inline constexpr std::chrono::seconds kStatsLimit{5};
+
+// One entry of a listing: the stored definition and whether the index is
+// still being built.
+struct Listed {
+  driver::Document definition;
+  bool building = false;
+};
+
+// The documents of cursor.firstBatch; nothing when the reply has no such
+// array (elements that are not documents are skipped).
+std::optional<std::vector<driver::Document>> first_batch(const bson_t& reply);
+// An entry with a buildUUID and a document spec is an index being built,
+// defined by that spec; every other entry is its own definition.
+std::vector<Listed> specs(std::vector<driver::Document> entries);
+// The user's text for a failed listIndexes.
+std::string list_error(const driver::Error& error);
+// listIndexes with the build state, retried once plainly when the server
+// refuses that option. Blocking: runs on `client`, which the caller popped.
+Result<std::vector<Listed>> list_on(const driver::PooledClient& client, const std::string& database,
+                                    const std::string& collection);
+// The same, as a step of a change reads the indexes it is about to change.
+boost::asio::awaitable<Result<std::vector<Listed>>> listed(Database database,
+                                                           std::string collection);
+
+// The first batch of a statistics aggregate, and whether it was the whole
+// answer (the server closed the cursor).
+struct Batch {
+  std::vector<driver::Document> rows;
+  bool complete = true;
+};
+// One statistics aggregate on a client of its own, under `limit`; nothing on
+// any failure or time-out (statistics never spoil a listing).
+boost::asio::awaitable<std::optional<Batch>> stats(
+    driver::ClientHandle client, std::string database, std::string collection,
+    driver::Document stage, std::chrono::steady_clock::duration limit = kStatsLimit);
+
+struct Usage {
+  std::int64_t count = 0;
+  // Milliseconds since the epoch.
+  std::optional<std::int64_t> since;
+};
+using SizeMap = std::map<std::string, std::int64_t, std::less<>>;
+using UsageMap = std::map<std::string, Usage, std::less<>>;
+// $collStats rows: index sizes summed over the rows (one per shard).
+SizeMap merge_sizes(const std::vector<driver::Document>& rows);
+// $indexStats rows: access counts summed, the earliest "since" kept.
+UsageMap merge_usage(const std::vector<driver::Document>& rows);
+
+// One listed index as the index manager shows it.
+struct IndexInfo {
+  std::string name;
+  BsonValue spec;
+  bool building = false;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> accesses;
+  std::optional<std::string> accesses_since;
+};
+// The listing with its statistics, in listing order; fails as a whole on a
+// definition the value model cannot carry.
+Result<std::vector<IndexInfo>> infos(std::vector<Listed> listed,
+                                     const std::optional<SizeMap>& sizes,
+                                     const std::optional<UsageMap>& usage);
+std::string to_json(const std::vector<IndexInfo>& infos);
+
+// ---- Rebuild
+
+// A definition on one line: "{ "v": 2, "key": { "a": 1 }, "name": "a_1" }";
+// values other than documents and arrays in libbson's relaxed form.
+std::string definition_text(const bson_t& definition);
+
+// What a change adds to the wrapper's "unknown" answer once it matters (a
+// rebuild's old definition, once its drop was sent).
+class Note {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// Replaces the index `old_name` (whose listed definition is `old_definition`)
+// by `spec`: the new one built first when the names differ, else the old one
+// dropped first and put back when the server refuses the new one. `pause`
+// runs before each re-check of the permit (tests hold it there).
+boost::asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string collection,
+                                                    std::string old_name,
+                                                    driver::Document old_definition,
+                                                    driver::Document spec, WritePermit permit,
+                                                    std::shared_ptr<Note> note,
+                                                    std::function<void()> pause = {});
 
 }  // namespace indexes
 

@@ -286,9 +286,11 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // body hands the database to `step`. Once the body began, a failure of the
   // operation itself answers "unknown" (the step may have sent its command).
   // No job claim is taken and the query sessions keep running.
+  // A `note` set by the step follows that "unknown" answer.
   using IndexStep = std::function<boost::asio::awaitable<Result<IndexChange>>(indexes::Database)>;
-  boost::asio::awaitable<Result<IndexChange>> change_indexes(std::string id, std::string database,
-                                                             IndexStep step) const;
+  boost::asio::awaitable<Result<IndexChange>> change_indexes(
+      std::string id, std::string database, IndexStep step,
+      std::shared_ptr<indexes::Note> note = {}) const;
   // Permit first, then the target and the definition or name, then one
   // createIndexes, dropIndexes or collMod.
   boost::asio::awaitable<Result<IndexChange>> create_index(std::string id, std::string database,
@@ -300,6 +302,17 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   boost::asio::awaitable<Result<IndexChange>> modify_index(
       std::string id, std::string database, std::string collection, std::string name,
       std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const;
+  // Replaces one index by a new definition, after reading its current one:
+  // built first when the names differ, else dropped first and put back when
+  // the new definition is refused.
+  boost::asio::awaitable<Result<IndexChange>> rebuild_index(std::string id, std::string database,
+                                                            std::string collection,
+                                                            std::string name,
+                                                            IndexDefinition definition) const;
+  // Every index of a collection (any namespace may be listed) with its size
+  // and usage where the statistics answer in time.
+  boost::asio::awaitable<Result<std::vector<indexes::IndexInfo>>> list_indexes(
+      std::string id, std::string database, std::string collection) const;
   // The client-side limits of index changes; tests shorten them.
   void set_index_limits(indexes::Limits limits);
   // The names of a database's views, sorted by bytes; bounded for display.
