@@ -483,7 +483,9 @@ TEST_F(IndexListing, RebuildPermitsAndTheWrapper) {
     ASSERT_TRUE(policy.allow(Scope::make(id_), 5));
     auto calls = std::make_shared<std::atomic<int>>(0);
     state_.registry->set_write_pause([this, calls, n, &policy] {
-      if (++*calls == n) ASSERT_TRUE(policy.revoke(id_));
+      if (++*calls == n) {
+        ASSERT_TRUE(policy.revoke(id_));
+      }
     });
   };
   const json::object same{{"unique", true}};

@@ -310,6 +310,19 @@ export interface IndexChange {
   message: string;
 }
 
+/** One listed index: its stored definition, build state, size and usage. */
+export interface IndexInfo {
+  name: string;
+  spec: BsonValue;
+  building: boolean;
+  /** Bytes on disk; null when the statistics did not answer. */
+  size: number | null;
+  /** Operations that used the index; null when not available. */
+  accesses: number | null;
+  /** RFC 3339 time from which `accesses` counts. */
+  accessesSince: string | null;
+}
+
 // ------------------------------------------------- application services
 
 export interface ApplicationInfo {
@@ -416,10 +429,10 @@ export interface CommandResults {
   drop_database: NamespaceMutationResult;
   drop_index: IndexChange;
   get_view: BsonValue;
-  list_indexes: Pending[];
+  list_indexes: IndexInfo[];
   list_view_names: string[];
   modify_index: IndexChange;
-  rebuild_index: Pending;
+  rebuild_index: IndexChange;
   rename_collection: NamespaceMutationResult;
   // Document transfer.
   cancel_document_transfer: null;
