@@ -11,6 +11,7 @@
 #include "bridge/value_readers.hpp"
 #include "bridge/write_protection_commands.hpp"
 #include "db/backups.hpp"
+#include "db/collection_copy.hpp"
 #include "db/views.hpp"
 
 namespace velnor::bridge {
@@ -195,7 +196,10 @@ std::vector<CommandSpec> build_table() {
       {"cancel_collection_copy", true, {M::CopyJobs}, {text("jobId")}},
       {"collection_copy_status", true, {M::CopyJobs}, {}},
       {"forget_collection_copy", true, {M::CopyJobs}, {text("jobId")}},
-      {"start_collection_copy", false, {M::Registry, M::CopyJobs}, {record("request")}},
+      {"start_collection_copy",
+       false,
+       {M::Registry, M::CopyJobs},
+       {record("request", record_reader(&collection_copy::read_request))}},
       // Interactive shell.
       {"cancel_shell", true, {M::ShellJobs}, {text("requestId")}},
       {"shell_status", true, {M::ShellJobs}, {text("requestId")}},

@@ -43,6 +43,7 @@ Bodies all_bodies() {
   register_theme_commands(bodies);
   register_view_commands(bodies);
   register_backup_commands(bodies);
+  register_copy_commands(bodies);
   return bodies;
 }
 

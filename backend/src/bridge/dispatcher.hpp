@@ -64,6 +64,7 @@ std::string envelope(const Answer& answer);
 void register_app_commands(Bodies& bodies);
 void register_diagnostic_commands(Bodies& bodies);
 void register_theme_commands(Bodies& bodies);
+void register_copy_commands(Bodies& bodies);
 void register_value_commands(Bodies& bodies);
 void register_write_protection_commands(Bodies& bodies);
 void register_lifecycle_commands(Bodies& bodies);

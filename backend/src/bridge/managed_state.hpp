@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db/backups.hpp"
+#include "db/collection_copy.hpp"
 #include "db/job_claims.hpp"
 #include "db/lifecycle.hpp"
 #include "diagnostics.hpp"

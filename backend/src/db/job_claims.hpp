@@ -120,9 +120,7 @@ class JobRegistry {
   std::shared_ptr<JobClaims> claims_;
 };
 
-struct CopyTag;
 struct TransferTag;
-using CopyJobs = JobRegistry<CopyTag>;
 using TransferJobs = JobRegistry<TransferTag>;
 
 // The single MongoDB Shell run and the latest cancelled request ids.
