@@ -127,4 +127,43 @@ describe('ThemeController', () => {
     expect(controller.loading()).toBe(false);
     dispose();
   });
+
+  it('applies a custom theme from the folder, and the built-in default once its file is gone', async () => {
+    const sea = JSON.stringify({ version: 1, id: 'sea', name: 'Sea', scheme: 'light', colors: { background: '#fafafa' } });
+    let files: ThemeFiles['files'] = [
+      { name: 'sea.json', content: sea },
+      { name: 'sea2.json', content: sea },
+    ];
+    const { controller, setSettings, dispose } = setup(
+      { theme: 'custom:sea', valueColors: { date: '#0a0b0c' } },
+      {
+        native: true,
+        client: createClient(async (command) => (command === 'list_themes' ? { directory: '/t', files, errors: [] } : null)),
+      },
+    );
+    // Until the first answer the built-in default is applied and nothing is missing.
+    expect(controller.missing()).toBe(false);
+    expect(variable('--theme-background')).toBe('#17191e');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(controller.selected().id).toBe('custom:sea');
+    expect(controller.themes().map((t) => t.id).slice(5)).toEqual(['custom:sea']);
+    expect(controller.errors()).toEqual(['sea2.json: Duplicate theme id sea.']);
+    expect(variable('--theme-scheme')).toBe('light');
+    expect(variable('--theme-background')).toBe('#fafafa');
+    expect(variable('--theme-text')).toBe(themePalette[1].colors.text);
+    // The user's value colour wins over the theme's.
+    expect(variable('--bson-value-color-date')).toBe('#0a0b0c');
+    expect(variable('--bson-value-color-string')).toBe(themePalette[1].valueColors.string);
+
+    files = [];
+    controller.reload();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(controller.missing()).toBe(true);
+    expect(controller.selected().id).toBe('default');
+    expect(variable('--theme-background')).toBe('#17191e');
+    setSettings({ ...defaultUserSettings });
+    expect(controller.missing()).toBe(false);
+    dispose();
+  });
 });
+

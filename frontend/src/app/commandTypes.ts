@@ -8,6 +8,7 @@
 // module defines them, while its names and keys are already checked.
 import type { Channel } from './bridge';
 import type { CommandArgumentTable } from './commandTable';
+import type { DiagnosticEvent, ErrorType } from './diagnostics/diagnostics';
 import type { ThemeFiles } from './theme/ThemeController';
 import type { BsonValue } from './values/bsonValue';
 
@@ -353,7 +354,7 @@ export interface CommandRecordArguments {
   equivalent_queries: { original: QueryDefinition; current: QueryDefinition };
   export_aggregation_results: { documents: BsonValue[]; format: Pending };
   rebuild_index: { definition: IndexDefinition };
-  record_diagnostic: { event: Pending; errorType: Pending };
+  record_diagnostic: { event: DiagnosticEvent; errorType: ErrorType | null };
   save_document: { original: BsonValue; replacement: BsonValue };
   set_write_protection: { protection: Protection };
   start_backup: { request: Pending };

@@ -5,6 +5,7 @@
 import { For, Show, createMemo, createSignal, type Accessor, type JSX } from 'solid-js';
 import { insideDesktop } from '../bridge';
 import { useClient } from '../clientContext';
+import { reportDiagnostic, type DiagnosticEvent } from '../diagnostics/diagnostics';
 import { keyName } from '../kit/focus';
 import { QueryBuilder, type FilterActions } from '../query/QueryBuilder';
 import { QueryInput } from '../query/QueryInput';
@@ -105,10 +106,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
   // Ctrl/Command + Enter in any query field presses the run button, so its disabled state decides.
   const pressRun = () => runButton?.click();
 
-  const record = (action: string) =>
-    insideDesktop() ? client
-          .call('record_diagnostic', { event: action, locations: [] } as never)
-          .catch(() => null) : Promise.resolve(null);
+  const record = (action: DiagnosticEvent) => reportDiagnostic(action, undefined, { client });
 
   const settings = () => (props.revision(), model.columnSettings(props.owner, tab.database, tab.collection ?? ''));
   const columns = createMemo(() => {
@@ -260,7 +258,8 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             type="button"
             aria-pressed={view() === 'raw' ? 'true' : 'false'}
             onClick={async () => {
-              await record('raw-typed-json');
+              // The raw view shows only once its report has been made (or has failed).
+              if (insideDesktop()) await record('raw-typed-json');
               model.setView(props.owner, tab.id, 'raw');
             }}
           >

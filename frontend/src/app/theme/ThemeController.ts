@@ -5,6 +5,7 @@ import { createRenderEffect, createSignal, getOwner, onCleanup, type Accessor } 
 import { createClient, insideDesktop, type CommandClient } from '../bridge';
 import type { UserSettings } from '../settings/UserSettings';
 import { pickerBsonTypes } from '../values/bsonTypes';
+import { mergeThemeFiles } from './customThemes';
 import selectArrowUrl from './select-arrow.svg?url';
 import { colorRoles, defaultTheme, themePalette, themeVariable, type ThemePalette } from './themePalette';
 
@@ -49,12 +50,10 @@ export interface ThemeControllerOptions {
   native?: boolean;
   /** The command client; the desktop program's when absent. */
   client?: CommandClient;
-  /** Turns the themes folder's files into the theme list; without it only the built-in themes are listed. */
+  /** Turns the themes folder's files into the theme list; `mergeThemeFiles` when absent. */
   merge?: (answer: ThemeFiles) => ThemeList;
   root?: HTMLElement;
 }
-
-const builtInOnly = (answer: ThemeFiles): ThemeList => ({ themes: [...themePalette], errors: [...answer.errors] });
 
 /**
  * The select arrow is an embedded image used as a mask and painted with the
@@ -69,7 +68,7 @@ export function createThemeController(
 ): ThemeController {
   const native = options.native ?? insideDesktop();
   const client = options.client ?? createClient();
-  const merge = options.merge ?? builtInOnly;
+  const merge = options.merge ?? mergeThemeFiles;
   const root = options.root ?? document.documentElement;
 
   const [themes, setThemes] = createSignal<readonly ThemeRecord[]>([...themePalette]);
