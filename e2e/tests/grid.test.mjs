@@ -3,7 +3,7 @@
 // run, the result grid's keys, a column resized to its widest, and a page of
 // 10,000 documents that draws only the rows in view.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
@@ -358,4 +358,24 @@ describe('the query tab and its result grid', () => {
     await useTheme(driver, 'light');
     await screenshot(driver, 'big-light');
   });
+
+  it('records the view switches as the last action, the raw view only once recorded', async () => {
+    const { driver } = app;
+    const reports = path.join(app.dataDir, 'crash-reports');
+    const lastAction = () => {
+      const [session] = readdirSync(reports).filter((name) => name.endsWith('.session'));
+      return JSON.parse(readFileSync(path.join(reports, session), 'utf8')).last_action;
+    };
+    const button = (text) =>
+      driver.findElement(By.xpath(`//div[contains(@class,"result-view-switch")]/button[normalize-space()="${text}"]`));
+    const pressed = async (text) => (await (await button(text)).getAttribute('aria-pressed')) === 'true';
+    await (await button('JSON')).click();
+    await until(() => pressed('JSON'), { message: 'the raw view' });
+    // The switch waited for its report: the session file says so already.
+    assert.equal(lastAction(), 'raw-typed-json');
+    await (await button('Documents')).click();
+    await until(() => pressed('Documents'), { message: 'the tree view' });
+    await until(() => lastAction() === 'documents', { message: 'the tree view recorded' });
+  });
 });
+
