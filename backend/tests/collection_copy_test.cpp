@@ -446,6 +446,10 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
       self->commands.emplace_back(std::string(name), command);
     };
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    commands.clear();
+  }
   std::vector<driver::Document> named(std::string_view name) {
     std::lock_guard lock(mutex);
     std::vector<driver::Document> out;
@@ -726,7 +730,7 @@ TEST_F(CopyServerTest, NewCopyCarriesIndexesAndBatchesByThousand) {
           R"("createIndexes" : "refused", "indexes" : [ { "v" : 2, "key" : { "a" : 1, "b" : -1 }, "name" : "ab", "unique" : true }, { "v" : 2, "key" : { "tag" : 1 }, "name" : "tag_1" } ])"),
       std::string::npos)
       << sent_first[0].json();
-  recorder_->commands.clear();
+  recorder_->clear();
 
   source_proxy_->rewrite_replies({"listIndexes"}, without_versions);
   auto done = copy(request(Mode::New));
