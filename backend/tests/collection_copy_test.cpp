@@ -318,6 +318,20 @@ TEST(CollectionCopyTexts, DescribeByErrorKind) {
   collection_copy::Failure write{collection_copy::Failure::Kind::SingleWrite, "bad doc", "X"};
   EXPECT_EQ(collection_copy::describe(write), "bad doc");
   EXPECT_EQ(collection_copy::describe({}), "the server or network reported an error");
+
+  // Driver errors as the driver reports MongoDB 7.0's replies.
+  driver::Error missing{driver::Error::Kind::Server, 26, "ns does not exist",
+                        doc(R"({"ok":0.0,"errmsg":"ns does not exist: shop.orders","code":26,)"
+                            R"("codeName":"NamespaceNotFound"})")};
+  EXPECT_EQ(collection_copy::describe(collection_copy::Failure::from(missing)),
+            "ns does not exist: shop.orders (NamespaceNotFound)");
+  driver::Error concern{driver::Error::Kind::WriteConcern, 64, "waiting for replication timed out",
+                        doc(R"({"ok":1.0,"writeConcernError":{"code":64,"errmsg":"x"}})")};
+  EXPECT_EQ(collection_copy::describe(collection_copy::Failure::from(concern)),
+            "the server or network reported an error");
+  driver::Error network{driver::Error::Kind::Network, 9, "socket error or timeout", std::nullopt};
+  EXPECT_EQ(collection_copy::describe(collection_copy::Failure::from(network)),
+            "the server or network reported an error");
 }
 
 // ------------------------------------------------------------------ registry
