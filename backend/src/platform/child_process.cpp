@@ -4,7 +4,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,7 +51,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::vector<std:
   const int pid = identifier != nullptr ? std::atoi(identifier) : -1;
   // The system may already have reaped a child that ended at once: then a
   // descriptor that is readable from the start stands in.
-  int exit_fd = pid > 0 ? pidfd_open(pid, 0) : -1;
+  // The system call directly: some glibc 2.36 builds ship a <sys/pidfd.h>
+  // whose declarations lack C linkage, so C++ cannot link against it.
+  int exit_fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (exit_fd < 0) {
     exit_fd = eventfd(1, EFD_CLOEXEC);
     if (exit_fd < 0) {
