@@ -140,7 +140,15 @@ export async function chooseMenuEntry(driver, label) {
   await until(
     () => driver.findElements(By.xpath(`//*[@role='menuitem'][normalize-space()='${label}']`)).then((found) => found.length > 0),
     { message: `the menu entry ${label}` },
-  );
+  ).catch(async (error) => {
+    const state = await driver.executeScript(() =>
+      JSON.stringify({
+        menus: [...document.querySelectorAll('[role="menu"]')].map((menu) => [menu.getAttribute('aria-label'), [...menu.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent.trim())]),
+        active: document.activeElement?.outerHTML.slice(0, 200),
+      }),
+    );
+    throw new Error(`${error.message}: ${state}`);
+  });
   for (let step = 0; step < 20; step++) {
     const current = await driver.executeScript(() => document.activeElement?.textContent?.trim());
     if (current === label) {

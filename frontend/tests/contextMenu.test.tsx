@@ -352,10 +352,14 @@ describe('ContextMenu', () => {
     expect(levels()).toHaveLength(0);
   });
 
-  it('closes on a scroll outside; a scroll of a level closes only its submenu', () => {
+  it('closes on a scroll outside; a scroll of a level closes only its submenu', async () => {
     const onClose = vi.fn();
     render(() => <Harness onClose={onClose} actions={[{ label: 'Export', children: [{ label: 'JSON', run: () => {} }] }]} />);
     fireEvent.contextMenu(document.getElementById('row')!);
+    // A scroll delivered with the frame the menu opened in was owed from before it (its trigger brought into view).
+    fireEvent.scroll(document.getElementById('after')!);
+    expect(levels()).toHaveLength(1);
+    await new Promise((resolve) => requestAnimationFrame(resolve));
     fireEvent.keyDown(active(), { key: 'ArrowRight' });
     expect(active()).toBe(item('JSON'));
     fireEvent.scroll(levels()[0]);

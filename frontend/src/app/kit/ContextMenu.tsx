@@ -455,11 +455,19 @@ export function ContextMenu(props: ContextMenuProps): JSX.Element {
     else root.closeAll();
   };
 
+  // Scroll events are delivered with the next frame, so one owed from before the
+  // menu opened (a keyboard move that brought its trigger into view just before
+  // the menu key) would close it at once; only scrolls after that frame count.
+  let frame: number | undefined;
   onMount(() => {
     window.addEventListener('pointerdown', onPress);
-    window.addEventListener('scroll', onScroll, true);
+    frame = requestAnimationFrame(() => {
+      frame = undefined;
+      window.addEventListener('scroll', onScroll, true);
+    });
   });
   onCleanup(() => {
+    if (frame !== undefined) cancelAnimationFrame(frame);
     window.removeEventListener('pointerdown', onPress);
     window.removeEventListener('scroll', onScroll, true);
   });
