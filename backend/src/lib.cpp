@@ -13,6 +13,8 @@
 #include "app_config.hpp"
 #include "bridge/automation_commands.hpp"
 #include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
+#include "db/shell.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/web_shell.hpp"
 #include "runtime.hpp"
@@ -119,6 +121,9 @@ ManagedState setup(const AppContext& context) {
   state.copy_jobs = std::make_shared<CopyJobs>(state.claims);
   state.transfer_jobs = std::make_shared<TransferJobs>(state.claims);
   state.shell_jobs = std::make_shared<ShellJobs>();
+  // Private shell homes a crash left behind hold a connection string.
+  std::error_code no_temp;
+  if (auto temp = fs::temp_directory_path(no_temp); !no_temp) shell::remove_stale_homes(temp);
   return state;
 }
 

@@ -12,6 +12,7 @@
 #include "bridge/write_protection_commands.hpp"
 #include "db/backups.hpp"
 #include "db/collection_copy.hpp"
+#include "db/shell.hpp"
 #include "db/views.hpp"
 
 namespace velnor::bridge {
@@ -204,7 +205,10 @@ std::vector<CommandSpec> build_table() {
       {"cancel_shell", true, {M::ShellJobs}, {text("requestId")}},
       {"shell_status", true, {M::ShellJobs}, {text("requestId")}},
       {"shell_targets", false, {M::Registry}, {id}},
-      {"start_shell", true, {M::Registry, M::ShellJobs}, {record("request")}},
+      {"start_shell",
+       true,
+       {M::Registry, M::ShellJobs},
+       {record("request", record_reader(&shell::read_request))}},
       // Application services.
       {"check_for_update", false, {M::App, M::Pending}, {}},
       {"download_update", false, {M::Pending}, {channel("progress")}},

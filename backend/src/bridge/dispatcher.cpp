@@ -44,6 +44,7 @@ Bodies all_bodies() {
   register_view_commands(bodies);
   register_backup_commands(bodies);
   register_copy_commands(bodies);
+  register_shell_commands(bodies);
   return bodies;
 }
 

@@ -12,6 +12,8 @@
 
 namespace velnor {
 
+class ShellJobs;
+
 // `diagnostics` is empty when crash reporting is off.
 struct ManagedState {
   std::shared_ptr<PendingUpdate> pending;

@@ -123,12 +123,6 @@ class JobRegistry {
 struct TransferTag;
 using TransferJobs = JobRegistry<TransferTag>;
 
-// The single MongoDB Shell run and the latest cancelled request ids.
-class ShellJobs {
- private:
-  std::mutex mutex_;
-};
-
 // Update state: what a check found, the downloaded package, whether installed.
 class PendingUpdate {
  private:

@@ -41,6 +41,10 @@
 
 namespace velnor {
 
+namespace shell {
+struct Targets;
+}
+
 namespace lifecycle {
 
 inline constexpr const char* kRegistryUnavailable = "connection registry is unavailable";
@@ -246,6 +250,8 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       std::string id, std::string database) const;
   boost::asio::awaitable<Result<lifecycle::ServerInfo>> server_info(std::string id) const;
   boost::asio::awaitable<Result<ReplicaSetStatus>> replica_set_status(std::string id) const;
+  // The members the deployment advertises, for a shell run on one of them.
+  boost::asio::awaitable<Result<shell::Targets>> shell_targets(std::string id) const;
 
   // Read-only administration: the compact JSON of a schema analysis of the
   // first documents of a collection or view (db/schema), and of the storage

@@ -1,0 +1,48 @@
+// The shell commands: start one MongoDB Shell run, read its status, stop it,
+// and list the replica-set members a run may target.
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
+#include "db/lifecycle.hpp"
+#include "db/shell.hpp"
+
+namespace velnor::bridge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Call = std::shared_ptr<Invocation>;
+
+Answer from_status(Result<ShellStatus> status) {
+  if (!status) return error_text(status.error());
+  return ok_json(status->to_json());
+}
+
+}  // namespace
+
+void register_shell_commands(Bodies& bodies) {
+  bodies["start_shell"].sync = [](Invocation& call) {
+    return from_status(call.state().shell_jobs->start(call.state().registry,
+                                                      call.record<ShellRequest>("request")));
+  };
+
+  bodies["shell_status"].sync = [](Invocation& call) {
+    return from_status(call.state().shell_jobs->status(call.text("requestId")));
+  };
+
+  bodies["cancel_shell"].sync = [](Invocation& call) {
+    Status cancelled = call.state().shell_jobs->cancel(call.text("requestId"));
+    if (!cancelled) return error_text(cancelled.error());
+    return ok_null();
+  };
+
+  bodies["shell_targets"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto targets = co_await call->state().registry->shell_targets(call->text("id"));
+    if (!targets) co_return error_text(targets.error());
+    co_return ok_json(targets->to_json());
+  };
+}
+
+}  // namespace velnor::bridge

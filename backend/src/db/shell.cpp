@@ -1,0 +1,898 @@
+#include "db/shell.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+#include "db/connections.hpp"
+#include "db/documents.hpp"
+#include "db/lifecycle.hpp"
+#include "ids.hpp"
+#include "json_strict.hpp"
+#include "runtime.hpp"
+
+extern char** environ;
+
+namespace velnor {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kCancelledOrChanged =
+    "Shell run cancelled or connection changed before starting.";
+constexpr std::string_view kNotResolved = "Could not resolve the saved connection.";
+constexpr std::string_view kResolveTimedOut = "Connection resolution timed out.";
+constexpr std::string_view kMemberGone =
+    "Selected member is no longer advertised by this replica set. Refresh the member list.";
+constexpr std::string_view kNoHome = "Could not create private shell directory.";
+constexpr std::string_view kNoBootstrap = "Could not create private shell bootstrap.";
+constexpr std::string_view kBootstrapWrite = "Could not write private shell bootstrap.";
+constexpr std::string_view kNoStart =
+    "Could not start mongosh. Install MongoDB Shell and check its executable path in Settings.";
+constexpr std::string_view kNoInput = "Could not open shell input.";
+constexpr std::string_view kNoOutput = "Could not open shell output.";
+constexpr std::string_view kNoErrors = "Could not open shell errors.";
+constexpr std::string_view kStopped =
+    "Shell process stopped. Commands already sent to MongoDB may still have taken effect.";
+constexpr std::string_view kLimit =
+    "Shell stopped: five-minute limit reached or connection changed. Commands already sent may "
+    "have taken effect.";
+constexpr std::string_view kSendFailed = "Could not send the script to mongosh.";
+constexpr std::string_view kReadFailed = "Could not read shell output.";
+constexpr std::string_view kTooMuch =
+    "Shell output exceeded 1 MiB; execution stopped. Returned documents are captured in "
+    "exact-type Extended JSON, which is larger than mongosh's text. Narrow the script output, for "
+    "example with a projection or limit.";
+constexpr std::string_view kNoExit = "Shell did not exit after completing output.";
+constexpr std::string_view kFinished =
+    "Shell finished. Review output for command results or errors.";
+constexpr std::string_view kExitError = "mongosh exited with an error. Review the output.";
+
+// The user configuration the shell reads from its home: no usage telemetry
+// (this shell ignores MONGOSH_DISABLE_TELEMETRY), no update check, no
+// snippet index download (each would reach the internet), and no log file
+// that could keep what a script printed.
+constexpr std::string_view kShellConfig =
+    R"({"enableTelemetry":false,"disableLogging":true,"updateURL":"",)"
+    R"("snippetIndexSourceURLs":"","snippetAutoload":false})";
+
+std::string random_name(std::size_t count) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(kAlphabet[pick(device)]);
+  return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// A new file that is not there yet and is not a link, readable by the owner only.
+int create_private(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The private home of one run: a folder only the user can enter, locked
+// while the run holds it, with the bootstrap inside. Removed with all the
+// shell wrote into it, then unlocked, when the run lets go.
+class Home {
+ public:
+  Home() = default;
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  ~Home() { remove(); }
+
+  static Result<std::unique_ptr<Home>> create() {
+    auto home = std::make_unique<Home>();
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return fail(std::string(kNoHome));
+    std::string pattern = (temp / (std::string(kHomePrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(std::string(kNoHome));
+    home->path_ = pattern;
+    home->lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    struct stat named {};
+    // Locked, and still the folder made above: a start-up clean-up of another
+    // copy may have taken it before the lock.
+    if (home->lock_ < 0 || ::flock(home->lock_, LOCK_EX) != 0 ||
+        ::fstat(home->lock_, &opened) != 0 || ::lstat(pattern.c_str(), &named) != 0 ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+      return fail(std::string(kNoHome));
+    }
+    const fs::path config_dir = home->path_ / ".mongodb";
+    if (::mkdir(config_dir.c_str(), 0700) != 0 ||
+        ::mkdir((config_dir / "mongosh").c_str(), 0700) != 0) {
+      return fail(std::string(kNoHome));
+    }
+    const int config = create_private(config_dir / "mongosh" / "config");
+    if (config < 0) return fail(std::string(kNoHome));
+    const bool written = write_all(config, kShellConfig);
+    ::close(config);
+    if (!written) return fail(std::string(kNoHome));
+    return home;
+  }
+
+  // Creates and writes the bootstrap file.
+  Status write_bootstrap(std::string_view text) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      bootstrap_ = path_ / ("velnor-shell-" + random_name(6) + ".js");
+      fd = create_private(bootstrap_);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      bootstrap_.clear();
+      return fail(std::string(kNoBootstrap));
+    }
+    const bool written = write_all(fd, text);
+    if (::close(fd) != 0 || !written) return fail(std::string(kBootstrapWrite));
+    return {};
+  }
+
+  const fs::path& path() const { return path_; }
+  const fs::path& bootstrap() const { return bootstrap_; }
+
+  void remove() {
+    std::error_code ignored;
+    if (!bootstrap_.empty()) fs::remove(bootstrap_, ignored);
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (lock_ >= 0) ::close(lock_);
+    bootstrap_.clear();
+    path_.clear();
+    lock_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  fs::path bootstrap_;
+  int lock_ = -1;
+};
+
+// The shell's process and process group; killed and reaped if still there
+// when the run lets go.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill(); }
+
+  // Whether the process has ended; it stays unreaped, so that its id (and
+  // its group's) cannot be taken by another process before the group is
+  // cleared.
+  bool exited() const {
+    if (reaped_) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  // Kills the whole group and waits for the process; a failure is ignored.
+  void kill() {
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+
+  // The wait status of an exited process, after clearing what it left in
+  // its group.
+  int reap() {
+    if (reaped_) return status_;
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() { close_both(); }
+  bool open() { return ::pipe2(&read, O_CLOEXEC) == 0; }
+  void close_both() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+};
+static_assert(offsetof(Pipe, write) == offsetof(Pipe, read) + sizeof(int));
+
+// A failure of the output step, carrying the run's text.
+struct StepFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool cancelled_here(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The first failure of the output step; the branches cancelled after it
+// end with exceptions of their own.
+using FirstFailure = std::optional<std::string>;
+
+[[noreturn]] void step_failed(FirstFailure& first, std::string_view text) {
+  if (!first) first = std::string(text);
+  throw StepFailure(std::string(text));
+}
+
+asio::awaitable<void> write_input(asio::posix::stream_descriptor& input, std::string data,
+                                  FirstFailure& first) {
+  auto [ec, written] =
+      co_await asio::async_write(input, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted &&
+      cancelled_here(co_await asio::this_coro::cancellation_state)) {
+    throw boost::system::system_error(ec);
+  }
+  if (ec || written == 0) step_failed(first, kSendFailed);
+  boost::system::error_code ignored;
+  input.close(ignored);
+}
+
+asio::awaitable<std::string> read_output(asio::posix::stream_descriptor& stream,
+                                         FirstFailure& first) {
+  std::string out;
+  std::array<char, 65536> chunk;
+  // One byte past the limit shows an overflow without reading further.
+  constexpr std::size_t kCap = kMaxStreamBytes + 1;
+  while (true) {
+    const std::size_t room = std::min(chunk.size(), kCap - out.size());
+    auto [ec, read] = co_await stream.async_read_some(asio::buffer(chunk.data(), room),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted &&
+        cancelled_here(co_await asio::this_coro::cancellation_state)) {
+      throw boost::system::system_error(ec);
+    }
+    if (ec) step_failed(first, kReadFailed);
+    out.append(chunk.data(), read);
+    if (out.size() > kMaxStreamBytes) step_failed(first, kTooMuch);
+  }
+  co_return out;
+}
+
+struct Outputs {
+  std::string out;
+  std::string err;
+};
+
+asio::awaitable<Outputs> output_step(asio::posix::stream_descriptor& input,
+                                     asio::posix::stream_descriptor& out,
+                                     asio::posix::stream_descriptor& err, std::string script,
+                                     FirstFailure& first) {
+  auto [stdout_text, stderr_text] = co_await (write_input(input, std::move(script), first) &&
+                                              read_output(out, first) && read_output(err, first));
+  co_return Outputs{std::move(stdout_text), std::move(stderr_text)};
+}
+
+// Kills off the runtime's threads: the reaping wait blocks.
+asio::awaitable<void> kill(Child& child) {
+  auto job = [raw = &child] {
+    raw->kill();
+    return true;
+  };
+  co_await runtime::on_blocking(std::move(job));
+}
+
+enum class Watch { Stopped, Limit };
+
+asio::awaitable<Watch> watch(std::shared_ptr<const ConnectionLifecycle> lifecycle, std::string id,
+                             lifecycle::Token token, std::shared_ptr<StopSignal> stop,
+                             Limits limits, std::chrono::steady_clock::time_point started) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (true) {
+    if (stop->stopped()) co_return Watch::Stopped;
+    if (std::chrono::steady_clock::now() - started > limits.run_time) co_return Watch::Limit;
+    if (!co_await lifecycle->backup_target_current(id, token)) co_return Watch::Limit;
+    tick.expires_after(limits.tick);
+    auto ticked = tick.async_wait(asio::use_awaitable);
+    auto stopped = stop->wait();
+    auto first = co_await (std::move(ticked) || std::move(stopped));
+    if (first.index() == 1) co_return Watch::Stopped;
+  }
+}
+
+// Valid UTF-8, each maximal ill-formed part replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+    if (at + i >= bytes.size()) return false;
+    const auto b = static_cast<unsigned char>(bytes[at + i]);
+    return b >= lo && b <= hi;
+  };
+  while (at < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[at]);
+    std::size_t length = 0;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    if (b0 < 0x80) {
+      length = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = length == 0 ? 0 : 1;
+    if (length > 1 && in(1, lo, hi)) {
+      good = 2;
+      while (good < length && in(good, 0x80, 0xBF)) ++good;
+    }
+    if (length != 0 && good == length) {
+      out.append(bytes.substr(at, length));
+      at += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      at += std::max<std::size_t>(good, 1);
+    }
+  }
+  return out;
+}
+
+Result<ParsedOptions> parse_options(const std::string& uri) {
+  if (uri.find('\0') != std::string::npos) return fail(std::string(kNotResolved));
+  driver::init();
+  bson_error_t error;
+  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> parsed(
+      mongoc_uri_new_with_error(uri.c_str(), &error), &mongoc_uri_destroy);
+  if (!parsed) return fail(std::string(kNotResolved));
+  // The DNS look-ups of a "mongodb+srv://" string.
+  if (mongoc_uri_get_srv_hostname(parsed.get()) != nullptr &&
+      !connections::validate_connection_uri(uri)) {
+    return fail(std::string(kNotResolved));
+  }
+  ParsedOptions options;
+  const char* user = mongoc_uri_get_username(parsed.get());
+  const char* password = mongoc_uri_get_password(parsed.get());
+  const char* mechanism = mongoc_uri_get_auth_mechanism(parsed.get());
+  options.credential = user != nullptr || mechanism != nullptr;
+  if (user != nullptr) options.user = user;
+  if (password != nullptr) options.password = password;
+  if (const char* source =
+          mongoc_uri_get_option_as_utf8(parsed.get(), MONGOC_URI_AUTHSOURCE, nullptr)) {
+    options.auth_source = source;
+  }
+  options.tls = mongoc_uri_get_tls(parsed.get());
+  return options;
+}
+
+std::vector<std::string> child_environment(const fs::path& home) {
+  static constexpr std::string_view kReplaced[] = {"NO_COLOR", "MONGOSH_DISABLE_TELEMETRY", "HOME",
+                                                   "USERPROFILE", "XDG_CONFIG_HOME"};
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view key = text.substr(0, text.find('='));
+    if (std::find(std::begin(kReplaced), std::end(kReplaced), key) != std::end(kReplaced)) continue;
+    out.emplace_back(text);
+  }
+  out.emplace_back("NO_COLOR=1");
+  out.emplace_back("MONGOSH_DISABLE_TELEMETRY=1");
+  out.push_back("HOME=" + home.string());
+  out.push_back("USERPROFILE=" + home.string());
+  out.push_back("XDG_CONFIG_HOME=" + home.string());
+  return out;
+}
+
+// Asio writes to pipes with write(2): a shell that has gone must give an
+// error, not end the program.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct Spawned {
+  std::unique_ptr<Child> child;
+  int input = -1;
+  int output = -1;
+  int errors = -1;
+};
+
+Result<Spawned> spawn(const std::string& executable, const fs::path& bootstrap,
+                      const fs::path& home) {
+  ignore_sigpipe();
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  if (!in.open()) return fail(std::string(kNoInput));
+  if (!out.open()) return fail(std::string(kNoOutput));
+  if (!err.open()) return fail(std::string(kNoErrors));
+
+  std::vector<std::string> argv_text = {executable, "--nodb", "--quiet",         "--norc",
+                                        "--shell",  "--file", bootstrap.string()};
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto env_text = child_environment(home);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  // Nothing else of this process (sockets, the home's lock) reaches the shell.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  // Its own group, so that a kill also ends whatever it started.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0 || pid <= 0) return fail(std::string(kNoStart));
+
+  Spawned result;
+  result.child = std::make_unique<Child>(pid);
+  ::close(in.read);
+  ::close(out.write);
+  ::close(err.write);
+  result.input = std::exchange(in.write, -1);
+  result.output = std::exchange(out.read, -1);
+  result.errors = std::exchange(err.read, -1);
+  in.read = out.write = err.write = -1;
+  return result;
+}
+
+ShellStatus ended(const ShellRequest& request, std::string_view status, std::string_view message) {
+  return ShellStatus{request.request_id,   std::string(status), {},
+                     std::string(message), std::nullopt,        {}};
+}
+
+struct Prepared {
+  std::unique_ptr<Home> home;
+  std::string nonce;
+};
+
+Result<Prepared> prepare_home(const std::string& uri, const std::string& database) {
+  auto home = Home::create();
+  if (!home) return home.take_error();
+  std::string nonce = ids::new_uuid_v4();
+  std::erase(nonce, '-');
+  if (Status written = (*home)->write_bootstrap(bootstrap(uri, database, nonce)); !written) {
+    return written.take_error();
+  }
+  return Prepared{std::move(*home), std::move(nonce)};
+}
+
+}  // namespace
+
+bool is_uuid(std::string_view text) {
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !hex(text[i])) return false;
+  }
+  return true;
+}
+
+Result<ShellRequest> read_request(const json::value& value) {
+  if (!value.is_object()) return fail(json_strict::type_mismatch(value, "struct ShellRequest"));
+  const json::object& object = value.get_object();
+  for (const auto& member : object) {
+    const std::string_view key(member.key().data(), member.key().size());
+    if (key != "requestId" && key != "id" && key != "database" && key != "member" &&
+        key != "script" && key != "executable") {
+      return fail(json_strict::unknown_field(
+          key, {"requestId", "id", "database", "member", "script", "executable"}));
+    }
+  }
+  ShellRequest request;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"requestId", &request.request_id},  {"id", &request.id},
+      {"database", &request.database},     {"script", &request.script},
+      {"executable", &request.executable},
+  };
+  for (const auto& [key, target] : texts) {
+    const json::value* member = object.if_contains(key);
+    if (member == nullptr) return fail(json_strict::missing_field(key));
+    auto read = json_strict::read_text(*member);
+    if (!read) return std::move(read).take_error();
+    *target = std::move(*read);
+  }
+  if (const json::value* member = object.if_contains("member")) {
+    auto read = json_strict::read_optional_text(*member);
+    if (!read) return std::move(read).take_error();
+    request.member = std::move(*read);
+  }
+  return request;
+}
+
+StopSignal::StopSignal(asio::any_io_executor executor)
+    : executor_(executor), timer_(executor, asio::steady_timer::time_point::max()) {}
+
+void StopSignal::send() {
+  if (stopped_.exchange(true)) return;
+  // The timer belongs to the run's strand; the wake-up is delivered there.
+  asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+asio::awaitable<void> StopSignal::wait() {
+  bool aborted = false;
+  while (!stopped_.load() && !aborted) {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    aborted = !stopped_.load() && cancelled_here(co_await asio::this_coro::cancellation_state);
+  }
+  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return;
+}
+
+asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                                             ShellRequest request, std::shared_ptr<StopSignal> stop,
+                                             Limits limits) {
+  // 1. The external-tool permit, for the whole run.
+  auto take_permit = [policy = lifecycle->write_policy(), id = request.id] {
+    return policy.external(id);
+  };
+  auto permit = co_await runtime::on_blocking(std::move(take_permit));
+  if (!permit) co_return permit.take_error();
+
+  // 2. The saved string and the live session it belongs to.
+  auto credentials = co_await lifecycle->backup_credentials(request.id);
+  if (!credentials) co_return credentials.take_error();
+  const std::string saved = credentials->uri;
+
+  // 3. The driver's parse, with the look-ups of a seed list.
+  auto resolve = [saved] { return parse_options(saved); };
+  auto resolving = runtime::on_driver(std::move(resolve));
+  auto resolved = co_await runtime::race_deadline(std::move(resolving), limits.resolve);
+  if (!resolved) co_return fail(std::string(kResolveTimedOut));
+  if (!*resolved) co_return resolved->take_error();
+  const ParsedOptions options = std::move(**resolved);
+
+  // 4. Routing.
+  std::string effective = saved;
+  if (request.member) {
+    auto targets = co_await lifecycle->shell_targets(request.id);
+    if (!targets) co_return targets.take_error();
+    const bool listed =
+        std::any_of(targets->members.begin(), targets->members.end(),
+                    [&](const Member& member) { return member.host == *request.member; });
+    if (!listed) co_return fail(std::string(kMemberGone));
+    auto direct = direct_uri(saved, *request.member, options);
+    if (!direct) co_return direct.take_error();
+    effective = std::move(*direct);
+  }
+
+  // 5.–7. The private home and the bootstrap.
+  auto make_home = [effective, database = request.database] {
+    return prepare_home(effective, database);
+  };
+  auto prepared = co_await runtime::on_blocking(std::move(make_home));
+  if (!prepared) co_return prepared.take_error();
+  // Removed on every way out, kills included (the child goes first: it is
+  // declared later).
+  std::unique_ptr<Home> home = std::move(prepared->home);
+  const std::string nonce = prepared->nonce;
+
+  // 8. Still wanted, and still the same live session.
+  if (stop->stopped() ||
+      !co_await lifecycle->backup_target_current(request.id, credentials->token)) {
+    co_return fail(std::string(kCancelledOrChanged));
+  }
+
+  // 9. The process.
+  auto spawned = spawn(request.executable, home->bootstrap(), home->path());
+  if (!spawned) co_return spawned.take_error();
+  std::unique_ptr<Child> child = std::move(spawned->child);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor input(executor, spawned->input);
+  asio::posix::stream_descriptor output(executor, spawned->output);
+  asio::posix::stream_descriptor errors(executor, spawned->errors);
+
+  // 10.–11. Output, stop and tick, whichever comes first.
+  const auto started = std::chrono::steady_clock::now();
+  std::string script = request.script;
+  script.push_back('\n');
+  FirstFailure step_failure;
+  auto step = runtime::settle(output_step(input, output, errors, std::move(script), step_failure));
+  auto watching = watch(lifecycle, request.id, credentials->token, stop, limits, started);
+  auto first = co_await (std::move(step) || std::move(watching));
+
+  if (first.index() == 1) {
+    co_await kill(*child);
+    if (std::get<1>(first) == Watch::Stopped) {
+      co_return ended(request, "cancelled", kStopped);
+    }
+    co_return fail(std::string(kLimit));
+  }
+
+  // 12. A failed output step.
+  Outputs outputs;
+  std::optional<std::string> failed;
+  try {
+    outputs = std::get<0>(first).take();
+  } catch (...) {
+    failed = step_failure.value_or(std::string(kReadFailed));
+  }
+  if (failed) {
+    co_await kill(*child);
+    co_return fail(std::move(*failed));
+  }
+
+  // 13. The exit, within its own limit.
+  asio::steady_timer poll(executor);
+  const auto exit_deadline = std::chrono::steady_clock::now() + limits.exit_wait;
+  while (!child->exited() && std::chrono::steady_clock::now() < exit_deadline) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  if (!child->exited()) {
+    co_await kill(*child);
+    co_return fail(std::string(kNoExit));
+  }
+  const int wait_status = child->reap();
+
+  // 14. The final status.
+  ShellStatus status;
+  status.request_id = request.request_id;
+  const bool normal = WIFEXITED(wait_status);
+  if (normal) status.exit_code = WEXITSTATUS(wait_status);
+  const bool success = normal && WEXITSTATUS(wait_status) == 0;
+  status.status = success ? "finished" : "error";
+  status.message = std::string(success ? kFinished : kExitError);
+  const Secrets secrets(saved, effective, options);
+  auto raw = split_output(lossy_utf8(outputs.out), nonce);
+  auto rendered = render_output(raw, lossy_utf8(outputs.err), secrets);
+  status.output = std::move(rendered.output);
+  const bool any_documents = std::any_of(rendered.segments.begin(), rendered.segments.end(),
+                                         [](const Segment& segment) { return segment.documents; });
+  if (any_documents) status.segments = std::move(rendered.segments);
+  co_return status;
+}
+
+void remove_stale_homes(const fs::path& temp) {
+  DIR* dir = ::opendir(temp.c_str());
+  if (dir == nullptr) return;
+  const uid_t me = ::getuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(kHomePrefix)) continue;
+    const fs::path path = temp / entry->d_name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A run in progress holds its home locked.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace shell
+
+std::string ShellStatus::to_json() const {
+  std::string out = "{\"requestId\":";
+  bson_value::append_json_string(out, request_id);
+  out += ",\"status\":";
+  bson_value::append_json_string(out, status);
+  out += ",\"output\":";
+  bson_value::append_json_string(out, output);
+  out += ",\"message\":";
+  bson_value::append_json_string(out, message);
+  out += ",\"exitCode\":";
+  out += exit_code ? std::to_string(*exit_code) : "null";
+  if (!segments.empty()) {
+    out += ",\"segments\":[";
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (i > 0) out += ',';
+      const auto& segment = segments[i];
+      if (!segment.documents) {
+        out += "{\"kind\":\"text\",\"text\":";
+        bson_value::append_json_string(out, segment.text);
+        out += '}';
+        continue;
+      }
+      out += "{\"kind\":\"documents\",\"documents\":";
+      out += bson_value::list_to_json(segment.values);
+      out += ",\"single\":";
+      out += segment.single ? "true" : "false";
+      out += ",\"more\":";
+      out += segment.more ? "true" : "false";
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+template <typename Step>
+auto ShellJobs::State::locked(Step step) -> decltype(step()) {
+  if (damaged.load()) return fail(std::string(shell::kUnavailable));
+  std::lock_guard lock(mutex);
+  try {
+    return step();
+  } catch (...) {
+    damaged = true;
+    return fail(std::string(shell::kUnavailable));
+  }
+}
+
+asio::awaitable<void> ShellJobs::run(std::shared_ptr<State> state,
+                                     std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                                     ShellRequest request, std::shared_ptr<shell::StopSignal> stop,
+                                     shell::Limits limits) {
+  const std::string id = request.request_id;
+  Result<ShellStatus> result = fail(std::string(shell::kUnavailable));
+  try {
+    result =
+        co_await shell::execute(std::move(lifecycle), std::move(request), std::move(stop), limits);
+  } catch (...) {
+    result = fail(std::string(shell::kUnavailable));
+  }
+  // A run that is no longer the current one drops its result.
+  auto recorded = state->locked([&]() -> Status {
+    Inner& inner = state->inner;
+    if (!inner.current || inner.current->status.request_id != id) return {};
+    if (result) {
+      inner.current->status = std::move(*result);
+    } else {
+      inner.current->status = ShellStatus{id, "error", {}, result.error(), std::nullopt, {}};
+    }
+    return {};
+  });
+  (void)recorded;
+}
+
+ShellJobs::ShellJobs() : state_(std::make_shared<State>()) {}
+
+void ShellJobs::set_limits(shell::Limits limits) {
+  std::lock_guard lock(state_->mutex);
+  state_->limits = limits;
+}
+
+Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                                     ShellRequest request) {
+  const std::string_view trimmed = connections::trim_name(request.script);
+  if (!shell::is_uuid(request.request_id) || trimmed.empty() ||
+      request.script.size() > shell::kMaxScriptBytes ||
+      request.script.find('\0') != std::string::npos) {
+    return fail(std::string(shell::kBadScript));
+  }
+  if (Status database = documents::validate_database(request.database); !database) {
+    return database.take_error();
+  }
+  if (request.executable.empty() || request.executable.size() > shell::kMaxExecutableBytes ||
+      request.executable.find('\0') != std::string::npos) {
+    return fail(std::string(shell::kBadExecutable));
+  }
+  auto strand = runtime::new_strand();
+  auto stop = std::make_shared<shell::StopSignal>(strand);
+  shell::Limits limits;
+  auto recorded = state_->locked([&]() -> Result<ShellStatus> {
+    Inner& inner = state_->inner;
+    if (std::find(inner.cancelled.begin(), inner.cancelled.end(), request.request_id) !=
+        inner.cancelled.end()) {
+      return fail(std::string(shell::kCancelledBeforeStart));
+    }
+    if (inner.current && inner.current->status.status == "running") {
+      return fail(std::string(shell::kActiveRun));
+    }
+    ShellStatus status{request.request_id,           "running",    {},
+                       std::string(shell::kRunning), std::nullopt, {}};
+    inner.current = Job{status, stop};
+    limits = state_->limits;
+    return status;
+  });
+  if (!recorded) return recorded;
+
+  asio::co_spawn(strand,
+                 run(state_, std::move(lifecycle), std::move(request), std::move(stop), limits),
+                 asio::detached);
+  return recorded;
+}
+
+Result<ShellStatus> ShellJobs::status(const std::string& request_id) const {
+  return state_->locked([&]() -> Result<ShellStatus> {
+    const Inner& inner = state_->inner;
+    if (!inner.current || inner.current->status.request_id != request_id) {
+      return fail(std::string(shell::kNoLongerAvailable));
+    }
+    return inner.current->status;
+  });
+}
+
+Status ShellJobs::cancel(const std::string& request_id) {
+  return state_->locked([&]() -> Status {
+    Inner& inner = state_->inner;
+    if (inner.current && inner.current->status.request_id == request_id) {
+      inner.current->stop->send();
+    }
+    inner.cancelled.push_back(request_id);
+    while (inner.cancelled.size() > shell::kCancelledKept) inner.cancelled.pop_front();
+    return {};
+  });
+}
+
+}  // namespace velnor
+
+namespace velnor {
+
+asio::awaitable<Result<shell::Targets>> ConnectionLifecycle::shell_targets(std::string id) const {
+  auto body = [](lifecycle::Client client) -> asio::awaitable<Result<shell::Targets>> {
+    auto job = [client = std::move(client)]() -> Result<shell::Targets> {
+      auto popped = client->pop();
+      if (!popped) return fail(std::string(shell::kTargetsFailed));
+      driver::Document hello;
+      BSON_APPEND_INT32(hello.mut(), "hello", 1);
+      auto reply = (*popped)->command("admin", hello.get());
+      if (!reply) return fail(std::string(shell::kTargetsFailed));
+      return shell::targets_from_hello(reply->get());
+    };
+    co_return co_await runtime::on_driver(std::move(job));
+  };
+  co_return co_await operation<shell::Targets>(std::move(id), std::chrono::seconds(10),
+                                               std::string(shell::kTargetsFailed), std::move(body));
+}
+
+}  // namespace velnor

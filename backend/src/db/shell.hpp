@@ -1,0 +1,152 @@
+// shell: the one MongoDB Shell run at a time. ShellJobs holds the current
+// run and the latest cancelled request ids; shell::execute carries one run
+// out: permit, saved string, routing, a private home with the bootstrap, the
+// child process under size and time limits, and the final status.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/shell_text.hpp"
+#include "result.hpp"
+
+namespace velnor {
+
+class ConnectionLifecycle;
+
+struct ShellRequest {
+  std::string request_id;
+  std::string id;
+  std::string database;
+  std::optional<std::string> member;
+  std::string script;
+  std::string executable;
+};
+
+struct ShellStatus {
+  std::string request_id;
+  std::string status;  // "running", "finished", "error" or "cancelled"
+  std::string output;
+  std::string message;
+  std::optional<int> exit_code;
+  std::vector<shell::Segment> segments;
+  std::string to_json() const;
+};
+
+namespace shell {
+
+inline constexpr std::string_view kBadScript = "Enter a script of at most 1 MiB.";
+inline constexpr std::string_view kBadExecutable = "Set the mongosh executable in Settings.";
+inline constexpr std::string_view kUnavailable = "Shell state unavailable.";
+inline constexpr std::string_view kCancelledBeforeStart =
+    "Shell run was cancelled before starting.";
+inline constexpr std::string_view kActiveRun = "Stop the active shell run first.";
+inline constexpr std::string_view kNoLongerAvailable = "Shell run is no longer available.";
+inline constexpr std::string_view kRunning = "Running mongosh\u2026";
+inline constexpr std::string_view kTargetsFailed = "Could not discover shell targets.";
+
+inline constexpr std::size_t kMaxScriptBytes = 1'048'576;
+inline constexpr std::size_t kMaxExecutableBytes = 4096;
+inline constexpr std::size_t kMaxStreamBytes = 1'048'576;
+inline constexpr std::size_t kCancelledKept = 64;
+inline constexpr std::string_view kHomePrefix = "velnor-shell-home-";
+
+// The request argument: exactly its six members ("member" may be missing or
+// null), in the wording of json_strict.
+Result<ShellRequest> read_request(const boost::json::value& value);
+
+// The UUID forms a request id may take: hyphenated, 32 plain digits, braced
+// or URN, in either case.
+bool is_uuid(std::string_view text);
+
+// The stop signal of one run: set once, seen at once by the run's wait. The
+// run waits on `executor` (a strand), where a stop is delivered.
+class StopSignal : public std::enable_shared_from_this<StopSignal> {
+ public:
+  explicit StopSignal(boost::asio::any_io_executor executor);
+  // Any thread.
+  void send();
+  bool stopped() const { return stopped_.load(); }
+  // Completes once stopped; one waiter at a time, on the executor.
+  boost::asio::awaitable<void> wait();
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  boost::asio::any_io_executor executor_;
+  boost::asio::steady_timer timer_;
+};
+
+// The run's limits; tests shorten them.
+struct Limits {
+  std::chrono::steady_clock::duration run_time = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration tick = std::chrono::milliseconds(250);
+  std::chrono::steady_clock::duration exit_wait = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration resolve = std::chrono::seconds(10);
+};
+
+// One run, start to end; every way out removes the home and its bootstrap,
+// releases the permit and leaves no process behind.
+boost::asio::awaitable<Result<ShellStatus>> execute(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, ShellRequest request,
+    std::shared_ptr<StopSignal> stop, Limits limits = {});
+
+// Removes the private homes of runs that a crash left in `temp`: folders of
+// this user named with the home prefix that no run holds locked. Links are
+// neither followed nor removed.
+void remove_stale_homes(const std::filesystem::path& temp);
+
+}  // namespace shell
+
+// The single MongoDB Shell run and the latest cancelled request ids.
+class ShellJobs {
+ public:
+  ShellJobs();
+  // Checks the request and records the run, then runs it as a task.
+  Result<ShellStatus> start(std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                            ShellRequest request);
+  Result<ShellStatus> status(const std::string& request_id) const;
+  Status cancel(const std::string& request_id);
+  void set_limits(shell::Limits limits);
+
+ private:
+  struct Job {
+    ShellStatus status;
+    std::shared_ptr<shell::StopSignal> stop;
+  };
+  struct Inner {
+    std::deque<std::string> cancelled;
+    std::optional<Job> current;
+  };
+  struct State {
+    std::mutex mutex;
+    // Set for good once a holder of the lock ended abnormally.
+    std::atomic<bool> damaged{false};
+    Inner inner;
+    shell::Limits limits;
+    // Runs `step` under the lock; an unusable lock answers kUnavailable.
+    template <typename Step>
+    auto locked(Step step) -> decltype(step());
+  };
+  static boost::asio::awaitable<void> run(std::shared_ptr<State> state,
+                                          std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                                          ShellRequest request,
+                                          std::shared_ptr<shell::StopSignal> stop,
+                                          shell::Limits limits);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velnor

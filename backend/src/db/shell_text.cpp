@@ -1,0 +1,608 @@
+#include "db/shell_text.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+#include <cstdint>
+
+#include "db/date.hpp"
+#include "db/extended_json.hpp"
+#include "db/native.hpp"
+
+namespace velnor::shell {
+
+namespace json = boost::json;
+
+namespace {
+
+// One code point and its length; a byte that does not start well-formed
+// UTF-8 counts as one replacement character.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const auto cont = [&](std::size_t i) { return at + i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) return {((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu), 2};
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    return {((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu), 3};
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    return {((b0 & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
+                (byte(3) & 0x3Fu),
+            4};
+  }
+  return {0xFFFD, 1};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  bson_value::append_json_string(out, text);
+  return out;
+}
+
+// Re-lays compact JSON out with a two-space indent, as JSON.stringify(value,
+// null, 2) would: empty containers stay "{}" and "[]".
+std::string indent_json(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+          out.push_back(compact[++i]);
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void write_relaxed_document(std::string& out, const bson_t& document, bool array);
+
+void write_relaxed_value(std::string& out, const bson_iter_t& iter) {
+  switch (bson_iter_type(&iter)) {
+    case BSON_TYPE_DOUBLE: {
+      const double value = bson_iter_double(&iter);
+      if (std::isfinite(value)) {
+        bson_value::append_double(out, value);
+      } else {
+        out += R"({"$numberDouble":")";
+        out += std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+        out += "\"}";
+      }
+      return;
+    }
+    case BSON_TYPE_INT32:
+      out += std::to_string(bson_iter_int32(&iter));
+      return;
+    case BSON_TYPE_INT64:
+      out += std::to_string(bson_iter_int64(&iter));
+      return;
+    case BSON_TYPE_BOOL:
+      out += bson_iter_bool(&iter) ? "true" : "false";
+      return;
+    case BSON_TYPE_NULL:
+      out += "null";
+      return;
+    case BSON_TYPE_UTF8: {
+      std::uint32_t length = 0;
+      const char* text = bson_iter_utf8(&iter, &length);
+      bson_value::append_json_string(out, std::string_view(text, length));
+      return;
+    }
+    case BSON_TYPE_DATE_TIME: {
+      const std::int64_t millis = bson_iter_date_time(&iter);
+      char iso[date::kMaxIsoLength];
+      // Relaxed form: an ISO text for the years 1970 to 9999 only.
+      const std::size_t length = millis >= 0 ? date::write_iso(iso, millis) : 0;
+      if (length > 0) {
+        out += R"({"$date":)";
+        bson_value::append_json_string(out, std::string_view(iso, length));
+        out += "}";
+      } else {
+        out += R"({"$date":{"$numberLong":")" + std::to_string(millis) + "\"}}";
+      }
+      return;
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      const std::uint8_t* data = nullptr;
+      std::uint32_t length = 0;
+      const bool array = bson_iter_type(&iter) == BSON_TYPE_ARRAY;
+      if (array) {
+        bson_iter_array(&iter, &length, &data);
+      } else {
+        bson_iter_document(&iter, &length, &data);
+      }
+      bson_t inner;
+      if (data != nullptr && bson_init_static(&inner, data, length)) {
+        write_relaxed_document(out, inner, array);
+      } else {
+        out += array ? "[]" : "{}";
+      }
+      return;
+    }
+    default: {
+      extended_json::TextBuffer buffer;
+      extended_json::write_value(buffer, iter);
+      out += buffer.view();
+    }
+  }
+}
+
+void write_relaxed_document(std::string& out, const bson_t& document, bool array) {
+  out.push_back(array ? '[' : '{');
+  bson_iter_t iter;
+  bool first = true;
+  if (bson_iter_init(&iter, &document)) {
+    while (bson_iter_next(&iter)) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!array) {
+        bson_value::append_json_string(out, bson_iter_key(&iter));
+        out.push_back(':');
+      }
+      write_relaxed_value(out, iter);
+    }
+  }
+  out.push_back(array ? ']' : '}');
+}
+
+constexpr std::string_view kHook = R"HOOK((() => { try {
+const START = '\u0002' + NONCE + ':', END = '\u0003';
+const key = Object.getOwnPropertySymbols(globalThis).find((s) => String(s) === 'Symbol(@@mongosh.instanceState)');
+// Newer shells keep the instance state on their API objects instead of globalThis.
+const state = key !== undefined ? globalThis[key] : globalThis.db && globalThis.db._instanceState;
+const listener = state && state.evaluationListener;
+const results = listener && listener.rawValueToShellResult;
+const repl = listener && listener._runtimeState && listener._runtimeState.repl;
+if (!results || typeof results.get !== 'function' || !repl || typeof repl.writer !== 'function' || typeof listener.onPrint !== 'function') return;
+// Driver documents come from another realm, so compare prototype shape rather than identity.
+const plain = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && (Object.getPrototypeOf(v) === null || Object.getPrototypeOf(Object.getPrototypeOf(v)) === null);
+// EJSON silently drops functions/undefined/symbols; such values keep mongosh text.
+const lossless = (v, depth) => depth < 200 && (Array.isArray(v) ? v.every((e) => lossless(e, depth + 1)) : plain(v) ? Object.values(v).every((e) => lossless(e, depth + 1)) : !['function', 'undefined', 'symbol', 'bigint'].includes(typeof v));
+const encode = (printable, type) => {
+  if (/^(Show|Help|Database|Collection)/.test(String(type))) return undefined;
+  let documents = printable, single = false, more = false;
+  if (/Cursor|CursorIterationResult/.test(String(type)) && printable && Array.isArray(printable.documents)) { documents = printable.documents; more = !!printable.cursorHasMore; }
+  else if (plain(printable)) { documents = [printable]; single = true; }
+  if (!Array.isArray(documents) || documents.length === 0 || !documents.every((d) => plain(d) && lossless(d, 0))) return undefined;
+  try { return START + EJSON.stringify({ single, more, documents }, { relaxed: false }) + END; } catch (_) { return undefined; }
+};
+const writer = repl.writer;
+repl.writer = function (value) { try { if (value !== null && typeof value === 'object') { const result = results.get(value); const frame = result && encode(result.printable, result.type); if (frame !== undefined) return frame; } } catch (_) {} return writer.apply(this, arguments); };
+const onPrint = listener.onPrint;
+listener.onPrint = function (values) { try { if (Array.isArray(values) && values.length === 1 && values[0]) { const frame = encode(values[0].printable, values[0].type); if (frame !== undefined) { this.output.write(frame + '\n'); return; } } } catch (_) {} return onPrint.apply(this, arguments); };
+} catch (_) {} })();
+)HOOK";
+
+}  // namespace
+
+std::string encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
+                 const ParsedOptions& options) {
+  entries_ = {std::string(saved_uri), std::string(effective_uri)};
+  if (options.credential) {
+    if (options.password && !options.password->empty()) {
+      entries_.push_back(encode(*options.password));
+      entries_.push_back(*options.password);
+    }
+    if (options.user && !options.user->empty()) {
+      entries_.push_back(encode(*options.user));
+      entries_.push_back(*options.user);
+    }
+  }
+  std::erase_if(entries_, [](const std::string& entry) { return entry.empty(); });
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
+}
+
+std::string Secrets::redact(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string* found = nullptr;
+    for (const auto& entry : entries_) {
+      if (entry[0] == text[at] && text.compare(at, entry.size(), entry) == 0) {
+        found = &entry;
+        break;
+      }
+    }
+    if (found != nullptr) {
+      out += kRedacted;
+      at += found->size();
+    } else {
+      out.push_back(text[at++]);
+    }
+  }
+  return out;
+}
+
+BsonValue Secrets::redact_value(const BsonValue& value) const {
+  if (const auto* text = value.get_if<BsonValue::String>()) {
+    return BsonValue::String{redact(text->value)};
+  }
+  if (const auto* regex = value.get_if<BsonValue::Regex>()) {
+    return BsonValue::Regex{redact(regex->pattern), regex->options};
+  }
+  if (const auto* object = value.get_if<BsonValue::Object>()) {
+    BsonValue::Object out;
+    out.fields.reserve(object->fields.size());
+    for (const auto& field : object->fields) {
+      out.fields.push_back(BsonField{redact(field.name), redact_value(field.value)});
+    }
+    return out;
+  }
+  if (const auto* array = value.get_if<BsonValue::Array>()) {
+    BsonValue::Array out;
+    out.values.reserve(array->values.size());
+    for (const auto& element : array->values) out.values.push_back(redact_value(element));
+    return out;
+  }
+  return value;
+}
+
+Result<std::string> direct_uri(std::string_view saved_uri, std::string_view member,
+                               const ParsedOptions& options) {
+  if (member.empty()) return fail(std::string(kInvalidMember));
+  for (std::size_t at = 0; at < member.size();) {
+    auto [c, length] = decode_utf8(member, at);
+    if (is_white_space(c) || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') {
+      return fail(std::string(kInvalidMember));
+    }
+    at += length;
+  }
+  const std::size_t scheme_end = saved_uri.find("://");
+  if (scheme_end == std::string_view::npos) return fail(std::string(kInvalidUri));
+  const std::string_view after = saved_uri.substr(scheme_end + 3);
+  const std::size_t authority_end = std::min(after.find('/'), after.find('?'));
+  const std::string_view authority = after.substr(0, authority_end);
+  const std::size_t at_sign = authority.rfind('@');
+  const bool has_user = at_sign != std::string_view::npos;
+  const std::string_view user_info = has_user ? authority.substr(0, at_sign) : std::string_view();
+
+  std::string_view rest =
+      authority_end == std::string_view::npos ? std::string_view() : after.substr(authority_end);
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  const std::size_t question = rest.find('?');
+  const std::string_view path = rest.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+
+  static constexpr std::string_view kDropped[] = {
+      "replicaset",     "srvmaxhosts",      "loadbalanced",       "readpreference",
+      "srvservicename", "directconnection", "readpreferencetags", "maxstalenessseconds"};
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t amp = std::min(query.find('&', start), query.size());
+    const std::string_view piece = query.substr(start, amp - start);
+    start = amp + 1;
+    if (piece.empty()) continue;
+    const std::string key = ascii_lower(piece.substr(0, piece.find('=')));
+    if (std::find(std::begin(kDropped), std::end(kDropped), key) != std::end(kDropped)) continue;
+    pieces.emplace_back(piece);
+  }
+  const auto any_begins = [&](std::string_view prefix) {
+    return std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+      return starts_with_ascii_ci(piece, prefix);
+    });
+  };
+  if (!any_begins("authsource=") && options.credential && options.auth_source) {
+    pieces.push_back("authSource=" + encode(*options.auth_source));
+  }
+  if (saved_uri.starts_with("mongodb+srv://") && !any_begins("tls=") && !any_begins("ssl=")) {
+    pieces.push_back(options.tls ? "tls=true" : "tls=false");
+  }
+  pieces.emplace_back("directConnection=true");
+  pieces.emplace_back("readPreference=secondaryPreferred");
+
+  std::string out = "mongodb://";
+  if (has_user) {
+    out += user_info;
+    out += '@';
+  }
+  out += member;
+  out += '/';
+  out += path;
+  out += '?';
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += '&';
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::string_view hook_script() { return kHook; }
+
+std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce) {
+  std::string out = "try { globalThis.db = connect(";
+  out += json_string(uri);
+  out += ").getSiblingDB(";
+  out += json_string(database);
+  out += "); } catch (_) { print('";
+  out += kConnectFailedLine;
+  out += "'); quit(1); }\n";
+  const std::string quoted = json_string(nonce);
+  std::string_view hook = kHook;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = hook.find("NONCE", at);
+    out += hook.substr(at, found - at);
+    if (found == std::string_view::npos) break;
+    out += quoted;
+    at = found + 5;
+  }
+  return out;
+}
+
+std::optional<std::vector<driver::Document>> decode_documents(std::string_view array_json) {
+  // One parse of the whole list: each element must come back a document (an
+  // Extended JSON wrapper such as {"$oid": …} becomes its value and fails).
+  std::string wrapped = "{\"d\":";
+  wrapped += array_json;
+  wrapped += "}";
+  auto parsed = driver::Document::from_json(wrapped);
+  if (!parsed) return std::nullopt;
+  bson_iter_t iter;
+  bson_iter_t child;
+  if (!bson_iter_init_find(&iter, &parsed->get(), "d") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &child)) {
+    return std::nullopt;
+  }
+  std::vector<driver::Document> out;
+  while (bson_iter_next(&child)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&child)) return std::nullopt;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    bson_iter_document(&child, &length, &data);
+    bson_t inner;
+    if (data == nullptr || !bson_init_static(&inner, data, length)) return std::nullopt;
+    out.emplace_back(inner);
+  }
+  return out;
+}
+
+std::vector<RawSegment> split_output(std::string_view output, std::string_view nonce) {
+  const std::string start = "\x02" + std::string(nonce) + ":";
+  constexpr char kEnd = '\x03';
+  std::vector<RawSegment> list;
+  std::string pending;
+  const auto close = [&] {
+    if (!pending.empty()) list.push_back(RawSegment{false, std::move(pending), {}, false, false});
+    pending.clear();
+  };
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t begin = output.find(start, at);
+    if (begin == std::string_view::npos) {
+      pending += output.substr(at);
+      close();
+      return list;
+    }
+    pending += output.substr(at, begin - at);
+    const std::size_t content_begin = begin + start.size();
+    const std::size_t end = output.find(kEnd, content_begin);
+    if (end == std::string_view::npos) {
+      pending += output.substr(content_begin);
+      close();
+      return list;
+    }
+    const std::string_view content = output.substr(content_begin, end - content_begin);
+    at = end + 1;
+
+    json::error_code ec;
+    const json::value frame = json::parse(json::string_view(content.data(), content.size()), ec);
+    const json::object* object = ec ? nullptr : frame.if_object();
+    const json::value* documents = object ? object->if_contains("documents") : nullptr;
+    const json::value* single = object ? object->if_contains("single") : nullptr;
+    const json::value* more = object ? object->if_contains("more") : nullptr;
+    std::optional<std::vector<driver::Document>> decoded;
+    if (documents && documents->is_array() && single && single->is_bool() && more &&
+        more->is_bool()) {
+      decoded = decode_documents(json::serialize(*documents));
+    }
+    if (!decoded) {
+      pending += content;
+      continue;
+    }
+    close();
+    list.push_back(RawSegment{true, {}, std::move(*decoded), single->get_bool(), more->get_bool()});
+  }
+}
+
+std::string pretty_relaxed(const std::vector<driver::Document>& documents, bool single) {
+  std::string compact;
+  if (single) {
+    if (documents.empty()) {
+      compact = "null";
+    } else {
+      write_relaxed_document(compact, documents.front().get(), false);
+    }
+  } else {
+    compact.push_back('[');
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      if (i > 0) compact.push_back(',');
+      write_relaxed_document(compact, documents[i].get(), false);
+    }
+    compact.push_back(']');
+  }
+  return indent_json(compact);
+}
+
+Rendered render_output(const std::vector<RawSegment>& raw, std::string_view errors,
+                       const Secrets& secrets) {
+  Rendered out;
+  const auto push_text = [&](const std::string& text) {
+    if (text.empty()) return;
+    out.output += text;
+    if (!out.segments.empty() && !out.segments.back().documents) {
+      out.segments.back().text += text;
+    } else {
+      out.segments.push_back(Segment{false, text, {}, false, false});
+    }
+  };
+  for (const auto& segment : raw) {
+    if (!segment.documents) {
+      push_text(secrets.redact(segment.text));
+      continue;
+    }
+    std::vector<BsonValue> values;
+    bool converted = true;
+    for (const auto& document : segment.values) {
+      auto value = native::from_native(document.get());
+      if (!value) {
+        converted = false;
+        break;
+      }
+      values.push_back(secrets.redact_value(*value));
+    }
+    if (converted) {
+      std::vector<driver::Document> natives;
+      for (const auto& value : values) {
+        auto native = native::to_document(value);
+        if (native) natives.emplace_back(*native->get());
+      }
+      out.output += pretty_relaxed(natives, segment.single) + "\n";
+      out.segments.push_back(Segment{true, {}, std::move(values), segment.single, segment.more});
+    } else {
+      push_text(secrets.redact(pretty_relaxed(segment.values, segment.single) + "\n"));
+    }
+  }
+  push_text(secrets.redact(errors));
+  return out;
+}
+
+Targets targets_from_hello(const bson_t& hello) {
+  Targets targets;
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, &hello, "setName") && BSON_ITER_HOLDS_UTF8(&iter)) {
+    targets.set_name = bson_iter_utf8(&iter, nullptr);
+  }
+  if (!targets.set_name) return targets;
+  std::string primary;
+  if (bson_iter_init_find(&iter, &hello, "primary") && BSON_ITER_HOLDS_UTF8(&iter)) {
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&iter, &length);
+    primary.assign(text, length);
+  }
+  for (const char* list : {"hosts", "passives"}) {
+    bson_iter_t child;
+    if (!bson_iter_init_find(&iter, &hello, list) || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+        !bson_iter_recurse(&iter, &child)) {
+      continue;
+    }
+    while (bson_iter_next(&child)) {
+      if (!BSON_ITER_HOLDS_UTF8(&child)) continue;
+      std::uint32_t length = 0;
+      const char* text = bson_iter_utf8(&child, &length);
+      std::string host(text, length);
+      const bool taken = std::any_of(targets.members.begin(), targets.members.end(),
+                                     [&](const Member& member) { return member.host == host; });
+      if (taken) continue;
+      const bool is_primary = host == primary;
+      targets.members.push_back(Member{std::move(host), is_primary});
+    }
+  }
+  return targets;
+}
+
+std::string Targets::to_json() const {
+  std::string out = "{\"setName\":";
+  out += set_name ? json_string(*set_name) : "null";
+  out += ",\"members\":[";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"host\":" + json_string(members[i].host) + ",\"role\":";
+    out += members[i].primary ? "\"primary\"}" : "\"secondary\"}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace velnor::shell

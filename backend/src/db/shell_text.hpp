@@ -1,0 +1,112 @@
+// shell_text: the pure text work of a MongoDB Shell run: the secrets a run
+// redacts and their redaction in text and in returned values, the connection
+// string that sends the shell to one replica-set member, the bootstrap
+// script, the cutting of the shell's output at the frames of returned
+// documents, and the rendered output of a run.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/bson_value.hpp"
+#include "db/driver.hpp"
+#include "result.hpp"
+
+namespace velnor::shell {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+inline constexpr std::string_view kInvalidMember = "Invalid replica-set member.";
+inline constexpr std::string_view kInvalidUri = "Invalid connection URI.";
+inline constexpr std::string_view kConnectFailedLine =
+    "Could not connect mongosh to the selected target. Check authentication, TLS and network "
+    "settings.";
+
+// What the driver's parse of the saved connection string tells a run.
+struct ParsedOptions {
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> auth_source;
+  bool tls = false;
+  // Whether the string carries a credential at all.
+  bool credential = false;
+};
+
+// RFC 3986 percent-encoding of the UTF-8 bytes: unreserved bytes kept, every
+// other byte as "%" and two upper-case hexadecimal digits.
+std::string encode(std::string_view text);
+
+// The ordered secrets of one run: longest first, so that a whole connection
+// string goes before the password inside it.
+class Secrets {
+ public:
+  Secrets(std::string_view saved_uri, std::string_view effective_uri, const ParsedOptions& options);
+  std::string redact(std::string_view text) const;
+  BsonValue redact_value(const BsonValue& value) const;
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// The connection string of one member: the saved string's user information,
+// path and ordinary options, the member in place of the hosts, then a direct
+// connection that may read from a secondary.
+Result<std::string> direct_uri(std::string_view saved_uri, std::string_view member,
+                               const ParsedOptions& options);
+
+// The fixed hook script, before its nonce is put in.
+std::string_view hook_script();
+// The bootstrap file's text: the connect line, then the hook script.
+std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce);
+
+// One piece of the shell's standard output.
+struct RawSegment {
+  bool documents = false;
+  std::string text;
+  std::vector<driver::Document> values;
+  bool single = false;
+  bool more = false;
+};
+
+std::vector<RawSegment> split_output(std::string_view output, std::string_view nonce);
+// Each element read as canonical or relaxed Extended JSON; every one must be
+// a document.
+std::optional<std::vector<driver::Document>> decode_documents(std::string_view array_json);
+
+// A piece of the rendered output as the front end receives it.
+struct Segment {
+  bool documents = false;
+  std::string text;
+  std::vector<BsonValue> values;
+  bool single = false;
+  bool more = false;
+};
+struct Rendered {
+  std::string output;
+  std::vector<Segment> segments;
+};
+Rendered render_output(const std::vector<RawSegment>& raw, std::string_view errors,
+                       const Secrets& secrets);
+
+// Relaxed Extended JSON with a two-space indent: one document, or an array
+// of them.
+std::string pretty_relaxed(const std::vector<driver::Document>& documents, bool single);
+
+// The replica-set members a hello reply advertises: hosts, then passives,
+// each once; arbiters are not listed.
+struct Member {
+  std::string host;
+  bool primary = false;
+};
+struct Targets {
+  std::optional<std::string> set_name;
+  std::vector<Member> members;
+  std::string to_json() const;
+};
+Targets targets_from_hello(const bson_t& hello);
+
+}  // namespace velnor::shell

@@ -1,0 +1,569 @@
+// MongoDB Shell runs end to end: the start checks and the run registry, the
+// child process under its limits (stand-in shells written here for what the
+// real shell cannot be made to do: overflow exactly, never exit, print before
+// reading), and the real pinned mongosh against the test server, a server
+// with SCRAM users and one started with a replica-set name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "await_support.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
+#include "db/connections.hpp"
+#include "db/lifecycle.hpp"
+#include "db/shell.hpp"
+#include "ferretdb_server.hpp"
+#include "ids.hpp"
+#include "test_support.hpp"
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kStopped =
+    "Shell process stopped. Commands already sent to MongoDB may still have taken effect.";
+constexpr const char* kLimit =
+    "Shell stopped: five-minute limit reached or connection changed. Commands already sent may "
+    "have taken effect.";
+constexpr const char* kTooMuch =
+    "Shell output exceeded 1 MiB; execution stopped. Returned documents are captured in "
+    "exact-type Extended JSON, which is larger than mongosh's text. Narrow the script output, for "
+    "example with a projection or limit.";
+
+std::string mongosh() {
+  return std::string(VELNOR_SOURCE_DIR) + "/scripts/tools/node_modules/.bin/mongosh";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool has_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr && *address != '\0';
+}
+
+class ShellRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto uri = test::mongodb_uri();
+    VELNOR_NEEDS(uri, "VELNOR_TEST_MONGODB_URI is not set");
+    VELNOR_NEEDS(has_session_bus(), "needs a D-Bus session with a secret store");
+    server_uri_ = *uri;
+    lifecycle_ = ConnectionLifecycle::from_directory(dir_.path());
+    jobs_ = std::make_shared<ShellJobs>();
+  }
+  void TearDown() override {
+    if (!lifecycle_) return;
+    for (const auto& id : saved_) {
+      (void)test::run(lifecycle_->disconnect(id));
+      (void)test::run(lifecycle_->remove(id));
+    }
+  }
+
+  std::string save(const std::string& uri, bool connect = true) {
+    auto info = connections::validate_connection_uri(uri);
+    EXPECT_TRUE(info) << uri;
+    auto saved = test::run(
+        lifecycle_->insert_protected_with_color({"shell", uri}, *info, std::nullopt, false));
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    const std::string id = saved ? saved->id : std::string();
+    saved_.push_back(id);
+    if (connect) {
+      auto connected = test::run(lifecycle_->connect(id));
+      EXPECT_TRUE(connected) << connected.error();
+    }
+    return id;
+  }
+
+  ShellRequest request(const std::string& id, const std::string& script,
+                       const std::string& executable,
+                       std::optional<std::string> member = std::nullopt) {
+    return ShellRequest{ids::new_uuid_v4(), id,     "shell_test",
+                        std::move(member),  script, executable};
+  }
+
+  // The final status of a run that was accepted.
+  ShellStatus finish(const std::string& request_id) {
+    for (int i = 0; i < 3000; ++i) {
+      auto status = jobs_->status(request_id);
+      EXPECT_TRUE(status) << status.error();
+      if (!status) return {};
+      if (status->status != "running") return *status;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "run did not end";
+    std::abort();
+  }
+  ShellStatus run_to_end(const ShellRequest& req) {
+    auto first = jobs_->start(lifecycle_, req);
+    EXPECT_TRUE(first) << first.error();
+    if (!first) return {};
+    EXPECT_EQ(first->to_json(), "{\"requestId\":\"" + req.request_id +
+                                    "\",\"status\":\"running\",\"output\":\"\",\"message\":"
+                                    "\"Running mongosh\u2026\",\"exitCode\":null}");
+    return finish(req.request_id);
+  }
+
+  // A stand-in shell: it first records its home, arguments and environment
+  // in `record_`, then runs `body`.
+  std::string stub(const std::string& body) {
+    const fs::path path = dir_.path() / ("stub-" + std::to_string(++stubs_) + ".sh");
+    std::ofstream out(path);
+    out << "#!/bin/bash\n"
+        << "rec=" << record_.path().string() << "\n"
+        << "printf '%s' \"$HOME\" > \"$rec/home\"\n"
+        << "printf '%s\\n' \"$@\" > \"$rec/argv\"\n"
+        << "env > \"$rec/env\"\n"
+        << "stat -c '%a' \"$HOME\" \"$6\" \"$HOME/.mongodb/mongosh/config\" > \"$rec/modes\"\n"
+        << "cp \"$6\" \"$rec/bootstrap\"\n"
+        << "cp \"$HOME/.mongodb/mongosh/config\" \"$rec/config\"\n"
+        << body << "\n";
+    out.close();
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+  fs::path recorded(const std::string& name) const { return record_.path() / name; }
+  // The stand-in's home is gone once the run ended, whatever the way out.
+  void expect_home_removed() {
+    const std::string home = read_file(recorded("home"));
+    ASSERT_FALSE(home.empty());
+    EXPECT_TRUE(fs::path(home).filename().string().starts_with("velnor-shell-home-")) << home;
+    EXPECT_FALSE(fs::exists(home)) << home;
+  }
+
+  test::TempDir dir_;
+  test::TempDir record_;
+  int stubs_ = 0;
+  std::string server_uri_;
+  std::shared_ptr<ConnectionLifecycle> lifecycle_;
+  std::shared_ptr<ShellJobs> jobs_;
+  std::vector<std::string> saved_;
+};
+
+TEST_F(ShellRunTest, StartChecksInOrder) {
+  const std::string id = "not-even-saved";
+  const std::string uuid = ids::new_uuid_v4();
+  std::string upper = uuid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string plain = uuid;
+  std::erase(plain, '-');
+  struct Row {
+    std::string request_id;
+    std::string database;
+    std::string script;
+    std::string executable;
+    std::string expected;  // empty: accepted
+  } rows[] = {
+      {"not-a-uuid", "db", "print(1)", "mongosh", "Enter a script of at most 1 MiB."},
+      {uuid + "0", "db", "print(1)", "mongosh", "Enter a script of at most 1 MiB."},
+      {uuid, "db", std::string(1'048'577, 'x'), "mongosh", "Enter a script of at most 1 MiB."},
+      {uuid, "db", " \n\r\n\t \u3000", "mongosh", "Enter a script of at most 1 MiB."},
+      {uuid, "db", std::string("print(1)\0", 9), "mongosh", "Enter a script of at most 1 MiB."},
+      {uuid, "bad.db", "print(1)", "mongosh", "invalid MongoDB database name"},
+      {uuid, "db", "print(1)", "", "Set the mongosh executable in Settings."},
+      {uuid, "db", "print(1)", std::string(4097, 'x'), "Set the mongosh executable in Settings."},
+      {uuid, "db", "print(1)", std::string("mon\0gosh", 8),
+       "Set the mongosh executable in Settings."},
+      // Accepted; each fails later, as the connection is not there.
+      {uuid, "db", std::string(1'048'576, 'x'), "mongosh", ""},
+      {upper, "db", "print(1)", std::string(4096, 'x'), ""},
+      {"{" + uuid + "}", "db", "print(1)", " ", ""},
+      {"urn:uuid:" + uuid, "db", "print(1)", "mongosh", ""},
+      {plain, "db", "print(1)", "mongosh", ""},
+  };
+  for (const auto& row : rows) {
+    ShellRequest req{row.request_id, id, row.database, std::nullopt, row.script, row.executable};
+    auto started = jobs_->start(lifecycle_, req);
+    if (row.expected.empty()) {
+      ASSERT_TRUE(started) << row.request_id << ": " << started.error();
+      auto status = finish(row.request_id);
+      EXPECT_EQ(status.status, "error");
+      EXPECT_EQ(status.message, "Connect before starting database tools.");
+    } else {
+      ASSERT_FALSE(started) << row.request_id;
+      EXPECT_EQ(started.error(), row.expected) << row.request_id;
+    }
+  }
+}
+
+TEST_F(ShellRunTest, RegistryOneRunCancelledIdsAndStatusById) {
+  const std::string id = save(server_uri_);
+  // A cancel may come before its start.
+  const std::string early = ids::new_uuid_v4();
+  EXPECT_TRUE(jobs_->cancel(early));
+  auto refused = jobs_->start(lifecycle_, {early, id, "db", {}, "print(1)", "mongosh"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Shell run was cancelled before starting.");
+  // 63 further cancels keep it; the 64th drops it.
+  for (int i = 0; i < 63; ++i) EXPECT_TRUE(jobs_->cancel("other-" + std::to_string(i)));
+  EXPECT_FALSE(jobs_->start(lifecycle_, {early, id, "db", {}, "print(1)", "mongosh"}));
+  EXPECT_TRUE(jobs_->cancel("other-63"));
+
+  // One run at a time; the next start replaces a finished run.
+  auto first = request(id, "print(1)", stub("cat > /dev/null; sleep 30"));
+  first.request_id = early;
+  ASSERT_TRUE(jobs_->start(lifecycle_, first));
+  auto second = request(id, "print(2)", stub("cat > /dev/null"));
+  auto busy = jobs_->start(lifecycle_, second);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Stop the active shell run first.");
+  auto other = jobs_->status(second.request_id);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Shell run is no longer available.");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("env")); }));
+  EXPECT_TRUE(jobs_->cancel(early));
+  auto cancelled = finish(early);
+  EXPECT_EQ(cancelled.to_json(), "{\"requestId\":\"" + early +
+                                     "\",\"status\":\"cancelled\",\"output\":\"\",\"message\":\"" +
+                                     kStopped + "\",\"exitCode\":null}");
+  expect_home_removed();
+  auto done = run_to_end(second);
+  EXPECT_EQ(done.status, "finished");
+  EXPECT_FALSE(jobs_->status(early));
+}
+
+TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
+  const std::string id = save(server_uri_);
+  auto req = request(id, "print('hi')", stub("cat > \"$rec/stdin\"; echo out; echo err >&2"));
+  auto status = run_to_end(req);
+  EXPECT_EQ(status.to_json(), "{\"requestId\":\"" + req.request_id +
+                                  "\",\"status\":\"finished\",\"output\":\"out\\nerr\\n\","
+                                  "\"message\":\"Shell finished. Review output for command "
+                                  "results or errors.\",\"exitCode\":0}");
+  const std::string home = read_file(recorded("home"));
+  const std::string argv = read_file(recorded("argv"));
+  const std::string bootstrap_name = argv.substr(argv.rfind(home));
+  EXPECT_EQ(argv, "--nodb\n--quiet\n--norc\n--shell\n--file\n" + bootstrap_name);
+  const fs::path bootstrap = bootstrap_name.substr(0, bootstrap_name.size() - 1);
+  EXPECT_EQ(bootstrap.parent_path(), fs::path(home));
+  const std::string file = bootstrap.filename().string();
+  EXPECT_TRUE(file.starts_with("velnor-shell-") && file.ends_with(".js") && file.size() == 22)
+      << file;
+  EXPECT_EQ(read_file(recorded("modes")), "700\n600\n600\n");
+  EXPECT_EQ(read_file(recorded("stdin")), "print('hi')\n");
+  EXPECT_EQ(read_file(recorded("config")),
+            R"({"enableTelemetry":false,"disableLogging":true,"updateURL":"",)"
+            R"("snippetIndexSourceURLs":"","snippetAutoload":false})");
+  const std::string env = read_file(recorded("env"));
+  for (const std::string& line :
+       std::vector<std::string>{"NO_COLOR=1", "MONGOSH_DISABLE_TELEMETRY=1", "HOME=" + home,
+                                "USERPROFILE=" + home, "XDG_CONFIG_HOME=" + home}) {
+    EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+  // The connection string is in the bootstrap only, never in the arguments
+  // or the environment.
+  EXPECT_TRUE(read_file(recorded("bootstrap"))
+                  .starts_with("try { globalThis.db = connect(\"" + server_uri_ +
+                               "\").getSiblingDB(\"shell_test\");"));
+  std::istringstream lines(env);
+  for (std::string line; std::getline(lines, line);) {
+    // The test environment's own variable names the test server.
+    if (line.starts_with("VELNOR_TEST_MONGODB_URI=")) continue;
+    EXPECT_EQ(line.find(server_uri_), std::string::npos) << line;
+  }
+  expect_home_removed();
+}
+
+TEST_F(ShellRunTest, OutputLimitsExitCodesAndStops) {
+  const std::string id = save(server_uri_);
+  const std::string mib = "head -c 1048576 /dev/zero | tr '\\0' a";
+  const std::string mib_plus = "head -c 1048577 /dev/zero | tr '\\0' a";
+  struct Row {
+    std::string body;
+    std::string status;
+    std::string message;
+    std::size_t output_size;
+    std::optional<int> exit_code;
+  } rows[] = {
+      {"cat > /dev/null; " + mib, "finished",
+       "Shell finished. Review output for command results or errors.", 1'048'576, 0},
+      {"cat > /dev/null; " + mib + " >&2", "finished",
+       "Shell finished. Review output for command results or errors.", 1'048'576, 0},
+      {"cat > /dev/null; " + mib_plus, "error", kTooMuch, 0, std::nullopt},
+      {"cat > /dev/null; " + mib_plus + " >&2", "error", kTooMuch, 0, std::nullopt},
+      {"cat > /dev/null; echo out; exit 3", "error",
+       "mongosh exited with an error. Review the output.", 4, 3},
+      {"cat > /dev/null; kill -9 $$", "error", "mongosh exited with an error. Review the output.",
+       0, std::nullopt},
+      // Prints half a MiB before it reads a 1 MiB script: neither side may block.
+      {"head -c 524288 /dev/zero | tr '\\0' b; cat > \"$rec/stdin\"", "finished",
+       "Shell finished. Review output for command results or errors.", 524'288, 0},
+      {"cat > /dev/null; sleep 30", "error", kLimit, 0, std::nullopt},
+      {"cat > /dev/null; exec >&- 2>&-; sleep 30", "error",
+       "Shell did not exit after completing output.", 0, std::nullopt},
+  };
+  jobs_->set_limits({.run_time = 1500ms, .tick = 250ms, .exit_wait = 500ms});
+  for (const auto& row : rows) {
+    const std::string script = row.body.find("524288") != std::string::npos
+                                   ? std::string(1'048'575, 'x')
+                                   : std::string("print(1)");
+    auto status = run_to_end(request(id, script, stub(row.body)));
+    EXPECT_EQ(status.status, row.status) << row.body;
+    EXPECT_EQ(status.message, row.message) << row.body;
+    EXPECT_EQ(status.output.size(), row.output_size) << row.body;
+    EXPECT_EQ(status.exit_code, row.exit_code) << row.body;
+    EXPECT_TRUE(status.segments.empty());
+    expect_home_removed();
+  }
+  EXPECT_EQ(fs::file_size(recorded("stdin")), 1'048'576u);
+
+  auto missing = run_to_end(request(id, "print(1)", (dir_.path() / "no-such-shell").string()));
+  EXPECT_EQ(missing.message,
+            "Could not start mongosh. Install MongoDB Shell and check its executable path in "
+            "Settings.");
+}
+
+TEST_F(ShellRunTest, DisconnectStopsTheRunAndCancelWhilePreparingNeverStartsIt) {
+  const std::string id = save(server_uri_);
+  auto req = request(id, "print(1)", stub("cat > /dev/null; sleep 30"));
+  ASSERT_TRUE(jobs_->start(lifecycle_, req));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("env")); }));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::run(lifecycle_->disconnect(id)));
+  auto status = finish(req.request_id);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(status.status, "error");
+  EXPECT_EQ(status.message, kLimit);
+  // One tick, a kill and the poll of this test; far below the five minutes.
+  EXPECT_LT(took, 3s);
+  expect_home_removed();
+
+  ASSERT_TRUE(test::run(lifecycle_->connect(id)));
+  fs::remove(recorded("env"));
+  auto early = request(id, "print(1)", stub("cat > /dev/null"));
+  ASSERT_TRUE(jobs_->start(lifecycle_, early));
+  EXPECT_TRUE(jobs_->cancel(early.request_id));
+  auto never = finish(early.request_id);
+  EXPECT_EQ(never.message, "Shell run cancelled or connection changed before starting.");
+  EXPECT_FALSE(fs::exists(recorded("env")));
+
+  // A member the standalone server does not advertise.
+  auto gone = run_to_end(request(id, "print(1)", stub("cat > /dev/null"), "127.0.0.1:1"));
+  EXPECT_EQ(
+      gone.message,
+      "Selected member is no longer advertised by this replica set. Refresh the member list.");
+  EXPECT_FALSE(fs::exists(recorded("env")));
+}
+
+TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(server_uri_);
+  const std::string collection = "c" + ids::new_uuid_v4().substr(0, 8);
+  auto seeded = run_to_end(request(id,
+                                   "db." + collection +
+                                       ".insertMany(Array.from({length: 30}, (_, i) => ({i, l: "
+                                       "NumberLong('5'), d: new Date(0)})))",
+                                   mongosh()));
+  ASSERT_EQ(seeded.status, "finished") << seeded.output;
+
+  auto cursor = run_to_end(request(id, "db." + collection + ".find().sort({i: 1})", mongosh()));
+  ASSERT_EQ(cursor.status, "finished") << cursor.output;
+  ASSERT_EQ(cursor.exit_code, 0);
+  std::vector<const shell::Segment*> documents;
+  for (const auto& segment : cursor.segments) {
+    if (segment.documents) documents.push_back(&segment);
+  }
+  ASSERT_EQ(documents.size(), 1u) << cursor.output;
+  EXPECT_FALSE(documents[0]->single);
+  EXPECT_TRUE(documents[0]->more);
+  ASSERT_EQ(documents[0]->values.size(), 20u);
+  const std::string first = bson_value::to_json(documents[0]->values[0]);
+  EXPECT_NE(first.find(R"({"name":"l","value":{"type":"long","value":"5"}})"), std::string::npos)
+      << first;
+  EXPECT_NE(cursor.output.find("\"l\": 5,"), std::string::npos);
+
+  auto one =
+      run_to_end(request(id, "db." + collection + ".findOne({i: 3}, {_id: 0, i: 1})", mongosh()));
+  ASSERT_EQ(one.status, "finished") << one.output;
+  ASSERT_EQ(one.segments.size(), 3u) << one.output;  // prompt, document, prompt
+  EXPECT_TRUE(one.segments[1].documents);
+  EXPECT_TRUE(one.segments[1].single);
+  EXPECT_NE(one.output.find("{\n  \"i\": 3\n}\n"), std::string::npos) << one.output;
+
+  auto text = run_to_end(request(id, "print('plain ' + 'text')", mongosh()));
+  ASSERT_EQ(text.status, "finished") << text.output;
+  EXPECT_TRUE(text.segments.empty());
+  EXPECT_NE(text.output.find("plain text"), std::string::npos);
+  EXPECT_EQ(text.to_json().find("segments"), std::string::npos);
+
+  auto failing = run_to_end(request(id, "quit(3)", mongosh()));
+  EXPECT_EQ(failing.status, "error");
+  EXPECT_EQ(failing.exit_code, 3);
+}
+
+TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
+  test::FerretDb secured({"--test-enable-new-auth", "--setup-database=admin",
+                          "--setup-username=shelluser", "--setup-password=pa@ss:w0rd"});
+  ASSERT_TRUE(secured.ready());
+  const std::string good_uri = secured.uri("shelluser:pa%40ss%3Aw0rd@", "?authSource=admin");
+  const std::string id = save(good_uri);
+  // Prints the password raw, the whole string, and a document holding both.
+  auto status = run_to_end(
+      request(id,
+              "print(db.getMongo()._uri); print('pa@ss:w0rd'); ({ shelluser: 'pa@ss:w0rd', s: '" +
+                  good_uri + "' })",
+              mongosh()));
+  ASSERT_EQ(status.status, "finished") << status.output;
+  const std::string all = status.to_json();
+  for (const std::string secret : {"pa@ss:w0rd", "pa%40ss%3Aw0rd", "shelluser"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
+  EXPECT_NE(status.output.find("[redacted]"), std::string::npos);
+  ASSERT_FALSE(status.segments.empty());
+  EXPECT_NE(all.find(R"({"name":"[redacted]","value":{"type":"string","value":"[redacted]"}})"),
+            std::string::npos)
+      << all;
+
+  // The saved string holds a wrong password while the live session was made
+  // with the right one: the shell's own login fails.
+  const std::string wrong_uri = secured.uri("shelluser:wrong-pw@", "?authSource=admin");
+  lifecycle_->set_connect_function(
+      [good_uri](const std::string&) { return lifecycle::connect_client(good_uri); });
+  const std::string wrong = save(wrong_uri);
+  auto refused = run_to_end(request(wrong, "print(1)", mongosh()));
+  EXPECT_EQ(refused.status, "error");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("Could not connect mongosh to the selected target. Check "
+                                "authentication, TLS and network settings."),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("wrong-pw"), std::string::npos);
+
+  // Every connection the shell and its children open stays on the loopback.
+  const fs::path trace = record_.path() / "trace";
+  const fs::path traced = dir_.path() / "traced.sh";
+  {
+    std::ofstream out(traced);
+    out << "#!/bin/sh\nexec strace -f -qq -e trace=connect -o " << trace.string() << " "
+        << mongosh() << " \"$@\"\n";
+  }
+  fs::permissions(traced, fs::perms::owner_all);
+  auto watched = run_to_end(request(id, "db.runCommand({ping: 1})", traced.string()));
+  ASSERT_EQ(watched.status, "finished") << watched.output;
+  const std::string calls = read_file(trace);
+  ASSERT_NE(calls.find("127.0.0.1"), std::string::npos) << calls;
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("AF_INET") == std::string::npos) continue;
+    const bool loopback = line.find("inet_addr(\"127.0.0.1\")") != std::string::npos ||
+                          line.find("inet_pton(AF_INET6, \"::1\"") != std::string::npos;
+    EXPECT_TRUE(loopback) << line;
+  }
+}
+
+TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
+  test::FerretDb member({"--repl-set-name=rs0"});
+  ASSERT_TRUE(member.ready());
+  const std::string id = save(member.uri());
+  auto targets = test::run(lifecycle_->shell_targets(id));
+  ASSERT_TRUE(targets) << targets.error();
+  ASSERT_EQ(targets->set_name, "rs0");
+  ASSERT_FALSE(targets->members.empty()) << targets->to_json();
+
+  const std::string standalone = save(server_uri_);
+  auto none = test::run(lifecycle_->shell_targets(standalone));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->to_json(), R"({"setName":null,"members":[]})");
+  const std::string absent = save(server_uri_, false);
+  auto unconnected = test::run(lifecycle_->shell_targets(absent));
+  ASSERT_FALSE(unconnected);
+  EXPECT_EQ(unconnected.error(), "connection is not connected");
+
+  // The bootstrap connects straight to the member.
+  const std::string host = targets->members.front().host;
+  auto routed = run_to_end(request(id, "print(1)", stub("cat > /dev/null"), host));
+  ASSERT_EQ(routed.status, "finished") << routed.message;
+  EXPECT_TRUE(read_file(recorded("bootstrap"))
+                  .starts_with("try { globalThis.db = connect(\"mongodb://" + host +
+                               "/?directConnection=true&readPreference=secondaryPreferred\")"));
+  auto real = run_to_end(request(id, "print('set ' + db.hello().setName)", mongosh(), host));
+  ASSERT_EQ(real.status, "finished") << real.output;
+  EXPECT_NE(real.output.find("set rs0"), std::string::npos) << real.output;
+
+  // Through the command bridge: the member list and a refused request.
+  ManagedState state;
+  state.registry = lifecycle_;
+  state.shell_jobs = jobs_;
+  bridge::Dispatcher dispatcher(&state, nullptr, bridge::all_bodies());
+  dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
+  const auto call = [&](const std::string& command, const json::object& args) {
+    auto answer = std::make_shared<std::promise<bridge::Answer>>();
+    auto future = answer->get_future();
+    dispatcher.dispatch(command, args, [answer](bridge::Answer a) { answer->set_value(a); });
+    if (future.wait_for(60s) != std::future_status::ready) std::abort();
+    return future.get();
+  };
+  auto listed = call("shell_targets", {{"id", id}});
+  ASSERT_TRUE(listed.ok) << listed.json;
+  EXPECT_EQ(listed.json, targets->to_json());
+  auto extra = call("start_shell", {{"request",
+                                     {{"requestId", ids::new_uuid_v4()},
+                                      {"id", id},
+                                      {"database", "db"},
+                                      {"member", nullptr},
+                                      {"script", "print(1)"},
+                                      {"executable", "mongosh"},
+                                      {"shell", "/bin/sh"}}}});
+  EXPECT_FALSE(extra.ok);
+  EXPECT_EQ(extra.json,
+            "\"invalid args `request` for command `start_shell`: unknown field `shell`, expected "
+            "one of `requestId`, `id`, `database`, `member`, `script`, `executable`\"");
+  auto bad_member = call("start_shell", {{"request",
+                                          {{"requestId", ids::new_uuid_v4()},
+                                           {"id", id},
+                                           {"database", "db"},
+                                           {"member", "a b"},
+                                           {"script", "print(1)"},
+                                           {"executable", "mongosh"}}}});
+  ASSERT_TRUE(bad_member.ok) << bad_member.json;
+  auto request_id = json::parse(bad_member.json).at("requestId").as_string();
+  auto ended = finish(std::string(request_id));
+  EXPECT_EQ(
+      ended.message,
+      "Selected member is no longer advertised by this replica set. Refresh the member list.");
+  auto nulled = call("cancel_shell", {{"requestId", "anything"}});
+  EXPECT_TRUE(nulled.ok);
+  EXPECT_EQ(nulled.json, "null");
+}
+
+TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
+  test::TempDir temp;
+  const fs::path stale = temp.path() / "velnor-shell-home-abc123";
+  const fs::path held = temp.path() / "velnor-shell-home-held00";
+  const fs::path other = temp.path() / "unrelated";
+  const fs::path target = temp.path() / "target";
+  for (const auto& dir : {stale, held, other, target}) fs::create_directories(dir);
+  std::ofstream(stale / "velnor-shell-x.js") << "secret";
+  std::ofstream(target / "keep") << "keep";
+  fs::create_directory_symlink(target, temp.path() / "velnor-shell-home-link00");
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  shell::remove_stale_homes(temp.path());
+  ::close(lock);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(target / "keep"));
+  EXPECT_TRUE(fs::is_symlink(temp.path() / "velnor-shell-home-link00"));
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,275 @@
+// The text work of a MongoDB Shell run: redaction of the run's secrets in
+// text and values, the member connection string, the bootstrap, the framing
+// of returned documents and the rendered output, and the member list read
+// from hello replies built here (the test server has no passive members or
+// arbiters).
+#include "db/shell_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "db/native.hpp"
+
+namespace velnor::shell {
+namespace {
+
+driver::Document doc(std::string_view json) {
+  auto parsed = driver::Document::from_json(json);
+  EXPECT_TRUE(parsed) << json;
+  return parsed ? std::move(*parsed) : driver::Document();
+}
+
+ParsedOptions credential(std::optional<std::string> user, std::optional<std::string> password,
+                         std::optional<std::string> source = std::nullopt, bool tls = false) {
+  return ParsedOptions{std::move(user), std::move(password), std::move(source), tls, true};
+}
+
+TEST(ShellEncode, KeepsUnreservedBytesAndEncodesTheRestInUpperCase) {
+  EXPECT_EQ(encode("aZ0-._~"), "aZ0-._~");
+  EXPECT_EQ(encode("p@ss:w/rd é"), "p%40ss%3Aw%2Frd%20%C3%A9");
+  EXPECT_EQ(encode(""), "");
+}
+
+TEST(ShellRedact, EverySecretInEitherFormAndWholeStringsAsOne) {
+  const std::string password = "s3cr@t/pw";
+  const std::string saved = "mongodb://alice:" + encode(password) + "@db.example:27017/app";
+  const std::string effective =
+      "mongodb://alice:" + encode(password) +
+      "@m1:27017/app?directConnection=true&readPreference=secondaryPreferred";
+  const Secrets secrets(saved, effective, credential("alice", password));
+  struct Row {
+    std::string text;
+    std::string expected;
+  } rows[] = {
+      {"uri " + saved + " end", "uri [redacted] end"},
+      {effective, "[redacted]"},
+      {"pw=" + password + ";", "pw=[redacted];"},
+      {"pw=" + encode(password) + ";", "pw=[redacted];"},
+      {"user alice and alice", "user [redacted] and [redacted]"},
+      {"", ""},
+      {"nothing secret", "nothing secret"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(secrets.redact(row.text), row.expected) << row.text;
+
+  // A user name without a password is still redacted in both forms; a
+  // string without credentials redacts only the two connection strings.
+  const Secrets no_password("mongodb://b%20ob@h/", "mongodb://b%20ob@h/",
+                            credential("b ob", std::nullopt));
+  EXPECT_EQ(no_password.redact("b ob b%20ob mongodb://b%20ob@h/"),
+            "[redacted] [redacted] [redacted]");
+  const Secrets none("mongodb://h:1/", "mongodb://h:1/", ParsedOptions{});
+  EXPECT_EQ(none.entries(), std::vector<std::string>{"mongodb://h:1/"});
+  EXPECT_EQ(none.redact("at mongodb://h:1/ h:1"), "at [redacted] h:1");
+
+  // Longest first with equal lengths in their order, repeats dropped.
+  const Secrets order("mongodb://u:pp@h/", "mongodb://u:pp@h/", credential("u", "pp"));
+  EXPECT_EQ(order.entries(), (std::vector<std::string>{"mongodb://u:pp@h/", "pp", "u"}));
+}
+
+TEST(ShellRedact, ValuesRedactStringsPatternsAndFieldNamesOnly) {
+  const Secrets secrets("mongodb://alice:pw@h/", "mongodb://alice:pw@h/",
+                        credential("alice", "pw"));
+  auto source = doc(R"({"alice": "x alice", "n": 5, "d": {"$date": 0},
+      "r": {"$regularExpression": {"pattern": "^pw", "options": "i"}},
+      "a": ["pw", {"alice": 1}], "alice": 2})");
+  auto converted = native::from_native(source.get());
+  ASSERT_TRUE(converted) << converted.error();
+  auto redacted = secrets.redact_value(*converted);
+  auto expected = native::from_native(doc(R"({"[redacted]": "x [redacted]", "n": 5,
+      "d": {"$date": 0}, "r": {"$regularExpression": {"pattern": "^[redacted]", "options": "i"}},
+      "a": ["[redacted]", {"[redacted]": 1}], "[redacted]": 2})")
+                                          .get());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(redacted, *expected);
+}
+
+TEST(ShellDirectUri, MemberStringsKeepUserPathAndOrdinaryOptions) {
+  struct Row {
+    std::string saved;
+    std::string member;
+    ParsedOptions options;
+    std::string expected;
+  } rows[] = {
+      {"mongodb+srv://u:p%40@cluster.example/app?appName=x&replicaSet=rs0", "m1.example:27017",
+       credential("u", "p@", std::nullopt, true),
+       "mongodb://u:p%40@m1.example:27017/app?appName=x&tls=true&directConnection=true&"
+       "readPreference=secondaryPreferred"},
+      {"mongodb+srv://u:p@cluster.example/app?appName=x&replicaSet=rs0", "m1.example:27017",
+       credential("u", "p", "ad min", true),
+       "mongodb://u:p@m1.example:27017/app?appName=x&authSource=ad%20min&tls=true&"
+       "directConnection=true&readPreference=secondaryPreferred"},
+      {"mongodb+srv://cluster.example/?TLS=false&ReadPreference=primary&readPreferenceTags=a:b",
+       "m2:1", ParsedOptions{std::nullopt, std::nullopt, std::nullopt, false, false},
+       "mongodb://m2:1/?TLS=false&directConnection=true&readPreference=secondaryPreferred"},
+      {"mongodb://a:1,b:2", "b:2", ParsedOptions{},
+       "mongodb://b:2/?directConnection=true&readPreference=secondaryPreferred"},
+      {"mongodb://us%3Aer:pw@a:1,b:2", "a:1", credential("us:er", "pw"),
+       "mongodb://us%3Aer:pw@a:1/?directConnection=true&readPreference=secondaryPreferred"},
+      {"mongodb://a:1/db?authSource=x&&directConnection=false&loadBalanced=false&srvMaxHosts=2&"
+       "srvServiceName=s&maxStalenessSeconds=90&w=1",
+       "a:1", credential("u", "p", "other"),
+       "mongodb://a:1/db?authSource=x&w=1&directConnection=true&readPreference=secondaryPreferred"},
+  };
+  for (const auto& row : rows) {
+    auto uri = direct_uri(row.saved, row.member, row.options);
+    ASSERT_TRUE(uri) << row.saved << ": " << uri.error();
+    EXPECT_EQ(*uri, row.expected) << row.saved;
+  }
+  for (const char* member : {"", "a b:1", "a/b", "a?b", "a#b", "u@a", "a\\b", "a\u00a0b"}) {
+    auto refused = direct_uri("mongodb://a:1/", member, {});
+    ASSERT_FALSE(refused) << member;
+    EXPECT_EQ(refused.error(), "Invalid replica-set member.");
+  }
+  auto no_scheme = direct_uri("localhost:27017", "a:1", {});
+  ASSERT_FALSE(no_scheme);
+  EXPECT_EQ(no_scheme.error(), "Invalid connection URI.");
+}
+
+TEST(ShellBootstrap, ConnectLineThenTheHookWithTheNonce) {
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  const std::string text = bootstrap("mongodb://u:p\"q@h:1/", "my\"db", nonce);
+  const std::string first = text.substr(0, text.find('\n') + 1);
+  EXPECT_EQ(
+      first,
+      "try { globalThis.db = connect(\"mongodb://u:p\\\"q@h:1/\").getSiblingDB(\"my\\\"db\"); "
+      "} catch (_) { print('Could not connect mongosh to the selected target. Check "
+      "authentication, TLS and network settings.'); quit(1); }\n");
+  const std::string hook = text.substr(first.size());
+  EXPECT_EQ(hook.find("NONCE"), std::string::npos);
+  EXPECT_NE(hook.find("'\\u0002' + \"" + nonce + "\" + ':'"), std::string::npos);
+  EXPECT_TRUE(hook.starts_with("(() => { try {\n"));
+  EXPECT_TRUE(hook.ends_with("} catch (_) {} })();\n"));
+  EXPECT_EQ(std::count(hook.begin(), hook.end(), '\n'),
+            std::count(hook_script().begin(), hook_script().end(), '\n'));
+}
+
+std::string frame(const std::string& nonce, const std::string& content) {
+  return "\x02" + nonce + ":" + content + "\x03";
+}
+
+TEST(ShellSplitOutput, FramesBecomeDocumentsAndEverythingElseStaysText) {
+  const std::string n = "00000000000000000000000000000001";
+  const std::string good = R"({"single":false,"more":true,"documents":[{"a":{"$numberInt":"1"}}]})";
+  struct Row {
+    std::string output;
+    std::vector<std::string> expected;  // "T:" text or "D:" count/single/more
+  } rows[] = {
+      {"plain\n", {"T:plain\n"}},
+      {"", {}},
+      {"a" + frame(n, good) + "\nb", {"T:a", "D:1/0/1", "T:\nb"}},
+      {frame(n, good) + frame(n, good), {"D:1/0/1", "D:1/0/1"}},
+      // Not JSON, a non-document element, a missing flag: content stays as text.
+      {"x" + frame(n, "{oops") + "y", {"T:x{oopsy"}},
+      {frame(n,
+             R"({"single":true,"more":false,"documents":[{"$oid":"0123456789abcdef01234567"}]})"),
+       {R"(T:{"single":true,"more":false,"documents":[{"$oid":"0123456789abcdef01234567"}]})"}},
+      {frame(n, R"({"single":1,"more":false,"documents":[]})"),
+       {R"(T:{"single":1,"more":false,"documents":[]})"}},
+      // A start without an end loses only the start.
+      {"a\x02" + n + ":rest", {"T:arest"}},
+      // Another run's nonce is not a frame.
+      {frame("ffffffffffffffffffffffffffffffff", good),
+       {frame("ffffffffffffffffffffffffffffffff", good).insert(0, "T:")}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> got;
+    for (const auto& segment : split_output(row.output, n)) {
+      if (segment.documents) {
+        got.push_back("D:" + std::to_string(segment.values.size()) + "/" +
+                      std::to_string(segment.single) + "/" + std::to_string(segment.more));
+      } else {
+        got.push_back("T:" + segment.text);
+      }
+    }
+    EXPECT_EQ(got, row.expected) << row.output;
+  }
+}
+
+TEST(ShellRenderOutput, TypedDocumentsPrettyTextAndErrorsLast) {
+  const Secrets secrets("mongodb://usr:pw@h/", "mongodb://usr:pw@h/", credential("usr", "pw"));
+  std::vector<RawSegment> raw;
+  raw.push_back(RawSegment{false, "test> pw\n", {}, false, false});
+  std::vector<driver::Document> cursor;
+  cursor.push_back(doc(R"({"_id": {"$oid": "0123456789abcdef01234567"}, "n": {"$numberLong": "5"},
+      "d": {"$date": "2024-01-02T03:04:05.678Z"}, "x": 1.5, "e": {}, "l": []})"));
+  cursor.push_back(doc(R"({"s": "pw"})"));
+  raw.push_back(RawSegment{true, {}, std::move(cursor), false, true});
+  std::vector<driver::Document> one;
+  one.push_back(doc(R"({"ok": 1})"));
+  raw.push_back(RawSegment{true, {}, std::move(one), true, false});
+  std::vector<driver::Document> code;
+  code.push_back(doc(R"({"f": {"$code": "function () { return 'pw'; }"}})"));
+  raw.push_back(RawSegment{true, {}, std::move(code), true, false});
+  raw.push_back(RawSegment{false, "tail\n", {}, false, false});
+
+  const Rendered rendered = render_output(raw, "warn pw\n", secrets);
+  EXPECT_EQ(rendered.output,
+            "test> [redacted]\n"
+            "[\n"
+            "  {\n"
+            "    \"_id\": {\n"
+            "      \"$oid\": \"0123456789abcdef01234567\"\n"
+            "    },\n"
+            "    \"n\": 5,\n"
+            "    \"d\": {\n"
+            "      \"$date\": \"2024-01-02T03:04:05.678Z\"\n"
+            "    },\n"
+            "    \"x\": 1.5,\n"
+            "    \"e\": {},\n"
+            "    \"l\": []\n"
+            "  },\n"
+            "  {\n"
+            "    \"s\": \"[redacted]\"\n"
+            "  }\n"
+            "]\n"
+            "{\n"
+            "  \"ok\": 1\n"
+            "}\n"
+            "{\n"
+            "  \"f\": {\n"
+            "    \"$code\": \"function () { return '[redacted]'; }\"\n"
+            "  }\n"
+            "}\n"
+            "tail\n"
+            "warn [redacted]\n");
+  ASSERT_EQ(rendered.segments.size(), 4u);
+  EXPECT_EQ(rendered.segments[0].text, "test> [redacted]\n");
+  ASSERT_TRUE(rendered.segments[1].documents);
+  EXPECT_FALSE(rendered.segments[1].single);
+  EXPECT_TRUE(rendered.segments[1].more);
+  ASSERT_EQ(rendered.segments[1].values.size(), 2u);
+  EXPECT_EQ(
+      bson_value::to_json(rendered.segments[1].values[1]),
+      R"({"type":"object","fields":[{"name":"s","value":{"type":"string","value":"[redacted]"}}]})");
+  EXPECT_TRUE(rendered.segments[2].documents);
+  EXPECT_TRUE(rendered.segments[2].single);
+  // The unconvertible document and the text after it join one text segment;
+  // standard error comes last.
+  EXPECT_FALSE(rendered.segments[3].documents);
+  EXPECT_TRUE(rendered.segments[3].text.ends_with("}\ntail\nwarn [redacted]\n"));
+}
+
+TEST(ShellTargets, HostsThenPassivesWithoutArbitersOrRepeats) {
+  struct Row {
+    std::string hello;
+    std::string expected;
+  } rows[] = {
+      {R"({"ismaster": true})", R"({"setName":null,"members":[]})"},
+      {R"({"setName": 5, "hosts": ["a:1"]})", R"({"setName":null,"members":[]})"},
+      {R"({"setName": "rs", "primary": "b:2", "hosts": ["a:1", "b:2", 7, "a:1"],
+          "passives": ["p:3", "b:2"], "arbiters": ["x:9"]})",
+       R"({"setName":"rs","members":[{"host":"a:1","role":"secondary"},)"
+       R"({"host":"b:2","role":"primary"},{"host":"p:3","role":"secondary"}]})"},
+      {R"({"setName": "rs", "hosts": ["a:1", "b:2"]})",
+       R"({"setName":"rs","members":[{"host":"a:1","role":"secondary"},)"
+       R"({"host":"b:2","role":"secondary"}]})"},
+      {R"({"setName": "rs", "hosts": "a:1"})", R"({"setName":"rs","members":[]})"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(targets_from_hello(doc(row.hello).get()).to_json(), row.expected) << row.hello;
+  }
+}
+
+}  // namespace
+}  // namespace velnor::shell
