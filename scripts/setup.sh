@@ -109,18 +109,20 @@ if ! "$gobin/ferretdb" --version 2>/dev/null | grep -q 'v1.24.2'; then
   rm -rf "$work"
 fi
 
-# The MongoDB Database Tools (mongodump, mongorestore), built from their Go
+# The MongoDB Database Tools (mongodump, mongorestore, mongoexport,
+# mongoimport), built from their Go
 # module into a tools folder (downloads and build cache in Go's usual
 # places). The module proxy serves the tools only at pseudo-versions; they
 # are built from the module graph (-mod=mod), not the module's vendor folder.
 tools_version=v0.0.0-20250715155915-887641268977
 tools_dir="$velnor_toolchains/database-tools"
 if [ "$(cat "$tools_dir/.version" 2>/dev/null)" != "$tools_version" ] ||
-  [ ! -x "$tools_dir/mongodump" ] || [ ! -x "$tools_dir/mongorestore" ]; then
+  [ ! -x "$tools_dir/mongodump" ] || [ ! -x "$tools_dir/mongorestore" ] ||
+  [ ! -x "$tools_dir/mongoexport" ] || [ ! -x "$tools_dir/mongoimport" ]; then
   src=$(cd /tmp && go mod download -json "github.com/mongodb/mongo-tools@$tools_version" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["Dir"])')
   mkdir -p "$tools_dir"
-  for tool in mongodump mongorestore; do
+  for tool in mongodump mongorestore mongoexport mongoimport; do
     (cd "$src" && go build -mod=mod -o "$tools_dir/$tool.new" "./$tool/main")
     mv "$tools_dir/$tool.new" "$tools_dir/$tool"
   done

@@ -119,7 +119,7 @@ ManagedState setup(const AppContext& context) {
   std::error_code no_temp;
   if (auto temp = fs::temp_directory_path(no_temp); !no_temp) backups::sweep_configs(temp);
   state.copy_jobs = std::make_shared<CopyJobs>(state.claims);
-  state.transfer_jobs = std::make_shared<TransferJobs>(state.claims);
+  state.transfer_jobs = std::make_shared<transfers::TransferJobs>(state.claims);
   state.shell_jobs = std::make_shared<ShellJobs>();
   // Private shell homes a crash left behind hold a connection string too.
   if (auto temp = fs::temp_directory_path(no_temp); !no_temp) shell::remove_stale_homes(temp);

@@ -13,6 +13,7 @@
 #include "db/backups.hpp"
 #include "db/collection_copy.hpp"
 #include "db/shell.hpp"
+#include "db/transfers.hpp"
 #include "db/views.hpp"
 
 namespace velnor::bridge {
@@ -184,7 +185,10 @@ std::vector<CommandSpec> build_table() {
        {record("documents", bson_value_list_reader()), record("format"), text_list("columns"),
         boolean("typedCsv")}},
       {"forget_document_transfer", true, {M::TransferJobs}, {text("jobId")}},
-      {"start_document_transfer", false, {M::Registry, M::TransferJobs}, {record("request")}},
+      {"start_document_transfer",
+       false,
+       {M::Registry, M::TransferJobs},
+       {record("request", record_reader(&transfers::read_request))}},
       // Backups and restores.
       {"backup_status", true, {M::BackupJobs}, {}},
       {"cancel_backup", true, {M::BackupJobs}, {text("jobId")}},

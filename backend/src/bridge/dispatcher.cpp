@@ -45,6 +45,7 @@ Bodies all_bodies() {
   register_backup_commands(bodies);
   register_copy_commands(bodies);
   register_shell_commands(bodies);
+  register_transfer_commands(bodies);
   return bodies;
 }
 

@@ -77,5 +77,6 @@ void register_index_commands(Bodies& bodies);
 void register_view_commands(Bodies& bodies);
 void register_backup_commands(Bodies& bodies);
 void register_shell_commands(Bodies& bodies);
+void register_transfer_commands(Bodies& bodies);
 
 }  // namespace velnor::bridge

@@ -8,6 +8,7 @@
 #include "db/collection_copy.hpp"
 #include "db/job_claims.hpp"
 #include "db/lifecycle.hpp"
+#include "db/transfers.hpp"
 #include "diagnostics.hpp"
 
 namespace velnor {
@@ -22,7 +23,7 @@ struct ManagedState {
   std::shared_ptr<JobClaims> claims;
   std::shared_ptr<BackupJobs> backup_jobs;
   std::shared_ptr<CopyJobs> copy_jobs;
-  std::shared_ptr<TransferJobs> transfer_jobs;
+  std::shared_ptr<transfers::TransferJobs> transfer_jobs;
   std::shared_ptr<ShellJobs> shell_jobs;
 };
 

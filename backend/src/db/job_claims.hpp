@@ -120,8 +120,6 @@ class JobRegistry {
   std::shared_ptr<JobClaims> claims_;
 };
 
-struct TransferTag;
-using TransferJobs = JobRegistry<TransferTag>;
 
 // Update state: what a check found, the downloaded package, whether installed.
 class PendingUpdate {

@@ -541,6 +541,15 @@ asio::awaitable<Result<lifecycle::JobCredentials>> ConnectionLifecycle::backup_c
   co_return lifecycle::JobCredentials{std::move(*uri), std::move(*token)};
 }
 
+bool ConnectionLifecycle::is_current(const std::string& id, const Token& token) const {
+  if (!shared_->opened) return false;
+  auto current = with_sessions([&](SessionMap& sessions) -> Result<bool> {
+    auto found = sessions.find(id);
+    return found != sessions.end() && found->second.client && found->second.generation == token;
+  });
+  return current && *current;
+}
+
 asio::awaitable<bool> ConnectionLifecycle::backup_target_current(std::string id,
                                                                  Token token) const {
   try {

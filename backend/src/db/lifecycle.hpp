@@ -370,6 +370,9 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // True exactly while `id` has a connected session holding this very token;
   // false on every failure.
   boost::asio::awaitable<bool> backup_target_current(std::string id, lifecycle::Token token) const;
+  // The same comparison inline, under the sessions lock alone: cheap enough
+  // for a job to ask before every document.
+  bool is_current(const std::string& id, const lifecycle::Token& token) const;
 
   // The connect function every connect, reconnect and test uses; tests swap
   // it to observe the commands a client sends.

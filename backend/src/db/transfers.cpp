@@ -1,0 +1,690 @@
+// GCC 12 inlines Asio's coroutine-frame allocation (aligned_alloc) next to its
+// sized delete and reports the matching pair as mismatched: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "db/transfers.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+
+#include "db/aggregation.hpp"
+#include "db/documents.hpp"
+#include "db/query_batches.hpp"
+#include "json_strict.hpp"
+#include "runtime.hpp"
+
+// Every job below is bound to a name before it is awaited: GCC 12 destroys a
+// lambda temporary of a co_await expression twice.
+
+namespace velnor::transfers {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using import_constructors::LegacyRepresentation;
+using json_strict::missing_field;
+using json_strict::type_mismatch;
+using transfer_format::Format;
+
+// ---- the request ----
+
+namespace {
+
+std::string unknown_variant(std::string_view word, std::initializer_list<std::string_view> known) {
+  std::string text = "unknown variant `" + std::string(word) + "`, expected ";
+  if (known.size() > 2) text += "one of ";
+  std::size_t at = 0;
+  for (auto name : known) {
+    if (at > 0) text += known.size() == 2 ? " or " : ", ";
+    text.append("`").append(name).append("`");
+    ++at;
+  }
+  return text;
+}
+
+// An enumeration word: a plain string, or an object holding the word as its
+// one key with no content.
+Result<std::string> variant_word(const json::value& value, std::string_view type_name) {
+  if (value.is_string()) return std::string(value.get_string());
+  if (const auto* object = value.if_object(); object != nullptr && object->size() == 1) {
+    const auto& only = *object->begin();
+    if (only.value().is_null()) return std::string(only.key());
+  }
+  return fail(type_mismatch(value, std::string("enum ") + std::string(type_name)));
+}
+
+template <typename E, std::size_t N>
+Result<E> read_variant(const json::value& value, std::string_view type_name,
+                       const std::pair<std::string_view, E> (&words)[N],
+                       std::initializer_list<std::string_view> known) {
+  auto word = variant_word(value, type_name);
+  if (!word) return word.take_error();
+  for (const auto& [text, e] : words)
+    if (*word == text) return e;
+  return fail(unknown_variant(*word, known));
+}
+
+constexpr std::pair<std::string_view, Direction> kDirections[] = {{"import", Direction::Import},
+                                                                  {"export", Direction::Export}};
+constexpr std::pair<std::string_view, Format> kFormats[] = {{"json", Format::Json},
+                                                            {"jsonLines", Format::JsonLines},
+                                                            {"csv", Format::Csv},
+                                                            {"xlsx", Format::Xlsx}};
+constexpr std::pair<std::string_view, LegacyRepresentation> kRepresentations[] = {
+    {"csharp", LegacyRepresentation::CSharp},
+    {"java", LegacyRepresentation::Java},
+    {"python", LegacyRepresentation::Python}};
+
+Result<AggregationExport> read_aggregation(const json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return fail(type_mismatch(value, "struct AggregationExport"));
+  AggregationExport out;
+  bool pipeline = false;
+  for (const auto& member : *object) {
+    if (member.key() == "pipeline") {
+      auto text = json_strict::read_text(member.value());
+      if (!text) return text.take_error();
+      out.pipeline = std::move(*text);
+      pipeline = true;
+    } else if (member.key() == "through") {
+      const json::value& through = member.value();
+      if (through.is_null()) continue;
+      if (through.is_uint64()) {
+        out.through = through.get_uint64();
+      } else if (through.is_int64() && through.get_int64() >= 0) {
+        out.through = static_cast<std::uint64_t>(through.get_int64());
+      } else {
+        return fail(type_mismatch(through, "u64"));
+      }
+    } else {
+      return fail(json_strict::unknown_field(member.key(), {"pipeline", "through"}));
+    }
+  }
+  if (!pipeline) return fail(missing_field("pipeline"));
+  return out;
+}
+
+}  // namespace
+
+std::string_view direction_word(Direction direction) {
+  return direction == Direction::Import ? "import" : "export";
+}
+
+std::string_view format_word(Format format) {
+  for (const auto& [text, f] : kFormats)
+    if (f == format) return text;
+  return "json";
+}
+
+Result<TransferRequest> read_request(const json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return fail(type_mismatch(value, "struct TransferRequest"));
+  static constexpr std::string_view kKeys[] = {
+      "jobId",      "id",         "database",
+      "collection", "direction",  "format",
+      "path",       "typedCsv",   "legacyUuidRepresentation",
+      "columns",    "filter",     "sort",
+      "projection", "aggregation"};
+  for (const auto& member : *object) {
+    bool known = false;
+    for (auto key : kKeys) known = known || member.key() == key;
+    if (!known) {
+      return fail(json_strict::unknown_field(
+          member.key(),
+          {"jobId", "id", "database", "collection", "direction", "format", "path", "typedCsv",
+           "legacyUuidRepresentation", "columns", "filter", "sort", "projection", "aggregation"}));
+    }
+  }
+  TransferRequest out;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"jobId", &out.job_id},      {"id", &out.id},
+      {"database", &out.database}, {"collection", &out.collection},
+      {"path", &out.path},         {"filter", &out.filter},
+      {"sort", &out.sort},         {"projection", &out.projection}};
+  auto member = [&](const char* key) -> Result<const json::value*> {
+    const json::value* found = object->if_contains(key);
+    if (found == nullptr) return fail(missing_field(key));
+    return found;
+  };
+  // Keys are read in the table's order, so the first refusal is stable.
+  for (std::string_view name : kKeys) {
+    const std::string key_text(name);
+    const char* key = key_text.c_str();
+    if (name == "legacyUuidRepresentation") {
+      const json::value* found = object->if_contains(key);
+      if (found == nullptr) continue;
+      auto read = read_variant(*found, "LegacyRepresentation", kRepresentations,
+                               {"csharp", "java", "python"});
+      if (!read) return read.take_error();
+      out.legacy_uuid = *read;
+      continue;
+    }
+    if (name == "aggregation") {
+      const json::value* found = object->if_contains(key);
+      if (found == nullptr || found->is_null()) continue;
+      auto read = read_aggregation(*found);
+      if (!read) return read.take_error();
+      out.aggregation = std::move(*read);
+      continue;
+    }
+    auto found = member(key);
+    if (!found) return found.take_error();
+    const json::value& v = **found;
+    if (name == "direction") {
+      auto read = read_variant(v, "Direction", kDirections, {"import", "export"});
+      if (!read) return read.take_error();
+      out.direction = *read;
+    } else if (name == "format") {
+      auto read = read_variant(v, "Format", kFormats, {"json", "jsonLines", "csv", "xlsx"});
+      if (!read) return read.take_error();
+      out.format = *read;
+    } else if (name == "typedCsv") {
+      if (!v.is_bool()) return fail(type_mismatch(v, "a boolean"));
+      out.typed_csv = v.get_bool();
+    } else if (name == "columns") {
+      auto read = json_strict::read_text_list(v);
+      if (!read) return read.take_error();
+      out.columns = std::move(*read);
+    } else {
+      for (const auto& [k, slot] : texts) {
+        if (name != k) continue;
+        auto read = json_strict::read_text(v);
+        if (!read) return read.take_error();
+        *slot = std::move(*read);
+      }
+    }
+  }
+  return out;
+}
+
+// ---- preparation ----
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The standard text forms of a UUID: 32 hexadecimal digits, with or
+// without the hyphens of the 8-4-4-4-12 groups, optionally in braces or
+// after "urn:uuid:"; letters in either case.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.size() == 45) {
+    std::string prefix(text.substr(0, 9));
+    for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (prefix != "urn:uuid:") return false;
+    text.remove_prefix(9);
+  }
+  if (text.size() == 32) {
+    for (char c : text)
+      if (hex_value(c) < 0) return false;
+    return true;
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : hex_value(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+bool ascii_equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+Result<std::string> input_path(const std::string& path) {
+  auto resolved = canonical(path);
+  if (!resolved) return fail(std::string(kInputMissing));
+  struct stat info {};
+  if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return fail(std::string(kNotRegularInput));
+  return *resolved;
+}
+
+// The path's parent and last name as a path parser splits them: repeated
+// separators count as one, a "." component is dropped, ".." stays.
+Result<std::string> output_path(const std::string& path) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.empty()) return fail(std::string(kNoParent));
+  std::string parent = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) parent.push_back('/');
+    parent.append(parts[i]);
+  }
+  auto resolved = canonical(parent);
+  struct stat info {};
+  if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return fail(std::string(kNoParent));
+  const std::string_view name = parts.back();
+  if (name == "..") return fail(std::string(kNoFileName));
+  std::string target = *resolved;
+  if (target.back() != '/') target.push_back('/');
+  target.append(name);
+  struct stat existing {};
+  // Anything there counts, a dangling link too; an entry that cannot be
+  // looked up counts as absent (the publish step never replaces anyway).
+  if (::lstat(target.c_str(), &existing) == 0) return fail(std::string(kOutputExists));
+  return target;
+}
+
+Result<native::Document> option_document(std::string_view text, bool projection) {
+  auto value = query_sessions::options(text, projection);
+  if (!value) return value.take_error();
+  return native::to_document(*value);
+}
+
+}  // namespace
+
+Result<Prepared> prepare(const TransferRequest& request) {
+  if (!is_uuid_text(request.job_id)) return fail(std::string(kInvalidJobId));
+  if (auto valid = documents::validate_request(request.database, request.collection, 1); !valid)
+    return valid.take_error();
+  const bool importing = request.direction == Direction::Import;
+  Prepared out;
+  if (!request.aggregation) {
+    if (importing) {
+      const bool internal = ascii_equal_fold(request.database, "admin") ||
+                            ascii_equal_fold(request.database, "local") ||
+                            ascii_equal_fold(request.database, "config") ||
+                            request.collection.rfind("system.", 0) == 0;
+      if (internal) return fail(std::string(kInternalNamespace));
+      if (request.format == Format::Xlsx) return fail(std::string(kExcelImport));
+    }
+  } else {
+    if (importing) return fail(std::string(kAggregationImport));
+    auto stages =
+        aggregation::export_pipeline(request.aggregation->pipeline, request.aggregation->through);
+    if (!stages) return stages.take_error();
+    out.pipeline = std::move(*stages);
+  }
+  if (request.format == Format::Csv || request.format == Format::Xlsx) {
+    if (auto columns = transfer_format::validate_columns(request.columns); !columns)
+      return columns.take_error();
+  }
+  // A NUL would cut the path short in every file call, which would then act
+  // on another file than the one named.
+  if (request.path.size() > kMaxPathBytes || request.path.empty() || request.path[0] != '/' ||
+      request.path.find('\0') != std::string::npos) {
+    return fail(std::string(kAbsolutePath));
+  }
+  auto path = importing ? input_path(request.path) : output_path(request.path);
+  if (!path) return path.take_error();
+  out.path = std::move(*path);
+  auto filter = documents::parse_filter(request.filter);
+  if (!filter) return filter.take_error();
+  out.filter = std::move(*filter);
+  auto sort = option_document(request.sort, false);
+  if (!sort) return sort.take_error();
+  out.sort = std::move(*sort);
+  auto projection = option_document(request.projection, true);
+  if (!projection) return projection.take_error();
+  out.projection = std::move(*projection);
+  return out;
+}
+
+// ---- status records ----
+
+namespace {
+
+json::object status_object(const TransferStatus& s) {
+  json::object o;
+  o["jobId"] = s.job_id;
+  o["connectionId"] = s.connection_id;
+  o["database"] = s.database;
+  o["collection"] = s.collection;
+  o["direction"] = direction_word(s.direction);
+  o["format"] = format_word(s.format);
+  o["path"] = s.path;
+  o["status"] = s.status;
+  o["message"] = s.message;
+  o["elapsedSeconds"] = s.elapsed_seconds;
+  o["documents"] = s.documents;
+  o["targetChanged"] = s.target_changed;
+  return o;
+}
+
+}  // namespace
+
+std::string TransferStatus::to_json() const { return json::serialize(status_object(*this)); }
+
+std::string to_json(const std::vector<TransferStatus>& statuses) {
+  json::array list;
+  for (const auto& s : statuses) list.push_back(status_object(s));
+  return json::serialize(list);
+}
+
+// ---- the registry ----
+
+struct TransferJobs::State {
+  mutable std::mutex mutex;
+  bool damaged = false;
+  std::vector<Job> jobs;
+  Limits limits;
+  Worker worker;
+  std::function<void()> lock_hook;
+  std::function<void()> worker_gate;
+  std::condition_variable finished;
+};
+
+TransferJobs::TransferJobs(std::shared_ptr<JobClaims> claims)
+    : claims_(std::move(claims)), state_(std::make_shared<State>()) {}
+
+template <typename Fn>
+auto TransferJobs::locked(Fn fn) const -> Result<std::invoke_result_t<Fn&, std::vector<Job>&>> {
+  std::lock_guard lock(state_->mutex);
+  if (state_->damaged) return fail(std::string(kUnavailable));
+  try {
+    if (state_->lock_hook) state_->lock_hook();
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, std::vector<Job>&>>) {
+      fn(state_->jobs);
+      return {};
+    } else {
+      return fn(state_->jobs);
+    }
+  } catch (...) {
+    // std::mutex has no poisoning: a step that failed half-way leaves the
+    // list in doubt, and the registry refuses from then on.
+    state_->damaged = true;
+    return fail(std::string(kUnavailable));
+  }
+}
+
+template <typename Fn>
+void TransferJobs::change(std::string_view job_id, Fn fn) const {
+  (void)locked([&](std::vector<Job>& jobs) {
+    const auto now = job_model::Clock::now();
+    for (auto& job : jobs) {
+      if (job.status.job_id != job_id) continue;
+      fn(job.status);
+      job.status.elapsed_seconds = job_model::elapsed_seconds(job.started, now);
+      return;
+    }
+  });
+}
+
+Result<std::vector<TransferStatus>> TransferJobs::status() const {
+  return locked([](std::vector<Job>& jobs) {
+    const auto now = job_model::Clock::now();
+    std::vector<TransferStatus> out;
+    out.reserve(jobs.size());
+    for (const auto& job : jobs) {
+      out.push_back(job.status);
+      if (job_model::is_active(job.status.status))
+        out.back().elapsed_seconds = job_model::elapsed_seconds(job.started, now);
+    }
+    return out;
+  });
+}
+
+Status TransferJobs::cancel(std::string_view job_id) const {
+  auto found = locked([&](std::vector<Job>& jobs) {
+    for (auto& job : jobs) {
+      if (job.status.job_id != job_id) continue;
+      job.stop->exchange(true);
+      return true;
+    }
+    return false;
+  });
+  if (!found) return found.take_error();
+  if (!*found) return fail(std::string(kNotFound));
+  return {};
+}
+
+Status TransferJobs::forget(std::string_view job_id) const {
+  return locked([&](std::vector<Job>& jobs) {
+    std::erase_if(jobs, [&](const Job& job) {
+      return job.status.job_id == job_id && !job_model::is_active(job.status.status);
+    });
+  });
+}
+
+void TransferJobs::set_running(std::string_view job_id) const {
+  change(job_id, [](TransferStatus& s) {
+    s.status = job_model::kRunning;
+    s.message = kTransferring;
+  });
+}
+
+void TransferJobs::finish(std::string_view job_id, const Status& result) const {
+  change(job_id, [&](TransferStatus& s) {
+    const bool importing = s.direction == Direction::Import;
+    if (result) {
+      s.status = job_model::kCompleted;
+      s.message = std::string(importing ? "Imported " : "Exported ") + std::to_string(s.documents) +
+                  " documents.";
+      return;
+    }
+    s.status = result.error() == kCancelled ? job_model::kCancelled : job_model::kFailed;
+    s.message = result.error() + " " + std::to_string(s.documents) + " documents confirmed. " +
+                (importing ? "Earlier inserts remain; inspect the destination before retrying."
+                           : "No output file was published.");
+  });
+  std::lock_guard lock(state_->mutex);
+  state_->finished.notify_all();
+}
+
+void TransferJobs::add_documents(std::string_view job_id, std::uint64_t n) const {
+  change(job_id, [n](TransferStatus& s) { s.documents += n; });
+}
+
+void TransferJobs::mark_target_changed(std::string_view job_id) const {
+  change(job_id, [](TransferStatus& s) { s.target_changed = true; });
+}
+
+Limits TransferJobs::limits() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->limits;
+}
+void TransferJobs::set_limits(Limits limits) {
+  std::lock_guard lock(state_->mutex);
+  state_->limits = limits;
+}
+void TransferJobs::set_worker(Worker worker) {
+  std::lock_guard lock(state_->mutex);
+  state_->worker = std::move(worker);
+}
+void TransferJobs::set_lock_hook(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->lock_hook = std::move(hook);
+}
+void TransferJobs::set_worker_gate(std::function<void()> gate) {
+  std::lock_guard lock(state_->mutex);
+  state_->worker_gate = std::move(gate);
+}
+std::function<void()> TransferJobs::worker_gate() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->worker_gate;
+}
+Worker TransferJobs::worker() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->worker;
+}
+
+bool TransferJobs::wait_finished(std::string_view job_id, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->finished.wait_for(lock, timeout, [&] {
+    for (const auto& job : state_->jobs)
+      if (job.status.job_id == job_id) return !job_model::is_active(job.status.status);
+    return true;
+  });
+}
+
+// ---- the context ----
+
+Context::Context(std::shared_ptr<TransferJobs> jobs,
+                 std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                 std::shared_ptr<const TransferRequest> request, lifecycle::Token token,
+                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const WritePermit> permit)
+    : jobs_(std::move(jobs)),
+      lifecycle_(std::move(lifecycle)),
+      request_(std::move(request)),
+      token_(std::move(token)),
+      stop_(std::move(stop)),
+      permit_(std::move(permit)) {}
+
+Status Context::check() const {
+  if (stop_->load()) return fail(std::string(kCancelled));
+  if (!lifecycle_->is_current(request_->id, token_)) return fail(std::string(kConnectionChanged));
+  if (permit_) {
+    if (auto allowed = permit_->check(); !allowed) return allowed.take_error();
+  }
+  return {};
+}
+
+void Context::confirmed(std::uint64_t n) const { jobs_->add_documents(request_->job_id, n); }
+void Context::target_changed() const { jobs_->mark_target_changed(request_->job_id); }
+Limits Context::limits() const { return jobs_->limits(); }
+
+// ---- start and the job ----
+
+namespace {
+
+struct Launch {
+  std::shared_ptr<TransferJobs> jobs;
+  std::shared_ptr<const ConnectionLifecycle> lifecycle;
+  std::shared_ptr<const TransferRequest> request;
+  lifecycle::JobClient client;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<const WritePermit> permit;
+  std::shared_ptr<const Prepared> prepared;
+  Worker worker;
+  std::function<void()> gate;
+};
+
+Status run_worker(const Launch& launch) {
+  if (launch.gate) launch.gate();
+  Context context(launch.jobs, launch.lifecycle, launch.request, launch.client.token, launch.stop,
+                  launch.permit);
+  if (auto ready = context.check(); !ready) return ready;
+  launch.jobs->set_running(launch.request->job_id);
+  if (launch.worker) return launch.worker(context, launch.client.client, *launch.prepared);
+  if (launch.request->direction == Direction::Export)
+    return export_(context, launch.client.client, *launch.prepared);
+  return import_(context, launch.client.client, *launch.prepared);
+}
+
+asio::awaitable<void> run_job(std::shared_ptr<Launch> launch, std::shared_ptr<Held> held) {
+  auto job = [launch]() -> Status { return run_worker(*launch); };
+  Status result;
+  try {
+    auto done = co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+    result = done ? std::move(*done) : Status(fail(std::string(kStoppedUnexpectedly)));
+  } catch (...) {
+    result = fail(std::string(kStoppedUnexpectedly));
+  }
+  const std::string& job_id = launch->request->job_id;
+  // The finished status must find the claim free and the query sessions of
+  // a possibly changed target ended.
+  if (auto listed = launch->jobs->status(); listed) {
+    for (const auto& s : *listed) {
+      if (s.job_id == job_id && s.target_changed) {
+        launch->lifecycle->query_sessions()->invalidate(launch->request->id);
+        break;
+      }
+    }
+  }
+  held.reset();
+  launch->jobs->finish(job_id, result);
+}
+
+}  // namespace
+
+asio::awaitable<Result<TransferStatus>> TransferJobs::start(
+    std::shared_ptr<const ConnectionLifecycle> lifecycle, TransferRequest request) {
+  auto launch = std::make_shared<Launch>();
+  if (request.direction == Direction::Import) {
+    auto permit =
+        lifecycle->write_policy().permit(request.id, request.database, request.collection);
+    if (!permit) co_return permit.take_error();
+    launch->permit = std::make_shared<const WritePermit>(std::move(*permit));
+  }
+  auto client = co_await lifecycle->job_client(request.id);
+  if (!client) co_return client.take_error();
+  launch->client = std::move(*client);
+  auto shared_request = std::make_shared<const TransferRequest>(std::move(request));
+  auto preparing = [shared_request]() { return prepare(*shared_request); };
+  auto prepared = co_await runtime::try_on(runtime::blocking_pool(), std::move(preparing));
+  if (!prepared) co_return fail(std::string(kPrepareFailed));
+  if (!*prepared) co_return prepared->take_error();
+  const TransferRequest& req = *shared_request;
+  Claim claim;
+  Resource target = Resource::namespace_(req.id, req.database, req.collection);
+  Resource file = Resource::path((*prepared)->path);
+  if (req.direction == Direction::Export) {
+    claim.reads.push_back(std::move(target));
+    claim.writes.push_back(std::move(file));
+  } else {
+    claim.reads.push_back(std::move(file));
+    claim.writes.push_back(std::move(target));
+  }
+  auto held = claims_->acquire(req.job_id, std::move(claim));
+  if (!held) co_return held.take_error();
+  auto claim_held = std::make_shared<Held>(std::move(*held));
+
+  TransferStatus first;
+  first.job_id = req.job_id;
+  first.connection_id = req.id;
+  first.database = req.database;
+  first.collection = req.collection;
+  first.direction = req.direction;
+  first.format = req.format;
+  first.path = req.path;
+  first.status = job_model::kStarting;
+  first.message = kPreparing;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto registered = locked([&](std::vector<Job>& jobs) -> Status {
+    for (const auto& job : jobs)
+      if (job.status.job_id == req.job_id) return fail(std::string(kIdUsed));
+    const auto status_of = [](const Job& job) -> std::string_view { return job.status.status; };
+    if (job_model::count_active(jobs, status_of) >= kMaxActive) return fail(std::string(kTooMany));
+    job_model::trim_finished(jobs, status_of);
+    jobs.push_back(Job{first, job_model::Clock::now(), stop});
+    return {};
+  });
+  if (!registered) co_return registered.take_error();
+  if (!*registered) co_return registered->take_error();
+
+  launch->jobs = shared_from_this();
+  launch->lifecycle = std::move(lifecycle);
+  launch->request = shared_request;
+  launch->stop = std::move(stop);
+  launch->prepared = std::make_shared<const Prepared>(std::move(**prepared));
+  launch->worker = worker();
+  launch->gate = worker_gate();
+  auto task = run_job(launch, std::move(claim_held));
+  asio::co_spawn(runtime::new_strand(), std::move(task), asio::detached);
+  co_return first;
+}
+
+}  // namespace velnor::transfers
