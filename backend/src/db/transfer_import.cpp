@@ -1,0 +1,201 @@
+// The import worker: records read one by one, completed with an _id, and
+// inserted in ordered batches of at most 200 documents or about 4 MiB, each
+// confirmed by a majority before the next is read on.
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include "db/driver.hpp"
+#include "db/transfer_input.hpp"
+#include "db/transfer_steps.hpp"
+#include "db/transfers.hpp"
+
+namespace velnor::transfers {
+
+namespace {
+
+constexpr std::size_t kBatchDocuments = 200;
+constexpr std::size_t kBatchBytes = 4194304;
+constexpr std::size_t kMaxDocumentBytes = 16777216;
+constexpr std::int32_t kWriteTimeoutMs = 10000;
+
+constexpr std::string_view kDuplicate = "A duplicate _id or unique indexed value stopped the import.";
+constexpr std::string_view kValidation = "Collection validation rejected a document.";
+constexpr std::string_view kRejected = "MongoDB rejected a document in the import batch.";
+
+std::string record_text(std::uint64_t n, std::string_view rest) {
+  return "Record " + std::to_string(n) + std::string(rest);
+}
+
+// One batch as the insert owns it: a call abandoned at its time limit still
+// runs on its driver thread and must not reach into the worker.
+struct Batch {
+  std::vector<native::Document> documents;
+  std::size_t bytes = 0;
+};
+
+struct Sent {
+  lifecycle::Client client;
+  std::string database;
+  std::string collection;
+  std::vector<native::Document> documents;
+};
+
+struct Reply {
+  bool ok = false;
+  bool driver_failed = false;  // no reply to read
+  driver::Document reply;
+};
+
+Reply insert_batch(const Sent& sent) {
+  Reply out;
+  auto popped = sent.client->pop();
+  if (!popped) {
+    out.driver_failed = true;
+    return out;
+  }
+  mongoc_collection_t* collection = mongoc_client_get_collection(
+      (*popped)->get(), sent.database.c_str(), sent.collection.c_str());
+  // A plain array: bson_t is over-aligned, which a template argument drops.
+  std::unique_ptr<const bson_t*[]> pointers(new const bson_t*[sent.documents.size()]);
+  for (std::size_t i = 0; i < sent.documents.size(); ++i) pointers[i] = sent.documents[i].get();
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", true);
+  mongoc_write_concern_t* concern = mongoc_write_concern_new();
+  mongoc_write_concern_set_wmajority(concern, kWriteTimeoutMs);
+  mongoc_write_concern_append(concern, &opts);
+  bson_error_t error;
+  out.ok = mongoc_collection_insert_many(collection, pointers.get(), sent.documents.size(), &opts,
+                                         out.reply.mut(), &error);
+  mongoc_write_concern_destroy(concern);
+  bson_destroy(&opts);
+  mongoc_collection_destroy(collection);
+  return out;
+}
+
+// The documents before the first failing one and its reason, when the
+// reply holds write errors and no write-concern error.
+std::optional<std::pair<std::uint64_t, std::string_view>> first_write_error(const bson_t& reply) {
+  bson_iter_t iter, errors;
+  if (bson_iter_init_find(&iter, &reply, "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&iter)) {
+    bson_iter_t concern;
+    if (bson_iter_recurse(&iter, &concern) && bson_iter_next(&concern)) return std::nullopt;
+  }
+  if (!bson_iter_init_find(&iter, &reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &errors)) {
+    return std::nullopt;
+  }
+  std::optional<std::pair<std::uint64_t, std::int64_t>> first;
+  while (bson_iter_next(&errors)) {
+    bson_iter_t entry, field;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
+    std::optional<std::int64_t> index, code;
+    while (bson_iter_next(&entry)) {
+      field = entry;
+      const std::string_view key = bson_iter_key(&field);
+      if ((key == "index" || key == "code") && BSON_ITER_HOLDS_NUMBER(&field))
+        (key == "index" ? index : code) = bson_iter_as_int64(&field);
+    }
+    if (!index || *index < 0) continue;
+    if (!first || static_cast<std::uint64_t>(*index) < first->first)
+      first = {static_cast<std::uint64_t>(*index), code.value_or(0)};
+  }
+  if (!first) return std::nullopt;
+  const std::int64_t code = first->second;
+  const std::string_view reason =
+      code == 11000 || code == 11001 ? kDuplicate : code == 121 ? kValidation : kRejected;
+  return std::pair{first->first, reason};
+}
+
+class Importer {
+ public:
+  Importer(Context& context, const lifecycle::Client& client) : context_(context), client_(client) {}
+
+  Status run(const Prepared& prepared) {
+    const TransferRequest& request = context_.request();
+    auto input = transfer_format::Input::open(prepared.path, request.format, request.typed_csv,
+                                              request.legacy_uuid, &context_.stop_flag());
+    if (!input) return input.take_error();
+    if (auto ok = context_.check(); !ok) return ok;
+    for (;;) {
+      auto next = input->next_document();
+      if (!next) {
+        if (context_.stopped()) return fail(std::string(kCancelled));
+        return fail(record_text(accepted_ + 1, ": " + next.error()));
+      }
+      if (!*next) break;
+      if (auto added = add(std::move(**next)); !added) return added;
+    }
+    if (!batch_.documents.empty()) {
+      if (auto sent = send(); !sent) return sent;
+    }
+    return {};
+  }
+
+ private:
+  Status add(native::Document document) {
+    const std::uint64_t n = accepted_ + 1;
+    bson_iter_t iter;
+    if (!bson_iter_init_find(&iter, document.get(), "_id")) {
+      bson_oid_t oid;
+      bson_oid_init(&oid, nullptr);
+      if (!BSON_APPEND_OID(document.get(), "_id", &oid))
+        return fail(record_text(n, " cannot be encoded as BSON."));
+    }
+    const std::size_t size = document.get()->len;
+    if (size > kMaxDocumentBytes)
+      return fail(record_text(n, " exceeds MongoDB's 16 MiB document limit."));
+    batch_.documents.push_back(std::move(document));
+    ++accepted_;
+    if (batch_.documents.size() == kBatchDocuments) return send();
+    batch_.bytes += size;
+    if (batch_.bytes >= kBatchBytes) return send();
+    return {};
+  }
+
+  Status send() {
+    if (auto ok = context_.check(); !ok) return ok;
+    context_.target_changed();
+    const std::uint64_t last = accepted_;
+    const std::uint64_t count = batch_.documents.size();
+    auto sent = std::make_shared<Sent>();
+    sent->client = client_;
+    sent->database = context_.request().database;
+    sent->collection = context_.request().collection;
+    sent->documents = std::move(batch_.documents);
+    batch_ = Batch{};
+    auto job = [sent] { return insert_batch(*sent); };
+    // A stop does not cut an insert short: the batch is confirmed first.
+    auto outcome = steps::run(std::move(job), context_.limits().insert);
+    const std::string where = " the batch ending at record " + std::to_string(last);
+    if (outcome.ended == steps::Ended::TimedOut) {
+      return fail("The batch ending at record " + std::to_string(last) +
+                  " timed out; some or all of it may have been inserted.");
+    }
+    const std::string unconfirmed = "The batch ending at record " + std::to_string(last) +
+                                    " could not be confirmed; some or all of it may have been "
+                                    "inserted.";
+    if (!outcome.value || outcome.value->driver_failed) return fail(unconfirmed);
+    if (!outcome.value->ok) {
+      auto failed = first_write_error(outcome.value->reply.get());
+      if (!failed) return fail(unconfirmed);
+      context_.confirmed(std::min<std::uint64_t>(failed->first, count));
+      return fail(std::string(failed->second) + " Stopped in" + where + ".");
+    }
+    context_.confirmed(count);
+    return context_.check();
+  }
+
+  Context& context_;
+  const lifecycle::Client& client_;
+  Batch batch_;
+  std::uint64_t accepted_ = 0;
+};
+
+}  // namespace
+
+Status import_(Context& context, const lifecycle::Client& client, const Prepared& prepared) {
+  Importer importer(context, client);
+  return importer.run(prepared);
+}
+
+}  // namespace velnor::transfers
