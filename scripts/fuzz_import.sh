@@ -14,14 +14,14 @@ mkdir -p "$out/import_corpus"
 
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/backend/src" $(pkg-config --cflags libbson-1.0 xlsxwriter) -DBOOST_JSON_NO_LIB \
+  -I"$root/backend/src" $(pkg-config --cflags libbson-1.0 xlsxwriter minizip) -DBOOST_JSON_NO_LIB \
   "$root/fuzz/transfer_input_fuzz.cpp" \
   "$db/transfer_input.cpp" "$db/import_constructors.cpp" "$db/transfer_format.cpp" \
   "$db/excel_export.cpp" "$db/extended_json.cpp" "$db/native.cpp" \
   "$db/query.cpp" "$db/query_literal.cpp" "$db/query_dates.cpp" "$db/bson_value.cpp" \
   "$db/date.cpp" "$db/numeric.cpp" "$db/decimal.cpp" "$db/binary.cpp" "$db/uuid.cpp" \
   "$db/object_id.cpp" \
-  -o "$out/transfer_input_fuzz" $(pkg-config --libs libbson-1.0 xlsxwriter) -lcsv -lboost_json
+  -o "$out/transfer_input_fuzz" $(pkg-config --libs libbson-1.0 xlsxwriter minizip) -lcsv -lboost_json
 
 exec "$out/transfer_input_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -rss_limit_mb=2048 "$out/import_corpus" "$root/fuzz/transfer_input_corpus"

@@ -363,7 +363,13 @@ struct Split {
 void on_field(void* data, std::size_t length, void* out) {
   auto* split = static_cast<Split*>(out);
   if (split->count == split->cells->size()) split->cells->emplace_back();
-  (*split->cells)[split->count++].assign(static_cast<const char*>(data), length);
+  std::string& cell = (*split->cells)[split->count++];
+  // libcsv hands an empty field over without a buffer.
+  if (length == 0) {
+    cell.clear();
+  } else {
+    cell.assign(static_cast<const char*>(data), length);
+  }
 }
 
 void on_record(int, void*) {}
