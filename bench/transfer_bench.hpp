@@ -50,24 +50,29 @@ T wait_for(boost::asio::awaitable<T> op) {
                                const std::string& collection, const std::string& format,
                                const std::string& columns, const std::string& path) {
   driver::init();
-  const auto home =
-      std::filesystem::temp_directory_path() / ("velnor-bench-" + ids::new_uuid_v4());
+  const auto home = std::filesystem::temp_directory_path() / ("velnor-bench-" + ids::new_uuid_v4());
   std::filesystem::create_directories(home);
   auto lifecycle = ConnectionLifecycle::from_directory(home);
   auto info = connections::validate_connection_uri(uri);
   if (!info) die("bad server address");
-  auto saved = wait_for(
-      lifecycle->insert_protected_with_color({"bench", uri}, *info, std::nullopt, false));
+  auto saved =
+      wait_for(lifecycle->insert_protected_with_color({"bench", uri}, *info, std::nullopt, false));
   if (!saved) die("save: " + saved.error());
   if (auto connected = wait_for(lifecycle->connect(saved->id)); !connected)
     die("connect: " + connected.error());
   auto jobs = std::make_shared<transfers::TransferJobs>(std::make_shared<JobClaims>());
-  json::object r{{"jobId", ids::new_uuid_v4()}, {"id", saved->id},
-                 {"database", kDatabase},       {"collection", collection},
-                 {"direction", direction},      {"format", format},
-                 {"path", path},                {"typedCsv", false},
-                 {"columns", json::parse(columns)}, {"filter", "{}"},
-                 {"sort", "{}"},                {"projection", "{}"}};
+  json::object r{{"jobId", ids::new_uuid_v4()},
+                 {"id", saved->id},
+                 {"database", kDatabase},
+                 {"collection", collection},
+                 {"direction", direction},
+                 {"format", format},
+                 {"path", path},
+                 {"typedCsv", false},
+                 {"columns", json::parse(columns)},
+                 {"filter", "{}"},
+                 {"sort", "{}"},
+                 {"projection", "{}"}};
   auto request = transfers::read_request(r);
   if (!request) die("request: " + request.error());
   const std::string job = request->job_id;
@@ -95,8 +100,8 @@ struct Run {
 };
 
 // Runs `argv` to its end; `bytes` is the size of the file it wrote or read.
-inline Run measure(const std::string& label, std::vector<std::string> argv,
-                   std::uint64_t documents, const std::string& file) {
+inline Run measure(const std::string& label, std::vector<std::string> argv, std::uint64_t documents,
+                   const std::string& file) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

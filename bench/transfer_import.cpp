@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
       };
       drop(client, "target");
       const std::string label = std::string(set.name) + " " + format;
-      Run ours = measure("ours " + label,
-                         {self, "--child", uri, "import", "target", format, "[]", path},
-                         set.count, path);
+      Run ours =
+          measure("ours " + label, {self, "--child", uri, "import", "target", format, "[]", path},
+                  set.count, path);
       check(ours);
       std::vector<std::string> peer = {mongoimport,
                                        std::string("--uri=") + uri,

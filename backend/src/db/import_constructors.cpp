@@ -15,16 +15,14 @@ namespace velnor::import_constructors {
 namespace {
 
 constexpr std::array<std::string_view, 25> kNames = {
-    "ObjectId", "ISODate", "Date",   "DateMillis", "Timestamp", "UUID",    "uuid",
-    "LUUID",    "luuid",   "CSUUID", "csuuid",     "JUUID",     "juuid",   "PYUUID",
+    "ObjectId", "ISODate", "Date",   "DateMillis", "Timestamp", "UUID",       "uuid",
+    "LUUID",    "luuid",   "CSUUID", "csuuid",     "JUUID",     "juuid",      "PYUUID",
     "pyuuid",   "BinData", "Binary", "MD5",        "md5",       "Decimal128", "Long",
     "Double",   "RegExp",  "MinKey", "MaxKey"};
 
 bool letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view legacy_name(LegacyRepresentation representation) {
   switch (representation) {
@@ -137,7 +135,8 @@ Result<std::string> normalize(std::string_view text_in, LegacyRepresentation rep
     call.append(text_in.substr(open, j - open));
     // One instant for every call of the record.
     if (!now)
-      now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     if (auto done = evaluate(call, *now, out); !done) return done.take_error();
     i = j;
   }

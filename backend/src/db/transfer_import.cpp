@@ -18,7 +18,8 @@ constexpr std::size_t kBatchBytes = 4194304;
 constexpr std::size_t kMaxDocumentBytes = 16777216;
 constexpr std::int32_t kWriteTimeoutMs = 10000;
 
-constexpr std::string_view kDuplicate = "A duplicate _id or unique indexed value stopped the import.";
+constexpr std::string_view kDuplicate =
+    "A duplicate _id or unique indexed value stopped the import.";
 constexpr std::string_view kValidation = "Collection validation rejected a document.";
 constexpr std::string_view kRejected = "MongoDB rejected a document in the import batch.";
 
@@ -56,16 +57,18 @@ Reply insert_batch(const Sent& sent) {
   mongoc_collection_t* collection = mongoc_client_get_collection(
       (*popped)->get(), sent.database.c_str(), sent.collection.c_str());
   // A plain array: bson_t is over-aligned, which a template argument drops.
-  std::unique_ptr<const bson_t*[]> pointers(new const bson_t*[sent.documents.size()]);
-  for (std::size_t i = 0; i < sent.documents.size(); ++i) pointers[i] = sent.documents[i].get();
+  const std::size_t count = sent.documents.size();
+  auto** pointers = static_cast<const bson_t**>(bson_malloc(sizeof(const bson_t*) * count));
+  for (std::size_t i = 0; i < count; ++i) pointers[i] = sent.documents[i].get();
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_BOOL(&opts, "ordered", true);
   mongoc_write_concern_t* concern = mongoc_write_concern_new();
   mongoc_write_concern_set_wmajority(concern, kWriteTimeoutMs);
   mongoc_write_concern_append(concern, &opts);
   bson_error_t error;
-  out.ok = mongoc_collection_insert_many(collection, pointers.get(), sent.documents.size(), &opts,
-                                         out.reply.mut(), &error);
+  out.ok =
+      mongoc_collection_insert_many(collection, pointers, count, &opts, out.reply.mut(), &error);
+  bson_free(pointers);
   mongoc_write_concern_destroy(concern);
   bson_destroy(&opts);
   mongoc_collection_destroy(collection);
@@ -101,14 +104,16 @@ std::optional<std::pair<std::uint64_t, std::string_view>> first_write_error(cons
   }
   if (!first) return std::nullopt;
   const std::int64_t code = first->second;
-  const std::string_view reason =
-      code == 11000 || code == 11001 ? kDuplicate : code == 121 ? kValidation : kRejected;
+  const std::string_view reason = code == 11000 || code == 11001 ? kDuplicate
+                                  : code == 121                  ? kValidation
+                                                                 : kRejected;
   return std::pair{first->first, reason};
 }
 
 class Importer {
  public:
-  Importer(Context& context, const lifecycle::Client& client) : context_(context), client_(client) {}
+  Importer(Context& context, const lifecycle::Client& client)
+      : context_(context), client_(client) {}
 
   Status run(const Prepared& prepared) {
     const TransferRequest& request = context_.request();

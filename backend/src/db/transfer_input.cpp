@@ -194,7 +194,8 @@ Result<native::Value> bson_json(std::string_view text) {
   if (document == nullptr) return transfer_format::text(kInvalidExtendedJson);
   native::Document owned(document);
   bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, owned.get(), "v")) return transfer_format::text(kInvalidExtendedJson);
+  if (!bson_iter_init_find(&iter, owned.get(), "v"))
+    return transfer_format::text(kInvalidExtendedJson);
   return native::Value::from_iter(iter);
 }
 
@@ -441,14 +442,14 @@ Result<std::optional<std::vector<std::string>>> Input::csv_record() {
   if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) return text(kBadCsvRecord);
   csv_set_space_func(&parser, no_space);
   Split split{&cells_};
-  const std::size_t parsed = csv_parse(&parser, record_.data(), record_.size(), on_field,
-                                       on_record, &split);
+  const std::size_t parsed =
+      csv_parse(&parser, record_.data(), record_.size(), on_field, on_record, &split);
   const bool ok = parsed == record_.size() && csv_fini(&parser, on_field, on_record, &split) == 0;
   csv_free(&parser);
   if (!ok) return text(kBadCsvRecord);
-  std::vector<std::string> cells(std::make_move_iterator(cells_.begin()),
-                                 std::make_move_iterator(cells_.begin() +
-                                                         static_cast<std::ptrdiff_t>(split.count)));
+  std::vector<std::string> cells(
+      std::make_move_iterator(cells_.begin()),
+      std::make_move_iterator(cells_.begin() + static_cast<std::ptrdiff_t>(split.count)));
   for (const auto& cell : cells)
     if (!bson_value::valid_utf8(cell)) return text(kBadCsvRecord);
   return Out(std::move(cells));

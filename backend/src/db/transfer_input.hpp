@@ -67,8 +67,7 @@ inline constexpr std::string_view kReadFailed = "Could not read the input file."
 inline constexpr std::string_view kBadBom = "Invalid UTF-8 byte order mark.";
 inline constexpr std::string_view kNotArray =
     "JSON format requires an array of documents; choose JSON Lines for one document per line.";
-inline constexpr std::string_view kExpectedComma =
-    "Expected a comma or the end of the JSON array.";
+inline constexpr std::string_view kExpectedComma = "Expected a comma or the end of the JSON array.";
 inline constexpr std::string_view kAfterArray = "Unexpected content after the JSON array.";
 inline constexpr std::string_view kNotDocument = "Each JSON record must be a document object.";
 inline constexpr std::string_view kUnexpectedEnd = "Unexpected end of JSON document.";
