@@ -441,6 +441,9 @@ Result<std::optional<std::vector<std::string>>> Input::csv_record() {
   csv_parser parser;
   if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) return text(kBadCsvRecord);
   csv_set_space_func(&parser, no_space);
+  // libcsv grows its field buffer by a fixed block (128 bytes by default);
+  // one large field would then cost a copy of the whole buffer per block.
+  csv_set_blk_size(&parser, 1 << 20);
   Split split{&cells_};
   const std::size_t parsed =
       csv_parse(&parser, record_.data(), record_.size(), on_field, on_record, &split);
