@@ -86,14 +86,26 @@ inline boost::json::object index_definition(boost::json::object changes = {}) {
 
 class AdminFixture : public ::testing::Test {
  protected:
+  // The server behind the proxy (the shared test server unless a fixture
+  // starts its own), and what the saved connection string adds to the
+  // proxy's address: credentials ("user:password@") and options.
+  virtual std::optional<std::string> target_uri() { return mongodb_uri(); }
+  virtual std::string credentials() { return ""; }
+  virtual std::string options() { return ""; }
+  std::string saved_uri() {
+    return "mongodb://" + credentials() + "127.0.0.1:" + std::to_string(proxy_->port()) + "/" +
+           options();
+  }
+
   void SetUp() override {
-    auto uri = mongodb_uri();
+    auto uri = target_uri();
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     VELNOR_NEEDS(uri && bus != nullptr && *bus != '\0',
                  "needs the test server and a D-Bus session with a secret store");
     server_uri_ = *uri;
-    proxy_ = std::make_unique<testing::TcpProxy>(
-        static_cast<std::uint16_t>(std::atoi(uri->c_str() + uri->rfind(':') + 1)));
+    const auto port = uri->substr(uri->rfind(':') + 1);
+    proxy_ =
+        std::make_unique<testing::TcpProxy>(static_cast<std::uint16_t>(std::atoi(port.c_str())));
     database_ = "admin_reads_" + ids::new_uuid_v4().substr(0, 8);
     state_.registry = ConnectionLifecycle::from_directory(dir_.path());
     recorder_ = std::make_shared<CommandRecorder>();
@@ -101,10 +113,10 @@ class AdminFixture : public ::testing::Test {
     state_.registry->set_connect_function([recorder = recorder_](const std::string& target) {
       return lifecycle::connect_client(target, recorder->observer());
     });
-    auto info = connections::validate_connection_uri(proxy_->uri());
+    auto info = connections::validate_connection_uri(saved_uri());
     ASSERT_TRUE(info);
-    auto saved = run_task(state_.registry->insert_protected_with_color(
-        {"admin reads", proxy_->uri()}, *info, std::nullopt, false));
+    auto saved = run_task(state_.registry->insert_protected_with_color({"admin reads", saved_uri()},
+                                                                       *info, std::nullopt, false));
     ASSERT_TRUE(saved) << saved.error();
     id_ = saved->id;
     auto connected = run_task(state_.registry->connect(id_));

@@ -10,6 +10,7 @@
 #include "bridge/query_commands.hpp"
 #include "bridge/value_readers.hpp"
 #include "bridge/write_protection_commands.hpp"
+#include "db/access.hpp"
 #include "db/backups.hpp"
 #include "db/collection_copy.hpp"
 #include "db/shell.hpp"
@@ -146,9 +147,15 @@ std::vector<CommandSpec> build_table() {
        {M::Registry},
        {id, db, coll, value("original"), value("replacement")}},
       // Database administration.
-      {"access_info", false, {M::Registry}, {id, db, record("kind"), opt_text("name")}},
+      {"access_info",
+       false,
+       {M::Registry},
+       {id, db, record("kind", record_reader(&access::read_kind)), opt_text("name")}},
       {"analyze_schema", false, {M::Registry}, {id, db, coll, u32("sampleSize")}},
-      {"change_access", false, {M::Registry}, {id, db, record("edit")}},
+      {"change_access",
+       false,
+       {M::Registry},
+       {id, db, record("edit", record_reader(&access::read_edit))}},
       {"change_view",
        false,
        {M::Registry, M::Claims},

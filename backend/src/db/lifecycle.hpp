@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/access.hpp"
 #include "db/bulk_update.hpp"
 #include "db/connections.hpp"
 #include "db/document_edit.hpp"
@@ -263,6 +264,16 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
                                                                     std::string database,
                                                                     std::string collection) const;
 
+  // The users or roles of an authentication database, or one by name, each
+  // without its stored credentials.
+  boost::asio::awaitable<Result<std::vector<BsonValue>>> access_info(
+      std::string id, std::string database, AccessKind kind, std::optional<std::string> name) const;
+  // Creates, updates or drops one user or custom role: every check first,
+  // then one send that is never repeated. Every refusal is an outcome.
+  boost::asio::awaitable<AccessChange> change_access(std::string id, std::string database,
+                                                     AccessEdit edit) const;
+  void set_access_limits(access::Limits limits);
+
   // One document written only while the stored one is unchanged since it
   // was read, deleted likewise, or inserted with its _id settled first. A
   // write that was attempted never answers an error text: its outcome may be
@@ -428,6 +439,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   lifecycle::ConnectFn connect_;
   std::function<void()> write_pause_;
   indexes::Limits index_limits_;
+  access::Limits access_limits_;
   lifecycle::BulkLimits bulk_limits_;
 };
 
