@@ -44,13 +44,15 @@ std::vector<std::string> keys_of(const driver::Document& document) {
 }
 
 TEST(AccessRules, Databases) {
-  for (const std::string name : {"local", "", std::string(64, 'd'), "a b", "a.b", "a/b", "a\\b",
-                                 "a\"b", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"local", "", std::string(64, 'd'), "a b", "a.b", "a/b", "a\\b",
+                                "a\"b", std::string("a\0b", 3)}) {
     auto valid = access::validate_database(name);
     ASSERT_FALSE(valid) << name;
     EXPECT_EQ(valid.error(), access::kBadDatabase) << name;
   }
-  for (const std::string name : {"$external", "Local", "admin", std::string(63, 'd')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"$external", "Local", "admin", std::string(63, 'd')}) {
     EXPECT_TRUE(access::validate_database(name)) << name;
   }
 }
@@ -248,7 +250,7 @@ TEST_F(AccessCommands, ReadingUsersAndRoles) {
   EXPECT_EQ(info("admin", "user", "nobody").json, "[]");
   EXPECT_EQ(info("$external", "user").json, "[]");
   recorder_->taken();
-  for (const std::string database : {"local", "", std::string(64, 'd')}) {
+  for (const std::string& database : std::vector<std::string>{"local", "", std::string(64, 'd')}) {
     EXPECT_EQ(error_of(info(database, "user")), access::kBadDatabase) << database;
   }
   EXPECT_TRUE(recorder_->taken().empty());
