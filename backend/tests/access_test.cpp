@@ -143,7 +143,7 @@ TEST(AccessRules, BuildCommandDocuments) {
       "admin", edit(role, AccessAction::Create, "r", "{ privileges: [], roles: [] }"));
   ASSERT_TRUE(built);
   EXPECT_EQ(built->json(),
-            R"({ "createRole" : "r", "privileges" : [ ], "roles" : [ ], )" + concern);
+            R"({ "createRole" : "r", "privileges" : [  ], "roles" : [  ], )" + concern);
   // Fields in the order written, then the password, then the write concern.
   const std::string password(65536, 'p');
   built = access::build_command(
