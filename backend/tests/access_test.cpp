@@ -193,7 +193,9 @@ class AccessCommands : public test::AdminFixture {
   static std::vector<std::string> names(const bridge::Answer& answer, const char* member) {
     std::vector<std::string> out;
     if (!answer.ok) return out;
-    for (const auto& value : json::parse(answer.json).as_array()) {
+    // Held by name: a range over a temporary's member would outlive it.
+    const json::value parsed = json::parse(answer.json);
+    for (const auto& value : parsed.as_array()) {
       for (const auto& field : value.at("fields").as_array()) {
         if (field.at("name") == member) out.emplace_back(field.at("value").at("value").as_string());
       }
@@ -230,7 +232,9 @@ class AccessCommands : public test::AdminFixture {
   std::vector<std::string> sent_names() {
     std::vector<std::string> out;
     for (const auto& command : recorder_->taken()) {
-      out.emplace_back(json::parse(command).as_object().begin()->key());
+      const json::value parsed = json::parse(command);
+      const auto& object = parsed.as_object();
+      out.emplace_back(object.empty() ? std::string("(empty)") : std::string(object.begin()->key()));
     }
     return out;
   }
@@ -365,8 +369,12 @@ TEST_F(AccessCommands, RolesAndBuiltinRoles) {
       change("admin", AccessKind::Role, AccessAction::Update, "r",
              "{ privileges: [{ resource: { db: 'shop', collection: '' }, actions: ['find'] }] }"),
       no_role);
+  // Each change reads the role first, then sends its one command.
   auto sent = recorder_->taken();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].rfind(R"({ "rolesInfo" : )", 0), 0u) << sent[0];
+  EXPECT_EQ(sent[2].rfind(R"({ "rolesInfo" : )", 0), 0u) << sent[2];
+  sent = {sent[1], sent[3]};
   EXPECT_EQ(sent[0], R"({ "dropRole" : "r", )" + concern);
   EXPECT_EQ(sent[1], R"({ "updateRole" : "r", "privileges" : [ { "resource" : { "db" : "shop", )"
                      R"("collection" : "" }, "actions" : [ "find" ] } ], )" +
@@ -378,7 +386,7 @@ TEST_F(AccessCommands, RolesAndBuiltinRoles) {
     EXPECT_EQ(change("admin", AccessKind::Role, action, "read", "{ roles: [] }"),
               outcome("rejected", access::kBuiltin));
   }
-  EXPECT_TRUE(recorder_->taken().empty());
+  EXPECT_EQ(sent_names(), (std::vector<std::string>{"rolesInfo", "rolesInfo"}));
 }
 
 TEST_F(AccessCommands, AfterTheSend) {
