@@ -229,15 +229,19 @@ class AccessCommands : public test::AdminFixture {
     return static_cast<bool>(
         (*popped)->command("admin", driver::Document::from_json(R"({"ping": 1})")->get()));
   }
-  std::vector<std::string> sent_names() {
+  // The names of recorded commands (a user command's body is withheld by the
+  // driver and recorded as its name alone).
+  static std::vector<std::string> names_of(const std::vector<std::string>& commands) {
     std::vector<std::string> out;
-    for (const auto& command : recorder_->taken()) {
+    for (const auto& command : commands) {
       const json::value parsed = json::parse(command);
       const auto& object = parsed.as_object();
-      out.emplace_back(object.empty() ? std::string("(empty)") : std::string(object.begin()->key()));
+      out.emplace_back(object.empty() ? std::string("(empty)")
+                                      : std::string(object.begin()->key()));
     }
     return out;
   }
+  std::vector<std::string> sent_names() { return names_of(recorder_->taken()); }
 
   std::string root_password_;
   std::unique_ptr<test::FerretDb> server_;
@@ -328,12 +332,15 @@ TEST_F(AccessCommands, UsersLive) {
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "u1", ""),
             outcome("rejected", "The user does not exist (code 11)."));
   // libmongoc's command monitoring leaves out user commands' bodies: only
-  // the names are seen, never a password.
+  // the names are seen, never a password. Each change went out once.
   const auto sent = recorder_->taken();
   for (const auto& command : sent) {
     EXPECT_EQ(command.find(password), std::string::npos);
     EXPECT_EQ(command.find(renewed), std::string::npos);
   }
+  EXPECT_EQ(names_of(sent), (std::vector<std::string>{"createUser", "usersInfo", "createUser",
+                                                      "createUser", "updateUser", "updateUser",
+                                                      "dropUser", "usersInfo", "dropUser"}));
 
   // Refused before anything is sent: the rules, and write protection.
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "u3", "{ roles: [] }"),

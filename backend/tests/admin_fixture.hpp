@@ -54,6 +54,9 @@ struct CommandRecorder : std::enable_shared_from_this<CommandRecorder> {
       bson_t kept = BSON_INITIALIZER;
       bson_copy_to_excluding_noinit(&command.get(), &kept, "lsid", "$db", "$clusterTime",
                                     "$readPreference", nullptr);
+      // The driver withholds the body of a command that may carry a
+      // password (createUser, updateUser): the command is kept by its name.
+      if (bson_empty(&kept)) bson_append_null(&kept, name.data(), static_cast<int>(name.size()));
       char* json = bson_as_canonical_extended_json(&kept, nullptr);
       std::lock_guard lock(self->mutex);
       self->commands.emplace_back(json);

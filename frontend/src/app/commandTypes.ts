@@ -324,6 +324,31 @@ export interface IndexInfo {
   accessesSince: string | null;
 }
 
+/** Whether an access command reads or changes users or custom roles. */
+export type AccessKind = 'user' | 'role';
+
+/**
+ * The user and role editor's input for one change. `definition` is the
+ * query-expression source of the options document (ignored by a drop); the
+ * password is sent only in the command and never repeated in an answer.
+ */
+export interface AccessEdit {
+  kind: AccessKind;
+  action: 'create' | 'update' | 'drop';
+  name: string;
+  definition: string;
+  password?: string | null;
+}
+
+/**
+ * The answer of change_access; every refusal is "rejected" with its text.
+ * "unknown" means the change may have committed although its reply was lost.
+ */
+export interface AccessChange {
+  status: 'applied' | 'unknown' | 'rejected';
+  message: string;
+}
+
 // ------------------------------------------------- application services
 
 export interface ApplicationInfo {
@@ -341,10 +366,10 @@ export type DownloadProgress = Pending;
  * left out here takes any JSON value (`Pending`).
  */
 export interface CommandRecordArguments {
-  access_info: { kind: Pending };
+  access_info: { kind: AccessKind };
   allow_writes_temporarily: { scope: Scope };
   bulk_update: { value: BsonValue };
-  change_access: { edit: Pending };
+  change_access: { edit: AccessEdit };
   change_view: { request: ViewChangeRequest };
   choose_transfer_file: { format: Pending };
   create_connection: { draft: ConnectionDraft; appearance: ConnectionAppearance };
@@ -420,7 +445,7 @@ export interface CommandResults {
   // Database administration.
   access_info: BsonValue[];
   analyze_schema: SchemaAnalysis;
-  change_access: Pending;
+  change_access: AccessChange;
   change_view: ViewOutcome;
   collection_statistics: CollectionStatistics;
   create_collection: NamespaceMutationResult;
