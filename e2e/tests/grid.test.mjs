@@ -87,7 +87,8 @@ async function screenshot(driver, name) {
   writeFileSync(path.join(shotDir, `velnor-grid-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
-async function useTheme(driver, theme) {
+/** Opens Settings from the application menu, does `act` there and closes it again. */
+async function inSettings(driver, act) {
   await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
   const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
   for (const entry of await menu.findElements(By.css('[role="menuitem"]')))
@@ -96,10 +97,19 @@ async function useTheme(driver, theme) {
       break;
     }
   await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]));
-  await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
+  await act();
   await keys(driver, Key.ESCAPE);
   await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
 }
+
+const useTheme = (driver, theme) =>
+  inSettings(driver, () => driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click());
+
+const frames = (driver, count) =>
+  driver.executeAsyncScript((count, done) => {
+    const next = (left) => (left === 0 ? done() : requestAnimationFrame(() => next(left - 1)));
+    next(count);
+  }, count);
 
 /** Opens a collection from the explorer by keyboard. */
 async function openCollection(driver, collection) {
@@ -246,12 +256,24 @@ describe('the query tab and its result grid', () => {
 
   it('moves through the grid by keys, opens a row into its tree and its menu', async () => {
     const { driver } = app;
+    // A table wider than the view, so that a sideways scroll would show.
+    const wide = await driver.findElement(By.css('[aria-label="Resize nested column"]'));
+    await wide.sendKeys(Key.END);
+    await until(async () => (await wide.getAttribute('aria-valuenow')) === '800');
+    const sideways = () =>
+      driver.executeScript(() => {
+        const scroller = document.querySelector('.result-grid-scroll');
+        return { left: scroller.scrollLeft, wider: scroller.scrollWidth > scroller.clientWidth };
+      });
+    // Giving the handle its keys scrolled it into view.
+    await driver.executeScript(() => (document.querySelector('.result-grid-scroll').scrollLeft = 0));
     let index = await rowIndex(driver);
     for (let step = 0; step < 40 && index === null; step++) {
       await keys(driver, Key.TAB);
       index = await rowIndex(driver);
     }
     assert.equal(index, '0');
+    assert.deepEqual(await sideways(), { left: 0, wider: true });
     await keys(driver, Key.ARROW_DOWN);
     assert.equal(await rowIndex(driver), '1');
     await keys(driver, Key.ARROW_UP);
@@ -260,6 +282,11 @@ describe('the query tab and its result grid', () => {
     await until(() => driver.findElements(By.css('.result-tree-row [data-bson-row]')).then((found) => found.length > 0));
     await keys(driver, Key.ARROW_RIGHT);
     assert.ok(await driver.executeScript(() => document.activeElement.hasAttribute('data-bson-row')), 'ArrowRight enters the tree');
+    // The row number and `_id` stay in view as focus enters the tree and moves down it.
+    assert.deepEqual(await sideways(), { left: 0, wider: true });
+    for (let step = 0; step < 3; step++) await keys(driver, Key.ARROW_DOWN);
+    assert.deepEqual(await sideways(), { left: 0, wider: true });
+    await keys(driver, Key.ARROW_UP, Key.ARROW_UP, Key.ARROW_UP);
     await screenshot(driver, 'tree-dark');
     await chord(driver, Key.SHIFT, Key.TAB);
     await driver.executeScript(() => document.querySelector('[data-row-index="0"]').focus());
@@ -271,6 +298,8 @@ describe('the query tab and its result grid', () => {
     await keys(driver, Key.ESCAPE);
     await until(async () => (await driver.findElements(By.css('[role="menu"]'))).length === 0);
     assert.equal(await rowIndex(driver), '0', 'Escape gives the row its focus back');
+    await wide.sendKeys(Key.HOME);
+    await until(async () => (await wide.getAttribute('aria-valuenow')) === '80');
   });
 
   it('resizes a column to 800 by End, and End again reports nothing', async () => {
@@ -357,6 +386,53 @@ describe('the query tab and its result grid', () => {
     await screenshot(driver, 'big-dark');
     await useTheme(driver, 'light');
     await screenshot(driver, 'big-light');
+  });
+
+  it('keeps the first visible row through a font-size change', async () => {
+    const { driver } = app;
+    // Three documents opened and scrolled above the view: their trees change height with the font.
+    await driver.executeScript(() => (document.querySelector('.result-grid-scroll').scrollTop = 36 * 3000));
+    await frames(driver, 3);
+    const opened = await driver.executeScript(() => {
+      const scroller = document.querySelector('.result-grid-scroll');
+      const top = scroller.getBoundingClientRect().top + 40;
+      const rows = [...scroller.querySelectorAll('[data-row-index]')].filter((row) => row.getBoundingClientRect().top >= top).slice(0, 3);
+      for (const row of rows) row.querySelector('.result-toggle').click();
+      return rows.map((row) => row.getAttribute('data-row-index'));
+    });
+    await frames(driver, 3);
+    await driver.executeScript((last) => {
+      const scroller = document.querySelector('.result-grid-scroll');
+      const body = document.querySelector(`[data-row-index="${last}"]`).parentElement;
+      scroller.scrollTop += body.getBoundingClientRect().bottom - scroller.getBoundingClientRect().top + 36 * 2;
+    }, opened[2]);
+    await frames(driver, 3);
+    const firstVisible = () =>
+      driver.executeScript(() => {
+        const scroller = document.querySelector('.result-grid-scroll');
+        const top = scroller.getBoundingClientRect().top + scroller.querySelector('thead').getBoundingClientRect().height;
+        const body = [...scroller.querySelectorAll('tbody.result-document')].find((element) => element.getBoundingClientRect().bottom > top);
+        return {
+          index: body.querySelector('[data-row-index]').getAttribute('data-row-index'),
+          id: body.querySelector('.result-cell').textContent,
+          font: getComputedStyle(body.querySelector('.result-cell')).fontSize,
+        };
+      });
+    const before = await firstVisible();
+    assert.ok(Number(before.index) > Number(opened[2]), JSON.stringify({ before, opened }));
+    for (const [key, font] of [
+      [Key.END, '18px'],
+      [Key.HOME, '11px'],
+    ]) {
+      await inSettings(driver, async () => {
+        // Focused without a click, which would move the slider to the pointer.
+        await driver.executeScript(() => document.getElementById('result-font-size').focus());
+        await keys(driver, key);
+      });
+      await frames(driver, 6);
+      assert.deepEqual(await firstVisible(), { ...before, font });
+    }
+    await screenshot(driver, 'font-size');
   });
 
   it('records the view switches as the last action, the raw view only once recorded', async () => {

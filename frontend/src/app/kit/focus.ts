@@ -86,3 +86,22 @@ export function focusFirst(container: HTMLElement): void {
   const [first] = focusableElements(container);
   (first ?? container).focus();
 }
+
+/**
+ * Focuses `element` and brings it into view vertically only. The browser's
+ * own reveal also scrolls sideways, which in a wide table takes the leading
+ * columns out of view. `topInset` is what covers the top of the scroller (a
+ * sticky heading); the scroller is the nearest ancestor that scrolls vertically.
+ */
+export function focusInView(element: HTMLElement, topInset = 0): void {
+  element.focus({ preventScroll: true });
+  let scroller = element.parentElement;
+  while (scroller && !(scroller.scrollHeight > scroller.clientHeight && /auto|scroll/.test(getComputedStyle(scroller).overflowY)))
+    scroller = scroller.parentElement;
+  if (!scroller) return;
+  const view = scroller.getBoundingClientRect();
+  const top = view.top + topInset;
+  const box = element.getBoundingClientRect();
+  if (box.top < top) scroller.scrollTop -= top - box.top;
+  else if (box.bottom > view.bottom) scroller.scrollTop += Math.min(box.bottom - view.bottom, box.top - top);
+}

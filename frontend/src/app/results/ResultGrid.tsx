@@ -4,7 +4,7 @@
 // and kept in the run, so switching tabs keeps the place.
 import { For, Show, createEffect, createMemo, createSignal, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { ContextMenu, contextMenuAnchor, menuSections, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
-import { keyName } from '../kit/focus';
+import { focusInView, keyName } from '../kit/focus';
 import { BsonTree, EDIT_VALUE_LABEL, RENAME_PROPERTY_LABEL } from '../values/BsonTree';
 import { BsonValueCell, type InlineEditHandle } from '../values/BsonValueCell';
 import { valueChangedAt, type DocumentDraft } from '../workspace/documentEditTexts';
@@ -119,6 +119,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     expanded();
     if (props.layoutKey !== layoutKey) {
       layoutKey = props.layoutKey;
+      if (scroller) anchorTopRow();
       props.heights.clear();
     }
     if (!virtual()) return { start: 0, end: props.documents.length, before: 0, after: 0 };
@@ -141,8 +142,57 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     const before = heightOf(key);
     if (Math.abs(before - height) < 0.5 && props.heights.has(key)) return;
     props.heights.set(key, height);
+    if (anchor) {
+      setMeasured((n) => n + 1);
+      holdAnchor();
+      return;
+    }
     if (virtual() && element.offsetTop + before <= scroller.scrollTop) scroller.scrollTop += height - before;
     setMeasured((n) => n + 1);
+  };
+
+  // When the layout key changes (the font size), every height changes at
+  // once and the estimates stand in for rows out of view: the document at the
+  // top of the view is held where it was until the drawn rows have settled.
+  let anchor: { index: number; offset: number; quiet: number; frames: number } | undefined;
+  const headHeight = () => scroller.querySelector('thead')?.getBoundingClientRect().height ?? 0;
+  // The offset is from the heading's bottom, which moves with the font too.
+  const viewTop = () => scroller.getBoundingClientRect().top + headHeight();
+  const anchorTopRow = () => {
+    const top = viewTop();
+    for (const element of scroller.querySelectorAll<HTMLElement>('tbody.result-document')) {
+      const box = element.getBoundingClientRect();
+      if (box.bottom <= top) continue;
+      const index = Number(element.querySelector('[data-row-index]')?.getAttribute('data-row-index'));
+      if (Number.isInteger(index)) anchor = { index, offset: box.top - top, quiet: 0, frames: 0 };
+      break;
+    }
+    if (anchor) requestAnimationFrame(settle);
+  };
+  const holdAnchor = () => {
+    if (!anchor) return false;
+    let row = rowElement(anchor.index);
+    if (!row && virtual()) {
+      let top = 0;
+      for (let index = 0; index < anchor.index; index++) top += heightOf(keys()[index]);
+      scroller.scrollTop = top - anchor.offset;
+      setScrollTop(Math.max(0, scroller.scrollTop));
+      row = rowElement(anchor.index);
+    }
+    const body = row?.parentElement;
+    if (!body) return false;
+    const shift = body.getBoundingClientRect().top - viewTop() - anchor.offset;
+    if (Math.abs(shift) < 0.5) return false;
+    scroller.scrollTop += shift;
+    setScrollTop(Math.max(0, scroller.scrollTop));
+    return true;
+  };
+  const settle = () => {
+    if (!anchor) return;
+    const moved = holdAnchor();
+    anchor.quiet = moved ? 0 : anchor.quiet + 1;
+    if (anchor.quiet >= 3 || ++anchor.frames > 120) anchor = undefined;
+    else requestAnimationFrame(settle);
   };
 
   let frame = 0;
@@ -173,6 +223,9 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     props.onChanged?.();
   };
 
+  // Rows and tree lines come into view vertically only, clear of the sticky heading.
+  const reveal = (element: HTMLElement) => focusInView(element, scroller.querySelector('thead')?.getBoundingClientRect().height ?? 0);
+
   const rowElement = (index: number) => scroller.querySelector<HTMLElement>(`[data-row-index="${index}"]`);
 
   /** Focuses a row, scrolling it in first when it is not drawn. */
@@ -186,8 +239,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       setScrollTop(Math.max(0, scroller.scrollTop));
       element = rowElement(index);
     }
-    element?.focus({ preventScroll: true });
-    element?.scrollIntoView?.({ block: 'nearest' });
+    if (element) reveal(element);
   };
 
   /** The document as shown: its edited form while a draft exists. */
@@ -271,7 +323,10 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     } else if (key === 'ArrowRight' || key === 'Enter') {
       event.preventDefault();
       if (!isOpen(keys()[index])) toggle(index, true);
-      else if (key === 'ArrowRight') rowElement(index)?.parentElement?.querySelector<HTMLElement>('[data-bson-row][tabindex="0"]')?.focus();
+      else if (key === 'ArrowRight') {
+        const line = rowElement(index)?.parentElement?.querySelector<HTMLElement>('[data-bson-row][tabindex="0"]');
+        if (line) reveal(line);
+      }
     } else if (key === 'ArrowLeft' && isOpen(keys()[index])) {
       event.preventDefault();
       toggle(index, false);
@@ -289,8 +344,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     const next = lines[lines.indexOf(target) + (key === 'ArrowDown' ? 1 : -1)];
     if (!next) return;
     event.preventDefault();
-    next.focus();
-    next.scrollIntoView?.({ block: 'nearest' });
+    reveal(next);
   };
 
   const resizeKeys = (event: KeyboardEvent, name: string) => {

@@ -5,7 +5,7 @@
 import { For, Show, createMemo, createSelector, createSignal, on, createEffect, type JSX } from 'solid-js';
 import { createStore } from 'solid-js/store';
 import { ContextMenu, contextMenuAnchor, menuSections, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
-import { focusableElements } from '../kit/focus';
+import { focusInView, focusableElements } from '../kit/focus';
 import { formatBsonSource } from './bsonSource';
 import type { BsonValue } from './bsonValue';
 import { BsonValueCell, type InlineEditHandle } from './BsonValueCell';
@@ -267,9 +267,7 @@ function rowsOf(tree: HTMLElement): HTMLElement[] {
 }
 
 function moveTo(row: HTMLElement | undefined): void {
-  if (!row) return;
-  row.focus();
-  row.scrollIntoView({ block: 'nearest' });
+  if (row) focusInView(row);
 }
 
 /** The last element Tab can reach before the detail area that holds the tree. */
