@@ -100,8 +100,31 @@ def main():
         time.sleep(0.05)
 
     rows = []
+    header_printed = False
+
+    def report(row):
+        # Each row as soon as it is measured: a run cut short still shows
+        # every size it finished.
+        nonlocal header_printed
+        if not header_printed:
+            print(f"{'set':<34}{'side':<7}{'docs/s':>12}{'CPU s/M docs':>14}{'peak RSS MiB':>14}")
+            header_printed = True
+        for side in ("ours", "tools"):
+            m = row[side]
+            print(f"{row['tag']:<34}{side:<7}{row['n'] / m['wall']:>12.0f}"
+                  f"{m['cpu'] / row['n'] * 1e6:>14.2f}{m['rss'] / 1024:>14.1f}", flush=True)
+        if row["fraction"] == 1.0:
+            o, t = row["ours"], row["tools"]
+            tenth = next(r for r in rows if r["fraction"] == 0.1 and r["shape"] == row["shape"]
+                         and r["where"] == row["where"])
+            print(f"  ours / tools: wall {o['wall'] / t['wall']:.2f}x  CPU {o['cpu'] / t['cpu']:.2f}x"
+                  f"  RSS {o['rss'] / t['rss']:.2f}x; our RSS full / tenth "
+                  f"{o['rss'] / tenth['ours']['rss']:.2f}x", flush=True)
+
     try:
-        for shape, full in (("small", 1_000_000), ("nested", 100_000)):
+        # Nested first: its RSS across sizes is the figure a cut-short run
+        # most needs.
+        for shape, full in (("nested", 100_000), ("small", 1_000_000)):
             for fraction in (0.1, 1.0):
                 n = max(1, int(full * args.scale * fraction))
                 subprocess.run([bench, "--mode", "seed", "--uri", uri, "--database", "copybench",
@@ -129,17 +152,12 @@ def main():
                                  "where": where, "ours": {"wall": ours["wall"], "cpu": cpu,
                                                           "rss": rss},
                                  "tools": {"wall": t_wall, "cpu": t_cpu, "rss": t_rss}})
+                    report(rows[-1])
     finally:
         ferret.terminate()
         ferret.wait()
         shutil.rmtree(state, ignore_errors=True)
 
-    print(f"{'set':<34}{'side':<7}{'docs/s':>12}{'CPU s/M docs':>14}{'peak RSS MiB':>14}")
-    for row in rows:
-        for side in ("ours", "tools"):
-            m = row[side]
-            print(f"{row['tag']:<34}{side:<7}{row['n'] / m['wall']:>12.0f}"
-                  f"{m['cpu'] / row['n'] * 1e6:>14.2f}{m['rss'] / 1024:>14.1f}")
     print()
     print("ratios ours / tools (target: wall and CPU <= 1.0)")
     for row in rows:

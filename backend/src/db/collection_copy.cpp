@@ -532,11 +532,12 @@ using Op = std::function<Result<T, Failure>()>;
 
 // A database step of a copy: at most `limit`, no retry.
 template <typename T>
-asio::awaitable<Result<T, Stop>> step(std::string phase, Op<T> op, Duration limit) {
+asio::awaitable<Result<T, Stop>> step(std::string phase, Op<T> op, Duration limit,
+                                      runtime::ElasticPool& pool = runtime::driver_pool()) {
   auto job = [op = std::move(op)]() { return op(); };
   std::optional<Result<T, Failure>> outcome;
   try {
-    auto running = runtime::on_driver(std::move(job));
+    auto running = runtime::on_pool(pool, std::move(job));
     auto raced = co_await runtime::race_deadline(std::move(running), limit);
     if (!raced) co_return collection_copy::failed(phase + " timed out.");
     outcome.emplace(std::move(*raced));
@@ -614,6 +615,13 @@ struct Run {
   bool* target_changed;
   std::vector<driver::Document> indexes;
   std::string target_namespace;
+  // The loop's calls, one after another on one thread of their own. Spread
+  // over the shared driver threads, each batch's documents, the driver's
+  // insert buffer and its cursor reply were carved from whichever malloc
+  // arena that thread had, and every arena kept its largest batch: the
+  // process grew with the number of batches. The estimated count stays off
+  // this thread: a count held up must not hold up the reads behind it.
+  std::shared_ptr<runtime::ElasticPool> lane = std::make_shared<runtime::ElasticPool>(1, true);
 };
 
 struct Batch {
@@ -762,7 +770,7 @@ asio::awaitable<std::optional<Stop>> write_batch(
               documents]() { return insert_many(*link, database, name, *documents); };
   std::optional<InsertOutcome> outcome;
   try {
-    auto running = runtime::on_driver(std::move(job));
+    auto running = runtime::on_pool(*run.lane, std::move(job));
     auto raced = co_await runtime::race_deadline(std::move(running), run.limits.step);
     if (!raced) {
       co_return collection_copy::failed(
@@ -813,7 +821,7 @@ asio::awaitable<std::optional<Stop>> write_batch(
       return true;
     };
     auto reinserted = co_await step<bool>("Inserting documents with new _id values", std::move(op),
-                                          run.limits.step);
+                                          run.limits.step, *run.lane);
     if (!reinserted) {
       co_return collection_copy::failed(reinserted.error().message + " " + kRemain);
     }
@@ -831,7 +839,8 @@ asio::awaitable<std::optional<Stop>> write_batch(
     Op<bool> op = [link = run.target, database = request.target_database, name = run.write_name,
                    filter = std::move(*filter),
                    document]() { return overwrite(*link, database, name, filter, document); };
-    auto replaced = co_await step<bool>("Overwriting a document", std::move(op), run.limits.step);
+    auto replaced =
+        co_await step<bool>("Overwriting a document", std::move(op), run.limits.step, *run.lane);
     if (!replaced) co_return collection_copy::failed(replaced.error().message + " " + kRemain);
     if (*replaced) {
       ++counts.overwritten;
@@ -889,7 +898,7 @@ asio::awaitable<Result<CopyCounts, Stop>> run_loop(Run& run) {
     bson_destroy(&opts);
     return true;
   };
-  auto opened = co_await step<bool>(kReading, std::move(open), run.limits.step);
+  auto opened = co_await step<bool>(kReading, std::move(open), run.limits.step, *run.lane);
   if (!opened) co_return opened.take_error();
 
   // One batch is filled by one call on the driver's thread: with the cursor's
@@ -916,7 +925,7 @@ asio::awaitable<Result<CopyCounts, Stop>> run_loop(Run& run) {
     return batch;
   };
   for (;;) {
-    auto filled = co_await step<Batch>(kReading, fill, run.limits.step);
+    auto filled = co_await step<Batch>(kReading, fill, run.limits.step, *run.lane);
     if (!filled) co_return filled.take_error();
     if (!filled->documents.empty()) {
       if (auto stop = co_await run.guard->check()) co_return std::move(*stop);
