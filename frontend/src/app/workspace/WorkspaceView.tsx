@@ -11,10 +11,12 @@ import {
   Switch,
   createEffect,
   createMemo,
+  createSelector,
   createSignal,
   on,
   onCleanup,
   onMount,
+  untrack,
   type Accessor,
   type JSX,
 } from 'solid-js';
@@ -31,7 +33,7 @@ import { TabRenameDialog } from './TabRenameDialog';
 import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
 import { createExplorerLoader } from './explorerLoader';
 import { explorerRequests, isSystemDatabase } from './explorerRequests';
-import { normalizedSearch, visibleTree, type Membership, type VisibleDatabase } from './explorerTree';
+import { keepUnchanged, normalizedSearch, visibleTree, type Membership, type VisibleDatabase } from './explorerTree';
 import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
 import './workspace.css';
 
@@ -73,6 +75,9 @@ export const clampRatio = (value: number) => Math.min(MAX_RATIO, Math.max(MIN_RA
 export function groupColumns(groups: number, ratio: number): string {
   return groups === 2 ? `minmax(0, ${ratio}fr) ${DIVIDER_WIDTH}px minmax(0, ${100 - ratio}fr)` : 'minmax(0, 1fr)';
 }
+
+const sameNames = (a: readonly string[], b: readonly string[]) =>
+  a.length === b.length && a.every((name, index) => name === b[index]);
 
 const tabName = (tab: StoredTab) => tab.title ?? tab.collection;
 
@@ -189,15 +194,22 @@ function Explorer(props: ExplorerProps): JSX.Element {
     }
   };
   const searching = () => normalizedSearch(search()) !== '';
-  const tree = createMemo(() =>
-    visibleTree({
-      databases: loader.databases(),
-      collections: loader.collections(),
-      search: search(),
-      expandedDatabases: record()?.expandedDatabases ?? [],
-      membership: props.membership,
-    }),
+  const tree = createMemo<VisibleDatabase[]>((previous) =>
+    keepUnchanged(
+      previous,
+      visibleTree({
+        databases: loader.databases(),
+        collections: loader.collections(),
+        search: search(),
+        expandedDatabases: record()?.expandedDatabases ?? [],
+        membership: props.membership,
+      }),
+    ),
   );
+  // The rows are keyed by database name; each reads its own database, which
+  // stays the same object while its content does.
+  const shownNames = createMemo(() => tree().map((database) => database.name), [], { equals: sameNames });
+  const shownDatabases = createMemo(() => new Map(tree().map((database) => [database.name, database])));
   createEffect(() => {
     const report = props.onExplorerMatch;
     if (!report) return;
@@ -305,21 +317,25 @@ function Explorer(props: ExplorerProps): JSX.Element {
     setFocusKey(key);
     queueMicrotask(() => items().find((element) => element.dataset.key === key)?.focus());
   };
+  const shown = (database: string, collection?: string) => {
+    const entry = shownDatabases().get(database);
+    return entry !== undefined && (collection === undefined || (entry.expanded && entry.collections.includes(collection)));
+  };
   const rovingKey = createMemo(() => {
-    const keys: ItemKey[] = [];
-    for (const database of tree()) {
-      keys.push(databaseKey(database.name));
-      if (database.expanded) for (const collection of database.collections) keys.push(collectionKey(database.name, collection));
-    }
     const wanted = focusKey();
-    if (wanted !== undefined && keys.includes(wanted)) return wanted;
-    const current = record();
-    if (current?.collection) {
-      const selected = collectionKey(current.database, current.collection);
-      if (keys.includes(selected)) return selected;
+    if (wanted !== undefined) {
+      const [database, collection] = JSON.parse(wanted) as [string, string?];
+      if (shown(database, collection)) return wanted;
     }
-    return keys[0];
+    const current = record();
+    if (current?.collection && shown(current.database, current.collection))
+      return collectionKey(current.database, current.collection);
+    const first = tree()[0];
+    return first ? databaseKey(first.name) : undefined;
   });
+  // Only the rows whose key gains or loses the mark update.
+  const isRoving = createSelector(rovingKey);
+  const isSelected = createSelector(selectedKey);
 
   const moveFocus = (from: HTMLElement, key: string) => {
     const list = items();
@@ -705,59 +721,48 @@ function Explorer(props: ExplorerProps): JSX.Element {
         onContextMenu={(event) => {
           if (event.target === event.currentTarget) onMenuEvent(event);
         }}
+        // One listener for every row's focus, not one per row.
+        onFocusIn={(event) => {
+          const target = event.target as HTMLElement;
+          if (target.getAttribute('role') === 'treeitem' && target.dataset.key !== undefined) setFocusKey(target.dataset.key);
+        }}
       >
         {/* Rows are keyed by name: a row under the pointer survives the list filling in. */}
-        <For each={tree().map((entry) => entry.name)}>
+        <For each={shownNames()}>
           {(name) => (
-            <Show when={tree().find((entry) => entry.name === name)}>
+            <Show when={shownDatabases().get(name)}>
               {(database) => (
                 <>
                   <DatabaseRow
                     database={database()}
                     id={id}
-                    focusable={rovingKey() === databaseKey(database().name)}
-                    selected={(record()?.database ?? '') === database().name && !record()?.collection}
-                    onClick={() => clickDatabase(database().name)}
-                    onKeyDown={(event) => itemKeys(event, { database: database().name, expanded: database().expanded })}
-                    onContextMenu={(event) => onMenuEvent(event, database().name)}
-                    onFocus={() => setFocusKey(databaseKey(database().name))}
+                    focusable={isRoving(databaseKey(name))}
+                    selected={(record()?.database ?? '') === name && !record()?.collection}
+                    onClick={() => clickDatabase(name)}
+                    onKeyDown={(event) => itemKeys(event, { database: name, expanded: database().expanded })}
+                    onContextMenu={(event) => onMenuEvent(event, name)}
                   />
                   <Show when={database().expanded}>
                     <DatabaseChildren
                       database={database()}
-                      loaderRetry={() => loader.retry(database().name)}
+                      loaderRetry={() => loader.retry(name)}
                       membership={props.membership}
                     />
                     <For each={database().collections}>
-                      {(collection) => {
-                        const key = collectionKey(database().name, collection);
-                        const view = () => (viewSignature(), model.isView(id, database().name, collection));
-                        return (
-                          <div
-                            class="explorer-row explorer-collection"
-                            role="treeitem"
-                            aria-level={2}
-                            data-level="2"
-                            data-key={key}
-                            tabindex={rovingKey() === key ? 0 : -1}
-                            aria-selected={selectedKey() === key ? 'true' : 'false'}
-                            onFocus={() => setFocusKey(key)}
-                            onClick={(event) => clickCollection(event, database().name, collection)}
-                            onDblClick={(event) => doubleClickCollection(event, database().name, collection)}
-                            onKeyDown={(event) => itemKeys(event, { database: database().name, collection })}
-                            onContextMenu={(event) => onMenuEvent(event, database().name, collection)}
-                          >
-                            {view() ? <ViewIcon /> : <CollectionIcon />}
-                            <span class="explorer-name" title={collection}>
-                              {collection}
-                            </span>
-                            <ProtectionMark scope={{ id, database: database().name, collection }} />
-                            <Show when={view()}>
-                              <span class="explorer-index-badge explorer-view-badge">View</span>
-                            </Show>
-                          </div>
-                        );
-                      }}
+                      {(collection) => (
+                        <CollectionRow
+                          id={id}
+                          database={name}
+                          collection={collection}
+                          view={(viewSignature(), model.isView(id, name, collection))}
+                          focusable={isRoving(collectionKey(name, collection))}
+                          selected={isSelected(collectionKey(name, collection))}
+                          onClick={(event) => clickCollection(event, name, collection)}
+                          onDblClick={(event) => doubleClickCollection(event, name, collection)}
+                          onKeyDown={(event) => itemKeys(event, { database: name, collection })}
+                          onContextMenu={(event) => onMenuEvent(event, name, collection)}
+                        />
+                      )}
                     </For>
                   </Show>
                 </>
@@ -836,7 +841,6 @@ function DatabaseRow(props: {
   onClick: () => void;
   onKeyDown: (event: KeyboardEvent & { currentTarget: HTMLElement }) => void;
   onContextMenu: (event: MouseEvent) => void;
-  onFocus: () => void;
 }): JSX.Element {
   const countLabel = () => {
     const entry = props.database.entry;
@@ -857,7 +861,6 @@ function DatabaseRow(props: {
       onClick={() => props.onClick()}
       onKeyDown={(event) => props.onKeyDown(event)}
       onContextMenu={(event) => props.onContextMenu(event)}
-      onFocus={() => props.onFocus()}
     >
       <svg class="explorer-chevron" viewBox="0 0 16 16" aria-hidden="true">
         <path d={props.database.expanded ? 'm4 6 4 4 4-4' : 'm6 4 4 4-4 4'} />
@@ -870,6 +873,46 @@ function DatabaseRow(props: {
       <span class="explorer-count" aria-label={countLabel()} title={countLabel()}>
         {props.database.count ?? '-'}
       </span>
+    </div>
+  );
+}
+
+function CollectionRow(props: {
+  id: string;
+  database: string;
+  collection: string;
+  view: boolean;
+  focusable: boolean;
+  selected: boolean;
+  onClick: (event: MouseEvent) => void;
+  onDblClick: (event: MouseEvent) => void;
+  onKeyDown: (event: KeyboardEvent & { currentTarget: HTMLElement }) => void;
+  onContextMenu: (event: MouseEvent) => void;
+}): JSX.Element {
+  const key = collectionKey(props.database, props.collection);
+  const scope = { id: props.id, database: props.database, collection: props.collection };
+  return (
+    <div
+      class="explorer-row explorer-collection"
+      role="treeitem"
+      aria-level={2}
+      data-level="2"
+      data-key={key}
+      tabindex={props.focusable ? 0 : -1}
+      aria-selected={props.selected ? 'true' : 'false'}
+      onClick={(event) => props.onClick(event)}
+      onDblClick={(event) => props.onDblClick(event)}
+      onKeyDown={(event) => props.onKeyDown(event)}
+      onContextMenu={(event) => props.onContextMenu(event)}
+    >
+      {props.view ? <ViewIcon /> : <CollectionIcon />}
+      <span class="explorer-name" title={props.collection}>
+        {props.collection}
+      </span>
+      <ProtectionMark scope={scope} />
+      <Show when={props.view}>
+        <span class="explorer-index-badge explorer-view-badge">View</span>
+      </Show>
     </div>
   );
 }
@@ -1192,10 +1235,13 @@ function EditorGroup(props: {
   const activeTab = () => (props.revision(), tabs().find((tab) => tab.id === props.group.active));
 
   // The active tab is always fully in view; a tab wider than the strip shows its start.
+  // Only a change of the active tab, the active group or the tab list scrolls:
+  // measuring on every model change (a keystroke in the explorer's search)
+  // would force a layout of the whole window each time.
+  const stripKey = createMemo(() => [activeTab()?.id, props.active, ...tabs().map((tab) => tab.id)].join('\n'));
   createEffect(() => {
-    const tabId = activeTab()?.id;
-    props.active;
-    tabs().length;
+    stripKey();
+    const tabId = untrack(() => activeTab()?.id);
     if (!tabId || !strip) return;
     queueMicrotask(() => {
       const element = document.getElementById(`tab-${tabId}`);
