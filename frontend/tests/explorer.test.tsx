@@ -267,6 +267,40 @@ describe('the workspace view', () => {
   });
 });
 
+describe('searching the tree', () => {
+  it('keeps the rows that stay shown from one keystroke to the next, with one focusable item', async () => {
+    const user = userEvent.setup();
+    mountView({
+      connect_connection: null,
+      list_databases: ['crm', 'shop'],
+      list_collections: ({ database }: { database: string }) =>
+        database === 'shop' ? ['orders', 'customers'] : ['contacts'],
+      list_view_names: [],
+    });
+    const search = await screen.findByLabelText('Search databases / collections');
+    const row = (name: string) => screen.queryByText(name)?.closest('[role="treeitem"]');
+    const rows = () => [...document.querySelectorAll('[role="treeitem"]')].map((item) => item.textContent);
+    const focusable = () => [...document.querySelectorAll('[role="treeitem"][tabindex="0"]')].map((item) => item.textContent);
+    await user.type(search, 'o');
+    await waitFor(() => expect(rows()).toEqual(['crm1', 'contacts', 'shop2', 'orders', 'customers']));
+    const [orders, shop] = [row('orders'), row('shop')];
+    expect(focusable()).toEqual(['crm1']);
+
+    await user.type(search, 'r');
+    expect(rows()).toEqual(['shop2', 'orders']);
+    expect(row('orders')).toBe(orders);
+    expect(row('shop')).toBe(shop);
+    expect(focusable()).toEqual(['shop2']);
+
+    await user.click(orders!);
+    await user.type(search, '{Backspace}');
+    expect(rows()).toEqual(['crm1', 'contacts', 'shop2', 'orders', 'customers']);
+    expect(row('orders')).toBe(orders);
+    expect(focusable()).toEqual(['orders']);
+    expect(orders!.getAttribute('aria-selected')).toBe('true');
+  });
+});
+
 describe('the tab strip', () => {
   const menuEntries = () =>
     Array.from(document.querySelectorAll('[role="menu"] [role="menuitem"]')).map(
