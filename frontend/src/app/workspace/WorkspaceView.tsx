@@ -749,20 +749,24 @@ function Explorer(props: ExplorerProps): JSX.Element {
                       membership={props.membership}
                     />
                     <For each={database().collections}>
-                      {(collection) => (
-                        <CollectionRow
-                          id={id}
-                          database={name}
-                          collection={collection}
-                          view={(viewSignature(), model.isView(id, name, collection))}
-                          focusable={isRoving(collectionKey(name, collection))}
-                          selected={isSelected(collectionKey(name, collection))}
-                          onClick={(event) => clickCollection(event, name, collection)}
-                          onDblClick={(event) => doubleClickCollection(event, name, collection)}
-                          onKeyDown={(event) => itemKeys(event, { database: name, collection })}
-                          onContextMenu={(event) => onMenuEvent(event, name, collection)}
-                        />
-                      )}
+                      {(collection) => {
+                        const key = collectionKey(name, collection);
+                        return (
+                          <CollectionRow
+                            id={id}
+                            itemKey={key}
+                            database={name}
+                            collection={collection}
+                            view={(viewSignature(), model.isView(id, name, collection))}
+                            focusable={isRoving(key)}
+                            selected={isSelected(key)}
+                            onClick={(event) => clickCollection(event, name, collection)}
+                            onDblClick={(event) => doubleClickCollection(event, name, collection)}
+                            onKeyDown={(event) => itemKeys(event, { database: name, collection })}
+                            onContextMenu={(event) => onMenuEvent(event, name, collection)}
+                          />
+                        );
+                      }}
                     </For>
                   </Show>
                 </>
@@ -879,6 +883,7 @@ function DatabaseRow(props: {
 
 function CollectionRow(props: {
   id: string;
+  itemKey: ItemKey;
   database: string;
   collection: string;
   view: boolean;
@@ -889,7 +894,7 @@ function CollectionRow(props: {
   onKeyDown: (event: KeyboardEvent & { currentTarget: HTMLElement }) => void;
   onContextMenu: (event: MouseEvent) => void;
 }): JSX.Element {
-  const key = collectionKey(props.database, props.collection);
+  const key = props.itemKey;
   const scope = { id: props.id, database: props.database, collection: props.collection };
   return (
     <div
@@ -976,18 +981,27 @@ function ToolbarButton(props: {
   );
 }
 
-const Icon = (props: { path: string; class: string }) => (
-  <svg class={`explorer-icon ${props.class}`} viewBox="0 0 24 24" aria-hidden="true">
-    <path d={props.path} />
+// Icons are static markup: a row copies them without setting anything, which
+// counts when a search puts a thousand rows on the screen at once.
+const ConnectionIcon = () => (
+  <svg class="explorer-icon connection-icon" viewBox="0 0 24 24" aria-hidden="true">
+    <path d="M9 3v5 M15 3v5 M6 8h12v4a6 6 0 0 1-12 0Z M12 18v3" />
   </svg>
 );
-const ConnectionIcon = () => <Icon class="connection-icon" path="M9 3v5 M15 3v5 M6 8h12v4a6 6 0 0 1-12 0Z M12 18v3" />;
 const DatabaseIcon = () => (
-  <Icon class="database-icon" path="M4 6c0-4 16-4 16 0v12c0 4-16 4-16 0Z M4 6c0 4 16 4 16 0 M4 12c0 4 16 4 16 0" />
+  <svg class="explorer-icon database-icon" viewBox="0 0 24 24" aria-hidden="true">
+    <path d="M4 6c0-4 16-4 16 0v12c0 4-16 4-16 0Z M4 6c0 4 16 4 16 0 M4 12c0 4 16 4 16 0" />
+  </svg>
 );
-const CollectionIcon = () => <Icon class="collection-icon" path="M4 5h16v14H4Z M4 10h16 M4 15h16 M10 10v9" />;
+const CollectionIcon = () => (
+  <svg class="explorer-icon collection-icon" viewBox="0 0 24 24" aria-hidden="true">
+    <path d="M4 5h16v14H4Z M4 10h16 M4 15h16 M10 10v9" />
+  </svg>
+);
 const ViewIcon = () => (
-  <Icon class="view-icon" path="M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12Z M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6Z" />
+  <svg class="explorer-icon view-icon" viewBox="0 0 24 24" aria-hidden="true">
+    <path d="M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12Z M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6Z" />
+  </svg>
 );
 
 /** The explorer's search box. */
