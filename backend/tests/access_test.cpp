@@ -93,6 +93,9 @@ TEST(AccessRules, BuildCommandRefusals) {
       {"$external", edit(role, drop, "r", ""), access::kExternalRole},
       {"$external", edit(role, create, "r", "{ roles: [], privileges: [] }"),
        access::kExternalRole},
+      {"$external", edit(role, update, "r", "{ roles: [] }"), access::kExternalRole},
+      {"admin", edit(user, create, std::string(1025, 'n'), "{ roles: [] }", password),
+       access::kBadName},
       {"admin", edit(user, update, "u", std::string(1048577, ' ')), access::kDefinitionTooLarge},
       {"admin", edit(user, update, "u", "[]"), access::kBadDefinition},
       {"admin", edit(user, update, "u", "{ roles: "), access::kBadDefinition},
@@ -455,6 +458,50 @@ TEST_F(AccessCommands, AfterTheSend) {
     EXPECT_EQ(pending.get(), expected);
     EXPECT_EQ(sent_names(), std::vector<std::string>{"rolesInfo"});
   }
+}
+
+TEST_F(AccessCommands, TimeLimits) {
+  // A read keeps its full 20 seconds.
+  proxy_->hold_reply("usersInfo");
+  EXPECT_EQ(error_of(info("admin", "user")), access::kReadTimedOut);
+  proxy_->release();
+  state_.registry->set_access_limits({1s, 1s});
+
+  // A role check held past its limit: nothing is sent.
+  recorder_->taken();
+  proxy_->hold_reply("rolesInfo");
+  EXPECT_EQ(change("admin", AccessKind::Role, AccessAction::Drop, "r", ""),
+            outcome("rejected", access::kCheckTimedOut));
+  proxy_->release();
+  EXPECT_EQ(sent_names(), std::vector<std::string>{"rolesInfo"});
+
+  // A send still waiting on the driver's thread when its limit ends: unknown
+  // to the caller, and never sent once that answer was given.
+  std::promise<void> answered;
+  auto gate = answered.get_future().share();
+  state_.registry->set_write_pause([gate] { gate.wait(); });
+  EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "late", "{ roles: [] }",
+                   made_up_password()),
+            outcome("unknown", access::kUnknown));
+  answered.set_value();
+  state_.registry->set_write_pause({});
+  EXPECT_EQ(info("admin", "user", "late").json, "[]");
+  EXPECT_EQ(sent_names(), std::vector<std::string>{"usersInfo"});
+  state_.registry->set_access_limits({});
+
+  // A reconnect while the reply is on its way: the server created the user,
+  // but the outcome is unknown.
+  proxy_->hold_reply("createUser");
+  auto pending = std::async(std::launch::async, [&] {
+    return change("admin", AccessKind::User, AccessAction::Create, "during", "{ roles: [] }",
+                  made_up_password());
+  });
+  ASSERT_TRUE(proxy_->wait_for_held_replies(1));
+  ASSERT_TRUE(test::run_task(state_.registry->connect(id_)));
+  proxy_->release();
+  EXPECT_EQ(pending.get(), outcome("unknown", access::kUnknown));
+  EXPECT_EQ(names(info("admin", "user", "during"), "user"), std::vector<std::string>{"during"});
+  EXPECT_EQ(sent_names(), (std::vector<std::string>{"createUser", "usersInfo"}));
 }
 
 TEST_F(AccessCommands, BadArguments) {

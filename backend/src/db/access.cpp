@@ -471,9 +471,13 @@ asio::awaitable<AccessChange> ConnectionLifecycle::change_access(std::string id,
   if (auto permitted = permit->check(); !permitted) co_return rejected(permitted.error());
 
   auto attempt = std::make_shared<lifecycle::WriteAttempt>();
-  auto send = [client, database, command = std::move(*command), attempt]() -> Sent {
+  auto send = [client, database, command = std::move(*command), attempt,
+               pause = write_pause()]() -> Sent {
     auto popped = client->pop();
     if (!popped) return Sent{Result<driver::Document, driver::Error>(popped.take_error())};
+    // Tests hold the send here, as they hold other writes before their
+    // permit check.
+    if (pause) pause();
     // Once the caller stopped waiting, the change is never sent.
     if (!attempt->begin()) return Sent{};
     return Sent{(*popped)->command(database.c_str(), command.get())};
