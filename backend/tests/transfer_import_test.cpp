@@ -48,9 +48,10 @@ class TransferImport : public test::TransferFixture {
   }
   json::object import_of(const std::string& name, const std::string& format,
                          const std::string& collection = "target", bool typed = false) {
-    // CSV requests carry a column list, which preparation checks.
+    // As the transfer dialog sends it: an import's columns come from the
+    // file's header line, its request carries none.
     return request("import", format, file(name), collection,
-                   {{"typedCsv", typed}, {"columns", json::array{"_id"}}});
+                   {{"typedCsv", typed}, {"columns", json::array{}}});
   }
 };
 

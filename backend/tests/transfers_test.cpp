@@ -203,6 +203,24 @@ TEST_F(TransferPrepare, ChecksInTheirOrder) {
        "preview stage no longer exists"},
       {"csv without columns", [&](TransferRequest& r) { r.format = Format::Csv; },
        std::string(transfer_format::kInvalidColumns)},
+      {"xlsx export without columns", [&](TransferRequest& r) { r.format = Format::Xlsx; },
+       std::string(transfer_format::kInvalidColumns)},
+      // The header line names an import's columns: its request has none.
+      {"csv import without columns",
+       [&](TransferRequest& r) {
+         r.direction = Direction::Import;
+         r.format = Format::Csv;
+         r.path = at("input.json");
+       },
+       ""},
+      {"csv import with invalid columns",
+       [&](TransferRequest& r) {
+         r.direction = Direction::Import;
+         r.format = Format::Csv;
+         r.columns = {"a", "a"};
+         r.path = at("input.json");
+       },
+       ""},
       {"json lines ignores columns",
        [&](TransferRequest& r) {
          r.format = Format::JsonLines;

@@ -328,7 +328,9 @@ Result<Prepared> prepare(const TransferRequest& request) {
     if (!stages) return stages.take_error();
     out.pipeline = std::move(*stages);
   }
-  if (request.format == Format::Csv || request.format == Format::Xlsx) {
+  // An import takes its columns from the file's header line, which the reader
+  // checks; the request of a CSV import carries no columns of its own.
+  if (!importing && (request.format == Format::Csv || request.format == Format::Xlsx)) {
     if (auto columns = transfer_format::validate_columns(request.columns); !columns)
       return columns.take_error();
   }
