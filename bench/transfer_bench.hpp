@@ -45,10 +45,33 @@ T wait_for(boost::asio::awaitable<T> op) {
   return std::move(*done);
 }
 
+// The two export settings a reference run changes (batch size and per-record
+// CSV flush), passed to the child as two arguments.
+struct Settings {
+  std::int32_t batch = 100;
+  bool record_flush = true;
+  std::vector<std::string> arguments() const {
+    return {std::to_string(batch), record_flush ? "flush" : "buffer"};
+  }
+};
+
+// `argv` of a child: --child uri direction collection format columns path
+// batch flush|buffer.
+inline bool is_child(int argc, char** argv) {
+  return argc == 10 && std::string(argv[1]) == "--child";
+}
+
 // One transfer of ours, then the process ends.
-[[noreturn]] inline void child(const std::string& uri, const std::string& direction,
-                               const std::string& collection, const std::string& format,
-                               const std::string& columns, const std::string& path) {
+[[noreturn]] inline void child(char** argv) {
+  const std::string uri = argv[2], direction = argv[3], collection = argv[4], format = argv[5],
+                    columns = argv[6], path = argv[7];
+  transfers::Limits limits;
+  // FerretDB answers a sorted find only after sorting the whole collection
+  // in memory, which under load takes longer than the export's 30-second
+  // step for a million documents: the step would fail the run, not time it.
+  limits.export_step = std::chrono::minutes(30);
+  limits.export_batch = static_cast<std::int32_t>(std::stol(argv[8]));
+  limits.csv_record_flush = std::string(argv[9]) == "flush";
   driver::init();
   const auto home = std::filesystem::temp_directory_path() / ("velnor-bench-" + ids::new_uuid_v4());
   std::filesystem::create_directories(home);
@@ -61,6 +84,7 @@ T wait_for(boost::asio::awaitable<T> op) {
   if (auto connected = wait_for(lifecycle->connect(saved->id)); !connected)
     die("connect: " + connected.error());
   auto jobs = std::make_shared<transfers::TransferJobs>(std::make_shared<JobClaims>());
+  jobs->set_limits(limits);
   json::object r{{"jobId", ids::new_uuid_v4()},
                  {"id", saved->id},
                  {"database", kDatabase},
@@ -100,6 +124,7 @@ struct Run {
 };
 
 // Runs `argv` to its end; `bytes` is the size of the file it wrote or read.
+// Its standard error stays ours, so that a failed run says why.
 inline Run measure(const std::string& label, std::vector<std::string> argv, std::uint64_t documents,
                    const std::string& file) {
   std::vector<char*> args;
@@ -108,7 +133,6 @@ inline Run measure(const std::string& label, std::vector<std::string> argv, std:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
@@ -139,9 +163,10 @@ inline void print(const Run& r) {
   std::fflush(stdout);
 }
 
-inline void ratio(const Run& ours, const Run& peer) {
-  std::printf("  ratio ours / %s: CPU %.2fx, wall %.2fx (target <= 1.00x)\n", peer.label.c_str(),
-              ours.cpu / peer.cpu, ours.wall / peer.wall);
+inline void ratio(const Run& ours, const Run& peer, bool target = true) {
+  std::printf("  ratio %s / %s: CPU %.2fx, wall %.2fx%s\n", ours.label.c_str(), peer.label.c_str(),
+              ours.cpu / peer.cpu, ours.wall / peer.wall,
+              target ? " (target <= 1.00x)" : " (reference, no target)");
   std::fflush(stdout);
 }
 

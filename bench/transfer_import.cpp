@@ -47,8 +47,7 @@ void write_file(const std::string& path, tf::Format format, std::uint64_t docume
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 8 && std::string(argv[1]) == "--child")
-    child(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
+  if (is_child(argc, argv)) child(argv);
   std::uint64_t small = 1000000, nested = 100000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--small") small = std::stoull(argv[i + 1]);
@@ -86,9 +85,12 @@ int main(int argc, char** argv) {
       };
       drop(client, "target");
       const std::string label = std::string(set.name) + " " + format;
-      Run ours =
-          measure("ours " + label, {self, "--child", uri, "import", "target", format, "[]", path},
-                  set.count, path);
+      // As the transfer dialog sends it: an import's columns come from the
+      // file's header line.
+      std::vector<std::string> child_argv = {self,     "--child", uri,  "import",
+                                             "target", format,    "[]", path};
+      for (auto& a : Settings{}.arguments()) child_argv.push_back(a);
+      Run ours = measure("ours " + label, child_argv, set.count, path);
       check(ours);
       std::vector<std::string> peer = {mongoimport,
                                        std::string("--uri=") + uri,
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
       print(theirs);
       print(defaults);
       ratio(ours, theirs);
+      ratio(ours, defaults, false);
       our_rss.push_back(ours.rss_kib);
       std::filesystem::remove(path);
     }

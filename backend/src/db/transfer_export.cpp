@@ -28,7 +28,6 @@ constexpr std::string_view kSyncFailed = "Could not flush the output file to dis
 constexpr std::string_view kPublishFailed =
     "Could not publish the output file; it may already exist.";
 
-constexpr std::int32_t kBatchSize = 100;
 constexpr std::int32_t kPipelineMaxTimeMs = 30000;
 
 Error text(std::string_view message) { return fail(std::string(message)); }
@@ -150,7 +149,7 @@ native::Document export_sort(const bson_t& sort) {
 }
 
 std::shared_ptr<Source> source_for(const TransferRequest& request, const lifecycle::Client& client,
-                                   const Prepared& prepared) {
+                                   const Prepared& prepared, std::int32_t batch_size) {
   auto source = Source::create();
   source->client = client;
   source->database = request.database;
@@ -164,7 +163,7 @@ std::shared_ptr<Source> source_for(const TransferRequest& request, const lifecyc
       const std::string key = std::to_string(index++);
       bson_append_document(stages, key.c_str(), static_cast<int>(key.size()), stage.get());
     }
-    BSON_APPEND_INT32(opts, "batchSize", kBatchSize);
+    BSON_APPEND_INT32(opts, "batchSize", batch_size);
     BSON_APPEND_INT32(opts, "maxTimeMS", kPipelineMaxTimeMs);
   } else {
     source->filter = prepared.filter.copy();
@@ -172,7 +171,7 @@ std::shared_ptr<Source> source_for(const TransferRequest& request, const lifecyc
     BSON_APPEND_DOCUMENT(opts, "sort", sort.get());
     if (!bson_empty(prepared.projection.get()))
       BSON_APPEND_DOCUMENT(opts, "projection", prepared.projection.get());
-    BSON_APPEND_INT32(opts, "batchSize", kBatchSize);
+    BSON_APPEND_INT32(opts, "batchSize", batch_size);
   }
   return source;
 }
@@ -238,7 +237,9 @@ Status write_all(Context& context, const std::shared_ptr<Source>& source, TempFi
   auto output = transfer_format::Output::create(transfer_format::BufferedWriter(file.fd()),
                                                 request.format, request.typed_csv, request.columns);
   if (!output) return output.take_error();
-  const auto limit = context.limits().export_step;
+  const Limits limits = context.limits();
+  if (!limits.csv_record_flush) output->buffer_csv_records();
+  const auto limit = limits.export_step;
   // The document the opening advance read is written first.
   bool pending = primed;
   bool ended = !primed;
@@ -265,7 +266,7 @@ Status write_all(Context& context, const std::shared_ptr<Source>& source, TempFi
 }  // namespace
 
 Status export_(Context& context, const lifecycle::Client& client, const Prepared& prepared) {
-  auto source = source_for(context.request(), client, prepared);
+  auto source = source_for(context.request(), client, prepared, context.limits().export_batch);
   auto opening = [source] { return open(*source); };
   auto opened = steps::run(std::move(opening), context.limits().export_step, &context.stop_flag());
   if (opened.ended == steps::Ended::Stopped) return text(kCancelled);

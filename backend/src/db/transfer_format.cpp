@@ -89,13 +89,14 @@ void quote_cell(TextBuffer& record, std::size_t start, std::string& scratch) {
 }
 
 // Ends the record and pushes it through the writer into the file.
-Status emit_record(BufferedWriter& writer, TextBuffer& record, std::size_t cells) {
+Status emit_record(BufferedWriter& writer, TextBuffer& record, std::size_t cells,
+                   bool flush = true) {
   // One empty cell would be an empty line, which readers skip.
   if (cells == 1 && record.size() == 0) record.put(R"("")");
   record.put('\n');
   writer.put(record.view());
   if (writer.failed()) return fail(std::string(kCsvWriteFailed));
-  if (!writer.flush()) return fail(std::string(kCsvFlushFailed));
+  if (flush && !writer.flush()) return fail(std::string(kCsvFlushFailed));
   return {};
 }
 
@@ -291,7 +292,7 @@ Status Output::csv_document(const bson_t& document) {
     if (!written) return fail(std::string(kCsvWriteFailed));
     quote_cell(record, start, scratch_);
   }
-  return emit_record(writer_, record, columns_.size());
+  return emit_record(writer_, record, columns_.size(), flush_records_);
 }
 
 Status Output::document(const bson_t& document) {

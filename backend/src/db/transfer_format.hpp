@@ -115,6 +115,9 @@ class Output {
   ~Output();
 
   Status document(const bson_t& document);
+  // Benchmarks only: CSV records wait in the buffer like JSON documents
+  // instead of reaching the file one by one, to price that flush.
+  void buffer_csv_records() { flush_records_ = false; }
   // Writes what comes after the last document and flushes the buffer into
   // the file. It neither syncs nor closes the file.
   Status finish() &&;
@@ -128,6 +131,7 @@ class Output {
   bool typed_;
   std::vector<std::string> columns_;
   std::uint64_t count_ = 0;
+  bool flush_records_ = true;
   std::unique_ptr<excel_export::ExcelOutput> workbook_;
   // CSV only: the column lookup and the record being formatted.
   std::unique_ptr<ColumnIndex> index_;

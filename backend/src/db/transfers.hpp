@@ -132,6 +132,10 @@ std::string to_json(const std::vector<TransferStatus>& statuses);
 struct Limits {
   std::chrono::steady_clock::duration export_step = std::chrono::seconds(30);
   std::chrono::steady_clock::duration insert = std::chrono::seconds(15);
+  // Benchmarks only, to price these two choices against other settings: the
+  // export cursor's batch size, and CSV records flushed one at a time.
+  std::int32_t export_batch = 100;
+  bool csv_record_flush = true;
 };
 
 class TransferJobs;
