@@ -197,11 +197,15 @@ T run_task(boost::asio::awaitable<T> op) {
 struct Program {
   ManagedState state;
   std::string directory;
+  // One dispatcher for the whole run, as the window holds one.
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
 
   Program() {
     char pattern[] = "/tmp/velnor-schema-bench-XXXXXX";
     directory = mkdtemp(pattern);
     state.registry = ConnectionLifecycle::from_directory(std::filesystem::path(directory));
+    dispatcher = std::make_unique<bridge::Dispatcher>(&state, nullptr, bridge::all_bodies());
+    dispatcher->set_delivery([](std::function<void()> fn) { fn(); });
   }
   ~Program() { std::filesystem::remove_all(directory); }
 
@@ -216,12 +220,10 @@ struct Program {
   }
 
   bridge::Answer call(const std::string& command, const json::object& args) {
-    bridge::Dispatcher dispatcher(&state, nullptr, bridge::all_bodies());
-    dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
     auto answer = std::make_shared<std::promise<bridge::Answer>>();
     auto future = answer->get_future();
-    dispatcher.dispatch(command, args,
-                        [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
+    dispatcher->dispatch(command, args,
+                         [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
     return future.get();
   }
 };
@@ -264,8 +266,9 @@ std::size_t bare_find(mongoc_client_t* client, const std::string& database) {
   return n;
 }
 
-// A bare aggregate with the command's pipeline and options; with `as_json`
-// each row is also written as libbson's relaxed Extended JSON.
+// A bare aggregate with the command's pipeline and options, reading every
+// row as a client would: each value of it visited; with `as_json` each row
+// is also written as libbson's relaxed Extended JSON.
 std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database, bool as_json) {
   mongoc_collection_t* coll = mongoc_client_get_collection(client, database.c_str(), "c");
   bson_t opts = BSON_INITIALIZER;
@@ -276,7 +279,10 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
       mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, &stages.get(), &opts, nullptr);
   std::size_t n = 0;
   const bson_t* doc = nullptr;
+  std::uint64_t counts[256] = {};
   while (mongoc_cursor_next(cursor, &doc)) {
+    bson_iter_t it;
+    if (bson_iter_init(&it, doc)) plain_walk(it, counts);
     if (as_json) {
       std::size_t length = 0;
       char* text = bson_as_relaxed_extended_json(doc, &length);
@@ -287,7 +293,11 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
   mongoc_cursor_destroy(cursor);
   bson_destroy(&opts);
   mongoc_collection_destroy(coll);
-  return n;
+  // Every value of every row was seen: five at the top, eight in
+  // storageStats, 64 index sizes.
+  std::uint64_t values = 0;
+  for (auto c : counts) values += c;
+  return values == n * (5 + 8 + 64) ? n : 0;
 }
 
 std::string statistics_reply(const std::string& database) {
@@ -312,8 +322,12 @@ std::string statistics_reply(const std::string& database) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   driver::init();
+  // One row alone when named ("walker", "end-to-end", "statistics"), for a
+  // profiler.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto runs = [&](const char* row) { return only.empty() || only == row; };
   const char* uri_env = std::getenv("VELNOR_TEST_MONGODB_URI");
   if (uri_env == nullptr || *uri_env == '\0') {
     std::fprintf(stderr, "VELNOR_TEST_MONGODB_URI is not set: run inside scripts/test-env.sh\n");
@@ -328,16 +342,18 @@ int main() {
     docs.push_back(generate(random, static_cast<int>(i)));
 
   // 1. Walker CPU.
-  long first_peak = 0;
-  long last_peak = 0;
-  const Walker walk = walker(docs, first_peak, last_peak);
-  std::printf("walker: %zu documents (%.1f values each) in %zu samples%s\n", kDocuments,
-              static_cast<double>(walk.values) / kDocuments, kDocuments / kSample,
-              walk.stop.empty() ? "" : (" STOPPED: " + walk.stop).c_str());
-  std::printf("  analyzer %.1f ms, plain libbson walk %.1f ms: ratio %.2f (target <= 4)\n",
-              walk.ours * 1e3, walk.plain * 1e3, walk.ours / walk.plain);
-  std::printf("  peak RSS after the first sample %ld KiB, after 60 samples %ld KiB\n", first_peak,
-              last_peak);
+  if (runs("walker")) {
+    long first_peak = 0;
+    long last_peak = 0;
+    const Walker walk = walker(docs, first_peak, last_peak);
+    std::printf("walker: %zu documents (%.1f values each) in %zu samples%s\n", kDocuments,
+                static_cast<double>(walk.values) / kDocuments, kDocuments / kSample,
+                walk.stop.empty() ? "" : (" STOPPED: " + walk.stop).c_str());
+    std::printf("  analyzer %.1f ms, plain libbson walk %.1f ms: ratio %.2f (target <= 4)\n",
+                walk.ours * 1e3, walk.plain * 1e3, walk.ours / walk.plain);
+    std::printf("  peak RSS after the first sample %ld KiB, after 60 samples %ld KiB\n", first_peak,
+                last_peak);
+  }
 
   // 2. End to end from the test server.
   Program program;
@@ -346,104 +362,120 @@ int main() {
   if (!direct) return 2;
   auto popped = (*direct)->pop();
   if (!popped) return 2;
-  {
-    mongoc_collection_t* coll =
-        mongoc_client_get_collection((*popped)->get(), database.c_str(), "docs");
-    // bson_t is over-aligned: a plain array of pointers, not a vector.
-    auto batch = std::make_unique<const bson_t*[]>(kSample);
-    for (std::size_t i = 0; i < kSample; ++i) batch[i] = &docs[i].get();
-    bson_error_t error;
-    if (!mongoc_collection_insert_many(coll, batch.get(), kSample, nullptr, nullptr, &error)) {
-      std::fprintf(stderr, "insert: %s\n", error.message);
-      return 2;
+  std::string id;
+  if (runs("end-to-end")) {
+    {
+      mongoc_collection_t* coll =
+          mongoc_client_get_collection((*popped)->get(), database.c_str(), "docs");
+      // bson_t is over-aligned: a plain array of pointers, not a vector.
+      auto batch = std::make_unique<const bson_t*[]>(kSample);
+      for (std::size_t i = 0; i < kSample; ++i) batch[i] = &docs[i].get();
+      bson_error_t error;
+      if (!mongoc_collection_insert_many(coll, batch.get(), kSample, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "insert: %s\n", error.message);
+        return 2;
+      }
+      mongoc_collection_destroy(coll);
     }
-    mongoc_collection_destroy(coll);
-  }
-  const std::string id = program.connect(uri);
-  const json::object args{{"id", id},
-                          {"database", database},
-                          {"collection", "docs"},
-                          {"sampleSize", static_cast<std::uint64_t>(kSample)}};
-  std::vector<double> ours_wall, ours_cpu, bare_wall, bare_cpu;
-  long e2e_first_peak = 0;
-  std::string stop;
-  for (int round = 0; round < 9; ++round) {
-    bridge::Answer answer;
-    Timed ours = timed([&] { answer = program.call("analyze_schema", args); });
-    if (!answer.ok) {
-      std::fprintf(stderr, "analyze_schema: %s\n", answer.json.c_str());
-      return 1;
+    id = program.connect(uri);
+    const json::object args{{"id", id},
+                            {"database", database},
+                            {"collection", "docs"},
+                            {"sampleSize", static_cast<std::uint64_t>(kSample)}};
+    std::vector<double> ours_wall, ours_cpu, bare_wall, bare_cpu;
+    long e2e_first_peak = 0;
+    std::string stop;
+    for (int round = 0; round < 9; ++round) {
+      bridge::Answer answer;
+      Timed ours = timed([&] { answer = program.call("analyze_schema", args); });
+      if (!answer.ok) {
+        std::fprintf(stderr, "analyze_schema: %s\n", answer.json.c_str());
+        return 1;
+      }
+      stop = std::string(json::parse(answer.json).at("stopReason").as_string());
+      std::size_t read = 0;
+      Timed bare = timed([&] { read = bare_find((*popped)->get(), database); });
+      if (read != kSample) return 1;
+      if (round == 0) e2e_first_peak = peak_rss_kib();
+      ours_wall.push_back(ours.wall);
+      ours_cpu.push_back(ours.cpu);
+      bare_wall.push_back(bare.wall);
+      bare_cpu.push_back(bare.cpu);
     }
-    stop = std::string(json::parse(answer.json).at("stopReason").as_string());
-    std::size_t read = 0;
-    Timed bare = timed([&] { read = bare_find((*popped)->get(), database); });
-    if (read != kSample) return 1;
-    if (round == 0) e2e_first_peak = peak_rss_kib();
-    ours_wall.push_back(ours.wall);
-    ours_cpu.push_back(ours.cpu);
-    bare_wall.push_back(bare.wall);
-    bare_cpu.push_back(bare.cpu);
+    std::printf("end to end: analyze_schema of %zu documents (stop reason %s)\n", kSample,
+                stop.c_str());
+    std::printf(
+        "  ours %.1f ms (client CPU %.1f ms, server wait %.1f ms), bare find %.1f ms "
+        "(client CPU %.1f ms, server wait %.1f ms): ratio %.2f (target <= 1.25)\n",
+        median(ours_wall) * 1e3, median(ours_cpu) * 1e3,
+        (median(ours_wall) - median(ours_cpu)) * 1e3, median(bare_wall) * 1e3,
+        median(bare_cpu) * 1e3, (median(bare_wall) - median(bare_cpu)) * 1e3,
+        median(ours_wall) / median(bare_wall));
+    std::printf("  peak RSS after the first run %ld KiB, after 9 runs %ld KiB\n", e2e_first_peak,
+                peak_rss_kib());
   }
-  std::printf("end to end: analyze_schema of %zu documents (stop reason %s)\n", kSample,
-              stop.c_str());
-  std::printf(
-      "  ours %.1f ms (client CPU %.1f ms, server wait %.1f ms), bare find %.1f ms "
-      "(client CPU %.1f ms, server wait %.1f ms): ratio %.2f (target <= 1.25)\n",
-      median(ours_wall) * 1e3, median(ours_cpu) * 1e3, (median(ours_wall) - median(ours_cpu)) * 1e3,
-      median(bare_wall) * 1e3, median(bare_cpu) * 1e3, (median(bare_wall) - median(bare_cpu)) * 1e3,
-      median(ours_wall) / median(bare_wall));
-  std::printf("  peak RSS after the first run %ld KiB, after 9 runs %ld KiB\n", e2e_first_peak,
-              peak_rss_kib());
 
   // 3. Collection statistics from a proxy fixture.
-  const std::uint16_t port =
-      static_cast<std::uint16_t>(std::atoi(uri.c_str() + uri.rfind(':') + 1));
-  testing::TcpProxy proxy(port);
-  proxy.answer_command("aggregate", statistics_reply(database));
-  const std::string proxied = program.connect(proxy.uri());
-  auto proxied_direct = driver::Client::create(proxy.uri(), {});
-  if (!proxied_direct) return 2;
-  auto proxied_popped = (*proxied_direct)->pop();
-  if (!proxied_popped) return 2;
-  const json::object stats_args{{"id", proxied}, {"database", database}, {"collection", "c"}};
-  std::vector<double> stats_ours, stats_bare, stats_json;
-  std::size_t reply_bytes = 0;
-  long stats_first_peak = 0;
-  for (int round = 0; round < 41; ++round) {
-    bridge::Answer answer;
-    Timed ours = timed([&] { answer = program.call("collection_statistics", stats_args); });
-    if (!answer.ok) {
-      std::fprintf(stderr, "collection_statistics: %s\n", answer.json.c_str());
-      return 1;
+  if (runs("statistics")) {
+    const std::uint16_t port =
+        static_cast<std::uint16_t>(std::atoi(uri.c_str() + uri.rfind(':') + 1));
+    testing::TcpProxy proxy(port);
+    proxy.answer_command("aggregate", statistics_reply(database));
+    const std::string proxied = program.connect(proxy.uri());
+    auto proxied_direct = driver::Client::create(proxy.uri(), {});
+    if (!proxied_direct) return 2;
+    auto proxied_popped = (*proxied_direct)->pop();
+    if (!proxied_popped) return 2;
+    const json::object stats_args{{"id", proxied}, {"database", database}, {"collection", "c"}};
+    std::vector<double> stats_ours, stats_bare, stats_json, stats_ours_cpu, stats_bare_cpu;
+    std::size_t reply_bytes = 0;
+    long stats_first_peak = 0;
+    for (int round = 0; round < 41; ++round) {
+      bridge::Answer answer;
+      Timed ours = timed([&] { answer = program.call("collection_statistics", stats_args); });
+      if (!answer.ok) {
+        std::fprintf(stderr, "collection_statistics: %s\n", answer.json.c_str());
+        return 1;
+      }
+      reply_bytes = answer.json.size();
+      std::size_t rows = 0;
+      Timed bare = timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, false); });
+      if (rows != 128) return 1;
+      Timed written =
+          timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, true); });
+      if (rows != 128) return 1;
+      stats_json.push_back(written.wall);
+      if (round == 0) stats_first_peak = peak_rss_kib();
+      stats_ours.push_back(ours.wall);
+      stats_bare.push_back(bare.wall);
+      stats_ours_cpu.push_back(ours.cpu);
+      stats_bare_cpu.push_back(bare.cpu);
     }
-    reply_bytes = answer.json.size();
-    std::size_t rows = 0;
-    Timed bare = timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, false); });
-    if (rows != 128) return 1;
-    Timed written = timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, true); });
-    if (rows != 128) return 1;
-    stats_json.push_back(written.wall);
-    if (round == 0) stats_first_peak = peak_rss_kib();
-    stats_ours.push_back(ours.wall);
-    stats_bare.push_back(bare.wall);
+    std::printf("collection_statistics: 128 rows of 64 index sizes (%zu bytes of reply)\n",
+                reply_bytes);
+    // The proxy runs in this process, so its work counts as client CPU on
+    // both sides; the wait is the rest of the wall time.
+    std::printf(
+        "  ours %.2f ms (client CPU %.2f ms, server wait %.2f ms), bare aggregate %.2f ms "
+        "(client CPU %.2f ms, server wait %.2f ms): ratio %.2f (target <= 1.5)\n",
+        median(stats_ours) * 1e3, median(stats_ours_cpu) * 1e3,
+        std::max(0.0, median(stats_ours) - median(stats_ours_cpu)) * 1e3, median(stats_bare) * 1e3,
+        median(stats_bare_cpu) * 1e3,
+        std::max(0.0, median(stats_bare) - median(stats_bare_cpu)) * 1e3,
+        median(stats_ours) / median(stats_bare));
+    // The fixture costs the server nothing, so the bare read is pure client
+    // work; a floor that also writes each row as text shows what the JSON
+    // costs.
+    std::printf("  bare aggregate writing each row as libbson relaxed JSON %.2f ms: ratio %.2f\n",
+                median(stats_json) * 1e3, median(stats_ours) / median(stats_json));
+    std::printf("  peak RSS after the first run %ld KiB, after 41 runs %ld KiB\n", stats_first_peak,
+                peak_rss_kib());
+    (void)run_task(program.state.registry->disconnect(proxied));
   }
-  std::printf("collection_statistics: 128 rows of 64 index sizes (%zu bytes of reply)\n",
-              reply_bytes);
-  std::printf("  ours %.2f ms, bare aggregate %.2f ms: ratio %.2f (target <= 1.5)\n",
-              median(stats_ours) * 1e3, median(stats_bare) * 1e3,
-              median(stats_ours) / median(stats_bare));
-  // The fixture costs the server nothing, so the bare read is pure client
-  // work; a floor that also writes each row as text shows what the JSON
-  // costs.
-  std::printf("  bare aggregate writing each row as libbson relaxed JSON %.2f ms: ratio %.2f\n",
-              median(stats_json) * 1e3, median(stats_ours) / median(stats_json));
-  std::printf("  peak RSS after the first run %ld KiB, after 41 runs %ld KiB\n", stats_first_peak,
-              peak_rss_kib());
 
   mongoc_database_t* db = mongoc_client_get_database((*popped)->get(), database.c_str());
   mongoc_database_drop(db, nullptr);
   mongoc_database_destroy(db);
-  (void)run_task(program.state.registry->disconnect(id));
-  (void)run_task(program.state.registry->disconnect(proxied));
+  if (!id.empty()) (void)run_task(program.state.registry->disconnect(id));
   return 0;
 }

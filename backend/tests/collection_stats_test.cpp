@@ -117,18 +117,57 @@ TEST(CollectionStatsRules, RowsTakeEveryMemberByItsRule) {
            "storageStats": {"indexSizes": [1]}})",
        host_row("null")},
       {"a text localTime", R"({"localTime": "2024-01-01", "storageStats": {}})", host_row("null")},
+      {"a repeated name: the first counts",
+       R"({"host": "first", "host": "second", "storageStats": {"size": 1, "size": 2},
+           "storageStats": 3})",
+       R"({"shard":null,"host":"first","localTime":null,"count":null,"size":"1",)"
+       R"("storageSize":null,"freeStorageSize":null,"totalIndexSize":null,"totalSize":null,)"
+       R"("nindexes":null,"capped":null,"timeseries":false,"indexes":null})"},
+      {"a host that is not UTF-8", "", host_row("null")},
+      {"an index name that is not UTF-8", "", "", collection_stats::kCouldNotRead},
       {"no storageStats", R"({"count": 1})", "", collection_stats::kCouldNotRead},
       {"storageStats that is no document", R"({"storageStats": 1})", "",
        collection_stats::kCouldNotRead},
   };
+  // Rows that JSON cannot spell, built with libbson.
+  const auto built = [](std::string_view name) {
+    driver::Document doc;
+    bson_t stats;
+    bson_t sizes;
+    if (name == "a host that is not UTF-8") {
+      bson_append_utf8(doc.mut(), "host", 4, "\xff", 1);
+      BSON_APPEND_DOCUMENT_BEGIN(doc.mut(), "storageStats", &stats);
+      bson_append_document_end(doc.mut(), &stats);
+    } else {
+      BSON_APPEND_DOCUMENT_BEGIN(doc.mut(), "storageStats", &stats);
+      BSON_APPEND_DOCUMENT_BEGIN(&stats, "indexSizes", &sizes);
+      BSON_APPEND_INT32(&sizes, "_id_", 1);
+      bson_append_int32(&sizes, "\xfe", 1, 2);
+      bson_append_document_end(&stats, &sizes);
+      bson_append_document_end(doc.mut(), &stats);
+    }
+    return doc;
+  };
+  // The command writes each row straight from its document: the same text
+  // and the same failures as the parsed row.
   for (const auto& c : cases) {
-    auto row = collection_stats::parse(doc_json(c.row).get());
+    const driver::Document doc = *c.row == '\0' ? built(c.name) : doc_json(c.row);
+    auto row = collection_stats::parse(doc.get());
+    std::string written;
+    StringSink sink(written);
+    bson_value::JsonWriter writer(sink);
+    Status direct = collection_stats::write_row(doc.get(), writer);
+    (void)writer.finish();
     if (c.json.empty()) {
       ASSERT_FALSE(row) << c.name;
       EXPECT_EQ(row.error(), c.error) << c.name;
+      ASSERT_FALSE(direct) << c.name;
+      EXPECT_EQ(direct.error(), c.error) << c.name;
     } else {
       ASSERT_TRUE(row) << c.name << ": " << row.error();
       EXPECT_EQ(row->to_json(), c.json) << c.name;
+      ASSERT_TRUE(direct) << c.name << ": " << direct.error();
+      EXPECT_EQ(written, c.json) << c.name;
     }
   }
   EXPECT_EQ(
@@ -140,10 +179,16 @@ TEST(CollectionStatsRules, RowsTakeEveryMemberByItsRule) {
   ASSERT_TRUE(most);
   EXPECT_EQ(most->indexes->size(), 1024u);
   EXPECT_EQ(most->indexes->back().name, "index_1023");
-  auto over = collection_stats::parse(
-      doc_json("{\"storageStats\": {\"indexSizes\": " + index_sizes(1025) + "}}").get());
+  auto over_doc = doc_json("{\"storageStats\": {\"indexSizes\": " + index_sizes(1025) + "}}");
+  auto over = collection_stats::parse(over_doc.get());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), collection_stats::kIndexLimit);
+  std::string written;
+  StringSink sink(written);
+  bson_value::JsonWriter writer(sink);
+  Status direct = collection_stats::write_row(over_doc.get(), writer);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), collection_stats::kIndexLimit);
 }
 
 // ----------------------------------------------------------- live commands
@@ -216,6 +261,11 @@ TEST_F(StatisticsCommand, RowsComeInServerOrderFromTheExactPipeline) {
   ASSERT_TRUE(three.ok) << three.json;
   EXPECT_EQ(shards(three.json), (std::vector<std::string>{"s2", "s0", "s1"}));
   auto sent = recorder_->taken();
+  proxy_->clear_answers();
+  proxy_->answer_command("aggregate", first_batch({row(7)}));
+  auto one_row = statistics();
+  ASSERT_TRUE(one_row.ok) << one_row.json;
+  EXPECT_EQ(shards(one_row.json), (std::vector<std::string>{"s7"}));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(
       sent.front(),

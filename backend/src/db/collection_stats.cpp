@@ -1,8 +1,11 @@
 #include "db/collection_stats.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
-#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "db/date.hpp"
 #include "db/documents.hpp"
@@ -18,45 +21,246 @@ namespace {
 
 constexpr double kMaxExactDouble = 9'007'199'254'740'991.0;
 
-std::string digits(std::uint64_t value) {
-  char buffer[24];
-  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+// Room for the decimal digits of any unsigned 64-bit integer.
+constexpr std::size_t kDigitsMax = 20;
+
+// "00" to "99", for writing two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+std::size_t digits(std::uint64_t value, char* buffer) {
+  char reversed[kDigitsMax];
+  char* p = reversed + kDigitsMax;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(value % 100) * 2], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  const auto length = static_cast<std::size_t>(reversed + kDigitsMax - p);
+  std::memcpy(buffer, p, length);
+  return length;
 }
 
-std::optional<std::string> integer_at(const bson_iter_t& it) {
-  switch (bson_iter_type(&it)) {
+// The integer rule on the value at `it`, written into `buffer`; 0 when the
+// value has no decimal text.
+std::size_t integer_text(const bson_iter_t& it, char* buffer) {
+  // The type is read first: the unchecked readers only follow it.
+  switch (bson_iter_type_unsafe(&it)) {
     case BSON_TYPE_INT32: {
-      const std::int32_t v = bson_iter_int32(&it);
-      if (v < 0) return std::nullopt;
-      return digits(static_cast<std::uint64_t>(v));
+      const std::int32_t v = bson_iter_int32_unsafe(&it);
+      if (v < 0) return 0;
+      return digits(static_cast<std::uint64_t>(v), buffer);
     }
     case BSON_TYPE_INT64: {
-      const std::int64_t v = bson_iter_int64(&it);
-      if (v < 0) return std::nullopt;
-      return digits(static_cast<std::uint64_t>(v));
+      const std::int64_t v = bson_iter_int64_unsafe(&it);
+      if (v < 0) return 0;
+      return digits(static_cast<std::uint64_t>(v), buffer);
     }
     case BSON_TYPE_DOUBLE: {
-      const double v = bson_iter_double(&it);
+      const double v = bson_iter_double_unsafe(&it);
       // -0.0 is not below zero and has no fraction: it is 0.
-      if (!std::isfinite(v) || v < 0 || v > kMaxExactDouble || std::trunc(v) != v)
-        return std::nullopt;
-      return digits(static_cast<std::uint64_t>(v));
+      if (!std::isfinite(v) || v < 0 || v > kMaxExactDouble || std::trunc(v) != v) return 0;
+      return digits(static_cast<std::uint64_t>(v), buffer);
     }
     default:
-      return std::nullopt;
+      return 0;
   }
 }
 
-std::optional<std::string> text_of(const bson_t& document, const char* member) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &document, member) || !BSON_ITER_HOLDS_UTF8(&it))
-    return std::nullopt;
+std::optional<std::string> integer_at(const bson_iter_t* it) {
+  if (it == nullptr) return std::nullopt;
+  char buffer[kDigitsMax];
+  const std::size_t length = integer_text(*it, buffer);
+  if (length == 0) return std::nullopt;
+  return std::string(buffer, length);
+}
+
+// A text member that can travel as JSON text: a BSON string that is UTF-8.
+std::optional<std::string_view> text_at(const bson_iter_t* it) {
+  if (it == nullptr || !BSON_ITER_HOLDS_UTF8(it)) return std::nullopt;
   std::uint32_t length = 0;
-  const char* text = bson_iter_utf8(&it, &length);
-  std::string out(text, length);
-  // A text that is not UTF-8 cannot travel as JSON text.
+  const char* text = bson_iter_utf8(it, &length);
+  const std::string_view out(text, length);
   if (!bson_value::valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+// "localTime" as RFC 3339 text into `buffer` (kMaxIsoLength bytes); 0 when
+// it is no date or lies outside the years 0000 to 9999.
+std::size_t local_time_text(const bson_iter_t* it, char* buffer) {
+  if (it == nullptr || !BSON_ITER_HOLDS_DATE_TIME(it)) return 0;
+  return date::write_iso(buffer, bson_iter_date_time(it));
+}
+
+std::optional<bool> capped_at(const bson_iter_t* it) {
+  if (it == nullptr || !BSON_ITER_HOLDS_BOOL(it)) return std::nullopt;
+  return bson_iter_bool(it);
+}
+
+// The members of one row that the reply takes, found in one pass over the
+// row and one over its "storageStats"; the first of a repeated name counts,
+// as a lookup by name would find it.
+class Members {
+ public:
+  enum Slot {
+    Shard,
+    Host,
+    LocalTime,
+    Count,
+    Size,
+    StorageSize,
+    FreeStorageSize,
+    TotalIndexSize,
+    TotalSize,
+    Nindexes,
+    Capped,
+    Timeseries,
+    IndexSizes,
+    kSlots
+  };
+
+  // Fails, as a row without an embedded "storageStats" document does.
+  Status read(const bson_t& row) {
+    bson_iter_t it;
+    bool stats_found = false;
+    if (!bson_iter_init(&it, &row)) return fail(kCouldNotRead);
+    while (bson_iter_next(&it)) {
+      const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+      if (key == "storageStats") {
+        if (stats_found) continue;
+        stats_found = true;
+        if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &stats_)) break;
+        stats_ok_ = true;
+      } else if (key == "shard") {
+        keep(Shard, it);
+      } else if (key == "host") {
+        keep(Host, it);
+      } else if (key == "localTime") {
+        keep(LocalTime, it);
+      } else if (key == "count") {
+        keep(Count, it);
+      }
+    }
+    if (!stats_ok_) return fail(kCouldNotRead);
+    bson_iter_t member = stats_;
+    while (bson_iter_next(&member)) {
+      const std::string_view key(bson_iter_key(&member), bson_iter_key_len(&member));
+      switch (key.size()) {
+        case 4:
+          if (key == "size") keep(Size, member);
+          break;
+        case 6:
+          if (key == "capped") keep(Capped, member);
+          break;
+        case 8:
+          if (key == "nindexes") keep(Nindexes, member);
+          break;
+        case 9:
+          if (key == "totalSize") keep(TotalSize, member);
+          break;
+        case 10:
+          if (key == "timeseries") keep(Timeseries, member);
+          if (key == "indexSizes") keep(IndexSizes, member);
+          break;
+        case 11:
+          if (key == "storageSize") keep(StorageSize, member);
+          break;
+        case 14:
+          if (key == "totalIndexSize") keep(TotalIndexSize, member);
+          break;
+        case 15:
+          if (key == "freeStorageSize") keep(FreeStorageSize, member);
+          break;
+        default:
+          break;
+      }
+    }
+    return {};
+  }
+
+  const bson_iter_t* at(Slot slot) const {
+    return (found_ & (1u << slot)) ? &at_[slot].it : nullptr;
+  }
+
+  // The members of "indexSizes" when it is an embedded document: false
+  // without one; `ok` false when it cannot be read.
+  bool index_sizes(bson_iter_t& members, bool& ok) const {
+    const bson_iter_t* sizes = at(IndexSizes);
+    ok = true;
+    if (sizes == nullptr || !BSON_ITER_HOLDS_DOCUMENT(sizes)) return false;
+    ok = bson_iter_recurse(sizes, &members);
+    return true;
+  }
+
+ private:
+  void keep(Slot slot, const bson_iter_t& it) {
+    if (found_ & (1u << slot)) return;
+    found_ |= 1u << slot;
+    at_[slot].it = it;
+  }
+
+  // bson_iter_t is over-aligned without being padded to its alignment, so
+  // it cannot be an array element itself.
+  struct Kept {
+    bson_iter_t it;
+  };
+  std::array<Kept, kSlots> at_;
+  std::uint32_t found_ = 0;
+  bson_iter_t stats_;
+  bool stats_ok_ = false;
+};
+
+// Index names up to this length whose bytes are all printable ASCII other
+// than '"' and '\\' are copied as they are.
+constexpr std::size_t kShortName = 256;
+// Room beside the name: a comma, the member names, quotes, 20 digits.
+constexpr std::size_t kEntryRoom = 48;
+
+bool plain(std::string_view name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const auto* end = p + name.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0 || bson_value::needs_escape(word)) return false;
+  }
+  for (; p != end; ++p) {
+    if (*p < 0x20 || *p >= 0x80 || *p == '"' || *p == '\\') return false;
+  }
+  return true;
+}
+
+// The integer rule written as a JSON member value.
+void write_integer(bson_value::JsonWriter& out, const bson_iter_t* it) {
+  char buffer[kDigitsMax];
+  const std::size_t length = it == nullptr ? 0 : integer_text(*it, buffer);
+  if (length == 0) {
+    out.raw("null");
+    return;
+  }
+  out.raw('"');
+  out.raw(std::string_view(buffer, length));
+  out.raw('"');
+}
+
+void write_text(bson_value::JsonWriter& out, std::optional<std::string_view> text) {
+  if (text) {
+    out.string(*text);
+  } else {
+    out.raw("null");
+  }
 }
 
 void optional_text(bson_value::JsonWriter& out, std::string_view key,
@@ -74,60 +278,134 @@ void optional_text(bson_value::JsonWriter& out, std::string_view key,
 std::optional<std::string> integer(const bson_t& document, const char* member) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &document, member)) return std::nullopt;
-  return integer_at(it);
+  return integer_at(&it);
 }
 
 Result<StorageStatistics> parse(const bson_t& row) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &row, "storageStats") || !BSON_ITER_HOLDS_DOCUMENT(&it))
-    return fail(kCouldNotRead);
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  bson_iter_document(&it, &length, &data);
-  bson_t stats;
-  if (!bson_init_static(&stats, data, length)) return fail(kCouldNotRead);
+  Members members;
+  if (Status read = members.read(row); !read) return read.take_error();
 
   StorageStatistics out;
-  bson_iter_t sizes;
-  if (bson_iter_init_find(&sizes, &stats, "indexSizes") && BSON_ITER_HOLDS_DOCUMENT(&sizes)) {
-    bson_iter_t member;
-    if (!bson_iter_recurse(&sizes, &member)) return fail(kCouldNotRead);
+  bson_iter_t member;
+  bool readable = true;
+  if (members.index_sizes(member, readable)) {
+    if (!readable) return fail(kCouldNotRead);
     std::vector<IndexSize> indexes;
     bson_iter_t counter = member;
-    std::size_t members = 0;
-    while (members <= kMaxIndexes && bson_iter_next(&counter)) ++members;
-    indexes.reserve(std::min(members, kMaxIndexes));
+    std::size_t count = 0;
+    while (count <= kMaxIndexes && bson_iter_next(&counter)) ++count;
+    indexes.reserve(std::min(count, kMaxIndexes));
     while (bson_iter_next(&member)) {
       if (indexes.size() == kMaxIndexes) return fail(kIndexLimit);
       std::string name(bson_iter_key(&member), bson_iter_key_len(&member));
       if (!bson_value::valid_utf8(name)) return fail(kCouldNotRead);
-      indexes.push_back({std::move(name), integer_at(member)});
+      indexes.push_back({std::move(name), integer_at(&member)});
     }
     if (member.err_off != 0) return fail(kCouldNotRead);
     out.indexes = std::move(indexes);
   }
 
-  out.shard = text_of(row, "shard");
-  out.host = text_of(row, "host");
-  bson_iter_t time;
-  if (bson_iter_init_find(&time, &row, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&time)) {
-    char buffer[date::kMaxIsoLength];
-    const std::size_t written = date::write_iso(buffer, bson_iter_date_time(&time));
-    if (written != 0) out.local_time = std::string(buffer, written);
-  }
-  out.count = integer(row, "count");
-  out.size = integer(stats, "size");
-  out.storage_size = integer(stats, "storageSize");
-  out.free_storage_size = integer(stats, "freeStorageSize");
-  out.total_index_size = integer(stats, "totalIndexSize");
-  out.total_size = integer(stats, "totalSize");
-  out.nindexes = integer(stats, "nindexes");
-  bson_iter_t capped;
-  if (bson_iter_init_find(&capped, &stats, "capped") && BSON_ITER_HOLDS_BOOL(&capped))
-    out.capped = bson_iter_bool(&capped);
-  bson_iter_t timeseries;
-  out.timeseries = bson_iter_init_find(&timeseries, &stats, "timeseries");
+  const auto text = [&](Members::Slot slot) -> std::optional<std::string> {
+    if (auto view = text_at(members.at(slot))) return std::string(*view);
+    return std::nullopt;
+  };
+  out.shard = text(Members::Shard);
+  out.host = text(Members::Host);
+  char time[date::kMaxIsoLength];
+  if (const std::size_t length = local_time_text(members.at(Members::LocalTime), time))
+    out.local_time = std::string(time, length);
+  out.count = integer_at(members.at(Members::Count));
+  out.size = integer_at(members.at(Members::Size));
+  out.storage_size = integer_at(members.at(Members::StorageSize));
+  out.free_storage_size = integer_at(members.at(Members::FreeStorageSize));
+  out.total_index_size = integer_at(members.at(Members::TotalIndexSize));
+  out.total_size = integer_at(members.at(Members::TotalSize));
+  out.nindexes = integer_at(members.at(Members::Nindexes));
+  out.capped = capped_at(members.at(Members::Capped));
+  out.timeseries = members.at(Members::Timeseries) != nullptr;
   return out;
+}
+
+Status write_row(const bson_t& row, bson_value::JsonWriter& out) {
+  Members members;
+  if (Status read = members.read(row); !read) return read;
+  out.raw(R"({"shard":)");
+  write_text(out, text_at(members.at(Members::Shard)));
+  out.raw(R"(,"host":)");
+  write_text(out, text_at(members.at(Members::Host)));
+  out.raw(R"(,"localTime":)");
+  char time[date::kMaxIsoLength];
+  if (const std::size_t length = local_time_text(members.at(Members::LocalTime), time)) {
+    out.raw('"');
+    out.raw(std::string_view(time, length));
+    out.raw('"');
+  } else {
+    out.raw("null");
+  }
+  static constexpr std::pair<Members::Slot, std::string_view> kIntegers[] = {
+      {Members::Count, R"(,"count":)"},
+      {Members::Size, R"(,"size":)"},
+      {Members::StorageSize, R"(,"storageSize":)"},
+      {Members::FreeStorageSize, R"(,"freeStorageSize":)"},
+      {Members::TotalIndexSize, R"(,"totalIndexSize":)"},
+      {Members::TotalSize, R"(,"totalSize":)"},
+      {Members::Nindexes, R"(,"nindexes":)"},
+  };
+  for (const auto& [slot, key] : kIntegers) {
+    out.raw(key);
+    write_integer(out, members.at(slot));
+  }
+  const std::optional<bool> capped = capped_at(members.at(Members::Capped));
+  out.raw(R"(,"capped":)");
+  out.raw(!capped ? "null" : *capped ? "true" : "false");
+  out.raw(R"(,"timeseries":)");
+  out.raw(members.at(Members::Timeseries) != nullptr ? "true" : "false");
+  out.raw(R"(,"indexes":)");
+
+  bson_iter_t member;
+  bool readable = true;
+  if (!members.index_sizes(member, readable)) {
+    out.raw("null}");
+    return {};
+  }
+  if (!readable) return fail(kCouldNotRead);
+  out.raw('[');
+  std::size_t count = 0;
+  while (bson_iter_next(&member)) {
+    if (count == kMaxIndexes) return fail(kIndexLimit);
+    const std::string_view name(bson_iter_key_unsafe(&member), bson_iter_key_len(&member));
+    if (name.size() <= kShortName && plain(name)) {
+      // The common index name: one stretch of the buffer, no escapes.
+      constexpr std::string_view kName = R"({"name":")";
+      constexpr std::string_view kSize = R"(","size":)";
+      char* p = out.reserve(name.size() + kEntryRoom);
+      if (count > 0) *p++ = ',';
+      p = std::copy(kName.begin(), kName.end(), p);
+      p = std::copy(name.begin(), name.end(), p);
+      p = std::copy(kSize.begin(), kSize.end(), p);
+      const std::size_t length = integer_text(member, p + 1);
+      if (length == 0) {
+        p = std::copy_n("null", 4, p);
+      } else {
+        *p = '"';
+        p += length + 1;
+        *p++ = '"';
+      }
+      *p++ = '}';
+      out.commit(p);
+    } else {
+      if (count > 0) out.raw(',');
+      out.raw(R"({"name":)");
+      if (!out.checked_string(name)) return fail(kCouldNotRead);
+      out.raw(R"(,"size":)");
+      write_integer(out, &member);
+      out.raw('}');
+    }
+    ++count;
+  }
+  if (member.err_off != 0) return fail(kCouldNotRead);
+  out.raw("]}");
+  return {};
 }
 
 void StorageStatistics::write_json(bson_value::JsonWriter& out) const {
@@ -224,15 +502,15 @@ Result<std::string> read_rows(mongoc_cursor_t* cursor) {
   std::size_t row_bytes = 0;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor, &document)) {
-    auto row = parse(*document);
-    if (!row) return row.take_error();
     if (rows > 0) out.push_back(',');
-    // The row is written straight into the reply, and refused as soon as
-    // the rows' own bytes pass the limit.
+    // The row is written from the document straight into the reply, and
+    // stops growing it as soon as the rows' own bytes pass the limit; the
+    // rest of the row is still read, so that a row that cannot be read
+    // answers its own text rather than the limit's.
     const std::size_t start = out.size();
     StringSink sink(out, start + (kMaxRowBytes - row_bytes), kDisplayLimit);
     bson_value::JsonWriter writer(sink);
-    row->write_json(writer);
+    if (Status row = write_row(*document, writer); !row) return row.take_error();
     if (Status written = writer.finish(); !written) return fail(kDisplayLimit);
     row_bytes += out.size() - start;
     if (rows == kMaxRows) return fail(kDisplayLimit);
