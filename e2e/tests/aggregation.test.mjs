@@ -257,7 +257,7 @@ describe('the aggregation tab', () => {
       await keys(driver, Key.PAGE_UP);
       assert.ok(Number(await driver.executeScript(() => document.activeElement.getAttribute('data-row-index'))) < 99);
       const cells = await driver.executeScript(() =>
-        [...document.querySelectorAll('.result-row[data-row-index="0"] .result-cell')].map((cell) => cell.textContent),
+        [...document.querySelectorAll('.result-row[data-row-index="0"] .result-cell .bson-value')].map((value) => value.textContent),
       );
       assert.deepEqual(cells.slice(0, 3), ['298', 'active', '298']);
       await screenshot(driver, 'full-dark', '.aggregation-results');
@@ -286,7 +286,7 @@ describe('the aggregation tab', () => {
             id: pane.dataset.requestId,
             detail: pane.querySelector('.aggregation-pane-detail').textContent,
             status: pane.querySelector('.aggregation-pane-status').textContent,
-            statuses: [...pane.querySelectorAll('.result-row')].map((row) => row.querySelectorAll('.result-cell')[1]?.textContent),
+            statuses: [...pane.querySelectorAll('.result-row')].map((row) => row.querySelectorAll('.result-cell')[1]?.querySelector('.bson-value')?.textContent),
           })),
         );
       await until(async () => (await panes()).every((pane) => !pane.status.endsWith('Loading…')), {

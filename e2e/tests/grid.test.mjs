@@ -147,7 +147,12 @@ describe('the query tab and its result grid', () => {
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
     id = (await ok(driver, 'create_connection', { draft: { name: 'Grid FerretDB', uri: serverUri }, appearance: {} })).id;
     await ok(driver, 'connect_connection', { id });
-    for (const collection of ['items', 'big']) await ok(driver, 'drop_collection', { id, database: DATABASE, collection }).catch(() => {});
+    for (const collection of ['items', 'big', 'groups'])
+      await ok(driver, 'drop_collection', { id, database: DATABASE, collection }).catch(() => {});
+    assert.equal(
+      await insertMany(driver, id, 'groups', 2, (i) => (i === 0 ? { _id: 0, Name: 'Zero', Code: 'Z' } : { _id: 1, Name: 'One' })),
+      null,
+    );
     const failed = await insertMany(driver, id, 'items', 60, (i) => ({
       _id: i,
       name: i === 0 ? '<b>markup</b>' : `item ${i}`,
@@ -304,7 +309,7 @@ describe('the query tab and its result grid', () => {
 
   it('resizes a column to 800 by End, and End again reports nothing', async () => {
     const { driver } = app;
-    const handle = await driver.findElement(By.css('[aria-label="Resize name column"]'));
+    const handle = await driver.findElement(By.css('[aria-label="Resize name"]'));
     const saves = () => driver.executeScript(() => window.__gridSaves);
     await driver.executeScript(() => {
       window.__gridSaves = 0;
@@ -324,6 +329,62 @@ describe('the query tab and its result grid', () => {
     assert.equal(await handle.getAttribute('aria-valuenow'), '800');
     await handle.sendKeys(Key.HOME);
     await until(async () => (await handle.getAttribute('aria-valuenow')) === '80');
+  });
+
+  it('describes related documents in the cells and previews them through the real server', async () => {
+    const { driver } = app;
+    await driver.executeScript(
+      (id, database) =>
+        window.__velnorWorkspace.saveRelation(id, {
+          id: 'grid-group',
+          name: 'Group',
+          sourceDatabase: database,
+          sourceCollection: 'items',
+          sourcePath: ['group'],
+          targetDatabase: database,
+          targetCollection: 'groups',
+          targetField: ['_id'],
+          displayTemplate: '{Name} ({Code})',
+        }),
+      id,
+      DATABASE,
+    );
+    const groupCells = () =>
+      driver.executeScript(() => {
+        const column = [...document.querySelectorAll('.query-tab th[data-column]')].findIndex(
+          (header) => header.dataset.column === 'field:group',
+        );
+        return [...document.querySelectorAll('.query-tab .result-row')].slice(0, 3).map((row) => {
+          const cell = row.querySelectorAll('td')[column + 1];
+          return [cell.querySelector('.bson-value')?.textContent, cell.querySelector('.bson-reference')?.textContent ?? null];
+        });
+      });
+    // Rows 0, 1, 2 hold groups 0, 1 and 2: a display with the empty parentheses left out, and none for a group
+    // that does not exist.
+    const cells = await until(
+      async () => {
+        const found = await groupCells();
+        return found[0][1] && found[1][1] ? found : undefined;
+      },
+      { message: 'the relation displays', timeout: 15000 },
+    );
+    assert.deepEqual(cells, [
+      ['0', '[Zero (Z)]'],
+      ['1', '[One]'],
+      ['2', null],
+    ]);
+    await screenshot(driver, 'relations-dark');
+    const preview = await driver.findElement(By.css('.query-tab .result-row[data-row-index="0"] [aria-label="Preview reference for group"]'));
+    await preview.click();
+    await until(() => driver.findElements(By.xpath('//p[text()="1 referenced document shown."]')).then((found) => found[0]), {
+      message: 'the preview',
+      timeout: 15000,
+    });
+    await screenshot(driver, 'relation-preview-dark');
+    await keys(driver, Key.ESCAPE);
+    await until(async () => (await driver.findElements(By.css('.referenced-documents-dialog'))).length === 0, {
+      message: 'the preview to close',
+    });
   });
 
   it('draws only the rows in view of a 10,000-document page and scrolls with the keys', async () => {

@@ -104,7 +104,7 @@ describe('grid editing', () => {
     s.setDraft(draftOf('draft'));
     expect(document.querySelector('.result-pending')?.textContent).toBe('Unsaved');
     expect(s.expansion.get(ROW_KEY)).toBe(true);
-    expect(document.querySelector('.result-cell[title="5"]')).not.toBeNull();
+    expect(document.querySelector('.result-cell[title="int32: 5"]')).not.toBeNull();
     expect(document.querySelectorAll('.bson-tree-changed')).toHaveLength(1);
     fireEvent.click(screen.getByRole('button', { name: 'Save Changes' }));
     expect(s.editing.save).toHaveBeenCalled();
@@ -135,7 +135,6 @@ describe('grid editing', () => {
       (entry as HTMLButtonElement).disabled,
     ]);
     expect(entries).toEqual([
-      ['Collapse document', false],
       ['Edit document', true],
       ['Duplicate document…', false],
       ['Delete document', true],

@@ -1,9 +1,13 @@
 // The query tab's pager texts, page-size rule, column choice and the grid's
 // drawn rows. jsdom lays nothing out, so the grid's heights here are the
 // estimates; the real window measures them (see the e2e and bench runs).
-import { cleanup, fireEvent, render } from '@solidjs/testing-library';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { ResultGrid } from '../src/app/results/ResultGrid';
+import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { createSignal } from 'solid-js';
+import { ResultGrid, droppedOrder, type ResultGridProps } from '../src/app/results/ResultGrid';
+import type { UserSettings } from '../src/app/settings/UserSettings';
+import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
+import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { orderedColumns, rowNumberWidth, shownColumns, visibleRows } from '../src/app/results/gridLayout';
 import { NO_MATCH_TEXT, NO_MORE_TEXT, firstRow, positionText, showsSortNote, type PagerRun } from '../src/app/results/pager';
 import { pageSize } from '../src/app/results/QueryTab';
@@ -92,6 +96,12 @@ describe('columns', () => {
     ['a pinned _id is not a column', ['_id'], ['a', 'b', 'c', 'd']],
   ])('%s', (_, pinned, expected) => expect(shownColumns(page, pinned.map(fieldColumn))).toEqual(expected));
 
+  it('takes candidates from the first 100 documents only', () => {
+    const page = [...Array.from({ length: 100 }, () => doc('_id', 'a')), doc('_id', 'late')];
+    expect(shownColumns(page, [])).toEqual(['a']);
+    expect(shownColumns([doc('_id', 'a', 'a', 'b')], [fieldColumn('b')])).toEqual(['b', 'a']);
+  });
+
   it('keeps a stored order and ignores unknown ids', () => {
     expect(orderedColumns(['a', 'b', 'c'], ['field:c', 'field:zz', 'field:a'])).toEqual(['c', 'a', 'b']);
     expect(orderedColumns(['a', 'b'], undefined)).toEqual(['a', 'b']);
@@ -145,8 +155,13 @@ describe('result grid', () => {
 
   it('shows markup as text and absent fields as absent', () => {
     const { container } = grid([...docs(1), doc('_id')]);
-    const cells = [...container.querySelectorAll('.result-cell')].map((cell) => cell.textContent);
-    expect(cells).toEqual(['0', '<b>n0</b>', '0', '(absent)']);
+    const cells = [...container.querySelectorAll('.result-cell')].map((cell) => [cell.textContent, cell.getAttribute('title')]);
+    expect(cells).toEqual([
+      ['int32 0', 'int32: 0'],
+      ['string <b>n0</b>', 'string: <b>n0</b>'],
+      ['int32 0', 'int32: 0'],
+      ['missing (absent)', 'missing'],
+    ]);
     expect(container.querySelector('b')).toBeNull();
   });
 
@@ -163,7 +178,13 @@ describe('result grid', () => {
     expect(container.querySelector('.result-tree-row [data-bson-row]')).not.toBeNull();
     fireEvent.keyDown(row(2), { key: 'ArrowLeft' });
     expect(row(2).getAttribute('aria-expanded')).toBe('false');
+    // Without editing the row has no menu of its own; its cells do.
     fireEvent.keyDown(row(2), { key: 'F10', shiftKey: true });
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    const cell = row(2).querySelector<HTMLElement>('.result-cell')!;
+    fireEvent.click(cell);
+    expect(document.activeElement).toBe(cell);
+    fireEvent.keyDown(cell, { key: 'F10', shiftKey: true });
     expect(document.querySelector('[role="menu"]')?.getAttribute('aria-label')).toBe('Document actions');
   });
 
@@ -176,7 +197,196 @@ describe('result grid', () => {
     ['ArrowLeft', 80, []],
   ])('resizes by %s from %i', (key, width, reports) => {
     const { container, resized } = grid(docs(1), { name: width });
-    fireEvent.keyDown(container.querySelector('[role="separator"]')!, { key });
+    fireEvent.keyDown(container.querySelector('[aria-label="Resize name"]')!, { key });
     expect(resized).toEqual(reports);
+  });
+});
+
+describe('headers and cells', () => {
+  const str = (value: string): BsonValue => ({ type: 'string', value });
+  const object = (...fields: [string, BsonValue][]): BsonValue => ({
+    type: 'object',
+    fields: fields.map(([name, value]) => ({ name, value })),
+  });
+  const row = object(
+    ['_id', { type: 'int32', value: 1 }],
+    ['a', str('first')],
+    ['a', str('second')],
+    ['when', { type: 'date', iso: '2024-01-02T03:04:05Z' }],
+    ['maker', object(['Name', str('Blue')], ['_id', { type: 'int32', value: 7 }])],
+    ['customerId', { type: 'int32', value: 7 }],
+  );
+
+  function mount(props: Partial<ResultGridProps> = {}, settings: Partial<UserSettings> = {}) {
+    const [current] = createSignal(settings as UserSettings);
+    const layouts: string[][] = [];
+    const view = render(() => (
+      <ValueDisplayProvider settings={current} onJsonFormatChange={() => {}}>
+        <ResultGrid
+          documents={[row]}
+          firstRow={1}
+          columns={['a', 'when', 'maker', 'customerId']}
+          widths={() => undefined}
+          expansion={new Map()}
+          heights={new Map()}
+          onResize={() => {}}
+          onLayout={(order) => layouts.push(order)}
+          {...props}
+        />
+      </ValueDisplayProvider>
+    ));
+    return { ...view, layouts };
+  }
+  const header = (name: string) => document.querySelector<HTMLElement>(`th[data-column="field:${name}"]`)!;
+  const cell = (name: string) => {
+    const index = [...document.querySelectorAll('th[data-column]')].indexOf(header(name));
+    return document.querySelectorAll<HTMLElement>('.result-row td')[index + 1];
+  };
+  const menuEntries = () =>
+    [...document.querySelectorAll('[role="menu"] [role="menuitem"], [role="menu"] [role="separator"]')].map((entry) =>
+      entry.getAttribute('role') === 'separator' ? '—' : entry.textContent,
+    );
+
+  it('shows the first field of a name, with tooltips in the summary rules', () => {
+    mount({}, { objectSummaryTemplate: '{Name} #{_id}', dateFormat: 'iso' } as Partial<UserSettings>);
+    expect(cell('a').textContent).toBe('string first');
+    expect(cell('a').title).toBe('string: first');
+    // Objects follow the user's summary template, other types the defaults.
+    expect(cell('maker').title).toBe('object: Blue #7');
+    expect(cell('when').title).toMatch(/^date: /);
+    expect(header('a').title).toBe('a: drag to reorder or add a query condition; context menu for keyboard actions');
+  });
+
+  it.each([
+    ['a', { 'text/plain': 'field:a', [QUERY_CONDITION_DRAG_TYPE]: '{"field":"a"}' }, 'copyMove'],
+    ['a.b', { 'text/plain': 'field:a.b' }, 'move'],
+    ['$x', { 'text/plain': 'field:$x' }, 'move'],
+  ])('a heading drag of %s carries the column id and, for plain names, a condition', (name, payload, effect) => {
+    mount({ columns: [name] });
+    const data: Record<string, string> = {};
+    const transfer = { setData: (type: string, text: string) => (data[type] = text), effectAllowed: 'none' };
+    fireEvent.dragStart(header(name), { dataTransfer: transfer });
+    expect([data, transfer.effectAllowed]).toEqual([payload, effect]);
+  });
+
+  it.each([
+    ['a onto customerId (right)', 'field:a', 'customerId', ['when', 'maker', 'customerId', 'a']],
+    ['customerId onto a (left)', 'field:customerId', 'a', ['customerId', 'a', 'when', 'maker']],
+    ['when onto maker', 'field:when', 'maker', ['a', 'maker', 'when', 'customerId']],
+    ['onto itself', 'field:a', 'a', undefined],
+    ['an unknown id', 'field:zz', 'a', undefined],
+    ['not a column id', 'zz', 'a', undefined],
+  ])('dropping %s', (_, id, target, order) => {
+    const { layouts } = mount();
+    const transfer = { types: ['text/plain'], getData: () => id, dropEffect: 'none' };
+    fireEvent.dragOver(header(target), { dataTransfer: transfer });
+    expect(transfer.dropEffect).toBe('move');
+    fireEvent.drop(header(target), { dataTransfer: transfer });
+    expect(layouts).toEqual(order ? [order.map((name) => `field:${name}`)] : []);
+  });
+
+  it('keeps an order unchanged for targets outside the columns', () => {
+    expect(droppedOrder(['a', 'b'], 'c', 0)).toBeUndefined();
+    expect(droppedOrder(['a', 'b'], 'a', 2)).toBeUndefined();
+  });
+
+  it('moves a column from its heading menu, and offers unpinning a pinned column', () => {
+    const toggled = vi.fn();
+    const { layouts } = mount({ pinned: (name) => name === 'when', onToggleField: toggled });
+    fireEvent.keyDown(header('a'), { key: 'F10', shiftKey: true });
+    expect(document.querySelector('[role="menu"]')!.getAttribute('aria-label')).toBe('Reorder column');
+    const [left, right] = document.querySelectorAll<HTMLButtonElement>('[role="menu"] [role="menuitem"]');
+    expect([left.textContent, left.disabled, right.textContent, right.disabled]).toEqual(['Move left', true, 'Move right', false]);
+    fireEvent.click(right);
+    expect(layouts).toEqual([['field:when', 'field:a', 'field:maker', 'field:customerId']]);
+    expect([...document.querySelectorAll('.result-column-unpin')].map((button) => button.getAttribute('aria-label'))).toEqual([
+      'Unpin when',
+    ]);
+    fireEvent.click(document.querySelector('.result-column-unpin')!);
+    expect(toggled).toHaveBeenCalledWith('when');
+  });
+
+  it('titles the heading menu "Column actions" with the owner\'s property actions', () => {
+    mount({ columnActions: (name) => [{ label: `Group by ${name}`, run: () => {} }] });
+    fireEvent.contextMenu(header('customerId'));
+    expect(document.querySelector('[role="menu"]')!.getAttribute('aria-label')).toBe('Column actions');
+    expect(menuEntries()).toEqual(['Move left', 'Move right', '—', 'Group by customerId']);
+    expect(document.querySelectorAll<HTMLButtonElement>('[role="menu"] [role="menuitem"]')[1].disabled).toBe(true);
+  });
+
+  it('groups a cell\'s document actions, leaving out empty groups', () => {
+    const editing = {
+      draft: () => undefined,
+      reason: () => '',
+      open: vi.fn(),
+      rename: vi.fn(),
+      inline: () => undefined,
+      remove: vi.fn(),
+      removeReason: () => 'Deleting needs an _id.',
+      duplicate: vi.fn(),
+      duplicateReason: () => '',
+      save: vi.fn(),
+      discard: vi.fn(),
+      connected: () => true,
+      immediate: () => true,
+      setImmediate: vi.fn(),
+    };
+    const onFilter = vi.fn();
+    const references = {
+      display: () => undefined,
+      preview: () => undefined,
+      actions: () => [{ label: 'Define relation…', run: () => {} }],
+    };
+    mount({ editing, onFilter, references });
+    fireEvent.contextMenu(cell('a'));
+    expect(menuEntries()).toEqual([
+      'Edit value',
+      'Rename property',
+      '—',
+      'Edit document',
+      'Duplicate document…',
+      '—',
+      'Copy property name',
+      'Copy property value',
+      '—',
+      'Filter by this value',
+      'Exclude this value',
+      'Add condition for this property…',
+      '—',
+      'Define relation…',
+      '—',
+      'Delete document',
+      'Deleting needs an _id.',
+    ]);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Exclude this value' }));
+    expect(onFilter).toHaveBeenCalledWith(['a'], str('first'), true);
+    // The _id cell offers no value edit; a missing field no filter by value.
+    fireEvent.contextMenu(cell('a').parentElement!.children[1]);
+    expect(menuEntries().slice(0, 2)).toEqual(['Edit document', 'Duplicate document…']);
+  });
+
+  it('drags a cell value as a prefilled condition', () => {
+    mount();
+    const data: Record<string, string> = {};
+    const transfer = { setData: (type: string, text: string) => (data[type] = text), effectAllowed: 'none' };
+    fireEvent.dragStart(cell('a').querySelector('.bson-value')!, { dataTransfer: transfer });
+    expect(data).toEqual({ [QUERY_CONDITION_DRAG_TYPE]: '{"field":"a","source":"\\"first\\""}' });
+  });
+
+  it('shows a reference display after the value and previews it', async () => {
+    const preview = vi.fn();
+    const load = vi.fn(async () => 'Blue (B1)');
+    const references = {
+      display: (path: (string | null)[]) => (path[0] === 'customerId' ? { key: 'k', load } : undefined),
+      preview: (path: (string | null)[]) => (path[0] === 'customerId' ? preview : undefined),
+      actions: () => [],
+    };
+    mount({ references });
+    await waitFor(() => expect(cell('customerId').querySelector('.bson-reference')?.textContent).toBe('[Blue (B1)]'));
+    expect(cell('customerId').querySelector('.bson-reference')!.getAttribute('title')).toBe('Blue (B1)');
+    expect(cell('a').querySelector('.bson-reference')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Preview reference for customerId' }));
+    expect(preview).toHaveBeenCalledTimes(1);
+    expect(load).toHaveBeenCalledTimes(1);
   });
 });

@@ -115,6 +115,9 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
     const pinned = model.columns(props.owner, tab.database, tab.collection ?? '');
     return orderedColumns(shownColumns(documents, pinned), settings()?.order);
   });
+  const pinned = (field: string) =>
+    (props.revision(), model.columns(props.owner, tab.database, tab.collection ?? '').some((column) => column.field === field));
+  const references = model.referenceActions(props.owner, tab, props.revision);
   const widths = (field: string) => (props.revision(), settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width);
 
   const insertReason = () => (props.revision(), model.documentInsertReason(connection(), tab.database, tab.collection ?? ''));
@@ -352,6 +355,11 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
                   scrollTop={current().scroll?.top}
                   onScroll={(top) => model.saveScroll(props.owner, tab.id, 'results', { top: Math.max(0, top), left: 0 })}
                   editing={editing}
+                  pinned={pinned}
+                  onToggleField={(field) => model.toggleColumn(props.owner, tab.database, tab.collection ?? '', field)}
+                  onLayout={(order) => model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', { order })}
+                  references={references}
+                  onFilter={(path, value, negate) => filterActions?.add(path, value, negate)}
                   onResize={(field, width) =>
                     model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', {
                       width: { id: `field:${field}`, width },
@@ -364,8 +372,6 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           );
         }}
       </Show>
-      {/* Kept for the result grid's drag to the filter. */}
-      {void filterActions}
     </div>
   );
 }

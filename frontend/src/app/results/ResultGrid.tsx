@@ -5,12 +5,31 @@
 import { For, Show, createEffect, createMemo, createSignal, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { ContextMenu, contextMenuAnchor, menuSections, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { focusInView, keyName } from '../kit/focus';
-import { BsonTree, EDIT_VALUE_LABEL, RENAME_PROPERTY_LABEL } from '../values/BsonTree';
+import {
+  BsonTree,
+  EDIT_VALUE_LABEL,
+  PREVIEW_TITLE,
+  RENAME_PROPERTY_LABEL,
+  ReferenceDisplay,
+  type TreeReferences,
+} from '../values/BsonTree';
 import { BsonValueCell, type InlineEditHandle } from '../values/BsonValueCell';
+import { formatBsonSource } from '../values/bsonSource';
+import { HiddenCharactersIndicator } from '../values/HiddenCharacters';
+import {
+  DISMISS_CLIPBOARD_ERROR_LABEL,
+  copyPropertyActions,
+  createClipboardState,
+  filterValueActions,
+  isPlainFieldName,
+  type FilterHook,
+} from '../values/propertyActions';
+import { queryConditionDrag } from '../values/queryConditionDrag';
 import { valueChangedAt, type DocumentDraft } from '../workspace/documentEditTexts';
 import type { BsonField, BsonValue } from '../values/bsonValue';
 import { useValueDisplay } from '../values/ValueDisplay';
-import { summarizeValue } from '../values/valueSummary';
+import { TypeBadge, ValueText } from '../values/valueParts';
+import { summarizeObject, type TemplateSettings } from '../values/valueSummary';
 import { clampColumnWidth, defaultColumnWidth, maximumColumnWidth, minimumColumnWidth } from '../workspace/queryDefaults';
 import {
   ESTIMATED_ROW_HEIGHT,
@@ -22,7 +41,42 @@ import {
 } from './gridLayout';
 
 export const ABSENT_TEXT = '(absent)';
+export const MISSING_TYPE = 'missing';
 export const DOCUMENT_ACTIONS_LABEL = 'Document actions';
+export const COLUMN_ACTIONS_LABEL = 'Column actions';
+export const REORDER_COLUMN_LABEL = 'Reorder column';
+export const MOVE_LEFT_TEXT = 'Move left';
+export const MOVE_RIGHT_TEXT = 'Move right';
+export const columnTitle = (field: string) =>
+  `${field}: drag to reorder or add a query condition; context menu for keyboard actions`;
+export const unpinLabel = (field: string) => `Unpin ${field}`;
+export const resizeLabel = (field: string) => `Resize ${field}`;
+export const previewLabel = (field: string) => `Preview reference for ${field}`;
+/** The column id a header drag carries as plain text. */
+const COLUMN_DRAG_TYPE = 'text/plain';
+const columnId = (field: string) => `field:${field}`;
+
+/**
+ * A cell's tooltip: the type, then the string itself or the value's summary.
+ * Objects follow the user's summary template; every other value is told in
+ * the default settings, so a tooltip reads the same whatever the display options.
+ */
+export function cellTitle(value: BsonValue, settings: TemplateSettings, now: number): string {
+  if (value.type === 'string') return `${value.type}: ${value.value}`;
+  return `${value.type}: ${summarizeObject(value, value.type === 'object' ? settings : {}, now)}`;
+}
+
+/**
+ * The column order after `moved` is dropped on `target`: taken out and put at
+ * the target's former index, so it lands after a target on its right and
+ * before one on its left. Nothing when either is not a shown column.
+ */
+export function droppedOrder(columns: readonly string[], moved: string, target: number): string[] | undefined {
+  if (!columns.includes(moved) || target < 0 || target >= columns.length) return undefined;
+  const order = columns.filter((name) => name !== moved);
+  order.splice(target, 0, moved);
+  return order;
+}
 export const RESULTS_LABEL = 'Query results';
 export const EXPAND_LABEL = 'Expand document';
 export const COLLAPSE_LABEL = 'Collapse document';
@@ -84,10 +138,17 @@ export interface ResultGridProps {
   onChanged?: () => void;
   actions?: (document: BsonValue, index: number) => MenuEntry[];
   editing?: GridEditing;
-  /** Menu entries of a field column's heading; headings are focusable only when given. */
+  /** The owner's property actions for a whole column (its heading's menu). */
   columnActions?: (field: string) => MenuEntry[];
   /** Menu entries of a property in an open document's tree. */
   propertyActions?: (path: string[] | undefined, value: BsonValue) => MenuEntry[];
+  /** Receives the field columns' ids in their new order after a reorder. */
+  onLayout?: (order: string[]) => void;
+  /** Whether the field is a pinned column; such a heading offers to unpin it. */
+  pinned?: (field: string) => boolean;
+  onToggleField?: (field: string) => void;
+  references?: TreeReferences;
+  onFilter?: FilterHook;
 }
 
 const field = (document: BsonValue, name: string): BsonField | undefined =>
@@ -105,7 +166,11 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   const [viewport, setViewport] = createSignal(FIRST_VIEWPORT_HEIGHT);
   const [measured, setMeasured] = createSignal(0);
   const [expanded, setExpanded] = createSignal(0);
-  const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; entries: MenuEntry[] }>();
+  const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; entries: MenuEntry[]; label: string }>();
+  const [resizing, setResizing] = createSignal<{ name: string; width: number }>();
+  const clipboard = createClipboardState();
+  const widthOf = (name: string) =>
+    resizing()?.name === name ? resizing()!.width : (props.widths(name) ?? defaultColumnWidth);
   let layoutKey = props.layoutKey;
 
   const virtual = () => props.documents.length > VIRTUAL_THRESHOLD;
@@ -271,37 +336,86 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     ];
   };
 
+  /** The document menu of a row, or of one of its cells when `name` is the cell's field. */
   const openMenu = (anchor: MenuAnchor, index: number, name?: string) => {
     const document = props.documents[index];
-    const open = isOpen(keys()[index]);
     const [valueEntries = [], documentEntries = [], removeEntries = []] = editEntries(document, name);
+    const value = name === undefined ? undefined : field(shown(document), name)?.value;
+    const cellEntries = (build: () => MenuEntry[]) => (name === undefined ? [] : build());
+    const entries = menuSections(
+      valueEntries,
+      documentEntries,
+      cellEntries(() => copyPropertyActions(clipboard, name, value)),
+      cellEntries(() => filterValueActions(props.onFilter, isPlainFieldName(name!) ? [name!] : undefined, value)),
+      cellEntries(() => (value === undefined ? [] : (props.propertyActions?.([name!], value) ?? []))),
+      cellEntries(() => props.references?.actions([name!], value) ?? []),
+      props.actions?.(document, index) ?? [],
+      removeEntries,
+    );
+    if (entries.length > 0) setMenu({ anchor, entries, label: DOCUMENT_ACTIONS_LABEL });
+  };
+
+  const reorder = (moved: string, target: number) => {
+    const order = droppedOrder(props.columns, moved, target);
+    if (order && order.some((name, index) => name !== props.columns[index])) props.onLayout?.(order.map(columnId));
+  };
+
+  const openColumnMenu = (event: MouseEvent | KeyboardEvent, name: string) => {
+    if ('key' in event && event.target !== event.currentTarget) return;
+    const anchor = contextMenuAnchor(event);
+    if (!anchor) return;
+    const at = props.columns.indexOf(name);
     setMenu({
       anchor,
+      label: props.columnActions ? COLUMN_ACTIONS_LABEL : REORDER_COLUMN_LABEL,
       entries: menuSections(
-        [{ label: open ? COLLAPSE_LABEL : EXPAND_LABEL, run: () => toggle(index, !open) }],
-        valueEntries,
-        documentEntries,
-        props.actions?.(document, index) ?? [],
-        removeEntries,
+        [
+          { label: MOVE_LEFT_TEXT, disabled: at <= 0, run: () => reorder(name, at - 1) },
+          { label: MOVE_RIGHT_TEXT, disabled: at >= props.columns.length - 1, run: () => reorder(name, at + 1) },
+        ],
+        props.columnActions?.(name) ?? [],
+        props.references?.actions([name]) ?? [],
       ),
     });
   };
 
-  const openColumnMenu = (event: MouseEvent | KeyboardEvent, name: string) => {
-    if (!props.columnActions || ('key' in event && event.target !== event.currentTarget)) return;
-    const anchor = contextMenuAnchor(event);
-    if (!anchor) return;
-    const entries = props.columnActions(name);
-    if (entries.length > 0) setMenu({ anchor, entries });
+  // A heading carries its column id for reordering and, for a name a query
+  // can use as it stands, a blank condition for the filter editor.
+  const headerDragStart = (event: DragEvent, name: string) => {
+    const transfer = event.dataTransfer;
+    if (resizing() || !transfer) {
+      event.preventDefault();
+      return;
+    }
+    transfer.setData(COLUMN_DRAG_TYPE, columnId(name));
+    if (isPlainFieldName(name) && !/[\u007f-\u009f]/.test(name)) queryConditionDrag(transfer, [name]);
+    else transfer.effectAllowed = 'move';
+  };
+  const headerDragOver = (event: DragEvent) => {
+    if (!event.dataTransfer || !Array.from(event.dataTransfer.types).includes(COLUMN_DRAG_TYPE)) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'move';
+  };
+  const headerDrop = (event: DragEvent, target: string) => {
+    const id = event.dataTransfer?.getData(COLUMN_DRAG_TYPE) ?? '';
+    if (!id.startsWith('field:')) return;
+    event.preventDefault();
+    // An id that is not one of the shown columns (another grid's, a stale one) is ignored.
+    reorder(id.slice('field:'.length), props.columns.indexOf(target));
   };
 
   const rowKeys = (event: KeyboardEvent, index: number) => {
-    if (event.target !== event.currentTarget) return;
-    const anchor = contextMenuAnchor(event);
-    if (anchor) {
-      openMenu(anchor, index);
-      return;
+    const onCell = (event.target as Element).parentElement === event.currentTarget;
+    if (event.target !== event.currentTarget && !onCell) return;
+    if (event.target === event.currentTarget) {
+      // Without editing the row itself has no document menu; its cells do.
+      const anchor = props.editing ? contextMenuAnchor(event) : undefined;
+      if (anchor) {
+        openMenu(anchor, index);
+        return;
+      }
     }
+    if (event.isComposing) return;
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     const page = Math.max(1, Math.floor(viewport() / ESTIMATED_ROW_HEIGHT) - 1);
     const last = props.documents.length - 1;
@@ -348,6 +462,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   };
 
   const resizeKeys = (event: KeyboardEvent, name: string) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
     const width = props.widths(name) ?? defaultColumnWidth;
     const next: Record<string, number> = {
       ArrowLeft: width - COLUMN_KEY_STEP,
@@ -362,27 +477,184 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (clamped !== width) props.onResize(name, clamped);
   };
 
+  // Only a release reports the width; a cancelled drag or a lost capture drops it.
   const startResize = (event: PointerEvent, name: string) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    event.stopPropagation();
     const handle = event.currentTarget as HTMLElement;
-    handle.setPointerCapture(event.pointerId);
     const origin = event.clientX;
     const width = props.widths(name) ?? defaultColumnWidth;
-    let last = width;
-    const move = (moved: PointerEvent) => (last = clampColumnWidth(width + moved.clientX - origin));
-    const end = () => {
+    setResizing({ name, width });
+    const move = (moved: PointerEvent) =>
+      setResizing({ name, width: clampColumnWidth(width + moved.clientX - origin) });
+    const finish = (report: boolean) => {
       handle.removeEventListener('pointermove', move);
-      handle.removeEventListener('pointerup', end);
-      handle.removeEventListener('pointercancel', end);
-      if (last !== width) props.onResize(name, last);
+      handle.removeEventListener('pointerup', release);
+      handle.removeEventListener('pointercancel', cancel);
+      handle.removeEventListener('lostpointercapture', cancel);
+      const last = resizing()?.width ?? width;
+      setResizing(undefined);
+      if (report && last !== width) props.onResize(name, last);
     };
+    const release = () => finish(true);
+    const cancel = () => finish(false);
     handle.addEventListener('pointermove', move);
-    handle.addEventListener('pointerup', end);
-    handle.addEventListener('pointercancel', end);
+    handle.addEventListener('pointerup', release);
+    handle.addEventListener('pointercancel', cancel);
+    handle.addEventListener('lostpointercapture', cancel);
+    handle.setPointerCapture?.(event.pointerId);
   };
 
-  const cell = (document: BsonValue, name: string) => {
-    const entry = field(shown(document), name);
-    return entry ? summarizeValue(entry.value, display.settings(), display.now()) : undefined;
+  /** One column's cell of a row: the document's first field of that name. */
+  const Cell = (cell: { index: number; name: string }): JSX.Element => {
+    // eslint-disable-next-line solid/reactivity
+    const { index, name } = cell;
+    const document = () => props.documents[index];
+    const position = () => {
+      const current = shown(document());
+      return current.type === 'object' ? current.fields.findIndex((entry) => entry.name === name) : -1;
+    };
+    const value = () => {
+      const current = shown(document());
+      return current.type === 'object' && position() >= 0 ? current.fields[position()].value : undefined;
+    };
+    const editable = () =>
+      name !== '_id' && props.editing !== undefined && position() >= 0 && props.editing.reason(document()) === '';
+    const draggable = isPlainFieldName(name);
+    const reference = () => {
+      const shownValue = value();
+      return shownValue && props.references?.display([name], shownValue);
+    };
+    const preview = () => {
+      const shownValue = value();
+      return shownValue && props.references?.preview([name], shownValue);
+    };
+    const wraps = () => display.settings().truncateStrings === false;
+    return (
+      <td
+        class="result-cell"
+        classList={{ absent: value() === undefined, wrap: wraps() && value()?.type === 'string' }}
+        tabindex={-1}
+        title={value() === undefined ? MISSING_TYPE : cellTitle(value()!, display.settings(), display.now())}
+        onContextMenu={(event) => {
+          const anchor = contextMenuAnchor(event);
+          if (anchor) openMenu(anchor, index, name);
+        }}
+        onKeyDown={(event) => {
+          if (event.target !== event.currentTarget) return;
+          const anchor = contextMenuAnchor(event);
+          if (anchor) openMenu(anchor, index, name);
+        }}
+        onDblClick={(event) => {
+          if (editable()) event.stopPropagation();
+        }}
+      >
+        <Show
+          when={value()}
+          keyed
+          fallback={
+            <>
+              <span class="bson-type-badge">{MISSING_TYPE}</span> <span class="result-absent">{ABSENT_TEXT}</span>
+            </>
+          }
+        >
+          {(shownValue) => {
+            const body = (
+              <>
+                <TypeBadge value={shownValue} settings={display.settings()} />
+                <Show when={shownValue.type === 'string'}>
+                  <HiddenCharactersIndicator text={(shownValue as { value: string }).value} />
+                </Show>{' '}
+                <ValueText
+                  value={shownValue}
+                  settings={display.settings()}
+                  now={display.now()}
+                  draggable={draggable}
+                  onDragStart={(event) => {
+                    event.stopPropagation();
+                    if (event.dataTransfer) queryConditionDrag(event.dataTransfer, [name], formatBsonSource(shownValue));
+                  }}
+                />
+              </>
+            );
+            return (
+              <Show when={editable()} fallback={body}>
+                <BsonValueCell
+                  value={shownValue}
+                  label={name}
+                  begin={() => props.editing!.inline(document(), [position()])}
+                  popup={() => props.editing!.open(document(), [position()])}
+                >
+                  {body}
+                </BsonValueCell>
+              </Show>
+            );
+          }}
+        </Show>
+        <Show when={reference()}>{(entry) => <ReferenceDisplay entry={entry()} />}</Show>
+        <Show when={preview()}>
+          {(run) => (
+            <button
+              type="button"
+              class="bson-reference-preview"
+              tabindex={-1}
+              title={PREVIEW_TITLE}
+              aria-label={previewLabel(name)}
+              onClick={() => run()()}
+            >
+              ↗
+            </button>
+          )}
+        </Show>
+      </td>
+    );
+  };
+
+  const Header = (header: { name: string }): JSX.Element => {
+    // eslint-disable-next-line solid/reactivity
+    const { name } = header;
+    return (
+      <th
+        scope="col"
+        data-column={columnId(name)}
+        tabindex={0}
+        title={columnTitle(name)}
+        aria-haspopup="menu"
+        draggable={resizing() ? 'false' : 'true'}
+        onDragStart={(event) => headerDragStart(event, name)}
+        onDragOver={headerDragOver}
+        onDrop={(event) => headerDrop(event, name)}
+        onContextMenu={(event) => openColumnMenu(event, name)}
+        onKeyDown={(event) => openColumnMenu(event, name)}
+      >
+        <span class="result-column-name">{name}</span>
+        <Show when={name !== '_id' && props.onToggleField && props.pinned?.(name)}>
+          <button
+            type="button"
+            class="result-column-unpin"
+            title={unpinLabel(name)}
+            aria-label={unpinLabel(name)}
+            draggable="false"
+            onClick={() => props.onToggleField!(name)}
+          >
+            ×
+          </button>
+        </Show>
+        <span
+          class="result-column-resize"
+          role="separator"
+          aria-orientation="vertical"
+          aria-label={resizeLabel(name)}
+          aria-valuemin={minimumColumnWidth}
+          aria-valuemax={maximumColumnWidth}
+          aria-valuenow={widthOf(name)}
+          tabindex={0}
+          onKeyDown={(event) => resizeKeys(event, name)}
+          onPointerDown={(event) => startResize(event, name)}
+        />
+      </th>
+    );
   };
 
   const columnCount = () => props.columns.length + 2;
@@ -397,43 +669,22 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       onKeyDown={treeLineKeys}
       data-rows={props.documents.length}
     >
-      <table class="result-grid" role="grid" aria-label={RESULTS_LABEL} aria-rowcount={props.documents.length + 1}>
+      <table
+        class="result-grid"
+        classList={{ resizing: resizing() !== undefined }}
+        role="grid" aria-label={RESULTS_LABEL} aria-rowcount={props.documents.length + 1}>
         <colgroup>
           <col style={{ width: rowNumberWidth(lastRow()) }} />
-          <col style={{ width: `${props.widths('_id') ?? defaultColumnWidth}px` }} />
-          <For each={props.columns}>{(name) => <col style={{ width: `${props.widths(name) ?? defaultColumnWidth}px` }} />}</For>
+          <col style={{ width: `${widthOf('_id')}px` }} />
+          <For each={props.columns}>{(name) => <col style={{ width: `${widthOf(name)}px` }} />}</For>
         </colgroup>
         <thead>
           <tr>
             <th scope="col" class="result-row-number">
               #
             </th>
-            <th scope="col">_id</th>
-            <For each={props.columns}>
-              {(name) => (
-                <th
-                  scope="col"
-                  data-column={`field:${name}`}
-                  tabindex={props.columnActions ? 0 : undefined}
-                  onContextMenu={(event) => openColumnMenu(event, name)}
-                  onKeyDown={(event) => openColumnMenu(event, name)}
-                >
-                  <span class="result-column-name">{name}</span>
-                  <span
-                    class="result-column-resize"
-                    role="separator"
-                    aria-orientation="vertical"
-                    aria-label={`Resize ${name} column`}
-                    aria-valuemin={minimumColumnWidth}
-                    aria-valuemax={maximumColumnWidth}
-                    aria-valuenow={props.widths(name) ?? defaultColumnWidth}
-                    tabindex={0}
-                    onKeyDown={(event) => resizeKeys(event, name)}
-                    onPointerDown={(event) => startResize(event, name)}
-                  />
-                </th>
-              )}
-            </For>
+            <Header name="_id" />
+            <For each={props.columns}>{(name) => <Header name={name} />}</For>
           </tr>
         </thead>
         <Show when={range().before > 0}>
@@ -482,6 +733,12 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                     if (anchor) openMenu(anchor, index);
                   }}
                   onDblClick={() => toggle(index)}
+                  onClick={(event) => {
+                    const target = event.target as HTMLElement;
+                    if (target.closest('button, input, select, textarea, a, .bson-inline-editor')) return;
+                    const cell = target.closest<HTMLElement>('td.result-cell');
+                    (cell ?? event.currentTarget).focus({ preventScroll: true });
+                  }}
                 >
                   <td class="result-row-number">
                     <button
@@ -501,43 +758,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                       </span>
                     </Show>
                   </td>
-                  <td class="result-cell">{cell(document(), '_id') ?? ABSENT_TEXT}</td>
-                  <For each={props.columns}>
-                    {(name) => {
-                      const text = () => cell(document(), name);
-                      const position = () => {
-                        const current = shown(document());
-                        return current.type === 'object' ? current.fields.findIndex((entry) => entry.name === name) : -1;
-                      };
-                      const editable = () =>
-                        props.editing !== undefined && position() >= 0 && props.editing.reason(document()) === '';
-                      return (
-                        <td
-                          class="result-cell"
-                          classList={{ absent: text() === undefined }}
-                          title={text()}
-                          onContextMenu={(event) => {
-                            const anchor = contextMenuAnchor(event);
-                            if (anchor) openMenu(anchor, index, name);
-                          }}
-                          onDblClick={(event) => {
-                            if (editable()) event.stopPropagation();
-                          }}
-                        >
-                          <Show when={editable() && text() !== undefined} fallback={text() ?? ABSENT_TEXT}>
-                            <BsonValueCell
-                              value={(shown(document()) as Extract<BsonValue, { type: 'object' }>).fields[position()].value}
-                              label={name}
-                              begin={() => props.editing!.inline(document(), [position()])}
-                              popup={() => props.editing!.open(document(), [position()])}
-                            >
-                              {text()}
-                            </BsonValueCell>
-                          </Show>
-                        </td>
-                      );
-                    }}
-                  </For>
+                  <Cell index={index} name="_id" />
+                  <For each={props.columns}>{(name) => <Cell index={index} name={name} />}</For>
                 </tr>
                 <Show when={isOpen(key())}>
                   <tr class="result-tree-row">
@@ -560,6 +782,10 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                             : undefined
                         }
                         propertyActions={props.propertyActions}
+                        onFilter={props.onFilter}
+                        references={props.references}
+                        onToggleField={props.onToggleField}
+                        isFieldPinned={props.pinned}
                         isChanged={(path: number[]) => {
                           const pending = draft();
                           return pending !== undefined && valueChangedAt(pending.original, pending.replacement, path);
@@ -578,11 +804,21 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
           </tbody>
         </Show>
       </table>
+      <Show when={clipboard.error()}>
+        {(text) => (
+          <div class="result-clipboard-error" role="alert">
+            <span>{text()}</span>
+            <button type="button" class="secondary-action" onClick={() => clipboard.dismiss()}>
+              {DISMISS_CLIPBOARD_ERROR_LABEL}
+            </button>
+          </div>
+        )}
+      </Show>
       <Show when={menu()}>
         {(open) => (
           <ContextMenu
             anchor={open().anchor}
-            label={DOCUMENT_ACTIONS_LABEL}
+            label={open().label}
             actions={open().entries}
             onClose={() => {
               const trigger = open().anchor.trigger;

@@ -40,7 +40,8 @@ export interface ReferenceEntry {
 export interface TreeReferences {
   display: (path: ReferencePath, value: BsonValue) => ReferenceEntry | undefined;
   preview: (path: ReferencePath, value: BsonValue) => (() => void) | undefined;
-  actions: (path: ReferencePath, value: BsonValue) => MenuEntry[];
+  /** The value is absent for a whole column. */
+  actions: (path: ReferencePath, value?: BsonValue) => MenuEntry[];
 }
 
 /** Which nodes are open, by node key; the host keeps it so that it outlives a redraw. */
@@ -234,7 +235,7 @@ export function rowMenu(
   };
 }
 
-function ReferenceDisplay(props: { entry: ReferenceEntry }): JSX.Element {
+export function ReferenceDisplay(props: { entry: ReferenceEntry }): JSX.Element {
   const [text, setText] = createSignal('');
   let attempt = 0;
   // A new entry for the same key is the same reference: it is not loaded again.
