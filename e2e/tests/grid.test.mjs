@@ -238,10 +238,44 @@ describe('the query tab and its result grid', () => {
       { message: 'sort suggestions' },
     );
     assert.ok(options.includes('group') && options.includes('name'), JSON.stringify(options));
-    const text = (await driver.executeScript(() => document.querySelector('.query-completions [aria-selected="true"] .query-completion-label').textContent));
+    const list = await driver.executeScript(() => {
+      const box = document.querySelector('.completion-popup').getBoundingClientRect();
+      const field = document.querySelector('.completion-field[data-kind="sort"] input').getBoundingClientRect();
+      return {
+        label: document.querySelector('.query-completions').getAttribute('aria-label'),
+        footer: document.querySelector('.completion-footer').textContent,
+        inside: box.left >= 8 && box.right <= window.innerWidth - 8 && box.bottom <= window.innerHeight,
+        atField: box.top >= field.bottom - 1 || box.bottom <= field.top + 1,
+      };
+    });
+    assert.deepEqual(list, {
+      label: 'Server sort suggestions',
+      footer: 'Tab to accept · ↑↓ to choose · Esc to dismiss',
+      inside: true,
+      atField: true,
+    });
+    await screenshot(driver, 'sort-completion-dark');
+    const sortText = () => driver.executeScript(() => document.querySelector('.completion-field[data-kind="sort"] input').value);
+    const highlighted = () =>
+      driver.executeScript(() => document.querySelector('.query-completions [aria-selected="true"] .query-completion-label').textContent);
+    const text = await highlighted();
     await keys(driver, Key.TAB);
-    const sort = await driver.executeScript(() => document.querySelector('[aria-label="Server sort"]').textContent);
-    assert.ok(sort.includes(text), sort);
+    assert.equal(await sortText(), `{ ${text}: `);
+    // After a field name, the directions.
+    await chord(driver, Key.CONTROL, Key.SPACE);
+    const directions = await until(
+      async () => {
+        const labels = await driver.executeScript(() =>
+          [...document.querySelectorAll('.query-completions [role="option"] .query-completion-label')].map((option) => option.textContent),
+        );
+        return labels.length > 0 ? labels : undefined;
+      },
+      { message: 'the directions' },
+    );
+    assert.deepEqual(directions, ['1', '-1']);
+    await keys(driver, Key.ARROW_DOWN, Key.TAB);
+    assert.equal(await sortText(), `{ ${text}: -1`);
+    assert.equal(await focused(driver), 'Server sort');
 
     // A sort the server refuses: its text, then the advice.
     await chord(driver, Key.CONTROL, 'a');

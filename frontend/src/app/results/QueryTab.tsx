@@ -8,7 +8,6 @@ import { useClient } from '../clientContext';
 import { reportDiagnostic, type DiagnosticEvent } from '../diagnostics/diagnostics';
 import { keyName } from '../kit/focus';
 import { QueryBuilder, type FilterActions } from '../query/QueryBuilder';
-import { QueryInput } from '../query/QueryInput';
 import { documentEditParser } from '../query/filterParse';
 import { effectiveFilterMode } from '../values/displayOptions';
 import { JsonResultView } from '../values/JsonResultView';
@@ -17,6 +16,7 @@ import { useValueDisplay } from '../values/ValueDisplay';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { pagePosition, type PageAction } from '../workspace/pagePosition';
 import { MAXIMUM_TAB_LIMIT, type StoredTab } from '../workspace/storedWorkspace';
+import { CompletionField } from './CompletionField';
 import { ResultGrid, type GridEditing } from './ResultGrid';
 import { orderedColumns, shownColumns } from './gridLayout';
 import { SORT_NOTE, firstRow, positionText, showsSortNote } from './pager';
@@ -26,6 +26,7 @@ export const CONNECTING_TEXT = 'Connecting…';
 export const DISCONNECTED_TEXT = 'Disconnected';
 export const VIEW_NOTICE =
   'Read-only MongoDB view. Edit its definition from Explorer; document changes belong in the source collection.';
+export const FILTER_LABEL = 'Filter';
 export const SORT_LABEL = 'Server sort';
 export const PROJECTION_LABEL = 'Server projection';
 export const QUERY_HINT =
@@ -173,23 +174,35 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           onValid={setFilterValid}
           onRun={pressRun}
           actions={(actions) => (filterActions = actions)}
+          attach={
+            <CompletionField
+              kind="filter"
+              label={FILTER_LABEL}
+              hiddenLabel
+              placeholder="{ }"
+              value={(props.revision(), tab.filter)}
+              fields={fields()}
+              onChange={(filter) => model.edit(props.owner, tab, { filter })}
+              onRun={pressRun}
+            />
+          }
         />
         <div class="query-server-options">
-          <QueryInput
+          <CompletionField
             kind="sort"
             label={SORT_LABEL}
             placeholder="{}"
             value={(props.revision(), tab.sort ?? '{}')}
-            catalogue={fields()}
+            fields={fields()}
             onChange={(sort) => model.edit(props.owner, tab, { sort })}
             onRun={pressRun}
           />
-          <QueryInput
+          <CompletionField
             kind="projection"
             label={PROJECTION_LABEL}
             placeholder="{}"
             value={(props.revision(), tab.projection ?? '{}')}
-            catalogue={fields()}
+            fields={fields()}
             onChange={(projection) => model.edit(props.owner, tab, { projection })}
             onRun={pressRun}
           />
