@@ -421,6 +421,53 @@ describe('the query tab and its result grid', () => {
     });
   });
 
+  it('reorders columns by dropping a heading on another, and drops a heading on the filter as a blank condition', async () => {
+    const { driver } = app;
+    const headings = () =>
+      driver.executeScript(() => [...document.querySelectorAll('.query-tab th[data-column]')].map((header) => header.dataset.column));
+    assert.deepEqual(await headings(), ['field:_id', 'field:name', 'field:group', 'field:nested']);
+    /** Drags the heading with a page-made DataTransfer and drops it on `target` (a selector); returns what the drag carried. */
+    const dragHeading = (field, target) =>
+      driver.executeScript(
+        (field, target) => {
+          const transfer = new DataTransfer();
+          const fire = (element, type) =>
+            element.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+          fire(document.querySelector(`.query-tab th[data-column="field:${field}"]`), 'dragstart');
+          const carried = Object.fromEntries(transfer.types.map((type) => [type, transfer.getData(type)]));
+          const drop = document.querySelector(target);
+          fire(drop, 'dragenter');
+          fire(drop, 'dragover');
+          fire(drop, 'drop');
+          return carried;
+        },
+        field,
+        target,
+      );
+    const carried = await dragHeading('name', '.query-tab th[data-column="field:nested"]');
+    assert.deepEqual(carried, { 'text/plain': 'field:name', 'application/x-velnor-query-condition': '{"field":"name"}' });
+    await until(async () => (await headings()).join() === 'field:_id,field:group,field:nested,field:name', {
+      message: 'the new column order',
+    });
+    const stored = await driver.executeScript(
+      (id, database) => window.__velnorWorkspace.columnSettings(id, database, 'items')?.order,
+      id,
+      DATABASE,
+    );
+    assert.deepEqual(stored.slice(0, 3), ['field:group', 'field:nested', 'field:name']);
+
+    // The filter in Visual mode takes the heading as a blank condition on its field.
+    await driver.findElement(By.xpath('//div[contains(@class,"query-builder-modes")]/button[normalize-space()="Visual"]')).click();
+    await until(() => driver.findElements(By.css('.query-tab .query-group')).then((found) => found.length > 0), { message: 'the visual filter' });
+    const properties = () =>
+      driver.executeScript(() => [...document.querySelectorAll('.query-tab [aria-label="Property"]')].map((input) => input.value));
+    assert.deepEqual(await properties(), ['group']);
+    await dragHeading('name', '.query-tab .query-group');
+    await until(async () => (await properties()).join() === 'group,name', { message: 'the dropped condition' });
+    await screenshot(driver, 'heading-dropped-dark');
+    await driver.findElement(By.xpath('//div[contains(@class,"query-builder-modes")]/button[normalize-space()="Source"]')).click();
+  });
+
   it('draws only the rows in view of a 10,000-document page and scrolls with the keys', async () => {
     const { driver } = app;
     await openCollection(driver, 'big').catch(async (error) => {

@@ -8,6 +8,7 @@ import { Portal } from 'solid-js/web';
 import { keyName } from '../kit/focus';
 import { queryCompletions, type QueryCompletionResult, type QueryInputKind } from '../query/completion';
 import type { FieldCatalogue } from '../query/fieldCatalogue';
+import { carriesQueryCondition } from '../values/queryConditionDrag';
 
 export const COMPLETION_FOOTER = 'Tab to accept · ↑↓ to choose · Esc to dismiss';
 export const completionListLabel = (label: string) => `${label} suggestions`;
@@ -252,6 +253,14 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
     ),
   );
 
+  // A dragged condition (a column heading, a value) is for the visual filter
+  // modes; dropped here it would land as stray text.
+  const refuseConditions = (event: DragEvent) => {
+    if (!carriesQueryCondition(event.dataTransfer)) return;
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
+  };
+
   const activeId = () => (list() ? `${listId}-${list()!.selected}` : undefined);
   const common = {
     id: fieldId,
@@ -288,6 +297,8 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
           onClick={close}
           onCompositionStart={() => ((composing = true), close())}
           onCompositionEnd={() => (composing = false)}
+          onDragOver={refuseConditions}
+          onDrop={refuseConditions}
         />
       ) : (
         <input
@@ -307,6 +318,8 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
           onClick={close}
           onCompositionStart={() => ((composing = true), close())}
           onCompositionEnd={() => (composing = false)}
+          onDragOver={refuseConditions}
+          onDrop={refuseConditions}
         />
       )}
       <span ref={measure} class="completion-measure" aria-hidden="true" />
