@@ -117,6 +117,18 @@ describe('grid editing', () => {
     expect(screen.getByRole('switch')).toHaveProperty('disabled', true);
   });
 
+  it('edits a cell in place with Enter on the cell', () => {
+    const s = setup();
+    const cells = document.querySelectorAll<HTMLElement>('[data-row-index="0"] .result-cell');
+    cells[1].focus();
+    fireEvent.keyDown(cells[1], { key: 'Enter' });
+    expect(s.editing.inline).toHaveBeenCalledWith(expect.anything(), [1]);
+    expect(s.editing.open).not.toHaveBeenCalled();
+    // The _id cell is not edited; Enter there does nothing.
+    fireEvent.keyDown(cells[0], { key: 'Enter' });
+    expect(s.editing.inline).toHaveBeenCalledTimes(1);
+  });
+
   it('opens the editor with Enter on a row, and shows a reason as disabled entries', () => {
     const allowed = setup();
     fireEvent.keyDown(document.querySelector('[data-row-index="0"]')!, { key: 'Enter' });

@@ -169,6 +169,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; entries: MenuEntry[]; label: string }>();
   const [resizing, setResizing] = createSignal<{ name: string; width: number }>();
   const clipboard = createClipboardState();
+  /** The inline-edit starters of the drawn editable cells, by cell. */
+  const cellStarters = new WeakMap<Element, () => void>();
   const widthOf = (name: string) =>
     resizing()?.name === name ? resizing()!.width : (props.widths(name) ?? defaultColumnWidth);
   let layoutKey = props.layoutKey;
@@ -431,6 +433,13 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (key in target) {
       event.preventDefault();
       focusRow(target[key]);
+    } else if (key === 'Enter' && onCell) {
+      // Enter on a cell edits its value in place, where that is offered.
+      const start = cellStarters.get(event.target as Element);
+      if (start) {
+        event.preventDefault();
+        start();
+      }
     } else if (key === 'Enter' && props.editing && props.editing.reason(props.documents[index]) === '') {
       event.preventDefault();
       props.editing.open(props.documents[index]);
@@ -531,8 +540,10 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       return shownValue && props.references?.preview([name], shownValue);
     };
     const wraps = () => display.settings().truncateStrings === false;
+    let cellElement: HTMLTableCellElement | undefined;
     return (
       <td
+        ref={cellElement}
         class="result-cell"
         classList={{ absent: value() === undefined, wrap: wraps() && value()?.type === 'string' }}
         tabindex={-1}
@@ -583,6 +594,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                 <BsonValueCell
                   value={shownValue}
                   label={name}
+                  control={(start) => cellElement && cellStarters.set(cellElement, start)}
+                  focusTarget={() => cellElement}
                   begin={() => props.editing!.inline(document(), [position()])}
                   popup={() => props.editing!.open(document(), [position()])}
                 >
