@@ -388,27 +388,31 @@ describe('the query tab and its result grid', () => {
         const column = [...document.querySelectorAll('.query-tab th[data-column]')].findIndex(
           (header) => header.dataset.column === 'field:group',
         );
-        return [...document.querySelectorAll('.query-tab .result-row')].slice(0, 3).map((row) => {
+        return [...document.querySelectorAll('.query-tab .result-row')].map((row) => {
           const cell = row.querySelectorAll('td')[column + 1];
           return [cell.querySelector('.bson-value')?.textContent, cell.querySelector('.bson-reference')?.textContent ?? null];
         });
       });
-    // Rows 0, 1, 2 hold groups 0, 1 and 2: a display with the empty parentheses left out, and none for a group
-    // that does not exist.
+    // Group 0 shows its name and code, group 1 its name with the empty parentheses left out, and group 2,
+    // which has no document, nothing.
+    const expected = { 0: '[Zero (Z)]', 1: '[One]', 2: null };
     const cells = await until(
       async () => {
         const found = await groupCells();
-        return found[0][1] && found[1][1] ? found : undefined;
+        return found.every(([group, shown]) => expected[group] === shown) ? found : undefined;
       },
       { message: 'the relation displays', timeout: 15000 },
-    );
-    assert.deepEqual(cells, [
-      ['0', '[Zero (Z)]'],
-      ['1', '[One]'],
-      ['2', null],
-    ]);
+    ).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await groupCells())}`);
+    });
+    assert.deepEqual(new Set(cells.map(([group]) => group)), new Set(['0', '1', '2']));
     await screenshot(driver, 'relations-dark');
-    const preview = await driver.findElement(By.css('.query-tab .result-row[data-row-index="0"] [aria-label="Preview reference for group"]'));
+    // The preview of a row of group 0: its one document.
+    const preview = await driver.executeScript(() =>
+      [...document.querySelectorAll('.query-tab .result-row [aria-label="Preview reference for group"]')].find(
+        (button) => button.closest('td').querySelector('.bson-value').textContent === '0',
+      ),
+    );
     await preview.click();
     await until(() => driver.findElements(By.xpath('//p[text()="1 referenced document shown."]')).then((found) => found[0]), {
       message: 'the preview',
