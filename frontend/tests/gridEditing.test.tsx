@@ -117,6 +117,30 @@ describe('grid editing', () => {
     expect(screen.getByRole('switch')).toHaveProperty('disabled', true);
   });
 
+  it('keeps a cell whole while its document becomes editable and back', () => {
+    const [reason, setReason] = createSignal('');
+    const base = setup().editing;
+    cleanup();
+    render(() => (
+      <ResultGrid
+        documents={[doc(1)]}
+        firstRow={1}
+        columns={['qty']}
+        widths={() => undefined}
+        expansion={new Map()}
+        heights={new Map()}
+        onResize={() => {}}
+        editing={{ ...base, reason: () => reason() }}
+      />
+    ));
+    const cell = () => document.querySelectorAll('[data-row-index="0"] .result-cell')[1];
+    for (const next of ['Another edit is open.', '', 'Another edit is open.', '']) {
+      setReason(next);
+      expect(cell().textContent).toBe('int32 1');
+      expect(cell().querySelector('.bson-value-cell') !== null).toBe(next === '');
+    }
+  });
+
   it('edits a cell in place with Enter on the cell', () => {
     const s = setup();
     const cells = document.querySelectorAll<HTMLElement>('[data-row-index="0"] .result-cell');

@@ -571,7 +571,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
           }
         >
           {(shownValue) => {
-            const body = (
+            // Drawn afresh for each place it goes: the editable and the plain cell never share nodes.
+            const body = () => (
               <>
                 <TypeBadge value={shownValue} settings={display.settings()} />
                 <Show when={shownValue.type === 'string'}>
@@ -590,7 +591,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
               </>
             );
             return (
-              <Show when={editable()} fallback={body}>
+              <Show when={editable()} fallback={body()}>
                 <BsonValueCell
                   value={shownValue}
                   label={name}
@@ -599,7 +600,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                   begin={() => props.editing!.inline(document(), [position()])}
                   popup={() => props.editing!.open(document(), [position()])}
                 >
-                  {body}
+                  {body()}
                 </BsonValueCell>
               </Show>
             );
