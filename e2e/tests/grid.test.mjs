@@ -413,6 +413,7 @@ describe('the query tab and its result grid', () => {
         (button) => button.closest('td').querySelector('.bson-value').textContent === '0',
       ),
     );
+    await driver.executeScript((button) => button.scrollIntoView({ block: 'center', inline: 'center' }), preview);
     await preview.click();
     await until(() => driver.findElements(By.xpath('//p[text()="1 referenced document shown."]')).then((found) => found[0]), {
       message: 'the preview',
