@@ -296,7 +296,7 @@ describe('the query tab and its result grid', () => {
   it('moves through the grid by keys, opens a row into its tree and its menu', async () => {
     const { driver } = app;
     // A table wider than the view, so that a sideways scroll would show.
-    const wide = await driver.findElement(By.css('[aria-label="Resize nested column"]'));
+    const wide = await driver.findElement(By.css('[aria-label="Resize nested"]'));
     await wide.sendKeys(Key.END);
     await until(async () => (await wide.getAttribute('aria-valuenow')) === '800');
     const sideways = () =>
