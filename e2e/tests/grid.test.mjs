@@ -461,6 +461,23 @@ describe('the query tab and its result grid', () => {
     );
     assert.deepEqual(stored.slice(0, 3), ['field:group', 'field:nested', 'field:name']);
 
+    // The heading's menu by keyboard: it moves the column; a pinned column offers to unpin it.
+    await driver.executeScript((id, database) => window.__velnorWorkspace.toggleColumn(id, database, 'items', 'group'), id, DATABASE);
+    const heading = await until(() => driver.findElements(By.css('.query-tab th[data-column="field:group"]')).then((found) => found[0]));
+    await until(() => driver.findElements(By.css('.query-tab [aria-label="Unpin group"]')).then((found) => found.length === 1), {
+      message: 'the unpin button',
+    });
+    await driver.executeScript((element) => element.focus(), heading);
+    await chord(driver, Key.SHIFT, Key.F10);
+    const menu = await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
+    assert.equal(await menu.getAttribute('aria-label'), 'Reorder column');
+    await screenshot(driver, 'heading-menu-dark');
+    await keys(driver, Key.ESCAPE);
+    await driver.findElement(By.css('.query-tab [aria-label="Unpin group"]')).click();
+    await until(() => driver.findElements(By.css('.query-tab [aria-label="Unpin group"]')).then((found) => found.length === 0), {
+      message: 'the column unpinned',
+    });
+
     // The filter in Visual mode takes the heading as a blank condition on its field.
     await driver.findElement(By.xpath('//div[contains(@class,"query-builder-modes")]/button[normalize-space()="Visual"]')).click();
     await until(() => driver.findElements(By.css('.query-tab .query-group')).then((found) => found.length > 0), { message: 'the visual filter' });
