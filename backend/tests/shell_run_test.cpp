@@ -183,6 +183,7 @@ TEST_F(ShellRunTest, StartChecksInOrder) {
       {upper, "db", "print(1)", std::string(4096, 'x'), ""},
       {"{" + uuid + "}", "db", "print(1)", " ", ""},
       {"urn:uuid:" + uuid, "db", "print(1)", "mongosh", ""},
+      {"URN:UUID:" + upper, "db", "print(1)", "mongosh", ""},
       {plain, "db", "print(1)", "mongosh", ""},
   };
   for (const auto& row : rows) {

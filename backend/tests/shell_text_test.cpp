@@ -9,7 +9,9 @@
 
 #include <boost/json.hpp>
 
+#include "connections_support.hpp"
 #include "db/native.hpp"
+#include "db/shell.hpp"
 
 namespace velnor::shell {
 namespace {
@@ -269,6 +271,53 @@ TEST(ShellTargets, HostsThenPassivesWithoutArbitersOrRepeats) {
   for (const auto& row : rows) {
     EXPECT_EQ(targets_from_hello(doc(row.hello).get()).to_json(), row.expected) << row.hello;
   }
+}
+
+// A member's own string must log in where the saved one does: the driver keeps
+// authSource among the credentials (not the options), and a "mongodb+srv://"
+// string can take it from its TXT record, where the member string cannot.
+TEST(ShellMemberUri, CarriesTheAuthenticationSourceOfTheFullParse) {
+  VELNOR_NEEDS(test::DnsServer::program(), "dnsmasq is not installed");
+  test::ScratchDir work;
+  test::DnsServer dns(work.path(),
+                      {"--srv-host=_mongodb._tcp.c0.example.test,node-a.example.test,27017",
+                       "--txt-record=c0.example.test,authSource=admin&replicaSet=rs0",
+                       "--srv-host=_mongodb._tcp.notxt.example.test,node-a.example.test,27017"});
+  ASSERT_TRUE(dns.ready());
+  struct Row {
+    std::string saved;
+    std::optional<std::string> source;
+    std::string member_uri;
+  };
+  const Row rows[] = {
+      {"mongodb+srv://u:p@c0.example.test/appdb", "admin",
+       "mongodb://u:p@m:1/appdb?authSource=admin&tls=true&directConnection=true&"
+       "readPreference=secondaryPreferred"},
+      {"mongodb+srv://u:p@c0.example.test/appdb?authSource=other&tls=false", "other",
+       "mongodb://u:p@m:1/appdb?authSource=other&tls=false&directConnection=true&"
+       "readPreference=secondaryPreferred"},
+      {"mongodb+srv://u:p@notxt.example.test/appdb", "appdb",
+       "mongodb://u:p@m:1/appdb?authSource=appdb&tls=true&directConnection=true&"
+       "readPreference=secondaryPreferred"},
+      {"mongodb://u:p@h:1/?authSource=admin", "admin",
+       "mongodb://u:p@m:1/?authSource=admin&directConnection=true&"
+       "readPreference=secondaryPreferred"},
+      {"mongodb://u:p@h:1/", std::nullopt,
+       "mongodb://u:p@m:1/?directConnection=true&readPreference=secondaryPreferred"},
+      {"mongodb+srv://c0.example.test/appdb", std::nullopt,
+       "mongodb://m:1/appdb?tls=true&directConnection=true&readPreference=secondaryPreferred"},
+  };
+  for (const auto& row : rows) {
+    auto options = parse_options(row.saved, dns.resolver());
+    ASSERT_TRUE(options) << row.saved;
+    EXPECT_EQ(options->auth_source, row.source) << row.saved;
+    auto member = direct_uri(row.saved, "m:1", *options);
+    ASSERT_TRUE(member) << row.saved;
+    EXPECT_EQ(*member, row.member_uri) << row.saved;
+  }
+  auto unresolved = parse_options("mongodb+srv://u:p@missing.example.test/", dns.resolver());
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), "Could not resolve the saved connection.");
 }
 
 }  // namespace

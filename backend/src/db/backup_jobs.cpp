@@ -394,6 +394,8 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
   auto executor = co_await asio::this_coro::executor;
   if (import) in.lifecycle->query_sessions()->invalidate(r.id);
   for (std::size_t i = 0; i < n; ++i) {
+    // A stop that arrived while the previous run was ending starts nothing more.
+    if (in.stop.requested()) co_return Outcome{"cancelled", std::string(kStopped), {}};
     std::vector<std::string> argv{r.executable};
     argv.insert(argv.end(), prepared.runs[i].begin(), prepared.runs[i].end());
     auto started = platform::ChildProcess::start(argv);

@@ -373,7 +373,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-Result<ParsedOptions> parse_options(const std::string& uri) {
+}  // namespace
+
+Result<ParsedOptions> parse_options(const std::string& uri, const dns::Resolver& resolver) {
   if (uri.find('\0') != std::string::npos) return fail(std::string(kNotResolved));
   driver::init();
   bson_error_t error;
@@ -382,7 +384,7 @@ Result<ParsedOptions> parse_options(const std::string& uri) {
   if (!parsed) return fail(std::string(kNotResolved));
   // The DNS look-ups of a "mongodb+srv://" string.
   if (mongoc_uri_get_srv_hostname(parsed.get()) != nullptr &&
-      !connections::validate_connection_uri(uri)) {
+      !connections::validate_connection_uri(uri, resolver)) {
     return fail(std::string(kNotResolved));
   }
   ParsedOptions options;
@@ -392,13 +394,19 @@ Result<ParsedOptions> parse_options(const std::string& uri) {
   options.credential = user != nullptr || mechanism != nullptr;
   if (user != nullptr) options.user = user;
   if (password != nullptr) options.password = password;
-  if (const char* source =
-          mongoc_uri_get_option_as_utf8(parsed.get(), MONGOC_URI_AUTHSOURCE, nullptr)) {
-    options.auth_source = source;
+  // The driver keeps authSource among the credentials, not the options, and a
+  // "mongodb+srv://" string may take it from its TXT record or the path's
+  // database: the member string must log in where the saved string does.
+  if (options.credential) {
+    auto source = connections::credential_source(uri, resolver);
+    if (!source) return fail(std::string(kNotResolved));
+    if (*source) options.auth_source = std::move(**source);
   }
   options.tls = mongoc_uri_get_tls(parsed.get());
   return options;
 }
+
+namespace {
 
 std::vector<std::string> child_environment(const fs::path& home) {
   static constexpr std::string_view kReplaced[] = {"NO_COLOR", "MONGOSH_DISABLE_TELEMETRY", "HOME",
@@ -512,24 +520,6 @@ Result<Prepared> prepare_home(const std::string& uri, const std::string& databas
 }
 
 }  // namespace
-
-bool is_uuid(std::string_view text) {
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  const auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !hex(text[i])) return false;
-  }
-  return true;
-}
 
 Result<ShellRequest> read_request(const json::value& value) {
   if (!value.is_object()) return fail(json_strict::type_mismatch(value, "struct ShellRequest"));
@@ -814,7 +804,7 @@ void ShellJobs::set_limits(shell::Limits limits) {
 Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> lifecycle,
                                      ShellRequest request) {
   const std::string_view trimmed = connections::trim_name(request.script);
-  if (!shell::is_uuid(request.request_id) || trimmed.empty() ||
+  if (!ids::is_uuid_text(request.request_id) || trimmed.empty() ||
       request.script.size() > shell::kMaxScriptBytes ||
       request.script.find('\0') != std::string::npos) {
     return fail(std::string(shell::kBadScript));

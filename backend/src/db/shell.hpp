@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db/shell_text.hpp"
+#include "platform/dns.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -64,13 +65,15 @@ inline constexpr std::size_t kMaxStreamBytes = 1'048'576;
 inline constexpr std::size_t kCancelledKept = 64;
 inline constexpr std::string_view kHomePrefix = "velnor-shell-home-";
 
+// The options of a saved connection string that a member's own string needs:
+// the credential, its authentication source after the full parse (the
+// string's authSource, a "mongodb+srv://" TXT record's, or the path's
+// database) and TLS. Blocking: it may wait on DNS.
+Result<ParsedOptions> parse_options(const std::string& uri, const dns::Resolver& resolver = {});
+
 // The request argument: exactly its six members ("member" may be missing or
 // null), in the wording of json_strict.
 Result<ShellRequest> read_request(const boost::json::value& value);
-
-// The UUID forms a request id may take: hyphenated, 32 plain digits, braced
-// or URN, in either case.
-bool is_uuid(std::string_view text);
 
 // The stop signal of one run: set once, seen at once by the run's wait. The
 // run waits on `executor` (a strand), where a stop is delivered.

@@ -216,7 +216,9 @@ class TempFile {
       // A file system without the no-replace move: a hard link never
       // replaces either.
       if (::link(path_.c_str(), destination.c_str()) != 0) return false;
-      ::unlink(path_.c_str());
+      // The export is published; the destructor tries once more to remove
+      // a temporary name that would not go now.
+      if (::unlink(path_.c_str()) != 0) return true;
       moved = 0;
     }
     if (moved != 0) return false;

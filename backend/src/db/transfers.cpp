@@ -16,6 +16,7 @@
 #include "db/aggregation.hpp"
 #include "db/documents.hpp"
 #include "db/query_batches.hpp"
+#include "ids.hpp"
 #include "json_strict.hpp"
 #include "runtime.hpp"
 
@@ -206,38 +207,6 @@ Result<TransferRequest> read_request(const json::value& value) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The standard text forms of a UUID: 32 hexadecimal digits, with or
-// without the hyphens of the 8-4-4-4-12 groups, optionally in braces or
-// after "urn:uuid:"; letters in either case.
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  } else if (text.size() == 45) {
-    std::string prefix(text.substr(0, 9));
-    for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (prefix != "urn:uuid:") return false;
-    text.remove_prefix(9);
-  }
-  if (text.size() == 32) {
-    for (char c : text)
-      if (hex_value(c) < 0) return false;
-    return true;
-  }
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : hex_value(text[i]) < 0) return false;
-  }
-  return true;
-}
-
 bool ascii_equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -307,7 +276,7 @@ Result<native::Document> option_document(std::string_view text, bool projection)
 }  // namespace
 
 Result<Prepared> prepare(const TransferRequest& request) {
-  if (!is_uuid_text(request.job_id)) return fail(std::string(kInvalidJobId));
+  if (!ids::is_uuid_text(request.job_id)) return fail(std::string(kInvalidJobId));
   if (auto valid = documents::validate_request(request.database, request.collection, 1); !valid)
     return valid.take_error();
   const bool importing = request.direction == Direction::Import;
