@@ -116,6 +116,16 @@ TEST(CollectionStatsRules, RowsTakeEveryMemberByItsRule) {
        R"({"localTime": {"$date": {"$numberLong": "253402300800000"}},
            "storageStats": {"indexSizes": [1]}})",
        host_row("null")},
+      {"index names with and without escapes, long and short, and large sizes",
+       R"({"storageStats": {"indexSizes": {"plain_long_name_1": 0, "quote\"d_index_name": 10,
+           "ünïcødé_ïndex": 99, "tab\tname_long_x": 100, "b\\": 9007199254740991.0,
+           "x": {"$numberLong": "9223372036854775807"}}}})",
+       R"({"shard":null,"host":null,"localTime":null,"count":null,"size":null,)"
+       R"("storageSize":null,"freeStorageSize":null,"totalIndexSize":null,"totalSize":null,)"
+       R"("nindexes":null,"capped":null,"timeseries":false,"indexes":[)"
+       R"({"name":"plain_long_name_1","size":"0"},{"name":"quote\"d_index_name","size":"10"},)"
+       R"({"name":"ünïcødé_ïndex","size":"99"},{"name":"tab\tname_long_x","size":"100"},)"
+       R"({"name":"b\\","size":"9007199254740991"},{"name":"x","size":"9223372036854775807"}]})"},
       {"a text localTime", R"({"localTime": "2024-01-01", "storageStats": {}})", host_row("null")},
       {"a repeated name: the first counts",
        R"({"host": "first", "host": "second", "storageStats": {"size": 1, "size": 2},

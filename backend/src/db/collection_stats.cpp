@@ -35,21 +35,20 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 }();
 
 std::size_t digits(std::uint64_t value, char* buffer) {
-  char reversed[kDigitsMax];
-  char* p = reversed + kDigitsMax;
+  std::size_t length = 1;
+  for (std::uint64_t rest = value; rest >= 10; rest /= 10) ++length;
+  // Written from the last digit back, two at a time.
+  char* p = buffer + length;
   while (value >= 100) {
     p -= 2;
     std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(value % 100) * 2], 2);
     value /= 100;
   }
   if (value >= 10) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
+    std::memcpy(p - 2, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
   } else {
-    *--p = static_cast<char>('0' + value);
+    p[-1] = static_cast<char>('0' + value);
   }
-  const auto length = static_cast<std::size_t>(reversed + kDigitsMax - p);
-  std::memcpy(buffer, p, length);
   return length;
 }
 
@@ -231,10 +230,17 @@ constexpr std::size_t kEntryRoom = 48;
 bool plain(std::string_view name) {
   const auto* p = reinterpret_cast<const unsigned char*>(name.data());
   const auto* end = p + name.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   for (; end - p >= 8; p += 8) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0 || bson_value::needs_escape(word)) return false;
+    // A byte at or above 0x80 or below 0x20, or a quote or backslash.
+    const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+    if (((word & kHigh) | below_space | zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\'))) !=
+        0)
+      return false;
   }
   for (; p != end; ++p) {
     if (*p < 0x20 || *p >= 0x80 || *p == '"' || *p == '\\') return false;
