@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "await_support.hpp"
+#include "connections_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
 #include "db/connections.hpp"
@@ -447,6 +448,7 @@ TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
   EXPECT_EQ(refused.output.find("wrong-pw"), std::string::npos);
 
   // Every connection the shell and its children open stays on the loopback.
+  VELNOR_NEEDS(test::find_program("strace"), "strace is not installed");
   const fs::path trace = record_.path() / "trace";
   const fs::path traced = dir_.path() / "traced.sh";
   {
