@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "await_support.hpp"
-#include "connections_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
+#include "connections_support.hpp"
 #include "db/connections.hpp"
 #include "db/lifecycle.hpp"
 #include "db/shell.hpp"
