@@ -34,9 +34,21 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return pairs;
 }();
 
+constexpr std::array<std::uint64_t, kDigitsMax> kPowersOfTen = [] {
+  std::array<std::uint64_t, kDigitsMax> powers{};
+  std::uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
 std::size_t digits(std::uint64_t value, char* buffer) {
+  // Counted by comparisons: a division per digit would be one long chain of
+  // multiplications.
   std::size_t length = 1;
-  for (std::uint64_t rest = value; rest >= 10; rest /= 10) ++length;
+  while (length < kDigitsMax && value >= kPowersOfTen[length]) ++length;
   // Written from the last digit back, two at a time.
   char* p = buffer + length;
   while (value >= 100) {
