@@ -161,6 +161,21 @@ async function pressButton(driver, name) {
   await keys(driver, Key.ENTER);
 }
 
+/**
+ * Tabs from the Source button into the pipeline's editor, as a keyboard user does. A click would aim at the middle
+ * of the editor's content as far as the window shows it: with a long pipeline that content runs far below the
+ * editor's own scrolled box, and the middle point falls outside the box, onto whatever lies below it.
+ */
+async function focusSource(driver) {
+  const found = await driver.executeScript(() => {
+    const button = [...document.querySelectorAll('.aggregation-toolbar button')].find((b) => b.textContent === 'Source');
+    button?.focus();
+    return document.activeElement === button;
+  });
+  assert.ok(found, 'no Source button');
+  await tabTo(driver, 'Pipeline source', 12);
+}
+
 /** Opens a result column's menu by keyboard and chooses one of its shortcuts. */
 async function openShortcut(driver, column, label) {
   const header = await driver.findElement(By.css(`.aggregation-results th[data-column="field:${column}"]`));
@@ -370,9 +385,11 @@ describe('the aggregation tab', () => {
       await until(() => clipboardText()?.includes('"n": -1'), { message: 'the drafts\' pipeline' });
       const drafted = clipboardText();
       await pressButton(driver, 'Source');
-      const editor = await until(() => driver.findElements(By.css('.aggregation-source .cm-content')).then((found) => found[0]));
+      await until(() => driver.findElements(By.css('.aggregation-source .cm-content')).then((found) => found.length > 0), {
+        message: 'the source editor',
+      });
       await ownClipboard(`[${Array.from({ length: 10000 }, (_, i) => `{ $skip: ${i} }`).join(',\n')}]`);
-      await editor.click();
+      await focusSource(driver);
       await chord(driver, [Key.CONTROL], 'a');
       await chord(driver, [Key.CONTROL], 'v');
       const parseAlert = () =>
@@ -402,7 +419,7 @@ describe('the aggregation tab', () => {
       );
       // The drafts' own text back: Stages then switches without parsing and keeps the five drafts.
       await ownClipboard(drafted);
-      await editor.click();
+      await focusSource(driver);
       await chord(driver, [Key.CONTROL], 'a');
       await chord(driver, [Key.CONTROL], 'v');
       await until(async () => (await parseAlert()).length === 0, { message: 'the parse error to go', timeout: 15000 });

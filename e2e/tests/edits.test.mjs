@@ -22,6 +22,7 @@ import {
 } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const SAVED_NOTICE = 'Document saved successfully.';
 const UNKNOWN_NOTICE = 'Could not confirm the save outcome. The write may have committed; your edits are retained. No retry was sent.';
 const CONFLICT_NOTICE = 'Document not saved: it was changed or deleted in the database. Your edits are retained.';
 const RELOAD_ADVICE = 'Reload and reconcile with the database before trying again.';
@@ -170,7 +171,15 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     await focusField(driver, 'qty');
     await keys(driver, Key.ENTER);
     await typeValue(driver, '7');
-    await until(() => driver.executeScript(() => !document.querySelector('.bson-inline-input')), { message: 'the save', timeout: 15000 });
+    // The inline editor gives way to the staged value while the save is still on its way: the notice says it landed.
+    await until(
+      () =>
+        driver.executeScript(
+          (notice) => [...document.querySelectorAll('.toast-region .toast strong')].some((item) => item.textContent === notice),
+          SAVED_NOTICE,
+        ),
+      { message: 'the saved notice', timeout: 15000 },
+    );
     const shown = await driver.executeScript(() => {
       const model = window.__velnorWorkspace;
       return model.connectionTabs(model.drafts.active).map(({ key, tab }) =>
