@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "db/bson_value.hpp"
 #include "db/driver.hpp"
@@ -118,6 +120,35 @@ Advance advance(Source& source) {
   source.current = nullptr;
   bson_error_t error;
   return mongoc_cursor_error(source.cursor.get(), &error) ? Advance::Error : Advance::End;
+}
+
+// The documents of one read step. Advancing inside a batch the driver already
+// holds costs no round trip, so a step advances through the rest of the
+// current batch (at most about 1 MiB of documents) rather than paying two
+// thread switches per document; the step's limit still covers every advance
+// it makes. Steps end where the server's batches end, so what one batch
+// brought is written before the next is asked for.
+struct Chunk {
+  std::vector<native::Document> documents;
+  Advance last = Advance::Document;  // End or Error when the cursor stopped inside it
+};
+
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+Chunk read_chunk(Source& source, std::size_t most) {
+  Chunk chunk;
+  chunk.documents.reserve(most);
+  std::size_t bytes = 0;
+  while (chunk.documents.size() < most && bytes < kChunkBytes) {
+    const Advance next = advance(source);
+    if (next != Advance::Document) {
+      chunk.last = next;
+      break;
+    }
+    chunk.documents.emplace_back(bson_copy(source.current));
+    bytes += source.current->len;
+  }
+  return chunk;
 }
 
 // Builds the cursor and advances it once: the driver sends the find or the
@@ -242,26 +273,39 @@ Status write_all(Context& context, const std::shared_ptr<Source>& source, TempFi
   const Limits limits = context.limits();
   if (!limits.csv_record_flush) output->buffer_csv_records();
   const auto limit = limits.export_step;
-  // The document the opening advance read is written first.
-  bool pending = primed;
-  bool ended = !primed;
-  for (;;) {
+  const auto write_one = [&](const bson_t* document) -> Status {
     if (auto ok = context.check(); !ok) return ok;
-    if (ended) break;
-    if (!pending) {
-      auto step = [source] { return advance(*source); };
-      auto stepped = steps::run(std::move(step), limit, &context.stop_flag());
-      if (stepped.ended == steps::Ended::Stopped) return text(kCancelled);
-      if (stepped.ended == steps::Ended::TimedOut) return text(kReadTimedOut);
-      if (!stepped.value || *stepped.value == Advance::Error) return text(kReadFailed);
-      if (*stepped.value == Advance::End) break;
-    }
-    pending = false;
-    const bson_t* document = source->current;
     if (!decodable(document)) return text(kDecodeFailed);
     if (auto written = output->document(*document); !written) return written;
     context.confirmed(1);
+    return {};
+  };
+  // The document the opening advance read is written first.
+  if (primed) {
+    if (auto written = write_one(source->current); !written) return written;
   }
+  const std::size_t most = static_cast<std::size_t>(std::max(limits.export_batch, 1));
+  Advance last = primed ? Advance::Document : Advance::End;
+  std::size_t read = primed ? 1 : 0;
+  while (last == Advance::Document) {
+    if (auto ok = context.check(); !ok) return ok;
+    // Batches of `most` documents, the first included: the rest of this one.
+    const std::size_t rest = most - read % most;
+    auto step = [source, rest] { return read_chunk(*source, rest); };
+    auto stepped = steps::run(std::move(step), limit, &context.stop_flag());
+    if (stepped.ended == steps::Ended::Stopped) return text(kCancelled);
+    if (stepped.ended == steps::Ended::TimedOut) return text(kReadTimedOut);
+    if (!stepped.value) return text(kReadFailed);
+    // What was read before an error or the end is written like any other
+    // document, so the counts stay exact.
+    read += stepped.value->documents.size();
+    for (const auto& document : stepped.value->documents) {
+      if (auto written = write_one(document.get()); !written) return written;
+    }
+    last = stepped.value->last;
+    if (last == Advance::Error) return text(kReadFailed);
+  }
+  if (auto ok = context.check(); !ok) return ok;
   return std::move(*output).finish();
 }
 
