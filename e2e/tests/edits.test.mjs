@@ -51,7 +51,10 @@ describe('editing documents in the grid', () => {
   it('saves a value edited in place; an uncertain outcome stops the runs until a rerun', async () => {
     const { driver } = app;
     await focusField(driver, 'qty');
-    await driver.actions().doubleClick(await valueCell(driver, 'qty')).perform();
+    // Enter, as a keyboard user edits: WebKitGTK stamps WebDriver's synthetic
+    // presses with the time it handles them, so on a loaded machine two presses
+    // can land further apart than the double-click time and never pair up.
+    await keys(driver, Key.ENTER);
     await typeValue(driver, '5');
     // FerretDB refuses the filter that matches the document as read: the
     // write was handed over, so its outcome is unknown and nothing is retried.
