@@ -993,16 +993,11 @@ const DatabaseIcon = () => (
     <path d="M4 6c0-4 16-4 16 0v12c0 4-16 4-16 0Z M4 6c0 4 16 4 16 0 M4 12c0 4 16 4 16 0" />
   </svg>
 );
-const CollectionIcon = () => (
-  <svg class="explorer-icon collection-icon" viewBox="0 0 24 24" aria-hidden="true">
-    <path d="M4 5h16v14H4Z M4 10h16 M4 15h16 M10 10v9" />
-  </svg>
-);
-const ViewIcon = () => (
-  <svg class="explorer-icon view-icon" viewBox="0 0 24 24" aria-hidden="true">
-    <path d="M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12Z M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6Z" />
-  </svg>
-);
+// A search can put a thousand collection rows on the screen at once: their
+// icons are one shared image each (a mask in the text colour), not a drawing
+// of their own per row.
+const CollectionIcon = () => <span class="explorer-icon collection-icon" aria-hidden="true" />;
+const ViewIcon = () => <span class="explorer-icon view-icon" aria-hidden="true" />;
 
 /** The explorer's search box. */
 export function ExplorerSearch(props: { value: string; onChange: (value: string) => void }): JSX.Element {
