@@ -39,16 +39,16 @@
 // (its own CPU), on a tenth of each set (`--window-scale`).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { largeDocument, nestedDocument, smallDocument, toolsRequire } from './bench_documents.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
-const require = createRequire(path.join(root, 'scripts/tools/'));
-const { MongoClient, ObjectId, Long, Double } = require('mongodb');
+const require = toolsRequire;
+const { MongoClient } = require('mongodb');
 
 const { values: args } = parseArgs({
   options: {
@@ -72,52 +72,6 @@ const mongosh = path.join(root, 'scripts/tools/node_modules/.bin/mongosh');
 const DB = 'velnor_paging_bench';
 
 // ------------------------------------------------------------ data sets
-
-const text = (n, seed) => {
-  const words = ['alpha', 'beta', 'gamma', 'delta', 'Zürich', 'quote"d', 'tab\there', 'line\nbreak'];
-  let out = '';
-  for (let i = 0; out.length < n; i++) out += words[(seed + i) % words.length] + ' ';
-  return out.slice(0, n);
-};
-
-const smallDocument = (i) => ({
-  _id: new ObjectId(),
-  name: `Customer ${i}`,
-  email: `customer${i}@example.com`,
-  age: 20 + (i % 60),
-  balance: Long.fromNumber(1000000 * i),
-  score: new Double(i * 0.37),
-  active: i % 2 === 0,
-  created: new Date(1700000000000 + i * 1000),
-  city: 'Springfield',
-});
-
-const nestedDocument = (i) => ({
-  _id: new ObjectId(),
-  customer: {
-    name: `Customer "${i}"`,
-    address: { street: '42 Long Street\nSecond line', city: 'Zürich', zip: 8000 + (i % 100) },
-    tags: ['gold', 'early', 'newsletter'],
-  },
-  created: new Date(1700000000000 + i * 1000),
-  total: new Double(i * 1.25),
-  orders: Array.from({ length: 24 }, (_, k) => ({
-    item: k,
-    sku: `SKU-${i}-${k}`,
-    price: new Double(9.99 * (k + 1)),
-    quantity: Long.fromNumber(k + 1),
-    shipped: k % 3 === 0,
-    note: text(60, i + k),
-    at: new Date(1700000000000 + k * 60000),
-  })),
-});
-
-const largeDocument = (i) => ({
-  _id: new ObjectId(),
-  name: `Blob ${i}`,
-  created: new Date(1700000000000 + i * 1000),
-  body: text(1024 * 1024 - 200, i),
-});
 
 const sets = [
   { name: 'small', label: 'small flat documents', total: 1_000_000, session: 10_000, make: smallDocument, chunk: 10_000 },
