@@ -9,6 +9,9 @@
 //                 delivered to a GLib main loop on the main thread as the
 //                 program delivers them to its window; the connection is
 //                 saved and connected through the commands too.
+//   --count yes   (ours only) every session's start also asks for the
+//                 collection's count, as the query tab does on each run; the
+//                 count is answered on its own and does not end the reading.
 //   --side floor  a bare libmongoc cursor with the same find, each document
 //                 written as libbson's relaxed Extended JSON.
 //
@@ -49,6 +52,7 @@ struct Options {
   std::string collection;
   std::uint64_t documents = 0;
   std::uint32_t session = 10000;
+  bool count = false;
 };
 
 struct Measures {
@@ -204,7 +208,26 @@ class Pager {
                       {"budgetMib", 256},
                       {"requestId", query_}};
     send(json::serialize(json::object{{"cmd", "start_query"}, {"args", std::move(args)}}));
+    if (o_.count) {
+      json::object count{{"id", id_},
+                         {"database", o_.database},
+                         {"collection", o_.collection},
+                         {"filter", "{}"}};
+      ++counting_;
+      dispatcher_.dispatch_message(
+          json::serialize(json::object{{"cmd", "count_query"}, {"args", std::move(count)}}),
+          [this](bridge::Answer) { --counting_; });
+    }
   }
+
+ public:
+  // Counts still unanswered when the reading ended: the main loop runs until
+  // they are, so that nothing answers into a finished pager.
+  void finish_counts() {
+    while (counting_ > 0) g_main_context_iteration(nullptr, TRUE);
+  }
+
+ private:
 
   void send(const std::string& message) {
     const auto sent = Clock::now();
@@ -252,6 +275,7 @@ class Pager {
   GMainLoop* loop_ = nullptr;
   std::string id_;
   std::string query_;
+  int counting_ = 0;
   double cpu0_ = 0;
   Clock::time_point start_;
   Measures m_;
@@ -274,6 +298,7 @@ Measures run_ours(const Options& o) {
       json::object{{"cmd", "connect_connection"}, {"args", json::object{{"id", id}}}}));
   if (!connected.ok) die("connect_connection failed: " + connected.json);
   Measures m = pager.run(id);
+  pager.finish_counts();
   (void)pager.call(json::serialize(
       json::object{{"cmd", "remove_connection"}, {"args", json::object{{"id", id}}}}));
   std::error_code ignored;
@@ -307,11 +332,15 @@ int main(int argc, char** argv) {
       o.documents = std::stoull(value);
     else if (key == "--session")
       o.session = static_cast<std::uint32_t>(std::stoul(value));
+    else if (key == "--count")
+      o.count = value == "yes";
     else
       die("unknown option " + key);
   }
   if (o.uri.empty() || o.database.empty() || o.collection.empty() || o.documents == 0)
-    die("usage: --side ours|floor --uri URI --db NAME --coll NAME --documents N [--session N]");
+    die("usage: --side ours|floor --uri URI --db NAME --coll NAME --documents N [--session N] "
+        "[--count yes]");
+  if (o.count && o.side != "ours") die("--count is for --side ours");
   Measures m;
   if (o.side == "ours") {
     // As the program's start-up does.

@@ -11,7 +11,12 @@
 // - the 10,000-document page through the query tab, from "Run query" to the
 //   second frame after the page is shown, against the back end alone reading
 //   the same page through its dispatcher (`query_paging_bench --side ours`,
-//   as the paging benchmark runs it; target <= 2x).
+//   as the paging benchmark runs it; target <= 2x). The tab asks for the
+//   collection's count with every run, and FerretDB answers a count by reading
+//   the whole collection (about the cost of reading every document): the back
+//   end alone asks for the same count beside its reading (`--count yes`), and
+//   every run waits until the previous run's count has been answered, so that
+//   no run pays for an earlier one's.
 //
 // Medians of alternating runs (BENCH_ROUNDS; the large page BENCH_BIG_ROUNDS).
 // Run in the test environment after a build:
@@ -55,7 +60,9 @@ async function loadData() {
 }
 
 function backEndAlone() {
-  const argv = ['--side', 'ours', '--uri', uri, '--db', DB, '--coll', COLLECTION, '--documents', String(BIG), '--session', String(BIG)];
+  const argv = [
+    '--side', 'ours', '--uri', uri, '--db', DB, '--coll', COLLECTION, '--documents', String(BIG), '--session', String(BIG), '--count', 'yes',
+  ];
   return new Promise((resolve, reject) => {
     const child = spawn(benchBinary, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
@@ -211,6 +218,18 @@ function drawTable(done) {
   }
 }
 
+// The pager shows "…" for the total until the run's count is answered (or
+// has failed).
+const countAnswered = (driver) =>
+  until(
+    () =>
+      driver.executeScript(() => {
+        const text = document.querySelector('.result-position')?.textContent;
+        return text !== undefined && !text.includes('…');
+      }),
+    { timeout: 120000, interval: 50, message: "the run's count" },
+  );
+
 const removeTable = (driver) => driver.executeScript(() => window.__gridBenchTable?.remove());
 
 // Scrolls an element from top to bottom at a fixed speed, one step per frame;
@@ -295,6 +314,7 @@ try {
     };
     if (warmUp) {
       const warm = check(await gridRun(driver, rows));
+      await countAnswered(driver);
       for (const other of warm.others) console.error(`  another query meanwhile: ${other}`);
       console.error(`  warm-up: ${warm.replies} replies, ${ms(warm.waiting)} waiting for them, ${ms(warm.page)} in the page between them, ${ms(warm.click)} in all`);
       const first = await tableRun(driver);
@@ -304,6 +324,7 @@ try {
     }
     for (let round = 0; round < rounds; round++) {
       const run = check(await gridRun(driver, rows));
+      await countAnswered(driver);
       for (const other of run.others) console.error(`  another query meanwhile: ${other}`);
       grid.push(run.arrival);
       click.push(run.click);

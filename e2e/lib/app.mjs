@@ -170,7 +170,14 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
-    last = await fn();
+    try {
+      last = await fn();
+    } catch (error) {
+      // The page replaced an element between finding it and reading it: the
+      // next look finds the new one.
+      if (error?.name !== 'StaleElementReferenceError') throw error;
+      last = undefined;
+    }
     if (last) return last;
     await new Promise((r) => setTimeout(r, interval));
   }

@@ -180,9 +180,15 @@ describe('the explorer and editor groups', () => {
     assert.equal(await connection.getAttribute('data-state'), 'connected');
     assert.equal(await connection.getAttribute('aria-label'), 'Active connection');
 
-    await until(async () => (await treeItems(driver)).every((item) => item[1] !== '-') && (await treeItems(driver)).length >= 3, {
-      message: 'every count',
-    });
+    // One reading of the tree for both conditions: a database that appears
+    // between two readings would show its count still loading.
+    await until(
+      async () => {
+        const shown = await treeItems(driver);
+        return shown.length >= 3 && shown.every((item) => item[1] !== '-');
+      },
+      { message: 'every count' },
+    );
     const items = await treeItems(driver);
     assert.deepEqual(
       items.filter(([name]) => ['crm', 'names', 'shop'].includes(name)),
