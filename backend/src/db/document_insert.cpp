@@ -4,28 +4,14 @@
 
 #include "db/document_edit.hpp"
 #include "db/documents.hpp"
+#include "db/namespaces.hpp"
 
 namespace velnor::document_insert {
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Status check_namespace(std::string_view database, std::string_view collection) {
   if (auto status = documents::validate_request(database, collection, 1); !status) return status;
   for (std::string_view internal : {"admin", "local", "config"}) {
-    if (ascii_iequals(database, internal)) return fail(kInternalNamespace);
+    if (namespaces::equals_ascii_folded(database, internal)) return fail(kInternalNamespace);
   }
   if (collection.rfind("system.", 0) == 0) return fail(kInternalNamespace);
   return {};

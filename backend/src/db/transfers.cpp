@@ -15,6 +15,7 @@
 
 #include "db/aggregation.hpp"
 #include "db/documents.hpp"
+#include "db/namespaces.hpp"
 #include "db/query_batches.hpp"
 #include "ids.hpp"
 #include "json_strict.hpp"
@@ -207,17 +208,6 @@ Result<TransferRequest> read_request(const json::value& value) {
 
 namespace {
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> canonical(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
@@ -283,9 +273,9 @@ Result<Prepared> prepare(const TransferRequest& request) {
   Prepared out;
   if (!request.aggregation) {
     if (importing) {
-      const bool internal = ascii_equal_fold(request.database, "admin") ||
-                            ascii_equal_fold(request.database, "local") ||
-                            ascii_equal_fold(request.database, "config") ||
+      const bool internal = namespaces::equals_ascii_folded(request.database, "admin") ||
+                            namespaces::equals_ascii_folded(request.database, "local") ||
+                            namespaces::equals_ascii_folded(request.database, "config") ||
                             request.collection.rfind("system.", 0) == 0;
       if (internal) return fail(std::string(kInternalNamespace));
       if (request.format == Format::Xlsx) return fail(std::string(kExcelImport));
