@@ -443,15 +443,14 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
       scope: scope(),
     };
     if (current.aggregationThrough !== undefined) aggregation.through = current.aggregationThrough;
-    model.transferRequest = {
+    model.requestTransfer({
       id: connection(),
       database: tab.database,
-      collection: tab.collection,
+      collection: tab.collection ?? '',
       direction: 'export',
       columns: fieldNames(documents()),
       aggregation,
-    };
-    model.changed(false);
+    });
   };
   const emptyText = () => {
     const current = run();

@@ -67,3 +67,10 @@ export function collectFieldPaths(documents: readonly BsonValue[], previous: Fie
   }
   return [...entries.entries()].sort(([a], [b]) => collator.compare(a, b)).map(([, entry]) => entry);
 }
+
+/** The distinct first names of the catalogue's paths, in catalogue order. */
+export function topLevelFields(catalogue: FieldCatalogue): string[] {
+  const names = new Set<string>();
+  for (const entry of catalogue) if (entry.path.length > 0) names.add(entry.path[0]);
+  return [...names];
+}

@@ -8,6 +8,7 @@ import { useClient } from '../clientContext';
 import { reportDiagnostic, type DiagnosticEvent } from '../diagnostics/diagnostics';
 import { keyName } from '../kit/focus';
 import { QueryBuilder, type FilterActions } from '../query/QueryBuilder';
+import { topLevelFields } from '../query/fieldCatalogue';
 import { documentEditParser } from '../query/filterParse';
 import { effectiveFilterMode } from '../values/displayOptions';
 import { JsonResultView } from '../values/JsonResultView';
@@ -106,6 +107,20 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
   };
   // Ctrl/Command + Enter in any query field presses the run button, so its disabled state decides.
   const pressRun = () => runButton?.click();
+
+  const target = () => ({ id: connection(), database: tab.database, collection: tab.collection ?? '' });
+  // The export runs the executed query again from its start, not the draft in the fields.
+  const exportResults = () => {
+    const executed = run()?.executed;
+    if (!executed) return;
+    const { filter, sort, projection } = executed;
+    model.requestTransfer({
+      ...target(),
+      direction: 'export',
+      query: { filter, sort, projection },
+      columns: topLevelFields(fields()),
+    });
+  };
 
   const record = (action: DiagnosticEvent) => reportDiagnostic(action, undefined, { client });
 
@@ -283,7 +298,6 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           </button>
         </div>
         <div class="result-actions">
-          {/* Export and import open their dialogs once those features are wired here. */}
           <button
             type="button"
             title={insertReason() || INSERT_TEXT}
@@ -298,10 +312,17 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             title={EXPORT_TEXT}
             aria-label={EXPORT_TEXT}
             disabled={!run()?.executed || loading() || !session().connected}
+            onClick={exportResults}
           >
             ⇩
           </button>
-          <button type="button" title={IMPORT_TEXT} aria-label={IMPORT_TEXT} disabled={!session().connected || isView()}>
+          <button
+            type="button"
+            title={IMPORT_TEXT}
+            aria-label={IMPORT_TEXT}
+            disabled={!session().connected || isView()}
+            onClick={() => model.requestTransfer({ ...target(), direction: 'import' })}
+          >
             ⇧
           </button>
         </div>

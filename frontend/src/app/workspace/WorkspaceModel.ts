@@ -266,6 +266,20 @@ const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringif
 
 const isAggregationRun = (run: QueryRun) => run.aggregationLabel !== undefined;
 
+/** What an import or export dialog opens on. */
+export interface TransferSelection {
+  id: string;
+  database: string;
+  collection: string;
+  direction: 'import' | 'export';
+  /** The executed filter, sort and projection texts, when exporting a query's results. */
+  query?: { filter: string; sort: string; projection: string };
+  /** Proposed export columns: top-level field names. */
+  columns?: string[];
+  /** A pipeline's full results: its source, the stages it runs through and the run's label. */
+  aggregation?: Record<string, unknown>;
+}
+
 export class WorkspaceModel {
   // ------------------------------------------------------------ persistence
   readonly storage: Storage | undefined;
@@ -333,7 +347,8 @@ export class WorkspaceModel {
   schemaRequest?: unknown;
   statisticsRequest?: unknown;
   indexRequest?: unknown;
-  transferRequest?: unknown;
+  /** The selection the document import/export dialog is shown for, while it is open. */
+  transferRequest?: TransferSelection;
   /** A snapshot of loaded aggregation results waiting for the export dialog. */
   loadedExportRequest?: unknown;
   backupRequest?: unknown;
@@ -1684,6 +1699,14 @@ export class WorkspaceModel {
   }
   requestDocumentInsert(id: string, database: string, collection: string, duplicate?: { tab: StoredTab; document: BsonValue }): void {
     edits.requestDocumentInsert(this, id, database, collection, duplicate);
+  }
+  /** Opens the import/export dialog on a copy of the selection, so later edits of the caller's own do not reach it. */
+  requestTransfer(selection: TransferSelection): void {
+    const copy: TransferSelection = { ...selection };
+    if (selection.query) copy.query = { ...selection.query };
+    if (selection.columns) copy.columns = [...selection.columns];
+    this.transferRequest = copy;
+    this.changed(false);
   }
   insertionTargetCurrent(insertion: DocumentInsertion): boolean {
     return edits.insertionTargetCurrent(this, insertion);

@@ -28,6 +28,7 @@ import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
 import type { ProtectionScope } from '../protection/rules';
 import { AggregationTab } from '../aggregation/AggregationTab';
+import { topLevelFields } from '../query/fieldCatalogue';
 import { QueryTab } from '../results/QueryTab';
 import { TabRenameDialog } from './TabRenameDialog';
 import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
@@ -789,16 +790,6 @@ function Explorer(props: ExplorerProps): JSX.Element {
   );
 }
 
-/** The top-level names among a collection's known field paths. */
-function topLevelFields(fields: readonly { path: string[] }[] | readonly unknown[]): string[] {
-  const names: string[] = [];
-  for (const field of fields as readonly { path?: unknown }[]) {
-    const path = Array.isArray(field?.path) ? field.path : undefined;
-    const first = path?.[0];
-    if (typeof first === 'string' && !names.includes(first)) names.push(first);
-  }
-  return names;
-}
 
 function ExplorerStatus(props: {
   session: { connected: boolean; connecting: boolean; connectionError?: string };

@@ -2,7 +2,7 @@
 // its feature's request on the model and reports the change without saving;
 // the frame shows the feature's dialog while its request is set. Features
 // whose dialog has not landed yet receive the request all the same.
-import type { WorkspaceModel } from './WorkspaceModel';
+import type { TransferSelection, WorkspaceModel } from './WorkspaceModel';
 
 export interface CollectionTarget {
   id: string;
@@ -56,8 +56,7 @@ export function explorerRequests(model: WorkspaceModel) {
       if (model.accessBusy()) return;
       set(() => (model.accessRequest = { id, database }));
     },
-    transfer: (selection: CollectionTarget & { direction: 'export' | 'import'; columns?: string[] }) =>
-      set(() => (model.transferRequest = { ...selection })),
+    transfer: (selection: TransferSelection) => model.requestTransfer(selection),
     backup: (selection: { id: string; direction: 'backup' | 'restore'; database?: string; collection?: string }) =>
       set(() => (model.backupRequest = { ...selection })),
     relations: (target: CollectionTarget) => model.requestRelations({ ...target }),

@@ -1,0 +1,101 @@
+// The query tab's export and import buttons: when they may be pressed and the
+// selection they hand to the import/export dialog.
+import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
+import { createSignal } from 'solid-js';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { ClientContext } from '../src/app/clientContext';
+import { EXPORT_TEXT, IMPORT_TEXT, QueryTab } from '../src/app/results/QueryTab';
+import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+import { scriptedBridge } from './scriptedBridge';
+
+beforeAll(() => {
+  // CodeMirror measures text ranges and the grid observes its size; jsdom lays out neither.
+  Range.prototype.getClientRects ??= () =>
+    ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+  Element.prototype.scrollIntoView ??= function scrollIntoView() {};
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+});
+
+const object = (...fields: [string, BsonValue][]): BsonObject => ({
+  type: 'object',
+  fields: fields.map(([name, value]) => ({ name, value })),
+});
+const int = (value: number): BsonValue => ({ type: 'int32', value });
+const order = (id: number) =>
+  object(['_id', int(id)], ['customer', object(['name', { type: 'string', value: 'Ada' }])], ['qty', int(2)]);
+
+function mount(collection = 'orders') {
+  const bridge = scriptedBridge();
+  const [revision, setRevision] = createSignal(0);
+  const model = new WorkspaceModel(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  model.connected('c1');
+  const tabId = model.open('c1', 'shop', collection, 'new');
+  const tab = model.tab('c1', tabId)!;
+  render(() => (
+    <ClientContext.Provider value={bridge.client}>
+      <QueryTab model={model} revision={revision} owner="c1" tab={tab} />
+    </ClientContext.Provider>
+  ));
+  const run = async (filter: string, sort: string) => {
+    model.edit('c1', tab, { filter, sort });
+    void model.run('c1', tabId);
+    await bridge.answer('start_query', {
+      queryId: model.queryRuntime('c1', tab)!.queryId,
+      documents: [order(1), order(2)],
+      hasMore: false,
+    });
+  };
+  return { bridge, model, tab, run };
+}
+
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+describe('query tab toolbar', () => {
+  it('exports the executed query, not the draft, with the top-level fields as columns', async () => {
+    const { model, tab, run } = mount();
+    expect(button(EXPORT_TEXT).disabled).toBe(true);
+    await run('{ qty: { $gt: 1 } }', '{ _id: -1 }');
+    model.edit('c1', tab, { filter: '{ qty: 0 }' });
+    expect(button(EXPORT_TEXT).disabled).toBe(false);
+    fireEvent.click(button(EXPORT_TEXT));
+    expect(model.transferRequest).toEqual({
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      direction: 'export',
+      query: { filter: '{ qty: { $gt: 1 } }', sort: '{ _id: -1 }', projection: '{}' },
+      columns: ['_id', 'customer', 'qty'],
+    });
+  });
+
+  it('imports into the tab collection, and not into a view', () => {
+    const { model } = mount();
+    fireEvent.click(button(IMPORT_TEXT));
+    expect(model.transferRequest).toEqual({ id: 'c1', database: 'shop', collection: 'orders', direction: 'import' });
+    cleanup();
+    const view = mount('recent');
+    view.model.setViewNames('c1', 'shop', ['recent']);
+    view.model.changed(false);
+    expect(button(IMPORT_TEXT).disabled).toBe(true);
+  });
+
+  it('keeps its own copy of a selection', () => {
+    const model = new WorkspaceModel(undefined, vi.fn(), createQueryApi(scriptedBridge().client));
+    const columns = ['a'];
+    const query = { filter: '{}', sort: '{}', projection: '{}' };
+    model.requestTransfer({ id: 'c1', database: 'd', collection: 'c', direction: 'export', query, columns });
+    columns.push('b');
+    query.filter = '{ a: 1 }';
+    expect(model.transferRequest).toMatchObject({ query: { filter: '{}' }, columns: ['a'] });
+  });
+});
