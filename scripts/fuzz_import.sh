@@ -20,8 +20,8 @@ mkdir -p "$out/import_corpus"
   "$db/excel_export.cpp" "$db/extended_json.cpp" "$db/native.cpp" \
   "$db/query.cpp" "$db/query_literal.cpp" "$db/query_dates.cpp" "$db/bson_value.cpp" \
   "$db/date.cpp" "$db/numeric.cpp" "$db/decimal.cpp" "$db/binary.cpp" "$db/uuid.cpp" \
-  "$db/object_id.cpp" \
-  -o "$out/transfer_input_fuzz" $(pkg-config --libs libbson-1.0 xlsxwriter minizip) -lcsv -lboost_json
+  "$db/object_id.cpp" "$root/backend/src/json_strict.cpp" \
+  -o "$out/transfer_input_fuzz" $(pkg-config --libs libbson-1.0 xlsxwriter minizip) -lcsv -lboost_json -lfmt
 
 exec "$out/transfer_input_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -rss_limit_mb=2048 "$out/import_corpus" "$root/fuzz/transfer_input_corpus"

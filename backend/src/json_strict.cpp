@@ -4,7 +4,8 @@
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-#include <set>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace velnor::json_strict {
@@ -13,6 +14,10 @@ namespace json = boost::json;
 
 namespace {
 
+// Boost.JSON's parser sees every member name, which a parsed object does not
+// keep: a repeated one within an object stops the scan. The key sets of each
+// depth are kept between texts, so a reused scanner allocates only for a text
+// deeper or wider than any before it.
 class MemberScan {
  public:
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -25,11 +30,12 @@ class MemberScan {
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
-    keys_.emplace_back();
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    levels_[depth_++].clear();
     return true;
   }
   bool on_object_end(std::size_t, json::error_code&) {
-    keys_.pop_back();
+    --depth_;
     return true;
   }
   bool on_array_begin(json::error_code&) { return true; }
@@ -40,7 +46,7 @@ class MemberScan {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     key_.append(s.data(), s.size());
-    const bool fresh = keys_.back().insert(key_).second;
+    const bool fresh = levels_[depth_ - 1].insert(key_).second;
     if (!fresh) {
       duplicate = key_;
       ec = json::error::syntax;
@@ -59,19 +65,48 @@ class MemberScan {
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
+  void reset() {
+    duplicate.reset();
+    depth_ = 0;
+    key_.clear();
+  }
+
  private:
-  std::vector<std::set<std::string>> keys_;
+  std::vector<std::unordered_set<std::string>> levels_;
+  std::size_t depth_ = 0;
   std::string key_;
 };
 
+json::parse_options depth_options(std::size_t max_depth) {
+  json::parse_options options;
+  options.max_depth = max_depth;
+  return options;
+}
+
 }  // namespace
 
-Scan scan_members(std::string_view text) {
-  json::basic_parser<MemberScan> parser{json::parse_options{}};
+struct MemberScanner::Parser {
+  explicit Parser(std::size_t max_depth) : parser(depth_options(max_depth)) {}
+  json::basic_parser<MemberScan> parser;
+};
+
+MemberScanner::MemberScanner(std::size_t max_depth)
+    : parser_(std::make_unique<Parser>(max_depth)) {}
+MemberScanner::~MemberScanner() = default;
+
+Scan MemberScanner::scan(std::string_view text) {
+  auto& parser = parser_->parser;
+  parser.reset();
+  parser.handler().reset();
   Scan scan;
-  parser.write_some(false, text.data(), text.size(), scan.error);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), scan.error);
   scan.duplicate = parser.handler().duplicate;
+  scan.whole = !scan.error && parser.done() && used == text.size();
   return scan;
+}
+
+Scan scan_members(std::string_view text, std::size_t max_depth) {
+  return MemberScanner(max_depth).scan(text);
 }
 
 std::string type_mismatch(const json::value& value, std::string_view expected) {

@@ -6,6 +6,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/fwd.hpp>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,28 @@ struct Scan {
   std::optional<std::string> duplicate;
   // Set when the text is not JSON (or scanning stopped at the duplicate).
   boost::json::error_code error;
+  // One complete value and nothing after it.
+  bool whole = false;
 };
 
-Scan scan_members(std::string_view text);
+// Scans texts for repeated member names, nesting bounded as the parse that
+// follows bounds it. Kept and reused, it allocates only for a text deeper or
+// wider than any before it.
+class MemberScanner {
+ public:
+  explicit MemberScanner(std::size_t max_depth = 32);
+  ~MemberScanner();
+  MemberScanner(const MemberScanner&) = delete;
+  MemberScanner& operator=(const MemberScanner&) = delete;
+
+  Scan scan(std::string_view text);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
+Scan scan_members(std::string_view text, std::size_t max_depth = 32);
 
 // Why `value` does not fit `expected`: "invalid type: string \"x\", expected u32".
 std::string type_mismatch(const boost::json::value& value, std::string_view expected);

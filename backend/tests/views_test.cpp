@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "await_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
 #include "db/connections.hpp"
@@ -27,7 +28,6 @@
 #include "ids.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
-#include "await_support.hpp"
 #include "test_support.hpp"
 
 namespace velnor {
@@ -600,6 +600,14 @@ TEST(ViewsRequest, Reader) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->expected);
   read = views::parse_request(full + R"(,"expected":{"type":"int32","value":1}})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->expected);
+  // A nested value is read as deep as the bridge reads it (beyond the JSON
+  // reader's default of 32 levels).
+  std::string deep = R"({"type":"int32","value":1})";
+  for (int level = 0; level < 12; ++level)
+    deep = R"({"type":"object","fields":[{"name":"a","value":)" + deep + "}]}";
+  read = views::parse_request(full + R"(,"expected":)" + deep + "}");
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read->expected);
   EXPECT_FALSE(views::parse_request(full + R"(,"name":"m"})"));

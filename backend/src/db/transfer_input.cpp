@@ -4,11 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
-#include <unordered_set>
 
 #include "db/bson_value.hpp"
+#include "json_strict.hpp"
 
 namespace velnor::transfers {
 
@@ -107,66 +106,12 @@ bool integers_fit(std::string_view text) {
   return true;
 }
 
-// Boost.JSON's parser sees every member name: a repeated one within an
-// object is refused (libbson's reader would keep both).
-class StrictScan {
- public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    if (depth_ == levels_.size()) levels_.emplace_back();
-    levels_[depth_++].clear();
-    return true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    key_.append(s.data(), s.size());
-    const bool fresh = levels_[depth_ - 1].insert(key_).second;
-    key_.clear();
-    if (!fresh) ec = json::error::syntax;
-    return fresh;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  std::vector<std::unordered_set<std::string>> levels_;
-  std::size_t depth_ = 0;
-  std::string key_;
-};
-
 Status strict_json(std::string_view text) {
   if (!integers_fit(text)) return transfer_format::text(kIntegerTooLarge);
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  // One parser per thread: its key sets keep their storage between records.
-  thread_local json::basic_parser<StrictScan> parser{options};
-  parser.reset();
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || !parser.done() || used != text.size()) return transfer_format::text(kInvalidJson);
+  // A repeated member is refused (libbson's reader would keep both). One
+  // scanner per thread: its key sets keep their storage between records.
+  thread_local json_strict::MemberScanner scanner{kMaxJsonDepth};
+  if (!scanner.scan(text).whole) return transfer_format::text(kInvalidJson);
   return {};
 }
 

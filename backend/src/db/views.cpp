@@ -277,12 +277,12 @@ Result<ViewChangeRequest> read_request(const json::value& value) {
 }
 
 Result<ViewChangeRequest> parse_request(std::string_view text) {
-  auto scan = json_strict::scan_members(text);
+  json::parse_options options;
+  options.max_depth = bson_value::kJsonParseDepth + 8;
+  auto scan = json_strict::scan_members(text, options.max_depth);
   if (scan.duplicate) return fail("duplicate field `" + *scan.duplicate + "`");
   if (scan.error) return fail("invalid JSON");
   json::error_code ec;
-  json::parse_options options;
-  options.max_depth = bson_value::kJsonParseDepth + 8;
   json::value parsed =
       json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
   if (ec) return fail("invalid JSON");
