@@ -140,9 +140,11 @@ std::string type_mismatch(const json::value& value, std::string_view expected) {
   return "invalid type: " + found + ", expected " + std::string(expected);
 }
 
-std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known) {
-  std::string text = "unknown field `" + std::string(key) + "`, expected ";
-  if (known.size() > 2) text += "one of ";
+namespace {
+
+// "`a` or `b`", or "one of `a`, `b`, `c`".
+std::string expected_names(std::initializer_list<std::string_view> known) {
+  std::string text = known.size() > 2 ? "one of " : "";
   std::size_t at = 0;
   for (auto name : known) {
     if (at > 0) text += known.size() == 2 ? " or " : ", ";
@@ -150,6 +152,16 @@ std::string unknown_field(std::string_view key, std::initializer_list<std::strin
     ++at;
   }
   return text;
+}
+
+}  // namespace
+
+std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known) {
+  return "unknown field `" + std::string(key) + "`, expected " + expected_names(known);
+}
+
+std::string unknown_variant(std::string_view word, std::initializer_list<std::string_view> known) {
+  return "unknown variant `" + std::string(word) + "`, expected " + expected_names(known);
 }
 
 std::string missing_field(std::string_view key) {

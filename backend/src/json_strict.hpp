@@ -48,6 +48,8 @@ Scan scan_members(std::string_view text, std::size_t max_depth = 32);
 std::string type_mismatch(const boost::json::value& value, std::string_view expected);
 // "unknown field `k`, expected `a` or `b`" (or "one of" for three and more).
 std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> known);
+// "unknown variant `w`, expected `a` or `b`", the same way.
+std::string unknown_variant(std::string_view word, std::initializer_list<std::string_view> known);
 // "missing field `k`".
 std::string missing_field(std::string_view key);
 

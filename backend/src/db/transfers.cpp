@@ -31,23 +31,12 @@ namespace json = boost::json;
 using import_constructors::LegacyRepresentation;
 using json_strict::missing_field;
 using json_strict::type_mismatch;
+using json_strict::unknown_variant;
 using transfer_format::Format;
 
 // ---- the request ----
 
 namespace {
-
-std::string unknown_variant(std::string_view word, std::initializer_list<std::string_view> known) {
-  std::string text = "unknown variant `" + std::string(word) + "`, expected ";
-  if (known.size() > 2) text += "one of ";
-  std::size_t at = 0;
-  for (auto name : known) {
-    if (at > 0) text += known.size() == 2 ? " or " : ", ";
-    text.append("`").append(name).append("`");
-    ++at;
-  }
-  return text;
-}
 
 // An enumeration word: a plain string, or an object holding the word as its
 // one key with no content.
