@@ -19,6 +19,18 @@
 //   no run pays for an earlier one's.
 //
 // Medians of alternating runs (BENCH_ROUNDS; the large page BENCH_BIG_ROUNDS).
+//
+// The window draws without accelerated compositing (WebKit's
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 in the program's environment): under Xvfb
+// there is no GPU, and compositing goes through Mesa's software GL
+// (llvmpipe), which spends seconds of processor time after each page is shown
+// and makes even the plain table's frames take ~170 ms; frame times would then
+// tell the software rasteriser's cost, not the page's. Drawn by WebKit's own
+// painter, both the grid and the table pay only for their own style, layout
+// and paint, as they would on a desktop whose compositing runs on a GPU.
+// BENCH_COMPOSITING=both measures a second program with compositing on as well,
+// for reference (its rows are not held to the targets); =on measures only that.
+//
 // Run in the test environment after a build:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/result_grid.mjs
 import { spawn } from 'node:child_process';
@@ -41,6 +53,22 @@ const COLLECTION = 'nested';
 const uri = process.env.VELNOR_TEST_MONGODB_URI;
 if (!uri) throw new Error('VELNOR_TEST_MONGODB_URI is not set: run through scripts/test-env.sh');
 const benchBinary = path.join(process.env.VELNOR_BUILD ?? path.join(root, 'build'), 'query_paging_bench');
+const COMPOSITING = process.env.BENCH_COMPOSITING ?? 'off';
+if (!['off', 'on', 'both'].includes(COMPOSITING)) throw new Error(`BENCH_COMPOSITING is off, on or both, not ${COMPOSITING}`);
+const MODES = {
+  off: {
+    env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+    title: 'compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1): the page drawn by WebKit\'s own painter, as the targets are held',
+    held: true,
+  },
+  on: {
+    env: {},
+    title:
+      'compositing on, for reference only: under Xvfb it draws through Mesa llvmpipe (software GL), ' +
+      "whose cost decides the frame times of the table and the grid alike",
+    held: false,
+  },
+};
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value) => `${value.toFixed(1)} ms`;
@@ -260,137 +288,145 @@ function scrollRun(driver, which, speed) {
 
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
 
+async function measureMode(mode) {
+  const app = await launch({ env: mode.env });
+  const { driver } = app;
+  try {
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    await driver.manage().setTimeouts({ script: 600000 });
+    const call = (cmd, args) =>
+      driver.executeAsyncScript(
+        (cmd, args, done) =>
+          window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => done(JSON.parse(reply))),
+        cmd,
+        args,
+      );
+    const created = await call('create_connection', { draft: { name: 'Grid bench', uri } });
+    const id = created.value.id;
+    const connected = await call('connect_connection', { id });
+    if (!connected.ok) throw new Error(`connecting failed: ${JSON.stringify(connected.error)}`);
+    // The connection's workspace, shown as after a start.
+    await driver.executeScript((id) => window.__velnorWorkspace.connected(id), id);
+    await driver.navigate().refresh();
+    await until(() => driver.findElements(By.css('button[aria-label="Refresh explorer"]:enabled')).then((found) => found.length > 0), {
+      timeout: 30000,
+      message: 'the workspace, connected',
+    });
+    // 10,000 documents of ~4 KiB exceed the default result budget: the largest
+    // choice of Settings → Queries, as the paging benchmark reads them.
+    await driver.executeScript(() => (window.__velnorWorkspace.resultBudgetMib = 256));
+    await instrument(driver);
+    const openTab = (limit) =>
+      driver.executeScript(
+        (id, database, collection, limit) => {
+          const model = window.__velnorWorkspace;
+          const tab = model.open(id, database, collection, 'focus');
+          model.edit(id, model.tab(id, tab), { limit });
+        },
+        id,
+        DB,
+        COLLECTION,
+        limit,
+      );
+    await openTab(SMALL);
+    await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), { message: 'the query tab' });
+
+    const measurePage = async (rows, rounds, warmUp) => {
+      const grid = [];
+      const click = [];
+      const table = [];
+      const check = (result) => {
+        if (result.error) throw new Error(result.error);
+        return result;
+      };
+      if (warmUp) {
+        const warm = check(await gridRun(driver, rows));
+        await countAnswered(driver);
+        for (const other of warm.others) console.error(`  another query meanwhile: ${other}`);
+        console.error(`  warm-up: ${warm.replies} replies, ${ms(warm.waiting)} waiting for them, ${ms(warm.page)} in the page between them, ${ms(warm.click)} in all`);
+        const first = await tableRun(driver);
+        if (first.error) throw new Error(first.error);
+        if (first.rows !== rows) throw new Error(`the table drew ${first.rows} rows`);
+        await removeTable(driver);
+      }
+      for (let round = 0; round < rounds; round++) {
+        const run = check(await gridRun(driver, rows));
+        await countAnswered(driver);
+        for (const other of run.others) console.error(`  another query meanwhile: ${other}`);
+        grid.push(run.arrival);
+        click.push(run.click);
+        const plain = await tableRun(driver);
+        if (plain.error) throw new Error(plain.error);
+        if (plain.rows !== rows) throw new Error(`the table drew ${plain.rows} rows`);
+        console.error(
+          `  run: ${run.replies} replies, ${ms(run.waiting)} waiting for them, ${ms(run.page)} in the page between them, ` +
+            `${ms(run.click)} in all; last batch to the second frame ${ms(run.arrival)}, table ${ms(plain.time)}`,
+        );
+        table.push(plain.time);
+        if (round < rounds - 1) await removeTable(driver);
+      }
+      const wrapped = await driver.executeScript(() => window.__gridBench.wrapped);
+      if (wrapped === 0) throw new Error('the query replies were not seen');
+      return { grid: median(grid), click: median(click), table: median(table) };
+    };
+
+    console.error('100 documents');
+    const small = await measurePage(SMALL, ROUNDS * 2, true);
+    await removeTable(driver);
+    await openTab(BIG);
+    await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), { message: 'the query tab' });
+    console.error('10,000 documents');
+    const big = await measurePage(BIG, BIG_ROUNDS, false);
+    console.error('scrolling');
+    const tableScroll = await scrollRun(driver, 'table', SCROLL_SPEED);
+    await removeTable(driver);
+    const gridScroll = await scrollRun(driver, 'grid', SCROLL_SPEED);
+    console.error('the back end alone');
+    const alone = [];
+    for (let round = 0; round < BIG_ROUNDS; round++) alone.push(await backEndAlone());
+    const backEnd = median(alone);
+
+    const verdict = (met) => (mode.held ? (met ? 'met' : 'MISSED') : `${met ? 'within' : 'over'} (reference only)`);
+    const report = (label, ratio, target, met) => console.log(`${label}, ratio ${ratio.toFixed(2)}  target ${target}: ${verdict(met)}`);
+    const p95 = { grid: percentile(gridScroll.frames, 0.95), table: percentile(tableScroll.frames, 0.95) };
+    const longest = Math.max(...gridScroll.frames);
+    console.log(`Result grid against a plain table of the same data; medians of ${ROUNDS * 2} alternating runs of 100 documents, ${BIG_ROUNDS} of 10,000`);
+    console.log(`Measured with ${mode.title}`);
+    report(
+      `100 nested documents, last batch to the second frame: grid ${ms(small.grid)}, table ${ms(small.table)}`,
+      small.grid / small.table,
+      '<= 2.5',
+      small.grid / small.table <= 2.5,
+    );
+    report(
+      `10,000 nested documents, last batch to the second frame: grid ${ms(big.grid)}, table ${ms(big.table)}`,
+      big.grid / big.table,
+      '<= 0.5',
+      big.grid / big.table <= 0.5,
+    );
+    report(
+      `scrolling end to end at ${SCROLL_SPEED} px/s (${gridScroll.frames.length} and ${tableScroll.frames.length} frames): ` +
+        `p95 frame grid ${ms(p95.grid)}, table ${ms(p95.table)}`,
+      p95.grid / p95.table,
+      '<= 1.5',
+      p95.grid / p95.table <= 1.5,
+    );
+    console.log(`  longest grid frame ${ms(longest)}  target <= 100 ms: ${verdict(longest <= 100)}`);
+    report(
+      `10,000 documents through the query tab, "Run query" to the second frame: ${ms(big.click)}, ` +
+        `back end alone (query_paging_bench --side ours) ${ms(backEnd)}`,
+      big.click / backEnd,
+      '<= 2',
+      big.click / backEnd <= 2,
+    );
+  } finally {
+    await app.close();
+  }
+}
+
 console.error('loading the data');
 await loadData();
-const app = await launch();
-const { driver } = app;
-try {
-  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-  await driver.manage().setTimeouts({ script: 600000 });
-  const call = (cmd, args) =>
-    driver.executeAsyncScript(
-      (cmd, args, done) =>
-        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => done(JSON.parse(reply))),
-      cmd,
-      args,
-    );
-  const created = await call('create_connection', { draft: { name: 'Grid bench', uri } });
-  const id = created.value.id;
-  const connected = await call('connect_connection', { id });
-  if (!connected.ok) throw new Error(`connecting failed: ${JSON.stringify(connected.error)}`);
-  // The connection's workspace, shown as after a start.
-  await driver.executeScript((id) => window.__velnorWorkspace.connected(id), id);
-  await driver.navigate().refresh();
-  await until(() => driver.findElements(By.css('button[aria-label="Refresh explorer"]:enabled')).then((found) => found.length > 0), {
-    timeout: 30000,
-    message: 'the workspace, connected',
-  });
-  // 10,000 documents of ~4 KiB exceed the default result budget: the largest
-  // choice of Settings → Queries, as the paging benchmark reads them.
-  await driver.executeScript(() => (window.__velnorWorkspace.resultBudgetMib = 256));
-  await instrument(driver);
-  const openTab = (limit) =>
-    driver.executeScript(
-      (id, database, collection, limit) => {
-        const model = window.__velnorWorkspace;
-        const tab = model.open(id, database, collection, 'focus');
-        model.edit(id, model.tab(id, tab), { limit });
-      },
-      id,
-      DB,
-      COLLECTION,
-      limit,
-    );
-  await openTab(SMALL);
-  await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), { message: 'the query tab' });
-
-  const measurePage = async (rows, rounds, warmUp) => {
-    const grid = [];
-    const click = [];
-    const table = [];
-    const check = (result) => {
-      if (result.error) throw new Error(result.error);
-      return result;
-    };
-    if (warmUp) {
-      const warm = check(await gridRun(driver, rows));
-      await countAnswered(driver);
-      for (const other of warm.others) console.error(`  another query meanwhile: ${other}`);
-      console.error(`  warm-up: ${warm.replies} replies, ${ms(warm.waiting)} waiting for them, ${ms(warm.page)} in the page between them, ${ms(warm.click)} in all`);
-      const first = await tableRun(driver);
-      if (first.error) throw new Error(first.error);
-      if (first.rows !== rows) throw new Error(`the table drew ${first.rows} rows`);
-      await removeTable(driver);
-    }
-    for (let round = 0; round < rounds; round++) {
-      const run = check(await gridRun(driver, rows));
-      await countAnswered(driver);
-      for (const other of run.others) console.error(`  another query meanwhile: ${other}`);
-      grid.push(run.arrival);
-      click.push(run.click);
-      const plain = await tableRun(driver);
-      if (plain.error) throw new Error(plain.error);
-      if (plain.rows !== rows) throw new Error(`the table drew ${plain.rows} rows`);
-      console.error(
-        `  run: ${run.replies} replies, ${ms(run.waiting)} waiting for them, ${ms(run.page)} in the page between them, ` +
-          `${ms(run.click)} in all; last batch to the second frame ${ms(run.arrival)}, table ${ms(plain.time)}`,
-      );
-      table.push(plain.time);
-      if (round < rounds - 1) await removeTable(driver);
-    }
-    const wrapped = await driver.executeScript(() => window.__gridBench.wrapped);
-    if (wrapped === 0) throw new Error('the query replies were not seen');
-    return { grid: median(grid), click: median(click), table: median(table) };
-  };
-
-  console.error('100 documents');
-  const small = await measurePage(SMALL, ROUNDS * 2, true);
-  await removeTable(driver);
-  await openTab(BIG);
-  await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), { message: 'the query tab' });
-  console.error('10,000 documents');
-  const big = await measurePage(BIG, BIG_ROUNDS, false);
-  console.error('scrolling');
-  const tableScroll = await scrollRun(driver, 'table', SCROLL_SPEED);
-  await removeTable(driver);
-  const gridScroll = await scrollRun(driver, 'grid', SCROLL_SPEED);
-  console.error('the back end alone');
-  const alone = [];
-  for (let round = 0; round < BIG_ROUNDS; round++) alone.push(await backEndAlone());
-  const backEnd = median(alone);
-
-  const report = (label, ratio, target, met) =>
-    console.log(`${label}, ratio ${ratio.toFixed(2)}  target ${target}: ${met ? 'met' : 'MISSED'}`);
-  const p95 = { grid: percentile(gridScroll.frames, 0.95), table: percentile(tableScroll.frames, 0.95) };
-  const longest = Math.max(...gridScroll.frames);
-  console.log(`Result grid against a plain table of the same data; medians of ${ROUNDS * 2} alternating runs of 100 documents, ${BIG_ROUNDS} of 10,000`);
-  report(
-    `100 nested documents, last batch to the second frame: grid ${ms(small.grid)}, table ${ms(small.table)}`,
-    small.grid / small.table,
-    '<= 2.5',
-    small.grid / small.table <= 2.5,
-  );
-  report(
-    `10,000 nested documents, last batch to the second frame: grid ${ms(big.grid)}, table ${ms(big.table)}`,
-    big.grid / big.table,
-    '<= 0.5',
-    big.grid / big.table <= 0.5,
-  );
-  report(
-    `scrolling end to end at ${SCROLL_SPEED} px/s (${gridScroll.frames.length} and ${tableScroll.frames.length} frames): ` +
-      `p95 frame grid ${ms(p95.grid)}, table ${ms(p95.table)}`,
-    p95.grid / p95.table,
-    '<= 1.5',
-    p95.grid / p95.table <= 1.5,
-  );
-  console.log(`  longest grid frame ${ms(longest)}  target <= 100 ms: ${longest <= 100 ? 'met' : 'MISSED'}`);
-  report(
-    `10,000 documents through the query tab, "Run query" to the second frame: ${ms(big.click)}, ` +
-      `back end alone (query_paging_bench --side ours) ${ms(backEnd)}`,
-    big.click / backEnd,
-    '<= 2',
-    big.click / backEnd <= 2,
-  );
-} finally {
-  await app.close();
+for (const name of COMPOSITING === 'both' ? ['off', 'on'] : [COMPOSITING]) {
+  console.error(`compositing ${name}`);
+  await measureMode(MODES[name]);
 }
