@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "admin_fixture.hpp"
@@ -199,6 +200,164 @@ TEST(CollectionStatsRules, RowsTakeEveryMemberByItsRule) {
   Status direct = collection_stats::write_row(over_doc.get(), writer);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), collection_stats::kIndexLimit);
+}
+
+TEST(CollectionStatsRules, EveryDigitCountIsWrittenExactly) {
+  // Each power of ten, one below it and one past it, as int64 and, where a
+  // double holds it exactly, as a double; then int32 values.
+  driver::Document doc;
+  std::vector<std::pair<std::string, std::uint64_t>> members;
+  const auto add = [&](std::uint64_t value) {
+    const std::string name = "v" + std::to_string(members.size());
+    BSON_APPEND_INT64(doc.mut(), name.c_str(), static_cast<std::int64_t>(value));
+    members.emplace_back(name, value);
+    if (value <= 9'007'199'254'740'991ull) {
+      const std::string as_double = name + "d";
+      BSON_APPEND_DOUBLE(doc.mut(), as_double.c_str(), static_cast<double>(value));
+      members.emplace_back(as_double, value);
+    }
+  };
+  add(0);
+  std::uint64_t power = 1;
+  for (int exponent = 0; exponent <= 18; ++exponent, power *= 10) {
+    add(power);
+    add(power + 1);
+    if (power > 1) add(power - 1);
+    add(power * 7 + 3);
+  }
+  add(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  for (std::int32_t v :
+       {5, 12'345, 99'999'999, 100'000'000, std::numeric_limits<std::int32_t>::max()}) {
+    const std::string name = "i" + std::to_string(v);
+    BSON_APPEND_INT32(doc.mut(), name.c_str(), v);
+    members.emplace_back(name, static_cast<std::uint64_t>(v));
+  }
+  for (const auto& [member, value] : members)
+    EXPECT_EQ(collection_stats::integer(doc.get(), member.c_str()), std::to_string(value))
+        << member;
+}
+
+TEST(CollectionStatsRules, IndexSizesWrittenFromTheirBytesMatchTheParsedRow) {
+  // The common index list is written straight from its bytes and any other
+  // member through the iterator: each list below is written by write_row
+  // and by the parsed row, and both must agree to the byte, or fail alike.
+  const auto row_with = [](const bson_t& sizes) {
+    driver::Document doc;
+    bson_t stats;
+    BSON_APPEND_DOCUMENT_BEGIN(doc.mut(), "storageStats", &stats);
+    BSON_APPEND_DOCUMENT(&stats, "indexSizes", &sizes);
+    bson_append_document_end(doc.mut(), &stats);
+    return doc;
+  };
+  const auto list = [&](const std::vector<std::pair<std::string, std::string>>& members) {
+    // Values: "i" int32, "l" int64, "d" double, "s" string, each with its text.
+    driver::Document sizes;
+    for (const auto& [name, value] : members) {
+      const char kind = value[0];
+      const std::string text = value.substr(1);
+      const int length = static_cast<int>(name.size());
+      if (kind == 'i') bson_append_int32(sizes.mut(), name.data(), length, std::stoi(text));
+      if (kind == 'l') bson_append_int64(sizes.mut(), name.data(), length, std::stoll(text));
+      if (kind == 'd') bson_append_double(sizes.mut(), name.data(), length, std::stod(text));
+      if (kind == 's') bson_append_utf8(sizes.mut(), name.data(), length, text.data(), -1);
+    }
+    return row_with(sizes.get());
+  };
+  // Raw index-size bytes whose lengths hold but whose members do not.
+  const auto raw = [&](std::string body) {
+    std::string bytes(4, '\0');
+    bytes += body;
+    bytes += '\0';
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    std::memcpy(bytes.data(), &length, sizeof length);
+    bson_t sizes;
+    EXPECT_TRUE(bson_init_static(&sizes, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 bytes.size()));
+    return row_with(sizes);
+  };
+  std::vector<std::pair<std::string, std::string>> full;
+  for (int i = 0; i < 1024; ++i) {
+    const char* kinds = "ild";
+    full.emplace_back("index_" + std::to_string(i),
+                      std::string(1, kinds[i % 3]) + std::to_string(i * 977 % 100'003));
+  }
+  auto past_limit = full;
+  past_limit.emplace_back("one_more", "i1");
+  auto past_limit_at_text = full;
+  past_limit_at_text[1000].second = "s12";
+  past_limit_at_text.emplace_back("one_more", "i1");
+
+  struct Case {
+    const char* name;
+    driver::Document row;
+    const char* error = nullptr;  // null: both write the same text
+  };
+  const Case cases[] = {
+      {"1,024 numbers of every kind", list(full)},
+      {"one more", list(past_limit), collection_stats::kIndexLimit},
+      {"one more, with a text size among them", list(past_limit_at_text),
+       collection_stats::kIndexLimit},
+      {"a text size between numbers",
+       list({{"a_1", "i1"}, {"b_1", "s2"}, {"c_1", "i3"}, {"d_1", "l-4"}})},
+      {"sizes that are null by the rule",
+       list({{"neg", "i-1"}, {"neg64", "l-9"}, {"half", "d2.5"}, {"big", "d1e300"}})},
+      {"names that end at every byte of a word", list({{"", "i0"},
+                                                       {"a", "i1"},
+                                                       {"abcdefg", "i7"},
+                                                       {"abcdefgh", "i8"},
+                                                       {"abcdefghi", "i9"},
+                                                       {"abcdefghijklmno", "i15"},
+                                                       {"abcdefghijklmnop", "i16"},
+                                                       {"z", "i2"}})},
+      {"names to escape at several places in a word", list({{"q\"uote", "i1"},
+                                                            {"abcdefg\\", "i2"},
+                                                            {"abcdefgh\"", "i3"},
+                                                            {"tab\there", "i4"},
+                                                            {"del\x7f", "i5"},
+                                                            {"\xc3\xa9t\xc3\xa9", "i6"},
+                                                            {"plain_after", "i7"}})},
+      {"names of 256 and 257 bytes",
+       list({{std::string(256, 'n'), "i1"}, {std::string(257, 'm'), "i2"}, {"x", "i3"}})},
+      {"a name that is not UTF-8 after plain ones", list({{"a", "i1"}, {"\xfe", "i2"}}),
+       collection_stats::kCouldNotRead},
+      {"a value cut short",
+       raw(std::string("\x10"
+                       "a\0\1\0\0\0"
+                       "\x10"
+                       "b\0\1\0",
+                       11)),
+       collection_stats::kCouldNotRead},
+      {"a name without its end",
+       raw(std::string("\x10"
+                       "a\0\1\0\0\0"
+                       "\x10"
+                       "bcd",
+                       11)),
+       collection_stats::kCouldNotRead},
+      {"a double cut short",
+       raw(std::string("\x01"
+                       "abcdefghij\0\0\0\0\0",
+                       17)),
+       collection_stats::kCouldNotRead},
+  };
+  for (const auto& c : cases) {
+    auto row = collection_stats::parse(c.row.get());
+    std::string written;
+    StringSink sink(written);
+    bson_value::JsonWriter writer(sink);
+    Status direct = collection_stats::write_row(c.row.get(), writer);
+    (void)writer.finish();
+    if (c.error != nullptr) {
+      ASSERT_FALSE(row) << c.name;
+      EXPECT_EQ(row.error(), c.error) << c.name;
+      ASSERT_FALSE(direct) << c.name;
+      EXPECT_EQ(direct.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(row) << c.name << ": " << row.error();
+      ASSERT_TRUE(direct) << c.name << ": " << direct.error();
+      EXPECT_EQ(written, row->to_json()) << c.name;
+    }
+  }
 }
 
 // ----------------------------------------------------------- live commands

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/asio.hpp>
 #include <cmath>
 #include <cstring>
@@ -24,44 +25,76 @@ constexpr double kMaxExactDouble = 9'007'199'254'740'991.0;
 // Room for the decimal digits of any unsigned 64-bit integer.
 constexpr std::size_t kDigitsMax = 20;
 
-// "00" to "99", for writing two digits at a time.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
+static_assert(std::endian::native == std::endian::little,
+              "the digit words below are laid out for a little-endian machine");
 
-constexpr std::array<std::uint64_t, kDigitsMax> kPowersOfTen = [] {
-  std::array<std::uint64_t, kDigitsMax> powers{};
-  std::uint64_t power = 1;
-  for (auto& p : powers) {
-    p = power;
-    power *= 10;
-  }
-  return powers;
-}();
+std::uint64_t load_word(const void* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
 
+// The eight decimal digits of `value` (below 10^8), leading zeros included,
+// one per byte from the first digit in the lowest byte: two halves of four
+// digits, each split into pairs and then into digits side by side in the
+// lanes of one word, so that no digit waits on the one before it.
+std::uint64_t eight_digits(std::uint32_t value) {
+  const std::uint64_t merged = value / 10'000 | (static_cast<std::uint64_t>(value % 10'000) << 32);
+  // x / 100 as (x * 10486) >> 20 is exact below 10^4.
+  const std::uint64_t top = ((merged * 10'486) >> 20) & ((0x7Full << 32) | 0x7Full);
+  const std::uint64_t bottom = merged - 100 * top;
+  const std::uint64_t hundreds = (bottom << 16) + top;
+  // x / 10 as (x * 103) >> 10 is exact below 100.
+  std::uint64_t tens = ((hundreds * 103) >> 10) & 0x000F'000F'000F'000Full;
+  tens += (hundreds - 10 * tens) << 8;
+  return tens;
+}
+
+constexpr std::uint64_t kAsciiZeros = 0x3030'3030'3030'3030ull;
+
+// Writes eight bytes at `out` (the room must hold them) of which the first
+// ones are the digits of `value` (below 10^8) without leading zeros; returns
+// how many.
+std::size_t short_digits(std::uint32_t value, char* out) {
+  const std::uint64_t word = eight_digits(value);
+  if (word == 0) {
+    *out = '0';
+    return 1;
+  }
+  const int leading = std::countr_zero(word) / 8;
+  const std::uint64_t text = (word | kAsciiZeros) >> (8 * leading);
+  std::memcpy(out, &text, sizeof text);
+  return static_cast<std::size_t>(8 - leading);
+}
+
+void full_digits(std::uint32_t value, char* out) {
+  const std::uint64_t text = eight_digits(value) | kAsciiZeros;
+  std::memcpy(out, &text, sizeof text);
+}
+
+// The decimal digits of `value` into `buffer`, which must hold kDigitsMax
+// bytes: the bytes past the digits are used as scratch.
 std::size_t digits(std::uint64_t value, char* buffer) {
-  // Counted by comparisons: a division per digit would be one long chain of
-  // multiplications.
-  std::size_t length = 1;
-  while (length < kDigitsMax && value >= kPowersOfTen[length]) ++length;
-  // Written from the last digit back, two at a time.
-  char* p = buffer + length;
-  while (value >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(value % 100) * 2], 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
+  constexpr std::uint64_t kBlock = 100'000'000;
+  if (value < kBlock) return short_digits(static_cast<std::uint32_t>(value), buffer);
+  const std::uint64_t high = value / kBlock;
+  const auto low = static_cast<std::uint32_t>(value % kBlock);
+  std::size_t length;
+  if (high < kBlock) {
+    length = short_digits(static_cast<std::uint32_t>(high), buffer);
   } else {
-    p[-1] = static_cast<char>('0' + value);
+    length = short_digits(static_cast<std::uint32_t>(high / kBlock), buffer);
+    full_digits(static_cast<std::uint32_t>(high % kBlock), buffer + length);
+    length += 8;
   }
-  return length;
+  full_digits(low, buffer + length);
+  return length + 8;
+}
+
+// A double the integer rule writes: finite, whole, 0 to 2^53 - 1. -0.0 is
+// not below zero and has no fraction: it is 0.
+bool exact_double(double v) {
+  return std::isfinite(v) && v >= 0 && v <= kMaxExactDouble && std::trunc(v) == v;
 }
 
 // The integer rule on the value at `it`, written into `buffer`; 0 when the
@@ -81,9 +114,7 @@ std::size_t integer_text(const bson_iter_t& it, char* buffer) {
     }
     case BSON_TYPE_DOUBLE: {
       const double v = bson_iter_double_unsafe(&it);
-      // -0.0 is not below zero and has no fraction: it is 0.
-      if (!std::isfinite(v) || v < 0 || v > kMaxExactDouble || std::trunc(v) != v) return 0;
-      return digits(static_cast<std::uint64_t>(v), buffer);
+      return exact_double(v) ? digits(static_cast<std::uint64_t>(v), buffer) : 0;
     }
     default:
       return 0;
@@ -260,6 +291,142 @@ bool plain(std::string_view name) {
   return true;
 }
 
+// The index sizes as libbson lays them out, written straight from their
+// bytes while they are the common kind (a number under a plain name, well
+// inside the document). The first member of any other kind, and a member
+// past the 1,024th, is left to the iterator, which decides how it is written
+// or why the row fails.
+class PlainIndexSizes {
+ public:
+  PlainIndexSizes(const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t declared = 0;
+    if (length >= 5) std::memcpy(&declared, data, sizeof declared);
+    if (declared != length || data[length - 1] != 0) return;
+    p_ = data + 4;
+    end_ = data + length - 1;  // the closing zero
+  }
+
+  // Writes members until the first one it leaves; returns how many it wrote.
+  std::size_t write(bson_value::JsonWriter& out) {
+    constexpr std::string_view kName = R"({"name":")";
+    constexpr std::string_view kSize = R"(","size":)";
+    std::size_t count = 0;
+    while (p_ != end_ && count < kMaxIndexes) {
+      const std::uint8_t type = *p_;
+      const std::size_t width = value_width(type);
+      if (width == 0) break;
+      const std::uint8_t* const name = p_ + 1;
+      char* o = out.reserve(kNameRoom + kEntryRoom);
+      char* const start = o;
+      if (count > 0) *o++ = ',';
+      std::memcpy(o, kName.data(), kName.size());
+      o += kName.size();
+      const std::size_t name_length = copy_plain_name(name, end_, o);
+      // The name's zero and the value must lie before the closing zero.
+      if (name_length > kShortName ||
+          static_cast<std::size_t>(end_ - name) < name_length + 1 + width) {
+        out.commit(start);
+        break;
+      }
+      o += name_length;
+      std::memcpy(o, kSize.data(), kSize.size());
+      o += kSize.size();
+      const std::uint8_t* const value = name + name_length + 1;
+      const std::size_t length = integer_bytes(type, value, o + 1);
+      if (length == 0) {
+        std::memcpy(o, "null", 4);
+        o += 4;
+      } else {
+        *o = '"';
+        o += length + 1;
+        *o++ = '"';
+      }
+      *o++ = '}';
+      out.commit(o);
+      p_ = value + width;
+      ++count;
+    }
+    return count;
+  }
+
+  // Whether every member was written.
+  bool finished() const { return p_ != nullptr && p_ == end_; }
+
+ private:
+  // Room for the longest plain name and the eight bytes read past it.
+  static constexpr std::size_t kNameRoom = kShortName + 8;
+
+  // The bytes of a value the integer rule reads; 0 for any other type.
+  static std::size_t value_width(std::uint8_t type) {
+    switch (type) {
+      case BSON_TYPE_INT32:
+        return 4;
+      case BSON_TYPE_INT64:
+      case BSON_TYPE_DOUBLE:
+        return 8;
+      default:
+        return 0;
+    }
+  }
+
+  // The integer rule on a value of one of those types.
+  static std::size_t integer_bytes(std::uint8_t type, const std::uint8_t* value, char* buffer) {
+    switch (type) {
+      case BSON_TYPE_INT32: {
+        std::int32_t v;
+        std::memcpy(&v, value, sizeof v);
+        return v < 0 ? 0 : digits(static_cast<std::uint64_t>(v), buffer);
+      }
+      case BSON_TYPE_INT64: {
+        std::int64_t v;
+        std::memcpy(&v, value, sizeof v);
+        return v < 0 ? 0 : digits(static_cast<std::uint64_t>(v), buffer);
+      }
+      default: {
+        double v;
+        std::memcpy(&v, value, sizeof v);
+        return exact_double(v) ? digits(static_cast<std::uint64_t>(v), buffer) : 0;
+      }
+    }
+  }
+
+  // Copies the name at `p` to `out` (which has kNameRoom bytes) eight bytes
+  // at a time while checking it; returns its length when its bytes up to
+  // its zero are all printable ASCII other than '"' and '\\' and the zero
+  // lies before `end`, more than kShortName otherwise.
+  static std::size_t copy_plain_name(const std::uint8_t* p, const std::uint8_t* end, char* out) {
+    constexpr std::size_t kNotPlain = kShortName + 1;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    std::size_t length = 0;
+    while (end - (p + length) >= 8) {
+      const std::uint64_t word = load_word(p + length);
+      std::memcpy(out + length, &word, sizeof word);
+      // Flags a byte at or above 0x80 or below 0x20 (the name's zero among
+      // them), a quote or a backslash; the lowest flag is always a true one.
+      const std::uint64_t flags = (word & kHigh) | ((word - kOnes * 0x20) & ~word & kHigh) |
+                                  zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\'));
+      if (flags != 0) {
+        const std::size_t at = static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        return p[length + at] == 0 ? length + at : kNotPlain;
+      }
+      length += 8;
+      if (length > kShortName) return kNotPlain;
+    }
+    for (; p + length != end; ++length) {
+      const std::uint8_t c = p[length];
+      if (c == 0) return length;
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return kNotPlain;
+      out[length] = static_cast<char>(c);
+    }
+    return kNotPlain;
+  }
+
+  const std::uint8_t* p_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+};
+
 // The integer rule written as a JSON member value.
 void write_integer(bson_value::JsonWriter& out, const bson_iter_t* it) {
   char buffer[kDigitsMax];
@@ -389,6 +556,21 @@ Status write_row(const bson_t& row, bson_value::JsonWriter& out) {
   if (!readable) return fail(kCouldNotRead);
   out.raw('[');
   std::size_t count = 0;
+  {
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    bson_iter_document(members.at(Members::IndexSizes), &length, &data);
+    if (data != nullptr) {
+      PlainIndexSizes plain_sizes(data, length);
+      count = plain_sizes.write(out);
+      if (plain_sizes.finished()) {
+        out.raw("]}");
+        return {};
+      }
+    }
+    // The iterator goes on from the first member left.
+    for (std::size_t i = 0; i < count; ++i) (void)bson_iter_next(&member);
+  }
   while (bson_iter_next(&member)) {
     if (count == kMaxIndexes) return fail(kIndexLimit);
     const std::string_view name(bson_iter_key_unsafe(&member), bson_iter_key_len(&member));
