@@ -23,6 +23,7 @@ import {
 import { Portal } from 'solid-js/web';
 import { useClient } from '../clientContext';
 import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { KeepingFor } from '../kit/KeepingFor';
 import { keyName } from '../kit/focus';
 import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
@@ -749,7 +750,8 @@ function Explorer(props: ExplorerProps): JSX.Element {
                       loaderRetry={() => loader.retry(name)}
                       membership={props.membership}
                     />
-                    <For each={database().collections}>
+                    {/* A search keystroke that hides rows and shows them again reuses them. */}
+                    <KeepingFor each={database().collections} keepUntil={database().entry}>
                       {(collection) => {
                         const key = collectionKey(name, collection);
                         return (
@@ -768,7 +770,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
                           />
                         );
                       }}
-                    </For>
+                    </KeepingFor>
                   </Show>
                 </>
               )}
