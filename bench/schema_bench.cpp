@@ -15,6 +15,8 @@
 //    a loopback proxy as MongoDB 7.0 would, through the dispatcher, against a
 //    bare aggregate with the same pipeline reading the same reply through the
 //    same proxy. Target <= 1.5.
+//    It also prints the same for a single row: the part of the difference
+//    that does not grow with the reply.
 // Each also prints the process's peak RSS (which must stay flat as samples
 // repeat) and, end to end, the wall time spent waiting on the server beside
 // the client's own CPU time.
@@ -300,9 +302,9 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
   return values == n * (5 + 8 + 64) ? n : 0;
 }
 
-std::string statistics_reply(const std::string& database) {
+std::string statistics_reply(const std::string& database, int row_count = 128) {
   std::string rows;
-  for (int r = 0; r < 128; ++r) {
+  for (int r = 0; r < row_count; ++r) {
     if (r > 0) rows += ",";
     rows += R"({"shard": "shard)" + std::to_string(r) + R"(", "host": "db)" + std::to_string(r) +
             R"(.example:27018", "localTime": {"$date": "2024-05-06T07:08:09.120Z"}, "count": )" +
@@ -470,6 +472,26 @@ int main(int argc, char** argv) {
                 median(stats_json) * 1e3, median(stats_ours) / median(stats_json));
     std::printf("  peak RSS after the first run %ld KiB, after 41 runs %ld KiB\n", stats_first_peak,
                 peak_rss_kib());
+    // The same with a single row: what does not grow with the reply (the
+    // dispatcher, the runtime's thread hops and deadline, the pooled client).
+    proxy.answer_command("aggregate", statistics_reply(database, 1));
+    std::vector<double> one_ours, one_bare;
+    for (int round = 0; round < 41; ++round) {
+      bridge::Answer answer;
+      Timed ours = timed([&] { answer = program.call("collection_statistics", stats_args); });
+      if (!answer.ok) {
+        std::fprintf(stderr, "collection_statistics: %s\n", answer.json.c_str());
+        return 1;
+      }
+      std::size_t rows = 0;
+      Timed bare = timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, false); });
+      if (rows != 1) return 1;
+      one_ours.push_back(ours.wall);
+      one_bare.push_back(bare.wall);
+    }
+    std::printf("  one row alone: ours %.3f ms, bare aggregate %.3f ms (%.3f ms apart)\n",
+                median(one_ours) * 1e3, median(one_bare) * 1e3,
+                (median(one_ours) - median(one_bare)) * 1e3);
     (void)run_task(program.state.registry->disconnect(proxied));
   }
 

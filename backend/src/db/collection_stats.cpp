@@ -299,8 +299,9 @@ bool plain(std::string_view name) {
 class PlainIndexSizes {
  public:
   PlainIndexSizes(const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t declared = 0;
-    if (length >= 5) std::memcpy(&declared, data, sizeof declared);
+    if (length < 5) return;
+    std::uint32_t declared;
+    std::memcpy(&declared, data, sizeof declared);
     if (declared != length || data[length - 1] != 0) return;
     p_ = data + 4;
     end_ = data + length - 1;  // the closing zero
