@@ -37,7 +37,9 @@ import {
   FIRST_VIEWPORT_HEIGHT,
   VIRTUAL_THRESHOLD,
   rowNumberWidth,
-  visibleRows,
+  rowOffsets,
+  rowsInView,
+  type RowRange,
 } from './gridLayout';
 
 export const ABSENT_TEXT = '(absent)';
@@ -175,13 +177,32 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     resizing()?.name === name ? resizing()!.width : (props.widths(name) ?? defaultColumnWidth);
   let layoutKey = props.layoutKey;
 
-  const virtual = () => props.documents.length > VIRTUAL_THRESHOLD;
-  const keys = createMemo(() => props.documents.map(rowKey));
+  // The owner's props may be getters that look the run up on every read: the
+  // grid reads each once per change. A page may grow in place, so every
+  // change of the owner's reaches the readers.
+  const documents = createMemo(() => props.documents, undefined, { equals: false });
+  const virtual = () => documents().length > VIRTUAL_THRESHOLD;
+  const keys = createMemo(() => documents().map(rowKey));
   const isOpen = (key: string) => (expanded(), props.expansion.get(key) === true);
-  const heightOf = (key: string) =>
-    props.heights.get(key) ?? ESTIMATED_ROW_HEIGHT + (props.expansion.get(key) ? EXPANDED_EXTRA_HEIGHT : 0);
+  /** Heights by row key, with the owner's maps read once for a walk over many rows. */
+  const heightsNow = () => {
+    const heights = props.heights;
+    const expansion = props.expansion;
+    return (key: string) => heights.get(key) ?? ESTIMATED_ROW_HEIGHT + (expansion.get(key) ? EXPANDED_EXTRA_HEIGHT : 0);
+  };
+  const heightOf = (key: string) => heightsNow()(key);
+  /** The top of a row from the heights as they are now (also between a measurement and its redraw). */
+  const topOf = (index: number) => {
+    const height = heightsNow();
+    const list = keys();
+    let top = 0;
+    for (let row = 0; row < index; row++) top += height(list[row]);
+    return top;
+  };
 
-  const range = createMemo(() => {
+  // The rows' offsets change only when a height does; a scrolled frame only
+  // searches them.
+  const offsets = createMemo(() => {
     measured();
     expanded();
     if (props.layoutKey !== layoutKey) {
@@ -189,15 +210,24 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       if (scroller) anchorTopRow();
       props.heights.clear();
     }
-    if (!virtual()) return { start: 0, end: props.documents.length, before: 0, after: 0 };
-    return visibleRows(keys().map(heightOf), scrollTop(), viewport());
+    return virtual() ? rowOffsets(keys().map(heightsNow())) : undefined;
   });
-  const rows = createMemo(() => {
-    const { start, end } = range();
-    const list: number[] = [];
-    for (let index = start; index < end; index++) list.push(index);
-    return list;
+  const range = createMemo((): RowRange => {
+    const tops = offsets();
+    if (!tops) return { start: 0, end: documents().length, before: 0, after: 0 };
+    return rowsInView(tops, scrollTop(), viewport());
   });
+  const firstDrawn = createMemo(() => range().start);
+  const rows = createMemo(
+    () => {
+      const { start, end } = range();
+      const list: number[] = [];
+      for (let index = start; index < end; index++) list.push(index);
+      return list;
+    },
+    undefined,
+    { equals: (before, after) => before.length === after.length && before[0] === after[0] },
+  );
 
   // Rows drawn report their height; a row above the view that grows or
   // shrinks moves the scroll position by as much, so the rows in view stay put.
@@ -214,6 +244,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       holdAnchor();
       return;
     }
+    // A first measurement that matches the estimate moves nothing.
+    if (height === before) return;
     if (virtual() && element.offsetTop + before <= scroller.scrollTop) scroller.scrollTop += height - before;
     setMeasured((n) => n + 1);
   };
@@ -240,9 +272,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (!anchor) return false;
     let row = rowElement(anchor.index);
     if (!row && virtual()) {
-      let top = 0;
-      for (let index = 0; index < anchor.index; index++) top += heightOf(keys()[index]);
-      scroller.scrollTop = top - anchor.offset;
+      scroller.scrollTop = topOf(anchor.index) - anchor.offset;
       setScrollTop(Math.max(0, scroller.scrollTop));
       row = rowElement(anchor.index);
     }
@@ -297,11 +327,10 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
 
   /** Focuses a row, scrolling it in first when it is not drawn. */
   const focusRow = (index: number) => {
-    if (index < 0 || index >= props.documents.length) return;
+    if (index < 0 || index >= documents().length) return;
     let element = rowElement(index);
     if (!element && virtual()) {
-      let top = 0;
-      for (let row = 0; row < index; row++) top += heightOf(keys()[row]);
+      const top = topOf(index);
       scroller.scrollTop = index > range().start ? top - viewport() + heightOf(keys()[index]) : top;
       setScrollTop(Math.max(0, scroller.scrollTop));
       element = rowElement(index);
@@ -340,7 +369,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
 
   /** The document menu of a row, or of one of its cells when `name` is the cell's field. */
   const openMenu = (anchor: MenuAnchor, index: number, name?: string) => {
-    const document = props.documents[index];
+    const document = documents()[index];
     const [valueEntries = [], documentEntries = [], removeEntries = []] = editEntries(document, name);
     const value = name === undefined ? undefined : field(shown(document), name)?.value;
     const cellEntries = (build: () => MenuEntry[]) => (name === undefined ? [] : build());
@@ -420,7 +449,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (event.isComposing) return;
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     const page = Math.max(1, Math.floor(viewport() / ESTIMATED_ROW_HEIGHT) - 1);
-    const last = props.documents.length - 1;
+    const last = documents().length - 1;
     const target: Record<string, number> = {
       ArrowDown: Math.min(last, index + 1),
       ArrowUp: Math.max(0, index - 1),
@@ -440,9 +469,9 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
         event.preventDefault();
         start();
       }
-    } else if (key === 'Enter' && props.editing && props.editing.reason(props.documents[index]) === '') {
+    } else if (key === 'Enter' && props.editing && props.editing.reason(documents()[index]) === '') {
       event.preventDefault();
-      props.editing.open(props.documents[index]);
+      props.editing.open(documents()[index]);
     } else if (key === 'ArrowRight' || key === 'Enter') {
       event.preventDefault();
       if (!isOpen(keys()[index])) toggle(index, true);
@@ -515,21 +544,25 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     handle.setPointerCapture?.(event.pointerId);
   };
 
-  /** One column's cell of a row: the document's first field of that name. */
-  const Cell = (cell: { index: number; name: string }): JSX.Element => {
+  /**
+   * One column's cell of a row: the document's first field of that name. The
+   * row looks up the shown document and whether it may be edited once for all
+   * its cells.
+   */
+  const Cell = (cell: { index: number; name: string; shown: () => BsonValue; allowed: () => boolean }): JSX.Element => {
     // eslint-disable-next-line solid/reactivity
-    const { index, name } = cell;
-    const document = () => props.documents[index];
-    const position = () => {
-      const current = shown(document());
+    const { index, name, shown: shownDocument, allowed } = cell;
+    const document = () => documents()[index];
+    const position = createMemo(() => {
+      const current = shownDocument();
       return current.type === 'object' ? current.fields.findIndex((entry) => entry.name === name) : -1;
-    };
-    const value = () => {
-      const current = shown(document());
-      return current.type === 'object' && position() >= 0 ? current.fields[position()].value : undefined;
-    };
-    const editable = () =>
-      name !== '_id' && props.editing !== undefined && position() >= 0 && props.editing.reason(document()) === '';
+    });
+    const value = createMemo(() => {
+      const current = shownDocument();
+      const at = position();
+      return current.type === 'object' && at >= 0 ? current.fields[at].value : undefined;
+    });
+    const editable = () => name !== '_id' && position() >= 0 && allowed();
     const draggable = isPlainFieldName(name);
     const reference = () => {
       const shownValue = value();
@@ -672,7 +705,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   };
 
   const columnCount = () => props.columns.length + 2;
-  const lastRow = () => (props.firstRow ?? 1) + props.documents.length - 1;
+  const lastRow = () => (props.firstRow ?? 1) + documents().length - 1;
 
   return (
     <div
@@ -681,12 +714,12 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       classList={{ virtual: virtual() }}
       onScroll={onScroll}
       onKeyDown={treeLineKeys}
-      data-rows={props.documents.length}
+      data-rows={documents().length}
     >
       <table
         class="result-grid"
         classList={{ resizing: resizing() !== undefined }}
-        role="grid" aria-label={RESULTS_LABEL} aria-rowcount={props.documents.length + 1}>
+        role="grid" aria-label={RESULTS_LABEL} aria-rowcount={documents().length + 1}>
         <colgroup>
           <col style={{ width: rowNumberWidth(lastRow()) }} />
           <col style={{ width: `${widthOf('_id')}px` }} />
@@ -708,15 +741,17 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
         </Show>
         <For each={rows()}>
           {(index) => {
-            const document = () => props.documents[index];
+            const document = () => documents()[index];
             const key = () => keys()[index];
-            const draft = () => props.editing?.draft(document());
+            // Looked up once per model change for the whole row; a draft changes in
+            // place, so every change reaches the readers of its status.
+            const draft = createMemo(() => props.editing?.draft(document()), undefined, { equals: false });
             // The tree redraws only when the shown document itself changes, not on every model change.
-            const shownDocument = createMemo(() => shown(document()));
+            const shownDocument = createMemo(() => draft()?.replacement ?? document());
             const treePath = createMemo(() => `document:${key()}`);
             const treeLabel = createMemo(() => `Document ${(props.firstRow ?? 1) + index}`);
             // Each hook is its own prop: the tree's document must not follow model changes.
-            const allowed = () => props.editing !== undefined && props.editing.reason(document()) === '';
+            const allowed = createMemo(() => props.editing !== undefined && props.editing.reason(document()) === '');
             // A draft coming into being opens its document, so the edit stays in view.
             createEffect(
               on(
@@ -738,7 +773,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                 <tr
                   class="result-row"
                   data-row-index={index}
-                  tabindex={index === range().start ? 0 : -1}
+                  tabindex={index === firstDrawn() ? 0 : -1}
                   aria-rowindex={index + 2}
                   aria-expanded={isOpen(key()) ? 'true' : 'false'}
                   onKeyDown={(event) => rowKeys(event, index)}
@@ -772,8 +807,10 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                       </span>
                     </Show>
                   </td>
-                  <Cell index={index} name="_id" />
-                  <For each={props.columns}>{(name) => <Cell index={index} name={name} />}</For>
+                  <Cell index={index} name="_id" shown={shownDocument} allowed={allowed} />
+                  <For each={props.columns}>
+                    {(name) => <Cell index={index} name={name} shown={shownDocument} allowed={allowed} />}
+                  </For>
                 </tr>
                 <Show when={isOpen(key())}>
                   <tr class="result-tree-row">

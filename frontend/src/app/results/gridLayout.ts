@@ -45,19 +45,42 @@ export interface RowRange {
   after: number;
 }
 
+/** Each row's top, and after the last row the whole height: `heights.length + 1` offsets. */
+export function rowOffsets(heights: readonly number[]): Float64Array {
+  const offsets = new Float64Array(heights.length + 1);
+  for (let index = 0; index < heights.length; index++) offsets[index + 1] = offsets[index] + heights[index];
+  return offsets;
+}
+
+/** The first offset over `limit` (`strict`) or at least `limit`; `offsets.length` when none is. */
+function firstOffset(offsets: Float64Array, limit: number, strict: boolean): number {
+  let low = 0;
+  let high = offsets.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (strict ? offsets[middle] > limit : offsets[middle] >= limit) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
+/**
+ * The rows drawn for a scroll position, from the rows' offsets (`rowOffsets`):
+ * those in view and `OVERSCAN_ROWS` each side. A search, not a walk, as it
+ * runs on every scrolled frame of pages up to 10,000 rows.
+ */
+export function rowsInView(offsets: Float64Array, scrollTop: number, viewport: number): RowRange {
+  const count = offsets.length - 1;
+  // The first row whose bottom is below the scroll position.
+  const start = Math.min(count, Math.max(0, firstOffset(offsets, scrollTop, true) - 1));
+  // The first row at or after it whose top is at or below the view's bottom.
+  const end = Math.min(count, Math.max(start, firstOffset(offsets, scrollTop + viewport, false)));
+  const first = Math.max(0, start - OVERSCAN_ROWS);
+  const last = Math.min(count, end + OVERSCAN_ROWS);
+  return { start: first, end: last, before: offsets[first], after: offsets[count] - offsets[last] };
+}
+
 /** The rows drawn for a scroll position: those in view and `OVERSCAN_ROWS` each side. */
 export function visibleRows(heights: readonly number[], scrollTop: number, viewport: number): RowRange {
-  let top = 0;
-  let start = 0;
-  while (start < heights.length && top + heights[start] <= scrollTop) top += heights[start++];
-  let end = start;
-  let bottom = top;
-  while (end < heights.length && bottom < scrollTop + viewport) bottom += heights[end++];
-  const first = Math.max(0, start - OVERSCAN_ROWS);
-  const last = Math.min(heights.length, end + OVERSCAN_ROWS);
-  let before = 0;
-  for (let index = 0; index < first; index++) before += heights[index];
-  let after = 0;
-  for (let index = last; index < heights.length; index++) after += heights[index];
-  return { start: first, end: last, before, after };
+  return rowsInView(rowOffsets(heights), scrollTop, viewport);
 }
