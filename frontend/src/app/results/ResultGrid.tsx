@@ -184,11 +184,16 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   const virtual = () => documents().length > VIRTUAL_THRESHOLD;
   const keys = createMemo(() => documents().map(rowKey));
   const isOpen = (key: string) => (expanded(), props.expansion.get(key) === true);
+  // A row not measured yet is as tall as the last measured header row (plus
+  // the tree's estimate when open), so rows drawn as they scroll in usually
+  // match their estimate and move nothing.
+  const [rowEstimate, setRowEstimate] = createSignal(ESTIMATED_ROW_HEIGHT);
   /** Heights by row key, with the owner's maps read once for a walk over many rows. */
   const heightsNow = () => {
     const heights = props.heights;
     const expansion = props.expansion;
-    return (key: string) => heights.get(key) ?? ESTIMATED_ROW_HEIGHT + (expansion.get(key) ? EXPANDED_EXTRA_HEIGHT : 0);
+    const estimate = rowEstimate();
+    return (key: string) => heights.get(key) ?? estimate + (expansion.get(key) ? EXPANDED_EXTRA_HEIGHT : 0);
   };
   const heightOf = (key: string) => heightsNow()(key);
   /** The top of a row from the heights as they are now (also between a measurement and its redraw). */
@@ -236,6 +241,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (key === undefined) return;
     const height = element.getBoundingClientRect().height;
     if (height <= 0) return;
+    const header = element.firstElementChild?.getBoundingClientRect().height ?? 0;
+    if (header > 0 && header !== rowEstimate()) changeEstimate(header);
     const before = heightOf(key);
     if (Math.abs(before - height) < 0.5 && props.heights.has(key)) return;
     props.heights.set(key, height);
@@ -248,6 +255,20 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (height === before) return;
     if (virtual() && element.offsetTop + before <= scroller.scrollTop) scroller.scrollTop += height - before;
     setMeasured((n) => n + 1);
+  };
+
+  // The rows above the drawn ones that are not measured yet change height with
+  // the estimate: the scroll position moves by as much, so the rows in view stay put.
+  const changeEstimate = (estimate: number) => {
+    const change = estimate - rowEstimate();
+    setRowEstimate(estimate);
+    if (!virtual() || anchor) return;
+    const heights = props.heights;
+    const list = keys();
+    const start = range().start;
+    let unmeasured = 0;
+    for (let row = 0; row < start; row++) if (!heights.has(list[row])) unmeasured++;
+    if (unmeasured > 0) scroller.scrollTop += change * unmeasured;
   };
 
   // When the layout key changes (the font size), every height changes at
