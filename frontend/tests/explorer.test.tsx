@@ -265,6 +265,21 @@ describe('the workspace view', () => {
     expect(journal.filter((call) => call.startsWith('connect_connection'))).toHaveLength(2);
     await waitFor(() => expect(screen.getByText('A place to explore.')).toBeTruthy());
   });
+
+  it('marks the listed views, and unmarks one a later listing drops', async () => {
+    const user = userEvent.setup();
+    let views = ['daily'];
+    mountView({ ...answers, list_collections: ['orders', 'daily'], list_view_names: () => views });
+    await user.click(await screen.findByText('shop'));
+    const badge = (name: string) =>
+      screen.getByText(name).closest('[role="treeitem"]')!.querySelector('.explorer-view-badge')?.textContent;
+    await waitFor(() => expect(badge('daily')).toBe('View'));
+    expect(badge('orders')).toBeUndefined();
+    views = [];
+    await user.click(screen.getByRole('button', { name: 'Refresh explorer' }));
+    await waitFor(() => expect(badge('daily')).toBeUndefined());
+    expect(screen.getByText('orders')).toBeTruthy();
+  });
 });
 
 describe('searching the tree', () => {

@@ -47,6 +47,16 @@ export const MIN_RATIO = 25;
 export const MAX_RATIO = 75;
 const DIVIDER_WIDTH = 12;
 
+type ViewSets = ReadonlyMap<string, ReadonlySet<string>>;
+const NO_VIEWS: ViewSets = new Map();
+const sameViewSets = (a: ViewSets, b: ViewSets) =>
+  a === b ||
+  (a.size === b.size &&
+    [...a].every(([database, names]) => {
+      const other = b.get(database);
+      return other !== undefined && other.size === names.size && [...names].every((name) => other.has(name));
+    }));
+
 export type SingleClick = 'select' | 'existing' | 'open';
 export type DoubleClick = 'reuse' | 'new';
 
@@ -258,11 +268,23 @@ function Explorer(props: ExplorerProps): JSX.Element {
     const current = record();
     return current?.collection ? collectionKey(current.database, current.collection) : '';
   });
-  const viewSignature = createMemo(() => {
-    props.revision();
-    const entry = model.viewNames.get(id);
-    if (!entry || entry.generation !== session().generation) return '';
-    return JSON.stringify([...entry.databases].map(([database, names]) => [database, [...names]]));
+  // Which names are views: a snapshot that changes only when they do, read by
+  // the rows through a selector, so that a model change leaving the views as
+  // they were visits no row (a thousand rows reading a memo are each visited
+  // on every change of the model, even when its value stays).
+  const viewSets = createMemo<ViewSets>(
+    () => {
+      props.revision();
+      const entry = model.viewNames.get(id);
+      if (!entry || entry.generation !== session().generation) return NO_VIEWS;
+      return new Map(entry.databases);
+    },
+    NO_VIEWS,
+    { equals: sameViewSets },
+  );
+  const isViewRow = createSelector<ViewSets, ItemKey>(viewSets, (key, views) => {
+    const [database, collection] = JSON.parse(key) as [string, string];
+    return views.get(database)?.has(collection) ?? false;
   });
   const isExpanded = (database: string) =>
     searching() || (record()?.expandedDatabases ?? []).includes(database);
@@ -760,7 +782,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
                             itemKey={key}
                             database={name}
                             collection={collection}
-                            view={(viewSignature(), model.isView(id, name, collection))}
+                            view={isViewRow(key)}
                             focusable={isRoving(key)}
                             selected={isSelected(key)}
                             onClick={(event) => clickCollection(event, name, collection)}
