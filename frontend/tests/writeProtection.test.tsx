@@ -1,6 +1,6 @@
 import { cleanup, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
-import { createRoot } from 'solid-js';
+import { createComputed, createRoot } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandError } from '../src/app/bridge';
 import type { ProtectionCommands } from '../src/app/protection/api';
@@ -67,6 +67,27 @@ describe('WriteProtectionProvider state', () => {
     requests[1].resolve(status());
     vi.advanceTimersByTime(5000);
     expect(requests).toHaveLength(2);
+  });
+
+  it('a poll that brings the same status again changes nothing; a different one does', async () => {
+    const { requests, commands } = fakeCommands();
+    const seen: (ProtectionStatus | undefined)[] = [];
+    const dispose = createRoot((dispose) => {
+      const protection = createWriteProtection(commands);
+      createComputed(() => seen.push(protection.status()));
+      return dispose;
+    });
+    const answer = async (reply: ProtectionStatus) => {
+      requests[requests.length - 1].resolve(reply);
+      await flush();
+      vi.advanceTimersByTime(1000);
+    };
+    await answer(status());
+    await answer(status());
+    expect(seen).toEqual([undefined, status()]);
+    await answer(status({ allowances: [{ id: 'a', scope: { id: 'p', database: null, collection: null }, expiresAt: 1 }] }));
+    expect(seen).toHaveLength(3);
+    dispose();
   });
 
   it('sends ten pairs asked in one pass as one request, each pair once', async () => {

@@ -27,13 +27,17 @@ export { useWriteProtection, type WriteProtection };
 export const POLL_INTERVAL_MS = 1000;
 
 const present = (part: string | null | undefined): part is string => part !== undefined && part !== null;
+const sameStatus = (a: ProtectionStatus | undefined, b: ProtectionStatus | undefined) =>
+  a === b || (a !== undefined && b !== undefined && JSON.stringify(a) === JSON.stringify(b));
 
 /**
  * The provider's state without its component: it starts polling at once and
  * stops when the calling owner is disposed.
  */
 export function createWriteProtection(commands: ProtectionCommands): WriteProtection {
-  const [status, setStatus] = createSignal<ProtectionStatus>();
+  // A poll that brings the same status changes nothing: every mark on the
+  // screen (a thousand explorer rows) would otherwise look again each second.
+  const [status, setStatus] = createSignal<ProtectionStatus | undefined>(undefined, { equals: sameStatus });
   const [error, setError] = createSignal('');
   const [now, setNow] = createSignal(Date.now());
   const [target, setTarget] = createSignal<ProtectionScope>();
