@@ -411,7 +411,9 @@ async function measureMode(mode) {
       '<= 1.5',
       p95.grid / p95.table <= 1.5,
     );
-    console.log(`  longest grid frame ${ms(longest)}  target <= 100 ms: ${verdict(longest <= 100)}`);
+    console.log(
+      `  longest grid frame ${ms(longest)} (the table's longest ${ms(Math.max(...tableScroll.frames))})  target <= 100 ms: ${verdict(longest <= 100)}`,
+    );
     report(
       `10,000 documents through the query tab, "Run query" to the second frame: ${ms(big.click)}, ` +
         `back end alone (query_paging_bench --side ours) ${ms(backEnd)}`,
