@@ -152,10 +152,12 @@ function gridRun(driver, rows) {
     const bench = window.__gridBench;
     bench.arrived = 0;
     bench.armed = true;
-    const button = document.querySelector('.query-run');
+    // The shown tab's: another tab's parts may stay in the page, hidden.
+    const shownOne = (selector) => [...document.querySelectorAll(selector)].find((element) => element.getClientRects().length > 0);
+    const button = shownOne('.query-run');
     const shown = () =>
-      document.querySelector(`.result-grid-scroll[data-rows="${rows}"] [data-row-index]`) !== null &&
-      document.querySelector('.query-run')?.textContent === 'Run query';
+      shownOne(`.result-grid-scroll[data-rows="${rows}"] [data-row-index]`) !== undefined &&
+      shownOne('.query-run')?.textContent === 'Run query';
     const clicked = performance.now();
     button.click();
     const check = () => {
@@ -166,12 +168,14 @@ function gridRun(driver, rows) {
       }
     };
     const look = () => {
-      if (performance.now() - clicked > 900000)
+      // Within the script timeout, so that a stalled run says where it stood.
+      if (performance.now() - clicked > 540000)
         return done({
           error:
             `the page was not shown: ${document.querySelector('.result-position')?.textContent}, ` +
             `${document.querySelector('.result-grid-scroll')?.dataset.rows} rows, ` +
-            `${document.querySelector('.query-tab [role="alert"], .query-tab [role="status"]')?.textContent}`,
+            `${document.querySelector('.query-tab [role="alert"], .query-tab [role="status"]')?.textContent}, ` +
+            `button "${shownOne('.query-run')?.textContent}", ${bench.replies.length} replies, last arrived ${bench.arrived ? Math.round(performance.now() - bench.arrived) : '-'} ms ago`,
         });
       // Shown with the run over: the last reply has arrived.
       if (!bench.arrived || !shown()) return requestAnimationFrame(check);

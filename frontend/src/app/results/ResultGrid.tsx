@@ -156,9 +156,17 @@ export interface ResultGridProps {
 const field = (document: BsonValue, name: string): BsonField | undefined =>
   document.type === 'object' ? document.fields.find((entry) => entry.name === name) : undefined;
 
+// A page of 10,000 documents arrives a batch at a time and its keys are taken
+// again with every batch: a document's key is worked out once.
+const idKeys = new WeakMap<BsonValue, string | null>();
 const rowKey = (document: BsonValue, index: number) => {
-  const id = field(document, '_id');
-  return id ? JSON.stringify(id.value) : `#${index}`;
+  let key = idKeys.get(document);
+  if (key === undefined) {
+    const id = field(document, '_id');
+    key = id ? JSON.stringify(id.value) : null;
+    idKeys.set(document, key);
+  }
+  return key ?? `#${index}`;
 };
 
 export function ResultGrid(props: ResultGridProps): JSX.Element {
