@@ -33,6 +33,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    setupFiles: ['tests/jsdomLayout.ts'],
     // A ceiling, not a speed check: user-event tests on a loaded two-core
     // machine can pass the default five seconds.
     testTimeout: 30000,

@@ -12,15 +12,6 @@ import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import type { StageDraft, StoredTab } from '../src/app/workspace/storedWorkspace';
 
-// CodeMirror measures text ranges and the grid observes its size; jsdom lays out neither.
-Range.prototype.getClientRects ??= () =>
-  ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
-
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { UserSettings } from '../src/app/settings/UserSettings';
 import type { BsonField, BsonValue } from '../src/app/values/bsonValue';
 import { BsonTree, type BsonTreeProps } from '../src/app/values/BsonTree';
@@ -12,12 +12,6 @@ import { INT32_TEXT } from '../src/app/values/typedValues';
 import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { setValueAtPath } from '../src/app/values/bsonSource';
 import { summarizeValue } from '../src/app/values/valueSummary';
-
-// jsdom lays nothing out and has no scrollIntoView; the web view has it, and
-// the keyboard tests in the real window scroll for real.
-beforeAll(() => {
-  Element.prototype.scrollIntoView ??= function scrollIntoView() {};
-});
 
 afterEach(() => {
   cleanup();

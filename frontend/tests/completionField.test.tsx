@@ -42,10 +42,7 @@ describe('placement', () => {
 });
 
 describe('keys', () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-    Element.prototype.scrollIntoView ??= function scrollIntoView() {};
-  });
+  beforeEach(() => vi.useFakeTimers());
   afterEach(() => {
     cleanup();
     vi.useRealTimers();

@@ -5,7 +5,7 @@
 import { EditorView } from '@codemirror/view';
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BulkConfirmDialog } from '../src/app/editing/BulkConfirmDialog';
 import { DocumentDraftsHost, EXIT_TEXTS, HOST_TEXTS, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
 import { DocumentEditorDialog, VALIDATION_DELAY_MS } from '../src/app/editing/DocumentEditorDialog';
@@ -18,14 +18,6 @@ import type { DocumentEditor } from '../src/app/workspace/documentEdits';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
 
-beforeAll(() => {
-  Element.prototype.scrollIntoView ??= function scrollIntoView() {};
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
 beforeEach(() => localStorage.clear());
 afterEach(() => {
   cleanup();

@@ -4,19 +4,11 @@
 // model behind them has its own tests and the window tests join both.
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ResultGrid, type GridEditing } from '../src/app/results/ResultGrid';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentDraft } from '../src/app/workspace/documentEditTexts';
 
-beforeAll(() => {
-  Element.prototype.scrollIntoView ??= function scrollIntoView() {};
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
 afterEach(() => {
   cleanup();
   document.body.innerHTML = '';

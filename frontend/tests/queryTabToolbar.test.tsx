@@ -2,7 +2,7 @@
 // selection they hand to the import/export dialog.
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
 import { EXPORT_TEXT, IMPORT_TEXT, QueryTab } from '../src/app/results/QueryTab';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
@@ -10,17 +10,6 @@ import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
 
-beforeAll(() => {
-  // CodeMirror measures text ranges and the grid observes its size; jsdom lays out neither.
-  Range.prototype.getClientRects ??= () =>
-    ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
-  Element.prototype.scrollIntoView ??= function scrollIntoView() {};
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
 afterEach(() => {
   cleanup();
   localStorage.clear();

@@ -2,7 +2,7 @@
 // drawn rows. jsdom lays nothing out, so the grid's heights here are the
 // estimates; the real window measures them (see the e2e and bench runs).
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createSignal } from 'solid-js';
 import { ResultGrid, droppedOrder, type ResultGridProps } from '../src/app/results/ResultGrid';
 import type { UserSettings } from '../src/app/settings/UserSettings';
@@ -14,14 +14,6 @@ import { pageSize } from '../src/app/results/QueryTab';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { fieldColumn } from '../src/app/workspace/storedWorkspace';
 
-beforeAll(() => {
-  Element.prototype.scrollIntoView ??= function scrollIntoView() {};
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
 afterEach(() => {
   cleanup();
   document.body.innerHTML = '';

@@ -15,10 +15,6 @@ interface PendingWrite {
 
 let writes: PendingWrite[] = [];
 
-// jsdom lays nothing out; the editor measures text ranges.
-Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
-Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-
 beforeEach(() => {
   writes = [];
   Object.defineProperty(navigator, 'clipboard', {

@@ -12,11 +12,6 @@ import type { BsonValue } from '../src/app/values/bsonValue';
 
 afterEach(cleanup);
 
-// jsdom lays nothing out; the source editor measures text ranges.
-Range.prototype.getClientRects ??= () =>
-  ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
-Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-
 const obj = (...fields: [string, BsonValue][]): BsonValue => ({
   type: 'object',
   fields: fields.map(([name, value]) => ({ name, value })),
