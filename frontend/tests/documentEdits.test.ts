@@ -285,7 +285,7 @@ describe('the edit reason', () => {
     ['a view dialog', (s) => (s.workspace.viewRequest = {}), EDIT_REASONS.viewDialog],
     ['a new document', (s) => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), EDIT_REASONS.insertion],
     ['a shell script', (s) => (s.workspace.shell = { ...s.workspace.shell, busy: () => true }), EDIT_REASONS.shell],
-    ['a restore', (s) => (s.workspace.jobs = { ...s.workspace.jobs, restoring: () => true }), EDIT_REASONS.restore],
+    ['a restore', (s) => (s.workspace.jobs.restoring = () => true), EDIT_REASONS.restore],
     ['a namespace dialog', (s) => (s.workspace.namespaceOperation = { id: 'c1' }), EDIT_REASONS.namespace],
     ['a delete confirming', (s) => s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1)), EDIT_REASONS.deletion],
     ['a projection', (s) => (s.tab().projection = '{qty: 1}'), EDIT_REASONS.projection],
@@ -453,7 +453,7 @@ describe('inserting', () => {
     ['an internal database', () => {}, 'Admin', 'x', INSERT_REASONS.internal],
     ['a system collection', () => {}, 'shop', 'system.views', INSERT_REASONS.internal],
     ['an open editor', (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0)), 'shop', 'orders', INSERT_REASONS.busy],
-    ['a restore', (s: Setup): unknown => (s.workspace.jobs = { ...s.workspace.jobs, restoring: () => true }), 'shop', 'orders', INSERT_REASONS.jobs],
+    ['a restore', (s: Setup): unknown => (s.workspace.jobs.restoring = () => true), 'shop', 'orders', INSERT_REASONS.jobs],
   ])('refuses an insert with %s', async (_, arrange, database, collection, text) => {
     const s = await setup();
     arrange(s);

@@ -239,7 +239,7 @@ describe('a query run', () => {
     const cases: [string, (workspace: WorkspaceModel) => void][] = [
       ['not connected', (workspace) => workspace.invalidate('c1')],
       ['a running shell script', (workspace) => (workspace.shell = { ...workspace.shell, busy: (id) => id === 'c1' })],
-      ['a running restore', (workspace) => (workspace.jobs = { ...workspace.jobs, restoring: (id) => id === 'c1' })],
+      ['a running restore', (workspace) => (workspace.jobs.restoring = (id) => id === 'c1')],
       ['a namespace change being sent', (workspace) => (workspace.namespacePending = (id) => id === 'c1')],
       ['a view change being sent', (workspace) => (workspace.viewBusy = (id) => id === 'c1')],
       ['a delete being sent', (workspace) => (workspace.deletion = deletionOf('deleting'))],
@@ -395,7 +395,7 @@ describe('what blocks closing the application', () => {
     ['insertion', (w) => (w.insertion ??= insertionOf('draft'))],
     ['accessBusy', (w) => (w.accessBusy = () => true)],
     ['accessDraft', (w) => (w.accessDraft = true)],
-    ['jobs', (w) => (w.jobs = { ...w.jobs, active: () => true })],
+    ['jobs', (w) => w.jobs.list.push({ kind: 'transfer', key: 'j1', started: 0, error: '', cancelling: false, done: false })],
     ['shell', (w) => (w.shell = { ...w.shell, busy: () => true })],
     ['drafts', (w) => w.documentDrafts.set('k', draftOf('d', 'c'))],
     ['pending', (w) => (w.deletion = deletionOf('unknown'))],

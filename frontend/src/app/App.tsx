@@ -27,6 +27,8 @@ import { WorkspaceModel, type KeyboardAction } from './workspace/WorkspaceModel'
 import { WorkspaceView } from './workspace/WorkspaceView';
 import { StatusBarConnection } from './workspace/StatusBarConnection';
 import { ReplicaSetStatusDialog } from './workspace/ReplicaSetStatusDialog';
+import { BackgroundJobsPanel } from './jobs/BackgroundJobsPanel';
+import { finishedNotice } from './jobs/jobTexts';
 import { explorerRequests } from './workspace/explorerRequests';
 import { isNamedWorkspaceKey, namedWorkspaceKey } from './workspace/storedWorkspace';
 import {
@@ -193,6 +195,7 @@ function Frame(): JSX.Element {
   model.onDocumentSaved = (draft) => toasts.show(savedNotice(draft, connectionName));
   model.onDocumentDeleted = (deletion) => toasts.show(deletedNotice(deletion, connectionName));
   model.onDocumentInserted = (insertion) => toasts.show(insertedNotice(insertion, connectionName));
+  model.jobs.onFinished = (entry) => toasts.show(finishedNotice(entry, connectionName));
   model.onBulkUpdated = (operation) => {
     const notice = bulkNotice(operation, connectionName);
     if (notice) toasts.show(notice);
@@ -659,6 +662,7 @@ function Frame(): JSX.Element {
         />
         <footer class="status-bar">
           <div class="status-bar-end">
+            <BackgroundJobsPanel model={model} revision={revision} name={connectionName} />
             <Show when={workspaceShown() && activeDraft()} keyed>
               {(owner) => (
                 <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />

@@ -349,6 +349,125 @@ export interface AccessChange {
   message: string;
 }
 
+// ------------------------------------------------------ background jobs
+
+/** A job's status word: "starting" and "running" are active, the others final. */
+export type JobState = 'starting' | 'running' | 'completed' | 'failed' | 'cancelled';
+
+export type TransferFormat = 'json' | 'jsonLines' | 'csv' | 'xlsx';
+export type TransferDirection = 'import' | 'export';
+
+/** A pipeline export: its text and how many leading stages run (null: all). */
+export interface AggregationExport {
+  pipeline: string;
+  through?: number | null;
+}
+
+/** The argument of start_document_transfer; the job id is made here. */
+export interface TransferRequest {
+  jobId: string;
+  id: string;
+  database: string;
+  collection: string;
+  direction: TransferDirection;
+  format: TransferFormat;
+  path: string;
+  typedCsv: boolean;
+  legacyUuidRepresentation?: 'csharp' | 'java' | 'python';
+  columns: string[];
+  filter: string;
+  sort: string;
+  projection: string;
+  aggregation?: AggregationExport | null;
+}
+
+export interface TransferStatus {
+  jobId: string;
+  connectionId: string;
+  database: string;
+  collection: string;
+  direction: TransferDirection;
+  format: TransferFormat;
+  /** The path as the request gave it. */
+  path: string;
+  status: JobState;
+  message: string;
+  elapsedSeconds: number;
+  /** Written (export) or confirmed inserted (import) so far. */
+  documents: number;
+  targetChanged: boolean;
+}
+
+/** The argument of start_backup; the back end makes the job id. */
+export interface BackupRequest {
+  id: string;
+  direction: 'export' | 'import';
+  format: 'directory' | 'archive';
+  path: string;
+  database: string;
+  collection?: string | null;
+  collections?: string[];
+  destinationDatabase?: string | null;
+  destinationCollection?: string | null;
+  destination?: 'existing' | 'new' | null;
+  drop: boolean;
+  confirmation: string;
+  gzip: boolean;
+  executable: string;
+}
+
+export interface BackupStatus {
+  jobId: string;
+  connectionId: string;
+  direction: 'export' | 'import';
+  sourceNamespace: string;
+  destinationNamespace: string | null;
+  path: string;
+  status: JobState;
+  message: string;
+  elapsedSeconds: number;
+  exitCode: number | null;
+}
+
+export type CopyMode = 'new' | 'replace' | 'append';
+export type OnDuplicate = 'overwrite' | 'skip' | 'newId';
+
+/** The argument of start_collection_copy; the back end makes the job id. */
+export interface CopyRequest {
+  sourceId: string;
+  sourceDatabase: string;
+  sourceCollection: string;
+  targetId: string;
+  targetDatabase: string;
+  targetCollection: string;
+  mode: CopyMode;
+  onDuplicate?: OnDuplicate | null;
+}
+
+export interface CopyCounts {
+  read: number;
+  inserted: number;
+  overwritten: number;
+  skipped: number;
+  rekeyed: number;
+}
+
+export interface CopyStatus {
+  jobId: string;
+  sourceId: string;
+  targetId: string;
+  sourceNamespace: string;
+  targetNamespace: string;
+  mode: CopyMode;
+  onDuplicate: OnDuplicate | null;
+  status: JobState;
+  message: string;
+  elapsedSeconds: number;
+  estimatedTotal: number | null;
+  counts: CopyCounts;
+  targetChanged: boolean;
+}
+
 // ------------------------------------------------- application services
 
 export interface ApplicationInfo {
@@ -371,7 +490,7 @@ export interface CommandRecordArguments {
   bulk_update: { value: BsonValue };
   change_access: { edit: AccessEdit };
   change_view: { request: ViewChangeRequest };
-  choose_transfer_file: { format: Pending };
+  choose_transfer_file: { format: TransferFormat };
   create_connection: { draft: ConnectionDraft; appearance: ConnectionAppearance };
   create_index: { definition: IndexDefinition };
   delete_document: { original: BsonValue };
@@ -382,9 +501,9 @@ export interface CommandRecordArguments {
   record_diagnostic: { event: DiagnosticEvent; errorType: ErrorType | null };
   save_document: { original: BsonValue; replacement: BsonValue };
   set_write_protection: { protection: Protection };
-  start_backup: { request: Pending };
-  start_collection_copy: { request: Pending };
-  start_document_transfer: { request: Pending };
+  start_backup: { request: BackupRequest };
+  start_collection_copy: { request: CopyRequest };
+  start_document_transfer: { request: TransferRequest };
   start_shell: { request: Pending };
   update_connection: { draft: ConnectionUpdateDraft; appearance: ConnectionAppearance };
   write_protection_status: { scopes: Scope[] };
@@ -463,20 +582,20 @@ export interface CommandResults {
   // Document transfer.
   cancel_document_transfer: null;
   choose_transfer_file: string | null;
-  document_transfer_status: Pending[];
+  document_transfer_status: TransferStatus[];
   export_aggregation_results: string | null;
   forget_document_transfer: null;
-  start_document_transfer: Pending;
+  start_document_transfer: TransferStatus;
   // Backups and restores.
-  backup_status: Pending[];
+  backup_status: BackupStatus[];
   cancel_backup: null;
   forget_backup: null;
-  start_backup: Pending;
+  start_backup: BackupStatus;
   // Collection copy.
   cancel_collection_copy: null;
-  collection_copy_status: Pending[];
+  collection_copy_status: CopyStatus[];
   forget_collection_copy: null;
-  start_collection_copy: Pending;
+  start_collection_copy: CopyStatus;
   // Interactive shell.
   cancel_shell: null;
   shell_status: Pending;

@@ -438,7 +438,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   const exportFull = () => {
     const current = run();
     if (!current?.executed || current.loading || !session().connected) return;
-    const aggregation: Record<string, unknown> = {
+    const aggregation: { pipeline: string; through?: number; scope: string } = {
       pipeline: rewriteLegacyUuidCalls(current.executed.filter),
       scope: scope(),
     };

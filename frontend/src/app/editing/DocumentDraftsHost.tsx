@@ -91,10 +91,10 @@ export interface RunningWork {
   updateInstalling(): boolean;
 }
 
-/** What the model's slots can tell today: a shell run, any job (of no known kind). */
+/** What the model's slots can tell today: a shell run and the running background jobs. */
 export function modelWork(model: WorkspaceModel): RunningWork {
   return {
-    jobs: () => [],
+    jobs: () => model.jobs.active(),
     shellBusy: () => model.shell.busy(),
     stopShell: () => {},
     updateInstalling: () => false,
@@ -165,7 +165,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
       () =>
         model.deletion?.status === 'deleting' ||
         model.namespacePending() ||
-        model.jobs.active() ||
+        model.jobs.active().length > 0 ||
         work.jobs().length > 0 ||
         work.shellBusy() ||
         work.updateInstalling(),
@@ -250,7 +250,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
           </button>
         </p>,
       );
-    if (otherRunning() && kinds.size === 0 && !model.jobs.active() && !work.shellBusy())
+    if (otherRunning() && kinds.size === 0 && model.jobs.active().length === 0 && !work.shellBusy())
       shown.push(<p>{EXIT_TEXTS.otherWork}</p>);
     if (writesRunning()) shown.push(<p>{EXIT_TEXTS.writes}</p>);
     if (error())

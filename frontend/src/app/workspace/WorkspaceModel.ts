@@ -18,6 +18,15 @@ import type {
   ReplicaSetStatus,
   ServerInfo,
 } from '../commandTypes';
+import {
+  backupApi,
+  copyApi,
+  JobManager,
+  transferApi,
+  type BackupApi,
+  type CopyApi,
+  type TransferApi,
+} from '../jobs/JobManager';
 import { failureText } from '../protection/rules';
 import type { MenuEntry } from '../kit/ContextMenu';
 import { collectFieldPaths, type FieldCatalogue } from '../query/fieldCatalogue';
@@ -97,6 +106,15 @@ export const EXIT_BLOCKER_TEXTS = {
   shell: 'A shell script is running. Stop it or wait for it to finish.',
   drafts: 'Save or discard document edits first.',
   pending: 'Finish or dismiss pending database operations first.',
+} as const;
+
+/** Why a backup, restore or transfer cannot start, in the order `backupReason` checks them. */
+export const BACKUP_REASON_TEXTS = {
+  viewDialog: 'Finish the view definition dialog first.',
+  insertion: 'Finish the new document first.',
+  shell: 'Stop the shell script before starting database tools.',
+  pending: 'Finish pending namespace/document operations and discard or save document drafts first.',
+  connect: 'Connect before starting a backup or restore.',
 } as const;
 
 // ------------------------------------------------------------------ types
@@ -245,17 +263,7 @@ export interface ShellSlot {
   dispose?(): void;
 }
 
-/** The background job poller as the guards use it. Until jobs land nothing runs. */
-export interface JobsSlot {
-  touches(id: string, database?: string, collection?: string): boolean;
-  restoring(id: string): boolean;
-  active(): boolean;
-  /** Stops its polling when the main frame goes. */
-  dispose?(): void;
-}
-
 const idleShell: ShellSlot = { busy: () => false, close: () => {}, disconnect: () => {} };
-const noJobs: JobsSlot = { touches: () => false, restoring: () => false, active: () => false };
 
 const clampLimit = (limit: number) =>
   Math.min(MAXIMUM_TAB_LIMIT, Math.max(1, Number.isFinite(limit) ? Math.trunc(limit) : 1));
@@ -277,7 +285,7 @@ export interface TransferSelection {
   /** Proposed export columns: top-level field names. */
   columns?: string[];
   /** A pipeline's full results: its source, the stages it runs through and the run's label. */
-  aggregation?: Record<string, unknown>;
+  aggregation?: { pipeline: string; through?: number; scope: string };
 }
 
 export class WorkspaceModel {
@@ -320,6 +328,9 @@ export class WorkspaceModel {
   replicaSetApi: (id: string) => Promise<ReplicaSetStatus>;
   referenceApi: (args: Omit<CommandArgs<'query_documents'>, 'limit'>) => Promise<QueryDocumentsResult>;
   aggregationApi: (args: AggregationArgs) => Promise<QueryBatch>;
+  transferApi: TransferApi;
+  backupApi: BackupApi;
+  copyApi: CopyApi;
 
   // ------------------------------------------------------------------ hooks
   onDocumentSaved?: (draft: DocumentDraft) => void;
@@ -335,7 +346,8 @@ export class WorkspaceModel {
   // Each feature replaces its slot when it lands; until then nothing of it is
   // pending, open or running.
   shell: ShellSlot = idleShell;
-  jobs: JobsSlot = noJobs;
+  /** Transfers, backups and copies running in the back end. */
+  jobs: JobManager = new JobManager(this);
   pendingClose?: () => void;
   targetRevisions = new Map<string, number>();
   viewRequest?: unknown;
@@ -392,6 +404,9 @@ export class WorkspaceModel {
     this.replicaSetApi = (id) => client.call('replica_set_status', { id });
     this.referenceApi = (args) => client.call('query_documents', { ...args, limit: 20 });
     this.aggregationApi = (args) => client.call('start_aggregation', args);
+    this.transferApi = transferApi(client);
+    this.backupApi = backupApi(client);
+    this.copyApi = copyApi(client);
     ({ editApi: this.editApi, insertApi: this.insertApi, deleteApi: this.deleteApi, bulkApi: this.bulkApi } =
       documentEditApis(client));
     try {
@@ -1284,6 +1299,52 @@ export class WorkspaceModel {
     return this.deletion?.status === 'confirming' || this.deletion?.status === 'deleting';
   }
 
+  /** Why a backup, a restore or a document transfer cannot start on the connection now, or "". */
+  backupReason(id: string): string {
+    const texts = BACKUP_REASON_TEXTS;
+    if (this.viewRequest !== undefined || this.viewBusy()) return texts.viewDialog;
+    if (this.insertion?.id === id) return texts.insertion;
+    if (this.shell.busy(id)) return texts.shell;
+    if (
+      this.namespaceOperation !== undefined ||
+      this.namespacePending(id) ||
+      this.deleteBusy() ||
+      this.editor !== undefined ||
+      this.pendingClose !== undefined ||
+      [...this.documentDrafts.values()].some((draft) => draft.id === id)
+    )
+      return texts.pending;
+    if (!this.session(id).connected) return texts.connect;
+    return '';
+  }
+
+  /**
+   * A job changed a collection: loaded results of it are marked stale, the
+   * connection's runs stop and the explorer lists its namespaces again.
+   */
+  copyFinished(id: string, database: string, collection: string, message: string, label = 'Collection copy'): void {
+    const runtime = this.session(id);
+    for (const run of runtime.tabs.values()) this.cancel(run);
+    const text = `${label} changed this collection. ${message} Loaded results are stale; rerun the query to refresh.`;
+    for (const { tab } of this.connectionTabs(id)) {
+      const run = runtime.tabs.get(tab.id);
+      if (run && tab.database === database && tab.collection === collection) run.error = text;
+    }
+    this.forgetQueryFields(id, database, collection);
+    runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
+    this.changed(false);
+  }
+
+  /** A restore starts or ends: nothing loaded from the connection is kept. */
+  refreshAfterRestore(id: string): void {
+    this.forgetQueryFields(id);
+    const runtime = this.session(id);
+    for (const run of runtime.tabs.values()) this.cancel(run);
+    runtime.tabs = new Map();
+    runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
+    this.changed(false);
+  }
+
   /** Why the application may not close now, or "" when nothing stands in the way. */
   exitBlocker(): string {
     const texts = EXIT_BLOCKER_TEXTS;
@@ -1294,7 +1355,7 @@ export class WorkspaceModel {
     if (this.insertion !== undefined) return texts.insertion;
     if (this.accessBusy()) return texts.accessBusy;
     if (this.accessDraft) return texts.accessDraft;
-    if (this.jobs.active()) return texts.jobs;
+    if (this.jobs.active().length > 0) return texts.jobs;
     if (this.shell.busy()) return texts.shell;
     if (this.documentDrafts.size > 0 || this.editor !== undefined) return texts.drafts;
     if (
