@@ -29,6 +29,7 @@ import { StatusBarConnection } from './workspace/StatusBarConnection';
 import { ReplicaSetStatusDialog } from './workspace/ReplicaSetStatusDialog';
 import { BackgroundJobsPanel } from './jobs/BackgroundJobsPanel';
 import { finishedNotice } from './jobs/jobTexts';
+import { TransferDialog } from './jobs/TransferDialog';
 import { explorerRequests } from './workspace/explorerRequests';
 import { isNamedWorkspaceKey, namedWorkspaceKey } from './workspace/storedWorkspace';
 import {
@@ -306,6 +307,7 @@ function Frame(): JSX.Element {
     model.insertion !== undefined ||
     model.pendingClose !== undefined ||
     [
+      model.transferRequest,
       model.backupRequest,
       model.copyRequest,
       model.indexRequest,
@@ -652,6 +654,17 @@ function Frame(): JSX.Element {
               connectionName={connectionName(request.id)}
               revision={revision}
               onClose={closeRequest(() => (model.referenceRequest = undefined))}
+            />
+          )}
+        </Show>
+        <Show when={(revision(), model.transferRequest)} keyed>
+          {(selection) => (
+            <TransferDialog
+              model={model}
+              revision={revision}
+              selection={selection}
+              name={connectionName}
+              onClose={closeRequest(() => (model.transferRequest = undefined))}
             />
           )}
         </Show>

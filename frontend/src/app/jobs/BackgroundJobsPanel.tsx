@@ -20,6 +20,7 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
   const [open, setOpen] = createSignal(false);
   let root!: HTMLDivElement;
   let button!: HTMLButtonElement;
+  let closeButton: HTMLButtonElement | undefined;
 
   const entries = createMemo(() => [...jobs().list], undefined, { equals: false });
   const sorted = () => [...entries()].sort((a, b) => b.started - a.started);
@@ -29,6 +30,13 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
   const close = () => {
     setOpen(false);
     button.focus();
+  };
+  /** Dismisses entries; the focus, whose button went with them, moves to Close. */
+  const dismiss = (keys: string[]) => {
+    props.model.jobs.dismiss(...keys);
+    queueMicrotask(() => {
+      if (!root.contains(document.activeElement) || document.activeElement === document.body) closeButton?.focus();
+    });
   };
   const onPress = (event: PointerEvent) => {
     if (open() && event.target instanceof Node && !root.contains(event.target)) setOpen(false);
@@ -73,7 +81,7 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
               <button
                 type="button"
                 class="secondary-action"
-                onClick={() => props.model.jobs.dismiss(...finished().map((entry) => entry.key))}
+                onClick={() => dismiss(finished().map((entry) => entry.key))}
               >
                 Clear finished
               </button>
@@ -86,11 +94,11 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
           </Show>
           <Show when={entries().length > 0} fallback={<p class="muted jobs-empty">{EMPTY_PANEL_TEXT}</p>}>
             <ul class="jobs-list">
-              <For each={sorted()}>{(entry) => <JobRow entry={entry} {...props} />}</For>
+              <For each={sorted()}>{(entry) => <JobRow entry={entry} onDismiss={dismiss} {...props} />}</For>
             </ul>
           </Show>
           <div class="jobs-popover-actions">
-            <button type="button" class="secondary-action" onClick={close}>
+            <button ref={closeButton} type="button" class="secondary-action" onClick={close}>
               Close
             </button>
           </div>
@@ -100,7 +108,7 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
   );
 }
 
-function JobRow(props: BackgroundJobsPanelProps & { entry: JobEntry }): JSX.Element {
+function JobRow(props: BackgroundJobsPanelProps & { entry: JobEntry; onDismiss: (keys: string[]) => void }): JSX.Element {
   // The entry object stays the same while it changes: every read follows the revision.
   const entry = () => (props.revision(), props.entry);
   const title = () => entryTitle(entry(), props.name);
@@ -149,7 +157,7 @@ function JobRow(props: BackgroundJobsPanelProps & { entry: JobEntry }): JSX.Elem
         <Show
           when={!entry().done}
           fallback={
-            <button type="button" class="secondary-action" onClick={() => props.model.jobs.dismiss(entry().key)}>
+            <button type="button" class="secondary-action" onClick={() => props.onDismiss([entry().key])}>
               Dismiss
             </button>
           }
