@@ -81,8 +81,11 @@ describe('document transfers', () => {
     await bridgeCall(driver, 'connect_connection', { id });
     for (const collection of [SOURCE, TARGET])
       await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection }).catch(() => {});
-    for (const source of ['{_id: 1, item: "pen", qty: 3}', '{_id: 2, item: "ink", qty: NumberLong(40)}', '{_id: 3, item: "pad", tags: ["a", "b"]}'])
+    for (const source of ['{_id: 1, item: "pen", qty: 3}', '{_id: 2, item: "ink", qty: 40.5}', '{_id: 3, item: "pad", tags: ["a", "b"]}'])
       await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: SOURCE, source });
+    // The page learns the new connection's name with its list, read at load.
+    await driver.navigate().refresh();
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
   });
   after(async () => {
     await app?.close();
