@@ -476,7 +476,23 @@ export interface ApplicationInfo {
   version: string;
 }
 
-export type DownloadProgress = Pending;
+/** The answer of check_for_update. */
+export type UpdateCheck =
+  | { status: 'unsupported' }
+  | { status: 'managed'; packageFormat: 'deb' | 'rpm' }
+  | { status: 'current' }
+  | { status: 'available'; version: string; currentVersion: string; notes: string | null; date: string | null };
+
+/** One message of download_update's progress channel: bytes so far, and the announced length. */
+export interface DownloadProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+/** The answer of install_update. */
+export interface Installed {
+  restartRequired: boolean;
+}
 
 // ------------------------------------------------------- the two tables
 
@@ -602,9 +618,9 @@ export interface CommandResults {
   shell_targets: Pending;
   start_shell: Pending;
   // Application services.
-  check_for_update: Pending;
+  check_for_update: UpdateCheck;
   download_update: null;
-  install_update: Pending;
+  install_update: Installed;
   list_themes: ThemeFiles;
   open_crash_reports: null;
   open_themes_folder: null;
