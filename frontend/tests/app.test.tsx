@@ -195,7 +195,7 @@ describe('main frame shell', () => {
     // script message handler. Here a stand-in handler plays the desktop's part
     // (the real one is driven by the window tests).
     const cases: Array<[string, boolean, string]> = [
-      ['outside: no version is asked', false, ''],
+      ['outside: no version is asked', false, 'Updates'],
       ['inside: the version is asked once and shown', true, 'v1.4.2'],
     ];
     it.each(cases)('%s', async (_name, inside, shown) => {
@@ -217,7 +217,7 @@ describe('main frame shell', () => {
       ));
       await new Promise((resolve) => setTimeout(resolve, 0));
       expect(calls.filter((command) => command === 'application_info')).toHaveLength(inside ? 1 : 0);
-      expect(document.querySelector('.status-version')?.textContent ?? '').toBe(shown);
+      expect(document.querySelector('.update-status > .status-bar-item')?.textContent ?? '').toBe(shown);
     });
   });
 });

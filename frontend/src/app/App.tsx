@@ -49,6 +49,8 @@ import { normalizeConnectionColor } from './connections/colors';
 import { createQueryApi } from './workspace/queryApi';
 import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
+import { createUpdaterClient } from './updates/updaterClient';
+import { VersionItem } from './updates/VersionItem';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -225,6 +227,20 @@ function Frame(): JSX.Element {
       (info) => setVersion(info.version),
       () => {},
     );
+  // Self-update: checked only inside the desktop program.
+  const updates = createUpdaterClient({
+    client,
+    automatic: () => settings().checkForUpdates !== false,
+    blocker: () => model.exitBlocker(),
+    onAvailable: (available) =>
+      toasts.show({
+        key: 'update',
+        message: `Velnor ${available} is available.`,
+        detail: 'Open it from the version in the status bar to install and restart.',
+      }),
+  });
+  if (desktop) updates.start();
+  onCleanup(() => updates.dispose());
   // While a named workspace is active the model's active layout follows it.
   createEffect(() => {
     const workspace = activeNamed();
@@ -681,9 +697,12 @@ function Frame(): JSX.Element {
                 <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />
               )}
             </Show>
-            <Show when={version()}>
-              <span class="status-version">{`v${version()}`}</span>
-            </Show>
+            <VersionItem
+              updates={updates}
+              version={version() || undefined}
+              blocker={() => (revision(), model.exitBlocker())}
+              storage={storage}
+            />
           </div>
         </footer>
         <Toasts toasts={toasts} position={settings().toastPosition} />
