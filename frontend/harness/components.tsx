@@ -33,6 +33,8 @@ import { VisualStageEditor } from '../src/app/aggregation/VisualStageEditor';
 import { newStageId, parseAggregation, pipelineStageCatalog, type StageRecord } from '../src/app/aggregation/stageCatalog';
 import { summarizeValue } from '../src/app/values/valueSummary';
 import { buildShortcutStage, type ShortcutAction, type ShortcutOptions } from '../src/app/aggregation/cellShortcuts';
+import { VersionItem } from '../src/app/updates/VersionItem';
+import type { UpdateState } from '../src/app/updates/updaterClient';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type HarnessComponent = Component<any>;
@@ -348,7 +350,38 @@ function StageModeHost(props: {
   );
 }
 
+/**
+ * The status bar's version item over an update state the test sets, so that
+ * every phase can be shown without a release service; the item's actions are
+ * recorded instead of run.
+ */
+function VersionItemHost(props: {
+  state: UpdateState;
+  version?: string;
+  blocker?: string;
+  onCheck?: () => void;
+  onDownload?: () => void;
+  onInstall?: () => void;
+}): JSX.Element {
+  const updates = {
+    state: () => props.state,
+    check: async () => props.onCheck?.(),
+    download: async () => props.onDownload?.(),
+    install: async () => props.onInstall?.(),
+    start: () => {},
+    dispose: () => {},
+  };
+  return (
+    <footer class="status-bar" style={{ 'align-self': 'end' }}>
+      <div class="status-bar-end">
+        <VersionItem updates={updates} version={props.version} blocker={() => props.blocker ?? ''} />
+      </div>
+    </footer>
+  );
+}
+
 export const components: Record<string, HarnessComponent> = {
+  VersionItemHost,
   StageModeHost,
   BsonTreeHost,
   FilterWithTreeHost,
