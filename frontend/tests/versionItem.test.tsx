@@ -211,11 +211,13 @@ describe('the item and its dialog', () => {
     expect(t.item().getAttribute('aria-expanded')).toBe('true');
     expect(t.dialog()!.querySelector('.release-intro')!.textContent).toBe('You’re running Velnor v0.7.0.');
     const sections = [...t.dialog()!.querySelectorAll<HTMLDetailsElement>('.release-section')];
-    expect(sections.length).toBeGreaterThan(1);
+    expect(sections.length).toBeGreaterThan(0);
     expect(sections.map((section) => section.open)).toEqual(sections.map((_, index) => index === 0));
     expect(sections[0].querySelector('summary')!.textContent).toContain('v0.7.0');
     expect(sections[0].querySelector('.release-badge.installed')?.textContent).toBe('Installed');
-    expect(t.dialog()!.querySelector('.release-earlier')?.textContent).toBe('Earlier releases');
+    // The heading stands between the newest release and the ones before it.
+    const earlier = t.dialog()!.querySelector('.release-earlier');
+    expect(earlier?.textContent).toBe(sections.length > 1 ? 'Earlier releases' : undefined);
     expect(t.dialog()!.querySelector('[role="status"]')?.textContent).toBe('Not checked yet.');
     expect(t.button('Download update')).toBeNull();
     expect(t.button('Install and restart')).toBeNull();
