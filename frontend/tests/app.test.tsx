@@ -117,7 +117,10 @@ describe('main frame shell', () => {
   it('calls the help commands through the client it is given', async () => {
     const user = userEvent.setup();
     const calls: Array<[string, object]> = [];
-    const client = createClient(async (command, args) => (calls.push([command, args]), null));
+    // The saved-connection list is a list, as the back end answers it; everything else null.
+    const client = createClient(
+      async (command, args) => (calls.push([command, args]), command === 'list_connections' ? [] : null),
+    );
     render(() => (
       <ClientContext.Provider value={client}>
         <App />

@@ -51,12 +51,10 @@ import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
 import { createUpdaterClient } from './updates/updaterClient';
 import { VersionItem } from './updates/VersionItem';
+import { OpenShellDialog } from './shell/OpenShellDialog';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
-
-/** The open-shell dialog is not part of this build yet. */
-const SHELL_DIALOG_AVAILABLE = false;
 
 function pageStorage(): Storage | undefined {
   try {
@@ -283,15 +281,20 @@ function Frame(): JSX.Element {
     return activeDraft() ?? '';
   };
 
-  /** A shell for a connection, in the named workspace shown or else the connection's own. */
-  const openShell = (id: string, database: string) => {
+  /**
+   * A shell for a connection, in the named workspace shown or else the
+   * connection's own; the open-shell dialog always uses the connection's own.
+   */
+  const openShell = (id: string, database: string, own = false) => {
     const workspace = activeNamed();
-    const owner = workspace && !managerShown() ? namedWorkspaceKey(workspace.id) : id;
+    const owner = workspace && !managerShown() && !own ? namedWorkspaceKey(workspace.id) : id;
     if (owner === id) named.select(null);
     model.switch(owner);
     explorerRequests(model).shell(owner, id, database);
     setManagerShown(false);
   };
+  /** The open-shell dialog, with the connection it offers first. */
+  const [shellDialog, setShellDialog] = createSignal<{ initial?: string }>();
 
   const namespaceSource: NamespaceSource = {
     ensure: (id) => model.ensure(id),
@@ -335,6 +338,7 @@ function Frame(): JSX.Element {
       model.referenceRequest,
     ].some((request) => request !== undefined) ||
     settingsOpen() ||
+    shellDialog() !== undefined ||
     namedEditor() !== undefined ||
     managerShown();
   const onWindowKey = (event: KeyboardEvent) => {
@@ -383,8 +387,14 @@ function Frame(): JSX.Element {
       : 'Manage connections';
   const menuEntries = (): MenuEntry[] => [
     { label: 'New workspace', run: () => setNamedEditor('new') },
-    // The shell's own dialog has not landed: until it does the entry stays off.
-    { label: 'Shell', run: () => {}, disabled: !SHELL_DIALOG_AVAILABLE || connections().length === 0 },
+    {
+      label: 'Shell',
+      run: () => {
+        const active = activeDraft();
+        setShellDialog({ initial: active === undefined ? undefined : model.activeConnection(active) });
+      },
+      disabled: connections().length === 0,
+    },
     { label: managerLabel(), run: () => setManagerShown(!managerShown()) },
     { separator: true },
     { label: 'Settings', run: () => setSettingsOpen(true) },
@@ -681,6 +691,19 @@ function Frame(): JSX.Element {
               selection={selection}
               name={connectionName}
               onClose={closeRequest(() => (model.transferRequest = undefined))}
+            />
+          )}
+        </Show>
+        <Show when={shellDialog()} keyed>
+          {(request) => (
+            <OpenShellDialog
+              connections={connections()}
+              initial={request.initial}
+              onOpen={(id, database) => {
+                setShellDialog(undefined);
+                openShell(id, database, true);
+              }}
+              onClose={() => setShellDialog(undefined)}
             />
           )}
         </Show>

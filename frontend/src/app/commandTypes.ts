@@ -468,6 +468,49 @@ export interface CopyStatus {
   targetChanged: boolean;
 }
 
+// ---------------------------------------------------- interactive shell
+
+/** One run of the MongoDB Shell as `start_shell` takes it; exactly these members. */
+export interface ShellRequest {
+  /** Chosen by the page: a random version-4 UUID. */
+  requestId: string;
+  id: string;
+  database: string;
+  /** A replica-set member's host and port; null for automatic routing. */
+  member: string | null;
+  script: string;
+  executable: string;
+}
+
+export type ShellRunStatus = 'running' | 'finished' | 'error' | 'cancelled';
+
+/** A piece of a run's output: redacted text, or documents a script command returned. */
+export type ShellSegment =
+  | { kind: 'text'; text: string }
+  | { kind: 'documents'; documents: BsonValue[]; single: boolean; more: boolean };
+
+/** The answer of `start_shell` and `shell_status`; the output is complete once the run has ended. */
+export interface ShellStatus {
+  requestId: string;
+  status: ShellRunStatus;
+  output: string;
+  message: string;
+  exitCode: number | null;
+  /** Present only when the output holds documents. */
+  segments?: ShellSegment[];
+}
+
+export interface ShellMember {
+  host: string;
+  role: 'primary' | 'secondary';
+}
+
+/** The answer of `shell_targets`: no set name and no members outside a replica set. */
+export interface ShellTargets {
+  setName: string | null;
+  members: ShellMember[];
+}
+
 // ------------------------------------------------- application services
 
 export interface ApplicationInfo {
@@ -520,7 +563,7 @@ export interface CommandRecordArguments {
   start_backup: { request: BackupRequest };
   start_collection_copy: { request: CopyRequest };
   start_document_transfer: { request: TransferRequest };
-  start_shell: { request: Pending };
+  start_shell: { request: ShellRequest };
   update_connection: { draft: ConnectionUpdateDraft; appearance: ConnectionAppearance };
   write_protection_status: { scopes: Scope[] };
 }
@@ -614,9 +657,9 @@ export interface CommandResults {
   start_collection_copy: CopyStatus;
   // Interactive shell.
   cancel_shell: null;
-  shell_status: Pending;
-  shell_targets: Pending;
-  start_shell: Pending;
+  shell_status: ShellStatus;
+  shell_targets: ShellTargets;
+  start_shell: ShellStatus;
   // Application services.
   check_for_update: UpdateCheck;
   download_update: null;

@@ -96,7 +96,9 @@ export function modelWork(model: WorkspaceModel): RunningWork {
   return {
     jobs: () => model.jobs.active(),
     shellBusy: () => model.shell.busy(),
-    stopShell: () => {},
+    stopShell: () => {
+      for (const [tabId, run] of [...model.shell.runs]) if (run.status === 'running') model.shell.stop(tabId);
+    },
     updateInstalling: () => false,
   };
 }

@@ -11,6 +11,7 @@ import {
   PREVIEW_TITLE,
   RENAME_PROPERTY_LABEL,
   ReferenceDisplay,
+  type ExpansionMap,
   type TreeReferences,
 } from '../values/BsonTree';
 import { BsonValueCell, type InlineEditHandle } from '../values/BsonValueCell';
@@ -151,6 +152,8 @@ export interface ResultGridProps {
   onToggleField?: (field: string) => void;
   references?: TreeReferences;
   onFilter?: FilterHook;
+  /** Which nodes of a row's tree are open (by its document and the tree's root key); the tree's own when absent. */
+  treeExpansion?: (document: BsonValue, rootKey: string) => ExpansionMap | undefined;
 }
 
 const field = (document: BsonValue, name: string): BsonField | undefined =>
@@ -159,7 +162,8 @@ const field = (document: BsonValue, name: string): BsonField | undefined =>
 // A page of 10,000 documents arrives a batch at a time and its keys are taken
 // again with every batch: a document's key is worked out once.
 const idKeys = new WeakMap<BsonValue, string | null>();
-const rowKey = (document: BsonValue, index: number) => {
+/** The key a row is known by in the host's expansion and height maps. */
+export const rowKey = (document: BsonValue, index: number) => {
   let key = idKeys.get(document);
   if (key === undefined) {
     const id = field(document, '_id');
@@ -779,6 +783,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             const shownDocument = createMemo(() => draft()?.replacement ?? document());
             const treePath = createMemo(() => `document:${key()}`);
             const treeLabel = createMemo(() => `Document ${(props.firstRow ?? 1) + index}`);
+            const treeExpansion = createMemo(() => props.treeExpansion?.(document(), treePath()));
             // Each hook is its own prop: the tree's document must not follow model changes.
             const allowed = createMemo(() => props.editing !== undefined && props.editing.reason(document()) === '');
             // A draft coming into being opens its document, so the edit stays in view.
@@ -853,6 +858,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                         value={shownDocument()}
                         label={treeLabel()}
                         path={treePath()}
+                        expansion={treeExpansion()}
                         hideRoot
                         onEditValue={allowed() ? (path: number[]) => props.editing!.open(document(), path) : undefined}
                         onInlineEdit={allowed() ? (path: number[]) => props.editing!.inline(document(), path) : undefined}

@@ -32,6 +32,8 @@ import type { MenuEntry } from '../kit/ContextMenu';
 import { collectFieldPaths, type FieldCatalogue } from '../query/fieldCatalogue';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
+import * as shellModel from '../shell/shellModel';
+import { createShellRunner, shellApi, type ShellRunner } from '../shell/shellRunner';
 import { readRelationDefinitions, type RelationDefinition } from '../values/relationDefinitions';
 import { randomUuid } from '../values/typedValues';
 import { pagePosition, type PageAction, type PagePosition } from './pagePosition';
@@ -248,23 +250,6 @@ export type StartRequest = (args: StartArgs) => Promise<QueryBatch>;
 
 export type AggregationArgs = CommandArgs<'start_aggregation'>;
 
-/**
- * The interactive shell as the model uses it. Until that feature lands its
- * slot runs nothing.
- */
-export interface ShellSlot {
-  /** A script is running: on the connection `id`, or on any connection. */
-  busy(id?: string): boolean;
-  /** Ends the shell run of a closed tab. */
-  close(tabId: string): void;
-  /** Drops the shell's hold on a connection that is being invalidated. */
-  disconnect(id: string): void;
-  /** Stops its polling when the main frame goes. */
-  dispose?(): void;
-}
-
-const idleShell: ShellSlot = { busy: () => false, close: () => {}, disconnect: () => {} };
-
 const clampLimit = (limit: number) =>
   Math.min(MAXIMUM_TAB_LIMIT, Math.max(1, Number.isFinite(limit) ? Math.trunc(limit) : 1));
 
@@ -345,7 +330,8 @@ export class WorkspaceModel {
   // ------------------------------------- other features' slots and requests
   // Each feature replaces its slot when it lands; until then nothing of it is
   // pending, open or running.
-  shell: ShellSlot = idleShell;
+  /** The shell runs of every shell tab. */
+  shell: ShellRunner;
   /** Transfers, backups and copies running in the back end. */
   jobs: JobManager = new JobManager(this);
   pendingClose?: () => void;
@@ -407,6 +393,7 @@ export class WorkspaceModel {
     this.transferApi = transferApi(client);
     this.backupApi = backupApi(client);
     this.copyApi = copyApi(client);
+    this.shell = createShellRunner(shellApi(client), () => this.changed(false), (id) => this.shellChanged(id));
     ({ editApi: this.editApi, insertApi: this.insertApi, deleteApi: this.deleteApi, bulkApi: this.bulkApi } =
       documentEditApis(client));
     try {
@@ -1367,6 +1354,24 @@ export class WorkspaceModel {
     )
       return texts.pending;
     return '';
+  }
+
+  // ----------------------------------------------------------------- shell
+  // The flows live in shell/shellModel.ts; these are the model's members.
+
+  /** A new shell tab in the owner's workspace; "admin" when no database is given. */
+  openShell(owner: string, id: string, database?: string): string {
+    return shellModel.openShell(this, owner, id, database);
+  }
+
+  /** Why a shell run on the connection cannot start now, or "". */
+  shellReason(id: string): string {
+    return shellModel.shellReason(this, id);
+  }
+
+  /** A shell run on the connection ended or went away: what its tabs loaded is stale. */
+  shellChanged(id: string): void {
+    shellModel.shellChanged(this, id);
   }
 
   // ------------------------------------------------------------------ runs

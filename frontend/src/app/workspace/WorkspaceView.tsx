@@ -31,6 +31,7 @@ import type { ProtectionScope } from '../protection/rules';
 import { AggregationTab } from '../aggregation/AggregationTab';
 import { topLevelFields } from '../query/fieldCatalogue';
 import { QueryTab } from '../results/QueryTab';
+import { ShellTab } from '../shell/ShellTab';
 import { TabRenameDialog } from './TabRenameDialog';
 import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
 import { createExplorerLoader } from './explorerLoader';
@@ -1407,6 +1408,15 @@ function EditorGroup(props: {
                 </Match>
                 <Match when={tab.kind === 'aggregation'}>
                   <AggregationTab model={props.model} revision={props.revision} owner={props.owner} tab={tab} />
+                </Match>
+                <Match when={tab.kind === 'shell'}>
+                  <ShellTab
+                    model={props.model}
+                    revision={props.revision}
+                    owner={props.owner}
+                    tab={tab}
+                    connectionName={props.connectionName}
+                  />
                 </Match>
               </Switch>
             </div>

@@ -68,7 +68,7 @@ export function explorerRequests(model: WorkspaceModel) {
     },
     /** A new shell tab on the database, titled "Shell". */
     shell(owner: string, id: string, database: string) {
-      model.open(owner, database || 'admin', '', 'new', { kind: 'shell', title: 'Shell' }, id);
+      model.openShell(owner, id, database);
     },
   };
 }

@@ -1,0 +1,102 @@
+// What the workspace model does for the shell: opens shell tabs, says why a
+// run may not start now, and, once a run ended, marks what the connection's
+// tabs had loaded as stale. Also the shell tab's target: its database and the
+// replica-set member it runs against, kept with the tab.
+import type { ShellMember } from '../commandTypes';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { StoredTab } from '../workspace/storedWorkspace';
+
+export const SHELL_TAB_TITLE = 'Shell';
+export const DEFAULT_SHELL_DATABASE = 'admin';
+export const DEFAULT_SCRIPT =
+  '// Enter mongosh commands. Ctrl/Command+Enter runs the script.\ndb.runCommand({ hello: 1 })';
+export const SHELL_CHANGED_TEXT =
+  'Shell commands may have changed database contents. Rerun for a fresh document snapshot.';
+
+/** Why a run cannot start, in the order they are checked. */
+export const SHELL_REASONS = {
+  view: 'Finish the view definition dialog first.',
+  insertion: 'Finish the new document first.',
+  connect: 'Connect before running a shell script.',
+  active: 'Another shell run is active. Stop it or wait for it to finish.',
+  busy: 'Finish active database operations and save or discard document edits before running a shell script.',
+} as const;
+
+// Shell tabs opened since their panel was last drawn: a new one takes the focus into its script.
+const freshTabs = new Set<string>();
+
+/** Whether the tab was just opened; true once. */
+export const takeFreshShellTab = (tabId: string) => freshTabs.delete(tabId);
+
+/** A new shell tab in the owner's workspace, on `database` ("admin" when none is given). */
+export function openShell(m: WorkspaceModel, owner: string, id: string, database = DEFAULT_SHELL_DATABASE): string {
+  const tabId = m.open(
+    owner,
+    database || DEFAULT_SHELL_DATABASE,
+    '',
+    'new',
+    { kind: 'shell', title: SHELL_TAB_TITLE, filter: DEFAULT_SCRIPT },
+    id,
+  );
+  freshTabs.add(tabId);
+  return tabId;
+}
+
+export function shellReason(m: WorkspaceModel, id: string): string {
+  if (m.viewRequest !== undefined || m.viewBusy()) return SHELL_REASONS.view;
+  if (m.insertion !== undefined && m.insertion.id === id) return SHELL_REASONS.insertion;
+  if (!m.session(id).connected) return SHELL_REASONS.connect;
+  if (m.shell.busy()) return SHELL_REASONS.active;
+  if (
+    m.jobs.touches(id) ||
+    m.restoring(id) ||
+    m.namespaceOperation !== undefined ||
+    m.namespacePending(id) ||
+    m.deleteBusy() ||
+    m.editor !== undefined ||
+    m.pendingClose !== undefined ||
+    [...m.documentDrafts.values()].some((draft) => draft.id === id)
+  )
+    return SHELL_REASONS.busy;
+  return '';
+}
+
+/** A script may have written anything: every loaded result of the connection is stale. */
+export function shellChanged(m: WorkspaceModel, id: string): void {
+  const runtime = m.session(id);
+  for (const run of runtime.tabs.values()) {
+    m.cancel(run);
+    run.error = SHELL_CHANGED_TEXT;
+  }
+  runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
+  m.changed(false);
+}
+
+/** Changes a shell tab's database or member (empty: automatic routing); both are stored with the tab. */
+export function setShellTarget(
+  m: WorkspaceModel,
+  tab: StoredTab,
+  changes: { database?: string; member?: string },
+): void {
+  if (changes.database !== undefined) tab.database = changes.database;
+  if (changes.member !== undefined) {
+    if (changes.member === '') delete tab.shellMember;
+    else tab.shellMember = changes.member;
+  }
+  m.changed(true);
+}
+
+// ---------------------------------------------------------------- members
+
+export const AUTOMATIC_ROUTING_TEXT = 'Automatic routing';
+export const TARGETS_FAILED_SUFFIX = ' Automatic routing remains available.';
+export const MEMBER_UNAVAILABLE_TEXT = 'Selected member is unavailable. Refresh servers or choose Automatic routing.';
+
+/** No member chosen, or one the last listing holds. */
+export const memberValid = (member: string | undefined, members: readonly ShellMember[]) =>
+  !member || members.some((candidate) => candidate.host === member);
+
+export const memberOptionText = (member: ShellMember) => `${member.host} · ${member.role}`;
+export const unavailableOptionText = (member: string) => `${member} · unavailable`;
+export const setNameText = (name: string) =>
+  `Replica set: ${name}. A selected member uses a direct connection with secondaryPreferred reads; secondary members cannot accept ordinary writes. Member roles are a discovery snapshot.`;

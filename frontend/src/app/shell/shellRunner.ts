@@ -1,0 +1,219 @@
+// The page's side of the MongoDB Shell: at most one run at a time across every
+// shell tab. A run is started with `start_shell`, polled with `shell_status`
+// every 250 ms until it ends, and stopped with `cancel_shell`. Each tab holds
+// the record of its latest run; a reply whose request id the tab no longer
+// carries (the tab was closed or ran again) changes nothing, and a start reply
+// that comes too late is followed by a cancel, so no run is left unowned.
+import { createClient, type CommandClient } from '../bridge';
+import type { ShellRequest, ShellSegment, ShellStatus } from '../commandTypes';
+import { failureText } from '../protection/rules';
+import type { BsonValue } from '../values/bsonValue';
+import { randomUuid } from '../values/typedValues';
+
+export const POLL_INTERVAL_MS = 250;
+export const STARTING_TEXT = 'Starting mongosh…';
+export const STOPPING_TEXT = 'Stopping shell process…';
+export const STOP_FAILED_TEXT = 'Could not stop the shell process. Try Stop again.';
+export const START_FAILED_SUFFIX = ' Commands already sent may have taken effect.';
+export const STATUS_UNAVAILABLE_TEXT =
+  'Shell status unavailable. Stop requested; retrying status. Commands may still be running.';
+
+export interface ShellApi {
+  start(request: ShellRequest): Promise<ShellStatus>;
+  status(requestId: string): Promise<ShellStatus>;
+  cancel(requestId: string): Promise<unknown>;
+}
+
+export function shellApi(client: CommandClient = createClient()): ShellApi {
+  return {
+    start: (request) => client.call('start_shell', { request }),
+    status: (requestId) => client.call('shell_status', { requestId }),
+    cancel: (requestId) => client.call('cancel_shell', { requestId }),
+  };
+}
+
+/** What a tab asks to run; the runner adds the request id. */
+export type ShellRunRequest = Omit<ShellRequest, 'requestId'>;
+
+/** A tab's latest run: its last status, with the run's own connection, database and member. */
+export interface ShellRunRecord extends ShellStatus {
+  connectionId: string;
+  database: string;
+  member: string | null;
+}
+
+/**
+ * The runner. Its members are plain properties, not class methods, so that a
+ * copy made with a spread (`{ ...runner, busy }`, as tests do) keeps them all.
+ */
+export interface ShellRunner {
+  /** By shell-tab id. */
+  readonly runs: Map<string, ShellRunRecord>;
+  /** The pending poll of each tab. */
+  readonly timers: Map<string, ReturnType<typeof setTimeout>>;
+  /** A run is active: on the connection `id`, or anywhere. */
+  busy(id?: string): boolean;
+  run(tabId: string, request: ShellRunRequest): void;
+  stop(tabId: string): void;
+  /** The tab goes away: its run is cancelled and forgotten. */
+  close(tabId: string): void;
+  /** The connection changed or went away: its runs are stopped. */
+  disconnect(id: string): void;
+  dispose(): void;
+}
+
+const ignore = () => {};
+
+/**
+ * `notify` redraws; `finished` hears that a run on a connection ended (the
+ * model marks that connection's loaded results stale).
+ */
+export function createShellRunner(
+  api: ShellApi,
+  notify: () => void,
+  finished: (connectionId: string) => void,
+): ShellRunner {
+  const runs = new Map<string, ShellRunRecord>();
+  const timers = new Map<string, ReturnType<typeof setTimeout>>();
+
+  const dropTimer = (tabId: string) => {
+    const timer = timers.get(tabId);
+    if (timer !== undefined) clearTimeout(timer);
+    timers.delete(tabId);
+  };
+  const cancelQuietly = (requestId: string) => {
+    api.cancel(requestId).catch(ignore);
+  };
+  const busy = (id?: string) => {
+    for (const record of runs.values())
+      if (record.status === 'running' && (id === undefined || record.connectionId === id)) return true;
+    return false;
+  };
+
+  const run = (tabId: string, request: ShellRunRequest) => {
+    if (busy()) return;
+    const requestId = randomUuid();
+    const own = { connectionId: request.id, database: request.database, member: request.member };
+    const carries = () => runs.get(tabId)?.requestId === requestId;
+
+    const apply = (status: ShellStatus) => {
+      if (!carries()) return;
+      runs.set(tabId, { ...status, ...own });
+      notify();
+      dropTimer(tabId);
+      if (status.status === 'running') timers.set(tabId, setTimeout(poll, POLL_INTERVAL_MS));
+      else finished(request.id);
+    };
+    const poll = () => {
+      timers.delete(tabId);
+      api.status(requestId).then(apply, () => {
+        if (!carries()) return;
+        cancelQuietly(requestId);
+        apply({ ...runs.get(tabId)!, message: STATUS_UNAVAILABLE_TEXT });
+      });
+    };
+
+    dropTimer(tabId);
+    runs.set(tabId, { requestId, status: 'running', output: '', message: STARTING_TEXT, exitCode: null, ...own });
+    notify();
+    api.start({ requestId, ...request }).then(
+      (status) => {
+        if (carries()) apply(status);
+        else cancelQuietly(requestId);
+      },
+      (error) => {
+        cancelQuietly(requestId);
+        apply({
+          requestId,
+          status: 'error',
+          output: '',
+          message: failureText(error) + START_FAILED_SUFFIX,
+          exitCode: null,
+        });
+      },
+    );
+  };
+
+  const stop = (tabId: string) => {
+    const record = runs.get(tabId);
+    if (record?.status !== 'running') return;
+    const { requestId } = record;
+    runs.set(tabId, { ...record, message: STOPPING_TEXT });
+    notify();
+    api.cancel(requestId).catch(() => {
+      const current = runs.get(tabId);
+      if (current?.requestId !== requestId || current.status !== 'running') return;
+      runs.set(tabId, { ...current, message: STOP_FAILED_TEXT });
+      notify();
+    });
+  };
+
+  const close = (tabId: string) => {
+    dropTimer(tabId);
+    const record = runs.get(tabId);
+    if (!record) return;
+    runs.delete(tabId);
+    if (record.status !== 'running') return;
+    cancelQuietly(record.requestId);
+    finished(record.connectionId);
+  };
+
+  return {
+    runs,
+    timers,
+    busy,
+    run,
+    stop,
+    close,
+    disconnect(id) {
+      for (const [tabId, record] of [...runs])
+        if (record.status === 'running' && record.connectionId === id) stop(tabId);
+    },
+    dispose() {
+      for (const tabId of [...runs.keys()]) close(tabId);
+      for (const tabId of [...timers.keys()]) dropTimer(tabId);
+    },
+  };
+}
+
+// ---------------------------------------------------------------- output
+
+export type ShellBlock =
+  | { kind: 'text'; text: string }
+  | { kind: 'documents'; documents: BsonValue[]; single: boolean; more: boolean };
+
+const blank = (text: string) => text.trim() === '';
+
+/**
+ * The output's segments as display blocks: texts joined, and documents of
+ * commands that follow each other with nothing but white space between them
+ * (and no further batch left behind) shown as one block.
+ */
+export function mergeShellSegments(segments: readonly ShellSegment[]): ShellBlock[] {
+  const blocks: ShellBlock[] = [];
+  let pending = '';
+  const flush = () => {
+    const text = pending.trimEnd();
+    if (!blank(text)) blocks.push({ kind: 'text', text });
+    pending = '';
+  };
+  for (const segment of segments) {
+    if (segment.kind === 'text') {
+      pending += segment.text;
+      continue;
+    }
+    const documents = segment.documents.filter((document) => document.type === 'object');
+    const previous = blocks[blocks.length - 1];
+    if (previous?.kind === 'documents' && blank(pending) && !previous.more) {
+      previous.documents = [...previous.documents, ...documents];
+      previous.single = false;
+      previous.more = segment.more;
+    } else {
+      flush();
+      blocks.push({ kind: 'documents', documents, single: segment.single, more: segment.more });
+    }
+    pending = '';
+  }
+  flush();
+  return blocks;
+}
