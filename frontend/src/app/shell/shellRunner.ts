@@ -35,7 +35,7 @@ export function shellApi(client: CommandClient = createClient()): ShellApi {
 /** What a tab asks to run; the runner adds the request id. */
 export type ShellRunRequest = Omit<ShellRequest, 'requestId'>;
 
-/** A tab's latest run: its last status, with the run's own connection, database and member. */
+/** A tab's latest run: its last status, with the run's own request id, connection, database and member. */
 export interface ShellRunRecord extends ShellStatus {
   connectionId: string;
   database: string;
@@ -93,7 +93,7 @@ export function createShellRunner(
   const run = (tabId: string, request: ShellRunRequest) => {
     if (busy()) return;
     const requestId = randomUuid();
-    const own = { connectionId: request.id, database: request.database, member: request.member };
+    const own = { requestId, connectionId: request.id, database: request.database, member: request.member };
     const carries = () => runs.get(tabId)?.requestId === requestId;
 
     const apply = (status: ShellStatus) => {
@@ -114,7 +114,7 @@ export function createShellRunner(
     };
 
     dropTimer(tabId);
-    runs.set(tabId, { requestId, status: 'running', output: '', message: STARTING_TEXT, exitCode: null, ...own });
+    runs.set(tabId, { status: 'running', output: '', message: STARTING_TEXT, exitCode: null, ...own });
     notify();
     api.start({ requestId, ...request }).then(
       (status) => {

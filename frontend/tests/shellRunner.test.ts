@@ -1,0 +1,307 @@
+// The shell runner against a scripted command road: the real back end runs
+// mongosh (tested there and end to end), but the order in which its replies
+// arrive (a start reply after the tab closed, a poll that fails, a stop that
+// is refused) can only be chosen here.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CommandError } from '../src/app/bridge';
+import type { ShellRequest, ShellSegment, ShellStatus } from '../src/app/commandTypes';
+import {
+  POLL_INTERVAL_MS,
+  START_FAILED_SUFFIX,
+  STARTING_TEXT,
+  STATUS_UNAVAILABLE_TEXT,
+  STOP_FAILED_TEXT,
+  STOPPING_TEXT,
+  createShellRunner,
+  mergeShellSegments,
+  type ShellApi,
+  type ShellRunRequest,
+} from '../src/app/shell/shellRunner';
+import type { BsonValue } from '../src/app/values/bsonValue';
+
+interface Pending<T> {
+  args: T;
+  resolve: (value: ShellStatus) => void;
+  reject: (error: unknown) => void;
+}
+
+/** A shell road whose replies come when the test gives them; cancels answer at once unless told to fail. */
+function scriptedApi() {
+  const starts: Pending<ShellRequest>[] = [];
+  const polls: Pending<string>[] = [];
+  const cancels: string[] = [];
+  let refuseCancel = false;
+  const api: ShellApi = {
+    start: (request) => new Promise((resolve, reject) => starts.push({ args: request, resolve, reject })),
+    status: (requestId) => new Promise((resolve, reject) => polls.push({ args: requestId, resolve, reject })),
+    cancel: (requestId) => {
+      cancels.push(requestId);
+      return refuseCancel ? Promise.reject(new CommandError('Shell state unavailable.')) : Promise.resolve(null);
+    },
+  };
+  return {
+    api,
+    starts,
+    polls,
+    cancels,
+    refuseCancels: (refuse: boolean) => (refuseCancel = refuse),
+  };
+}
+
+const settle = async () => {
+  for (let round = 0; round < 10; round++) await Promise.resolve();
+};
+
+const status = (requestId: string, changes: Partial<ShellStatus> = {}): ShellStatus => ({
+  requestId,
+  status: 'running',
+  output: '',
+  message: 'Running mongosh…',
+  exitCode: null,
+  ...changes,
+});
+
+const request = (changes: Partial<ShellRunRequest> = {}): ShellRunRequest => ({
+  id: 'c1',
+  database: 'shop',
+  member: null,
+  script: 'db.c.countDocuments()',
+  executable: 'mongosh',
+  ...changes,
+});
+
+function setup() {
+  const script = scriptedApi();
+  const notify = vi.fn();
+  const finished = vi.fn();
+  const runner = createShellRunner(script.api, notify, finished);
+  return { ...script, runner, notify, finished };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('the shell runner', () => {
+  it('starts with exactly the request and a fresh id, polls every 250 ms while running, and keeps the final status', async () => {
+    const { runner, starts, polls, finished, notify } = setup();
+    runner.run('t1', request({ member: 'db1:27017' }));
+    const sent = starts[0].args;
+    expect(Object.keys(sent).sort()).toEqual(['database', 'executable', 'id', 'member', 'requestId', 'script']);
+    expect(sent.requestId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(sent).toMatchObject({ id: 'c1', database: 'shop', member: 'db1:27017', script: 'db.c.countDocuments()' });
+    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: STARTING_TEXT, output: '' });
+    expect(notify).toHaveBeenCalledTimes(1);
+
+    starts[0].resolve(status(sent.requestId));
+    await settle();
+    expect(runner.runs.get('t1')!.message).toBe('Running mongosh…');
+    expect(polls).toHaveLength(0);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS - 1);
+    expect(polls).toHaveLength(0);
+    vi.advanceTimersByTime(1);
+    expect(polls.map((poll) => poll.args)).toEqual([sent.requestId]);
+
+    // The run's own connection, database and member stand over whatever the status says.
+    polls[0].resolve({ ...status(sent.requestId, { status: 'finished', output: '1\n', exitCode: 0 }), database: 'x' } as ShellStatus);
+    await settle();
+    expect(runner.runs.get('t1')).toMatchObject({
+      status: 'finished',
+      output: '1\n',
+      exitCode: 0,
+      connectionId: 'c1',
+      database: 'shop',
+      member: 'db1:27017',
+    });
+    expect(finished.mock.calls).toEqual([['c1']]);
+    expect(runner.timers.size).toBe(0);
+    vi.advanceTimersByTime(10 * POLL_INTERVAL_MS);
+    expect(polls).toHaveLength(1);
+  });
+
+  it('runs one script at a time, across tabs, and says where', async () => {
+    const { runner, starts } = setup();
+    runner.run('t1', request());
+    runner.run('t1', request());
+    runner.run('t2', request({ id: 'c2' }));
+    expect(starts).toHaveLength(1);
+    expect([runner.busy(), runner.busy('c1'), runner.busy('c2')]).toEqual([true, true, false]);
+    starts[0].resolve(status(starts[0].args.requestId, { status: 'error', message: 'mongosh exited with an error. Review the output.', exitCode: 3 }));
+    await settle();
+    expect(runner.busy()).toBe(false);
+    runner.run('t2', request({ id: 'c2' }));
+    expect(starts).toHaveLength(2);
+    expect(starts[1].args.requestId).not.toBe(starts[0].args.requestId);
+  });
+
+  it('turns a refused start into an error record, and cancels it in case it ran', async () => {
+    const { runner, starts, cancels, finished } = setup();
+    runner.run('t1', request());
+    const { requestId } = starts[0].args;
+    starts[0].reject(new CommandError('Stop the active shell run first.'));
+    await settle();
+    expect(cancels).toEqual([requestId]);
+    expect(runner.runs.get('t1')).toMatchObject({
+      requestId,
+      status: 'error',
+      output: '',
+      exitCode: null,
+      message: 'Stop the active shell run first.' + START_FAILED_SUFFIX,
+    });
+    expect(finished.mock.calls).toEqual([['c1']]);
+  });
+
+  it('cancels a run whose start reply comes after its tab closed or started another run', async () => {
+    const { runner, starts, cancels, finished } = setup();
+    runner.run('t1', request());
+    const first = starts[0].args.requestId;
+    runner.close('t1');
+    // Closing a running tab cancels its run and tells the model the connection may have changed.
+    expect(cancels).toEqual([first]);
+    expect(finished.mock.calls).toEqual([['c1']]);
+    runner.run('t1', request());
+    const second = starts[1].args.requestId;
+    starts[0].resolve(status(first));
+    await settle();
+    expect(cancels).toEqual([first, first]);
+    expect(runner.runs.get('t1')).toMatchObject({ requestId: second, message: STARTING_TEXT });
+    starts[1].resolve(status(second));
+    await settle();
+    expect(runner.runs.get('t1')!.requestId).toBe(second);
+    expect(runner.timers.size).toBe(1);
+  });
+
+  it('keeps polling a run whose status cannot be read, asking it to stop', async () => {
+    const { runner, starts, polls, cancels } = setup();
+    runner.run('t1', request());
+    const { requestId } = starts[0].args;
+    starts[0].resolve(status(requestId));
+    await settle();
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    polls[0].reject(new CommandError('Shell state unavailable.'));
+    await settle();
+    expect(cancels).toEqual([requestId]);
+    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: STATUS_UNAVAILABLE_TEXT });
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    expect(polls).toHaveLength(2);
+    polls[1].resolve(status(requestId, { status: 'cancelled', message: 'Shell process stopped.' }));
+    await settle();
+    expect(runner.runs.get('t1')).toMatchObject({ status: 'cancelled', message: 'Shell process stopped.' });
+  });
+
+  it('stops a running run, says so, and says when the stop was refused', async () => {
+    const { runner, starts, polls, cancels, notify, refuseCancels } = setup();
+    runner.stop('t1');
+    expect(cancels).toEqual([]);
+    runner.run('t1', request());
+    const { requestId } = starts[0].args;
+    starts[0].resolve(status(requestId));
+    await settle();
+    refuseCancels(true);
+    const before = notify.mock.calls.length;
+    runner.stop('t1');
+    expect(runner.runs.get('t1')!.message).toBe(STOPPING_TEXT);
+    expect(notify.mock.calls.length).toBe(before + 1);
+    await settle();
+    expect(runner.runs.get('t1')!.message).toBe(STOP_FAILED_TEXT);
+    refuseCancels(false);
+    runner.stop('t1');
+    await settle();
+    expect(cancels).toEqual([requestId, requestId]);
+    expect(runner.runs.get('t1')!.message).toBe(STOPPING_TEXT);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    polls[0].resolve(status(requestId, { status: 'cancelled', message: 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.' }));
+    await settle();
+    expect(runner.runs.get('t1')!.status).toBe('cancelled');
+    // A finished run is not stopped again.
+    runner.stop('t1');
+    expect(cancels).toHaveLength(2);
+  });
+
+  it('stops the runs of a connection that changed, and closes everything when disposed', async () => {
+    const { runner, starts, polls, cancels, finished } = setup();
+    runner.run('t1', request());
+    const { requestId } = starts[0].args;
+    starts[0].resolve(status(requestId));
+    await settle();
+    runner.disconnect('c2');
+    expect(cancels).toEqual([]);
+    runner.disconnect('c1');
+    expect(cancels).toEqual([requestId]);
+    expect(runner.runs.get('t1')!.message).toBe(STOPPING_TEXT);
+
+    runner.dispose();
+    expect(runner.runs.size).toBe(0);
+    expect(runner.timers.size).toBe(0);
+    expect(finished.mock.calls).toEqual([['c1']]);
+    vi.advanceTimersByTime(10 * POLL_INTERVAL_MS);
+    expect(polls).toHaveLength(0);
+  });
+
+  it('closes a finished tab without cancelling anything', async () => {
+    const { runner, starts, cancels, finished } = setup();
+    runner.run('t1', request());
+    starts[0].resolve(status(starts[0].args.requestId, { status: 'finished', exitCode: 0 }));
+    await settle();
+    runner.close('t1');
+    expect(runner.runs.size).toBe(0);
+    expect(cancels).toEqual([]);
+    expect(finished.mock.calls).toEqual([['c1']]);
+  });
+});
+
+const doc = (n: number): BsonValue => ({ type: 'object', fields: [{ name: 'n', value: { type: 'int32', value: n } }] });
+const text = (value: string): ShellSegment => ({ kind: 'text', text: value });
+const docs = (numbers: number[], single = false, more = false): ShellSegment => ({
+  kind: 'documents',
+  documents: numbers.map(doc),
+  single,
+  more,
+});
+
+describe('display blocks of a run', () => {
+  it.each<[string, ShellSegment[], unknown[]]>([
+    ['only text, trailing white space cut', [text('a\n'), text('b  \n\n')], [{ kind: 'text', text: 'a\nb' }]],
+    ['only white space', [text(' \n'), text('\t')], []],
+    [
+      'two results with white space between them, no more left behind: one block',
+      [docs([1], true), text('\n  \n'), docs([2, 3])],
+      [{ kind: 'documents', documents: [doc(1), doc(2), doc(3)], single: false, more: false }],
+    ],
+    [
+      'the merged block takes the later result’s more',
+      [docs([1]), docs([2], false, true)],
+      [{ kind: 'documents', documents: [doc(1), doc(2)], single: false, more: true }],
+    ],
+    [
+      'a result with more left behind stands alone',
+      [docs([1], false, true), text('\n'), docs([2])],
+      [
+        { kind: 'documents', documents: [doc(1)], single: false, more: true },
+        { kind: 'documents', documents: [doc(2)], single: false, more: false },
+      ],
+    ],
+    [
+      'text between results separates them',
+      [text('first\n'), docs([1], true), text('printed\n'), docs([2], true), text('tail \n')],
+      [
+        { kind: 'text', text: 'first' },
+        { kind: 'documents', documents: [doc(1)], single: true, more: false },
+        { kind: 'text', text: 'printed' },
+        { kind: 'documents', documents: [doc(2)], single: true, more: false },
+        { kind: 'text', text: 'tail' },
+      ],
+    ],
+    [
+      'values that are not documents are left out',
+      [{ kind: 'documents', documents: [doc(1), { type: 'int32', value: 5 }], single: false, more: false }],
+      [{ kind: 'documents', documents: [doc(1)], single: false, more: false }],
+    ],
+  ])('%s', (_, segments, blocks) => expect(mergeShellSegments(segments)).toEqual(blocks));
+
+  it('leaves the segments it merges as they were', () => {
+    const segments = [docs([1]), docs([2])];
+    const copy = JSON.parse(JSON.stringify(segments));
+    mergeShellSegments(segments);
+    expect(segments).toEqual(copy);
+  });
+});

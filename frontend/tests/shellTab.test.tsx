@@ -1,0 +1,403 @@
+// The shell tab, its place in the workspace model and the open-shell dialog,
+// over a scripted command bridge: the replies of start_shell, shell_status,
+// shell_targets and list_databases come in the order each case needs. The
+// real mongosh runs in the back end's tests and the end-to-end test.
+import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
+import { createSignal } from 'solid-js';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ClientContext } from '../src/app/clientContext';
+import type { ConnectionSummary, ShellStatus } from '../src/app/commandTypes';
+import {
+  OpenShellDialog,
+  canOpenShell,
+  startingDatabase,
+} from '../src/app/shell/OpenShellDialog';
+import { NO_OUTPUT_TEXT, ShellTab, WAITING_TEXT, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
+import {
+  DEFAULT_SCRIPT,
+  MEMBER_UNAVAILABLE_TEXT,
+  SHELL_CHANGED_TEXT,
+  SHELL_REASONS,
+  TARGETS_FAILED_SUFFIX,
+} from '../src/app/shell/shellModel';
+import { STARTING_TEXT } from '../src/app/shell/shellRunner';
+import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
+import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
+import type { DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+import { WORKSPACE_KEY, parseStoredWorkspace } from '../src/app/workspace/storedWorkspace';
+import { scriptedBridge, settle } from './scriptedBridge';
+
+afterEach(cleanup);
+beforeEach(() => localStorage.clear());
+
+const emptyDocument: BsonObject = { type: 'object', fields: [] };
+
+function setup() {
+  const bridge = scriptedBridge();
+  const [revision, setRevision] = createSignal(0);
+  const model = new WorkspaceModel(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  model.connected('c1');
+  model.connected('c2');
+  return { bridge, model, revision };
+}
+
+const running = (requestId: string, changes: Partial<ShellStatus> = {}): ShellStatus => ({
+  requestId,
+  status: 'running',
+  output: '',
+  message: 'Running mongosh…',
+  exitCode: null,
+  ...changes,
+});
+
+describe('shell tabs in the workspace model', () => {
+  it('opens a shell tab on the database given, or admin, with the starting script, and stores its member', () => {
+    const { model } = setup();
+    const first = model.openShell('c1', 'c1');
+    const second = model.openShell('c2', 'c2', 'shop');
+    expect(model.tab('c1', first)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'admin', filter: DEFAULT_SCRIPT });
+    expect(model.tab('c2', second)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'shop' });
+    expect(DEFAULT_SCRIPT.split('\n')).toEqual([
+      '// Enter mongosh commands. Ctrl/Command+Enter runs the script.',
+      'db.runCommand({ hello: 1 })',
+    ]);
+    model.tab('c1', first)!.shellMember = 'db1:27017';
+    model.changed(true);
+    expect(model.storageError).toBeUndefined();
+    const stored = parseStoredWorkspace(JSON.parse(localStorage.getItem(WORKSPACE_KEY)!));
+    const tab = stored.workspaces.find((record) => record.id === 'c1')!.groups[0].tabs[0];
+    expect(tab).toMatchObject({ kind: 'shell', shellMember: 'db1:27017' });
+  });
+
+  it.each<[string, (model: WorkspaceModel) => void, string]>([
+    ['nothing in the way', () => {}, ''],
+    ['the view definition dialog', (m) => (m.viewRequest = {}), SHELL_REASONS.view],
+    ['a view change being sent', (m) => (m.viewBusy = () => true), SHELL_REASONS.view],
+    ['a new document on this connection', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), SHELL_REASONS.insertion],
+    ['a new document on another connection', (m) => (m.insertion = { id: 'c2' } as DocumentInsertion), ''],
+    ['not connected', (m) => m.invalidate('c1'), SHELL_REASONS.connect],
+    ['a run elsewhere', (m) => (m.shell = { ...m.shell, busy: () => true }), SHELL_REASONS.active],
+    ['a job on the connection', (m) => (m.jobs.touches = (id) => id === 'c1'), SHELL_REASONS.busy],
+    ['a job on another connection', (m) => (m.jobs.touches = (id) => id === 'c2'), ''],
+    ['a restore', (m) => (m.jobs.restoring = (id) => id === 'c1'), SHELL_REASONS.busy],
+    ['a namespace operation', (m) => (m.namespaceOperation = {}), SHELL_REASONS.busy],
+    ['a delete being sent', (m) => (m.deletion = { status: 'deleting' } as DocumentDeletion), SHELL_REASONS.busy],
+    ['a document editor', (m) => (m.editor = {} as WorkspaceModel['editor']), SHELL_REASONS.busy],
+    ['a close confirmation', (m) => (m.pendingClose = () => {}), SHELL_REASONS.busy],
+    [
+      'a document draft of this connection',
+      (m) => m.documentDrafts.set('k', { id: 'c1', original: emptyDocument, replacement: emptyDocument } as DocumentDraft),
+      SHELL_REASONS.busy,
+    ],
+    [
+      'a document draft of another connection',
+      (m) => m.documentDrafts.set('k', { id: 'c2', original: emptyDocument, replacement: emptyDocument } as DocumentDraft),
+      '',
+    ],
+    // The first rule that holds wins.
+    ['not connected and a run elsewhere', (m) => (m.invalidate('c1'), (m.shell = { ...m.shell, busy: () => true })), SHELL_REASONS.connect],
+  ])('shellReason with %s', (_, hold, reason) => {
+    const { model } = setup();
+    hold(model);
+    expect(model.shellReason('c1')).toBe(reason);
+  });
+
+  it('marks the query tabs of the connection stale when a run ends or its tab closes while it runs', async () => {
+    const { bridge, model } = setup();
+    const query = model.open('c1', 'shop', 'orders', 'new');
+    const other = model.open('c2', 'shop', 'orders', 'new');
+    void model.run('c1', query);
+    void model.run('c2', other);
+    await bridge.answer('start_query', { queryId: 'q1', documents: [emptyDocument], hasMore: false });
+    await bridge.answer('start_query', { queryId: 'q2', documents: [emptyDocument], hasMore: false });
+    const shell = model.openShell('c1', 'c1');
+    const revision = model.session('c1').namespaceRevision ?? 0;
+    model.shell.run(shell, { id: 'c1', database: 'admin', member: null, script: 'db.c.drop()', executable: 'mongosh' });
+    const { request } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
+    await settle();
+    model.close('c1', shell);
+    expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
+    expect(model.runtime.get('c1')!.tabs.get(query)!.error).toBe(SHELL_CHANGED_TEXT);
+    expect(model.runtime.get('c2')!.tabs.get(other)!.error).toBeUndefined();
+    expect(model.session('c1').namespaceRevision).toBe(revision + 1);
+    expect(model.shell.busy()).toBe(false);
+  });
+
+  it('stops a running script when its connection is disconnected or reconnected', async () => {
+    const { bridge, model } = setup();
+    const shell = model.openShell('c1', 'c1');
+    model.shell.run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
+    const { request } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
+    model.invalidate('c2');
+    expect(bridge.sent('cancel_shell')).toEqual([]);
+    model.invalidate('c1');
+    expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
+  });
+});
+
+// --------------------------------------------------------------- the tab
+
+const person: BsonValue = {
+  type: 'object',
+  fields: [
+    { name: '_id', value: { type: 'int32', value: 1 } },
+    {
+      name: 'a',
+      value: {
+        type: 'object',
+        fields: [{ name: 'b', value: { type: 'object', fields: [{ name: 'c', value: { type: 'object', fields: [{ name: 'd', value: { type: 'array', values: [] } }] } }] } }],
+      },
+    },
+    { name: 'list', value: { type: 'array', values: [{ type: 'object', fields: [] }, { type: 'int32', value: 2 }] } },
+  ],
+};
+
+function mountTab(changes: { member?: string } = {}) {
+  const context = setup();
+  const { model, revision, bridge } = context;
+  const id = model.openShell('c1', 'c1', 'shop');
+  const tab = model.tab('c1', id)!;
+  if (changes.member) tab.shellMember = changes.member;
+  render(() => (
+    <ClientContext.Provider value={bridge.client}>
+      <ShellTab model={model} revision={revision} owner="c1" tab={tab} connectionName={(name) => `${name} name`} />
+    </ClientContext.Provider>
+  ));
+  return { ...context, tab, id };
+}
+
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+const options = () =>
+  Array.from(document.querySelectorAll<HTMLOptionElement>('.shell-server option')).map((option) => option.textContent);
+
+describe('the shell tab', () => {
+  it('lists databases and members on opening, and offers each member with its role', async () => {
+    const { bridge } = mountTab();
+    expect(screen.getByRole('heading').textContent).toBe('Shell · c1 name');
+    expect(bridge.commands().sort()).toEqual(['list_databases', 'shell_targets']);
+    expect(button('Discovering…').disabled).toBe(true);
+    await bridge.answer('list_databases', ['admin', 'shop']);
+    await bridge.answer('shell_targets', {
+      setName: 'rs0',
+      members: [
+        { host: 'db0:27017', role: 'primary' },
+        { host: 'db1:27017', role: 'secondary' },
+      ],
+    });
+    expect(options()).toEqual(['Automatic routing', 'db0:27017 · primary', 'db1:27017 · secondary']);
+    expect(screen.getByText(/^Replica set: rs0\. A selected member uses a direct connection/)).toBeTruthy();
+    expect(button('Refresh servers').disabled).toBe(false);
+    expect(button('Run script').disabled).toBe(false);
+  });
+
+  it('keeps a member the listing no longer has, marked unavailable, and will not run on it', async () => {
+    const { bridge, tab } = mountTab({ member: 'gone:27017' });
+    await bridge.answer('list_databases', ['shop']);
+    await bridge.answer('shell_targets', { setName: 'rs0', members: [{ host: 'db0:27017', role: 'primary' }] });
+    expect(options()).toEqual(['Automatic routing', 'db0:27017 · primary', 'gone:27017 · unavailable']);
+    expect(screen.getByRole('alert').textContent).toBe(MEMBER_UNAVAILABLE_TEXT);
+    expect(button('Run script').disabled).toBe(true);
+    fireEvent.change(document.querySelector('.shell-server select')!, { target: { value: '' } });
+    expect(tab.shellMember).toBeUndefined();
+    expect(button('Run script').disabled).toBe(false);
+  });
+
+  it('says that a failed discovery leaves automatic routing', async () => {
+    const { bridge } = mountTab();
+    await bridge.refuse('shell_targets', 'Could not discover shell targets.');
+    expect(screen.getByText('Could not discover shell targets.' + TARGETS_FAILED_SUFFIX)).toBeTruthy();
+    expect(options()).toEqual(['Automatic routing']);
+  });
+
+  it('runs the script where the tab says, shows the run, and lets another tab wait', async () => {
+    const { bridge, model, tab } = mountTab();
+    await bridge.answer('shell_targets', { setName: null, members: [] });
+    model.edit('c1', tab, { filter: 'db.c.insertOne({a:1}); db.c.countDocuments()' });
+    await settle();
+    fireEvent.click(button('Run script'));
+    fireEvent.click(button('Run script'));
+    expect(bridge.sent('start_shell')).toHaveLength(1);
+    expect(bridge.sent('start_shell')[0]).toMatchObject({
+      request: { id: 'c1', database: 'shop', member: null, script: 'db.c.insertOne({a:1}); db.c.countDocuments()', executable: 'mongosh' },
+    });
+    expect(screen.getByText(STARTING_TEXT)).toBeTruthy();
+    expect(screen.getByText(WAITING_TEXT)).toBeTruthy();
+    expect(screen.getByText(lastRunText('c1 name', { database: 'shop', member: null }))).toBeTruthy();
+    expect(button('Run script').disabled).toBe(true);
+    expect((document.querySelector('.shell-target input') as HTMLInputElement).disabled).toBe(true);
+    expect(document.querySelector('.cm-content')!.getAttribute('aria-readonly')).toBe('true');
+
+    // A second tab on another connection waits for this run.
+    model.openShell('c2', 'c2');
+    expect(model.shellReason('c2')).toBe(SHELL_REASONS.active);
+
+    const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
+    await bridge.answer('start_shell', running(requestId));
+    fireEvent.click(button('Stop shell'));
+    expect(bridge.sent('cancel_shell')).toEqual([{ requestId }]);
+    expect(screen.getByText('Stopping shell process…')).toBeTruthy();
+  });
+
+  it('shows text output alone, and documents in the grid with a Results / Text switch', async () => {
+    const { bridge } = mountTab();
+    await bridge.answer('shell_targets', { setName: null, members: [] });
+    fireEvent.click(button('Run script'));
+    const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
+    await bridge.answer('start_shell', running(requestId, { status: 'finished', exitCode: 0, output: 'hello\n', message: 'Shell finished. Review output for command results or errors.' }));
+    expect(document.querySelector('.shell-output-text')!.textContent).toBe('hello\n');
+    expect(screen.queryByRole('group', { name: 'Output view' })).toBeNull();
+    expect(screen.getByText('Shell finished. Review output for command results or errors.').getAttribute('role')).toBe('status');
+
+    // A second run returns one document, then two more with more left behind.
+    fireEvent.click(button('Run script'));
+    const second = (bridge.sent('start_shell')[1].request as { requestId: string }).requestId;
+    const many = (n: number): BsonValue => ({ type: 'object', fields: [{ name: 'n', value: { type: 'int32', value: n } }] });
+    await bridge.answer('start_shell', running(second, {
+      status: 'error',
+      exitCode: 1,
+      message: 'mongosh exited with an error. Review the output.',
+      output: '{…}\nprinted\n[…]\n',
+      segments: [
+        { kind: 'documents', documents: [person], single: true, more: false },
+        { kind: 'text', text: 'printed\n' },
+        { kind: 'documents', documents: [many(1), many(2)], single: false, more: true },
+      ],
+    }));
+    expect(screen.getByRole('alert').textContent).toBe('mongosh exited with an error. Review the output.');
+    expect(button('Results').getAttribute('aria-pressed')).toBe('true');
+    const counts = Array.from(document.querySelectorAll('.shell-documents-count')).map((line) => line.textContent);
+    expect(counts).toEqual([
+      '1 document',
+      '2 documents · more available: add it on the next script line to fetch the next batch',
+    ]);
+    expect(document.querySelector('.shell-documents-count code')!.textContent).toBe('it');
+    // The single document opens with its nested containers; the list's rows stay closed.
+    const grids = document.querySelectorAll('.shell-documents');
+    expect(grids[0].querySelectorAll('.result-tree-row')).toHaveLength(1);
+    expect(grids[1].querySelectorAll('.result-tree-row')).toHaveLength(0);
+    expect(document.querySelector('.shell-output pre')!.textContent).toBe('printed');
+    fireEvent.click(button('Text'));
+    expect(document.querySelector('.shell-output-text')!.textContent).toBe('{…}\nprinted\n[…]\n');
+  });
+
+  it('says No output. for a finished run that printed nothing', async () => {
+    const { bridge } = mountTab();
+    fireEvent.click(button('Run script'));
+    const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
+    await bridge.answer('start_shell', running(requestId, { status: 'cancelled', message: 'Shell process stopped.' }));
+    expect(screen.getByText(NO_OUTPUT_TEXT)).toBeTruthy();
+  });
+
+  it('refuses silently to run a blank script or on a blank database', async () => {
+    for (const change of [{ filter: ' \n ' }, { database: '  ' }]) {
+      const { bridge, model, tab } = mountTab();
+      if (change.filter !== undefined) model.edit('c1', tab, { filter: change.filter });
+      else {
+        tab.database = change.database!;
+        model.changed(true);
+      }
+      await settle();
+      expect(button('Run script').disabled).toBe(true);
+      fireEvent.click(button('Run script'));
+      expect(bridge.sent('start_shell')).toEqual([]);
+      cleanup();
+    }
+  });
+});
+
+describe('opening a single returned document', () => {
+  it('opens containers three levels down, at most the limit, in the tree keys', () => {
+    const open = nestedExpansion(person, 'root', 3, 200);
+    // a (level 1), a.b (2), a.b.c (3), list (1), list[0] (2); a.b.c.d is a fourth level.
+    expect(['root/1', 'root/1/0', 'root/1/0/0', 'root/2', 'root/2/0'].map((key) => open.get(key))).toEqual([true, true, true, true, true]);
+    expect(open.get('root/1/0/0/0')).toBeUndefined();
+    expect(open.get('root/0')).toBeUndefined();
+    const few = nestedExpansion(person, 'root', 3, 2);
+    expect(['root/1', 'root/2', 'root/1/0'].map((key) => few.get(key))).toEqual([true, true, undefined]);
+  });
+});
+
+// ------------------------------------------------------------ the dialog
+
+const listed = () => Array.from(document.querySelectorAll('.database-field-list li')).map((item) => item.textContent);
+const summary = (id: string, database?: string): ConnectionSummary =>
+  ({ id, name: `${id} name`, uriInfo: database === undefined ? {} : { database } }) as ConnectionSummary;
+
+describe('the open-shell dialog', () => {
+  it.each([
+    ['c1', 'shop', true],
+    ['', 'shop', false],
+    ['c1', '', false],
+    ['c1', ' \t', false],
+  ])('may open on %j / %j: %s', (id, database, ready) => expect(canOpenShell(id, database)).toBe(ready));
+
+  it.each([
+    [summary('c1', 'shop'), 'shop'],
+    [summary('c1'), 'admin'],
+    [summary('c1', ''), 'admin'],
+    [undefined, 'admin'],
+  ])('a new shell on %j starts in %s', (connection, database) => expect(startingDatabase(connection)).toBe(database));
+
+  function mountDialog(connections: ConnectionSummary[], initial?: string) {
+    const bridge = scriptedBridge();
+    const onOpen = vi.fn();
+    const onClose = vi.fn();
+    render(() => (
+      <ClientContext.Provider value={bridge.client}>
+        <OpenShellDialog connections={connections} initial={initial} onOpen={onOpen} onClose={onClose} />
+      </ClientContext.Provider>
+    ));
+    const select = () => screen.getByRole('combobox', { name: 'Connection' }) as HTMLSelectElement;
+    const database = () => screen.getByRole('combobox', { name: 'Database' }) as HTMLInputElement;
+    return { bridge, onOpen, onClose, select, database };
+  }
+
+  it('starts on the connection named, else the first, each with its own database and list', async () => {
+    const connections = [summary('c1', 'shop'), summary('c2')];
+    const named = mountDialog(connections, 'c2');
+    expect(screen.getByRole('dialog', { name: 'Open Shell' })).toBeTruthy();
+    expect([named.select().value, named.database().value]).toEqual(['c2', 'admin']);
+    expect(named.bridge.sent('list_databases')).toEqual([{ id: 'c2' }]);
+    cleanup();
+    const first = mountDialog(connections, 'gone');
+    expect([first.select().value, first.database().value]).toEqual(['c1', 'shop']);
+    await first.bridge.answer('list_databases', ['admin', 'shop']);
+    fireEvent.keyDown(first.database(), { key: 'ArrowDown' });
+    expect(listed()).toEqual(['admin', 'shop']);
+  });
+
+  it('resets the database when the connection changes, and ignores the earlier list', async () => {
+    const { bridge, select, database } = mountDialog([summary('c1', 'shop'), summary('c2', 'sales')]);
+    fireEvent.input(database(), { target: { value: 'typed' } });
+    fireEvent.change(select(), { target: { value: 'c2' } });
+    expect([select().value, database().value]).toEqual(['c2', 'sales']);
+    expect(bridge.sent('list_databases')).toEqual([{ id: 'c1' }, { id: 'c2' }]);
+    await bridge.answer('list_databases', ['from-c1']);
+    await bridge.answer('list_databases', ['from-c2']);
+    fireEvent.keyDown(database(), { key: 'ArrowDown' });
+    expect(listed()).toEqual(['from-c2']);
+  });
+
+  it('opens on the chosen connection and database, never on a blank one, and cancels', async () => {
+    const { onOpen, onClose, database } = mountDialog([summary('c1', 'shop')]);
+    expect(screen.getByText('Choose Automatic routing or a replica-set member inside the shell tab.')).toBeTruthy();
+    fireEvent.input(database(), { target: { value: ' ' } });
+    expect(button('Open shell tab').disabled).toBe(true);
+    fireEvent.submit(database().form!);
+    expect(onOpen).not.toHaveBeenCalled();
+    fireEvent.input(database(), { target: { value: 'orders' } });
+    fireEvent.click(button('Open shell tab'));
+    expect(onOpen.mock.calls).toEqual([['c1', 'orders']]);
+    fireEvent.click(button('Cancel'));
+    fireEvent.keyDown(database(), { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it('has nothing to open without a saved connection', () => {
+    const { select } = mountDialog([]);
+    expect(select().value).toBe('');
+    expect(button('Open shell tab').disabled).toBe(true);
+  });
+});
