@@ -1,7 +1,7 @@
 // The application menu's way to a shell: a saved connection and a database,
 // then a new shell tab in that connection's workspace. Automatic routing or a
 // replica-set member is chosen inside the tab.
-import { For, Show, createSignal, onCleanup, type JSX } from 'solid-js';
+import { For, Show, createSignal, createUniqueId, onCleanup, type JSX } from 'solid-js';
 import { useClient } from '../clientContext';
 import type { ConnectionSummary } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -34,6 +34,7 @@ export interface OpenShellDialogProps {
 
 export function OpenShellDialog(props: OpenShellDialogProps): JSX.Element {
   const client = useClient();
+  const formId = `open-shell-${createUniqueId()}`;
   const first = props.connections.find((connection) => connection.id === props.initial) ?? props.connections[0];
   const [chosen, setChosen] = createSignal(first?.id ?? '');
   const [database, setDatabase] = createSignal(startingDatabase(first));
@@ -65,7 +66,7 @@ export function OpenShellDialog(props: OpenShellDialogProps): JSX.Element {
 
   return (
     <ModalDialog title={OPEN_SHELL_TITLE} class="open-shell-dialog" onClose={() => props.onClose()}>
-      <form class="open-shell-form" onSubmit={submit}>
+      <form id={formId} class="open-shell-form" onSubmit={submit}>
         <label class="open-shell-connection">
           <span>{CONNECTION_LABEL}</span>
           {/* WebKit fires `change` only for an index other than the one it last reported: a fresh list per value. */}
@@ -94,15 +95,16 @@ export function OpenShellDialog(props: OpenShellDialogProps): JSX.Element {
         </label>
         <DatabaseField label={DATABASE_LABEL} value={database()} choices={databases()} searchable onChange={setDatabase} />
         <p class="muted">{ROUTING_NOTE}</p>
-        <div class="connection-actions dialog-actions">
-          <button type="button" class="secondary-action" onClick={() => props.onClose()}>
-            {CANCEL_TEXT}
-          </button>
-          <button type="submit" disabled={!ready()}>
-            {OPEN_TAB_TEXT}
-          </button>
-        </div>
       </form>
+      {/* The dialog's actions stay its last child, where its frame lays them out. */}
+      <div class="connection-actions dialog-actions">
+        <button type="button" class="secondary-action" onClick={() => props.onClose()}>
+          {CANCEL_TEXT}
+        </button>
+        <button type="submit" form={formId} class="primary-action" disabled={!ready()}>
+          {OPEN_TAB_TEXT}
+        </button>
+      </div>
     </ModalDialog>
   );
 }

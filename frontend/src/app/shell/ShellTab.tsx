@@ -139,13 +139,13 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
     });
   };
 
-  // A tab just opened takes the focus into its script, after whatever closed to open it gave focus back.
-  onMount(() => {
-    if (!takeFreshShellTab(tab.id)) return;
+  // A tab just opened takes the focus into its script, after whatever closed to open it gave focus back
+  // (a panel drawn and replaced at once leaves the focus to the one that stays).
+  onMount(() =>
     setTimeout(() => {
-      if (!disposed) panel.querySelector<HTMLElement>('.shell-script .cm-content')?.focus();
-    });
-  });
+      if (!disposed && takeFreshShellTab(tab.id)) panel.querySelector<HTMLElement>('.shell-script .cm-content')?.focus();
+    }),
+  );
 
   return (
     <section ref={panel} class="shell-tab query-tab" aria-label={SHELL_SECTION_LABEL}>
@@ -232,6 +232,7 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
             {STOP_SHELL_TEXT}
           </button>
         </Show>
+        {/* The tab's own run is not "another" run: beside Stop shell the reason would mislead. */}
         <Show when={reason() !== '' && !running()}>
           <span class="shell-reason" role="status">
             {reason()}

@@ -1,0 +1,202 @@
+// The shell tab in the real window, with the real mongosh (the pinned one
+// scripts/setup.sh installs) against the real FerretDB server, by keyboard:
+// a shell opened from the explorer's database menu, a script typed and run
+// with Ctrl+Enter, its output read back, an endless script stopped; and a
+// second tab opened through the application menu's open-shell dialog.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
+const here = path.dirname(fileURLToPath(import.meta.url));
+// The program finds "mongosh", its default shell path, on the search path.
+const mongoshDir = path.resolve(here, '../../scripts/tools/node_modules/.bin');
+const DATABASE = 'shelltest';
+const NAME = 'Shell FerretDB';
+const FINISHED = 'Shell finished. Review output for command results or errors.';
+const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
+
+const focused = (driver) =>
+  driver.executeScript(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return 'body';
+    return element.getAttribute('aria-label') || element.labels?.[0]?.textContent.trim() || element.textContent.trim();
+  });
+
+async function tabTo(driver, wanted, limit = 40) {
+  let label = '';
+  for (let step = 0; step < limit; step++) {
+    label = await focused(driver);
+    if (typeof wanted === 'string' ? label === wanted : wanted(label)) return label;
+    await keys(driver, Key.TAB);
+  }
+  assert.fail(`Tab never reached ${wanted}; last ${label}`);
+}
+
+/** What the active shell tab shows of its last run. */
+const run = (driver) =>
+  driver.executeScript(() => {
+    const tab = document.querySelector('.tab-panel .shell-tab');
+    const message = tab?.querySelector('.shell-message');
+    return {
+      last: tab?.querySelector('.shell-last-run')?.textContent ?? '',
+      message: message?.textContent ?? '',
+      role: message?.getAttribute('role') ?? '',
+      output: [...(tab?.querySelectorAll('.shell-output-text') ?? [])].map((pre) => pre.textContent).join('\n'),
+      buttons: [...(tab?.querySelectorAll('.query-run-row button') ?? [])].map((b) => [b.textContent, b.disabled]),
+    };
+  });
+
+async function screenshot(driver, name) {
+  // The run's part of the tab is below the script: bring it into view.
+  await driver.executeScript(() => document.querySelector('.tab-panel .shell-run')?.scrollIntoView({ block: 'end' }));
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  writeFileSync(path.join(shotDir, `velnor-shell-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+/** Replaces the focused script editor's text by typing. */
+async function typeScript(driver, text) {
+  await chord(driver, [Key.CONTROL], 'a');
+  await keys(driver, Key.BACK_SPACE, text);
+  await until(
+    () =>
+      driver.executeScript(
+        (text) =>
+          [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === text,
+        text,
+      ),
+    { message: 'the typed script' },
+  );
+}
+
+describe('the shell tab', () => {
+  let app;
+  let id;
+  before(async () => {
+    // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    app = await launch({ env: { PATH: `${mongoshDir}:${process.env.PATH}` } });
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    id = (await bridgeCall(driver, 'create_connection', { draft: { name: NAME, uri: serverUri }, appearance: {} })).id;
+    await bridgeCall(driver, 'connect_connection', { id });
+    await bridgeCall(driver, 'drop_database', { id, database: DATABASE, confirmation: DATABASE }).catch(() => {});
+    await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'seed', source: '{ _id: 1 }' });
+    await driver.navigate().refresh();
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    await chooseMenuEntry(driver, 'Back to workspace');
+    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
+      timeout: 20000,
+      message: 'connected',
+    });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('runs a typed script with Ctrl+Enter, shows its output, and stops an endless one', async () => {
+    const { driver } = app;
+    // The explorer's database menu opens the shell on that database.
+    const search = await until(() => driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found[0]));
+    await search.sendKeys(DATABASE);
+    await tabTo(driver, (label) => label.startsWith(DATABASE));
+    await chord(driver, [Key.SHIFT], Key.F10);
+    await chooseMenuEntry(driver, 'Open Shell');
+    await until(() => driver.findElements(By.css('.tab-panel .shell-tab')).then((found) => found.length > 0), { message: 'the shell tab' });
+    assert.equal(await driver.executeScript(() => document.querySelector('.shell-heading').textContent), `Shell · ${NAME}`);
+    assert.equal(await driver.executeScript(() => document.querySelector('.shell-target input').value), DATABASE);
+    // A new tab takes the focus into its script, which starts with the two-line example.
+    await until(async () => (await focused(driver)) === 'Shell script', { message: 'the script editor focused' });
+    assert.equal(
+      await driver.executeScript(() => [...document.querySelectorAll('.shell-script .cm-line')].map((line) => line.textContent).join('\n')),
+      '// Enter mongosh commands. Ctrl/Command+Enter runs the script.\ndb.runCommand({ hello: 1 })',
+    );
+    // The server list: FerretDB is no replica set, so automatic routing alone.
+    await until(
+      () => driver.executeScript(() => [...document.querySelectorAll('.shell-server option')].map((option) => option.textContent).join('|')),
+      { message: 'the server list' },
+    ).then((options) => assert.equal(options, 'Automatic routing'));
+
+    await typeScript(driver, 'db.c.insertOne({a:1}); db.c.countDocuments()');
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await until(async () => (await run(driver)).message === FINISHED, { message: 'the finished run', timeout: 60000 });
+    const finished = await run(driver);
+    assert.equal(finished.last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`);
+    assert.equal(finished.role, 'status');
+    // mongosh's own text: its prompt, the last expression's value, the prompt again at the end of input.
+    assert.equal(finished.output, `${DATABASE}> 1\n${DATABASE}> `, JSON.stringify(finished));
+    // The script really wrote: the back end counts the document.
+    assert.deepEqual(await bridgeCall(driver, 'count_query', { id, database: DATABASE, collection: 'c', filter: '{}' }), { count: 1 });
+    await screenshot(driver, 'finished');
+
+    // A script that returns documents shows them in the grid, with the text a switch away.
+    await typeScript(driver, 'db.c.find({}, { _id: 0 })');
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await until(
+      () => driver.executeScript(() => document.querySelector('.tab-panel .shell-documents-count')?.textContent),
+      { message: 'the returned documents', timeout: 60000 },
+    ).then((count) => assert.equal(count, '1 document'));
+    const cells = await driver.executeScript(() =>
+      [...document.querySelectorAll('.tab-panel .shell-documents .result-row .result-cell')].map((cell) => cell.textContent.trim()),
+    );
+    // Typed as the server holds it, not as mongosh's text: no _id (projected away), a an int32.
+    assert.deepEqual(cells, ['missing (absent)', 'int32 1']);
+    await screenshot(driver, 'documents');
+
+    // An endless script runs until Stop shell.
+    await typeScript(driver, 'while(true){}');
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await until(async () => (await run(driver)).buttons.some(([name]) => name === 'Stop shell'), { message: 'Stop shell' });
+    const busy = await run(driver);
+    assert.deepEqual(busy.buttons, [['Run script', true], ['Stop shell', false]]);
+    assert.equal(await driver.executeScript(() => document.querySelector('.shell-script .cm-content').getAttribute('aria-readonly')), 'true');
+    // Still running after a while: only Stop ends it.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.notEqual((await run(driver)).message, STOPPED);
+    await screenshot(driver, 'running');
+    await tabTo(driver, 'Stop shell');
+    await keys(driver, Key.ENTER);
+    await until(async () => (await run(driver)).message === STOPPED, { message: 'the stopped run', timeout: 15000 });
+    const stopped = await run(driver);
+    assert.equal(stopped.role, 'status');
+    assert.equal(stopped.output, '');
+    assert.deepEqual(stopped.buttons, [['Run script', false]]);
+    await screenshot(driver, 'stopped');
+  });
+
+  it('opens a shell tab from the application menu through the open-shell dialog', async () => {
+    const { driver } = app;
+    const before = await driver.executeScript(() => document.querySelectorAll('.editor-tab').length);
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    await chooseMenuEntry(driver, 'Shell');
+    const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]), {
+      message: 'the open-shell dialog',
+    });
+    // It offers the active tab's connection, on that connection string's database (none: admin).
+    assert.equal(await driver.executeScript(() => document.querySelector('.open-shell-connection select').value), id);
+    const database = await dialog.findElement(By.css('.database-field input'));
+    assert.equal(await database.getAttribute('value'), 'admin');
+    await screenshot(driver, 'dialog');
+    await tabTo(driver, 'Database');
+    await chord(driver, [Key.CONTROL], 'a');
+    await keys(driver, DATABASE);
+    // Enter takes the highlighted name when the list of databases opened as the name was typed, then opens the tab.
+    if ((await database.getAttribute('aria-expanded')) === 'true') await keys(driver, Key.ENTER);
+    await keys(driver, Key.ENTER);
+    await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'the dialog to close' });
+    await until(async () => (await driver.executeScript(() => document.querySelectorAll('.editor-tab').length)) === before + 1, {
+      message: 'the new tab',
+    });
+    assert.equal(await driver.executeScript(() => document.querySelector('.tab-panel .shell-target input').value), DATABASE);
+    await until(async () => (await focused(driver)) === 'Shell script', { message: 'the new script focused' });
+    await bridgeCall(driver, 'drop_database', { id, database: DATABASE, confirmation: DATABASE }).catch(() => {});
+  });
+});
