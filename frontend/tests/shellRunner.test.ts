@@ -18,6 +18,7 @@ import {
   type ShellRunRequest,
 } from '../src/app/shell/shellRunner';
 import type { BsonValue } from '../src/app/values/bsonValue';
+import { shellStatus as status } from './shellFixtures';
 
 interface Pending<T> {
   args: T;
@@ -51,15 +52,6 @@ function scriptedApi() {
 const settle = async () => {
   for (let round = 0; round < 10; round++) await Promise.resolve();
 };
-
-const status = (requestId: string, changes: Partial<ShellStatus> = {}): ShellStatus => ({
-  requestId,
-  status: 'running',
-  output: '',
-  message: 'Running mongosh…',
-  exitCode: null,
-  ...changes,
-});
 
 const request = (changes: Partial<ShellRunRequest> = {}): ShellRunRequest => ({
   id: 'c1',

@@ -6,7 +6,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-li
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
-import type { ConnectionSummary, ShellStatus } from '../src/app/commandTypes';
+import type { ConnectionSummary } from '../src/app/commandTypes';
 import {
   OpenShellDialog,
   canOpenShell,
@@ -28,6 +28,7 @@ import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { WORKSPACE_KEY, parseStoredWorkspace } from '../src/app/workspace/storedWorkspace';
 import { scriptedBridge, settle } from './scriptedBridge';
+import { shellStatus as running } from './shellFixtures';
 
 afterEach(cleanup);
 beforeEach(() => localStorage.clear());
@@ -42,15 +43,6 @@ function setup() {
   model.connected('c2');
   return { bridge, model, revision };
 }
-
-const running = (requestId: string, changes: Partial<ShellStatus> = {}): ShellStatus => ({
-  requestId,
-  status: 'running',
-  output: '',
-  message: 'Running mongosh…',
-  exitCode: null,
-  ...changes,
-});
 
 describe('shell tabs in the workspace model', () => {
   it('opens a shell tab on the database given, or admin, with the starting script, and stores its member', () => {

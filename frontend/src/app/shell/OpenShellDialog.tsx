@@ -5,7 +5,7 @@ import { For, Show, createSignal, createUniqueId, onCleanup, type JSX } from 'so
 import { useClient } from '../clientContext';
 import type { ConnectionSummary } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
-import { SelectControl } from '../kit/SelectControl';
+import { StateSelect } from '../kit/SelectControl';
 import { DatabaseField } from '../workspace/DatabaseField';
 import { DEFAULT_SHELL_DATABASE } from './shellModel';
 import './shell.css';
@@ -69,16 +69,9 @@ export function OpenShellDialog(props: OpenShellDialogProps): JSX.Element {
       <form id={formId} class="open-shell-form" onSubmit={submit}>
         <label class="open-shell-connection">
           <span>{CONNECTION_LABEL}</span>
-          {/* WebKit fires `change` only for an index other than the one it last reported: a fresh list per value. */}
-          <For each={[chosen()]}>
+          <StateSelect value={chosen()} onPick={choose}>
             {(shown) => (
-              <SelectControl
-                onChange={(event) => {
-                  const value = event.currentTarget.value;
-                  event.currentTarget.value = shown;
-                  choose(value);
-                }}
-              >
+              <>
                 <Show when={shown === ''}>
                   <option value="" selected />
                 </Show>
@@ -89,9 +82,9 @@ export function OpenShellDialog(props: OpenShellDialogProps): JSX.Element {
                     </option>
                   )}
                 </For>
-              </SelectControl>
+              </>
             )}
-          </For>
+          </StateSelect>
         </label>
         <DatabaseField label={DATABASE_LABEL} value={database()} choices={databases()} searchable onChange={setDatabase} />
         <p class="muted">{ROUTING_NOTE}</p>

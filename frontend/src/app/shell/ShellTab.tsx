@@ -7,7 +7,7 @@ import { For, Show, createEffect, createMemo, createSignal, on, onCleanup, onMou
 import { useClient } from '../clientContext';
 import type { ShellMember } from '../commandTypes';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
-import { SelectControl } from '../kit/SelectControl';
+import { StateSelect } from '../kit/SelectControl';
 import { failureText } from '../protection/rules';
 import { ResultGrid, rowKey } from '../results/ResultGrid';
 import { orderedColumns, shownColumns } from '../results/gridLayout';
@@ -161,17 +161,9 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
         />
         <label class="shell-server">
           <span>{SERVER_LABEL}</span>
-          {/* WebKit fires `change` only for an index other than the one it last reported: a fresh list per value. */}
-          <For each={[member()]}>
+          <StateSelect disabled={running()} value={member()} onPick={(value) => setShellTarget(model, tab, { member: value })}>
             {(shown) => (
-              <SelectControl
-                disabled={running()}
-                onChange={(event) => {
-                  const value = event.currentTarget.value;
-                  event.currentTarget.value = shown;
-                  setShellTarget(model, tab, { member: value });
-                }}
-              >
+              <>
                 <option value="" selected={shown === ''}>
                   {AUTOMATIC_ROUTING_TEXT}
                 </option>
@@ -187,9 +179,9 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
                     {unavailableOptionText(shown)}
                   </option>
                 </Show>
-              </SelectControl>
+              </>
             )}
-          </For>
+          </StateSelect>
         </label>
         <button
           type="button"
