@@ -161,7 +161,11 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
         />
         <label class="shell-server">
           <span>{SERVER_LABEL}</span>
-          <StateSelect disabled={running()} value={member()} onPick={(value) => setShellTarget(model, tab, { member: value })}>
+          <StateSelect
+            disabled={running()}
+            value={member()}
+            onPick={(value) => setShellTarget(model, tab, { member: value })}
+          >
             {(shown) => (
               <>
                 <option value="" selected={shown === ''}>
