@@ -6,6 +6,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-li
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
+import { modelWork } from '../src/app/editing/DocumentDraftsHost';
 import type { ConnectionSummary } from '../src/app/commandTypes';
 import {
   OpenShellDialog,
@@ -125,6 +126,17 @@ describe('shell tabs in the workspace model', () => {
     model.invalidate('c2');
     expect(bridge.sent('cancel_shell')).toEqual([]);
     model.invalidate('c1');
+    expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
+  });
+  it('lets the exit dialog see and stop a running script', async () => {
+    const { bridge, model } = setup();
+    const work = modelWork(model);
+    const shell = model.openShell('c1', 'c1');
+    expect(work.shellBusy()).toBe(false);
+    model.shell.run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
+    const { request } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
+    expect(work.shellBusy()).toBe(true);
+    work.stopShell();
     expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
   });
 });
