@@ -38,7 +38,7 @@ std::uint64_t load_word(const void* p) {
 // one per byte from the first digit in the lowest byte: two halves of four
 // digits, each split into pairs and then into digits side by side in the
 // lanes of one word, so that no digit waits on the one before it.
-std::uint64_t eight_digits(std::uint32_t value) {
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t value) {
   const std::uint64_t merged = value / 10'000 | (static_cast<std::uint64_t>(value % 10'000) << 32);
   // x / 100 as (x * 10486) >> 20 is exact below 10^4.
   const std::uint64_t top = ((merged * 10'486) >> 20) & ((0x7Full << 32) | 0x7Full);
@@ -52,30 +52,40 @@ std::uint64_t eight_digits(std::uint32_t value) {
 
 constexpr std::uint64_t kAsciiZeros = 0x3030'3030'3030'3030ull;
 
+constexpr std::uint32_t kPowersOfTen[] = {1,          10,          100,       1'000,
+                                          10'000,     100'000,     1'000'000, 10'000'000,
+                                          100'000'000, 1'000'000'000};
+
+// How many decimal digits `value` (below 10^9) has; 1 for 0. Worked out from
+// the bit width rather than from the digits themselves, so that the writer's
+// next position does not wait on the digit arithmetic.
+[[gnu::always_inline]] inline std::size_t digit_count(std::uint32_t value) {
+  const std::uint32_t v = value | 1;
+  // log10(2) ~ 1233 / 4096: the count, or one less.
+  const std::size_t guess = (static_cast<std::size_t>(std::bit_width(v)) * 1233) >> 12;
+  return guess + (v >= kPowersOfTen[guess] ? 1 : 0);
+}
+
 // Writes eight bytes at `out` (the room must hold them) of which the first
 // ones are the digits of `value` (below 10^8) without leading zeros; returns
 // how many.
-std::size_t short_digits(std::uint32_t value, char* out) {
-  const std::uint64_t word = eight_digits(value);
-  if (word == 0) {
-    *out = '0';
-    return 1;
-  }
-  const int leading = std::countr_zero(word) / 8;
-  const std::uint64_t text = (word | kAsciiZeros) >> (8 * leading);
+[[gnu::always_inline]] inline std::size_t short_digits(std::uint32_t value, char* out) {
+  const std::size_t length = digit_count(value);
+  const std::uint64_t text = (eight_digits(value) | kAsciiZeros) >> (8 * (8 - length));
   std::memcpy(out, &text, sizeof text);
-  return static_cast<std::size_t>(8 - leading);
+  return length;
 }
 
-void full_digits(std::uint32_t value, char* out) {
+[[gnu::always_inline]] inline void full_digits(std::uint32_t value, char* out) {
   const std::uint64_t text = eight_digits(value) | kAsciiZeros;
   std::memcpy(out, &text, sizeof text);
 }
 
+constexpr std::uint64_t kBlock = 100'000'000;
+
 // The decimal digits of `value` into `buffer`, which must hold kDigitsMax
 // bytes: the bytes past the digits are used as scratch.
 std::size_t digits(std::uint64_t value, char* buffer) {
-  constexpr std::uint64_t kBlock = 100'000'000;
   if (value < kBlock) return short_digits(static_cast<std::uint32_t>(value), buffer);
   const std::uint64_t high = value / kBlock;
   const auto low = static_cast<std::uint32_t>(value % kBlock);
@@ -309,44 +319,60 @@ class PlainIndexSizes {
 
   // Writes members until the first one it leaves; returns how many it wrote.
   std::size_t write(bson_value::JsonWriter& out) {
-    constexpr std::string_view kName = R"({"name":")";
-    constexpr std::string_view kSize = R"(","size":)";
+    // The fixed parts are copied sixteen bytes at a time from padded
+    // literals; the room reserved covers what lands past an entry's end.
+    static constexpr char kFirst[16] = {'{', '"', 'n', 'a', 'm', 'e', '"', ':', '"'};
+    static constexpr char kNext[16] = {',', '{', '"', 'n', 'a', 'm', 'e', '"', ':', '"'};
+    static constexpr char kSize[16] = {'"', ',', '"', 's', 'i', 'z', 'e', '"', ':'};
+    constexpr std::size_t kEntryMax = kNameRoom + kEntryRoom;
+    // Several entries a reservation, within the writer's staging area.
+    constexpr std::size_t kRoom = 8 * kEntryMax;
     std::size_t count = 0;
+    char* o = out.reserve(kRoom);
+    char* room_end = o + kRoom;
     while (p_ != end_ && count < kMaxIndexes) {
       const std::uint8_t type = *p_;
       const std::size_t width = value_width(type);
       if (width == 0) break;
+      if (static_cast<std::size_t>(room_end - o) < kEntryMax) {
+        out.commit(o);
+        o = out.reserve(kRoom);
+        room_end = o + kRoom;
+      }
       const std::uint8_t* const name = p_ + 1;
-      char* o = out.reserve(kNameRoom + kEntryRoom);
-      char* const start = o;
-      if (count > 0) *o++ = ',';
-      std::memcpy(o, kName.data(), kName.size());
-      o += kName.size();
-      const std::size_t name_length = copy_plain_name(name, end_, o);
+      char* n = o;
+      if (count > 0) {
+        std::memcpy(n, kNext, sizeof kNext);
+        n += 10;
+      } else {
+        std::memcpy(n, kFirst, sizeof kFirst);
+        n += 9;
+      }
+      const std::size_t name_length = copy_plain_name(name, end_, n);
       // The name's zero and the value must lie before the closing zero.
       if (name_length > kShortName ||
           static_cast<std::size_t>(end_ - name) < name_length + 1 + width) {
-        out.commit(start);
         break;
       }
-      o += name_length;
-      std::memcpy(o, kSize.data(), kSize.size());
-      o += kSize.size();
+      n += name_length;
+      std::memcpy(n, kSize, sizeof kSize);
+      n += 9;
       const std::uint8_t* const value = name + name_length + 1;
-      const std::size_t length = integer_bytes(type, value, o + 1);
+      const std::size_t length = integer_bytes(type, value, n + 1);
       if (length == 0) {
-        std::memcpy(o, "null", 4);
-        o += 4;
+        std::memcpy(n, "null}", 5);
+        n += 5;
       } else {
-        *o = '"';
-        o += length + 1;
-        *o++ = '"';
+        *n = '"';
+        n += length + 1;
+        std::memcpy(n, "\"}", 2);
+        n += 2;
       }
-      *o++ = '}';
-      out.commit(o);
+      o = n;
       p_ = value + width;
       ++count;
     }
+    out.commit(o);
     return count;
   }
 
@@ -370,32 +396,45 @@ class PlainIndexSizes {
     }
   }
 
-  // The integer rule on a value of one of those types.
-  static std::size_t integer_bytes(std::uint8_t type, const std::uint8_t* value, char* buffer) {
+  // The integer rule on a value of one of those types; sizes below 10^8
+  // (the usual ones) are written inline.
+  [[gnu::always_inline]] static std::size_t integer_bytes(std::uint8_t type,
+                                                          const std::uint8_t* value,
+                                                          char* buffer) {
+    std::uint64_t whole;
     switch (type) {
       case BSON_TYPE_INT32: {
         std::int32_t v;
         std::memcpy(&v, value, sizeof v);
-        return v < 0 ? 0 : digits(static_cast<std::uint64_t>(v), buffer);
+        if (v < 0) return 0;
+        whole = static_cast<std::uint64_t>(v);
+        break;
       }
       case BSON_TYPE_INT64: {
         std::int64_t v;
         std::memcpy(&v, value, sizeof v);
-        return v < 0 ? 0 : digits(static_cast<std::uint64_t>(v), buffer);
+        if (v < 0) return 0;
+        whole = static_cast<std::uint64_t>(v);
+        break;
       }
       default: {
         double v;
         std::memcpy(&v, value, sizeof v);
-        return exact_double(v) ? digits(static_cast<std::uint64_t>(v), buffer) : 0;
+        if (!exact_double(v)) return 0;
+        whole = static_cast<std::uint64_t>(v);
+        break;
       }
     }
+    return whole < kBlock ? short_digits(static_cast<std::uint32_t>(whole), buffer)
+                          : digits(whole, buffer);
   }
 
   // Copies the name at `p` to `out` (which has kNameRoom bytes) eight bytes
   // at a time while checking it; returns its length when its bytes up to
   // its zero are all printable ASCII other than '"' and '\\' and the zero
   // lies before `end`, more than kShortName otherwise.
-  static std::size_t copy_plain_name(const std::uint8_t* p, const std::uint8_t* end, char* out) {
+  [[gnu::always_inline]] static std::size_t copy_plain_name(const std::uint8_t* p,
+                                                            const std::uint8_t* end, char* out) {
     constexpr std::size_t kNotPlain = kShortName + 1;
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
@@ -697,8 +736,20 @@ driver::Document pipeline() {
   return out;
 }
 
+namespace {
+
+// How long the last reply on this thread was: the next one is reserved at
+// that size, so that a reply of a few hundred KiB is neither grown through
+// several copies nor spread over blocks of many sizes, whose pages the
+// allocator would hand back and fault in again on every read.
+thread_local std::size_t t_last_reply = 0;
+
+}  // namespace
+
 Result<std::string> read_rows(mongoc_cursor_t* cursor) {
-  std::string out = R"({"rows":[)";
+  std::string out;
+  out.reserve(std::min(t_last_reply, kMaxRowBytes + kMaxRows + 16));
+  out.append(R"({"rows":[)");
   std::size_t rows = 0;
   std::size_t row_bytes = 0;
   const bson_t* document = nullptr;
@@ -723,6 +774,7 @@ Result<std::string> read_rows(mongoc_cursor_t* cursor) {
     return fail(describe(driver::Error::from(error, reply)));
   if (rows == 0) return fail(kNoRows);
   out.append("]}");
+  t_last_reply = out.size();
   return out;
 }
 
