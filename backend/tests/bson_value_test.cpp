@@ -251,17 +251,48 @@ TEST(BsonValueJson, SinksSeeTheSameBytesAsTheBuffer) {
     ASSERT_TRUE(bson_value::write_json(value, counter).ok());
     EXPECT_EQ(counter.count(), json.size());
 
-    std::string limited;
-    StringSink exact(limited, json.size(), "full");
-    ASSERT_TRUE(bson_value::write_json(value, exact).ok());
-    EXPECT_EQ(limited, json);
+    // The same limits whether the writer goes through its staging area or
+    // straight into the string (after what it already held); the string
+    // never holds more than the limit.
+    for (const bool direct : {false, true}) {
+      const auto limited = [direct](std::string& out, std::size_t limit) {
+        return direct ? StringSink(out, limit, "full", StringSink::Direct{})
+                      : StringSink(out, limit, "full");
+      };
+      for (const std::string before : {"", "["}) {
+        std::string fitted = before;
+        StringSink exact = limited(fitted, before.size() + json.size());
+        ASSERT_TRUE(bson_value::write_json(value, exact).ok()) << direct;
+        EXPECT_EQ(fitted, before + json);
+        EXPECT_FALSE(exact.exhausted());
 
-    std::string small;
-    StringSink tight(small, json.size() - 1, "full");
-    auto refused = bson_value::write_json(value, tight);
-    EXPECT_EQ(refused.ok() ? "" : refused.error(), "full");
-    EXPECT_LT(small.size(), json.size());
+        std::string small = before;
+        StringSink tight = limited(small, before.size() + json.size() - 1);
+        auto refused = bson_value::write_json(value, tight);
+        EXPECT_EQ(refused.ok() ? "" : refused.error(), "full") << direct;
+        EXPECT_TRUE(tight.exhausted());
+        EXPECT_LT(small.size(), before.size() + json.size());
+      }
+    }
   }
+}
+
+TEST(BsonValueJson, WriterCountsWhatItWroteWhereverItWent) {
+  // Straight into the string, through the staging area once the limit is
+  // near, and past a refusal.
+  std::string out;
+  StringSink sink(out, 10'000, "full", StringSink::Direct{});
+  bson_value::JsonWriter writer(sink);
+  std::size_t expected = 0;
+  for (const std::size_t length : {100, 5'000, 4'000, 3, 6'000, 1}) {
+    writer.raw(std::string(length, 'x'));
+    expected += length;
+    EXPECT_EQ(writer.written(), expected);
+  }
+  auto finished = writer.finish();
+  EXPECT_EQ(finished.ok() ? "" : finished.error(), "full");
+  EXPECT_LE(out.size(), 10'000u);
+  EXPECT_EQ(out, std::string(out.size(), 'x'));
 }
 
 TEST(BsonValueJson, WritingAppendsToAnExistingBuffer) {

@@ -539,7 +539,7 @@ Status StringSink::write(std::string_view piece) {
 }
 
 std::string* StringSink::direct_buffer() {
-  return limit_ == std::numeric_limits<std::size_t>::max() ? &out_ : nullptr;
+  return direct_ || limit_ == std::numeric_limits<std::size_t>::max() ? &out_ : nullptr;
 }
 
 Status CountingSink::write(std::string_view piece) {
@@ -559,13 +559,15 @@ namespace {
 constexpr std::size_t kDirectSlack = 256;
 }
 
-JsonWriter::JsonWriter(ByteSink& sink) : sink_(sink), direct_(sink.direct_buffer()) {
+JsonWriter::JsonWriter(ByteSink& sink)
+    : sink_(sink), direct_(sink.direct_buffer()), direct_limit_(sink.direct_limit()) {
+  if (direct_ && direct_->size() + kDirectSlack > direct_limit_) direct_ = nullptr;
   if (direct_) {
     direct_base_ = direct_->size();
     direct_->resize(std::max(direct_->capacity(), direct_base_ + kDirectSlack));
     begin_ = direct_->data() + direct_base_;
     cur_ = begin_;
-    end_ = direct_->data() + direct_->size();
+    end_ = direct_->data() + std::min(direct_->size(), direct_limit_);
   } else {
     begin_ = stage_;
     cur_ = stage_;
@@ -581,13 +583,26 @@ void JsonWriter::flush(std::size_t wanted) {
   if (direct_) {
     const std::size_t used = static_cast<std::size_t>(cur_ - begin_);
     const std::size_t total = direct_base_ + used;
-    direct_->resize(std::max(direct_->size() * 2, total + wanted + kDirectSlack));
-    begin_ = direct_->data() + direct_base_;
-    cur_ = begin_ + used;
-    end_ = direct_->data() + direct_->size();
+    if (total + wanted + kDirectSlack <= direct_limit_) {
+      direct_->resize(std::min(std::max(direct_->size() * 2, total + wanted + kDirectSlack),
+                               std::max(direct_limit_, direct_->size())));
+      begin_ = direct_->data() + direct_base_;
+      cur_ = begin_ + used;
+      end_ = direct_->data() + std::min(direct_->size(), direct_limit_);
+      return;
+    }
+    // Near the sink's limit the rest goes through the staging area, so that
+    // the sink weighs each piece as it would have.
+    direct_->resize(total);
+    direct_ = nullptr;
+    passed_ += used;
+    ++flushes_;
+    begin_ = cur_ = stage_;
+    end_ = stage_ + sizeof stage_;
     return;
   }
   ++flushes_;
+  passed_ += static_cast<std::size_t>(cur_ - begin_);
   if (error_.ok() && cur_ != begin_) {
     error_ = sink_.write(std::string_view(begin_, static_cast<std::size_t>(cur_ - begin_)));
   }
@@ -595,14 +610,14 @@ void JsonWriter::flush(std::size_t wanted) {
 }
 
 void JsonWriter::raw_slow(std::string_view piece) {
+  flush(piece.size());
   if (direct_) {
-    flush(piece.size());
     std::memcpy(cur_, piece.data(), piece.size());
     cur_ += piece.size();
     return;
   }
-  flush(piece.size());
   if (piece.size() > sizeof stage_) {
+    passed_ += piece.size();
     if (error_.ok()) error_ = sink_.write(piece);
     return;
   }

@@ -213,9 +213,12 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Status write(std::string_view piece) = 0;
-  // The buffer this sink appends to when it is a plain growable buffer with
-  // room for everything: writers then append to it directly.
+  // The buffer this sink appends to when writers may append to it directly:
+  // a growable buffer with room for everything, or for direct_limit() bytes.
   virtual std::string* direct_buffer() { return nullptr; }
+  // The length the direct buffer may reach; past it a writer hands its
+  // pieces to write() as usual.
+  virtual std::size_t direct_limit() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
 // Appends to a string; refuses a piece that would make the string longer than
@@ -225,8 +228,15 @@ class StringSink final : public ByteSink {
   explicit StringSink(std::string& out) : out_(out) {}
   StringSink(std::string& out, std::size_t limit, std::string refusal)
       : out_(out), limit_(limit), refusal_(std::move(refusal)) {}
+  // Direct: one writer over a large reply writes straight into `out` up to
+  // the limit instead of through its staging area. Not for many writers over
+  // one string: each would first fill the string's spare capacity.
+  struct Direct {};
+  StringSink(std::string& out, std::size_t limit, std::string refusal, Direct)
+      : out_(out), limit_(limit), refusal_(std::move(refusal)), direct_(true) {}
   Status write(std::string_view piece) override;
   std::string* direct_buffer() override;
+  std::size_t direct_limit() const override { return limit_; }
   std::string& buffer() { return out_; }
   bool exhausted() const { return exhausted_; }
 
@@ -235,6 +245,7 @@ class StringSink final : public ByteSink {
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::string refusal_;
   bool exhausted_ = false;
+  bool direct_ = false;
 };
 
 // Counts bytes without keeping them; refuses a piece that brings the total
@@ -328,6 +339,8 @@ class JsonWriter {
   void commit(char* end) { cur_ = end; }
 
   bool failed() const { return !error_.ok(); }
+  // Bytes written so far, whether the sink kept them or not.
+  std::size_t written() const { return passed_ + static_cast<std::size_t>(cur_ - begin_); }
   Status finish();
 
  private:
@@ -337,6 +350,8 @@ class JsonWriter {
   ByteSink& sink_;
   std::string* direct_ = nullptr;
   std::size_t direct_base_ = 0;
+  std::size_t direct_limit_ = 0;
+  std::size_t passed_ = 0;  // bytes no longer between begin_ and cur_
   char* begin_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;

@@ -744,27 +744,35 @@ namespace {
 // allocator would hand back and fault in again on every read.
 thread_local std::size_t t_last_reply = 0;
 
+constexpr std::string_view kRowsOpen = R"({"rows":[)";
+constexpr std::string_view kRowsClose = "]}";
+
 }  // namespace
 
 Result<std::string> read_rows(mongoc_cursor_t* cursor) {
+  // A little over the last length: the writer asks for room ahead of what
+  // it writes.
   std::string out;
-  out.reserve(std::min(t_last_reply, kMaxRowBytes + kMaxRows + 16));
-  out.append(R"({"rows":[)");
+  out.reserve(std::min(t_last_reply + t_last_reply / 8 + 4'096,
+                       kRowsOpen.size() + kMaxRowBytes + kMaxRows + 4'096));
+  out.append(kRowsOpen);
+  // One writer for the whole reply, straight into it. What it may hold is
+  // bounded to the rows' limit with their commas and the closing; the rows'
+  // own bytes are weighed exactly after each row. A row is always read to
+  // its end, so that a row that cannot be read answers its own text rather
+  // than the limit's.
+  StringSink sink(out, kRowsOpen.size() + kMaxRowBytes + (kMaxRows - 1) + kRowsClose.size(),
+                  kDisplayLimit, StringSink::Direct{});
+  bson_value::JsonWriter writer(sink);
   std::size_t rows = 0;
   std::size_t row_bytes = 0;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor, &document)) {
-    if (rows > 0) out.push_back(',');
-    // The row is written from the document straight into the reply, and
-    // stops growing it as soon as the rows' own bytes pass the limit; the
-    // rest of the row is still read, so that a row that cannot be read
-    // answers its own text rather than the limit's.
-    const std::size_t start = out.size();
-    StringSink sink(out, start + (kMaxRowBytes - row_bytes), kDisplayLimit);
-    bson_value::JsonWriter writer(sink);
+    if (rows > 0) writer.raw(',');
+    const std::size_t start = writer.written();
     if (Status row = write_row(*document, writer); !row) return row.take_error();
-    if (Status written = writer.finish(); !written) return fail(kDisplayLimit);
-    row_bytes += out.size() - start;
+    row_bytes += writer.written() - start;
+    if (writer.failed() || row_bytes > kMaxRowBytes) return fail(kDisplayLimit);
     if (rows == kMaxRows) return fail(kDisplayLimit);
     ++rows;
   }
@@ -773,7 +781,8 @@ Result<std::string> read_rows(mongoc_cursor_t* cursor) {
   if (mongoc_cursor_error_document(cursor, &error, &reply))
     return fail(describe(driver::Error::from(error, reply)));
   if (rows == 0) return fail(kNoRows);
-  out.append("]}");
+  writer.raw(kRowsClose);
+  if (Status written = writer.finish(); !written) return fail(kDisplayLimit);
   t_last_reply = out.size();
   return out;
 }
