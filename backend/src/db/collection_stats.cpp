@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "db/date.hpp"
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
@@ -380,8 +384,8 @@ class PlainIndexSizes {
   bool finished() const { return p_ != nullptr && p_ == end_; }
 
  private:
-  // Room for the longest plain name and the eight bytes read past it.
-  static constexpr std::size_t kNameRoom = kShortName + 8;
+  // Room for the longest plain name and the sixteen bytes copied past it.
+  static constexpr std::size_t kNameRoom = kShortName + 16;
 
   // The bytes of a value the integer rule reads; 0 for any other type.
   static std::size_t value_width(std::uint8_t type) {
@@ -429,8 +433,8 @@ class PlainIndexSizes {
                           : digits(whole, buffer);
   }
 
-  // Copies the name at `p` to `out` (which has kNameRoom bytes) eight bytes
-  // at a time while checking it; returns its length when its bytes up to
+  // Copies the name at `p` to `out` (which has kNameRoom bytes) sixteen or
+  // eight bytes at a time while checking it; returns its length when its bytes up to
   // its zero are all printable ASCII other than '"' and '\\' and the zero
   // lies before `end`, more than kShortName otherwise.
   [[gnu::always_inline]] static std::size_t copy_plain_name(const std::uint8_t* p,
@@ -440,6 +444,27 @@ class PlainIndexSizes {
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     std::size_t length = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while as many remain: taken as signed, a byte
+    // at or above 0x80 is below 0x20 too, and so is the name's zero.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - (p + length) >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length), bytes);
+      const __m128i escaped =
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+      const __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(bytes, space), escaped);
+      const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(flagged));
+      if (mask != 0) {
+        const std::size_t at = static_cast<std::size_t>(std::countr_zero(mask));
+        return p[length + at] == 0 ? length + at : kNotPlain;
+      }
+      length += 16;
+      if (length > kShortName) return kNotPlain;
+    }
+#endif
     while (end - (p + length) >= 8) {
       const std::uint64_t word = load_word(p + length);
       std::memcpy(out + length, &word, sizeof word);
