@@ -38,23 +38,31 @@ std::uint64_t load_word(const void* p) {
   return word;
 }
 
-// The eight decimal digits of `value` (below 10^8), leading zeros included,
-// one per byte from the first digit in the lowest byte: two halves of four
-// digits, each split into pairs and then into digits side by side in the
-// lanes of one word, so that no digit waits on the one before it.
-[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t value) {
-  const std::uint64_t merged = value / 10'000 | (static_cast<std::uint64_t>(value % 10'000) << 32);
-  // x / 100 as (x * 10486) >> 20 is exact below 10^4.
-  const std::uint64_t top = ((merged * 10'486) >> 20) & ((0x7Full << 32) | 0x7Full);
-  const std::uint64_t bottom = merged - 100 * top;
-  const std::uint64_t hundreds = (bottom << 16) + top;
-  // x / 10 as (x * 103) >> 10 is exact below 100.
-  std::uint64_t tens = ((hundreds * 103) >> 10) & 0x000F'000F'000F'000Full;
-  tens += (hundreds - 10 * tens) << 8;
-  return tens;
-}
+// The text of every pair of digits, "00" to "99", the first digit in the
+// lower byte.
+constexpr auto kDigitPairs = [] {
+  std::array<std::uint16_t, 100> pairs{};
+  for (unsigned i = 0; i < 100; ++i)
+    pairs[i] = static_cast<std::uint16_t>(('0' + i / 10) | (('0' + i % 10) << 8));
+  return pairs;
+}();
 
-constexpr std::uint64_t kAsciiZeros = 0x3030'3030'3030'3030ull;
+// The eight decimal digits of `value` (below 10^8) as text, leading zeros
+// included, one per byte from the first digit in the lowest byte: two halves
+// of four digits, each split into two pairs looked up side by side, so that
+// no pair waits on the one before it.
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t value) {
+  const std::uint32_t high = value / 10'000;
+  const std::uint32_t low = value - high * 10'000;
+  const std::uint32_t first = high / 100;
+  const std::uint32_t second = high - first * 100;
+  const std::uint32_t third = low / 100;
+  const std::uint32_t fourth = low - third * 100;
+  return static_cast<std::uint64_t>(kDigitPairs[first]) |
+         static_cast<std::uint64_t>(kDigitPairs[second]) << 16 |
+         static_cast<std::uint64_t>(kDigitPairs[third]) << 32 |
+         static_cast<std::uint64_t>(kDigitPairs[fourth]) << 48;
+}
 
 constexpr std::uint32_t kPowersOfTen[] = {1,          10,          100,       1'000,
                                           10'000,     100'000,     1'000'000, 10'000'000,
@@ -75,13 +83,13 @@ constexpr std::uint32_t kPowersOfTen[] = {1,          10,          100,       1'
 // how many.
 [[gnu::always_inline]] inline std::size_t short_digits(std::uint32_t value, char* out) {
   const std::size_t length = digit_count(value);
-  const std::uint64_t text = (eight_digits(value) | kAsciiZeros) >> (8 * (8 - length));
+  const std::uint64_t text = eight_digits(value) >> (8 * (8 - length));
   std::memcpy(out, &text, sizeof text);
   return length;
 }
 
 [[gnu::always_inline]] inline void full_digits(std::uint32_t value, char* out) {
-  const std::uint64_t text = eight_digits(value) | kAsciiZeros;
+  const std::uint64_t text = eight_digits(value);
   std::memcpy(out, &text, sizeof text);
 }
 
