@@ -48,6 +48,9 @@ import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedW
 import { normalizeConnectionColor } from './connections/colors';
 import { createQueryApi } from './workspace/queryApi';
 import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
+import { BackupDialogHost } from './backup/BackupDialog';
+import { createToolPathsStore } from './backup/ToolPathsStore';
+import { PasteCollectionHost } from './copy/PasteCollectionDialog';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
 import { createUpdaterClient } from './updates/updaterClient';
 import { VersionItem } from './updates/VersionItem';
@@ -122,6 +125,7 @@ function Frame(): JSX.Element {
   const storage = pageStorage();
   const settingsStore = createUserSettingsStore(storage);
   const settings = settingsStore.settings;
+  const toolPaths = createToolPathsStore(storage);
   const themes = createThemeController(settings, { client });
   const explorerSizing = {
     get width() {
@@ -197,6 +201,11 @@ function Frame(): JSX.Element {
   model.onDocumentDeleted = (deletion) => toasts.show(deletedNotice(deletion, connectionName));
   model.onDocumentInserted = (insertion) => toasts.show(insertedNotice(insertion, connectionName));
   model.jobs.onFinished = (entry) => toasts.show(finishedNotice(entry, connectionName));
+  model.onCollectionCopied = (copy) =>
+    toasts.show({
+      message: `Copied ${copy.database}.${copy.collection}.`,
+      detail: 'Right-click a database in the explorer and choose Paste collection.',
+    });
   model.onBulkUpdated = (operation) => {
     const notice = bulkNotice(operation, connectionName);
     if (notice) toasts.show(notice);
@@ -638,6 +647,7 @@ function Frame(): JSX.Element {
           <SettingsDialog
             model={settingsStore}
             themes={themes}
+            tools={toolPaths}
             workspace={{
               remember: () => (revision(), model.remember),
               setRemember: (remember) => {
@@ -707,6 +717,14 @@ function Frame(): JSX.Element {
             />
           )}
         </Show>
+        <BackupDialogHost
+          model={model}
+          revision={revision}
+          client={client}
+          tools={toolPaths.settings}
+          connectionName={connectionName}
+        />
+        <PasteCollectionHost model={model} revision={revision} client={client} name={connectionName} />
         <DocumentDraftsHost
           model={model}
           revision={revision}

@@ -28,6 +28,8 @@ import {
   type TransferApi,
 } from '../jobs/JobManager';
 import { failureText } from '../protection/rules';
+import type { BackupSelection } from '../backup/backupForm';
+import { COPY_REASON_TEXTS, type PasteRequest } from '../copy/pasteCollection';
 import type { MenuEntry } from '../kit/ContextMenu';
 import { collectFieldPaths, type FieldCatalogue } from '../query/fieldCatalogue';
 import type { BsonValue } from '../values/bsonValue';
@@ -324,7 +326,7 @@ export class WorkspaceModel {
   onBulkUpdated?: (outcome: BulkOperation) => void;
   onDocumentEditStarted?: (key: string) => void;
   onCollectionRenamed?: (change: unknown) => void;
-  onCollectionCopied?: (copy: unknown) => void;
+  onCollectionCopied?: (copy: { id: string; database: string; collection: string }) => void;
   onIndexChanged?: (change: unknown) => void;
 
   // ------------------------------------- other features' slots and requests
@@ -349,8 +351,10 @@ export class WorkspaceModel {
   transferRequest?: TransferSelection;
   /** A snapshot of loaded aggregation results waiting for the export dialog. */
   loadedExportRequest?: unknown;
-  backupRequest?: unknown;
-  copyRequest?: unknown;
+  /** The selection the backup dialog is shown for, while it is open. */
+  backupRequest?: BackupSelection;
+  /** The pending paste the paste collection dialog is shown for. */
+  copyRequest?: PasteRequest;
   /** The collection last chosen with the explorer's "Copy collection". */
   collectionClipboard?: { id: string; database: string; collection: string };
   /** The view names the explorer last listed, per connection, for the generation they were listed in. */
@@ -1774,6 +1778,43 @@ export class WorkspaceModel {
     this.transferRequest = copy;
     this.changed(false);
   }
+  // ------------------------------------------- backups and collection copies
+
+  /** Opens the backup dialog on a copy of the selection. */
+  requestBackup(selection: BackupSelection): void {
+    this.backupRequest = { ...selection };
+    this.changed(false);
+  }
+
+  /** "Copy collection": the collection waits for a paste. */
+  copyCollection(source: { id: string; database: string; collection: string }): void {
+    this.collectionClipboard = { ...source };
+    this.changed(false);
+    this.onCollectionCopied?.({ ...source });
+  }
+
+  /** "Paste collection" into a database: opens the paste dialog unless nothing is copied or a paste is pending. */
+  requestPaste(id: string, database: string): void {
+    const source = this.collectionClipboard;
+    if (!source || this.copyRequest !== undefined) return;
+    this.copyRequest = { source: { ...source }, target: { id, database } };
+    this.changed(false);
+  }
+
+  /** Why a copy between the two connections cannot start now, or "". */
+  copyReason(sourceId: string, targetId: string): string {
+    const texts = COPY_REASON_TEXTS;
+    if (this.viewRequest !== undefined || this.viewBusy()) return texts.viewDialog;
+    if (this.insertion !== undefined && (this.insertion.id === sourceId || this.insertion.id === targetId))
+      return texts.insertion;
+    if (this.namespaceOperation !== undefined || this.namespacePending()) return texts.namespace;
+    for (const id of sourceId === targetId ? [sourceId] : [sourceId, targetId]) {
+      if (this.shell.busy(id)) return texts.shell;
+      if (!this.session(id).connected) return sourceId === targetId ? texts.connect : texts.connectBoth;
+    }
+    return '';
+  }
+
   insertionTargetCurrent(insertion: DocumentInsertion): boolean {
     return edits.insertionTargetCurrent(this, insertion);
   }

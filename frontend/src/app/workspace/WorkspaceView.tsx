@@ -491,7 +491,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
     { label: 'Open Shell', icon: 'shell', run: () => requests.shell(props.owner, id, 'admin') },
     { separator: true },
     { label: 'Create database', icon: 'add', run: () => requests.namespace(id, 'create_database') },
-    { label: 'Import backup…', icon: 'upload', run: () => requests.backup({ id, direction: 'restore' }) },
+    { label: 'Import backup…', icon: 'upload', run: () => requests.backup({ id, direction: 'import' }) },
     { separator: true },
     { label: 'Manage users and roles…', run: () => requests.access(id, 'admin') },
   ];
@@ -503,11 +503,11 @@ function Explorer(props: ExplorerProps): JSX.Element {
     { label: 'Create view…', run: () => requests.view(id, database, '') },
     pasteEntry(database),
     { separator: true },
-    { label: 'Export database…', icon: 'download', run: () => requests.backup({ id, direction: 'backup', database }) },
+    { label: 'Export database…', icon: 'download', run: () => requests.backup({ id, direction: 'export', database }) },
     {
       label: 'Import backup…',
       icon: 'upload',
-      run: () => requests.backup({ id, direction: 'restore', database }),
+      run: () => requests.backup({ id, direction: 'import', database }),
     },
     { separator: true },
     { label: 'Manage users and roles…', run: () => requests.access(id, database) },
@@ -585,12 +585,12 @@ function Explorer(props: ExplorerProps): JSX.Element {
           {
             label: 'Export collection backup…',
             icon: 'download',
-            run: () => requests.backup({ id, direction: 'backup', database, collection }),
+            run: () => requests.backup({ id, direction: 'export', database, collection }),
           },
           {
             label: 'Import collection backup…',
             icon: 'upload',
-            run: () => requests.backup({ id, direction: 'restore', database, collection }),
+            run: () => requests.backup({ id, direction: 'import', database, collection }),
           },
         ],
       },
@@ -679,7 +679,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
         label="Import backup…"
         icon="M12 15V3 m-5 5 5-5 5 5 M4 16v5h16v-5"
         disabled={!connected()}
-        run={() => requests.backup({ id, direction: 'restore' })}
+        run={() => requests.backup({ id, direction: 'import' })}
       />
       <ToolbarButton
         label="Create database"

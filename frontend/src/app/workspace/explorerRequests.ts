@@ -57,15 +57,11 @@ export function explorerRequests(model: WorkspaceModel) {
       set(() => (model.accessRequest = { id, database }));
     },
     transfer: (selection: TransferSelection) => model.requestTransfer(selection),
-    backup: (selection: { id: string; direction: 'backup' | 'restore'; database?: string; collection?: string }) =>
-      set(() => (model.backupRequest = { ...selection })),
+    backup: (selection: { id: string; direction: 'export' | 'import'; database?: string; collection?: string }) =>
+      model.requestBackup({ ...selection, database: selection.database ?? '' }),
     relations: (target: CollectionTarget) => model.requestRelations({ ...target }),
-    copy: (target: CollectionTarget) => set(() => (model.collectionClipboard = { ...target })),
-    paste: (id: string, database: string) => {
-      const source = model.collectionClipboard;
-      if (!source || isSystemDatabase(database)) return;
-      set(() => (model.copyRequest = { source: { ...source }, target: { id, database } }));
-    },
+    copy: (target: CollectionTarget) => model.copyCollection(target),
+    paste: (id: string, database: string) => model.requestPaste(id, database),
     /** A new shell tab on the database, titled "Shell". */
     shell(owner: string, id: string, database: string) {
       model.openShell(owner, id, database);

@@ -1,0 +1,266 @@
+// Pasting a copied collection into a database: the user names the target,
+// the dialog learns whether that name is taken, asks how to treat an
+// existing collection, confirms a replacement and hands the copy request to
+// the host, which gives it to the job manager. The dialog starts nothing.
+import { Show, createSignal, createUniqueId, onCleanup, type Accessor, type JSX } from 'solid-js';
+import type { CommandClient } from '../bridge';
+import type { CopyRequest } from '../commandTypes';
+import { ModalDialog } from '../kit/ModalDialog';
+import { RemovalConfirm } from '../kit/RemovalConfirm';
+import { failureText } from '../protection/rules';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import {
+  PASTE_TEXTS,
+  buildCopyRequest,
+  initialPasteName,
+  pasteNameProblem,
+  pasteProblem,
+  pasteTargetExists,
+  type DuplicateRule,
+  type PasteMode,
+  type PasteRequest,
+  type PasteState,
+} from './pasteCollection';
+import './paste.css';
+
+export const LIVE_SOURCE_NOTE =
+  'Documents are read from the live source collection, so changes made during the copy may or may not be included. Views and time-series collections cannot be copied.';
+export const REPLACE_NOTE =
+  'The copy is built in a temporary collection first, so the existing collection is only replaced once the copy is complete.';
+
+const MODES: { value: PasteMode; label: string; text: string }[] = [
+  { value: 'append', label: 'Append', text: 'Add the source\'s documents to the existing collection. Its indexes and options are kept.' },
+  {
+    value: 'replace',
+    label: 'Replace',
+    text: "Delete the existing collection and replace it with a full copy, including the source's indexes and options.",
+  },
+];
+const DUPLICATES: { value: DuplicateRule; label: string; text: string }[] = [
+  { value: 'overwrite', label: 'Overwrite', text: 'Replace the existing document with the source document.' },
+  { value: 'skip', label: 'Skip', text: 'Keep the existing document and leave the source document out.' },
+  { value: 'newId', label: 'New _id', text: 'Insert the source document with a new ObjectId _id; its original _id is not kept.' },
+];
+
+export interface PasteCollectionDialogProps {
+  request: PasteRequest;
+  model: WorkspaceModel;
+  revision: Accessor<number>;
+  client: CommandClient;
+  /** A connection's display name from its id. */
+  name: (id: string) => string;
+  onStart: (request: CopyRequest) => void;
+  onClose: () => void;
+}
+
+export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.Element {
+  // One dialog for one pending paste: the host makes a fresh one for the next.
+  // eslint-disable-next-line solid/reactivity
+  const { request, model, client } = props;
+  const uid = createUniqueId();
+  const [state, setState] = createSignal<PasteState>({ name: initialPasteName(request), listError: '' });
+  const change = (patch: Partial<PasteState>) => setState((current) => ({ ...current, ...patch }));
+  const [confirming, setConfirming] = createSignal(false);
+  let listings = 0;
+  let closed = false;
+  onCleanup(() => (closed = true));
+
+  const list = () => {
+    const mine = ++listings;
+    change({ listError: '', existing: undefined });
+    client.call('list_collections', { id: request.target.id, database: request.target.database }).then(
+      (names) => {
+        if (!closed && mine === listings) change({ existing: names });
+      },
+      (error) => {
+        if (!closed && mine === listings) change({ listError: PASTE_TEXTS.listFailed + failureText(error) });
+      },
+    );
+  };
+  list();
+
+  const problem = () =>
+    pasteProblem(request, state(), () => {
+      props.revision();
+      return model.copyReason(request.source.id, request.target.id);
+    });
+  const exists = () => pasteTargetExists(state());
+  const nameProblem = () => pasteNameProblem(request.target.database, state().name);
+  const targetText = () => `${request.target.database}.${state().name}`;
+
+  const start = () => {
+    if (problem()) return;
+    props.onStart(buildCopyRequest(request, state()));
+  };
+  const submit = (event: Event) => {
+    event.preventDefault();
+    if (problem()) return;
+    if (exists() && state().mode === 'replace') setConfirming(true);
+    else start();
+  };
+
+  const choices = <T extends string>(
+    legend: string,
+    group: string,
+    options: { value: T; label: string; text: string }[],
+    value: () => T | undefined,
+    set: (value: T) => void,
+  ) => (
+    <fieldset class="paste-choice">
+      <legend>{legend}</legend>
+      {options.map((option) => {
+        const id = `${group}-${option.value}-${uid}`;
+        return (
+          <div class="paste-option">
+            <input
+              id={id}
+              type="radio"
+              name={`${group}-${uid}`}
+              value={option.value}
+              checked={value() === option.value}
+              aria-describedby={`${id}-text`}
+              onChange={() => set(option.value)}
+            />
+            <label for={id}>{option.label}</label>
+            <p id={`${id}-text`}>{option.text}</p>
+          </div>
+        );
+      })}
+    </fieldset>
+  );
+
+  const buttonText = () => (!exists() ? 'Paste copy' : state().mode === 'replace' ? 'Replace collection' : 'Append documents');
+
+  return (
+    <>
+      <ModalDialog title="Paste collection" class="paste-collection-dialog" hidden={confirming()} onClose={() => props.onClose()}>
+        <form class="paste-collection" onSubmit={submit} noValidate>
+          <p>
+            {'From '}
+            <strong>{props.name(request.source.id)}</strong>
+            {' / '}
+            <code>{`${request.source.database}.${request.source.collection}`}</code>
+            <br />
+            {'To '}
+            <strong>{props.name(request.target.id)}</strong>
+            {' / '}
+            <code>{request.target.database}</code>
+          </p>
+          <div class="paste-field">
+            <label for={`paste-name-${uid}`}>Collection name</label>
+            <input
+              id={`paste-name-${uid}`}
+              type="text"
+              autocomplete="off"
+              spellcheck={false}
+              aria-invalid={nameProblem() ? 'true' : 'false'}
+              aria-describedby={`paste-status-${uid}`}
+              value={state().name}
+              onInput={(event) => change({ name: event.currentTarget.value })}
+            />
+          </div>
+          <p class="paste-note">{LIVE_SOURCE_NOTE}</p>
+          <Show when={state().listError}>
+            <p class="connection-error paste-retry" role="alert">
+              {state().listError}{' '}
+              <button type="button" class="secondary-action" onClick={list}>
+                Retry
+              </button>
+            </p>
+          </Show>
+          <Show
+            when={exists()}
+            fallback={
+              <Show when={state().existing !== undefined && !nameProblem()}>
+                <p class="paste-note">{`Creates ${targetText()} with the source's documents, indexes and collection options.`}</p>
+              </Show>
+            }
+          >
+            {choices(`${targetText()} already exists`, 'paste-mode', MODES, () => state().mode, (mode) => change({ mode }))}
+            <Show when={state().mode === 'append'}>
+              {choices(
+                "When a document's _id already exists",
+                'paste-duplicate',
+                DUPLICATES,
+                () => state().duplicate,
+                (duplicate) => change({ duplicate }),
+              )}
+            </Show>
+            <Show when={state().mode === 'replace'}>
+              <div class="removal-warning paste-warning" role="alert">
+                <strong>{`All documents, indexes and options in ${targetText()} will be permanently replaced.`}</strong>
+                <p>{REPLACE_NOTE}</p>
+              </div>
+            </Show>
+          </Show>
+          <p class="paste-status" id={`paste-status-${uid}`} role="status">
+            {problem()}
+          </p>
+          <div class="connection-actions dialog-actions">
+            <button type="button" class="secondary-action" onClick={() => props.onClose()}>
+              Cancel
+            </button>
+            <button type="submit" class="primary-action" disabled={problem() !== ''}>
+              {buttonText()}
+            </button>
+          </div>
+        </form>
+      </ModalDialog>
+      <Show when={confirming()}>
+        <RemovalConfirm
+          title="Confirm collection replacement"
+          action="Replace collection"
+          disabled={problem() !== ''}
+          onCancel={() => setConfirming(false)}
+          onConfirm={start}
+        >
+          <p>
+            {'Permanently replace '}
+            <strong>{targetText()}</strong>
+            {' on '}
+            <strong>{props.name(request.target.id)}</strong>
+            {'? All existing documents, indexes and options will be replaced. This cannot be undone.'}
+          </p>
+          <Show when={problem()}>
+            <p class="connection-error">{problem()}</p>
+          </Show>
+        </RemovalConfirm>
+      </Show>
+    </>
+  );
+}
+
+export interface PasteCollectionHostProps {
+  model: WorkspaceModel;
+  revision: Accessor<number>;
+  client: CommandClient;
+  name: (id: string) => string;
+}
+
+/** Shows one dialog per pending paste; a start closes it and goes to the job manager. */
+export function PasteCollectionHost(props: PasteCollectionHostProps): JSX.Element {
+  const close = () => {
+    props.model.copyRequest = undefined;
+    props.model.changed(false);
+  };
+  return (
+    <Show when={(props.revision(), props.model.copyRequest)} keyed>
+      {(request) => (
+        <PasteCollectionDialog
+          request={request}
+          model={props.model}
+          revision={props.revision}
+          client={props.client}
+          name={props.name}
+          onClose={close}
+          onStart={(copy) => {
+            // Asked once more at the moment of starting: the dialog stays open and shows the reason.
+            if (props.model.copyReason(copy.sourceId, copy.targetId)) return;
+            close();
+            props.model.jobs.startCopy(copy);
+          }}
+        />
+      )}
+    </Show>
+  );
+}
