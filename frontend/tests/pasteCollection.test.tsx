@@ -1,0 +1,317 @@
+// Copy and paste of a collection: the clipboard and pending paste of the
+// model, why a copy may not start, the target name's rules, the dialog's
+// questions and the request it hands to the job manager. The bridge is
+// scripted so that listings can be answered out of order; the copy commands
+// themselves are tested against FerretDB on the back end and end to end.
+import { cleanup, render, screen } from '@solidjs/testing-library';
+import userEvent from '@testing-library/user-event';
+import { createSignal } from 'solid-js';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { PasteCollectionHost } from '../src/app/copy/PasteCollectionDialog';
+import {
+  COPY_REASON_TEXTS,
+  PASTE_TEXTS,
+  buildCopyRequest,
+  initialPasteName,
+  pasteNameProblem,
+  pasteProblem,
+  type PasteRequest,
+  type PasteState,
+} from '../src/app/copy/pasteCollection';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+import { scriptedBridge, settle } from './scriptedBridge';
+
+afterEach(cleanup);
+
+const source = { id: 'c1', database: 'shop', collection: 'orders' };
+const sameDatabase: PasteRequest = { source, target: { id: 'c1', database: 'shop' } };
+const otherDatabase: PasteRequest = { source, target: { id: 'c1', database: 'archive' } };
+const otherConnection: PasteRequest = { source, target: { id: 'c2', database: 'shop' } };
+
+describe('target names', () => {
+  it.each([
+    ['admin', 'orders', PASTE_TEXTS.systemDatabase],
+    ['Admin', '', PASTE_TEXTS.systemDatabase],
+    ['LOCAL', 'orders', PASTE_TEXTS.systemDatabase],
+    ['config', 'orders', PASTE_TEXTS.systemDatabase],
+    ['shop', '', PASTE_TEXTS.empty],
+    ['shop', 'orders ', PASTE_TEXTS.characters],
+    ['shop', 'or\u00a0ders', PASTE_TEXTS.characters],
+    ['shop', 'or\u2003ders', PASTE_TEXTS.characters],
+    ['shop', 'price$', PASTE_TEXTS.characters],
+    ['shop', 'a\u0007b', PASTE_TEXTS.characters],
+    ['shop', 'a\u0085b', PASTE_TEXTS.characters],
+    ['shop', 'system.views', PASTE_TEXTS.reserved],
+    ['shop', 'System.views', ''],
+    ['shop', '.orders', PASTE_TEXTS.dot],
+    ['shop', 'orders.', PASTE_TEXTS.dot],
+    ['shop', 'orders.2024', ''],
+    ['d'.repeat(60), 'c'.repeat(175), PASTE_TEXTS.tooLong],
+    ['d'.repeat(60), 'c'.repeat(174), ''],
+    // Counted in UTF-16 code units: each of these takes two.
+    ['d'.repeat(60), '😀'.repeat(87) + 'c', PASTE_TEXTS.tooLong],
+  ])('%s . %s', (database, name, problem) => {
+    expect(pasteNameProblem(database, name)).toBe(problem);
+  });
+
+  it.each([
+    ['the same database', sameDatabase, 'orders_copy'],
+    ['another database', otherDatabase, 'orders'],
+    ['another connection', otherConnection, 'orders'],
+  ])('proposes a name in %s', (_, request, name) => {
+    expect(initialPasteName(request)).toBe(name);
+  });
+});
+
+describe('the paste problem and request', () => {
+  const state = (changes: Partial<PasteState>): PasteState => ({ name: 'orders', listError: '', existing: [], ...changes });
+  it.each<[string, PasteRequest, Partial<PasteState>, string, string]>([
+    ['a bad name before anything else', sameDatabase, { name: '', existing: undefined }, 'busy', PASTE_TEXTS.empty],
+    ['the source name in its own database', sameDatabase, {}, 'busy', PASTE_TEXTS.sameName],
+    ['the source name in another database', otherDatabase, {}, '', ''],
+    ['a listing under way', otherDatabase, { existing: undefined }, '', PASTE_TEXTS.checking],
+    ['a failed listing', otherDatabase, { existing: undefined, listError: 'x' }, '', PASTE_TEXTS.retry],
+    ['an existing name without a mode', otherDatabase, { existing: ['orders'] }, 'busy', PASTE_TEXTS.chooseMode],
+    ['an existing name in another letter case', otherDatabase, { existing: ['Orders'] }, '', ''],
+    ['append without a duplicate rule', otherDatabase, { existing: ['orders'], mode: 'append' }, 'busy', PASTE_TEXTS.chooseDuplicate],
+    ['append with a rule, then the model', otherDatabase, { existing: ['orders'], mode: 'append', duplicate: 'skip' }, 'busy', 'busy'],
+    ['replace, then the model', otherDatabase, { existing: ['orders'], mode: 'replace' }, 'busy', 'busy'],
+  ])('%s', (_, request, changes, reason, problem) => {
+    expect(pasteProblem(request, state(changes), () => reason)).toBe(problem);
+  });
+
+  it.each<[string, Partial<PasteState>, object]>([
+    ['a new name', { name: 'orders_2' }, { targetCollection: 'orders_2', mode: 'new', onDuplicate: null }],
+    [
+      'a mode chosen for an earlier name that existed',
+      { name: 'orders_2', existing: ['orders'], mode: 'append', duplicate: 'overwrite' },
+      { targetCollection: 'orders_2', mode: 'new', onDuplicate: null },
+    ],
+    ['append', { existing: ['orders'], mode: 'append', duplicate: 'newId' }, { mode: 'append', onDuplicate: 'newId' }],
+    ['replace', { existing: ['orders'], mode: 'replace', duplicate: 'skip' }, { mode: 'replace', onDuplicate: null }],
+  ])('builds %s', (_, changes, expected) => {
+    expect(buildCopyRequest(otherConnection, state(changes))).toEqual({
+      sourceId: 'c1',
+      sourceDatabase: 'shop',
+      sourceCollection: 'orders',
+      targetId: 'c2',
+      targetDatabase: 'shop',
+      targetCollection: 'orders',
+      ...expected,
+    });
+  });
+});
+
+// ------------------------------------------------------------- the model
+
+function workspace() {
+  const bridge = scriptedBridge();
+  const [revision, setRevision] = createSignal(0);
+  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
+  return { bridge, model, revision };
+}
+
+describe('copy and paste in the model', () => {
+  it('copies a collection, tells the frame, and opens one paste at a time', () => {
+    const { model } = workspace();
+    model.requestPaste('c1', 'archive');
+    expect(model.copyRequest).toBeUndefined();
+    const copied = vi.fn();
+    model.onCollectionCopied = copied;
+    const target = { ...source };
+    model.copyCollection(target);
+    target.collection = 'changed';
+    expect(copied).toHaveBeenCalledWith(source);
+    model.requestPaste('c1', 'archive');
+    expect(model.copyRequest).toEqual({ source, target: { id: 'c1', database: 'archive' } });
+    const pending = model.copyRequest;
+    model.requestPaste('c2', 'other');
+    expect(model.copyRequest).toBe(pending);
+  });
+
+  type Setup = (model: WorkspaceModel) => void;
+  const connect: Setup = (model) => {
+    model.connected('c1');
+    model.connected('c2');
+  };
+  const shellOn = (id: string): Setup => (model) => {
+    connect(model);
+    model.shell = { busy: (which?: string) => which === undefined || which === id, close: () => {}, disconnect: () => {} };
+  };
+  it.each<[string, Setup, string, string]>([
+    ['both connected', connect, 'c2', ''],
+    ['a view dialog open', (model) => (connect(model), (model.viewRequest = {})), 'c2', COPY_REASON_TEXTS.viewDialog],
+    [
+      'a new document on the target',
+      (model) => (connect(model), (model.insertion = { id: 'c2' } as WorkspaceModel['insertion'])),
+      'c2',
+      COPY_REASON_TEXTS.insertion,
+    ],
+    [
+      'a new document elsewhere',
+      (model) => (connect(model), (model.insertion = { id: 'c3' } as WorkspaceModel['insertion'])),
+      'c2',
+      '',
+    ],
+    ['a namespace operation', (model) => (connect(model), (model.namespaceOperation = {})), 'c2', COPY_REASON_TEXTS.namespace],
+    ['a shell script on the target', shellOn('c2'), 'c2', COPY_REASON_TEXTS.shell],
+    ['a shell script elsewhere', shellOn('c3'), 'c2', ''],
+    ['the target disconnected', (model) => model.connected('c1'), 'c2', COPY_REASON_TEXTS.connectBoth],
+    ['the source disconnected', (model) => model.connected('c2'), 'c2', COPY_REASON_TEXTS.connectBoth],
+    ['one connection, disconnected', () => {}, 'c1', COPY_REASON_TEXTS.connect],
+  ])('copyReason with %s', (_, setup, target, reason) => {
+    const { model } = workspace();
+    setup(model);
+    expect(model.copyReason('c1', target)).toBe(reason);
+  });
+});
+
+// ------------------------------------------------------------ the dialog
+
+function mount(request: PasteRequest) {
+  const { bridge, model, revision } = workspace();
+  model.connected('c1');
+  model.connected('c2');
+  model.copyCollection(request.source);
+  model.requestPaste(request.target.id, request.target.database);
+  render(() => (
+    <PasteCollectionHost
+      model={model}
+      revision={revision}
+      client={bridge.client}
+      name={(id) => ({ c1: 'Main', c2: 'Archive' })[id] ?? id}
+    />
+  ));
+  return { bridge, model };
+}
+
+const nameField = () => screen.getByLabelText('Collection name') as HTMLInputElement;
+const submit = () => document.querySelector<HTMLButtonElement>('.paste-collection button[type="submit"]')!;
+const status = () => document.querySelector('.paste-status')!.textContent;
+const shownDialogs = () =>
+  screen
+    .queryAllByRole('dialog')
+    .filter((dialog) => !dialog.closest('[style*="none"]'))
+    .map((dialog) => dialog.getAttribute('aria-label'));
+
+describe('the paste collection dialog', () => {
+  it('pastes a new collection: names both ends, checks the name and starts the copy', async () => {
+    const user = userEvent.setup();
+    const { bridge, model } = mount(otherConnection);
+    const heading = document.querySelector('.paste-collection > p')!;
+    expect(heading.textContent).toBe('From Main / shop.ordersTo Archive / shop');
+    expect(nameField().value).toBe('orders');
+    expect(status()).toBe(PASTE_TEXTS.checking);
+    expect(submit().disabled).toBe(true);
+    expect(bridge.sent('list_collections')).toEqual([{ id: 'c2', database: 'shop' }]);
+    await bridge.answer('list_collections', ['customers']);
+    expect(status()).toBe('');
+    expect(screen.getByText("Creates shop.orders with the source's documents, indexes and collection options.")).toBeTruthy();
+
+    await user.clear(nameField());
+    expect(status()).toBe(PASTE_TEXTS.empty);
+    expect(nameField().getAttribute('aria-invalid')).toBe('true');
+    expect(submit().disabled).toBe(true);
+    await user.type(nameField(), 'orders ');
+    expect(status()).toBe(PASTE_TEXTS.characters);
+    await user.type(nameField(), '{Backspace}{Enter}');
+    expect(model.copyRequest).toBeUndefined();
+    expect(bridge.sent('start_collection_copy')).toEqual([
+      {
+        request: {
+          sourceId: 'c1',
+          sourceDatabase: 'shop',
+          sourceCollection: 'orders',
+          targetId: 'c2',
+          targetDatabase: 'shop',
+          targetCollection: 'orders',
+          mode: 'new',
+          onDuplicate: null,
+        },
+      },
+    ]);
+    expect(model.jobs.active()).toHaveLength(1);
+  });
+
+  it('asks how to treat an existing collection and confirms a replacement', async () => {
+    const user = userEvent.setup();
+    const { bridge } = mount(sameDatabase);
+    expect(nameField().value).toBe('orders_copy');
+    await bridge.answer('list_collections', ['orders', 'orders_copy']);
+    expect(screen.getByRole('group', { name: 'shop.orders_copy already exists' })).toBeTruthy();
+    expect(status()).toBe(PASTE_TEXTS.chooseMode);
+    expect(submit().textContent).toBe('Append documents');
+
+    await user.click(screen.getByLabelText('Append'));
+    expect(status()).toBe(PASTE_TEXTS.chooseDuplicate);
+    await user.click(screen.getByLabelText('Skip'));
+    expect(status()).toBe('');
+
+    await user.click(screen.getByLabelText('Replace'));
+    expect(screen.queryByRole('group', { name: "When a document's _id already exists" })).toBeNull();
+    expect(screen.getByRole('alert').textContent).toMatch(/^All documents, indexes and options in shop.orders_copy will be permanently replaced\./);
+    expect(submit().textContent).toBe('Replace collection');
+    await user.click(submit());
+    expect(shownDialogs()).toEqual(['Confirm collection replacement']);
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Permanently replace shop.orders_copy on Main? All existing documents, indexes and options will be replaced. This cannot be undone.',
+    );
+    await user.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(shownDialogs()).toEqual(['Paste collection']);
+    expect(bridge.sent('start_collection_copy')).toEqual([]);
+
+    await user.click(submit());
+    await user.click(screen.getByRole('button', { name: 'Replace collection' }));
+    expect(bridge.sent('start_collection_copy')[0]).toMatchObject({ request: { targetCollection: 'orders_copy', mode: 'replace', onDuplicate: null } });
+    expect(shownDialogs()).toEqual([]);
+  });
+
+  it('blocks pasting until a listing succeeds, and Retry lists again', async () => {
+    const user = userEvent.setup();
+    const { bridge } = mount(otherDatabase);
+    await bridge.refuse('list_collections', 'connection is not connected');
+    expect(screen.getByRole('alert').textContent).toBe("Could not list the target's collections. connection is not connected Retry");
+    expect(status()).toBe(PASTE_TEXTS.retry);
+    expect(submit().disabled).toBe(true);
+    await user.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(status()).toBe(PASTE_TEXTS.checking);
+    await bridge.answer('list_collections', ['orders']);
+    expect(status()).toBe(PASTE_TEXTS.chooseMode);
+    expect(bridge.sent('list_collections')).toEqual([
+      { id: 'c1', database: 'archive' },
+      { id: 'c1', database: 'archive' },
+    ]);
+  });
+
+  it('follows the model: a shell script on the target blocks, its end unblocks', async () => {
+    const { bridge, model } = mount(otherConnection);
+    await bridge.answer('list_collections', []);
+    expect(submit().disabled).toBe(false);
+    let running = true;
+    model.shell = { busy: (id?: string) => running && (id === undefined || id === 'c2'), close: () => {}, disconnect: () => {} };
+    model.changed(false);
+    await settle();
+    expect(status()).toBe(COPY_REASON_TEXTS.shell);
+    expect(submit().disabled).toBe(true);
+    running = false;
+    model.changed(false);
+    await settle();
+    expect(status()).toBe('');
+    expect(submit().disabled).toBe(false);
+  });
+
+  it('closes on Escape, and the next paste starts afresh', async () => {
+    const user = userEvent.setup();
+    const { bridge, model } = mount(sameDatabase);
+    await user.clear(nameField());
+    await user.keyboard('{Escape}');
+    expect(model.copyRequest).toBeUndefined();
+    expect(shownDialogs()).toEqual([]);
+    model.requestPaste('c1', 'shop');
+    await settle();
+    expect(nameField().value).toBe('orders_copy');
+    expect(bridge.sent('list_collections')).toHaveLength(2);
+  });
+});
