@@ -171,6 +171,15 @@ describe('backup, restore and paste collection', () => {
     await explorerMenu(driver, SOURCE, 'Export database…');
     await dialogNamed(driver, 'Export MongoDB backup');
     assert.equal(await focusedLabel(driver), 'Whole database', 'the form opens on its first choice');
+    // The collection picker lists the database's collections from the server.
+    await keys(driver, Key.ARROW_RIGHT, Key.ARROW_RIGHT);
+    assert.equal(await focusedLabel(driver), 'Multiple collections');
+    await until(() => driver.executeScript(() => document.querySelector('.backup-picker-count')?.textContent === '0 of 2 selected'), {
+      message: 'the collection list',
+    });
+    await screenshot(driver, 'export-collections');
+    await keys(driver, Key.ARROW_LEFT, Key.ARROW_LEFT);
+    assert.equal(await focusedLabel(driver), 'Whole database');
     await tabTo(driver, 'Backup output path');
     await keys(driver, archive);
     await screenshot(driver, 'export-dialog');
@@ -196,7 +205,21 @@ describe('backup, restore and paste collection', () => {
     await field.sendKeys(RESTORED);
     await tabTo(driver, 'Backup input path');
     await keys(driver, archive);
+    await tabTo(driver, 'Drop existing destination collections before restoring');
+    await keys(driver, Key.SPACE);
     await screenshot(driver, 'import-dialog');
+    await tabTo(driver, 'Start import');
+    await keys(driver, Key.ENTER);
+    // A restore that drops asks first; the confirmation names what the back end checks.
+    await dialogNamed(driver, 'Confirm restore deletion');
+    assert.equal(
+      await driver.executeScript(() => document.querySelector('.removal-warning strong')?.textContent),
+      RESTORED,
+    );
+    await screenshot(driver, 'import-drop-confirm');
+    assert.equal(await focusedLabel(driver), 'Cancel');
+    await keys(driver, Key.TAB);
+    assert.equal(await focusedLabel(driver), 'Drop and import');
     await keys(driver, Key.ENTER);
     rows = await finishedRows(driver, 2);
     const restore = rows.find((row) => row.title.startsWith('Import'));
