@@ -16,8 +16,8 @@ import { chooseMenuEntry, dialogNamed, keys } from '../lib/workspaceUi.mjs';
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
 const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
-const SOURCE = 'bkshop';
-const RESTORED = 'bkshop_restored';
+const SOURCE = 'bkstock';
+const RESTORED = 'bkstock_restored';
 const PASTED = 'bkpaste';
 
 async function screenshot(driver, name) {
@@ -83,7 +83,7 @@ async function panelRows(driver) {
   );
 }
 
-/** Waits until the panel's button says no job runs, then reads the rows. */
+/** Waits until `count` jobs have ended, then reads the panel's rows. */
 async function finishedRows(driver, count) {
   await until(
     async () => {
@@ -137,6 +137,9 @@ describe('backup, restore and paste collection', () => {
     await focusTreeItem(driver, SOURCE);
   });
   after(async () => {
+    // The server is shared with the other suites, whose explorers list every database.
+    if (app && id)
+      for (const database of [SOURCE, RESTORED, PASTED]) await bridgeCall(app.driver, 'drop_database', { id, database }).catch(() => {});
     await app?.close();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
@@ -241,8 +244,9 @@ describe('backup, restore and paste collection', () => {
     await explorerMenu(driver, 'orders', 'Copy collection');
     await until(
       () =>
-        driver.executeScript(() =>
-          [...document.querySelectorAll('.toast-region .toast strong')].some((item) => item.textContent === 'Copied bkshop.orders.'),
+        driver.executeScript(
+          (text) => [...document.querySelectorAll('.toast-region .toast strong')].some((item) => item.textContent === text),
+          `Copied ${SOURCE}.orders.`,
         ),
       { message: 'the copied notice' },
     );
