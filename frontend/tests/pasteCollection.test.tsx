@@ -137,7 +137,7 @@ describe('copy and paste in the model', () => {
   };
   const shellOn = (id: string): Setup => (model) => {
     connect(model);
-    model.shell = { busy: (which?: string) => which === undefined || which === id, close: () => {}, disconnect: () => {} };
+    model.shell.busy = (which?: string) => which === undefined || which === id;
   };
   it.each<[string, Setup, string, string]>([
     ['both connected', connect, 'c2', ''],
@@ -290,7 +290,7 @@ describe('the paste collection dialog', () => {
     await bridge.answer('list_collections', []);
     expect(submit().disabled).toBe(false);
     let running = true;
-    model.shell = { busy: (id?: string) => running && (id === undefined || id === 'c2'), close: () => {}, disconnect: () => {} };
+    model.shell.busy = (id?: string) => running && (id === undefined || id === 'c2');
     model.changed(false);
     await settle();
     expect(status()).toBe(COPY_REASON_TEXTS.shell);
