@@ -96,7 +96,9 @@ describe('grid editing', () => {
     s.setDraft(draftOf('draft'));
     expect(document.querySelector('.result-pending')?.textContent).toBe('Unsaved');
     expect(s.expansion.get(ROW_KEY)).toBe(true);
-    expect(document.querySelector('.result-cell[title="int32: 5"]')).not.toBeNull();
+    const changed = document.querySelectorAll<HTMLElement>('[data-row-index="0"] .result-cell')[1];
+    fireEvent.mouseOver(changed);
+    expect(changed.title).toBe('int32: 5');
     expect(document.querySelectorAll('.bson-tree-changed')).toHaveLength(1);
     fireEvent.click(screen.getByRole('button', { name: 'Save Changes' }));
     expect(s.editing.save).toHaveBeenCalled();
@@ -126,10 +128,14 @@ describe('grid editing', () => {
       />
     ));
     const cell = () => document.querySelectorAll('[data-row-index="0"] .result-cell')[1];
+    // An edit open when the document stops being editable goes with it.
     for (const next of ['Another edit is open.', '', 'Another edit is open.', '']) {
       setReason(next);
       expect(cell().textContent).toBe('int32 1');
-      expect(cell().querySelector('.bson-value-cell') !== null).toBe(next === '');
+      const before = vi.mocked(base.inline).mock.calls.length;
+      fireEvent.dblClick(cell().querySelector('.bson-value')!);
+      expect(vi.mocked(base.inline).mock.calls.length - before).toBe(next === '' ? 1 : 0);
+      expect(cell().querySelector('.bson-inline-input') !== null).toBe(next === '');
     }
   });
 

@@ -147,7 +147,11 @@ describe('result grid', () => {
 
   it('shows markup as text and absent fields as absent', () => {
     const { container } = grid([...docs(1), doc('_id')]);
-    const cells = [...container.querySelectorAll('.result-cell')].map((cell) => [cell.textContent, cell.getAttribute('title')]);
+    // A cell's tooltip is worked out when it takes the focus (or the pointer).
+    const cells = [...container.querySelectorAll<HTMLElement>('.result-cell')].map((cell) => {
+      cell.focus();
+      return [cell.textContent, cell.getAttribute('title')];
+    });
     expect(cells).toEqual([
       ['int32 0', 'int32: 0'],
       ['string <b>n0</b>', 'string: <b>n0</b>'],
@@ -242,6 +246,7 @@ describe('headers and cells', () => {
   it('shows the first field of a name, with tooltips in the summary rules', () => {
     mount({}, { objectSummaryTemplate: '{Name} #{_id}', dateFormat: 'iso' } as Partial<UserSettings>);
     expect(cell('a').textContent).toBe('string first');
+    for (const name of ['a', 'maker', 'when']) fireEvent.mouseOver(cell(name));
     expect(cell('a').title).toBe('string: first');
     // Objects follow the user's summary template, other types the defaults.
     expect(cell('maker').title).toBe('object: Blue #7');

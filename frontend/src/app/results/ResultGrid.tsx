@@ -14,7 +14,7 @@ import {
   type ExpansionMap,
   type TreeReferences,
 } from '../values/BsonTree';
-import { BsonValueCell, type InlineEditHandle } from '../values/BsonValueCell';
+import { createInlineEdit, type InlineEditHandle } from '../values/BsonValueCell';
 import { formatBsonSource } from '../values/bsonSource';
 import { HiddenCharactersIndicator } from '../values/HiddenCharacters';
 import {
@@ -183,8 +183,8 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; entries: MenuEntry[]; label: string }>();
   const [resizing, setResizing] = createSignal<{ name: string; width: number }>();
   const clipboard = createClipboardState();
-  /** The inline-edit starters of the drawn editable cells, by cell. */
-  const cellStarters = new WeakMap<Element, () => void>();
+  /** The inline-edit starters of the drawn cells, by cell: each tells whether it started one. */
+  const cellStarters = new WeakMap<Element, () => boolean>();
   const widthOf = (name: string) =>
     resizing()?.name === name ? resizing()!.width : (props.widths(name) ?? defaultColumnWidth);
   let layoutKey = props.layoutKey;
@@ -497,11 +497,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       focusRow(target[key]);
     } else if (key === 'Enter' && onCell) {
       // Enter on a cell edits its value in place, where that is offered.
-      const start = cellStarters.get(event.target as Element);
-      if (start) {
-        event.preventDefault();
-        start();
-      }
+      if (cellStarters.get(event.target as Element)?.()) event.preventDefault();
     } else if (key === 'Enter' && props.editing && props.editing.reason(documents()[index]) === '') {
       event.preventDefault();
       props.editing.open(documents()[index]);
@@ -580,7 +576,9 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   /**
    * One column's cell of a row: the document's first field of that name. The
    * row looks up the shown document and whether it may be edited once for all
-   * its cells.
+   * its cells. The value is drawn straight into the cell (badge, value,
+   * reference), with no box of its own around them: a grid draws hundreds of
+   * such cells at a time, and every box in them is laid out again with each.
    */
   const Cell = (cell: { index: number; name: string; shown: () => BsonValue; allowed: () => boolean }): JSX.Element => {
     // eslint-disable-next-line solid/reactivity
@@ -606,14 +604,32 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       return shownValue && props.references?.preview([name], shownValue);
     };
     const wraps = () => display.settings().truncateStrings === false;
-    let cellElement: HTMLTableCellElement | undefined;
+    let cellElement!: HTMLTableCellElement;
+    /** Starts an inline edit of the value shown now (set while a value is shown). */
+    let startEdit: (() => void) | undefined;
+    const starter = () => {
+      if (!editable() || !startEdit) return false;
+      startEdit();
+      return true;
+    };
+    // The tooltip is worked out when the pointer or the focus comes to the
+    // cell, not for every cell drawn.
+    const showTitle = () => {
+      const current = value();
+      const title = current === undefined ? MISSING_TYPE : cellTitle(current, display.settings(), display.now());
+      if (cellElement.title !== title) cellElement.title = title;
+    };
     return (
       <td
-        ref={cellElement}
+        ref={(element) => {
+          cellElement = element;
+          cellStarters.set(element, starter);
+        }}
         class="result-cell"
         classList={{ absent: value() === undefined, wrap: wraps() && value()?.type === 'string' }}
         tabindex={-1}
-        title={value() === undefined ? MISSING_TYPE : cellTitle(value()!, display.settings(), display.now())}
+        onMouseOver={showTitle}
+        onFocusIn={showTitle}
         onContextMenu={(event) => {
           const anchor = contextMenuAnchor(event);
           if (anchor) openMenu(anchor, index, name);
@@ -624,7 +640,13 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
           if (anchor) openMenu(anchor, index, name);
         }}
         onDblClick={(event) => {
-          if (editable()) event.stopPropagation();
+          if (!editable()) return;
+          event.stopPropagation();
+          // The value's own parts start an edit; the cell's padding and the reference do not.
+          const target = event.target as Element;
+          if (target === event.currentTarget || target.closest('.bson-reference, .bson-reference-preview')) return;
+          event.preventDefault();
+          startEdit?.();
         }}
       >
         <Show
@@ -641,9 +663,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             const body = () => (
               <>
                 <TypeBadge value={shownValue} settings={display.settings()} />
-                <Show when={shownValue.type === 'string'}>
-                  <HiddenCharactersIndicator text={(shownValue as { value: string }).value} />
-                </Show>{' '}
+                {shownValue.type === 'string' && <HiddenCharactersIndicator text={shownValue.value} />}{' '}
                 <ValueText
                   value={shownValue}
                   settings={display.settings()}
@@ -658,16 +678,24 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             );
             return (
               <Show when={editable()} fallback={body()}>
-                <BsonValueCell
-                  value={shownValue}
-                  label={name}
-                  control={(start) => cellElement && cellStarters.set(cellElement, start)}
-                  focusTarget={() => cellElement}
-                  begin={() => props.editing!.inline(document(), [position()])}
-                  popup={() => props.editing!.open(document(), [position()])}
-                >
-                  {body()}
-                </BsonValueCell>
+                {(_) => {
+                  const edit = createInlineEdit(
+                    {
+                      value: shownValue,
+                      label: name,
+                      begin: () => props.editing!.inline(document(), [position()]),
+                      popup: () => props.editing!.open(document(), [position()]),
+                    },
+                    () => cellElement.focus(),
+                  );
+                  startEdit = edit.start;
+                  onCleanup(() => (startEdit = undefined));
+                  return (
+                    <Show when={edit.handle()} keyed fallback={body()}>
+                      {edit.editor}
+                    </Show>
+                  );
+                }}
               </Show>
             );
           }}

@@ -282,25 +282,52 @@ export interface BsonValueCellProps {
   children?: JSX.Element;
 }
 
-export function BsonValueCell(props: BsonValueCellProps): JSX.Element {
-  const [handle, setHandle] = createSignal<InlineEditHandle>();
-  let element!: HTMLSpanElement;
+/** What an inline edit of a shown value reads when it starts; read afresh each time. */
+export interface InlineEditSource {
+  value: BsonValue;
+  label: string;
+  begin?: () => InlineEditHandle | undefined;
+  popup?: () => void;
+}
 
+/**
+ * The inline edit of one shown value, for a host that draws the value itself:
+ * `start` asks for a handle (or opens the value editor for values that cannot
+ * be typed as text), and `editor` draws the live edit in place of the value.
+ */
+export function createInlineEdit(source: InlineEditSource, refocus: () => void) {
+  const [handle, setHandle] = createSignal<InlineEditHandle>();
   const start = () => {
     if (handle()) return;
-    if (props.begin && isTextEditable(props.value.type)) {
-      const next = props.begin();
+    if (source.begin && isTextEditable(source.value.type)) {
+      const next = source.begin();
       if (next) setHandle(next);
       return;
     }
-    props.popup?.();
+    source.popup?.();
   };
-  props.control?.(start);
+  const editor = (current: InlineEditHandle) => (
+    <InlineValueEditor
+      value={source.value}
+      label={source.label}
+      handle={current}
+      onClose={(focus) => {
+        setHandle(undefined);
+        if (focus) refocus();
+      }}
+    />
+  );
+  return { handle, start, editor };
+}
 
+export function BsonValueCell(props: BsonValueCellProps): JSX.Element {
+  let element!: HTMLSpanElement;
   const refocus = () => {
     const target = props.focusTarget?.() ?? element.parentElement?.closest<HTMLElement>('[tabindex]');
     target?.focus();
   };
+  const edit = createInlineEdit(props, refocus);
+  props.control?.(edit.start);
 
   return (
     <span
@@ -309,21 +336,11 @@ export function BsonValueCell(props: BsonValueCellProps): JSX.Element {
       onDblClick={(event) => {
         if (!props.begin && !props.popup) return;
         event.preventDefault();
-        start();
+        edit.start();
       }}
     >
-      <Show when={handle()} keyed fallback={props.children}>
-        {(current) => (
-          <InlineValueEditor
-            value={props.value}
-            label={props.label}
-            handle={current}
-            onClose={(focus) => {
-              setHandle(undefined);
-              if (focus) refocus();
-            }}
-          />
-        )}
+      <Show when={edit.handle()} keyed fallback={props.children}>
+        {edit.editor}
       </Show>
     </span>
   );
