@@ -3,8 +3,9 @@ import { createSignal, Show } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { EditorView } from '@codemirror/view';
 import type { UserSettings } from '../src/app/settings/UserSettings';
-import type { BsonObject } from '../src/app/values/bsonValue';
+import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { JSON_RESULTS_HELP, JsonResultView } from '../src/app/values/JsonResultView';
+import { ValueText } from '../src/app/values/valueParts';
 import { useValueDisplay, ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { TabRenameDialog } from '../src/app/workspace/TabRenameDialog';
 
@@ -64,6 +65,19 @@ function jsonText(index = 0): string {
   const dom = document.querySelectorAll<HTMLElement>('.json-result-view .cm-editor')[index];
   return EditorView.findFromDOM(dom)!.state.doc.toString();
 }
+
+describe('ValueText', () => {
+  // The colours come from a sheet shared by every view, by the value's type.
+  it.each([
+    [{ type: 'date', iso: '2024-01-02T03:04:05Z' }, 'var(--bson-value-color-date, #83d6dd)'],
+    [{ type: 'double', value: 1.5 }, 'var(--bson-value-color-double, #c4a7e7)'],
+    [{ type: 'csUuid', value: '00112233-4455-6677-8899-aabbccddeeff' }, 'var(--bson-value-color-legacyUuid, #f2cc8f)'],
+  ] as [BsonValue, string][])('colours a %j value', (value, colour) => {
+    const { container } = render(() => <ValueText value={value} settings={{}} now={0} />);
+    const shown = container.querySelector<HTMLElement>('.bson-value')!;
+    expect([getComputedStyle(shown).color, shown.getAttribute('style')]).toEqual([colour, null]);
+  });
+});
 
 describe('JsonResultView', () => {
   it('shows the page with local edits in the stored format, and stores a new choice for every view', async () => {

@@ -3,7 +3,7 @@
 // text split at hidden characters.
 import { Show, createMemo, type JSX } from 'solid-js';
 import type { UserSettings } from '../settings/UserSettings';
-import { bsonValueColor } from './bsonTypes';
+import { bsonTypeNames, bsonValueColor } from './bsonTypes';
 import type { BsonValue } from './bsonValue';
 import { Literal } from './HiddenCharacters';
 import {
@@ -28,14 +28,20 @@ function userOrder(settings: Settings): LegacyUuidRepresentation {
 }
 
 export function TypeBadge(props: { value: BsonValue; settings: Settings }): JSX.Element {
-  const legacy = () => props.value.type === 'legacyUuid' || props.value.type === 'csUuid';
-  const title = () => {
-    if (legacy()) return legacyUuidBadgeTitle(userOrder(props.settings));
-    return props.value.type === 'md5' ? MD5_BADGE_TITLE : undefined;
-  };
+  // A shown value is redrawn as a whole when the host gives a new one: its
+  // type is read once, and only a legacy UUID's title follows the settings.
+  // eslint-disable-next-line solid/reactivity
+  const type = props.value.type;
+  if (type === 'legacyUuid' || type === 'csUuid')
+    return (
+      <span class="bson-type-badge" title={legacyUuidBadgeTitle(userOrder(props.settings))}>
+        {LEGACY_UUID_BADGE}
+      </span>
+    );
+  const title = type === 'md5' ? MD5_BADGE_TITLE : undefined;
   return (
-    <span class="bson-type-badge" title={title()}>
-      {legacy() ? LEGACY_UUID_BADGE : props.value.type}
+    <span class="bson-type-badge" title={title}>
+      {type}
     </span>
   );
 }
@@ -61,8 +67,24 @@ export interface ValueTextProps {
   onDragStart?: (event: DragEvent) => void;
 }
 
+// Each type's colour is one rule of a sheet shared by every view, not a style
+// of each value: an element with a style of its own is styled apart from its
+// like, and a grid draws hundreds of values at a time.
+let coloursAdded = false;
+function addValueColours(): void {
+  if (coloursAdded) return;
+  coloursAdded = true;
+  const sheet = document.createElement('style');
+  sheet.dataset.bsonValueColours = '';
+  sheet.textContent = bsonTypeNames
+    .map((type) => `.bson-value[data-type='${type}'] { color: ${bsonValueColor(type)}; }`)
+    .join('\n');
+  document.head.append(sheet);
+}
+
 /** The value in its display form, coloured by type. */
 export function ValueText(props: ValueTextProps): JSX.Element {
+  addValueColours();
   // A shown value is redrawn as a whole when the host gives a new one.
   // eslint-disable-next-line solid/reactivity
   const value = props.value;
@@ -131,12 +153,12 @@ export function ValueText(props: ValueTextProps): JSX.Element {
     }
   };
   const shown = createMemo(content);
+  // Fixed with the value: set once, not followed.
+  const type = value.type;
   return (
     <span
-      class="bson-value"
-      classList={{ 'bson-value-truncate': value.type === 'string' && props.settings.truncateStrings !== false }}
-      data-type={value.type}
-      style={{ color: bsonValueColor(value.type) }}
+      class={type === 'string' && props.settings.truncateStrings !== false ? 'bson-value bson-value-truncate' : 'bson-value'}
+      data-type={type}
       title={shown().title}
       draggable={props.draggable ? 'true' : undefined}
       onDragStart={(event) => props.onDragStart?.(event)}
