@@ -13,6 +13,7 @@
 
 #include "db/bson_value.hpp"
 #include "db/driver.hpp"
+#include "db/export_file.hpp"
 #include "db/transfer_steps.hpp"
 #include "db/transfers.hpp"
 
@@ -207,62 +208,7 @@ std::shared_ptr<Source> source_for(const TransferRequest& request, const lifecyc
   return source;
 }
 
-// The hidden temporary file: removed from its folder unless published.
-class TempFile {
- public:
-  static Result<TempFile> create(const std::string& destination) {
-    const auto slash = destination.rfind('/');
-    const std::string folder = destination.substr(0, slash + 1);
-    static constexpr char kLetters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device seed;
-    std::mt19937 random(seed());
-    std::uniform_int_distribution<int> pick(0, 61);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path = folder + ".tmp";
-      for (int i = 0; i < 6; ++i) path.push_back(kLetters[pick(random)]);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return TempFile(std::move(path), fd);
-      if (errno != EEXIST) break;
-    }
-    return text(kCreateFailed);
-  }
-  TempFile(TempFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), kept_(other.kept_) {
-    other.kept_ = true;
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-  bool sync() const { return ::fsync(fd_) == 0; }
-  // Gives the file the destination's name, only while nothing is there.
-  bool publish(const std::string& destination) {
-    int moved =
-        ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the no-replace move: a hard link never
-      // replaces either.
-      if (::link(path_.c_str(), destination.c_str()) != 0) return false;
-      // The export is published; the destructor tries once more to remove
-      // a temporary name that would not go now.
-      if (::unlink(path_.c_str()) != 0) return true;
-      moved = 0;
-    }
-    if (moved != 0) return false;
-    kept_ = true;
-    return true;
-  }
-
- private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_;
-  bool kept_ = false;
-};
+using export_file::TempFile;
 
 Status write_all(Context& context, const std::shared_ptr<Source>& source, TempFile& file,
                  bool primed) {
@@ -318,7 +264,7 @@ Status export_(Context& context, const lifecycle::Client& client, const Prepared
   if (opened.ended == steps::Ended::Stopped) return text(kCancelled);
   if (opened.ended == steps::Ended::TimedOut) return text(kOpenTimedOut);
   if (!opened.value || *opened.value == Advance::Error) return text(kOpenFailed);
-  auto file = TempFile::create(prepared.path);
+  auto file = TempFile::create(prepared.path, kCreateFailed);
   if (!file) return file.take_error();
   const bool primed = *opened.value == Advance::Document;
   if (auto written = write_all(context, source, *file, primed); !written) return written;

@@ -71,6 +71,14 @@ constexpr std::pair<std::string_view, LegacyRepresentation> kRepresentations[] =
     {"java", LegacyRepresentation::Java},
     {"python", LegacyRepresentation::Python}};
 
+}  // namespace
+
+Result<Format> read_format(const json::value& value) {
+  return read_variant(value, "Format", kFormats, {"json", "jsonLines", "csv", "xlsx"});
+}
+
+namespace {
+
 Result<AggregationExport> read_aggregation(const json::value& value) {
   const auto* object = value.if_object();
   if (object == nullptr) return fail(type_mismatch(value, "struct AggregationExport"));

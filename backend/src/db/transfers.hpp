@@ -90,6 +90,10 @@ struct TransferRequest {
 // the reason the command bridge reports for the argument.
 Result<TransferRequest> read_request(const boost::json::value& value);
 
+// A format word ("json", "jsonLines", "csv" or "xlsx") as the bridge reads
+// a record argument.
+Result<transfer_format::Format> read_format(const boost::json::value& value);
+
 std::string_view direction_word(Direction direction);
 std::string_view format_word(transfer_format::Format format);
 

@@ -148,3 +148,16 @@ Status DesktopAppHandle::write_clipboard_text(const std::string& text) {
 }
 
 }  // namespace velnor::platform
+
+namespace velnor::platform {
+
+void DesktopAppHandle::choose_file(FileDialogRequest request, FileDialogReply reply) {
+  WebShell* shell = shell_;
+  // Held by the posted function: dropped with it when the main loop has ended.
+  auto held = std::make_shared<FileDialogReply>(std::move(reply));
+  runtime::post_to_main([shell, request = std::move(request), held] {
+    show_file_dialog(request, std::move(*held), shell != nullptr ? shell->window() : nullptr);
+  });
+}
+
+}  // namespace velnor::platform

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_dialog.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -42,6 +43,10 @@ class AppHandle {
   virtual Status write_clipboard_text(const std::string& /*text*/) {
     return fail("clipboard unavailable");
   }
+  // Shows a file dialog and sends its outcome on `reply` once it closes; safe
+  // from any thread. Without dialogs (this default) the reply is dropped,
+  // which its receiver sees as an interrupted selection.
+  virtual void choose_file(FileDialogRequest /*request*/, FileDialogReply /*reply*/) {}
 };
 
 class WebShell;
@@ -56,6 +61,7 @@ class DesktopAppHandle : public AppHandle {
   void push(std::uint64_t channel, std::string json_payload) override;
   Result<std::string> read_clipboard_text() override;
   Status write_clipboard_text(const std::string& text) override;
+  void choose_file(FileDialogRequest request, FileDialogReply reply) override;
   void set_shell(WebShell* shell) { shell_ = shell; }
 
  private:

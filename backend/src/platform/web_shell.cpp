@@ -465,6 +465,10 @@ void WebShell::end_web_engine(std::chrono::milliseconds limit) {
 
 void WebShell::create_main_window() { impl_->create_window(); }
 
+GtkWindow* WebShell::window() const {
+  return impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr;
+}
+
 void WebShell::push(std::uint64_t channel, const std::string& json_payload) {
   if (impl_->view != nullptr) Impl::call_page(impl_->view, "__velnorPush", channel, json_payload);
 }

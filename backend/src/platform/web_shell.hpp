@@ -14,6 +14,7 @@
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+typedef struct _GtkWindow GtkWindow;
 
 namespace velnor::platform {
 
@@ -64,6 +65,9 @@ class WebShell {
   // calls the page's window.__velnorPush(channel, payload) with both passed as
   // arguments, never spliced into script text.
   void push(std::uint64_t channel, const std::string& json_payload);
+  // The window "main", or nothing before it was created or once it is gone
+  // (main thread only).
+  GtkWindow* window() const;
 
   // Answers a call of one of the shell's own operations ("plugin:…"): the
   // close-request listener of the window "main" and its destruction. Keys

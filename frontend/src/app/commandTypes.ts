@@ -555,7 +555,7 @@ export interface CommandRecordArguments {
   delete_document: { original: BsonValue };
   download_update: { progress: Channel<DownloadProgress> };
   equivalent_queries: { original: QueryDefinition; current: QueryDefinition };
-  export_aggregation_results: { documents: BsonValue[]; format: Pending };
+  export_aggregation_results: { documents: BsonValue[]; format: TransferFormat };
   rebuild_index: { definition: IndexDefinition };
   record_diagnostic: { event: DiagnosticEvent; errorType: ErrorType | null };
   save_document: { original: BsonValue; replacement: BsonValue };
