@@ -214,45 +214,31 @@ export class JobManager {
   // ---------------------------------------------------------------- starts
 
   startTransfer(request: TransferRequest): void {
-    const entry: JobEntryOf<'transfer'> = {
-      kind: 'transfer',
-      key: request.jobId,
-      started: Date.now(),
-      request,
-      generation: this.host.session(request.id).generation,
-      error: '',
-      cancelling: false,
-      done: false,
-    };
+    const entry = this.fresh('transfer', request.jobId, request, this.host.session(request.id).generation);
     void this.launch(entry, () => this.host.transferApi.start(request));
   }
 
   startBackup(request: BackupRequest): void {
-    const entry: JobEntryOf<'backup'> = {
-      kind: 'backup',
-      key: randomUuid(),
-      started: Date.now(),
-      request,
-      generation: this.host.session(request.id).generation,
-      error: '',
-      cancelling: false,
-      done: false,
-    };
+    const entry = this.fresh('backup', randomUuid(), request, this.host.session(request.id).generation);
     if (request.direction === 'import') this.host.refreshAfterRestore(request.id);
     void this.launch(entry, () => this.host.backupApi.start(request));
   }
 
   startCopy(request: CopyRequest): void {
-    const entry: JobEntryOf<'copy'> = {
-      kind: 'copy',
-      key: randomUuid(),
-      started: Date.now(),
-      request,
-      error: '',
-      cancelling: false,
-      done: false,
-    };
+    const entry = this.fresh('copy', randomUuid(), request, undefined);
     void this.launch(entry, () => this.host.copyApi.start(request));
+  }
+
+  /** A new entry for a job started here, not yet answered. */
+  private fresh<K extends JobKind>(
+    kind: K,
+    key: string,
+    request: JobEntryOf<K>['request'],
+    generation: number | undefined,
+  ): JobEntryOf<K> {
+    const entry: JobEntryOf<K> = { kind, key, started: Date.now(), request, error: '', cancelling: false, done: false };
+    if (generation !== undefined) entry.generation = generation;
+    return entry;
   }
 
   private async launch(entry: JobEntry, start: () => Promise<AnyStatus>): Promise<void> {
