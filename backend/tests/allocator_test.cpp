@@ -4,17 +4,21 @@
 // allocator, so these run in the plain build only.)
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lib.hpp"
+#include "test_support.hpp"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
@@ -65,7 +69,12 @@ TEST(Allocator, LargeBlocksFreedOnAnyThreadGoBackToTheSystem) {
   }
 }
 
-TEST(Allocator, ContendingThreadsShareBoundedArenas) {
+// `velnor_tests --child=allocator-contention`: bounds the allocator first, as
+// the program does at start-up, then lets 32 threads contend for it; exits 0
+// when no arena beyond the bound was made. It runs in a fresh process because
+// glibc fixes its arena limit the first time it needs one past its eighth:
+// once the tests before it have made that many, a later bound changes nothing.
+int contending_threads(int, char**) {
   bound_allocator();
   const std::size_t before = arena_count();
   std::atomic<bool> go{false};
@@ -87,7 +96,23 @@ TEST(Allocator, ContendingThreadsShareBoundedArenas) {
   go = true;
   for (auto& thread : threads) thread.join();
   // Arenas made before the bound stay; no new one is made beyond it.
-  EXPECT_LE(arena_count(), std::max<std::size_t>(before, kArenaLimit));
+  const std::size_t after = arena_count();
+  if (after <= std::max<std::size_t>(before, kArenaLimit)) return 0;
+  std::fprintf(stderr, "arenas: %zu before the threads, %zu after (bound %zu)\n", before, after,
+               static_cast<std::size_t>(kArenaLimit));
+  return 1;
+}
+const test::RegisterChild register_contention("allocator-contention", contending_threads);
+
+TEST(Allocator, ContendingThreadsShareBoundedArenas) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string entry = "--child=allocator-contention";
+  char* argv[] = {self.data(), entry.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace
