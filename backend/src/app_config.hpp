@@ -29,9 +29,26 @@ struct PackageInfo {
   std::string authors;
 };
 
+// The update service and how this copy may update itself. Tests point the
+// service at a loopback server, sign with a key of their own and install into
+// a file of their own.
 struct UpdaterSettings {
   std::string endpoint;  // path "/v1/{{target}}/{{arch}}/{{current_version}}"
   std::string pubkey;    // base64 minisign public-key file
+  // The package format this copy was shipped in, set by the packaging step:
+  // "deb", "rpm", "appimage", "msi", "nsis", or empty.
+  std::string package_kind = "appimage";
+  // Plain http to a loopback address (127.0.0.1, ::1, localhost); https only
+  // otherwise. Never set in a release.
+  bool allow_loopback_http = false;
+  // Connection time limit, whole check limit, and how long a download may
+  // receive nothing before it fails.
+  int timeout_seconds = 30;
+  // The file an install replaces; empty means the AppImage file this copy
+  // runs from ($APPIMAGE).
+  std::string install_path;
+  // The running version the service is asked about; empty means this build's.
+  std::string current_version;
 };
 
 struct AppContext {

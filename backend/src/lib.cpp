@@ -96,7 +96,10 @@ std::unique_ptr<AppContext> build_context_on_own_thread() {
 
 ManagedState setup(const AppContext& context) {
   ManagedState state;
-  state.pending = std::make_shared<PendingUpdate>();
+  state.pending = std::make_shared<PendingUpdate>(context.updater);
+  // A confirmed update hand-over ends this copy through the normal exit path,
+  // so the exit hook runs and no crash report is left behind.
+  state.pending->request_exit = [](int) { runtime::post_to_main([] { gtk_main_quit(); }); };
   updates::wait_for_replaced_copy();
 
   auto data_dir = application_data_directory(context.identifier);

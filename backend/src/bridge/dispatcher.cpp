@@ -46,6 +46,7 @@ Bodies all_bodies() {
   register_copy_commands(bodies);
   register_shell_commands(bodies);
   register_transfer_commands(bodies);
+  register_update_commands(bodies);
   return bodies;
 }
 

@@ -10,6 +10,7 @@
 #include "db/lifecycle.hpp"
 #include "db/transfers.hpp"
 #include "diagnostics.hpp"
+#include "platform/updater.hpp"
 
 namespace velnor {
 

@@ -120,11 +120,4 @@ class JobRegistry {
   std::shared_ptr<JobClaims> claims_;
 };
 
-
-// Update state: what a check found, the downloaded package, whether installed.
-class PendingUpdate {
- private:
-  std::mutex mutex_;
-};
-
 }  // namespace velnor

@@ -1,0 +1,136 @@
+// The self-update commands: check the update service, download and verify a
+// release's package with progress pushed to the page, and install it with a
+// hand-over to the new copy. One update command runs at a time; another one
+// meanwhile is refused at once.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/dispatcher.hpp"
+#include "bridge/managed_state.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/updater.hpp"
+#include "runtime.hpp"
+
+namespace velnor::bridge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kBusy = "An update operation is already running.";
+constexpr const char* kCheckFirst = "Check for updates first.";
+constexpr const char* kUpdaterFailed = "the updater stopped unexpectedly";
+
+}  // namespace
+
+void register_update_commands(Bodies& bodies) {
+  bodies["check_for_update"].async =
+      [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
+    std::shared_ptr<PendingUpdate> pending = call->state().pending;
+    const UpdaterSettings& settings = pending->settings();
+    if (auto policy = updates::package_policy(updates::parse_package_kind(settings.package_kind)))
+      co_return ok_json(*policy);
+    auto hold = pending->try_hold();
+    if (!hold) co_return error_text(kBusy);
+    UpdateState& state = hold->state();
+    if (state.installed) co_return error_text("The update is installed; close and reopen Velnor.");
+    if (state.package) {
+      if (!state.update) co_return error_text(kCheckFirst);
+      co_return ok_json(updates::available(*state.update));
+    }
+    if (auto built = updates::endpoint_url(settings); !built)
+      co_return error_text("Updates are unavailable: " + built.error());
+    auto ask = [pending] { return updates::check(pending->settings()); };
+    auto found = co_await runtime::try_on(runtime::blocking_pool(), std::move(ask));
+    if (!found) co_return error_text(std::string("Could not check for updates: ") + kUpdaterFailed);
+    if (!*found) co_return error_text("Could not check for updates: " + found->error());
+    state.update = std::move(**found);
+    if (!state.update) co_return ok_json(R"({"status":"current"})");
+    co_return ok_json(updates::available(*state.update));
+  };
+
+  bodies["download_update"].async =
+      [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
+    std::shared_ptr<PendingUpdate> pending = call->state().pending;
+    if (!updates::supported(pending->settings()))
+      co_return error_text("This package cannot install in-app updates.");
+    auto hold = pending->try_hold();
+    if (!hold) co_return error_text(kBusy);
+    UpdateState& state = hold->state();
+    if (state.installed) co_return error_text("The update is already installed.");
+    if (state.package) co_return ok_null();
+    if (!state.update) co_return error_text(kCheckFirst);
+    platform::AppHandle* app = &call->app();
+    const std::uint64_t channel = call->channel("progress");
+    auto fetch = [pending, release = *state.update, app,
+                  channel]() -> Result<updates::Bytes> {
+      std::uint64_t received = 0;
+      const updates::ChunkCallback progress = [&](std::size_t chunk,
+                                                  std::optional<std::uint64_t> total) {
+        received += chunk;
+        app->push(channel, "{\"downloaded\":" + std::to_string(received) + ",\"total\":" +
+                               (total ? std::to_string(*total) : std::string("null")) + "}");
+      };
+      auto bytes = updates::download(pending->settings(), release, progress);
+      if (!bytes) return bytes;
+      if (auto verified =
+              updates::verify_signature(*bytes, release.signature, pending->settings().pubkey);
+          !verified)
+        return verified.take_error();
+      return bytes;
+    };
+    auto fetched = co_await runtime::try_on(runtime::blocking_pool(), std::move(fetch));
+    if (!fetched) co_return error_text(std::string("Could not download the update: ") + kUpdaterFailed);
+    if (!*fetched) co_return error_text("Could not download the update: " + fetched->error());
+    state.package = std::move(**fetched);
+    co_return ok_null();
+  };
+
+  bodies["install_update"].async =
+      [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
+    std::shared_ptr<PendingUpdate> pending = call->state().pending;
+    if (!updates::supported(pending->settings()))
+      co_return error_text(
+          "This package cannot install in-app updates. Install a newer package using your system "
+          "package manager.");
+    auto hold = pending->try_hold();
+    if (!hold) co_return error_text(kBusy);
+    UpdateState& state = hold->state();
+    std::optional<updates::Bytes> package = std::move(state.package);
+    state.package.reset();
+    if (!package) co_return error_text("Download the update before installing it.");
+    if (!state.update) co_return error_text(kCheckFirst);
+    auto target = updates::appimage_path(pending->settings());
+    if (!target)
+      co_return error_text(
+          "Could not install the update: this copy does not run from an AppImage file");
+    // Only the verified bytes go in place: the package is checked once more
+    // against its signature right before it is written.
+    auto put = [pending, release = *state.update, package = std::move(*package),
+                target = *target]() -> Status {
+      if (auto verified =
+              updates::verify_signature(package, release.signature, pending->settings().pubkey);
+          !verified)
+        return verified;
+      return updates::install_file(package, target);
+    };
+    auto installed = co_await runtime::try_on(runtime::blocking_pool(), std::move(put));
+    if (!installed) co_return error_text(std::string("Could not install the update: ") + kUpdaterFailed);
+    if (!*installed) co_return error_text("Could not install the update: " + installed->error());
+    state.installed = true;
+    hold->release();
+
+    // Hand-over: start the new copy, give it a moment, and leave when it runs.
+    auto child = updates::start_copy(*target, updates::own_arguments());
+    if (!child) co_return ok_json(R"({"restartRequired":true})");
+    asio::steady_timer timer(co_await asio::this_coro::executor, pending->confirm_delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!updates::copy_confirmed(*child)) co_return ok_json(R"({"restartRequired":true})");
+    pending->request_exit(0);
+    co_return ok_json(R"({"restartRequired":false})");
+  };
+}
+
+}  // namespace velnor::bridge

@@ -1,0 +1,157 @@
+// The updater service: asks the update service for a newer release, fetches
+// the release's package, checks its minisign signature against the
+// configured public key, and puts a verified package in place of the running
+// AppImage file. Blocking calls: run them on a pool thread.
+//
+// The service answers GET <endpoint> with 204 (nothing newer) or 200 and a
+// JSON object {"version", "url", "signature", "notes"?, "pub_date"?,
+// "headers"?}; "signature" is the base64 text of the package's minisign
+// signature file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app_config.hpp"
+#include "result.hpp"
+
+namespace velnor::updates {
+
+enum class PackageKind { None, Deb, Rpm, AppImage, Msi, Nsis };
+
+// The marker's text ("deb", "rpm", "appimage", "msi", "nsis"); anything else is None.
+PackageKind parse_package_kind(std::string_view text);
+
+// The answer that ends every check for this kind of package (compact JSON
+// of an update check), or nothing when in-app updates are allowed.
+std::optional<std::string> package_policy(PackageKind kind);
+bool supported(const UpdaterSettings& settings);
+
+struct Release;
+// The "available" answer of a check for `release`.
+std::string available(const Release& release);
+
+// A release the service offered.
+struct Release {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;  // RFC 3339, as the service gave it
+  std::string url;
+  std::string signature;  // base64 minisign signature file
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+// The endpoint with its placeholders filled in, after the address checks;
+// the error text says why no updater can be built.
+Result<std::string> endpoint_url(const UpdaterSettings& settings);
+
+// Whether `url` may be fetched: https, or plain http to a loopback host when
+// the settings allow it. The error names what is wrong, never the address.
+Status check_url(const std::string& url, const UpdaterSettings& settings);
+
+// Asks the service; nothing when the running version is current.
+Result<std::optional<Release>> check(const UpdaterSettings& settings);
+
+// Called once per received chunk with its length and the announced length.
+using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+
+// Fetches the release's package whole.
+Result<Bytes> download(const UpdaterSettings& settings, const Release& release,
+                       const ChunkCallback& on_chunk);
+
+// Checks a minisign signature (base64 of the signature file) of `data` under
+// a public key (base64 of the public-key file): the signature over the data
+// and the signature over the trusted comment.
+Status verify_signature(const Bytes& data, const std::string& signature_b64,
+                        const std::string& pubkey_b64);
+
+// Whether version `candidate` is newer than `current` ("1.2.3", an optional
+// leading "v", an optional pre-release after "-", which sorts before the
+// release).
+bool newer_version(std::string_view candidate, std::string_view current);
+
+// The AppImage file this copy runs from: the settings' install path, else
+// $APPIMAGE; nothing when there is neither.
+std::optional<std::string> appimage_path(const UpdaterSettings& settings);
+
+// Writes a verified package beside `target`, checks the written file holds
+// exactly `data`, and renames it over `target` with the executable mode.
+Status install_file(const Bytes& data, const std::string& target);
+
+// Starts `program` with `args` (after the program name) and this process's
+// environment plus VELNOR_REPLACES_PID = our pid.
+Result<pid_t> start_copy(const std::string& program, const std::vector<std::string>& args);
+
+// Without waiting: running, or exited with status 0, is confirmed.
+bool copy_confirmed(pid_t child);
+
+// This process's command-line arguments without the program name.
+std::vector<std::string> own_arguments();
+
+}  // namespace velnor::updates
+
+namespace velnor {
+
+// What an update check found and what was downloaded, between the commands.
+struct UpdateState {
+  std::optional<updates::Release> update;
+  std::optional<updates::Bytes> package;  // verified
+  bool installed = false;
+};
+
+// The update state behind a flag that admits one command at a time; a
+// command that finds it taken is refused, never queued. The hold moves with
+// the command's task from thread to thread, which a std::mutex does not allow.
+class PendingUpdate {
+ public:
+  explicit PendingUpdate(UpdaterSettings settings = {}) : settings_(std::move(settings)) {}
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+  class Hold {
+   public:
+    explicit Hold(PendingUpdate* owner) : owner_(owner) {}
+    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() { release(); }
+    UpdateState& state() { return owner_->state_; }
+    void release() {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->busy_.store(false);
+    }
+
+   private:
+    PendingUpdate* owner_;
+  };
+
+  std::optional<Hold> try_hold() {
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true)) return std::nullopt;
+    return Hold(this);
+  }
+
+  // How a confirmed hand-over ends this copy (an orderly exit with a
+  // status); set by the program at start-up, by tests to record the request.
+  std::function<void(int)> request_exit = [](int) {};
+  // The hand-over's wait before the new copy is judged.
+  std::chrono::milliseconds confirm_delay{3000};
+
+ private:
+  UpdaterSettings settings_;
+  std::atomic<bool> busy_{false};
+  UpdateState state_;
+};
+
+}  // namespace velnor
