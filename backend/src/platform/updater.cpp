@@ -62,7 +62,6 @@ std::string running_version(const UpdaterSettings& settings) {
 struct Curl {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
   ~Curl() {
     curl_slist_free_all(headers);
     if (handle != nullptr) curl_easy_cleanup(handle);
@@ -73,7 +72,6 @@ struct Curl {
 void common_options(Curl& curl, const std::string& url, const UpdaterSettings& settings) {
   CURL* h = curl.handle;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl.error);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings.allow_loopback_http ? "http,https" : "https");
@@ -85,9 +83,9 @@ void common_options(Curl& curl, const std::string& url, const UpdaterSettings& s
   if (settings.allow_loopback_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
 }
 
-// The transfer's failure as the user reads it; never the address (it may
-// carry a token).
-std::string transfer_error(CURLcode code, const char* detail) {
+// The transfer's failure as the user reads it: libcurl's own text for the
+// code, never its detail buffer, which may name the address (and a token in it).
+std::string transfer_error(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "the update service did not answer in time";
@@ -101,9 +99,7 @@ std::string transfer_error(CURLcode code, const char* detail) {
     default:
       break;
   }
-  std::string text = curl_easy_strerror(code);
-  (void)detail;
-  return text;
+  return curl_easy_strerror(code);
 }
 
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
@@ -338,7 +334,7 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings) {
                    });
   CURLcode code = curl_easy_perform(curl.handle);
   if (code == CURLE_WRITE_ERROR) return fail("the update service's answer is too long");
-  if (code != CURLE_OK) return fail(transfer_error(code, curl.error));
+  if (code != CURLE_OK) return fail(transfer_error(code));
   long status = 0;
   curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status == 204) return std::optional<Release>();
@@ -439,8 +435,8 @@ Result<Bytes> download(const UpdaterSettings& settings, const Release& release,
   if (sink.failed_status != 0 || (code == CURLE_OK && (status < 200 || status > 299)))
     return fail("Download request failed with status: " +
                 std::to_string(sink.failed_status != 0 ? sink.failed_status : status));
-  if (sink.stalled) return fail(transfer_error(CURLE_OPERATION_TIMEDOUT, curl.error));
-  if (code != CURLE_OK) return fail(transfer_error(code, curl.error));
+  if (sink.stalled) return fail(transfer_error(CURLE_OPERATION_TIMEDOUT));
+  if (code != CURLE_OK) return fail(transfer_error(code));
   return std::move(sink.bytes);
 }
 
