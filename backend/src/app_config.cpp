@@ -42,11 +42,13 @@ std::unique_ptr<AppContext> build_app_context() {
   // connects only to its own origin.
   context->content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'";
-  context->updater = UpdaterSettings{
-      "https://updates.velnor.app/v1/{{target}}/{{arch}}/{{current_version}}",
-      // Deployment data: the release signing key's minisign public-key file.
+  context->updater.endpoint = "https://updates.velnor.app/v1/{{target}}/{{arch}}/{{current_version}}";
+  // Deployment data: the release signing key's minisign public-key file.
+  context->updater.pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVCQ0I2RjQ2RDE3MDc3MTQKUldRVWQzRFJSbS"
-      "9MVzlrcWxKR3RDM2N3RXlFQUYrd1p3VE9mR0pJcXo4N3ZpNU5NbHFiYnBKdksK"};
+      "9MVzlrcWxKR3RDM2N3RXlFQUYrd1p3VE9mR0pJcXo4N3ZpNU5NbHFiYnBKdksK";
+  // The packaging marker of this build: an AppImage.
+  context->updater.package_kind = "appimage";
   SemVer version = parse_semver(context->version);
   context->package = PackageInfo{"Velnor",        context->version, version.major,
                                  version.minor,   version.patch,    "A MongoDB desktop workspace",
