@@ -266,11 +266,13 @@ class PushApp : public platform::AppHandle {
   std::vector<std::pair<std::uint64_t, std::string>> pushes;
 };
 
-constexpr const char* kManifestPath = "/v1/linux/x86_64/1.0.0";
+// The path the service is asked at: target, this build's architecture, version.
 #if defined(__x86_64__)
-constexpr bool kX86 = true;
+constexpr const char* kManifestPath = "/v1/linux/x86_64/1.0.0";
+#elif defined(__aarch64__)
+constexpr const char* kManifestPath = "/v1/linux/aarch64/1.0.0";
 #else
-constexpr bool kX86 = false;
+constexpr const char* kManifestPath = "/v1/linux/unknown/1.0.0";
 #endif
 
 class UpdaterTest : public ::testing::Test {
@@ -335,7 +337,6 @@ class UpdaterTest : public ::testing::Test {
   bridge::Dispatcher dispatcher_{&state_, &app_, bridge::all_bodies()};
 
   void SetUp() override {
-    if (!kX86) GTEST_SKIP() << "the manifest path names x86_64";
     dispatcher_.set_delivery([](std::function<void()> fn) { fn(); });
   }
 };
