@@ -56,6 +56,14 @@ function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: strin
   const model = new WorkspaceModel(undefined, () => setRevision((n) => n + 1), createQueryApi(backEnd.client), backEnd.client);
   model.ensure('c1');
   model.connected('c1');
+  // "Save as view…" shows once a view dialog is registered; this one shows nothing.
+  model.dialogs.register({
+    name: 'view',
+    open: (request) => model.requestView(request),
+    current: () => model.viewRequest,
+    clear: () => (model.viewRequest = undefined),
+    render: () => null,
+  });
   const id = model.openAggregation('c1', 'c1', 'shop', collection);
   const tab = model.tab('c1', id)! as StoredTab;
   tab.aggregation = { mode, stages: drafts, ...(selected ? { selected } : {}) };

@@ -377,7 +377,7 @@ describe('the backup dialog', () => {
     expect(button('Start export').disabled).toBe(false);
 
     // A block that appears between the last render and the start keeps the dialog open.
-    model.viewRequest = {};
+    model.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' };
     await user.click(button('Start export'));
     expect(dialogTitles()).toEqual(['Export MongoDB backup']);
     model.changed(false);

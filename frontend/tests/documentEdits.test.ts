@@ -282,11 +282,11 @@ describe('the edit reason', () => {
   const rows: [string, (s: Setup) => unknown, string][] = [
     ['write protection', (s) => (s.workspace.writeProtectionReason = () => 'Write protected.'), 'Write protected.'],
     ['a view', (s) => s.workspace.setViewNames('c1', 'shop', ['orders']), EDIT_REASONS.view],
-    ['a view dialog', (s) => (s.workspace.viewRequest = {}), EDIT_REASONS.viewDialog],
+    ['a view dialog', (s) => (s.workspace.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }), EDIT_REASONS.viewDialog],
     ['a new document', (s) => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), EDIT_REASONS.insertion],
     ['a shell script', (s) => (s.workspace.shell = { ...s.workspace.shell, busy: () => true }), EDIT_REASONS.shell],
     ['a restore', (s) => (s.workspace.jobs.restoring = () => true), EDIT_REASONS.restore],
-    ['a namespace dialog', (s) => (s.workspace.namespaceOperation = { id: 'c1' }), EDIT_REASONS.namespace],
+    ['a namespace dialog', (s) => (s.workspace.namespaceOperation = { id: 'c1' } as WorkspaceModel['namespaceOperation']), EDIT_REASONS.namespace],
     ['a delete confirming', (s) => s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1)), EDIT_REASONS.deletion],
     ['a projection', (s) => (s.tab().projection = '{qty: 1}'), EDIT_REASONS.projection],
     ['a namespace change', (s) => (s.run().error = 'Namespace change attempted. Loaded'), EDIT_REASONS.namespaceChanged],

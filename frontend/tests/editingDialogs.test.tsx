@@ -217,7 +217,7 @@ describe('the drafts host', () => {
       id: 'c1', database: 'shop', collection: 'orders', targetRevision: 0, generation: 0, duplicate: false,
       initialSource: '{}', source: '{a: 1}', status: 'unknown', error: 'Insert outcome unknown.', insertedId: int(4),
     });
-    s.model.namespaceNotices.push({ id: 'c1', database: 'shop', collection: 'orders', command: 'drop', status: 'unknown', error: 'E.' });
+    s.model.namespaceNotices.push({ id: 'c1', database: 'shop', collection: 'orders', command: 'drop_collection', status: 'unknown', error: 'E.', targetRevision: 0, generation: 0 });
     s.model.deleteNotices.push({
       id: 'c1', database: 'shop', collection: 'orders', key: 'k', original: order, targetRevision: 0, generation: 0,
       sequence: 1, status: 'unknown',
@@ -238,7 +238,7 @@ describe('the drafts host', () => {
     ]);
     const text = document.body.textContent!;
     expect(text).toContain('Local / shop.orders: Insert outcome unknown. Attempted _id: 4');
-    expect(text).toContain('c1 / shop.orders: drop, unknown. E. Refresh failed;');
+    expect(text).toContain('c1 / shop.orders: drop_collection, unknown. E. Refresh failed;');
     expect(text).toContain('Local / shop.orders 1: unknown. ');
     expect(text).toContain(`${HOST_TEXTS.unknownDraft}${HOST_TEXTS.draftAdvice}The write may have committed. socket closed`);
   });

@@ -141,7 +141,7 @@ describe('copy and paste in the model', () => {
   };
   it.each<[string, Setup, string, string]>([
     ['both connected', connect, 'c2', ''],
-    ['a view dialog open', (model) => (connect(model), (model.viewRequest = {})), 'c2', COPY_REASON_TEXTS.viewDialog],
+    ['a view dialog open', (model) => (connect(model), (model.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' })), 'c2', COPY_REASON_TEXTS.viewDialog],
     [
       'a new document on the target',
       (model) => (connect(model), (model.insertion = { id: 'c2' } as WorkspaceModel['insertion'])),
@@ -154,7 +154,7 @@ describe('copy and paste in the model', () => {
       'c2',
       '',
     ],
-    ['a namespace operation', (model) => (connect(model), (model.namespaceOperation = {})), 'c2', COPY_REASON_TEXTS.namespace],
+    ['a namespace operation', (model) => (connect(model), (model.namespaceOperation = {} as WorkspaceModel['namespaceOperation'])), 'c2', COPY_REASON_TEXTS.namespace],
     ['a shell script on the target', shellOn('c2'), 'c2', COPY_REASON_TEXTS.shell],
     ['a shell script elsewhere', shellOn('c3'), 'c2', ''],
     ['the target disconnected', (model) => model.connected('c1'), 'c2', COPY_REASON_TEXTS.connectBoth],

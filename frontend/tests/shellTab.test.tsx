@@ -66,7 +66,7 @@ describe('shell tabs in the workspace model', () => {
 
   it.each<[string, (model: WorkspaceModel) => void, string]>([
     ['nothing in the way', () => {}, ''],
-    ['the view definition dialog', (m) => (m.viewRequest = {}), SHELL_REASONS.view],
+    ['the view definition dialog', (m) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }), SHELL_REASONS.view],
     ['a view change being sent', (m) => (m.viewBusy = () => true), SHELL_REASONS.view],
     ['a new document on this connection', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), SHELL_REASONS.insertion],
     ['a new document on another connection', (m) => (m.insertion = { id: 'c2' } as DocumentInsertion), ''],
@@ -75,7 +75,7 @@ describe('shell tabs in the workspace model', () => {
     ['a job on the connection', (m) => (m.jobs.touches = (id) => id === 'c1'), SHELL_REASONS.busy],
     ['a job on another connection', (m) => (m.jobs.touches = (id) => id === 'c2'), ''],
     ['a restore', (m) => (m.jobs.restoring = (id) => id === 'c1'), SHELL_REASONS.busy],
-    ['a namespace operation', (m) => (m.namespaceOperation = {}), SHELL_REASONS.busy],
+    ['a namespace operation', (m) => (m.namespaceOperation = {} as WorkspaceModel['namespaceOperation']), SHELL_REASONS.busy],
     ['a delete being sent', (m) => (m.deletion = { status: 'deleting' } as DocumentDeletion), SHELL_REASONS.busy],
     ['a document editor', (m) => (m.editor = {} as WorkspaceModel['editor']), SHELL_REASONS.busy],
     ['a close confirmation', (m) => (m.pendingClose = () => {}), SHELL_REASONS.busy],

@@ -71,7 +71,7 @@ describe('TransferDialog texts and checks', () => {
     ['the LOCAL database', exportSelection({ direction: 'import', database: 'LOCAL' }), () => {}, TRANSFER_REASONS.internal],
     ['a system collection', exportSelection({ direction: 'import', collection: 'system.views' }), () => {}, TRANSFER_REASONS.internal],
     ['a user change', exportSelection(), (m: WorkspaceModel) => (m.accessBusy = () => true), TRANSFER_REASONS.access],
-    ['a view dialog', exportSelection(), (m: WorkspaceModel) => (m.viewRequest = {}), TRANSFER_REASONS.viewDialog],
+    ['a view dialog', exportSelection(), (m: WorkspaceModel) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }), TRANSFER_REASONS.viewDialog],
     ['a disconnect', exportSelection(), (m: WorkspaceModel) => (m.session('c1').connected = false), 'Connect before starting a backup or restore.'],
   ])('blocks the start for %s', async (_, selection, arrange, text) => {
     const { model, startButton, user } = mount(selection);

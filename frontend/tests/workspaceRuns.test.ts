@@ -390,7 +390,7 @@ describe('what blocks closing the application', () => {
   const conditions: [keyof typeof EXIT_BLOCKER_TEXTS, Setter][] = [
     ['relationDraft', (w) => (w.relationDraft = true)],
     ['viewBusy', (w) => (w.viewBusy = () => true)],
-    ['viewDialog', (w) => w.viewNotices.push({})],
+    ['viewDialog', (w) => w.viewNotices.push('notice')],
     ['inserting', (w) => (w.insertion = insertionOf('inserting'))],
     ['insertion', (w) => (w.insertion ??= insertionOf('draft'))],
     ['accessBusy', (w) => (w.accessBusy = () => true)],

@@ -55,6 +55,7 @@ import { defaultResultBudgetMib } from './workspace/queryDefaults';
 import { createUpdaterClient } from './updates/updaterClient';
 import { VersionItem } from './updates/VersionItem';
 import { OpenShellDialog } from './shell/OpenShellDialog';
+import { RegisteredDialogs } from './dialogs/DialogRegistry';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -343,9 +344,12 @@ function Frame(): JSX.Element {
       model.replicaSetRequest,
       model.schemaRequest,
       model.viewRequest,
+      model.namespaceOperation,
+      model.accessRequest,
       model.relationManager,
       model.referenceRequest,
     ].some((request) => request !== undefined) ||
+    model.dialogs.anyOpen() ||
     settingsOpen() ||
     shellDialog() !== undefined ||
     namedEditor() !== undefined ||
@@ -725,6 +729,7 @@ function Frame(): JSX.Element {
           connectionName={connectionName}
         />
         <PasteCollectionHost model={model} revision={revision} client={client} name={connectionName} />
+        <RegisteredDialogs registry={model.dialogs} revision={revision} />
         <DocumentDraftsHost
           model={model}
           revision={revision}

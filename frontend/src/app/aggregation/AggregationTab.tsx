@@ -60,6 +60,20 @@ export const STAGES_MODE_TEXT = 'Stages';
 export const SOURCE_MODE_TEXT = 'Source';
 export const COPY_PIPELINE_TEXT = 'Copy pipeline';
 export const COPY_COMMAND_TEXT = 'Copy aggregate command';
+/** What the export dialog of loaded results opens on: a snapshot of the shown results. */
+export interface LoadedExportRequest {
+  documents: BsonValue[];
+  scope: string;
+  changed: boolean;
+  partial: boolean;
+}
+
+declare module '../dialogs/DialogRegistry' {
+  interface DialogRequests {
+    loadedExport: LoadedExportRequest;
+  }
+}
+
 export const SAVE_VIEW_TEXT = 'Save as view…';
 export const COPIED_TEXT = 'Copied.';
 export const COPY_FAILED_TEXT = 'Could not copy to the clipboard. Try again.';
@@ -338,16 +352,15 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   };
 
   const saveAsView = () => {
-    if (runDisabled() || model.viewRequest !== undefined || model.namespaceOperation !== undefined) return;
-    model.viewRequest = {
+    if (runDisabled()) return;
+    void model.dialogs.open('view', {
       id: connection(),
       database: tab.database,
       name: '',
       action: 'create',
       source: tab.collection,
       pipeline: source(),
-    };
-    model.changed(false);
+    });
   };
 
   // ------------------------------------------------------------ comparison
@@ -427,13 +440,12 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   const exportLoaded = () => {
     const current = run();
     if (!current?.result || current.loading) return;
-    model.loadedExportRequest = {
+    void model.dialogs.open('loadedExport', {
       documents: current.result.documents,
       scope: scope(),
       changed: current.draftStatus !== undefined,
       partial: partial(),
-    };
-    model.changed(false);
+    });
   };
   const exportFull = () => {
     const current = run();
@@ -570,9 +582,11 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
         <button type="button" onClick={() => copy(aggregateCommandText(tab.database, tab.collection, source()))}>
           {COPY_COMMAND_TEXT}
         </button>
-        <button type="button" disabled={runDisabled()} onClick={saveAsView}>
-          {SAVE_VIEW_TEXT}
-        </button>
+        <Show when={model.dialogs.has('view')}>
+          <button type="button" disabled={runDisabled()} onClick={saveAsView}>
+            {SAVE_VIEW_TEXT}
+          </button>
+        </Show>
         <span class="aggregation-copy-status" role="status">
           {copyStatus()}
         </span>
@@ -816,9 +830,11 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
               </button>
             </div>
             <div class="result-actions">
-              <button type="button" disabled={loading()} onClick={exportLoaded}>
-                {EXPORT_LOADED_TEXT}
-              </button>
+              <Show when={model.dialogs.has('loadedExport')}>
+                <button type="button" disabled={loading()} onClick={exportLoaded}>
+                  {EXPORT_LOADED_TEXT}
+                </button>
+              </Show>
               <button
                 type="button"
                 disabled={loading() || !run()?.executed || !session().connected}

@@ -3,7 +3,7 @@
 // documents, the editing dialogs, the held tab close, and the guard that keeps
 // the window open while anything would be lost or is still being written.
 // Everything shown here is memory-only.
-import { For, Show, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
 import { destroyWindow, insideDesktop, listenWindowClose } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
 import { failureText } from '../protection/rules';
@@ -132,8 +132,6 @@ export interface DocumentDraftsHostProps {
   connectionName: (id: string) => string | undefined;
   work?: RunningWork;
   windowServices?: WindowServices;
-  /** The namespace dialog of database administration, once that feature hosts one here. */
-  namespaceDialog?: (operation: unknown, connectionName: string, hidden: boolean) => JSX.Element;
 }
 
 const idText = (document: { type: string } & object) =>
@@ -147,6 +145,9 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
   // eslint-disable-next-line solid/reactivity
   const windowServices = props.windowServices ?? desktopWindow;
   const [exitShown, setExitShown] = createSignal(false);
+  // The registered dialogs hide while the exit question covers them.
+  createRenderEffect(() => model.dialogs.hide(exitShown()));
+  onCleanup(() => model.dialogs.hide(false));
   const [closing, setClosing] = createSignal(false);
   const [error, setError] = createSignal('');
   let gone = false;
@@ -325,16 +326,6 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
           </For>
         </section>
       </Show>
-      {/* 4 */}
-      <Show when={props.namespaceDialog && read(() => model.namespaceOperation)}>
-        {(operation) =>
-          props.namespaceDialog!(
-            operation(),
-            props.connectionName((operation() as { id?: string }).id ?? '') || 'Unknown connection',
-            exitShown(),
-          )
-        }
-      </Show>
       {/* 5 */}
       <Show when={read(() => model.namespaceNotices.length > 0)}>
         <section class="document-drafts" aria-label={HOST_TEXTS.namespaceTray}>
@@ -344,8 +335,8 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
               <div class="document-draft-notice">
                 <p role="alert">
                   {notice.id} / {notice.database}
-                  {notice.collection !== undefined ? `.${notice.collection}` : ''}
-                  {notice.newName !== undefined ? ` → ${notice.database}.${notice.newName}` : ''}: {notice.command},{' '}
+                  {notice.collection ? `.${notice.collection}` : ''}
+                  {notice.newName ? ` → ${notice.database}.${notice.newName}` : ''}: {notice.command},{' '}
                   {notice.status}. {notice.error}
                   {HOST_TEXTS.namespaceNote}
                 </p>

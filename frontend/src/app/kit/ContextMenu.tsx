@@ -44,6 +44,8 @@ export interface MenuSubmenu {
 export interface MenuAction {
   label: string;
   run: () => void;
+  /** The registered dialog the entry opens; the menu's owner leaves the entry out until it is registered. */
+  opens?: string;
   disabled?: boolean;
   danger?: boolean;
   icon?: MenuIconName;

@@ -43,6 +43,11 @@ import { queryApi, type QueryApi, type StartArgs } from './queryApi';
 import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
 import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
 import * as edits from './documentEdits';
+import * as namespaces from './namespaceOperations';
+import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
+import type { CollectionTarget, NamespaceRequest, ViewRequest } from './explorerRequests';
+import { DialogRegistry } from '../dialogs/DialogRegistry';
+import type { ViewOutcome } from '../commandTypes';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from './documentEdits';
 import {
   documentEditApis,
@@ -318,6 +323,10 @@ export class WorkspaceModel {
   transferApi: TransferApi;
   backupApi: BackupApi;
   copyApi: CopyApi;
+  namespaceApi: NamespaceApi;
+  viewApi: ViewApi;
+  listDatabasesApi: (id: string) => Promise<string[]>;
+  listCollectionsApi: (id: string, database: string) => Promise<string[]>;
 
   // ------------------------------------------------------------------ hooks
   onDocumentSaved?: (draft: DocumentDraft) => void;
@@ -338,19 +347,27 @@ export class WorkspaceModel {
   jobs: JobManager = new JobManager(this);
   pendingClose?: () => void;
   targetRevisions = new Map<string, number>();
-  viewRequest?: unknown;
-  viewNotices: unknown[] = [];
-  accessRequest?: unknown;
+  /** The dialogs opened on a request, and the menu entries that open them. */
+  readonly dialogs: DialogRegistry = new DialogRegistry(() => this.changed(false));
+  /** The one view definition request of the application. */
+  viewRequest?: ViewRequest;
+  /** The connection whose view change is being sent. */
+  viewBusyId?: string;
+  /** Unresolved view outcomes, in the order they were added. */
+  viewNotices: string[] = [];
+  accessRequest?: { id: string; database: string };
+  /** Set by the users and roles manager while a change is being sent. */
+  accessChanging = false;
   accessDraft = false;
-  namespaceOperation?: unknown;
-  namespaceNotices: unknown[] = [];
-  schemaRequest?: unknown;
-  statisticsRequest?: unknown;
-  indexRequest?: unknown;
+  /** The one namespace operation of the application. */
+  namespaceOperation?: NamespaceOperation;
+  /** Unresolved namespace outcomes, in the order they were added. */
+  namespaceNotices: NamespaceOperation[] = [];
+  schemaRequest?: CollectionTarget;
+  statisticsRequest?: CollectionTarget;
+  indexRequest?: CollectionTarget;
   /** The selection the document import/export dialog is shown for, while it is open. */
   transferRequest?: TransferSelection;
-  /** A snapshot of loaded aggregation results waiting for the export dialog. */
-  loadedExportRequest?: unknown;
   /** The selection the backup dialog is shown for, while it is open. */
   backupRequest?: BackupSelection;
   /** The pending paste the paste collection dialog is shown for. */
@@ -397,6 +414,10 @@ export class WorkspaceModel {
     this.transferApi = transferApi(client);
     this.backupApi = backupApi(client);
     this.copyApi = copyApi(client);
+    this.namespaceApi = namespaces.namespaceApi(client);
+    this.viewApi = namespaces.viewApi(client);
+    this.listDatabasesApi = (id) => client.call('list_databases', { id });
+    this.listCollectionsApi = (id, database) => client.call('list_collections', { id, database });
     this.shell = createShellRunner(shellApi(client), () => this.changed(false), (id) => this.shellChanged(id));
     ({ editApi: this.editApi, insertApi: this.insertApi, deleteApi: this.deleteApi, bulkApi: this.bulkApi } =
       documentEditApis(client));
@@ -1265,19 +1286,71 @@ export class WorkspaceModel {
     return this.jobs.restoring(id);
   }
 
-  /** A namespace change is being sent on the connection (any connection without an id). */
-  namespacePending(_id?: string): boolean {
-    return false;
+  /** A namespace or view change is being sent on the connection (any connection without an id). */
+  namespacePending(id?: string): boolean {
+    return namespaces.namespacePending(this, id);
   }
 
   /** A view definition change is being sent on the connection (any connection without an id). */
-  viewBusy(_id?: string): boolean {
-    return false;
+  viewBusy(id?: string): boolean {
+    return this.viewBusyId !== undefined && (id === undefined || this.viewBusyId === id);
   }
 
   /** A user or role change is being sent. */
   accessBusy(): boolean {
-    return false;
+    return this.accessChanging;
+  }
+
+  // ------------------------------------------------- database administration
+  // The flows live in namespaceOperations.ts; these are the model's members.
+
+  requestNamespace(id: string, command: NamespaceRequest['command'], database = '', collection = '', count?: number): void {
+    namespaces.requestNamespace(this, { id, command, database, collection, ...(count === undefined ? {} : { count }) });
+  }
+  namespaceReason(id: string): string {
+    return namespaces.namespaceReason(this, id);
+  }
+  namespaceValidation(operation: NamespaceOperation, database: string, collection: string, newName = ''): string {
+    return namespaces.namespaceValidation(this, operation, database, collection, newName);
+  }
+  namespaceTargetCurrent(operation: NamespaceOperation): boolean {
+    return namespaces.namespaceTargetCurrent(this, operation);
+  }
+  confirmNamespace(database: string, collection: string, confirmation: string, newName = ''): Promise<void> {
+    return namespaces.confirmNamespace(this, database, collection, confirmation, newName);
+  }
+  requestView(request: ViewRequest): void {
+    namespaces.requestView(this, request);
+  }
+  viewReason(id: string): string {
+    return namespaces.viewReason(this, id);
+  }
+  viewChanged(sent: ViewRequest, outcome: ViewOutcome): void {
+    namespaces.viewChanged(this, sent, outcome);
+  }
+  /** The view names last listed for the database in the connection's current generation. */
+  viewNamesOf(id: string, database: string): string[] {
+    const entry = this.viewNames.get(id);
+    if (!entry || entry.generation !== this.session(id).generation) return [];
+    return [...(entry.databases.get(database) ?? [])];
+  }
+  /** The requests of the index manager, schema analysis, statistics and users and roles dialogs. */
+  requestIndexes(target: CollectionTarget): void {
+    this.indexRequest = { ...target };
+    this.changed(false);
+  }
+  requestSchema(target: CollectionTarget): void {
+    this.schemaRequest = { ...target };
+    this.changed(false);
+  }
+  requestStatistics(target: CollectionTarget): void {
+    this.statisticsRequest = { ...target };
+    this.changed(false);
+  }
+  requestAccess(id: string, database = 'admin'): void {
+    if (this.accessBusy()) return;
+    this.accessRequest = { id, database };
+    this.changed(false);
   }
 
   /** The new document is being checked or inserted. */

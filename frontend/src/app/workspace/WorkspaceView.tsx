@@ -24,6 +24,7 @@ import { Portal } from 'solid-js/web';
 import { useClient } from '../clientContext';
 import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { KeepingFor } from '../kit/KeepingFor';
+import { shownEntries } from '../dialogs/DialogRegistry';
 import { keyName } from '../kit/focus';
 import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
@@ -490,17 +491,22 @@ function Explorer(props: ExplorerProps): JSX.Element {
     ...protectionEntry('Write Protection', { id }),
     { label: 'Open Shell', icon: 'shell', run: () => requests.shell(props.owner, id, 'admin') },
     { separator: true },
-    { label: 'Create database', icon: 'add', run: () => requests.namespace(id, 'create_database') },
+    { label: 'Create database', icon: 'add', opens: 'namespace', run: () => requests.namespace(id, 'create_database') },
     { label: 'Import backup…', icon: 'upload', run: () => requests.backup({ id, direction: 'import' }) },
     { separator: true },
-    { label: 'Manage users and roles…', run: () => requests.access(id, 'admin') },
+    { label: 'Manage users and roles…', opens: 'access', run: () => requests.access(id, 'admin') },
   ];
   const databaseEntries = (database: string): MenuEntry[] => [
     ...protectionEntry('Write protection…', { id, database }),
     { label: 'Open Shell', icon: 'shell', run: () => requests.shell(props.owner, id, database) },
     { separator: true },
-    { label: 'Create collection', icon: 'add', run: () => requests.namespace(id, 'create_collection', database) },
-    { label: 'Create view…', run: () => requests.view(id, database, '') },
+    {
+      label: 'Create collection',
+      icon: 'add',
+      opens: 'namespace',
+      run: () => requests.namespace(id, 'create_collection', database),
+    },
+    { label: 'Create view…', opens: 'view', run: () => requests.view(id, database, '') },
     pasteEntry(database),
     { separator: true },
     { label: 'Export database…', icon: 'download', run: () => requests.backup({ id, direction: 'export', database }) },
@@ -510,12 +516,13 @@ function Explorer(props: ExplorerProps): JSX.Element {
       run: () => requests.backup({ id, direction: 'import', database }),
     },
     { separator: true },
-    { label: 'Manage users and roles…', run: () => requests.access(id, database) },
+    { label: 'Manage users and roles…', opens: 'access', run: () => requests.access(id, database) },
     { separator: true },
     {
       label: 'Drop database',
       icon: 'delete',
       danger: true,
+      opens: 'namespace',
       run: () =>
         requests.namespace(id, 'drop_database', database, '', loader.collections().get(database)?.names?.length),
     },
@@ -546,12 +553,12 @@ function Explorer(props: ExplorerProps): JSX.Element {
       {
         label: 'Collection tools',
         children: [
-          { label: 'Collection statistics…', run: () => requests.statistics(target) },
-          { label: 'Analyze schema…', run: () => requests.schema(target) },
+          { label: 'Collection statistics…', opens: 'statistics', run: () => requests.statistics(target) },
+          { label: 'Analyze schema…', opens: 'schema', run: () => requests.schema(target) },
           { separator: true },
-          { label: 'Manage indexes…', run: () => requests.indexes(target) },
+          { label: 'Manage indexes…', opens: 'indexes', run: () => requests.indexes(target) },
           { label: 'Relations…', icon: 'link', run: () => requests.relations(target) },
-          { label: 'Create view…', run: () => requests.view(id, database, collection) },
+          { label: 'Create view…', opens: 'view', run: () => requests.view(id, database, collection) },
         ],
       },
       { separator: true },
@@ -560,6 +567,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
       {
         label: 'Rename collection…',
         icon: 'edit',
+        opens: 'namespace',
         run: () => requests.namespace(id, 'rename_collection', database, collection),
       },
       { separator: true },
@@ -599,6 +607,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
         label: 'Drop collection',
         icon: 'delete',
         danger: true,
+        opens: 'namespace',
         run: () => requests.namespace(id, 'drop_collection', database, collection),
       },
     ];
@@ -612,11 +621,16 @@ function Explorer(props: ExplorerProps): JSX.Element {
       {
         label: 'View tools',
         children: [
-          { label: 'Edit view definition…', icon: 'edit', run: () => requests.view(id, database, '', view, 'update') },
-          { label: 'Analyze schema…', run: () => requests.schema(target) },
+          {
+            label: 'Edit view definition…',
+            icon: 'edit',
+            opens: 'view',
+            run: () => requests.view(id, database, '', view, 'update'),
+          },
+          { label: 'Analyze schema…', opens: 'schema', run: () => requests.schema(target) },
           { label: 'Relations…', icon: 'link', run: () => requests.relations(target) },
           { separator: true },
-          { label: 'Create view…', run: () => requests.view(id, database, view) },
+          { label: 'Create view…', opens: 'view', run: () => requests.view(id, database, view) },
         ],
       },
       {
@@ -630,7 +644,13 @@ function Explorer(props: ExplorerProps): JSX.Element {
           }),
       },
       { separator: true },
-      { label: 'Drop view…', icon: 'delete', danger: true, run: () => requests.view(id, database, '', view, 'drop') },
+      {
+        label: 'Drop view…',
+        icon: 'delete',
+        danger: true,
+        opens: 'view',
+        run: () => requests.view(id, database, '', view, 'drop'),
+      },
     ];
   };
   const openItemMenu = (anchor: MenuAnchor, database?: string, collection?: string) => {
@@ -681,12 +701,14 @@ function Explorer(props: ExplorerProps): JSX.Element {
         disabled={!connected()}
         run={() => requests.backup({ id, direction: 'import' })}
       />
-      <ToolbarButton
-        label="Create database"
-        icon="M12 4v16 M4 12h16"
-        disabled={!connected()}
-        run={() => requests.namespace(id, 'create_database')}
-      />
+      <Show when={model.dialogs.has('namespace')}>
+        <ToolbarButton
+          label="Create database"
+          icon="M12 4v16 M4 12h16"
+          disabled={!connected()}
+          run={() => void requests.namespace(id, 'create_database')}
+        />
+      </Show>
       <ToolbarButton
         label="Refresh explorer"
         icon="M20 11a8 8 0 1 0-2 5.3 M20 4v7h-7"
@@ -808,7 +830,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
       </div>
       <Show when={menu()} keyed>
         {(open) => (
-          <ContextMenu anchor={open.anchor} label={open.label} actions={open.entries} onClose={() => setMenu()} />
+          <ContextMenu anchor={open.anchor} label={open.label} actions={shownEntries(open.entries, model.dialogs)} onClose={() => setMenu()} />
         )}
       </Show>
     </aside>
@@ -1219,7 +1241,7 @@ function EditorArea(props: {
       </div>
       <Show when={menu()} keyed>
         {(open) => (
-          <ContextMenu anchor={open.anchor} label={open.label} actions={open.entries} onClose={() => setMenu()} />
+          <ContextMenu anchor={open.anchor} label={open.label} actions={shownEntries(open.entries, model.dialogs)} onClose={() => setMenu()} />
         )}
       </Show>
       <Show when={renaming()} keyed>

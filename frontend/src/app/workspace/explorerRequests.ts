@@ -1,7 +1,5 @@
-// The explorer's menu entries that open other features' dialogs. Each sets
-// its feature's request on the model and reports the change without saving;
-// the frame shows the feature's dialog while its request is set. Features
-// whose dialog has not landed yet receive the request all the same.
+// The explorer's menu entries that open other features' dialogs, and what
+// each of those dialogs is opened with.
 import type { TransferSelection, WorkspaceModel } from './WorkspaceModel';
 
 export interface CollectionTarget {
@@ -22,40 +20,57 @@ export const SYSTEM_DATABASES = ['admin', 'local', 'config'];
 /** Pasting a collection into admin, local or config (in any letter case) is refused. */
 export const isSystemDatabase = (database: string) => SYSTEM_DATABASES.includes(database.toLowerCase());
 
+/** What the explorer opens the namespace dialog with. */
+export interface NamespaceRequest {
+  id: string;
+  command: NamespaceCommand;
+  database?: string;
+  collection?: string;
+  /** Database drops: how many collections the explorer's last listing showed. */
+  count?: number;
+}
+
+/** What the view definition dialog opens on. */
+export interface ViewRequest {
+  id: string;
+  database: string;
+  /** The view's name; empty when a new view is to be named. */
+  name: string;
+  action: 'create' | 'update' | 'drop';
+  /** Creates: the proposed source collection or view. */
+  source?: string;
+  /** Creates: the proposed pipeline source text. */
+  pipeline?: string;
+}
+
+declare module '../dialogs/DialogRegistry' {
+  interface DialogRequests {
+    namespace: NamespaceRequest;
+    view: ViewRequest;
+    indexes: CollectionTarget;
+    schema: CollectionTarget;
+    statistics: CollectionTarget;
+    access: { id: string; database: string };
+  }
+}
+
+/**
+ * The explorer's requests. Each goes through the dialog registry, which opens
+ * the registered dialog and settles when it closes; the menus leave out the
+ * entries of dialogs that are not registered (`opens`).
+ */
 export function explorerRequests(model: WorkspaceModel) {
-  const set = (change: () => void) => {
-    change();
-    model.changed(false);
-  };
+  const dialogs = model.dialogs;
   return {
-    namespace(id: string, command: NamespaceCommand, database = '', collection = '', count?: number) {
-      if (model.namespaceOperation !== undefined) return;
-      const generation = model.session(id).generation;
-      const targetRevision = model.targetRevisions.get(id) ?? 0;
-      set(() => {
-        model.namespaceOperation = {
-          id,
-          command,
-          database,
-          collection,
-          ...(count === undefined ? {} : { count }),
-          status: 'confirming',
-          generation,
-          targetRevision,
-        };
-      });
-    },
-    view(id: string, database: string, source: string, name = '', action: 'create' | 'update' | 'drop' = 'create') {
-      if (model.viewRequest !== undefined || model.namespaceOperation !== undefined) return;
-      set(() => (model.viewRequest = { id, database, name, action, source, pipeline: '[]' }));
-    },
-    schema: (target: CollectionTarget) => set(() => (model.schemaRequest = { ...target })),
-    statistics: (target: CollectionTarget) => set(() => (model.statisticsRequest = { ...target })),
-    indexes: (target: CollectionTarget) => set(() => (model.indexRequest = { ...target })),
-    access: (id: string, database = 'admin') => {
-      if (model.accessBusy()) return;
-      set(() => (model.accessRequest = { id, database }));
-    },
+    namespace: (id: string, command: NamespaceCommand, database = '', collection = '', count?: number) =>
+      dialogs.open('namespace', { id, command, database, collection, ...(count === undefined ? {} : { count }) }),
+    /** A view request; `source` proposes the source of a new view. */
+    view: (id: string, database: string, source: string, name = '', action: ViewRequest['action'] = 'create') =>
+      dialogs.open('view', { id, database, name, action, ...(source === '' ? {} : { source }) }),
+    schema: (target: CollectionTarget) => dialogs.open('schema', { ...target }),
+    statistics: (target: CollectionTarget) => dialogs.open('statistics', { ...target }),
+    indexes: (target: CollectionTarget) => dialogs.open('indexes', { ...target }),
+    access: (id: string, database = 'admin') => dialogs.open('access', { id, database }),
     transfer: (selection: TransferSelection) => model.requestTransfer(selection),
     backup: (selection: { id: string; direction: 'export' | 'import'; database?: string; collection?: string }) =>
       model.requestBackup({ ...selection, database: selection.database ?? '' }),

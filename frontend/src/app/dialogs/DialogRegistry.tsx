@@ -1,0 +1,185 @@
+// The dialogs that open on a request: a feature registers its dialog once, the
+// frame mounts every registered dialog whose request is set, and menu entries
+// name the dialog they open, so an entry whose dialog is not registered is not
+// shown and no entry ever sets a request that nothing reads. Whoever closes a
+// dialog (its own buttons, the frame, another change of the model) goes
+// through the registry, which clears the request; `open` settles then.
+//
+// A feature's part:
+//
+//   // what the opening side sends (declared once, next to that side's types)
+//   declare module '../dialogs/DialogRegistry' {
+//     interface DialogRequests { indexes: CollectionTarget }
+//   }
+//   // in the feature's register function, called by the frame
+//   registry.register({
+//     name: 'indexes',
+//     open: (target) => model.requestIndexes(target),     // may refuse: leave `current` unset
+//     current: () => model.indexRequest,
+//     clear: () => (model.indexRequest = undefined),
+//     render: (request, close, hidden) => <IndexManager request={request} hidden={hidden()} onClose={close} />,
+//   });
+//
+// An entry: { label: 'Manage indexes…', opens: 'indexes', run: () => void registry.open('indexes', target) },
+// passed through `shownEntries` before it reaches the menu.
+import { For, Show, createSignal, onCleanup, untrack, type Accessor, type JSX } from 'solid-js';
+import { isSeparator, isSubmenu, type MenuEntry } from '../kit/ContextMenu';
+
+/** What each dialog is opened with, by name; the opening side declares its members. */
+// eslint-disable-next-line @typescript-eslint/no-empty-interface
+export interface DialogRequests {}
+
+export type DialogName = keyof DialogRequests & string;
+
+export interface DialogRegistration<N extends DialogName, S = unknown> {
+  name: N;
+  /** Stores the request; a refusal leaves `current` as it was. */
+  open: (request: DialogRequests[N]) => void;
+  /** The state the dialog shows while open; its identity keys one dialog instance. */
+  current: () => S | undefined;
+  /** Forgets the request; the registry calls it on every close and notifies. */
+  clear: () => void;
+  /** The dialog for one open request; `close` ends it, `hidden` is true while the exit question covers it. */
+  render: (state: S, close: () => void, hidden: Accessor<boolean>) => JSX.Element;
+}
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type AnyRegistration = DialogRegistration<DialogName, any>;
+
+export class DialogRegistry {
+  private readonly list: Accessor<AnyRegistration[]>;
+  private readonly setList: (next: AnyRegistration[]) => void;
+  private readonly waiting = new Map<string, { state: unknown; settle: () => void }[]>();
+  readonly hidden: Accessor<boolean>;
+  /** Set while the application's exit question covers the dialogs. */
+  readonly hide: (hidden: boolean) => void;
+
+  /** `notify` tells the frame that a request changed (the model's change signal, without saving). */
+  constructor(private readonly notify: () => void) {
+    const [list, setList] = createSignal<AnyRegistration[]>([]);
+    this.list = list;
+    this.setList = setList;
+    const [hidden, setHidden] = createSignal(false);
+    this.hidden = hidden;
+    this.hide = setHidden;
+  }
+
+  /** Registers (or replaces) a dialog; the answer unregisters it. */
+  register<N extends DialogName, S>(registration: DialogRegistration<N, S>): () => void {
+    const entry = registration as unknown as AnyRegistration;
+    this.setList([...untrack(this.list).filter((known) => known.name !== entry.name), entry]);
+    return () => this.setList(untrack(this.list).filter((known) => known !== entry));
+  }
+
+  /** Whether a dialog of that name is registered. */
+  has(name: string): boolean {
+    return this.list().some((known) => known.name === name);
+  }
+
+  /** The registered dialogs, in registration order (read by the frame). */
+  registrations(): readonly AnyRegistration[] {
+    return this.list();
+  }
+
+  private find(name: string): AnyRegistration | undefined {
+    return untrack(this.list).find((known) => known.name === name);
+  }
+
+  /**
+   * Opens a dialog on a request. Settles when that dialog has closed; at once
+   * when the name is not registered or the feature refused the request (for
+   * example because another request of it is open).
+   */
+  open<N extends DialogName>(name: N, request: DialogRequests[N]): Promise<void> {
+    const registration = this.find(name);
+    if (!registration) return Promise.resolve();
+    const before = registration.current();
+    registration.open(request);
+    const state = registration.current();
+    if (state === undefined || state === before) return Promise.resolve();
+    return new Promise((settle) => {
+      const list = this.waiting.get(name) ?? [];
+      list.push({ state, settle });
+      this.waiting.set(name, list);
+    });
+  }
+
+  /**
+   * Closes the named dialog: its request is cleared and the frame notified.
+   * With a state, only while that state is still the open one, so a late call
+   * of an earlier dialog never closes a newer one.
+   */
+  close(name: string, state?: unknown): void {
+    const registration = this.find(name);
+    if (!registration) return;
+    const current = registration.current();
+    if (state !== undefined && current !== state) {
+      this.settle(name, state);
+      return;
+    }
+    state = current;
+    if (state !== undefined) {
+      registration.clear();
+      this.notify();
+    }
+    this.settle(name, state);
+  }
+
+  /** Settles the openings of one state of a dialog (every one when no state is given). */
+  settle(name: string, state?: unknown): void {
+    const list = this.waiting.get(name);
+    if (!list) return;
+    const remaining = list.filter((waiter) => state !== undefined && waiter.state !== state);
+    for (const waiter of list) if (!remaining.includes(waiter)) waiter.settle();
+    if (remaining.length > 0) this.waiting.set(name, remaining);
+    else this.waiting.delete(name);
+  }
+
+  /** Whether any registered dialog is open. */
+  anyOpen(): boolean {
+    return untrack(this.list).some((registration) => registration.current() !== undefined);
+  }
+}
+
+/**
+ * The entries a menu shows: those naming an unregistered dialog go, then
+ * submenus left empty, and separators left leading, trailing or doubled.
+ */
+export function shownEntries(entries: readonly MenuEntry[], registry: Pick<DialogRegistry, 'has'>): MenuEntry[] {
+  const kept: MenuEntry[] = [];
+  for (const entry of entries) {
+    if (isSeparator(entry)) {
+      if (kept.length > 0 && !isSeparator(kept[kept.length - 1])) kept.push(entry);
+      continue;
+    }
+    if (isSubmenu(entry)) {
+      const children = shownEntries(entry.children, registry);
+      if (children.length > 0) kept.push({ ...entry, children });
+      continue;
+    }
+    if (entry.opens !== undefined && !registry.has(entry.opens)) continue;
+    kept.push(entry);
+  }
+  while (kept.length > 0 && isSeparator(kept[kept.length - 1])) kept.pop();
+  return kept;
+}
+
+/**
+ * Mounts each registered dialog while its request is set; `revision` is the
+ * frame's change counter. A dialog that goes away by any path settles its
+ * opening.
+ */
+export function RegisteredDialogs(props: { registry: DialogRegistry; revision: Accessor<unknown> }): JSX.Element {
+  return (
+    <For each={props.registry.registrations()}>
+      {(registration) => (
+        <Show when={(props.revision(), registration.current())} keyed>
+          {(state) => {
+            onCleanup(() => props.registry.settle(registration.name, state));
+            return registration.render(state, () => props.registry.close(registration.name, state), props.registry.hidden);
+          }}
+        </Show>
+      )}
+    </For>
+  );
+}
