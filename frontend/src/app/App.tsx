@@ -56,6 +56,7 @@ import { createUpdaterClient } from './updates/updaterClient';
 import { VersionItem } from './updates/VersionItem';
 import { OpenShellDialog } from './shell/OpenShellDialog';
 import { RegisteredDialogs } from './dialogs/DialogRegistry';
+import { registerAccessManager } from './access/AccessManager';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -214,6 +215,7 @@ function Frame(): JSX.Element {
 
   /** The saved connection's name, or its id when the list does not hold it. */
   const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
+  onCleanup(registerAccessManager(model, client, revision, connectionName));
   const connectionColor = (id: string) =>
     normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
 

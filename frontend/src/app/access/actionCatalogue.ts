@@ -144,6 +144,11 @@ export function catalogueAction(name: string): CatalogueAction | undefined {
   return byName.get(name);
 }
 
+const positions = new Map(ACTION_CATALOGUE.map((action, index) => [action.name, index]));
+
+/** The position of an action in the catalogue; unknown names sort last. */
+export const catalogueIndex = (name: string) => positions.get(name) ?? Number.MAX_SAFE_INTEGER;
+
 /** Whether an action can be granted on a resource of this scope. */
 export function appliesToScope(action: CatalogueAction, scope: PrivilegeScope): boolean {
   switch (scope) {

@@ -1,0 +1,573 @@
+// The users and roles manager: lists the users or roles of one authentication
+// database, opens one in the editor, creates and deletes. One change runs at a
+// time; while it runs, or while the editor holds unsaved changes, the model
+// tells other features so. Once the connection is replaced or dropped the
+// dialog stays frozen: its answers would belong to another target.
+import { For, Show, createEffect, createMemo, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import type { CommandClient } from '../bridge';
+import type { AccessChange, AccessKind } from '../commandTypes';
+import { ModalDialog, returnFocus } from '../kit/ModalDialog';
+import { RemovalConfirm } from '../kit/RemovalConfirm';
+import { failureText } from '../protection/rules';
+import type { BsonValue } from '../values/bsonValue';
+import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import { EXTERNAL_DATABASE, accessName, assignedRoles, isBuiltin } from './accessForm';
+import { AccessEditor } from './AccessEditor';
+import './access.css';
+
+export interface AccessRequest {
+  id: string;
+  database: string;
+}
+
+export const ACCESS_TEXTS = {
+  stale: 'The connection changed or disconnected. Close and reopen this manager to reload its current target.',
+  staleDeletion: 'Connection changed. Close and reopen on the intended connection.',
+  gone: 'This user or role no longer exists. Refresh the list.',
+  lost: 'The reply was lost. Reload and check the user or role before making another change.',
+  applying: 'Applying access change…',
+  atlas: 'Atlas-managed users and roles must be managed through Atlas.',
+  chooserNote:
+    'Users belong to their authentication database, often admin or $external. Enter any database, even if it has no collections.',
+} as const;
+
+/** The two commands of the manager, as it calls them. */
+export function accessApi(client: CommandClient) {
+  return {
+    list: (target: AccessRequest, kind: AccessKind, name?: string) =>
+      client.call('access_info', { id: target.id, database: target.database, kind, name: name ?? null }),
+    change: (
+      target: AccessRequest,
+      edit: { kind: AccessKind; action: 'create' | 'update' | 'drop'; name: string; definition: string; password: string | null },
+    ) =>
+      client.call('change_access', {
+        id: target.id,
+        database: target.database,
+        edit: { ...edit, definition: rewriteLegacyUuidCalls(edit.definition) },
+      }),
+  };
+}
+
+export interface AccessManagerProps {
+  model: WorkspaceModel;
+  revision: Accessor<number>;
+  client: CommandClient;
+  request: AccessRequest;
+  connectionName: string;
+  /** True while the application's exit question covers the dialogs. */
+  hidden?: boolean;
+  onClose: () => void;
+}
+
+interface OpenEditor {
+  loaded?: BsonValue;
+  readOnly: boolean;
+}
+
+const plural = (kind: AccessKind) => (kind === 'user' ? 'users' : 'roles');
+
+export function AccessManager(props: AccessManagerProps): JSX.Element {
+  const api = accessApi(props.client);
+  const { model } = props;
+  const id = props.request.id;
+  const openedGeneration = model.session(id).generation;
+  const [database, setDatabase] = createSignal(props.request.database);
+  const [draft, setDraft] = createSignal(props.request.database);
+  const [chooserOpen, setChooserOpen] = createSignal(false);
+  const [kind, setKind] = createSignal<AccessKind>('user');
+  const [list, setList] = createSignal<BsonValue[]>([]);
+  const [loaded, setLoaded] = createSignal(false);
+  const [filter, setFilter] = createSignal('');
+  const [loading, setLoading] = createSignal(false);
+  const [applying, setApplying] = createSignal(false);
+  const [error, setError] = createSignal('');
+  const [notice, setNotice] = createSignal('');
+  const [editor, setEditor] = createSignal<OpenEditor>();
+  const [deleting, setDeleting] = createSignal<string>();
+  const [dirty, setDirty] = createSignal(false);
+  const [discarding, setDiscarding] = createSignal(false);
+  let counter = 0;
+  let unmounted = false;
+  let changeButton: HTMLButtonElement | undefined;
+  let closeButton: HTMLButtonElement | undefined;
+  let chooserField: HTMLInputElement | undefined;
+  const tabs: Partial<Record<AccessKind, HTMLButtonElement>> = {};
+
+  const stale = createMemo(() => {
+    props.revision();
+    const session = model.session(id);
+    return !session.connected || session.generation !== openedGeneration;
+  });
+  // Once stale, always stale: a reconnect is a new target.
+  const frozen = createMemo<boolean>((was) => was || stale(), false);
+  const locked = () => applying() || loading() || frozen();
+  const version = () => (props.revision(), model.serverInfo(id)?.info?.version ?? null);
+  const target = (): AccessRequest => ({ id, database: database() });
+
+  createEffect(() => {
+    const next = editor() !== undefined && dirty();
+    if (model.accessDraft !== next) {
+      model.accessDraft = next;
+      model.changed(false);
+    }
+  });
+  onCleanup(() => {
+    unmounted = true;
+    if (model.accessDraft) {
+      model.accessDraft = false;
+      model.changed(false);
+    }
+  });
+
+  const readList = async () => {
+    const mine = ++counter;
+    setLoading(true);
+    setLoaded(false);
+    setList([]);
+    setError('');
+    const current = () => !unmounted && counter === mine;
+    try {
+      const listed = await api.list(target(), kind());
+      if (current() && !frozen()) {
+        setList(listed);
+        setLoaded(true);
+      }
+    } catch (failure) {
+      if (current() && !frozen()) setError(failureText(failure));
+    } finally {
+      if (current()) setLoading(false);
+    }
+  };
+  void readList();
+
+  const open = async (name: string) => {
+    if (locked()) return;
+    const mine = ++counter;
+    setLoading(true);
+    setError('');
+    setNotice('');
+    const current = () => !unmounted && counter === mine;
+    try {
+      const found = await api.list(target(), kind(), name);
+      if (current() && !frozen()) {
+        if (found.length === 0) setError(ACCESS_TEXTS.gone);
+        else setEditor({ loaded: found[0], readOnly: kind() === 'role' && isBuiltin(found[0]) });
+      }
+    } catch (failure) {
+      if (current() && !frozen()) setError(failureText(failure));
+    } finally {
+      if (current()) setLoading(false);
+    }
+  };
+
+  const closeEditor = () => {
+    setEditor(undefined);
+    setError('');
+    setDirty(false);
+    setDiscarding(false);
+    queueMicrotask(() => returnFocus(closeButton ?? null));
+  };
+
+  const apply = async (action: 'create' | 'update' | 'drop', name: string, definition: string, password: string | null) => {
+    if (applying() || frozen()) return;
+    setApplying(true);
+    model.accessChanging = true;
+    model.changed(false);
+    setError('');
+    setNotice('');
+    let outcome: AccessChange;
+    try {
+      outcome = await api.change(target(), { kind: kind(), action, name, definition, password });
+    } catch {
+      outcome = { status: 'unknown', message: ACCESS_TEXTS.lost };
+    }
+    if (outcome.status === 'rejected') {
+      if (!unmounted) setError(outcome.message);
+    } else if (!unmounted) {
+      setNotice(outcome.message);
+      setDeleting(undefined);
+      if (editor()) closeEditor();
+      if (outcome.status === 'applied') void readList();
+      else {
+        setList([]);
+        setLoaded(false);
+      }
+    }
+    if (!unmounted) setApplying(false);
+    model.accessChanging = false;
+    model.changed(false);
+  };
+
+  const switchKind = (next: AccessKind) => {
+    if (locked() || kind() === next) return;
+    setKind(next);
+    setDeleting(undefined);
+    setFilter('');
+    setNotice('');
+    void readList();
+  };
+
+  const onTabKey = (event: KeyboardEvent) => {
+    const wanted: Record<string, AccessKind | undefined> = {
+      ArrowLeft: kind() === 'user' ? 'role' : 'user',
+      ArrowRight: kind() === 'user' ? 'role' : 'user',
+      Home: 'user',
+      End: 'role',
+    };
+    const next = wanted[event.key];
+    if (!next) return;
+    event.preventDefault();
+    switchKind(next);
+    tabs[kind()]?.focus();
+  };
+
+  const toggleChooser = () => {
+    if (locked()) return;
+    if (chooserOpen()) {
+      closeChooser();
+      return;
+    }
+    setDraft(database());
+    setChooserOpen(true);
+    chooserField?.focus();
+  };
+  const closeChooser = () => {
+    setChooserOpen(false);
+    setDraft(database());
+    changeButton?.focus();
+  };
+  const submitChooser = () => {
+    const next = draft().trim();
+    if (locked() || next === '') return;
+    setDatabase(next);
+    setChooserOpen(false);
+    setDeleting(undefined);
+    setNotice('');
+    void readList();
+  };
+
+  const leaveEditor = () => {
+    if (applying()) return;
+    if (dirty()) setDiscarding(true);
+    else closeEditor();
+  };
+  const closeRequest = () => {
+    if (applying()) return;
+    if (editor()) leaveEditor();
+    else if (chooserOpen()) closeChooser();
+    else props.onClose();
+  };
+
+  const shown = () => {
+    const text = filter().toLowerCase();
+    return list().filter((document) => accessName(document, kind()).toLowerCase().includes(text));
+  };
+
+  const tab = (value: AccessKind, label: string) => (
+    <button
+      ref={(element) => (tabs[value] = element)}
+      type="button"
+      role="tab"
+      aria-selected={kind() === value ? 'true' : 'false'}
+      aria-disabled={locked() ? 'true' : undefined}
+      tabindex={kind() === value ? 0 : -1}
+      onClick={() => switchKind(value)}
+    >
+      {label}
+    </button>
+  );
+
+  return (
+    <>
+      <ModalDialog
+        title="Users and roles"
+        class="access-manager"
+        spacious
+        hidden={props.hidden || deleting() !== undefined || discarding()}
+        onClose={closeRequest}
+      >
+        <p class="muted">
+          {props.connectionName} / <code>{database()}</code> · MongoDB access management
+        </p>
+        <Show when={frozen()}>
+          <p class="connection-error" role="alert">
+            {ACCESS_TEXTS.stale}
+          </p>
+        </Show>
+        <Show when={error()}>
+          <p class="connection-error" role="alert">
+            {error()}
+          </p>
+        </Show>
+        <Show when={notice()}>
+          <p class="access-notice" role="status">
+            {notice()}
+          </p>
+        </Show>
+        <Show when={applying()}>
+          <p class="muted" role="status">
+            {ACCESS_TEXTS.applying}
+          </p>
+        </Show>
+        <Show
+          when={editor()}
+          keyed
+          fallback={
+            <>
+              <div class="connection-actions access-toolbar">
+                <button
+                  ref={changeButton}
+                  type="button"
+                  class="secondary-action"
+                  aria-expanded={chooserOpen() ? 'true' : 'false'}
+                  disabled={locked()}
+                  onClick={toggleChooser}
+                >
+                  Change database
+                </button>
+                <button type="button" class="secondary-action" disabled={locked()} onClick={() => void readList()}>
+                  Refresh
+                </button>
+              </div>
+              <Show when={chooserOpen()}>
+                <div
+                  class="access-database-chooser"
+                  onKeyDown={(event) => {
+                    if (event.key === 'Escape') {
+                      event.preventDefault();
+                      event.stopPropagation();
+                      closeChooser();
+                    } else if (event.key === 'Enter' && event.target === chooserField) {
+                      event.preventDefault();
+                      submitChooser();
+                    }
+                  }}
+                >
+                  <label class="access-field">
+                    <span>Authentication database</span>
+                    <input
+                      ref={chooserField}
+                      type="text"
+                      spellcheck={false}
+                      autocomplete="off"
+                      disabled={locked()}
+                      value={draft()}
+                      onInput={(event) => setDraft(event.currentTarget.value)}
+                    />
+                  </label>
+                  <div class="connection-actions">
+                    <button type="button" class="secondary-action" onClick={closeChooser}>
+                      Cancel
+                    </button>
+                    <button
+                      type="button"
+                      class="primary-action"
+                      disabled={locked() || draft().trim() === ''}
+                      onClick={submitChooser}
+                    >
+                      Open database
+                    </button>
+                  </div>
+                  <p class="muted">{ACCESS_TEXTS.chooserNote}</p>
+                </div>
+              </Show>
+              <p class="muted">{ACCESS_TEXTS.atlas}</p>
+              <div class="editor-mode-tabs" role="tablist" aria-label="Access management" onKeyDown={onTabKey}>
+                {tab('user', 'Users')}
+                {tab('role', 'Roles')}
+              </div>
+              <div class="access-panel" role="tabpanel" aria-label={kind() === 'user' ? 'Users' : 'Roles'}>
+                <div class="connection-actions access-toolbar">
+                  <button
+                    type="button"
+                    class="primary-action"
+                    disabled={locked() || !loaded() || (kind() === 'role' && database() === EXTERNAL_DATABASE)}
+                    onClick={() => {
+                      setError('');
+                      setNotice('');
+                      setEditor({ readOnly: false });
+                    }}
+                  >
+                    Create {kind()}
+                  </button>
+                  <input
+                    type="search"
+                    class="access-filter"
+                    placeholder="Filter by name"
+                    aria-label="Filter by name"
+                    spellcheck={false}
+                    value={filter()}
+                    onInput={(event) => setFilter(event.currentTarget.value)}
+                  />
+                </div>
+                <Show when={loading()}>
+                  <p class="muted" role="status">
+                    Loading…
+                  </p>
+                </Show>
+                <Show when={loaded()}>
+                  <Show
+                    when={list().length > 0}
+                    fallback={<p class="empty-state">No {plural(kind())} in this database.</p>}
+                  >
+                    <table class="index-table" aria-label={kind() === 'user' ? 'Users' : 'Roles'}>
+                      <thead>
+                        <tr>
+                          <th scope="col">Name</th>
+                          <th scope="col">Assigned roles</th>
+                          <th scope="col">Actions</th>
+                        </tr>
+                      </thead>
+                      <tbody>
+                        <For each={shown()}>
+                          {(document) => {
+                            const name = accessName(document, kind());
+                            const builtin = kind() === 'role' && isBuiltin(document);
+                            const roles = assignedRoles(document);
+                            return (
+                              <tr>
+                                <td>
+                                  {name}
+                                  <Show when={builtin}>
+                                    {' '}
+                                    <span class="index-badge">Built-in</span>
+                                  </Show>
+                                </td>
+                                <td>{roles.length > 0 ? roles.map((row) => `${row.db}.${row.role}`).join(', ') : 'None'}</td>
+                                <td class="index-actions">
+                                  <button
+                                    type="button"
+                                    class="secondary-action"
+                                    aria-label={`Open ${name}`}
+                                    disabled={locked()}
+                                    onClick={() => void open(name)}
+                                  >
+                                    {builtin ? 'View' : 'Edit'}
+                                  </button>
+                                  <button
+                                    type="button"
+                                    class="danger-action"
+                                    aria-label={`Delete ${name}`}
+                                    disabled={locked() || builtin}
+                                    onClick={() => setDeleting(name)}
+                                  >
+                                    Delete
+                                  </button>
+                                </td>
+                              </tr>
+                            );
+                          }}
+                        </For>
+                      </tbody>
+                    </table>
+                  </Show>
+                </Show>
+              </div>
+              <div class="connection-actions dialog-actions">
+                <button
+                  ref={closeButton}
+                  type="button"
+                  class="secondary-action"
+                  disabled={applying()}
+                  onClick={() => props.onClose()}
+                >
+                  Close
+                </button>
+              </div>
+            </>
+          }
+        >
+          {(open) => (
+            <AccessEditor
+              kind={kind()}
+              id={id}
+              version={version()}
+              database={database()}
+              {...(open.loaded ? { loaded: open.loaded } : {})}
+              readOnly={open.readOnly}
+              locked={locked()}
+              busy={applying()}
+              onDirty={setDirty}
+              onCancel={leaveEditor}
+              onSave={(name, definition, password) =>
+                apply(open.loaded ? 'update' : 'create', name, definition, password)
+              }
+            />
+          )}
+        </Show>
+      </ModalDialog>
+      <Show when={!props.hidden && deleting()}>
+        {(name) => (
+          <RemovalConfirm
+            title={`Confirm ${kind()} deletion`}
+            action={`Delete ${kind()}`}
+            busy={applying()}
+            disabled={locked()}
+            onCancel={() => setDeleting(undefined)}
+            onConfirm={() => void apply('drop', name(), '{}', null)}
+          >
+            <p>
+              Delete {kind()} <strong>{`${database()}.${name()}`}</strong> on <strong>{props.connectionName}</strong>?
+            </p>
+            <p>
+              {kind() === 'role'
+                ? 'It will be removed from users and roles that inherit it.'
+                : "This removes the user's authentication and grants."}
+            </p>
+            <p>This cannot be undone.</p>
+            <Show when={error()}>
+              <p class="connection-error">{error()}</p>
+            </Show>
+            <Show when={frozen()}>
+              <p class="connection-error">{ACCESS_TEXTS.staleDeletion}</p>
+            </Show>
+          </RemovalConfirm>
+        )}
+      </Show>
+      <Show when={!props.hidden && discarding()}>
+        <ModalDialog title="Discard changes?" onClose={() => setDiscarding(false)}>
+          <p>You have unsaved changes to this {kind()}. Discard them?</p>
+          <div class="connection-actions dialog-actions">
+            <button type="button" class="secondary-action" onClick={() => setDiscarding(false)}>
+              Keep editing
+            </button>
+            <button type="button" class="danger-action" onClick={closeEditor}>
+              Discard changes
+            </button>
+          </div>
+        </ModalDialog>
+      </Show>
+    </>
+  );
+}
+
+/**
+ * Registers the manager with the frame's dialogs: the explorer's "Manage users
+ * and roles…" opens it through the model's request, which refuses while a
+ * change runs. Answers the unregistration.
+ */
+export function registerAccessManager(
+  model: WorkspaceModel,
+  client: CommandClient,
+  revision: Accessor<number>,
+  name: (id: string) => string,
+): () => void {
+  return model.dialogs.register({
+    name: 'access',
+    open: (request) => model.requestAccess(request.id, request.database),
+    current: () => model.accessRequest,
+    clear: () => (model.accessRequest = undefined),
+    render: (request, close, hidden) => (
+      <AccessManager
+        model={model}
+        revision={revision}
+        client={client}
+        request={request}
+        connectionName={name(request.id)}
+        hidden={hidden()}
+        onClose={close}
+      />
+    ),
+  });
+}
