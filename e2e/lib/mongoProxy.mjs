@@ -25,7 +25,7 @@ function commandName(message) {
   return undefined;
 }
 
-/** A BSON document of int32, int64 (BigInt), double, string, document and array members, in order. */
+/** A BSON document of int32, int64 (BigInt), double, boolean, string, document and array members, in order. */
 function bson(fields) {
   const parts = [];
   for (const [name, value] of Object.entries(fields)) {
@@ -35,6 +35,8 @@ function bson(fields) {
       const length = Buffer.alloc(4);
       length.writeInt32LE(text.length);
       parts.push(Buffer.from([0x02]), key, length, text);
+    } else if (typeof value === 'boolean') {
+      parts.push(Buffer.from([0x08]), key, Buffer.from([value ? 1 : 0]));
     } else if (typeof value === 'bigint') {
       const number = Buffer.alloc(8);
       number.writeBigInt64LE(value);

@@ -3,13 +3,12 @@
 // editor groups and their divider; the server in the status bar; and the
 // replica-set dialog on a FerretDB member started with a set name.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { freePort, launch, until } from '../lib/app.mjs';
+import { launch, until } from '../lib/app.mjs';
+import { startFerretDb } from '../lib/ferretdb.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
@@ -95,36 +94,6 @@ const treeItems = (driver) =>
       ),
     ),
   );
-
-/** Starts a FerretDB of our own (a replica-set member), on a free loopback port. */
-async function startMember(extra) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'velnor-member-'));
-  const port = await freePort();
-  const program = path.join(process.env.GOPATH ?? path.join(process.env.HOME, 'go'), 'bin', 'ferretdb');
-  const child = spawn(
-    program,
-    [
-      '--handler=sqlite',
-      `--sqlite-url=file:${dir}/`,
-      `--listen-addr=127.0.0.1:${port}`,
-      '--debug-addr=-',
-      '--telemetry=disable',
-      '--log-level=error',
-      `--state-dir=${dir}`,
-      ...extra,
-    ],
-    { stdio: 'ignore' },
-  );
-  return {
-    uri: `mongodb://127.0.0.1:${port}/`,
-    port,
-    async stop() {
-      child.kill();
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
 
 const WEIRD = ['<b>bold</b>', '\u202eevil\u202c', 'l'.repeat(120)];
 
@@ -323,7 +292,7 @@ describe('the replica-set dialog on a set member', () => {
   let id;
   before(async () => {
     requireServer();
-    member = await startMember(['--repl-set-name=rs0']);
+    member = await startFerretDb(['--repl-set-name=rs0']);
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
