@@ -26,6 +26,7 @@ import {
   type RoleRow,
 } from './accessForm';
 import { PrivilegeEditor } from './PrivilegeEditor';
+import { delayedLookup } from './delayedLookup';
 import './access.css';
 
 export const ROLE_ROWS_NOTE =
@@ -34,7 +35,6 @@ export const SOURCE_DATABASES_UNAVAILABLE = 'Database suggestions unavailable. Y
 export const ROLES_UNAVAILABLE = 'Role suggestions unavailable. You can still type a role name.';
 export const RESTRICTIONS_NOTE =
   'Restrictions example: [{ clientSource: ["192.0.2.0/24"], serverAddress: ["198.51.100.1"] }]. [] clears restrictions. Mechanisms use ["SCRAM-SHA-256"] or ["SCRAM-SHA-1", "SCRAM-SHA-256"]; MongoDB validates server/edition support. Unchanged fields are preserved. Saving edited grants replaces that direct grant list.';
-const LOOKUP_DELAY_MS = 200;
 
 export interface AccessEditorProps {
   kind: AccessKind;
@@ -289,44 +289,32 @@ function RoleRowView(props: RoleRowProps): JSX.Element {
   const [roles, setRoles] = createSignal<string[]>([]);
   const [loading, setLoading] = createSignal('');
   const [message, setMessage] = createSignal('');
-  let lookups = 0;
-  onCleanup(() => lookups++);
-
-  createEffect(
-    on(
-      () => [props.row.db, props.locked] as const,
-      ([database, locked]) => {
-        const mine = ++lookups;
-        setRoles([]);
-        setMessage('');
-        setLoading('');
-        if (locked || database === '') return;
-        setLoading(`Loading roles from ${database}…`);
-        const timer = setTimeout(() => {
-          if (mine !== lookups) return;
-          client.call('access_info', { id: props.id, database, kind: 'role', name: null }).then(
-            (listed) => {
-              if (mine !== lookups) return;
-              setLoading('');
-              const names = listed.map((document) => accessName(document, 'role')).filter((text) => text !== '');
-              setRoles([...new Set(names)].sort());
-            },
-            () => {
-              if (mine !== lookups) return;
-              setLoading('');
-              setMessage(ROLES_UNAVAILABLE);
-            },
-          );
-        }, LOOKUP_DELAY_MS);
-        onCleanup(() => clearTimeout(timer));
-      },
-    ),
+  delayedLookup(
+    () => [props.row.db, props.locked] as const,
+    ([database, locked]) => {
+      setRoles([]);
+      setMessage('');
+      setLoading('');
+      if (locked || database === '') return undefined;
+      setLoading(`Loading roles from ${database}…`);
+      return () => client.call('access_info', { id: props.id, database, kind: 'role', name: null });
+    },
+    (listed) => {
+      setLoading('');
+      if (!listed) {
+        setMessage(ROLES_UNAVAILABLE);
+        return;
+      }
+      const names = listed.map((document) => accessName(document, 'role')).filter((text) => text !== '');
+      setRoles([...new Set(names)].sort());
+    },
   );
 
   return (
     <div class="role-assignment access-role-row">
       <DatabaseField
-        label={`Source Database ${props.number}`}
+        label="Source Database"
+        accessibleLabel={`Source Database ${props.number}`}
         value={props.row.db}
         choices={props.databases}
         searchable
@@ -334,7 +322,8 @@ function RoleRowView(props: RoleRowProps): JSX.Element {
         onChange={(db) => props.onChange({ db })}
       />
       <DatabaseField
-        label={`Role name ${props.number}`}
+        label="Role"
+        accessibleLabel={`Role name ${props.number}`}
         choicesLabel="Roles"
         value={props.row.role}
         choices={roles()}

@@ -8,6 +8,7 @@ import type { CommandClient } from '../bridge';
 import type { AccessChange, AccessKind } from '../commandTypes';
 import { ModalDialog, returnFocus } from '../kit/ModalDialog';
 import { RemovalConfirm } from '../kit/RemovalConfirm';
+import { twoTabTarget } from '../kit/tabKeys';
 import { failureText } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
@@ -209,13 +210,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   };
 
   const onTabKey = (event: KeyboardEvent) => {
-    const wanted: Record<string, AccessKind | undefined> = {
-      ArrowLeft: kind() === 'user' ? 'role' : 'user',
-      ArrowRight: kind() === 'user' ? 'role' : 'user',
-      Home: 'user',
-      End: 'role',
-    };
-    const next = wanted[event.key];
+    const next = twoTabTarget<AccessKind>(event.key, kind(), 'user', 'role');
     if (!next) return;
     event.preventDefault();
     switchKind(next);

@@ -20,6 +20,8 @@ import {
   serializeRows,
   type PrivilegeRow,
 } from './privilegeRows';
+import { delayedLookup } from './delayedLookup';
+import { twoTabTarget } from '../kit/tabKeys';
 import './access.css';
 
 export const VISUAL_NOTE =
@@ -28,7 +30,6 @@ export const NO_VERSION_NOTE =
   'Server version unavailable. Version-labelled actions may not be supported by this server.';
 export const DATABASES_UNAVAILABLE = 'Database suggestions unavailable. You can still type a database name.';
 export const COLLECTIONS_UNAVAILABLE = 'Collection suggestions unavailable. You can still type a collection name.';
-const LOOKUP_DELAY_MS = 200;
 
 export interface PrivilegeEditorProps {
   id: string;
@@ -144,13 +145,7 @@ export function PrivilegeEditor(props: PrivilegeEditorProps): JSX.Element {
   };
 
   const onTabKey = (event: KeyboardEvent) => {
-    const wanted: Record<string, Mode | undefined> = {
-      ArrowLeft: mode() === 'visual' ? 'source' : 'visual',
-      ArrowRight: mode() === 'visual' ? 'source' : 'visual',
-      Home: 'visual',
-      End: 'source',
-    };
-    const target = wanted[event.key];
+    const target = twoTabTarget<Mode>(event.key, mode(), 'visual', 'source');
     if (!target) return;
     event.preventDefault();
     select(target);
@@ -283,30 +278,17 @@ function PrivilegeRowView(props: RowViewProps): JSX.Element {
   const client = useClient();
   const [collections, setCollections] = createSignal<string[]>([]);
   const [lookupMessage, setLookupMessage] = createSignal('');
-  let lookups = 0;
-  onCleanup(() => lookups++);
-
-  createEffect(
-    on(
-      () => [props.row.database, props.row.scope, props.disabled] as const,
-      ([database, scope, disabled]) => {
-        const mine = ++lookups;
-        setLookupMessage('');
-        if (scope !== 'collection' || disabled || database === '') return;
-        const timer = setTimeout(() => {
-          if (mine !== lookups) return;
-          client.call('list_collections', { id: props.id, database }).then(
-            (names) => {
-              if (mine === lookups) setCollections(names);
-            },
-            () => {
-              if (mine === lookups) setLookupMessage(COLLECTIONS_UNAVAILABLE);
-            },
-          );
-        }, LOOKUP_DELAY_MS);
-        onCleanup(() => clearTimeout(timer));
-      },
-    ),
+  delayedLookup(
+    () => [props.row.database, props.row.scope, props.disabled] as const,
+    ([database, scope, disabled]) => {
+      setLookupMessage('');
+      if (scope !== 'collection' || disabled || database === '') return undefined;
+      return () => client.call('list_collections', { id: props.id, database });
+    },
+    (names) => {
+      if (names) setCollections(names);
+      else setLookupMessage(COLLECTIONS_UNAVAILABLE);
+    },
   );
 
   const listed = () => props.row.actions.map((name) => ({ name, action: catalogueAction(name) }));
@@ -336,7 +318,8 @@ function PrivilegeRowView(props: RowViewProps): JSX.Element {
         </label>
         <Show when={props.row.scope === 'collection' || props.row.scope === 'database'}>
           <DatabaseField
-            label={`Privilege database ${props.number}`}
+            label="Database"
+            accessibleLabel={`Privilege database ${props.number}`}
             value={props.row.database}
             choices={props.databases}
             searchable
@@ -346,7 +329,8 @@ function PrivilegeRowView(props: RowViewProps): JSX.Element {
         </Show>
         <Show when={props.row.scope === 'collection'}>
           <DatabaseField
-            label={`Privilege collection ${props.number}`}
+            label="Collection"
+            accessibleLabel={`Privilege collection ${props.number}`}
             choicesLabel="Collections"
             value={props.row.collection}
             choices={collections()}

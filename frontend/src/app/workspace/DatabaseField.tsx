@@ -11,6 +11,8 @@ export interface DatabaseFieldProps {
   searchable?: boolean;
   disabled?: boolean;
   label: string;
+  /** The name assistive technology reads when it differs from the visible label (a row number added). */
+  accessibleLabel?: string;
   /** What the choices are, for the list button; "Databases" by default. */
   choicesLabel?: string;
   onChange: (value: string) => void;
@@ -132,6 +134,7 @@ export function DatabaseField(props: DatabaseFieldProps): JSX.Element {
           id={id}
           type="text"
           role="combobox"
+          aria-label={props.accessibleLabel}
           autocomplete="off"
           spellcheck={false}
           aria-expanded={open() ? 'true' : 'false'}
