@@ -400,17 +400,17 @@ describe('the aggregation tab', () => {
       });
       const disabled = () =>
         driver.executeScript(() =>
-          ['Run pipeline', 'Compare stage input/output'].map(
+          ['Run pipeline', 'Save as view…', 'Compare stage input/output'].map(
             (name) => [...document.querySelectorAll('.aggregation-tab button')].find((b) => b.textContent === name)?.disabled,
           ),
         );
-      assert.deepEqual(await disabled(), [true, true]);
+      assert.deepEqual(await disabled(), [true, true, true]);
       await chord(driver, [Key.CONTROL], Key.END);
       await keys(driver, Key.BACK_SPACE, ']');
       await chord(driver, [Key.CONTROL], Key.HOME);
       await keys(driver, Key.DELETE, '[');
       await until(async () => (await parseAlert()).includes('pipeline cannot contain more than 1000 stages'), { timeout: 15000 });
-      assert.deepEqual(await disabled(), [true, true]);
+      assert.deepEqual(await disabled(), [true, true, true]);
       await pressButton(driver, 'Stages');
       await until(async () => !(await driver.executeScript(() => [...document.querySelectorAll('.aggregation-toolbar button')].find((b) => b.textContent === 'Stages').disabled)), { timeout: 15000 });
       assert.equal(

@@ -57,6 +57,7 @@ import { VersionItem } from './updates/VersionItem';
 import { OpenShellDialog } from './shell/OpenShellDialog';
 import { RegisteredDialogs } from './dialogs/DialogRegistry';
 import { registerAccessManager } from './access/AccessManager';
+import { registerAdminDialogs } from './admin/registerAdminDialogs';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -185,6 +186,11 @@ function Frame(): JSX.Element {
   });
   useRootFontSize(() => settings().uiFontSize);
   createRenderEffect(() => setActiveLegacyUuidRepresentation(settings().legacyUuidRepresentation));
+
+  registerAdminDialogs(model, {
+    client,
+    savedName: (id) => connections().find((connection) => connection.id === id)?.name,
+  });
 
   // Hooks of the model.
   model.writeProtectionReason = (id, database, collection) =>

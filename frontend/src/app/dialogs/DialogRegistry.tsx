@@ -17,7 +17,8 @@
 //     open: (target) => model.requestIndexes(target),     // may refuse: leave `current` unset
 //     current: () => model.indexRequest,
 //     clear: () => (model.indexRequest = undefined),
-//     render: (request, close, hidden) => <IndexManager request={request} hidden={hidden()} onClose={close} />,
+//     render: (request, close, hidden, revision) =>
+//       <IndexManager request={request} revision={revision} hidden={hidden()} onClose={close} />,
 //   });
 //
 // An entry: { label: 'Manage indexes…', opens: 'indexes', run: () => void registry.open('indexes', target) },
@@ -39,8 +40,12 @@ export interface DialogRegistration<N extends DialogName, S = unknown> {
   current: () => S | undefined;
   /** Forgets the request; the registry calls it on every close and notifies. */
   clear: () => void;
-  /** The dialog for one open request; `close` ends it, `hidden` is true while the exit question covers it. */
-  render: (state: S, close: () => void, hidden: Accessor<boolean>) => JSX.Element;
+  /**
+   * The dialog for one open request; `close` ends it, `hidden` is true while
+   * the exit question covers it, and `revision` (the frame's change counter)
+   * changes with every change of the model.
+   */
+  render: (state: S, close: () => void, hidden: Accessor<boolean>, revision: Accessor<unknown>) => JSX.Element;
 }
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -176,7 +181,12 @@ export function RegisteredDialogs(props: { registry: DialogRegistry; revision: A
         <Show when={(props.revision(), registration.current())} keyed>
           {(state) => {
             onCleanup(() => props.registry.settle(registration.name, state));
-            return registration.render(state, () => props.registry.close(registration.name, state), props.registry.hidden);
+            return registration.render(
+              state,
+              () => props.registry.close(registration.name, state),
+              props.registry.hidden,
+              props.revision,
+            );
           }}
         </Show>
       )}

@@ -1,0 +1,251 @@
+// The namespace and view definition dialogs as the frame mounts them through
+// the dialog registry, against a scripted bridge: the tests choose when and
+// how each command answers (late, failed, after a reconnect), which a real
+// server cannot be made to do on cue. The end-to-end tests drive the same
+// dialogs against the real server.
+import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
+import { EditorView } from '@codemirror/view';
+import { createSignal } from 'solid-js';
+import { afterEach, describe, expect, it } from 'vitest';
+import { registerAdminDialogs } from '../src/app/admin/registerAdminDialogs';
+import { NAMESPACE_DIALOG_TEXTS } from '../src/app/admin/NamespaceDialog';
+import { VIEW_DIALOG_TEXTS } from '../src/app/admin/ViewDefinitionDialog';
+import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
+import type { BsonValue } from '../src/app/values/bsonValue';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { NAMESPACE_OUTCOME_TEXTS, NAMESPACE_VALIDATION } from '../src/app/workspace/namespaceOperations';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+import { scriptedBridge, settle } from './scriptedBridge';
+
+afterEach(cleanup);
+
+const patiently = { timeout: 5000 };
+
+function mount() {
+  const bridge = scriptedBridge();
+  const [revision, setRevision] = createSignal(0);
+  const model = new WorkspaceModel(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  model.ensure('c1');
+  model.connected('c1');
+  registerAdminDialogs(model, { client: bridge.client, savedName: (id) => (id === 'c1' ? 'Local' : undefined) });
+  render(() => <RegisteredDialogs registry={model.dialogs} revision={revision} />);
+  return { bridge, model };
+}
+
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+const statusLines = () => screen.getAllByRole('status').map((line) => line.textContent);
+const alerts = () => screen.queryAllByRole('alert').map((line) => line.textContent);
+const escape = () => fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+const type = (label: string, text: string) => fireEvent.input(screen.getByLabelText(label), { target: { value: text } });
+
+describe('the namespace dialog', () => {
+  it('asks for a database and its first collection before creating', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('namespace', { id: 'c1', command: 'create_database' });
+    expect(screen.getByRole('dialog', { name: 'Create database' })).toBeTruthy();
+    expect(statusLines()).toContain(NAMESPACE_VALIDATION.required);
+    expect(button('Create database').disabled).toBe(true);
+    type('Database name', 'fresh');
+    expect(button('Create database').disabled).toBe(true);
+    type('Initial collection name (required)', 'first');
+    expect(button('Create database').disabled).toBe(false);
+    fireEvent.click(button('Create database'));
+    expect(bridge.sent('create_database')).toEqual([{ id: 'c1', database: 'fresh', collection: 'first' }]);
+    expect(statusLines()).toContain(NAMESPACE_DIALOG_TEXTS.pending);
+    escape();
+    expect(screen.getByRole('dialog', { name: 'Create database' })).toBeTruthy();
+    await bridge.answer('create_database', { status: 'applied' });
+    expect(statusLines()).toContain('Namespace outcome: applied.');
+    fireEvent.click(button('Close'));
+    expect([screen.queryByRole('dialog'), model.namespaceOperation]).toEqual([null, undefined]);
+  });
+
+  it('drops with the target as confirmation, untyped, after showing what will be lost', () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('namespace', { id: 'c1', command: 'drop_database', database: 'shop', count: 3 });
+    const warning = screen.getAllByRole('alert')[0].textContent;
+    expect(warning).toBe(
+      'Permanent deletionAll data in shop will be lost. This cannot be undone.Last explorer listing: 3 collections. This is not a snapshot or a document count.',
+    );
+    fireEvent.click(button('Drop database'));
+    expect(bridge.sent('drop_database')).toEqual([{ id: 'c1', database: 'shop', confirmation: 'shop' }]);
+  });
+
+  it.each([
+    ['a blocked reply', { status: 'blocked', message: 'Writes are off.' }, 'Operation blocked. No namespace change was sent to MongoDB. Writes are off.'],
+    ['a rejected rename', { status: 'rejected' }, `Namespace outcome: rejected. ${NAMESPACE_OUTCOME_TEXTS.rejected}`],
+  ])('closes at once after %s', async (_, reply, text) => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('namespace', { id: 'c1', command: 'rename_collection', database: 'shop', collection: 'orders' });
+    type('New collection name', 'archive');
+    fireEvent.click(button('Rename collection'));
+    await bridge.answer('rename_collection', reply);
+    expect(statusLines()).toContain(text);
+    expect(button('Close').disabled).toBe(false);
+    fireEvent.click(button('Close'));
+    expect(model.namespaceOperation).toBeUndefined();
+  });
+
+  it('holds a conflict open until a refresh succeeded and the outcome is acknowledged', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('namespace', { id: 'c1', command: 'create_collection', database: 'shop' });
+    type('Collection name', 'orders');
+    fireEvent.click(button('Create collection'));
+    await bridge.answer('create_collection', { status: 'conflict' });
+    expect(alerts()).toContain(NAMESPACE_DIALOG_TEXTS.uncertain);
+    const acknowledge = screen.getByLabelText(NAMESPACE_DIALOG_TEXTS.acknowledge);
+    fireEvent.click(acknowledge);
+    expect(button('Close').disabled).toBe(true);
+    fireEvent.click(button('Refresh'));
+    expect(button('Refreshing...').disabled).toBe(true);
+    await bridge.answer('list_databases', ['shop']);
+    await bridge.answer('list_collections', ['orders']);
+    expect(button('Close').disabled).toBe(false);
+    fireEvent.click(button('Close'));
+    expect([model.namespaceOperation, model.namespaceNotices]).toEqual([undefined, []]);
+  });
+
+  it('leaves a notice when the refresh failed and the user closes to reconcile manually', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('namespace', { id: 'c1', command: 'drop_collection', database: 'shop', collection: 'orders' });
+    fireEvent.click(button('Drop collection'));
+    await bridge.refuse('drop_collection', 'connection changed or disconnected');
+    expect(statusLines()).toContain(`Namespace outcome: unknown. ${NAMESPACE_OUTCOME_TEXTS.failed}`);
+    fireEvent.click(button('Refresh'));
+    await bridge.refuse('list_databases', 'connection is not connected');
+    expect(alerts()).toContain(NAMESPACE_OUTCOME_TEXTS.refreshFailed);
+    expect(alerts()).toContain(NAMESPACE_DIALOG_TEXTS.afterFailedRefresh);
+    expect(button(NAMESPACE_DIALOG_TEXTS.closeManually).disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText(NAMESPACE_DIALOG_TEXTS.acknowledge));
+    fireEvent.click(button(NAMESPACE_DIALOG_TEXTS.closeManually));
+    expect(model.namespaceOperation).toBeUndefined();
+    expect(model.namespaceNotices).toMatchObject([{ id: 'c1', command: 'drop_collection', status: 'unknown' }]);
+  });
+});
+
+// ---------------------------------------------------------------- views
+
+const text = (value: string): BsonValue => ({ type: 'string', value });
+const definition = (fields: [string, BsonValue][]): BsonValue => ({
+  type: 'object',
+  fields: fields.map(([name, value]) => ({ name, value })),
+});
+const stored = definition([
+  ['name', text('recent')],
+  ['viewOn', text('orders')],
+  ['pipeline', { type: 'array', values: [definition([['$limit', { type: 'int32', value: 5 }]])] }],
+]);
+
+/** The view dialog's pipeline editor. */
+const pipelineEditor = () => EditorView.findFromDOM(document.querySelector('.view-pipeline .cm-editor') as HTMLElement)!;
+const setPipeline = (source: string) => {
+  const view = pipelineEditor();
+  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: source } });
+};
+
+describe('the view definition dialog', () => {
+  it('loads an edit, shows an incomplete definition with Retry, and keeps Save view off until something changed', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'update' });
+    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.loading);
+    await bridge.answer('get_view', definition([['viewOn', text('orders')], ['pipeline', text('[]')]]));
+    expect(alerts()).toContain('Error: The server returned an incomplete view definition. Retry');
+    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.loadFirst);
+    fireEvent.click(button('Retry'));
+    await bridge.answer('get_view', stored);
+    await bridge.answer('list_collections', ['orders', 'recent']);
+    await waitFor(() => expect(document.querySelector('.view-pipeline .cm-editor')).toBeTruthy(), patiently);
+    await waitFor(() => expect(bridge.sent('parse_aggregation').length).toBeGreaterThan(0), patiently);
+    await bridge.answer('parse_aggregation', []);
+    expect((screen.getByLabelText('Source collection or view') as HTMLInputElement).value).toBe('orders');
+    expect(button('Save view').disabled).toBe(true);
+    fireEvent.input(screen.getByLabelText('Source collection or view'), { target: { value: 'archive' } });
+    expect(button('Save view').disabled).toBe(false);
+  });
+
+  it('checks the pipeline 150 ms after a change and ignores the answer to an older text', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: '', action: 'create', source: 'orders' });
+    type('View name', 'recent');
+    await waitFor(() => expect(bridge.sent('parse_aggregation')).toEqual([{ source: '[]' }]), patiently);
+    await waitFor(() => expect(document.querySelector('.view-pipeline .cm-editor')).toBeTruthy(), patiently);
+    setPipeline('[{ $match: {} }]');
+    expect(button('Create view').disabled).toBe(true);
+    await waitFor(() => expect(bridge.sent('parse_aggregation')).toHaveLength(2), patiently);
+    await bridge.refuse('parse_aggregation', 'pipeline must be an array of stage documents');
+    expect(alerts()).not.toContain('pipeline must be an array of stage documents');
+    expect(button('Create view').disabled).toBe(true);
+    await bridge.answer('parse_aggregation', []);
+    expect(button('Create view').disabled).toBe(false);
+    type('View name', 'orders');
+    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.itself);
+    expect(button('Create view').disabled).toBe(true);
+  });
+
+  it('shows any failed change as a lost reply that must be acknowledged, and closes into a notice', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });
+    await bridge.answer('get_view', stored);
+    fireEvent.click(button('Drop view'));
+    expect(model.viewBusy('c1')).toBe(true);
+    expect(button('Working…').disabled).toBe(true);
+    await bridge.refuse('change_view', 'Error: WRITE_PROTECTED: writes are off');
+    expect(alerts()).toContain(VIEW_DIALOG_TEXTS.lost);
+    expect(model.viewBusy()).toBe(false);
+    expect(button('Close').disabled).toBe(true);
+    fireEvent.click(button(VIEW_DIALOG_TEXTS.inspect));
+    await bridge.answer('get_view', stored);
+    expect(document.querySelector('.view-dialog pre')?.textContent).toContain('$limit');
+    fireEvent.click(screen.getByLabelText(VIEW_DIALOG_TEXTS.acknowledge));
+    fireEvent.click(button('Close'));
+    expect(model.viewNotices).toEqual([`Local / shop.recent: ${VIEW_DIALOG_TEXTS.lost}`]);
+    expect(model.viewRequest).toBeUndefined();
+  });
+
+  it('names the connection by its id in the notice of a reply that arrives after the dialog is gone', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'update' });
+    await bridge.answer('get_view', stored);
+    await waitFor(() => expect(document.querySelector('.view-pipeline .cm-editor')).toBeTruthy(), patiently);
+    await waitFor(() => expect(bridge.sent('parse_aggregation').length).toBeGreaterThan(0), patiently);
+    await bridge.answer('parse_aggregation', []);
+    fireEvent.input(screen.getByLabelText('Source collection or view'), { target: { value: 'archive' } });
+    fireEvent.click(button('Save view'));
+    model.dialogs.close('view');
+    await bridge.answer('change_view', { status: 'conflict', message: 'The view changed since it was read.' });
+    expect(model.viewNotices).toEqual(['c1 / shop.recent: The view changed since it was read.']);
+    expect(model.viewBusy()).toBe(false);
+  });
+
+  it('says an outcome belongs to the previous target after a reconnect, and leaves the model alone', async () => {
+    const { bridge, model } = mount();
+    model.setViewNames('c1', 'shop', ['recent']);
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });
+    await bridge.answer('get_view', stored);
+    fireEvent.click(button('Drop view'));
+    model.invalidate('c1');
+    model.connected('c1');
+    await settle();
+    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.targetChanged);
+    await bridge.answer('change_view', { status: 'applied', message: 'Dropped view shop.recent.' });
+    expect(alerts()).toContain(VIEW_DIALOG_TEXTS.previousTarget);
+    expect(model.session('c1').namespaceRevision ?? 0).toBe(0);
+  });
+
+  it('asks before discarding a changed draft, never before cancelling a drop', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: '', action: 'create' });
+    type('View name', 'recent');
+    fireEvent.click(button('Cancel'));
+    expect(screen.getByRole('dialog', { name: VIEW_DIALOG_TEXTS.discardTitle })).toBeTruthy();
+    fireEvent.click(button(VIEW_DIALOG_TEXTS.keepEditing));
+    expect(model.viewRequest).toBeDefined();
+    fireEvent.click(button('Cancel'));
+    fireEvent.click(button(VIEW_DIALOG_TEXTS.discard));
+    expect([model.viewRequest, model.viewNotices]).toEqual([undefined, []]);
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });
+    await bridge.answer('get_view', stored);
+    fireEvent.click(button('Cancel'));
+    expect(model.viewRequest).toBeUndefined();
+  });
+});

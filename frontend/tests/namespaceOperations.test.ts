@@ -1,0 +1,342 @@
+// The namespace operation and view request of the workspace model, against a
+// scripted bridge: the tests choose when and how each command answers (a
+// reply after a reconnect cannot be ordered on a real server). The commands
+// themselves are tested against the real server on the back end and end to end.
+import { describe, expect, it } from 'vitest';
+import { WorkspaceModel, type QueryRun } from '../src/app/workspace/WorkspaceModel';
+import type { DocumentEditor, DocumentInsertion } from '../src/app/workspace/documentEdits';
+import {
+  NAMESPACE_OUTCOME_TEXTS,
+  NAMESPACE_REASONS,
+  NAMESPACE_VALIDATION,
+  VIEW_REASONS,
+  refreshNamespace,
+  type NamespaceOperation,
+} from '../src/app/workspace/namespaceOperations';
+import type { NamespaceCommand } from '../src/app/workspace/explorerRequests';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+import { scriptedBridge, settle } from './scriptedBridge';
+
+function setup() {
+  const bridge = scriptedBridge();
+  let notified = 0;
+  const model = new WorkspaceModel(undefined, () => notified++, createQueryApi(bridge.client), bridge.client);
+  model.ensure('c1');
+  model.connected('c1');
+  model.ensure('c2');
+  model.connected('c2');
+  model.switch('c1');
+  return { bridge, model, notified: () => notified };
+}
+
+/** A run as a tab holds it after loading results. */
+function runOf(model: WorkspaceModel, tabId: string, id = 'c1'): QueryRun {
+  const run = {
+    token: 1,
+    loading: false,
+    controller: new AbortController(),
+    limit: 25,
+    budgetMib: 16,
+    comparisonVersion: 0,
+    saveStatus: 'Saved.',
+  } as unknown as QueryRun;
+  model.session(id).tabs.set(tabId, run);
+  return run;
+}
+
+const open = (model: WorkspaceModel, command: NamespaceCommand, database = '', collection = '') => {
+  model.requestNamespace('c1', command, database, collection);
+  return model.namespaceOperation!;
+};
+
+type Arrange = (model: WorkspaceModel, args: { database: string; collection: string; newName: string }) => void;
+
+/**
+ * Row i of an ordered table holds when every condition from i on is set: the
+ * answer must be row i's text. Conditions are applied last first, so that an
+ * earlier one wins where two set the same argument.
+ */
+function checkOrder(
+  rows: [string, Arrange, string][],
+  answer: (model: WorkspaceModel, args: { database: string; collection: string; newName: string }) => string,
+) {
+  rows.forEach(([, , text], index) => {
+    const { model } = setup();
+    const args = { database: 'shop', collection: 'orders', newName: 'orders2' };
+    for (const [, arrange] of rows.slice(index).reverse()) arrange(model, args);
+    expect(answer(model, args), rows[index][0]).toBe(text);
+  });
+}
+
+describe('why a namespace change may not start', () => {
+  const rows: [string, Arrange, string][] = [
+    ['a new document', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), NAMESPACE_REASONS.insertion],
+    ['a shell script', (m) => (m.shell = { ...m.shell, busy: (id) => id === 'c1' }), NAMESPACE_REASONS.shell],
+    ['a restore', (m) => (m.jobs.restoring = (id) => id === 'c1'), NAMESPACE_REASONS.restore],
+    ['a collection copy', (m) => (m.jobs.touches = (id, kind) => id === 'c1' && kind === 'copy'), NAMESPACE_REASONS.copy],
+    ['a disconnected session', (m) => (m.session('c1').connected = false), NAMESPACE_REASONS.connect],
+    ['a document editor', (m) => (m.editor = { id: 'c1' } as DocumentEditor), NAMESPACE_REASONS.documents],
+  ];
+  it('answers in its order', () => checkOrder(rows, (model) => model.namespaceReason('c1')));
+  it('answers nothing when the work is on another connection', () => {
+    const { model } = setup();
+    model.insertion = { id: 'c2' } as DocumentInsertion;
+    model.shell = { ...model.shell, busy: (id) => id === 'c2' };
+    expect(model.namespaceReason('c1')).toBe('');
+  });
+});
+
+describe('why a rename may not be sent', () => {
+  const target = { id: 'c1', database: 'shop', collection: 'orders' };
+  const rows: [string, Arrange, string][] = [
+    ['the view dialog', (m) => (m.viewRequest = { id: 'c2', database: 'd', name: '', action: 'create' }), NAMESPACE_VALIDATION.viewDialog],
+    ['a background job', (m) => (m.jobs.touches = (id) => id === 'c1'), NAMESPACE_VALIDATION.jobs],
+    ['the index manager', (m) => (m.indexRequest = target), NAMESPACE_VALIDATION.tool],
+    ['a name with a space', (_, args) => (args.newName = 'a b'), NAMESPACE_VALIDATION.renameName],
+    ['the same name', (_, args) => (args.newName = 'orders'), NAMESPACE_VALIDATION.sameName],
+    ['no database', (_, args) => (args.database = ' '), NAMESPACE_VALIDATION.required],
+    ['a reserved database', (_, args) => (args.database = 'Admin'), NAMESPACE_VALIDATION.reserved],
+    ['a protected new name', (m) => (m.writeProtectionReason = (_i, _d, c) => (c === 'orders2' ? 'Protected.' : '')), 'Protected.'],
+    ['a disconnected session', (m) => (m.session('c1').connected = false), NAMESPACE_REASONS.connect],
+  ];
+  it('answers in its order', () =>
+    checkOrder(rows, (model, args) =>
+      model.namespaceValidation(open(model, 'rename_collection', 'shop', 'orders'), args.database, args.collection, args.newName),
+    ));
+
+  it.each([
+    ['system.', false],
+    ['.lead', false],
+    ['trail.', false],
+    ['tab\there', false],
+    ['bell\u0007', false],
+    ['del\u007f', false],
+    ['cost$', false],
+    ['x'.repeat(231), false],
+    ['x'.repeat(235 - 'shop.'.length), true],
+    ['orders.archive', true],
+    ['Ünïcode', true],
+  ])('takes %j as a new name: %s', (name, valid) => {
+    const { model } = setup();
+    const text = model.namespaceValidation(open(model, 'rename_collection', 'shop', 'orders'), 'shop', 'orders', name);
+    expect(text === NAMESPACE_VALIDATION.renameName).toBe(!valid);
+  });
+});
+
+describe('why a create or drop may not be sent', () => {
+  it.each<[string, NamespaceCommand, string, string, string]>([
+    ['a database without its first collection', 'create_database', 'new', '', NAMESPACE_VALIDATION.required],
+    ['a database without a name', 'create_database', '', 'first', NAMESPACE_VALIDATION.required],
+    ['a system collection', 'create_collection', 'shop', 'SYSTEM.js', NAMESPACE_VALIDATION.reserved],
+    ['a reserved database', 'drop_database', 'Config', '', NAMESPACE_VALIDATION.reserved],
+    ['a database drop with no collection', 'drop_database', 'shop', '', ''],
+  ])('%s', (_, command, database, collection, text) => {
+    const { model } = setup();
+    expect(model.namespaceValidation(open(model, command, database, collection), database, collection)).toBe(text);
+  });
+
+  it('asks write protection about the database alone for database commands', () => {
+    const { model } = setup();
+    const asked: unknown[] = [];
+    model.writeProtectionReason = (...scope) => (asked.push(scope), '');
+    model.namespaceValidation(open(model, 'create_database'), 'new', 'first');
+    expect(asked).toEqual([['c1', 'new', undefined]]);
+  });
+});
+
+describe('one request at a time', () => {
+  it('keeps the open operation when another is requested on any connection', () => {
+    const { model } = setup();
+    const first = open(model, 'drop_collection', 'shop', 'orders');
+    model.requestNamespace('c2', 'create_database');
+    expect(model.namespaceOperation).toBe(first);
+  });
+
+  it('keeps the open view request, and opens none while a namespace operation is open', () => {
+    const { model } = setup();
+    model.requestView({ id: 'c1', database: 'shop', name: 'v', action: 'update' });
+    const first = model.viewRequest;
+    model.requestView({ id: 'c2', database: 'shop', name: '', action: 'create' });
+    expect(model.viewRequest).toBe(first);
+    model.viewRequest = undefined;
+    open(model, 'create_collection', 'shop');
+    model.requestView({ id: 'c1', database: 'shop', name: '', action: 'create' });
+    expect(model.viewRequest).toBeUndefined();
+  });
+
+  it('reports pending work from the open operation and the running view change', () => {
+    const { bridge, model } = setup();
+    expect([model.namespacePending(), model.viewBusy(), model.accessBusy()]).toEqual([false, false, false]);
+    open(model, 'create_collection', 'shop');
+    void model.confirmNamespace('shop', 'fresh', '');
+    expect([model.namespacePending(), model.namespacePending('c1'), model.namespacePending('c2')]).toEqual([true, true, false]);
+    expect(model.exitBlocker()).toBe('Finish or dismiss pending database operations first.');
+    expect(bridge.commands()).toContain('create_collection');
+    model.namespaceOperation = undefined;
+    model.viewBusyId = 'c2';
+    expect([model.namespacePending('c1'), model.namespacePending('c2'), model.viewBusy()]).toEqual([false, true, true]);
+    expect(model.viewReason('c1')).toBe(VIEW_REASONS.busy);
+  });
+});
+
+describe('sending a namespace change', () => {
+  it('drops a collection by the operation\'s names: runs stop first, then its tabs close and its database collapses', async () => {
+    const { bridge, model } = setup();
+    const dropped = model.open('c1', 'shop', 'orders', 'new');
+    const kept = model.open('c1', 'shop', 'items', 'new');
+    const droppedRun = runOf(model, dropped);
+    const keptRun = runOf(model, kept);
+    const record = model.workspace('c1')!;
+    record.expandedDatabases = ['shop', 'other'];
+    record.collectionSettings = [
+      { database: 'shop', collection: 'orders', columns: [] },
+      { database: 'shop', collection: 'items', columns: [] },
+    ];
+    record.relations = [
+      { id: 'r1', sourceDatabase: 'shop', sourceCollection: 'items', targetDatabase: 'shop', targetCollection: 'orders' } as never,
+    ];
+    open(model, 'drop_collection', 'shop', 'orders');
+    void model.confirmNamespace('ignored', 'ignored', 'shop.orders');
+    expect(bridge.sent('drop_collection')).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', confirmation: 'shop.orders' }]);
+    expect([droppedRun.status, keptRun.status, keptRun.saveStatus]).toEqual(['stopped', 'stopped', 'Saved.']);
+    expect(model.namespacePending('c1')).toBe(true);
+    await bridge.answer('drop_collection', { status: 'applied' });
+    expect(model.namespaceOperation?.status).toBe('applied');
+    expect(model.tab('c1', dropped)).toBeUndefined();
+    expect(model.tab('c1', kept)).toBeDefined();
+    expect(keptRun.error).toBe('Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.');
+    expect(record.expandedDatabases).toEqual(['other']);
+    expect(record.collectionSettings.map((entry) => entry.collection)).toEqual(['items']);
+    expect(record.relations).toEqual([]);
+    expect(model.session('c1').namespaceRevision).toBe(1);
+  });
+
+  it('sends nothing for a drop whose confirmation differs, and blocks a request on a stale target', async () => {
+    const { bridge, model } = setup();
+    const operation = open(model, 'drop_database', 'shop');
+    await model.confirmNamespace('', '', 'other');
+    expect([operation.status, bridge.commands()]).toEqual(['confirming', []]);
+    model.targetRevisions.set('c1', 1);
+    await model.confirmNamespace('', '', 'shop');
+    expect([operation.status, operation.error, bridge.commands()]).toEqual(['blocked', NAMESPACE_OUTCOME_TEXTS.targetChanged, []]);
+  });
+
+  it.each<[string, NamespaceCommand, (b: ReturnType<typeof scriptedBridge>, c: NamespaceCommand) => Promise<unknown>, string, string]>([
+    ['a blocked reply', 'create_collection', (b, c) => b.answer(c, { status: 'blocked', message: 'Claimed by a job.' }), 'blocked', 'No namespace change was sent to MongoDB. Claimed by a job.'],
+    ['a write-protection error', 'create_collection', (b, c) => b.refuse(c, 'Error:  WRITE_PROTECTED:  Writes to shop are blocked.'), 'blocked', 'No namespace change was sent to MongoDB. Writes to shop are blocked.'],
+    ['any other error', 'create_collection', (b, c) => b.refuse(c, 'could not mutate MongoDB namespace'), 'unknown', NAMESPACE_OUTCOME_TEXTS.failed],
+    ['a rejected rename', 'rename_collection', (b, c) => b.answer(c, { status: 'rejected' }), 'rejected', NAMESPACE_OUTCOME_TEXTS.rejected],
+    ['a conflict', 'create_collection', (b, c) => b.answer(c, { status: 'conflict' }), 'conflict', ''],
+  ])('records %s', async (_, command, reply, status, error) => {
+    const { bridge, model } = setup();
+    const operation = open(model, command, 'shop', 'orders');
+    void model.confirmNamespace('shop', 'a b', '', 'orders2');
+    await reply(bridge, command);
+    expect([operation.status, operation.error ?? '']).toEqual([status, error]);
+    // Nothing was changed by a blocked request: the explorer is not reloaded.
+    expect(model.session('c1').namespaceRevision ?? 0).toBe(status === 'blocked' ? 0 : 1);
+  });
+
+  it('changes nothing in the workspace for a reply that arrives after a reconnect', async () => {
+    const { bridge, model } = setup();
+    const tab = model.open('c1', 'shop', 'orders', 'new');
+    const operation = open(model, 'drop_collection', 'shop', 'orders');
+    void model.confirmNamespace('', '', 'shop.orders');
+    model.invalidate('c1');
+    model.connected('c1');
+    await bridge.answer('drop_collection', { status: 'applied' });
+    expect([operation.status, operation.error]).toEqual([
+      'applied',
+      'Outcome belongs to the previous target. Reconcile there separately; the current workspace was not changed.',
+    ]);
+    expect(model.tab('c1', tab)).toBeDefined();
+    expect(model.session('c1').namespaceRevision ?? 0).toBe(0);
+  });
+
+  it('renames: tabs follow with their aggregation titles, settings, selection and clipboard move, the shell is told', async () => {
+    const { bridge, model } = setup();
+    const query = model.open('c1', 'shop', 'orders', 'new');
+    const aggregation = model.openAggregation('c1', 'c1', 'shop', 'orders');
+    const record = model.workspace('c1')!;
+    record.collectionSettings = [
+      { database: 'shop', collection: 'orders', columns: [{ id: 'field:a' } as never] },
+      { database: 'shop', collection: 'archive', columns: [] },
+    ];
+    model.collectionClipboard = { id: 'c1', database: 'shop', collection: 'orders' };
+    const renamed: unknown[] = [];
+    model.onCollectionRenamed = (change) => renamed.push(change);
+    open(model, 'rename_collection', 'shop', 'orders');
+    void model.confirmNamespace('', '', '', 'archive');
+    expect(bridge.sent('rename_collection')).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', newName: 'archive' }]);
+    await bridge.answer('rename_collection', { status: 'applied' });
+    expect(model.tab('c1', query)!.collection).toBe('archive');
+    expect(model.tab('c1', aggregation)!.title).toBe('archive · Aggregation');
+    expect(record.collectionSettings).toEqual([{ database: 'shop', collection: 'archive', columns: [{ id: 'field:a' }] }]);
+    expect([record.collection, model.collectionClipboard.collection]).toEqual(['archive', 'archive']);
+    expect(renamed).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', newName: 'archive' }]);
+  });
+});
+
+describe('refreshing after an uncertain outcome', () => {
+  const operation = (model: WorkspaceModel): NamespaceOperation => ({
+    ...open(model, 'create_collection', 'shop', 'orders'),
+    status: 'unknown',
+  });
+
+  it('lists the collections only of a listed database, then reloads the explorer', async () => {
+    const { bridge, model } = setup();
+    const shown = operation(model);
+    const refresh = refreshNamespace(model, shown);
+    await bridge.answer('list_databases', ['shop']);
+    await bridge.answer('list_collections', ['orders']);
+    expect(await refresh).toBe('');
+    expect([shown.refreshed, model.session('c1').namespaceRevision]).toEqual([true, 1]);
+    const missing = refreshNamespace(model, { ...shown, database: 'gone' });
+    await bridge.answer('list_databases', ['shop']);
+    expect(await missing).toBe('');
+    expect(bridge.sent('list_collections')).toHaveLength(1);
+  });
+
+  it.each<[string, (b: ReturnType<typeof scriptedBridge>, m: WorkspaceModel) => Promise<unknown>]>([
+    ['a failed listing', (b) => b.refuse('list_databases', 'connection is not connected')],
+    [
+      'a reconnect meanwhile',
+      async (b, m) => {
+        m.invalidate('c1');
+        await b.answer('list_databases', []);
+      },
+    ],
+  ])('fails on %s', async (_, happen) => {
+    const { bridge, model } = setup();
+    const shown = operation(model);
+    const refresh = refreshNamespace(model, shown);
+    await happen(bridge, model);
+    expect(await refresh).toBe(NAMESPACE_OUTCOME_TEXTS.refreshFailed);
+    expect(shown.refreshed).toBeUndefined();
+  });
+});
+
+describe('the view model', () => {
+  it('answers the view reason in its order', () => {
+    const rows: [string, Arrange, string][] = [
+      ['a namespace operation', (m) => m.requestNamespace('c2', 'create_database'), VIEW_REASONS.busy],
+      ['a background job', (m) => (m.jobs.touches = (id) => id === 'c1'), VIEW_REASONS.jobs],
+      ['a shell script', (m) => (m.shell = { ...m.shell, busy: (id) => id === 'c1' }), NAMESPACE_REASONS.shell],
+    ];
+    checkOrder(rows, (model) => model.viewReason('c1'));
+  });
+
+  it('adds a created view to the names and drops a dropped one with its tabs', async () => {
+    const { model } = setup();
+    model.setViewNames('c1', 'shop', ['a', 'b']);
+    model.viewChanged({ id: 'c1', database: 'shop', name: 'a', action: 'update' }, { status: 'applied', message: 'm' });
+    expect(model.viewNamesOf('c1', 'shop')).toEqual(['b', 'a']);
+    const tab = model.open('c1', 'shop', 'b', 'new');
+    model.viewChanged({ id: 'c1', database: 'shop', name: 'b', action: 'drop' }, { status: 'applied', message: 'm' });
+    expect([model.viewNamesOf('c1', 'shop'), model.tab('c1', tab)]).toEqual([['a'], undefined]);
+    model.viewChanged({ id: 'c1', database: 'shop', name: 'a', action: 'drop' }, { status: 'rejected', message: 'm' });
+    expect(model.viewNamesOf('c1', 'shop')).toEqual(['a']);
+    expect(model.session('c1').namespaceRevision).toBe(2);
+    await settle();
+  });
+});
