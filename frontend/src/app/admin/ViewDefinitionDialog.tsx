@@ -319,6 +319,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
                 <BsonSourceEditor
                   label={VIEW_DIALOG_TEXTS.pipeline}
                   initialSource={pipeline()}
+                  autoFocus={false}
                   readOnly={controlsDisabled()}
                   onChange={setPipeline}
                 />

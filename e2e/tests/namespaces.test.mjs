@@ -1,0 +1,471 @@
+// Creating, renaming and dropping databases and collections, and creating and
+// editing views, from the explorer of the real window against the real
+// FerretDB server, by keyboard; the uncertain outcomes with their refresh,
+// acknowledgement and memory-only notice; and a private FerretDB that the test
+// stops to make a refresh fail.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { bridgeCall, freePort, launch, until } from '../lib/app.mjs';
+import { screenshot } from '../lib/frame.mjs';
+import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const mongosh = path.resolve(here, '../../scripts/tools/node_modules/.bin/mongosh');
+// Databases of this file, apart from other files' on the shared server.
+const SHOP = 'nsdlg_shop';
+const FRESH = 'nsdlg_fresh';
+const PRIVATE = 'nsdlg_private';
+const VIEWS = 'nsdlg_views';
+
+/** Runs a script in the real mongosh against `uri`: the other client of these tests. */
+async function otherClient(uri, script) {
+  const home = mkdtempSync(path.join(tmpdir(), 'velnor-mongosh-'));
+  // This mongosh ignores the telemetry variable; its user configuration turns it off.
+  const config = JSON.stringify({ enableTelemetry: false, disableLogging: true, updateURL: '' });
+  for (const dir of [path.join(home, '.mongodb', 'mongosh'), path.join(home, 'config', 'mongodb', 'mongosh')]) {
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, 'config'), config);
+  }
+  try {
+    return await new Promise((resolve, reject) =>
+      execFile(
+        mongosh,
+        [uri, '--quiet', '--norc', '--eval', script],
+        { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config') }, timeout: 60000 },
+        (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout.trim())),
+      ),
+    );
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+/** A FerretDB of this test's own on a free loopback port, so that stopping it disturbs no other test. */
+async function startPrivateServer() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'velnor-private-'));
+  const port = await freePort();
+  const program = path.join(process.env.GOPATH ?? path.join(process.env.HOME, 'go'), 'bin', 'ferretdb');
+  const child = spawn(
+    program,
+    [
+      '--handler=sqlite',
+      `--sqlite-url=file:${dir}/`,
+      `--listen-addr=127.0.0.1:${port}`,
+      '--debug-addr=-',
+      '--telemetry=disable',
+      '--log-level=error',
+      `--state-dir=${dir}`,
+    ],
+    { stdio: 'ignore' },
+  );
+  const uri = `mongodb://127.0.0.1:${port}/`;
+  await until(() => otherClient(uri, 'db.runCommand({ ping: 1 }).ok').then((ok) => ok === '1', () => false), {
+    timeout: 30000,
+    interval: 300,
+    message: 'the private server',
+  });
+  return {
+    uri,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill();
+        await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// ------------------------------------------------------------------ the page
+
+const model = (driver, script, ...args) => driver.executeScript(script, ...args);
+
+/** The focused control's name as a user hears it: its label, its aria-label or its text. */
+const focusedLabel = (driver) =>
+  driver.executeScript(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return 'body';
+    return (
+      element.querySelector(':scope > .explorer-name')?.textContent ||
+      element.labels?.[0]?.textContent.trim() ||
+      element.getAttribute('aria-label') ||
+      element.textContent.trim()
+    );
+  });
+
+/** Reloads the page so that the frame lists the saved connections the test created through the bridge. */
+async function reloadConnections(driver) {
+  await driver.navigate().refresh();
+  await until(() => driver.findElements(By.css('.connection-manager, [role="tree"]')).then((found) => found.length > 0), {
+    message: 'the page after reloading',
+  });
+}
+
+/** Shows the connection's workspace. */
+async function showWorkspace(driver, id) {
+  await model(driver, (id) => {
+    const workspace = window.__velnorWorkspace;
+    if (!workspace.session(id).connected) workspace.connected(id);
+    workspace.switch(id);
+  }, id);
+  if ((await driver.findElements(By.css('.connection-manager'))).length > 0) {
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    await chooseMenuEntry(driver, 'Back to workspace');
+  }
+  await until(() => driver.findElements(By.css('[role="tree"]')).then((found) => found.length > 0), { message: 'the explorer' });
+}
+
+/** The explorer row of a database (level 1) or collection (level 2) by its name, once listed. */
+const row = (driver, name, level) =>
+  until(
+    () =>
+      driver.executeScript(
+        (name, level) =>
+          [...document.querySelectorAll(`[role="treeitem"][aria-level="${level}"]`)].find(
+            (item) => item.querySelector('.explorer-name')?.textContent === name,
+          ) ?? null,
+        name,
+        level,
+      ),
+    { message: `the explorer row ${name}`, timeout: 15000 },
+  );
+
+const listed = (driver, name, level) =>
+  driver.executeScript(
+    (name, level) =>
+      [...document.querySelectorAll(`[role="treeitem"][aria-level="${level}"] .explorer-name`)].some(
+        (item) => item.textContent === name,
+      ),
+    name,
+    level,
+  );
+
+/** Focuses a row and opens its menu with Shift+F10, as a keyboard user does. */
+async function rowMenu(driver, name, level, ...path) {
+  const item = await row(driver, name, level);
+  await driver.executeScript((item) => item.focus(), item);
+  await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
+  for (const entry of path.slice(0, -1)) {
+    await chooseMenuEntry(driver, entry);
+  }
+  await chooseMenuEntry(driver, path[path.length - 1]);
+}
+
+/** Expands a database row by keyboard. */
+async function expand(driver, database) {
+  const item = await row(driver, database, 1);
+  if ((await item.getAttribute('aria-expanded')) === 'true') return;
+  await driver.executeScript((item) => item.focus(), item);
+  await keys(driver, Key.ARROW_RIGHT);
+  await until(async () => (await item.getAttribute('aria-expanded')) === 'true', { message: `${database} expanded` });
+}
+
+const dialog = (driver, title) =>
+  until(() => driver.findElements(By.css(`[role="dialog"][aria-label="${title}"]`)).then((found) => found[0]), {
+    message: `the dialog ${title}`,
+  });
+const dialogGone = (driver) =>
+  until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found.length === 0), { message: 'no dialog' });
+
+/** The texts of the dialog's status lines and alerts. */
+const dialogLines = (driver) =>
+  driver.executeScript(() =>
+    [...document.querySelectorAll('[role="dialog"] [role="status"], [role="dialog"] [role="alert"]')].map((line) =>
+      line.textContent.trim(),
+    ),
+  );
+const waitLine = (driver, text, timeout = 15000) =>
+  until(async () => (await dialogLines(driver)).includes(text), { message: `the line ${text}`, timeout });
+
+/** A dialog button by its text. */
+const dialogButton = (driver, label) =>
+  until(
+    () =>
+      driver.executeScript(
+        (label) => [...document.querySelectorAll('[role="dialog"] button')].find((button) => button.textContent === label) ?? null,
+        label,
+      ),
+    { message: `the button ${label}` },
+  );
+const enabled = async (driver, label) => !(await (await dialogButton(driver, label)).getAttribute('disabled'));
+
+/** Moves focus with Tab until the focused control's label or text is `label`, then presses `key`. */
+async function tabTo(driver, label, key = Key.ENTER) {
+  for (let step = 0; step < 25 && (await focusedLabel(driver)) !== label; step++) await keys(driver, Key.TAB);
+  assert.equal(await focusedLabel(driver), label);
+  if (key) await keys(driver, key);
+}
+
+const tabTitles = (driver) =>
+  driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.getAttribute('title') ?? ''));
+
+const OUTCOME_REFRESH_FAILED =
+  'Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.';
+
+describe('namespace changes from the explorer', () => {
+  let app;
+  let id;
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    await otherClient(serverUri, `for (const name of ['${SHOP}', '${FRESH}']) db.getSiblingDB(name).dropDatabase();
+      db.getSiblingDB('${SHOP}').orders.insertMany([{ _id: 1 }, { _id: 2 }]);`);
+    app = await launch();
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: serverUri }, appearance: {} })).id;
+    await bridgeCall(driver, 'connect_connection', { id });
+    await reloadConnections(driver);
+    await showWorkspace(driver, id);
+  });
+  after(async () => {
+    await app?.close();
+    if (serverUri) await otherClient(serverUri, `for (const name of ['${SHOP}', '${FRESH}']) db.getSiblingDB(name).dropDatabase();`);
+  });
+
+  it('creates a database from the toolbar and a collection from the database menu, and lists both', async () => {
+    const { driver } = app;
+    await driver.findElement(By.css('button[aria-label="Create database"]')).sendKeys(Key.ENTER);
+    await dialog(driver, 'Create database');
+    assert.equal(await focusedLabel(driver), 'Database name');
+    await keys(driver, FRESH, Key.TAB, 'first', Key.ENTER);
+    await waitLine(driver, 'Namespace outcome: applied.');
+    await keys(driver, Key.ESCAPE);
+    await dialogGone(driver);
+    await row(driver, FRESH, 1);
+    assert.equal(await focusedLabel(driver), 'Create database', 'focus returns to where the dialog was opened');
+
+    await rowMenu(driver, SHOP, 1, 'Create collection');
+    await dialog(driver, 'Create collection');
+    await keys(driver, 'items', Key.ENTER);
+    await waitLine(driver, 'Namespace outcome: applied.');
+    await tabTo(driver, 'Close');
+    await dialogGone(driver);
+    await expand(driver, SHOP);
+    await row(driver, 'items', 2);
+    assert.equal(await focusedLabel(driver), SHOP);
+  });
+
+  it('renames a collection with open tabs, which follow the new name', async () => {
+    const { driver } = app;
+    await model(driver, (id, database) => {
+      const workspace = window.__velnorWorkspace;
+      workspace.open(id, database, 'orders', 'new');
+      workspace.openAggregation(id, id, database, 'orders');
+    }, id, SHOP);
+    await expand(driver, SHOP);
+    await rowMenu(driver, 'orders', 2, 'Rename collection…');
+    await dialog(driver, 'Rename collection');
+    assert.equal(await focusedLabel(driver), 'New collection name');
+    await chord(driver, [Key.CONTROL], 'a');
+    await keys(driver, 'archive', Key.ENTER);
+    await waitLine(driver, 'Namespace outcome: applied.');
+    await keys(driver, Key.ESCAPE);
+    await dialogGone(driver);
+    const titles = await tabTitles(driver);
+    assert.equal(titles.filter((title) => title.endsWith(` / ${SHOP}.archive`)).length, 2, JSON.stringify(titles));
+    const labels = await driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.textContent));
+    assert.ok(labels.some((label) => label.startsWith('archive · Aggregation')), JSON.stringify(labels));
+    await row(driver, 'archive', 2);
+  });
+
+  it('drops a collection after showing what will be lost: its tabs close and its database collapses', async () => {
+    const { driver } = app;
+    await expand(driver, SHOP);
+    await rowMenu(driver, 'archive', 2, 'Drop collection');
+    await dialog(driver, 'Drop collection');
+    const warning = await driver.findElement(By.css('[role="dialog"] .removal-warning')).getText();
+    assert.match(warning, new RegExp(`Permanent deletion\\s*All data in ${SHOP}\\.archive will be lost\\. This cannot be undone\\.`));
+    await screenshot(driver, 'namespace-drop-dialog');
+    // Cancel has the focus first; the drop button is the next control.
+    await tabTo(driver, 'Drop collection');
+    await waitLine(driver, 'Namespace outcome: applied.');
+    await keys(driver, Key.ESCAPE);
+    await dialogGone(driver);
+    assert.equal((await tabTitles(driver)).filter((title) => title.endsWith(`${SHOP}.archive`)).length, 0);
+    assert.equal(await (await row(driver, SHOP, 1)).getAttribute('aria-expanded'), 'false');
+    const names = await otherClient(serverUri, `db.getSiblingDB('${SHOP}').getCollectionNames().sort().join()`);
+    assert.equal(names, 'items');
+  });
+});
+
+describe('uncertain outcomes on a server the test can stop', () => {
+  let app;
+  let server;
+  let proxy;
+  let id;
+  before(async () => {
+    server = await startPrivateServer();
+    await otherClient(server.uri, `db.getSiblingDB('${PRIVATE}').orders.insertOne({ _id: 1 })`);
+    const target = new URL(server.uri);
+    // The proxy passes everything through; it holds a create when told, so the
+    // dialog can be seen while its request is pending.
+    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    app = await launch();
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Private FerretDB', uri: proxy.uri }, appearance: {} })).id;
+    await bridgeCall(driver, 'connect_connection', { id });
+    await reloadConnections(driver);
+    await showWorkspace(driver, id);
+  });
+  after(async () => {
+    await app?.close();
+    proxy?.close();
+    await server?.stop();
+  });
+
+  it('ignores Escape while a request is pending', async () => {
+    const { driver } = app;
+    proxy.answer('create', 'hold');
+    await rowMenu(driver, PRIVATE, 1, 'Create collection');
+    await dialog(driver, 'Create collection');
+    await keys(driver, 'pending', Key.ENTER);
+    await waitLine(driver, 'Namespace mutation in progress. Keep the app open.');
+    await until(() => proxy.held() === 1, { message: 'the held create' });
+    await keys(driver, Key.ESCAPE);
+    await dialog(driver, 'Create collection');
+    assert.equal(await enabled(driver, 'Close'), false);
+    assert.equal(await model(driver, (id) => window.__velnorWorkspace.namespacePending(id), id), true);
+    proxy.answer('create', undefined);
+    proxy.release({ ok: 1 });
+    await waitLine(driver, 'Namespace outcome: applied.');
+    await keys(driver, Key.ESCAPE);
+    await dialogGone(driver);
+  });
+
+  it('keeps a conflict open until refreshed and acknowledged, and files a notice when the refresh fails', async () => {
+    const { driver } = app;
+    await otherClient(server.uri, `db.getSiblingDB('${PRIVATE}').createCollection('taken')`);
+    await rowMenu(driver, PRIVATE, 1, 'Create collection');
+    await dialog(driver, 'Create collection');
+    await keys(driver, 'taken', Key.ENTER);
+    await waitLine(driver, 'Namespace outcome: conflict.');
+    assert.equal(await enabled(driver, 'Close'), false);
+    await screenshot(driver, 'namespace-uncertain-outcome');
+    await tabTo(driver, 'I acknowledge the outcome and will reconcile before another request.', Key.SPACE);
+    assert.equal(await enabled(driver, 'Close'), false, 'acknowledged but not refreshed');
+    await tabTo(driver, 'Refresh', Key.SPACE);
+    await until(() => enabled(driver, 'Close'), { message: 'Close after the refresh', timeout: 15000 });
+    await tabTo(driver, 'Close');
+    await dialogGone(driver);
+
+    await rowMenu(driver, PRIVATE, 1, 'Create collection');
+    await dialog(driver, 'Create collection');
+    await keys(driver, 'taken', Key.ENTER);
+    await waitLine(driver, 'Namespace outcome: conflict.');
+    await server.stop();
+    await tabTo(driver, 'Refresh', Key.SPACE);
+    await waitLine(driver, OUTCOME_REFRESH_FAILED, 30000);
+    await tabTo(driver, 'I acknowledge the outcome and will reconcile before another request.', Key.SPACE);
+    await tabTo(driver, 'Close and reconcile manually');
+    await dialogGone(driver);
+    const notice = await until(() => driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"] [role="alert"]')).then((found) => found[0]), {
+      message: 'the notice',
+    });
+    assert.equal(
+      await driver.executeScript((notice) => notice.textContent, notice),
+      `${id} / ${PRIVATE}.taken: create_collection, conflict.  Refresh failed; this outcome has not been reconciled. The namespace may have changed. Reconnect to the intended target and inspect it before another request. No mutation was retried. This notice is memory-only and is lost on exit.`,
+    );
+    await screenshot(driver, 'namespace-notice');
+    await driver.findElement(By.xpath("//button[normalize-space()='Dismiss reconciled notice']")).sendKeys(Key.ENTER);
+    await until(() => driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"]')).then((found) => found.length === 0), {
+      message: 'the notice dismissed',
+    });
+    assert.equal(await model(driver, () => window.__velnorWorkspace.exitBlocker()), '');
+  });
+});
+
+describe('views', () => {
+  let app;
+  let proxy;
+  let direct;
+  let proxied;
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    await otherClient(serverUri, `db.getSiblingDB('${VIEWS}').dropDatabase(); db.getSiblingDB('${VIEWS}').orders.insertOne({ _id: 1 })`);
+    const target = new URL(serverUri);
+    // FerretDB cannot hold views: it refuses create with viewOn and collMod.
+    // This proxy answers listCollections as MongoDB 7.0 does for a database
+    // holding the view "recent" on "orders", and collMod as MongoDB accepts
+    // it, so that the edit of a view's pipeline can be seen end to end.
+    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    app = await launch();
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    direct = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: serverUri }, appearance: {} })).id;
+    proxied = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Views proxy', uri: proxy.uri }, appearance: {} })).id;
+    await bridgeCall(driver, 'connect_connection', { id: direct });
+    await reloadConnections(driver);
+  });
+  after(async () => {
+    await app?.close();
+    proxy?.close();
+    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${VIEWS}').dropDatabase()`);
+  });
+
+  it('creates a view against FerretDB and shows the outcome it answers', async () => {
+    const { driver } = app;
+    await showWorkspace(driver, direct);
+    await expand(driver, VIEWS);
+    await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
+    await dialog(driver, 'Create view');
+    assert.equal(await focusedLabel(driver), 'View name');
+    await keys(driver, 'recent');
+    await until(() => enabled(driver, 'Create view'), { message: 'the pipeline check', timeout: 15000 });
+    await screenshot(driver, 'view-dialog-create');
+    await (await dialogButton(driver, 'Create view')).sendKeys(Key.ENTER);
+    // FerretDB answers create with viewOn with code 238, which does not prove a refusal.
+    await waitLine(driver, 'The view change could not be confirmed. Inspect the definition before another request; no retry was sent.');
+    assert.equal(await enabled(driver, 'Close'), false);
+    await tabTo(driver, 'I acknowledge this outcome and will reconcile before another request.', Key.SPACE);
+    await tabTo(driver, 'Close');
+    await dialogGone(driver);
+    const notices = await driver.executeScript(() =>
+      [...document.querySelectorAll('section[aria-label="Unresolved view outcomes"] [role="alert"]')].map((notice) => notice.textContent),
+    );
+    assert.deepEqual(notices, [
+      `Local FerretDB / ${VIEWS}.recent: The view change could not be confirmed. Inspect the definition before another request; no retry was sent. This notice is memory-only. Inspect the original target before another change. Dismiss reconciled view notice`,
+    ]);
+    await driver.findElement(By.xpath("//button[normalize-space()='Dismiss reconciled view notice']")).sendKeys(Key.ENTER);
+  });
+
+  it('edits a view\'s pipeline through a server that holds views', async () => {
+    const { driver } = app;
+    proxy.answer('listCollections', {
+      cursor: {
+        id: 0n,
+        ns: `${VIEWS}.$cmd.listCollections`,
+        firstBatch: [{ name: 'recent', type: 'view', options: { viewOn: 'orders', pipeline: [{ $limit: 5 }] } }],
+      },
+      ok: 1,
+    });
+    proxy.answer('collMod', { ok: 1 });
+    await bridgeCall(driver, 'connect_connection', { id: proxied });
+    await showWorkspace(driver, proxied);
+    await expand(driver, VIEWS);
+    await rowMenu(driver, 'recent', 2, 'View tools›', 'Edit view definition…');
+    await dialog(driver, 'Edit view definition');
+    await until(() => driver.findElements(By.css('[role="dialog"] .view-pipeline .cm-content')).then((found) => found.length > 0), {
+      message: 'the pipeline editor',
+    });
+    assert.equal(await enabled(driver, 'Save view'), false, 'nothing changed yet');
+    await driver.findElement(By.css('[role="dialog"] .view-pipeline .cm-content')).click();
+    await chord(driver, [Key.CONTROL], 'a');
+    await keys(driver, '[{ $limit: 10 }]');
+    await until(() => enabled(driver, 'Save view'), { message: 'the checked pipeline', timeout: 15000 });
+    await screenshot(driver, 'view-dialog-edit');
+    await (await dialogButton(driver, 'Save view')).sendKeys(Key.ENTER);
+    await waitLine(driver, 'View definition changed successfully. Rerun queries for fresh results.');
+    assert.ok(proxy.seen.includes('collMod'));
+    await keys(driver, Key.ESCAPE);
+    await dialogGone(driver);
+  });
+});
