@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
-import { bridgeCall, bridgeOk, focusedLabel, screenshot } from '../lib/frame.mjs';
+import { bridgeCall, bridgeOk, focusedLabel, screenshot, useTheme } from '../lib/frame.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { DATABASE, chooseMenuEntry, dialogNamed, keys, openWorkspace } from '../lib/workspaceUi.mjs';
@@ -360,6 +360,14 @@ describe('users and roles', () => {
     for (const [label, disabled] of controls) assert.equal(disabled, true, `${label} stays disabled`);
     await untilAlert(driver, STALE);
     await screenshot(driver, 'access-stale');
+    await closeManager(driver);
+
+    // A new manager reads the reconnected connection; the light theme dresses it like every other dialog.
+    await useTheme(driver, 'light');
+    await openFromConnection(driver, 'Access FerretDB');
+    await until(async () => (await tableNames(driver)).includes('root'));
+    assert.deepEqual(await alertTexts(driver), []);
+    await screenshot(driver, 'access-user-list-light');
     await closeManager(driver);
   });
 });

@@ -134,6 +134,27 @@ describe('the users and roles manager', () => {
     expect(screen.getByRole('table', { name: 'Roles' })).toBeTruthy();
   });
 
+  it('reports a user deleted meanwhile, and Escape leaves a clean editor without asking', async () => {
+    const user = userEvent.setup();
+    const { bridge, model } = mount();
+    await bridge.answer('access_info', [ana]);
+    await user.click(button('Open ana'));
+    expect(await bridge.answer('access_info', [])).toEqual({ id: 'c1', database: 'admin', kind: 'user', name: 'ana' });
+    expect(alerts()).toContain(ACCESS_TEXTS.gone);
+    await user.click(button('Open ana'));
+    await bridge.answer('access_info', [ana]);
+    expect(screen.getByRole('heading', { name: 'Edit user' })).toBeTruthy();
+    expect(alerts()).toEqual([]);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog', { name: 'Discard changes?' })).toBeNull();
+    expect(screen.getByRole('table', { name: 'Users' })).toBeTruthy();
+    expect(document.activeElement).toBe(button('Close'));
+    expect(model.accessRequest).toBeDefined();
+    await user.keyboard('{Escape}');
+    expect(model.accessRequest).toBeUndefined();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('keeps Escape in the database chooser and opens the typed database with Enter', async () => {
     const user = userEvent.setup();
     const { bridge, model } = mount();
