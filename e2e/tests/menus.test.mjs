@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { chooseMenuEntry, keys } from '../lib/workspaceUi.mjs';
 
@@ -104,27 +105,6 @@ const tabIds = (driver) =>
     window.__velnorWorkspace.drafts.workspaces.flatMap((record) => record.groups.flatMap((group) => group.tabs.map((tab) => [record.id, tab.id]))),
   );
 
-/** The explorer row of a database (level 1) or collection (level 2). */
-const row = (driver, name, level) =>
-  until(
-    () =>
-      driver.executeScript(
-        (name, level) =>
-          [...document.querySelectorAll(`[role="treeitem"][aria-level="${level}"]`)].find(
-            (item) => item.querySelector('.explorer-name')?.textContent === name,
-          ) ?? null,
-        name,
-        level,
-      ),
-    { message: `the explorer row ${name}`, timeout: 15000 },
-  );
-
-const openMenu = async (driver, element) => {
-  await driver.executeScript((element) => element.focus(), element);
-  await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
-  return until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]), { message: 'the menu' });
-};
-
 /** The shown entries of the open menus: [label, enabled], submenus as "label›". */
 const menuEntries = (driver) =>
   driver.executeScript(() =>
@@ -134,27 +114,6 @@ const menuEntries = (driver) =>
         )
       : [],
   );
-
-async function showWorkspace(driver, id) {
-  await model(driver, (id) => {
-    const workspace = window.__velnorWorkspace;
-    if (!workspace.session(id).connected) workspace.connected(id);
-    workspace.switch(id);
-  }, id);
-  if ((await driver.findElements(By.css('.connection-manager'))).length > 0) {
-    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-    await chooseMenuEntry(driver, 'Back to workspace');
-  }
-  await until(() => driver.findElements(By.css('[role="tree"]')).then((found) => found.length > 0), { message: 'the explorer' });
-}
-
-async function expand(driver, database) {
-  const item = await row(driver, database, 1);
-  if ((await item.getAttribute('aria-expanded')) === 'true') return;
-  await driver.executeScript((item) => item.focus(), item);
-  await keys(driver, Key.ARROW_RIGHT);
-  await until(async () => (await item.getAttribute('aria-expanded')) === 'true', { message: `${database} expanded` });
-}
 
 describe('every menu entry of the explorer and the tabs', () => {
   let app;
@@ -168,14 +127,7 @@ describe('every menu entry of the explorer and the tabs', () => {
     // listCollections as MongoDB 7.0 does for a database holding the view
     // "recent"; everything else reaches the real server.
     proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
-    proxy.answer('listCollections', {
-      cursor: {
-        id: 0n,
-        ns: `${DATABASE}.$cmd.listCollections`,
-        firstBatch: [{ name: 'recent', type: 'view', options: { viewOn: 'orders', pipeline: [] } }],
-      },
-      ok: 1,
-    });
+    proxy.answer('listCollections', viewListing(DATABASE));
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
@@ -184,8 +136,7 @@ describe('every menu entry of the explorer and the tabs', () => {
     for (const id of [direct, proxied]) await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_database', { id: direct, database: DATABASE, confirmation: DATABASE }).catch(() => {});
     await bridgeCall(driver, 'insert_document', { id: direct, database: DATABASE, collection: 'orders', source: '{_id: 1}' });
-    await driver.navigate().refresh();
-    await until(() => driver.findElements(By.css('.connection-manager, [role="tree"]')).then((found) => found.length > 0));
+    await reloadConnections(driver);
   });
   after(async () => {
     const { driver } = app ?? {};
@@ -208,9 +159,9 @@ describe('every menu entry of the explorer and the tabs', () => {
     }
     if (where === 'toolbar') return { id };
     if (where === 'connection') return { id, menu: () => driver.findElement(By.css('.explorer-connection-row')) };
-    if (where === 'database') return { id, menu: () => row(driver, DATABASE, 1) };
-    await expand(driver, DATABASE);
-    return { id, menu: () => row(driver, where === 'view' ? 'recent' : 'orders', 2) };
+    if (where === 'database') return { id, menu: () => explorerRow(driver, DATABASE, 1) };
+    await expandDatabase(driver, DATABASE);
+    return { id, menu: () => explorerRow(driver, where === 'view' ? 'recent' : 'orders', 2) };
   }
 
   /** Uses one entry by keyboard. */
@@ -221,7 +172,7 @@ describe('every menu entry of the explorer and the tabs', () => {
     }
     if (where === 'query tab' || where === 'aggregation tab') {
       if (path[0] === 'Rename') {
-        await openMenu(driver, await driver.findElement(By.css('.tab-strip [role="tab"][aria-selected="true"]')));
+        await openMenuOn(driver, await driver.findElement(By.css('.tab-strip [role="tab"][aria-selected="true"]')));
         await chooseMenuEntry(driver, 'Rename');
         return;
       }
@@ -239,7 +190,7 @@ describe('every menu entry of the explorer and the tabs', () => {
       await button.sendKeys(Key.ENTER);
       return;
     }
-    await openMenu(driver, await target.menu());
+    await openMenuOn(driver, await target.menu());
     for (const entry of path) await chooseMenuEntry(driver, entry);
   }
 
@@ -247,7 +198,7 @@ describe('every menu entry of the explorer and the tabs', () => {
     const { driver } = app;
     for (const where of ['connection', 'database', 'collection', 'view']) {
       const target = await place(driver, where);
-      await openMenu(driver, await target.menu());
+      await openMenuOn(driver, await target.menu());
       const shown = (await menuEntries(driver)).map(([label]) => label);
       const known = new Set(ROWS.filter((entry) => entry[0] === where).map((entry) => entry[1][0]));
       assert.deepEqual(shown.filter((label) => !known.has(label) && !label.startsWith('Paste collection')), [], `${where} menu`);
@@ -267,14 +218,14 @@ describe('every menu entry of the explorer and the tabs', () => {
       const { driver } = app;
       const target = await place(driver, where);
       if (opens === 'disabled') {
-        await openMenu(driver, await target.menu());
+        await openMenuOn(driver, await target.menu());
         const entry = (await menuEntries(driver)).find(([label]) => label === path[0]);
         assert.deepEqual(entry, [path[0], false]);
         await keys(driver, Key.ESCAPE);
         return;
       }
       if (optional && target.menu) {
-        await openMenu(driver, await target.menu());
+        await openMenuOn(driver, await target.menu());
         let shown = (await menuEntries(driver)).map(([label]) => label);
         if (path.length > 1 && shown.includes(path[0])) {
           await chooseMenuEntry(driver, path[0]);

@@ -4,14 +4,16 @@
 // acknowledgement and memory-only notice; and a private FerretDB that the test
 // stops to make a refresh fail.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, freePort, launch, until } from '../lib/app.mjs';
+import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
+import { startFerretDb } from '../lib/ferretdb.mjs';
 import { screenshot } from '../lib/frame.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
@@ -48,42 +50,6 @@ async function otherClient(uri, script) {
   }
 }
 
-/** A FerretDB of this test's own on a free loopback port, so that stopping it disturbs no other test. */
-async function startPrivateServer() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'velnor-private-'));
-  const port = await freePort();
-  const program = path.join(process.env.GOPATH ?? path.join(process.env.HOME, 'go'), 'bin', 'ferretdb');
-  const child = spawn(
-    program,
-    [
-      '--handler=sqlite',
-      `--sqlite-url=file:${dir}/`,
-      `--listen-addr=127.0.0.1:${port}`,
-      '--debug-addr=-',
-      '--telemetry=disable',
-      '--log-level=error',
-      `--state-dir=${dir}`,
-    ],
-    { stdio: 'ignore' },
-  );
-  const uri = `mongodb://127.0.0.1:${port}/`;
-  await until(() => otherClient(uri, 'db.runCommand({ ping: 1 }).ok').then((ok) => ok === '1', () => false), {
-    timeout: 30000,
-    interval: 300,
-    message: 'the private server',
-  });
-  return {
-    uri,
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill();
-        await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
 // ------------------------------------------------------------------ the page
 
 const model = (driver, script, ...args) => driver.executeScript(script, ...args);
@@ -101,43 +67,6 @@ const focusedLabel = (driver) =>
     );
   });
 
-/** Reloads the page so that the frame lists the saved connections the test created through the bridge. */
-async function reloadConnections(driver) {
-  await driver.navigate().refresh();
-  await until(() => driver.findElements(By.css('.connection-manager, [role="tree"]')).then((found) => found.length > 0), {
-    message: 'the page after reloading',
-  });
-}
-
-/** Shows the connection's workspace. */
-async function showWorkspace(driver, id) {
-  await model(driver, (id) => {
-    const workspace = window.__velnorWorkspace;
-    if (!workspace.session(id).connected) workspace.connected(id);
-    workspace.switch(id);
-  }, id);
-  if ((await driver.findElements(By.css('.connection-manager'))).length > 0) {
-    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-    await chooseMenuEntry(driver, 'Back to workspace');
-  }
-  await until(() => driver.findElements(By.css('[role="tree"]')).then((found) => found.length > 0), { message: 'the explorer' });
-}
-
-/** The explorer row of a database (level 1) or collection (level 2) by its name, once listed. */
-const row = (driver, name, level) =>
-  until(
-    () =>
-      driver.executeScript(
-        (name, level) =>
-          [...document.querySelectorAll(`[role="treeitem"][aria-level="${level}"]`)].find(
-            (item) => item.querySelector('.explorer-name')?.textContent === name,
-          ) ?? null,
-        name,
-        level,
-      ),
-    { message: `the explorer row ${name}`, timeout: 15000 },
-  );
-
 const listed = (driver, name, level) =>
   driver.executeScript(
     (name, level) =>
@@ -150,22 +79,11 @@ const listed = (driver, name, level) =>
 
 /** Focuses a row and opens its menu with Shift+F10, as a keyboard user does. */
 async function rowMenu(driver, name, level, ...path) {
-  const item = await row(driver, name, level);
-  await driver.executeScript((item) => item.focus(), item);
-  await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
+  await openMenuOn(driver, await explorerRow(driver, name, level));
   for (const entry of path.slice(0, -1)) {
     await chooseMenuEntry(driver, entry);
   }
   await chooseMenuEntry(driver, path[path.length - 1]);
-}
-
-/** Expands a database row by keyboard. */
-async function expand(driver, database) {
-  const item = await row(driver, database, 1);
-  if ((await item.getAttribute('aria-expanded')) === 'true') return;
-  await driver.executeScript((item) => item.focus(), item);
-  await keys(driver, Key.ARROW_RIGHT);
-  await until(async () => (await item.getAttribute('aria-expanded')) === 'true', { message: `${database} expanded` });
 }
 
 const dialog = (driver, title) =>
@@ -239,7 +157,7 @@ describe('namespace changes from the explorer', () => {
     await waitLine(driver, 'Namespace outcome: applied.');
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
-    await row(driver, FRESH, 1);
+    await explorerRow(driver, FRESH, 1);
     assert.equal(await focusedLabel(driver), 'Create database', 'focus returns to where the dialog was opened');
 
     await rowMenu(driver, SHOP, 1, 'Create collection');
@@ -248,8 +166,8 @@ describe('namespace changes from the explorer', () => {
     await waitLine(driver, 'Namespace outcome: applied.');
     await tabTo(driver, 'Close');
     await dialogGone(driver);
-    await expand(driver, SHOP);
-    await row(driver, 'items', 2);
+    await expandDatabase(driver, SHOP);
+    await explorerRow(driver, 'items', 2);
     assert.equal(await focusedLabel(driver), SHOP);
   });
 
@@ -260,7 +178,7 @@ describe('namespace changes from the explorer', () => {
       workspace.open(id, database, 'orders', 'new');
       workspace.openAggregation(id, id, database, 'orders');
     }, id, SHOP);
-    await expand(driver, SHOP);
+    await expandDatabase(driver, SHOP);
     await rowMenu(driver, 'orders', 2, 'Rename collection…');
     await dialog(driver, 'Rename collection');
     assert.equal(await focusedLabel(driver), 'New collection name');
@@ -273,12 +191,12 @@ describe('namespace changes from the explorer', () => {
     assert.equal(titles.filter((title) => title.endsWith(` / ${SHOP}.archive`)).length, 2, JSON.stringify(titles));
     const labels = await driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.textContent));
     assert.ok(labels.some((label) => label.startsWith('archive · Aggregation')), JSON.stringify(labels));
-    await row(driver, 'archive', 2);
+    await explorerRow(driver, 'archive', 2);
   });
 
   it('drops a collection after showing what will be lost: its tabs close and its database collapses', async () => {
     const { driver } = app;
-    await expand(driver, SHOP);
+    await expandDatabase(driver, SHOP);
     await rowMenu(driver, 'archive', 2, 'Drop collection');
     await dialog(driver, 'Drop collection');
     const warning = await driver.findElement(By.css('[role="dialog"] .removal-warning')).getText();
@@ -290,7 +208,7 @@ describe('namespace changes from the explorer', () => {
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
     assert.equal((await tabTitles(driver)).filter((title) => title.endsWith(`${SHOP}.archive`)).length, 0);
-    assert.equal(await (await row(driver, SHOP, 1)).getAttribute('aria-expanded'), 'false');
+    assert.equal(await (await explorerRow(driver, SHOP, 1)).getAttribute('aria-expanded'), 'false');
     const names = await otherClient(serverUri, `db.getSiblingDB('${SHOP}').getCollectionNames().sort().join()`);
     assert.equal(names, 'items');
   });
@@ -302,7 +220,7 @@ describe('uncertain outcomes on a server the test can stop', () => {
   let proxy;
   let id;
   before(async () => {
-    server = await startPrivateServer();
+    server = await startFerretDb();
     await otherClient(server.uri, `db.getSiblingDB('${PRIVATE}').orders.insertOne({ _id: 1 })`);
     const target = new URL(server.uri);
     // The proxy passes everything through; it holds a create when told, so the
@@ -414,7 +332,7 @@ describe('views', () => {
   it('creates a view against FerretDB and shows the outcome it answers', async () => {
     const { driver } = app;
     await showWorkspace(driver, direct);
-    await expand(driver, VIEWS);
+    await expandDatabase(driver, VIEWS);
     await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
     await dialog(driver, 'Create view');
     assert.equal(await focusedLabel(driver), 'View name');
@@ -439,18 +357,11 @@ describe('views', () => {
 
   it('edits a view\'s pipeline through a server that holds views', async () => {
     const { driver } = app;
-    proxy.answer('listCollections', {
-      cursor: {
-        id: 0n,
-        ns: `${VIEWS}.$cmd.listCollections`,
-        firstBatch: [{ name: 'recent', type: 'view', options: { viewOn: 'orders', pipeline: [{ $limit: 5 }] } }],
-      },
-      ok: 1,
-    });
+    proxy.answer('listCollections', viewListing(VIEWS, [{ $limit: 5 }]));
     proxy.answer('collMod', { ok: 1 });
     await bridgeCall(driver, 'connect_connection', { id: proxied });
     await showWorkspace(driver, proxied);
-    await expand(driver, VIEWS);
+    await expandDatabase(driver, VIEWS);
     await rowMenu(driver, 'recent', 2, 'View tools›', 'Edit view definition…');
     await dialog(driver, 'Edit view definition');
     await until(() => driver.findElements(By.css('[role="dialog"] .view-pipeline .cm-content')).then((found) => found.length > 0), {
