@@ -17,7 +17,7 @@ mkdir -p "$out/import_corpus"
   -I"$root/backend/src" $(pkg-config --cflags libbson-1.0 xlsxwriter minizip) -DBOOST_JSON_NO_LIB \
   "$root/fuzz/transfer_input_fuzz.cpp" \
   "$db/transfer_input.cpp" "$db/import_constructors.cpp" "$db/transfer_format.cpp" \
-  "$db/excel_export.cpp" "$db/extended_json.cpp" "$db/native.cpp" \
+  "$db/excel_export.cpp" "$db/extended_json.cpp" "$db/extended_json_reader.cpp" "$db/native.cpp" \
   "$db/query.cpp" "$db/query_literal.cpp" "$db/query_dates.cpp" "$db/bson_value.cpp" \
   "$db/date.cpp" "$db/numeric.cpp" "$db/decimal.cpp" "$db/binary.cpp" "$db/uuid.cpp" \
   "$db/object_id.cpp" "$root/backend/src/json_strict.cpp" \

@@ -163,9 +163,10 @@ std::string nested_json(int levels) {
 }
 
 TEST(BsonValueJson, NestingIsBounded) {
-  // The outermost array plus 100 levels below it are carried; one more is not.
-  EXPECT_EQ(reread(nested_json(101)), nested_json(101));
-  EXPECT_EQ(read_error(nested_json(102)), bson_value::kTooDeep);
+  // 128 levels, the outermost array counted, are carried; one more is not.
+  EXPECT_EQ(reread(nested_json(128)), nested_json(128));
+  EXPECT_EQ(read_error(nested_json(129)), bson_value::kTooDeep);
+  EXPECT_EQ(bson_value::kTooDeep, "BSON value nesting exceeds 128 levels");
   // Far deeper input stops at the parser, never on the stack.
   EXPECT_NE(read_error(nested_json(100000)), "(read)");
 }

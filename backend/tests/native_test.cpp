@@ -112,7 +112,7 @@ TEST(Native, RoundTripIsByteIdentical) {
   append_raw_regex(doc.get(), "regex2", "", "");
   std::vector<Document> documents;
   documents.push_back(std::move(doc));
-  documents.push_back(nested_document(101));
+  documents.push_back(nested_document(128));
   documents.push_back(Document());
   for (const auto& original : documents) {
     auto value = native::from_native(*original.get());
@@ -330,13 +330,22 @@ TEST(Native, BadServerInputIsRefusedNeverPassedOn) {
 }
 
 TEST(Native, NestingBeyondTheLimitIsRefused) {
-  Document deep = nested_document(102);
+  // 128 documents, the outermost counted, convert both ways; 129 do not.
+  Document deepest = nested_document(128);
+  auto read = native::from_native(*deepest.get());
+  ASSERT_TRUE(read) << read.error();
+  auto written = native::to_document(*read);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->bytes(), deepest.bytes());
+  EXPECT_NE(direct_json(*deepest.get()).rfind("ERROR", 0), 0u);
+
+  Document deep = nested_document(129);
   EXPECT_EQ(converted_json(*deep.get()), "ERROR: " + std::string(bson_value::kTooDeep));
   EXPECT_EQ(direct_json(*deep.get()), "ERROR: " + std::string(bson_value::kTooDeep));
 
   // A value built deeper than the limit is refused on the way out as well.
   BsonValue value = BsonValue::Null{};
-  for (int i = 0; i < 102; ++i) value = BsonValue::Array{{std::move(value)}};
+  for (int i = 0; i < 129; ++i) value = BsonValue::Array{{std::move(value)}};
   EXPECT_EQ(native::to_document(value).error(), bson_value::kTooDeep);
 }
 

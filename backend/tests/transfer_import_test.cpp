@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/extended_json.hpp"
+#include "db/native.hpp"
 #include "transfer_fixture.hpp"
 
 namespace velnor {
@@ -331,6 +332,255 @@ TEST_F(TransferImport, RoundTrips) {
     ASSERT_EQ(in.at("status"), "completed") << in.at("message");
     EXPECT_EQ(stored(collection), original);
   }
+}
+
+
+// A record as the file holds it: {"_id": n, "v": <text>}.
+std::string record(int n, std::string_view value) {
+  return "{\"_id\": " + std::to_string(n) + ", \"v\": " + std::string(value) + "}";
+}
+
+// The document {_id: n, v: <value>} with the value given in canonical
+// Extended JSON, built by libbson's own reader (a separate implementation).
+native::Document expected_document(int n, std::string_view canonical) {
+  const std::string text = "{\"_id\": {\"$numberInt\": \"" + std::to_string(n) +
+                           "\"}, \"v\": " + std::string(canonical) + "}";
+  bson_error_t error;
+  bson_t* built = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                     static_cast<ssize_t>(text.size()), &error);
+  EXPECT_NE(built, nullptr) << text << ": " << error.message;
+  native::Document out(built != nullptr ? built : bson_new());
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Every form of every type that the import reads, canonical and relaxed and
+// the older forms Extended JSON v2 keeps, stored exactly: the value the file
+// gives, and nothing else.
+TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
+  struct Case {
+    const char* written;    // the value as the file writes it
+    const char* canonical;  // what must be stored, in canonical form
+  };
+  // Types the test server stores: read back by the Node.js driver and
+  // compared byte for byte.
+  const Case stored_cases[] = {
+      {R"({"$oid": "5F1B2C3D4E5F607182930A4B"})", R"({"$oid": "5f1b2c3d4e5f607182930a4b"})"},
+      {R"("text \u00e9 \ud83d\ude00 \"q\"")", "\"text \xc3\xa9 \xf0\x9f\x98\x80 \\\"q\\\"\""},
+      {R"({"$numberInt": "-7"})", R"({"$numberInt": "-7"})"},
+      {"2147483647", R"({"$numberInt": "2147483647"})"},
+      {R"({"$numberInt": "-2147483648"})", R"({"$numberInt": "-2147483648"})"},
+      {R"({"$numberLong": "9223372036854775807"})", R"({"$numberLong": "9223372036854775807"})"},
+      {R"({"$numberLong": "-9223372036854775808"})",
+       R"({"$numberLong": "-9223372036854775808"})"},
+      {"3000000000", R"({"$numberLong": "3000000000"})"},
+      {R"({"$numberDouble": "1.5"})", R"({"$numberDouble": "1.5"})"},
+      {"-0.25e2", R"({"$numberDouble": "-25.0"})"},
+      {R"({"$numberDouble": "1.7976931348623157E+308"})",
+       R"({"$numberDouble": "1.7976931348623157E+308"})"},
+      {"5e-324", R"({"$numberDouble": "5e-324"})"},
+      {R"({"$binary": {"base64": "AAEC/w==", "subType": "00"}})",
+       R"({"$binary": {"base64": "AAEC/w==", "subType": "00"}})"},
+      {R"({"$binary": {"subType": "80", "base64": ""}})",
+       R"({"$binary": {"base64": "", "subType": "80"}})"},
+      {R"({"$binary": "AAEC", "$type": "5"})", R"({"$binary": {"base64": "AAEC", "subType": "05"}})"},
+      {R"({"$uuid": "c8edabc3-f738-4CA3-b68d-d1ce0a0ed7a6"})",
+       R"({"$binary": {"base64": "yO2rw/c4TKO2jdHOCg7Xpg==", "subType": "04"}})"},
+      {R"({"$timestamp": {"t": 1700000000, "i": 5}})", R"({"$timestamp": {"t": 1700000000, "i": 5}})"},
+      {R"({"$timestamp": {"i": 4294967295, "t": 0}})", R"({"$timestamp": {"t": 0, "i": 4294967295}})"},
+      {R"({"$regularExpression": {"pattern": "^a.*\\d$", "options": "mi"}})",
+       R"({"$regularExpression": {"pattern": "^a.*\\d$", "options": "im"}})"},
+      {R"({"$regex": "b", "$options": "s"})", R"({"$regularExpression": {"pattern": "b", "options": "s"}})"},
+      {R"({"$date": {"$numberLong": "-1"}})", R"({"$date": {"$numberLong": "-1"}})"},
+      {R"({"$date": {"$numberLong": "253402300800000"}})",
+       R"({"$date": {"$numberLong": "253402300800000"}})"},
+      {R"({"$date": "2024-02-29T12:00:00.5+02:00"})", R"({"$date": {"$numberLong": "1709200800500"}})"},
+      {R"({"$date": "1970-01-01T00:00:00Z"})", R"({"$date": {"$numberLong": "0"}})"},
+      {"null", "null"},
+      {"true", "true"},
+      {R"([1, {"$numberLong": "2"}, {"x": {"$oid": "5f1b2c3d4e5f607182930a4b"}}])",
+       R"([{"$numberInt": "1"}, {"$numberLong": "2"}, {"x": {"$oid": "5f1b2c3d4e5f607182930a4b"}}])"},
+  };
+  std::string text;
+  int n = 0;
+  for (const auto& c : stored_cases) text += record(++n, c.written) + "\n";
+  test::write_bytes(file("forms"), text);
+  auto s = transfer(import_of("forms", "jsonLines", "forms"));
+  ASSERT_EQ(s.at("status"), "completed") << s.at("message");
+  const auto read = test::run_program({"node", std::string(VELNOR_SOURCE_DIR) +
+                                                   "/backend/tests/tools/raw_documents.mjs",
+                                       server_uri_, database_, "forms"});
+  ASSERT_TRUE(read.has_value()) << "the Node.js driver could not read the collection";
+  std::istringstream lines(*read);
+  std::string line;
+  n = 0;
+  for (const auto& c : stored_cases) {
+    SCOPED_TRACE(c.written);
+    ++n;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, hex(expected_document(n, c.canonical).bytes()));
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+
+  // What the test server refuses to store (FerretDB has no Decimal128,
+  // MinKey, MaxKey, JavaScript code, symbols, DBPointers, undefined and no
+  // non-finite doubles, no arrays in arrays and no field names starting
+  // with "$" as a DBRef has them, and it stores -0.0 as 0.0): the insert as the driver sent it is compared, and the proxy
+  // answers it with a fixture reply of MongoDB's shape.
+  const Case sent_cases[] = {
+      {R"({"$numberDecimal": "1.23"})", R"({"$numberDecimal": "1.23"})"},
+      {R"({"$numberDecimal": "-1.5E-6143"})", R"({"$numberDecimal": "-1.5E-6143"})"},
+      {R"({"$numberDecimal": "Infinity"})", R"({"$numberDecimal": "Infinity"})"},
+      {R"({"$numberDouble": "Infinity"})", R"({"$numberDouble": "Infinity"})"},
+      {R"({"$numberDouble": "-Infinity"})", R"({"$numberDouble": "-Infinity"})"},
+      {R"({"$numberDouble": "NaN"})", R"({"$numberDouble": "NaN"})"},
+      {R"({"$numberDouble": "-0.0"})", R"({"$numberDouble": "-0.0"})"},
+      {"-0.0", R"({"$numberDouble": "-0.0"})"},
+      {R"({"$minKey": 1})", R"({"$minKey": 1})"},
+      {R"({"$maxKey": 1})", R"({"$maxKey": 1})"},
+      {R"({"$code": "function () {}"})", R"({"$code": "function () {}"})"},
+      {R"({"$scope": {"a": 1}, "$code": "a"})",
+       R"({"$code": "a", "$scope": {"a": {"$numberInt": "1"}}})"},
+      {R"({"$symbol": "s"})", R"({"$symbol": "s"})"},
+      {R"({"$dbPointer": {"$ref": "c", "$id": {"$oid": "5f1b2c3d4e5f607182930a4b"}}})",
+       R"({"$dbPointer": {"$ref": "c", "$id": {"$oid": "5f1b2c3d4e5f607182930a4b"}}})"},
+      {R"({"$undefined": true})", R"({"$undefined": true})"},
+      {R"({"$ref": "c", "$id": {"$numberInt": "1"}})", R"({"$ref": "c", "$id": {"$numberInt": "1"}})"},
+      {R"([[], [{"$numberLong": "2"}]])", R"([[], [{"$numberLong": "2"}]])"},
+  };
+  text.clear();
+  n = 0;
+  for (const auto& c : sent_cases) text += record(++n, c.written) + "\n";
+  test::write_bytes(file("unstored"), text);
+  proxy_->answer_command("insert", R"({"n": 17, "ok": 1.0})");
+  (void)recorder_->taken();
+  s = transfer(import_of("unstored", "jsonLines", "unstored"));
+  ASSERT_EQ(s.at("status"), "completed") << s.at("message");
+  proxy_->clear_answers();
+  std::string sent;
+  for (const auto& command : recorder_->taken())
+    if (command.rfind("{ \"insert\"", 0) == 0) sent += command;
+  n = 0;
+  for (const auto& c : sent_cases) {
+    SCOPED_TRACE(c.written);
+    char* json = bson_as_canonical_extended_json(expected_document(++n, c.canonical).get(), nullptr);
+    EXPECT_NE(sent.find(json), std::string::npos) << sent;
+    bson_free(json);
+  }
+}
+
+// Each malformed wrapper and value text stops the import at its record with
+// the reader's sentence; nothing of the batch reaches the server.
+TEST_F(TransferImport, MalformedExtendedJsonIsRefusedAtItsRecord) {
+  const char* cases[] = {
+      // Decimal128 texts the value model refuses, and a number for the text.
+      R"({"$numberDecimal": "1.23abc"})", R"({"$numberDecimal": "1e"})",
+      R"({"$numberDecimal": "E02"})", R"({"$numberDecimal": "."})", R"({"$numberDecimal": "-"})",
+      R"({"$numberDecimal": "Infinit"})", R"({"$numberDecimal": ""})",
+      R"({"$numberDecimal": "1234567890123456789012345678901234567"})",
+      R"({"$numberDecimal": 1.5})",
+      // ObjectIds.
+      R"({"$oid": "5f1b2c3d4e5f607182930a4"})", R"({"$oid": "5f1b2c3d4e5f607182930a4g"})",
+      R"({"$oid": " 5f1b2c3d4e5f607182930a4b"})", R"({"$oid": 1})",
+      R"({"$oid": "5f1b2c3d4e5f607182930a4b", "x": 1})",
+      // 32- and 64-bit integers.
+      R"({"$numberInt": "2147483648"})", R"({"$numberInt": "1.0"})", R"({"$numberInt": ""})",
+      R"({"$numberInt": 5})", R"({"$numberLong": "9223372036854775808"})",
+      R"({"$numberLong": "-9223372036854775809"})", R"({"$numberLong": "1e3"})",
+      R"({"$numberLong": 7})",
+      // Doubles.
+      R"({"$numberDouble": "1.0E+"})", R"({"$numberDouble": "abc"})",
+      R"({"$numberDouble": "inf"})", R"({"$numberDouble": "0x10"})",
+      R"({"$numberDouble": "1e400"})", R"({"$numberDouble": 1.5})", "1e400",
+      // Binary and UUID.
+      R"({"$binary": {"base64": "AAECAw", "subType": "00"}})",
+      R"({"$binary": {"base64": "AAEC", "subType": "100"}})",
+      R"({"$binary": {"base64": "AAEC", "subType": "zz"}})",
+      R"({"$binary": {"base64": "AAEC"}})",
+      R"({"$binary": {"base64": "AAEC", "subType": "00", "x": 1}})",
+      R"({"$binary": {"base64": "AAEC", "subType": 0}})", R"({"$binary": "AAEC"})",
+      R"({"$binary": {"base64": "AAEC", "subType": "00"}, "$type": "00"})",
+      R"({"$uuid": "c8edabc3f7384ca3b68dd1ce0a0ed7a6"})",
+      R"({"$uuid": "c8edabc3-f738-4ca3-b68d-d1ce0a0ed7a"})",
+      // Dates: a bare number is not a form of Extended JSON v2.
+      R"({"$date": 42})", R"({"$date": {"$numberLong": "x"}})", R"({"$date": "2024-02-30T00:00:00Z"})",
+      R"({"$date": "2024-01-01"})", R"({"$date": {"$numberLong": "1"}, "x": 1})",
+      R"({"$date": {"$numberLong": 1}})",
+      // Timestamps.
+      R"({"$timestamp": {"t": -1, "i": 0}})", R"({"$timestamp": {"t": 4294967296, "i": 0}})",
+      R"({"$timestamp": {"t": 1}})", R"({"$timestamp": {"t": 1.0, "i": 0}})",
+      // Regular expressions.
+      R"({"$regularExpression": {"pattern": "a"}})",
+      R"({"$regularExpression": {"pattern": 1, "options": ""}})",
+      R"({"$regularExpression": {"pattern": "a", "options": "", "x": 1}})",
+      R"({"$regularExpression": {"pattern": "a\u0000b", "options": ""}})",
+      // Keys, code, symbols, pointers, undefined.
+      R"({"$minKey": 0})", R"({"$minKey": "1"})", R"({"$maxKey": 2})", R"({"$undefined": false})",
+      R"({"$code": 1})", R"({"$code": "a", "$scope": 1})", R"({"$symbol": 1})",
+      R"({"$dbPointer": {"$ref": "c", "$id": "5f1b2c3d4e5f607182930a4b"}})",
+      // Two wrappers in one object.
+      R"({"$oid": "5f1b2c3d4e5f607182930a4b", "$symbol": "x"})",
+  };
+  (void)recorder_->taken();
+  for (const char* value : cases) {
+    SCOPED_TRACE(value);
+    test::write_bytes(file("bad"), record(1, "2") + "\n" + record(2, value) + "\n");
+    auto s = transfer(import_of("bad", "jsonLines", "refused"));
+    EXPECT_EQ(s.at("status"), "failed");
+    EXPECT_EQ(std::string(s.at("message").as_string()),
+              "Record 2: Invalid MongoDB Extended JSON value. 0 documents confirmed. Earlier "
+              "inserts remain; inspect the destination before retrying.");
+  }
+  EXPECT_EQ(inserts(), 0u);
+  EXPECT_TRUE(stored("refused").empty());
+}
+
+// Nesting: 128 levels of arrays and objects, the record's own document
+// counted, are imported and read back; 129 are refused before anything is
+// sent. Inserting a typed document keeps its own, lower limit.
+TEST_F(TransferImport, NestingOf128LevelsImports) {
+  auto nested = [](int levels) {
+    std::string text = "{\"_id\": 1, \"a\": ";
+    for (int i = 1; i < levels; ++i) text += "{\"a\": ";
+    text += "1";
+    for (int i = 1; i < levels; ++i) text += "}";
+    return text + "}";
+  };
+  test::write_bytes(file("deep128"), nested(128));
+  auto s = transfer(import_of("deep128", "jsonLines", "deep"));
+  ASSERT_EQ(s.at("status"), "completed") << s.at("message");
+  // The stored document reads back through the value model, as the query
+  // grid reads it.
+  const auto docs = stored("deep");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(std::count(docs[0].begin(), docs[0].end(), '{'), 128 + 2);
+  auto found = call("query_documents",
+                    {{"id", id_}, {"database", database_}, {"collection", "deep"},
+                     {"filter", "{}"}, {"limit", 1}});
+  ASSERT_TRUE(found.ok) << found.json;
+  std::size_t objects = 0;
+  for (auto at = found.json.find(R"("type":"object")"); at != std::string::npos;
+       at = found.json.find(R"("type":"object")", at + 1)) {
+    ++objects;
+  }
+  EXPECT_EQ(objects, 128u) << found.json.substr(0, 300);
+
+  (void)recorder_->taken();
+  test::write_bytes(file("deep129"), nested(129));
+  s = transfer(import_of("deep129", "jsonLines", "deeper"));
+  EXPECT_EQ(std::string(s.at("message").as_string()),
+            "Record 1: Invalid JSON or duplicate object keys. 0 documents confirmed. Earlier "
+            "inserts remain; inspect the destination before retrying.");
+  EXPECT_EQ(inserts(), 0u);
 }
 
 }  // namespace

@@ -181,6 +181,16 @@ TEST(TransferInput, ConstructorsAndLegacyUuids) {
        R"({"u":{"$binary":{"base64":"ABEiM0RVZneImaq7zN3u/w==","subType":"04"}}})"},
       {R"({"lo": MinKey(), "hi": MaxKey()})", LegacyRepresentation::CSharp,
        R"({"lo":{"$minKey":1},"hi":{"$maxKey":1}})"},
+      // Every other constructor's canonical text passes the strict reader.
+      {R"({"d": Decimal128("1.5"), "l": Long("5"), "f": Double("2.5"), "t": Timestamp(1, 2),
+          "r": RegExp("a", "mi"), "m": MD5("0123456789abcdef0123456789abcdef"),
+          "b": BinData(128, "AAEC"), "dm": DateMillis("-5"), "y": Binary("AAEC", 2)})",
+       LegacyRepresentation::CSharp,
+       R"({"d":{"$numberDecimal":"1.5"},"l":{"$numberLong":"5"},"f":{"$numberDouble":"2.5"},)"
+       R"("t":{"$timestamp":{"t":1,"i":2}},"r":{"$regularExpression":{"pattern":"a","options":"im"}},)"
+       R"("m":{"$binary":{"base64":"ASNFZ4mrze8BI0VniavN7w==","subType":"05"}},)"
+       R"("b":{"$binary":{"base64":"AAEC","subType":"80"}},"dm":{"$date":{"$numberLong":"-5"}},)"
+       R"("y":{"$binary":{"base64":"AAEC","subType":"02"}}})"},
       {R"({"s": "ObjectId(\"x\") stays a string"})", LegacyRepresentation::CSharp,
        R"({"s":"ObjectId(\"x\") stays a string"})"},
       {R"({"n": NumberLong(1)})", LegacyRepresentation::CSharp,
@@ -224,17 +234,19 @@ TEST(TransferInput, ConstructorsAndLegacyUuids) {
 }
 
 TEST(TransferInput, DepthAndRecordSize) {
-  auto nested = [](int depth) {
+  auto nested = [](int depth, std::string_view leaf = "1") {
     // The record's own object is level 1.
     std::string text = "{\"a\":";
     for (int i = 1; i < depth; ++i) text += "[";
-    text += "1";
+    text += leaf;
     for (int i = 1; i < depth; ++i) text += "]";
     return text + "}";
   };
-  // 128 levels pass the strict reader (libbson's conversion then stops at
-  // a lower nesting limit of its own).
-  EXPECT_NE(read_all(nested(128), Format::JsonLines).error, tf::kInvalidJson);
+  // 128 levels are read into a document of 128 levels; 129 are refused.
+  const auto deepest = read_all(nested(128), Format::JsonLines);
+  ASSERT_EQ(deepest.error, "");
+  ASSERT_EQ(deepest.documents.size(), 1u);
+  EXPECT_EQ(deepest.documents[0], nested(128, R"({"$numberInt":"1"})"));
   EXPECT_EQ(read_all(nested(129), Format::JsonLines).error, tf::kInvalidJson);
 
   const std::string frame = "{\"a\":\"\"}";
@@ -328,6 +340,16 @@ TEST(TransferInput, CsvRecordsAndCells) {
        {R"({"l":{"$numberLong":"5"},"i":{"$numberInt":"5"},"s":"x","_id":{"$oid":"5f1b2c3d4e5f607182930a4b"}})"},
        ""},
       {"typed cell not JSON", true, "a\nabc\n", {}, tf::kInvalidJson},
+      {"typed cell holding a malformed Decimal128",
+       true,
+       "a\n\"{\"\"$numberDecimal\"\":\"\"1.23abc\"\"}\"\n",
+       {},
+       tf::kInvalidExtendedJson},
+      {"typed cell holding a wrapper with an extra member",
+       true,
+       "a\n\"{\"\"$numberLong\"\":\"\"5\"\",\"\"x\"\":1}\"\n",
+       {},
+       tf::kInvalidExtendedJson},
       {"plain cells are strings", false, "_id,n\n5,{\"\"a\"\":1}\n", {}, tf::kMalformedQuoting},
       {"plain cells are strings, quoted",
        false,

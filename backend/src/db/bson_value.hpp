@@ -272,13 +272,14 @@ namespace bson_value {
 
 // Replies and measured documents are bounded to 4 MiB.
 inline constexpr std::size_t kReplyByteLimit = 4'194'304;
-// Arrays and documents nest at most this deep below the outermost one.
-inline constexpr int kMaxNesting = 100;
+// Arrays and documents nest at most this deep below the outermost one: 128
+// levels in all, as deep as an import may write them.
+inline constexpr int kMaxNesting = 127;
 // The JSON depth a parser must allow so that every value within kMaxNesting
 // reaches the reader (each BSON level takes three JSON levels).
 inline constexpr std::size_t kJsonParseDepth = 3 * (kMaxNesting + 1) + 16;
 
-inline constexpr std::string_view kTooDeep = "BSON value nesting exceeds 100 levels";
+inline constexpr std::string_view kTooDeep = "BSON value nesting exceeds 128 levels";
 
 // Reading the tagged JSON form. Errors are the reader's texts; no position
 // or path is added.

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "db/bson_value.hpp"
-#include "json_strict.hpp"
+#include "db/extended_json_reader.hpp"
 
 namespace velnor::transfers {
 
@@ -106,40 +106,38 @@ bool integers_fit(std::string_view text) {
   return true;
 }
 
-Status strict_json(std::string_view text) {
-  if (!integers_fit(text)) return transfer_format::text(kIntegerTooLarge);
-  // A repeated member is refused (libbson's reader would keep both). One
-  // scanner per thread: its key sets keep their storage between records.
-  thread_local json_strict::MemberScanner scanner{kMaxJsonDepth};
-  if (!scanner.scan(text).whole) return transfer_format::text(kInvalidJson);
-  return {};
+Status failure(extended_json::ReadStatus status) {
+  switch (status) {
+    case extended_json::ReadStatus::ok:
+      return {};
+    case extended_json::ReadStatus::syntax:
+      return transfer_format::text(kInvalidJson);
+    case extended_json::ReadStatus::not_document:
+      return transfer_format::text(kNotDocument);
+    case extended_json::ReadStatus::value:
+      break;
+  }
+  return transfer_format::text(kInvalidExtendedJson);
 }
 
 }  // namespace
 
 Result<native::Document> bson_json_document(std::string_view text) {
-  if (auto strict = strict_json(text); !strict) return strict.take_error();
-  bson_error_t error;
-  bson_t* document = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                        static_cast<ssize_t>(text.size()), &error);
-  if (document == nullptr) return transfer_format::text(kInvalidExtendedJson);
-  return native::Document(document);
+  if (!integers_fit(text)) return transfer_format::text(kIntegerTooLarge);
+  native::Document document;
+  if (auto read = failure(extended_json::read_document(text, document.get())); !read)
+    return read.take_error();
+  return document;
 }
 
 Result<native::Value> bson_json(std::string_view text) {
-  if (auto strict = strict_json(text); !strict) return strict.take_error();
-  // libbson reads documents only: the value is read as the one member of
-  // a wrapper.
-  std::string wrapped;
-  wrapped.reserve(text.size() + 8);
-  wrapped.append("{\"v\":").append(text).append("}");
-  bson_error_t error;
-  bson_t* document = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(wrapped.data()),
-                                        static_cast<ssize_t>(wrapped.size()), &error);
-  if (document == nullptr) return transfer_format::text(kInvalidExtendedJson);
-  native::Document owned(document);
+  if (!integers_fit(text)) return transfer_format::text(kIntegerTooLarge);
+  // A value is read as the one member of a holder document.
+  native::Document holder;
+  if (auto read = failure(extended_json::read_value(text, holder.get(), "v")); !read)
+    return read.take_error();
   bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, owned.get(), "v"))
+  if (!bson_iter_init_find(&iter, holder.get(), "v"))
     return transfer_format::text(kInvalidExtendedJson);
   return native::Value::from_iter(iter);
 }
@@ -231,15 +229,7 @@ Status Input::json_record() {
 Result<native::Document> Input::record_document() {
   auto normalized = import_constructors::normalize(record_, representation_);
   if (!normalized) return normalized.take_error();
-  const std::string_view body = *normalized;
-  std::size_t at = 0;
-  while (at < body.size() && white(static_cast<unsigned char>(body[at]))) ++at;
-  if (at == body.size() || body[at] != '{') {
-    // Not a document: a JSON value of another kind, or no JSON at all.
-    if (auto strict = strict_json(body); !strict) return strict.take_error();
-    return text(kNotDocument);
-  }
-  return bson_json_document(body);
+  return bson_json_document(*normalized);
 }
 
 Result<std::optional<native::Document>> Input::next_json() {

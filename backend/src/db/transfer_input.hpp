@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/extended_json_reader.hpp"
 #include "db/import_constructors.hpp"
 #include "db/native.hpp"
 #include "db/transfer_format.hpp"
@@ -87,7 +88,7 @@ inline constexpr std::string_view kBadCsvRecord = "Invalid UTF-8 or malformed CS
 
 inline constexpr std::size_t kMaxRecordBytes = 33554432;
 inline constexpr std::size_t kMaxCsvFields = 1000;
-inline constexpr int kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = extended_json::kMaxReadDepth;
 
 // One JSON value of Extended JSON v2 (canonical or relaxed) as BSON: an
 // integer beyond 64 bits, a syntax error, a repeated key or nesting deeper
