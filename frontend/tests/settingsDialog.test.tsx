@@ -134,19 +134,25 @@ function mountDialog(options: { tools?: boolean; workspace?: boolean; stored?: o
     },
   };
   const [open, setOpen] = createSignal(true);
-  render(() => (
+  render(() => {
+    // One controller for the dialog's life: a call inside the JSX would be
+    // a getter that builds another controller, with its own effects, on
+    // every read of the prop.
+    const themes = createThemeController(model.settings, { native: false });
+    return (
     <>
       {open() && (
         <SettingsDialog
           model={model}
-          themes={createThemeController(model.settings, { native: false })}
+          themes={themes}
           tools={options.tools ? harness.tools : undefined}
           workspace={options.workspace ? harness.workspace : undefined}
           onClose={() => setOpen(false)}
         />
       )}
     </>
-  ));
+    );
+  });
   return { model, harness, open };
 }
 
