@@ -58,6 +58,7 @@ import { OpenShellDialog } from './shell/OpenShellDialog';
 import { RegisteredDialogs } from './dialogs/DialogRegistry';
 import { registerAccessManager } from './access/AccessManager';
 import { registerAdminDialogs } from './admin/registerAdminDialogs';
+import { registerLoadedExport } from './aggregation/LoadedExportDialog';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -222,6 +223,7 @@ function Frame(): JSX.Element {
   /** The saved connection's name, or its id when the list does not hold it. */
   const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
   onCleanup(registerAccessManager(model, client, revision, connectionName));
+  onCleanup(registerLoadedExport(model, client));
   const connectionColor = (id: string) =>
     normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
 

@@ -441,7 +441,8 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
     const current = run();
     if (!current?.result || current.loading) return;
     void model.dialogs.open('loadedExport', {
-      documents: current.result.documents,
+      // The dialog keeps its own copy: a later run or page may change the tab's documents.
+      documents: structuredClone(current.result.documents),
       scope: scope(),
       changed: current.draftStatus !== undefined,
       partial: partial(),
@@ -831,7 +832,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
             </div>
             <div class="result-actions">
               <Show when={model.dialogs.has('loadedExport')}>
-                <button type="button" disabled={loading()} onClick={exportLoaded}>
+                <button type="button" disabled={loading() || !run()?.result} onClick={exportLoaded}>
                   {EXPORT_LOADED_TEXT}
                 </button>
               </Show>
