@@ -103,6 +103,13 @@ export async function launch({ env = {}, home: given } = {}) {
     pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),
     async close() {
       try {
+        // Ending the session destroys the view without hiding its page, so the
+        // workspace's pending write (a user's close request writes it) is made here.
+        await driver.executeScript(() => window.__velnorWorkspace?.flush());
+      } catch {
+        // the window may already be gone
+      }
+      try {
         await driver.quit();
       } catch {
         // the window may already be gone

@@ -256,8 +256,11 @@ describe('the explorer and editor groups', () => {
     assert.equal(await divider.getAttribute('aria-valuenow'), '75');
     await drag(area.x + 6 + (area.width - 12) * 0.4);
     assert.equal(await divider.getAttribute('aria-valuenow'), '40');
-    const stored = await driver.executeScript(() => JSON.parse(localStorage.getItem('quorbel.workspace.v1')).workspaces[0].ratio);
-    assert.equal(stored, 40);
+    // The workspace is written a moment after it changes.
+    await until(
+      async () => (await driver.executeScript(() => JSON.parse(localStorage.getItem('quorbel.workspace.v1')).workspaces[0].ratio)) === 40,
+      { message: 'the stored ratio 40' },
+    );
 
     // Closing the second group's only tab leaves one column.
     const close = await driver.findElements(By.css('.editor-group:nth-child(3) .editor-tab-close'));

@@ -256,9 +256,10 @@ describe('the main frame', () => {
     }, NAMED_KEY);
     await driver.navigate().refresh();
     await waitState(driver, { active: null, named: null, manager: true }, 'the connections at start');
-    assert.equal(
-      await driver.executeScript(() => JSON.parse(localStorage.getItem('quorbel.workspace.v1')).active),
-      null,
+    // The workspace is written a moment after it changes.
+    await until(
+      async () => (await driver.executeScript(() => JSON.parse(localStorage.getItem('quorbel.workspace.v1')).active)) === null,
+      { message: 'no stored active workspace' },
     );
     assert.equal(await selectorValue(driver), '');
   });

@@ -235,6 +235,7 @@ describe('joins with the workspace model', () => {
 
     // The layout is lost but the definition stays: the next start rebuilds it from copies.
     model.removeNamed('n');
+    model.flush();
     const restarted = layouts(storage);
     const again = store(storage).store;
     joinAtStart(again, restarted);

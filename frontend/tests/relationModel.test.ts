@@ -93,6 +93,7 @@ describe('keeping relations', () => {
     model.saveRelation('c1', relation({ id: 'r2', name: 'Other', sourcePath: ['items', null, 'productId'] }));
     model.saveRelation('c1', relation({ name: '  Renamed  ' }));
     expect(model.relations('c1', 'shop', 'orders').map((entry) => entry.name)).toEqual(['Renamed', 'Other']);
+    model.flush();
     const again = new WorkspaceModel(storage, vi.fn(), createQueryApi(createClient(() => Promise.reject())));
     expect(again.relations('c1', 'shop', 'orders', ['items', null, 'productId'])).toHaveLength(1);
   });

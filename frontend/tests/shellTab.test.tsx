@@ -58,6 +58,7 @@ describe('shell tabs in the workspace model', () => {
     ]);
     model.tab('c1', first)!.shellMember = 'db1:27017';
     model.changed(true);
+    model.flush();
     expect(model.storageError).toBeUndefined();
     const stored = parseStoredWorkspace(JSON.parse(localStorage.getItem(WORKSPACE_KEY)!));
     const tab = stored.workspaces.find((record) => record.id === 'c1')!.groups[0].tabs[0];

@@ -4,6 +4,7 @@ import type { BsonValue } from '../src/app/values/bsonValue';
 import {
   CHOOSE_CONNECTION_TEXT,
   QUERY_FIELD_CACHE_ENTRIES,
+  WORKSPACE_SAVE_INTERVAL_MS,
   WorkspaceModel,
   storageNotLoadedText,
 } from '../src/app/workspace/WorkspaceModel';
@@ -75,6 +76,7 @@ describe('keeping the workspace in local storage', () => {
     first.switch('c1');
     const tabId = first.open('c1', 'shop', 'orders');
     first.rename('c1', tabId, 'Orders');
+    first.flush();
     const second = model(storage).model;
     expect(second.blocked).toBe(false);
     expect(second.drafts).toEqual(first.drafts);
@@ -154,13 +156,16 @@ describe('keeping the workspace in local storage', () => {
     const storage = new TestStorage();
     const { model: workspace } = model(storage);
     workspace.switch('c1');
+    workspace.flush();
     const saved = storage.items.get(WORKSPACE_KEY);
     storage.refuseWrites = true;
     workspace.open('c1', 'shop', 'orders');
+    workspace.flush();
     expect(workspace.blocked).toBe(true);
     expect(workspace.storageError).toBe('Workspace saving stopped: QuotaExceededError: The quota has been exceeded.');
     storage.refuseWrites = false;
     workspace.open('c1', 'shop', 'customers');
+    workspace.flush();
     expect(storage.items.get(WORKSPACE_KEY)).toBe(saved);
     // A failed change of Remember reports itself and blocks too.
     storage.refuseWrites = true;
@@ -171,12 +176,13 @@ describe('keeping the workspace in local storage', () => {
     expect(workspace.remember).toBe(true);
   });
 
-  it('saves scroll changes within 250 ms once, and a tab change at once instead', () => {
+  it('saves scroll changes once, 250 ms and then the save interval later, and with a tab change instead', () => {
     vi.useFakeTimers();
     const storage = new TestStorage();
     const { model: workspace } = model(storage);
     workspace.switch('c1');
     const tabId = workspace.open('c1', 'shop', 'orders');
+    workspace.flush();
     const writes = () => storage.writes;
     const start = writes();
     workspace.saveScroll('c1', tabId, 'editor', { top: 10, left: 0 });
@@ -185,6 +191,8 @@ describe('keeping the workspace in local storage', () => {
     workspace.saveScroll('c1', tabId, 'editor', { top: 20, left: 3 });
     expect(writes()).toBe(start);
     vi.advanceTimersByTime(150);
+    expect(writes()).toBe(start);
+    vi.advanceTimersByTime(WORKSPACE_SAVE_INTERVAL_MS);
     expect(writes()).toBe(start + 1);
     expect(JSON.parse(storage.items.get(WORKSPACE_KEY)!).workspaces[0].groups[0].tabs[0].scroll).toEqual({
       top: 20,
@@ -195,6 +203,8 @@ describe('keeping the workspace in local storage', () => {
 
     workspace.saveScroll('c1', tabId, 'editor', { top: 30, left: 3 });
     workspace.open('c1', 'shop', 'customers');
+    expect(writes()).toBe(start + 1);
+    vi.advanceTimersByTime(WORKSPACE_SAVE_INTERVAL_MS);
     expect(writes()).toBe(start + 2);
     vi.advanceTimersByTime(1000);
     expect(writes()).toBe(start + 2);
@@ -477,6 +487,7 @@ describe('column layouts', () => {
       ],
       order: ['field:c', 'field:b', 'field:a'],
     });
+    workspace.flush();
     expect(JSON.parse(storage.items.get(WORKSPACE_KEY)!).workspaces[0].collectionSettings).toHaveLength(1);
     workspace.setColumnLayout('c9', 'shop', 'orders', { width: { id: 'field:a', width: 50 } });
     expect(workspace.workspace('c9')).toBeUndefined();

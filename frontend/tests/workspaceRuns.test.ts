@@ -128,6 +128,7 @@ describe('a query run', () => {
     expect(run()).toBeUndefined();
     await bridge.answer('count_query', { count: 1000 });
     expect(run()).toBeUndefined();
+    workspace.flush();
     expect(JSON.parse(localStorage.getItem('quorbel.workspace.v1')!).workspaces[0].groups[0].tabs[0].filter).toBe(
       '{a: 1}',
     );

@@ -47,6 +47,7 @@ import type { ProtectionScope } from './protection/rules';
 import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedWorkspaceViews';
 import { normalizeConnectionColor } from './connections/colors';
 import { createQueryApi } from './workspace/queryApi';
+import { saveWhenHidden } from './workspace/saveOnHide';
 import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
 import { BackupDialogHost } from './backup/BackupDialog';
 import { createToolPathsStore } from './backup/ToolPathsStore';
@@ -143,6 +144,7 @@ function Frame(): JSX.Element {
   const [revision, setRevision] = createSignal(0);
   const bump = () => setRevision((value) => value + 1);
   const model = new WorkspaceModel(storage, bump, createQueryApi(client), client);
+  onCleanup(saveWhenHidden(() => model.flush()));
   const toasts = createToastStore(() => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000);
   const named = new NamedWorkspaceStore(storage, () => model.remember, bump);
   const [connections, setConnections] = createSignal<ConnectionSummary[]>([]);

@@ -178,6 +178,8 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
   const closeWindow = async () => {
     if (writesRunning() || otherRunning() || closing()) return;
     setClosing(true);
+    // The window takes its page with it: what waits to be stored is written first.
+    model.flush();
     try {
       await windowServices.destroy();
     } catch (failure) {

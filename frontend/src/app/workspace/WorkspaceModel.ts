@@ -129,6 +129,8 @@ export const BACKUP_REASON_TEXTS = {
 // ------------------------------------------------------------------ types
 
 export const SCROLL_SAVE_DELAY_MS = 250;
+/** While the workspace keeps changing it is written at most once in this many milliseconds. */
+export const WORKSPACE_SAVE_INTERVAL_MS = 500;
 export const COMPARISON_DELAY_MS = 250;
 export const QUERY_FIELD_CACHE_ENTRIES = 128;
 
@@ -290,6 +292,8 @@ export class WorkspaceModel {
   blocked = false;
   storageError?: string;
   scrollTimer?: ReturnType<typeof setTimeout>;
+  /** Set while a stored change waits to be written; the write takes the workspace as it then stands. */
+  saveTimer?: ReturnType<typeof setTimeout>;
 
   // ---------------------------------------------------------------- runtime
   runtime = new Map<string, ConnectionRuntime>();
@@ -455,16 +459,34 @@ export class WorkspaceModel {
     }
     if (persist) {
       this.cancelScrollSave();
-      if (this.remember && !this.blocked && this.storage) {
-        try {
-          this.storage.setItem(WORKSPACE_KEY, JSON.stringify(parseStoredWorkspace(this.drafts)));
-        } catch (error) {
-          this.blocked = true;
-          this.storageError = savingStoppedText(String(error));
-        }
-      }
+      if (this.remember && !this.blocked && this.storage)
+        this.saveTimer ??= setTimeout(() => this.flushSave(), WORKSPACE_SAVE_INTERVAL_MS);
     }
     this.notify();
+  }
+
+  /**
+   * Writes a waiting change now, as one snapshot of the whole workspace. A
+   * write that fails stops saving and says why, as the settings show it.
+   */
+  flushSave(): void {
+    if (this.saveTimer === undefined) return;
+    clearTimeout(this.saveTimer);
+    this.saveTimer = undefined;
+    if (!this.remember || this.blocked || !this.storage) return;
+    try {
+      this.storage.setItem(WORKSPACE_KEY, JSON.stringify(parseStoredWorkspace(this.drafts)));
+    } catch (error) {
+      this.blocked = true;
+      this.storageError = savingStoppedText(String(error));
+      this.notify();
+    }
+  }
+
+  /** Writes everything that waits (scroll positions included): the page is hidden or the window closes. */
+  flush(): void {
+    this.flushScroll();
+    this.flushSave();
   }
 
   /** Switching Remember off removes the stored workspace and clears a block; switching it on saves at once. */
@@ -483,6 +505,7 @@ export class WorkspaceModel {
       this.blocked = true;
     }
     this.changed(true);
+    this.flushSave();
   }
 
   /**
