@@ -10,6 +10,7 @@ import { keyName } from '../kit/focus';
 import { QueryBuilder, type FilterActions } from '../query/QueryBuilder';
 import { topLevelFields } from '../query/fieldCatalogue';
 import { documentEditParser } from '../query/filterParse';
+import { WriteProtectionChip } from '../protection/WriteProtection';
 import { effectiveFilterMode } from '../values/displayOptions';
 import { JsonResultView } from '../values/JsonResultView';
 import type { BsonObject } from '../values/bsonValue';
@@ -178,6 +179,12 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
         </p>
       </Show>
       <form class="query-form" onSubmit={submit}>
+        <div class="query-form-protection">
+          <WriteProtectionChip
+            inline
+            scope={{ id: connection(), database: tab.database, collection: tab.collection ?? null }}
+          />
+        </div>
         <QueryBuilder
           stateKey={tab.id}
           text={tab.filter}

@@ -27,7 +27,7 @@ import { KeepingFor } from '../kit/KeepingFor';
 import { shownEntries } from '../dialogs/DialogRegistry';
 import { keyName } from '../kit/focus';
 import { useWriteProtection } from '../protection/context';
-import { ProtectionMark } from '../protection/WriteProtection';
+import { ProtectionMark, WriteProtectionChip } from '../protection/WriteProtection';
 import type { ProtectionScope } from '../protection/rules';
 import { AggregationTab } from '../aggregation/AggregationTab';
 import { topLevelFields } from '../query/fieldCatalogue';
@@ -1417,6 +1417,22 @@ function EditorGroup(props: {
         <Show when={activeTab()} keyed>
           {(tab) => (
             <div id={`panel-${tab.id}`} class="tab-panel" role="tabpanel" aria-labelledby={`tab-${tab.id}`}>
+              <Show when={tab.kind === 'aggregation' || tab.kind === 'shell'}>
+                <div class="tab-protection-header">
+                  <WriteProtectionChip
+                    scope={{
+                      id: props.model.connectionFor(props.owner, tab),
+                      database: tab.database,
+                      collection: tab.collection ?? null,
+                    }}
+                    name={
+                      `${props.connectionName(props.model.connectionFor(props.owner, tab))} / ${tab.database}` +
+                      (tab.collection ? `.${tab.collection}` : '')
+                    }
+                    color={props.connectionColor(props.model.connectionFor(props.owner, tab))}
+                  />
+                </div>
+              </Show>
               <Switch
                 fallback={
                   <p class="tab-panel-namespace">
