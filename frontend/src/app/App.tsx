@@ -60,6 +60,8 @@ import { RegisteredDialogs } from './dialogs/DialogRegistry';
 import { registerAccessManager } from './access/AccessManager';
 import { registerAdminDialogs } from './admin/registerAdminDialogs';
 import { registerLoadedExport } from './aggregation/LoadedExportDialog';
+import { registerIndexManager } from './indexes/IndexManagerDialog';
+import { indexChangeNotice } from './indexes/indexManager';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -217,6 +219,8 @@ function Frame(): JSX.Element {
       message: `Copied ${copy.database}.${copy.collection}.`,
       detail: 'Right-click a database in the explorer and choose Paste collection.',
     });
+  model.onIndexChanged = (change) => toasts.show(indexChangeNotice(change, connectionName));
+  onCleanup(registerIndexManager(model, (id) => connectionName(id)));
   model.onBulkUpdated = (operation) => {
     const notice = bulkNotice(operation, connectionName);
     if (notice) toasts.show(notice);

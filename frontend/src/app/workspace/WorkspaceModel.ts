@@ -30,6 +30,7 @@ import {
 import { failureText } from '../protection/rules';
 import type { BackupSelection } from '../backup/backupForm';
 import { COPY_REASON_TEXTS, type PasteRequest } from '../copy/pasteCollection';
+import { indexApi, type IndexApi, type IndexChangeReport } from '../indexes/indexManager';
 import type { MenuEntry } from '../kit/ContextMenu';
 import { collectFieldPaths, type FieldCatalogue } from '../query/fieldCatalogue';
 import type { BsonValue } from '../values/bsonValue';
@@ -331,6 +332,7 @@ export class WorkspaceModel {
   viewApi: ViewApi;
   listDatabasesApi: (id: string) => Promise<string[]>;
   listCollectionsApi: (id: string, database: string) => Promise<string[]>;
+  indexApi: IndexApi;
 
   // ------------------------------------------------------------------ hooks
   onDocumentSaved?: (draft: DocumentDraft) => void;
@@ -340,7 +342,8 @@ export class WorkspaceModel {
   onDocumentEditStarted?: (key: string) => void;
   onCollectionRenamed?: (change: unknown) => void;
   onCollectionCopied?: (copy: { id: string; database: string; collection: string }) => void;
-  onIndexChanged?: (change: unknown) => void;
+  /** A change of the index manager that ended after its dialog closed. */
+  onIndexChanged?: (change: IndexChangeReport) => void;
 
   // ------------------------------------- other features' slots and requests
   // Each feature replaces its slot when it lands; until then nothing of it is
@@ -422,6 +425,7 @@ export class WorkspaceModel {
     this.viewApi = namespaces.viewApi(client);
     this.listDatabasesApi = (id) => client.call('list_databases', { id });
     this.listCollectionsApi = (id, database) => client.call('list_collections', { id, database });
+    this.indexApi = indexApi(client);
     this.shell = createShellRunner(shellApi(client), () => this.changed(false), (id) => this.shellChanged(id));
     ({ editApi: this.editApi, insertApi: this.insertApi, deleteApi: this.deleteApi, bulkApi: this.bulkApi } =
       documentEditApis(client));

@@ -1,0 +1,243 @@
+// The index manager's state while its dialog is open: the listed indexes and
+// their load, the change that is running and its outcome, the open editor
+// and the open drop question. A change outlives the dialog: its end is then
+// handed to the workspace model, which shows it as a notification.
+import { batch, createSignal } from 'solid-js';
+import type { CommandClient } from '../bridge';
+import type { IndexChange, IndexDefinition, IndexInfo } from '../commandTypes';
+import { failureText } from '../protection/rules';
+import type { BsonValue } from '../values/bsonValue';
+import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
+import {
+  BUILDING_TEXT,
+  BUSY_LABELS,
+  busyLabelOf,
+  editReason,
+  specFlag,
+  type SaveRequest,
+} from './indexForm';
+
+export interface IndexTarget {
+  id: string;
+  database: string;
+  collection: string;
+}
+
+/** The answer of a change as the dialog shows it: a failed command is "rejected" with its text. */
+export interface IndexOutcome {
+  status: IndexChange['status'] | 'rejected';
+  message: string;
+}
+
+export type IndexChangeReport = IndexTarget & IndexOutcome;
+
+/** The index commands on one collection, as the manager and its editor call them. */
+export interface IndexApi {
+  list(target: IndexTarget): Promise<IndexInfo[]>;
+  sample(target: IndexTarget): Promise<BsonValue[]>;
+  create(target: IndexTarget, definition: IndexDefinition): Promise<IndexChange>;
+  drop(target: IndexTarget, name: string): Promise<IndexChange>;
+  modify(target: IndexTarget, name: string, hidden: boolean | null, expireAfterSeconds: number | null): Promise<IndexChange>;
+  rebuild(target: IndexTarget, name: string, definition: IndexDefinition): Promise<IndexChange>;
+}
+
+const where = (target: IndexTarget) => ({ id: target.id, database: target.database, collection: target.collection });
+
+/** The three source texts go out in the user's legacy UUID form. */
+const outgoing = (definition: IndexDefinition): IndexDefinition => ({
+  ...definition,
+  partialFilter: rewriteLegacyUuidCalls(definition.partialFilter),
+  collation: rewriteLegacyUuidCalls(definition.collation),
+  options: rewriteLegacyUuidCalls(definition.options),
+});
+
+export function indexApi(client: CommandClient): IndexApi {
+  return {
+    list: (target) => client.call('list_indexes', where(target)),
+    sample: (target) =>
+      client.call('query_documents', { ...where(target), filter: '{}', limit: 100 }).then((reply) => reply.documents),
+    create: (target, definition) => client.call('create_index', { ...where(target), definition: outgoing(definition) }),
+    drop: (target, name) => client.call('drop_index', { ...where(target), name }),
+    modify: (target, name, hidden, expireAfterSeconds) =>
+      client.call('modify_index', { ...where(target), name, hidden, expireAfterSeconds }),
+    rebuild: (target, name, definition) =>
+      client.call('rebuild_index', { ...where(target), name, definition: outgoing(definition) }),
+  };
+}
+
+export const NAMESPACE_RULE_TEXT =
+  'Indexes cannot be changed in the admin, local or config databases or on system collections.';
+export const NAMESPACE_NOTE_TEXT = `${NAMESPACE_RULE_TEXT} You can still view them.`;
+export const WAIT_TEXT = 'Wait for the current change to finish.';
+export const ID_ROW_TEXT = 'The _id index cannot be changed or dropped.';
+export const CLUSTERED_ROW_TEXT = 'A clustered index cannot be changed or dropped.';
+export const HIDE_HINT = 'Keep the index up to date but stop queries from using it, to test the effect of dropping it.';
+export const UNHIDE_HINT = 'Let the query planner use this index again.';
+export const RUNNING_NOTE =
+  " You can close this dialog; the change continues on the server and you'll be told when it finishes.";
+export const TABLE_NOTE =
+  'Size is on disk. Used counts the queries that used each index since the server last started or the index was created; it is not shared between replica set members.';
+export const dropQuestion = (name: string, unique: boolean) =>
+  `Drop index ${name}? Queries that use it will slow down${unique ? ', and its unique constraint will no longer be enforced' : ''}. You can create it again, but rebuilding takes time on a large collection. Hiding it first shows the effect without dropping it.`;
+
+/** Indexes of admin, local and config (in any letter case) and of system collections are read-only here. */
+export const isProtectedNamespace = (database: string, collection: string) =>
+  ['admin', 'local', 'config'].includes(database.toLowerCase()) || collection.startsWith('system.');
+
+/** The notification of a change that ended after its dialog had closed. */
+export function indexChangeNotice(change: IndexChangeReport, name: (id: string) => string) {
+  const message =
+    change.status === 'applied'
+      ? change.message
+      : change.status === 'rejected'
+        ? 'The index change was rejected.'
+        : 'The index change needs checking.';
+  const place = `${name(change.id)} / ${change.database}.${change.collection}`;
+  return {
+    key: `index:${change.id}:${change.database}.${change.collection}`,
+    message,
+    detail: change.status === 'applied' ? place : `${place} · ${change.message}`,
+  };
+}
+
+/** Why a row's Edit, Hide/Unhide and Drop are disabled (Edit also by its editor reason), or "". */
+export function rowReason(info: IndexInfo, namespaceLocked: boolean, busy: boolean): string {
+  if (namespaceLocked) return NAMESPACE_RULE_TEXT;
+  if (busy) return WAIT_TEXT;
+  if (info.name === '_id_') return ID_ROW_TEXT;
+  if (specFlag(info, 'clustered')) return CLUSTERED_ROW_TEXT;
+  if (info.building) return BUILDING_TEXT;
+  return '';
+}
+
+export const editRowReason = (info: IndexInfo, namespaceLocked: boolean, busy: boolean) =>
+  rowReason(info, namespaceLocked, busy) || (editReason(info) ?? '');
+
+/** The editor shown in place of the list: a new index, or a listed one. */
+export interface OpenEditor {
+  index?: IndexInfo;
+}
+
+export function createIndexManager(
+  target: IndexTarget,
+  api: IndexApi,
+  /** Receives a change that ended after the dialog closed. */
+  onLateChange: (report: IndexChangeReport) => void,
+) {
+  const [list, setList] = createSignal<IndexInfo[]>();
+  const [loadError, setLoadError] = createSignal('');
+  const [loading, setLoading] = createSignal(false);
+  const [busy, setBusy] = createSignal('');
+  const [outcome, setOutcome] = createSignal<IndexOutcome>();
+  const [editor, setEditor] = createSignal<OpenEditor>();
+  const [dropping, setDropping] = createSignal<IndexInfo>();
+  let sequence = 0;
+  let open = true;
+  const namespaceLocked = isProtectedNamespace(target.database, target.collection);
+
+  const load = async () => {
+    const mine = ++sequence;
+    batch(() => {
+      setLoading(true);
+      setLoadError('');
+    });
+    try {
+      const indexes = await api.list(target);
+      if (open && mine === sequence) setList(indexes);
+    } catch (error) {
+      if (open && mine === sequence)
+        batch(() => {
+          setList(undefined);
+          setLoadError(failureText(error));
+        });
+    } finally {
+      if (open && mine === sequence) setLoading(false);
+    }
+  };
+
+  /** Runs one change; resolves with its outcome, or nothing once the dialog has closed. */
+  const run = async (label: string, call: () => Promise<IndexChange>): Promise<IndexOutcome | undefined> => {
+    batch(() => {
+      setBusy(label);
+      setOutcome(undefined);
+      setDropping(undefined);
+    });
+    let result: IndexOutcome;
+    try {
+      const change = await call();
+      result = { status: change.status, message: change.message };
+    } catch (error) {
+      result = { status: 'rejected', message: failureText(error) };
+    }
+    if (!open) {
+      onLateChange({ ...target, ...result });
+      return undefined;
+    }
+    batch(() => {
+      setBusy('');
+      setOutcome(result);
+    });
+    if (result.status !== 'rejected') void load();
+    return result;
+  };
+
+  return {
+    target,
+    api,
+    namespaceLocked,
+    list,
+    loadError,
+    loading,
+    busy,
+    outcome,
+    editor,
+    dropping,
+    load,
+    /** The dialog is gone: late answers are dropped, a running change is reported by notification. */
+    close() {
+      open = false;
+    },
+    isOpen: () => open,
+    createReason(): string {
+      if (namespaceLocked) return NAMESPACE_RULE_TEXT;
+      if (busy() !== '') return WAIT_TEXT;
+      return '';
+    },
+    openEditor(index?: IndexInfo) {
+      batch(() => {
+        if (!index) setOutcome(undefined);
+        setEditor({ index });
+      });
+    },
+    /** Closes the editor, clearing the outcome. */
+    closeEditor() {
+      batch(() => {
+        setOutcome(undefined);
+        setEditor(undefined);
+      });
+    },
+    /** Sends the editor's request; the editor closes unless the change was rejected. */
+    async save(request: SaveRequest) {
+      const result = await run(busyLabelOf(request), () =>
+        request.kind === 'create'
+          ? api.create(target, request.definition)
+          : request.kind === 'modify'
+            ? api.modify(target, request.name, request.hidden, request.expireAfterSeconds)
+            : api.rebuild(target, request.name, request.definition),
+      );
+      if (result && result.status !== 'rejected') setEditor(undefined);
+    },
+    toggleHidden(index: IndexInfo) {
+      const hidden = specFlag(index, 'hidden');
+      void run(hidden ? BUSY_LABELS.unhide : BUSY_LABELS.hide, () => api.modify(target, index.name, !hidden, null));
+    },
+    askDrop: (index: IndexInfo) => setDropping(index),
+    cancelDrop: () => setDropping(undefined),
+    confirmDrop() {
+      const index = dropping();
+      if (index) void run(BUSY_LABELS.drop, () => api.drop(target, index.name));
+    },
+  };
+}
+
+export type IndexManager = ReturnType<typeof createIndexManager>;
