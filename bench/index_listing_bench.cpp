@@ -5,13 +5,13 @@
 //
 // 1. Live: list_indexes through the real dispatcher and connection lifecycle
 //    on a collection with 64 indexes on the test server, against a bare
-//    libmongoc run of listIndexes, $collStats and $indexStats one after
-//    another with a libbson walk of every reply. Target <= 1.2.
+//    libmongoc run of the same three commands with a libbson walk of every
+//    reply. Target <= 1.2.
 // 2. Proxy: the same, with the statistics answered by a loopback proxy as a
 //    sharded MongoDB 7.0 would: 100 shard rows of 64 index sizes, and 64
 //    indexes' usage on 15 shards (960 rows, one first batch). Target <= 1.2.
-// The bare run waits for the three replies in turn, while list_indexes
-// waits for the two statistics reads together.
+// Both sides do the same work in the same order: listIndexes first, then
+// $collStats and $indexStats at the same time, each on a client of its own.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
@@ -69,28 +69,46 @@ std::size_t walk(const bson_t& document) {
   return count;
 }
 
-// listIndexes, $collStats and $indexStats one after another on one client.
-std::size_t bare_run(mongoc_client_t* client, const std::string& database) {
-  const std::string commands[] = {
-      R"({"listIndexes": "c", "includeBuildUUIDs": true})",
-      R"({"aggregate": "c", "pipeline": [{"$collStats": {"storageStats": {}}}],
-          "cursor": {"batchSize": 1000}, "maxTimeMS": 4000})",
-      R"({"aggregate": "c", "pipeline": [{"$indexStats": {}}], "cursor": {"batchSize": 1000},
-          "maxTimeMS": 4000})",
-  };
-  std::size_t elements = 0;
-  for (const auto& text : commands) {
-    bson_error_t error;
-    bson_t* command = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                         static_cast<ssize_t>(text.size()), &error);
-    bson_t reply;
-    mongoc_client_command_simple(client, database.c_str(), command, nullptr, &reply, &error);
-    elements += walk(reply);
-    bson_destroy(&reply);
-    bson_destroy(command);
-  }
+bson_t* parse(const std::string& text) {
+  bson_error_t error;
+  return bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.data()),
+                            static_cast<ssize_t>(text.size()), &error);
+}
+
+// Runs one command and walks its reply.
+std::size_t run_walked(mongoc_client_t* client, const std::string& database, const bson_t* command) {
+  bson_error_t error;
+  bson_t reply;
+  mongoc_client_command_simple(client, database.c_str(), command, nullptr, &reply, &error);
+  const std::size_t elements = walk(reply);
+  bson_destroy(&reply);
   return elements;
 }
+
+// The bare side of one listing: listIndexes, then $collStats here and
+// $indexStats on a second client and thread, waited for together, as
+// list_indexes reads them. The commands are parsed before the clock starts.
+struct BareRun {
+  bson_t* list = parse(R"({"listIndexes": "c", "includeBuildUUIDs": true})");
+  bson_t* sizes = parse(R"({"aggregate": "c", "pipeline": [{"$collStats": {"storageStats": {}}}],
+          "cursor": {"batchSize": 1000}, "maxTimeMS": 4000})");
+  bson_t* usage = parse(R"({"aggregate": "c", "pipeline": [{"$indexStats": {}}],
+          "cursor": {"batchSize": 1000}, "maxTimeMS": 4000})");
+  ~BareRun() {
+    bson_destroy(list);
+    bson_destroy(sizes);
+    bson_destroy(usage);
+  }
+
+  std::size_t operator()(mongoc_client_t* first, mongoc_client_t* second,
+                         const std::string& database) const {
+    std::size_t elements = run_walked(first, database, list);
+    auto other = std::async(std::launch::async,
+                            [&] { return run_walked(second, database, usage); });
+    elements += run_walked(first, database, sizes);
+    return elements + other.get();
+  }
+};
 
 struct Program {
   ManagedState state;
@@ -159,8 +177,12 @@ struct Ratio {
   std::size_t bytes = 0;
 };
 
-Ratio measure(Program& program, const std::string& id, mongoc_client_t* bare_client,
+Ratio measure(Program& program, const std::string& id, driver::Client& bare_pool,
               const std::string& database) {
+  auto first = bare_pool.pop();
+  auto second = bare_pool.pop();
+  if (!first || !second) throw std::runtime_error("could not pop two bare clients");
+  const BareRun bare_run;
   const json::object args{{"id", id}, {"database", database}, {"collection", "c"}};
   std::vector<double> ours, bare;
   Ratio out;
@@ -171,7 +193,9 @@ Ratio measure(Program& program, const std::string& id, mongoc_client_t* bare_cli
     if (!answer.ok) throw std::runtime_error(answer.json);
     out.bytes = answer.json.size();
     start = Clock::now();
-    if (bare_run(bare_client, database) == 0) throw std::runtime_error("empty bare run");
+    if (bare_run((*first)->get(), (*second)->get(), database) == 0) {
+      throw std::runtime_error("empty bare run");
+    }
     bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   out.ours = median(ours);
@@ -216,11 +240,11 @@ int main() {
     }
     Program program;
     const std::string live_id = program.connect(uri);
-    const Ratio live = measure(program, live_id, client, database);
+    const Ratio live = measure(program, live_id, **direct, database);
     std::printf("list_indexes, live: %d indexes (%zu bytes of answer)\n", kIndexes, live.bytes);
     std::printf(
-        "  ours %.2f ms, bare listIndexes + $collStats + $indexStats %.2f ms: ratio %.2f "
-        "(target <= 1.2)\n",
+        "  ours %.2f ms, bare listIndexes then $collStats and $indexStats together %.2f ms: "
+        "ratio %.2f (target <= 1.2)\n",
         live.ours * 1e3, live.bare * 1e3, live.ours / live.bare);
 
     const std::uint16_t port =
@@ -239,15 +263,13 @@ int main() {
     const std::string proxied_id = program.connect(proxy.uri());
     auto proxied = driver::Client::create(proxy.uri(), {});
     if (!proxied) return 2;
-    auto proxied_popped = (*proxied)->pop();
-    if (!proxied_popped) return 2;
-    const Ratio fixture = measure(program, proxied_id, (*proxied_popped)->get(), database);
+    const Ratio fixture = measure(program, proxied_id, **proxied, database);
     std::printf(
         "list_indexes, proxy: %d indexes, 100 shard rows of sizes, 960 usage rows (%zu bytes)\n",
         kIndexes, fixture.bytes);
     std::printf(
-        "  ours %.2f ms, bare listIndexes + $collStats + $indexStats %.2f ms: ratio %.2f "
-        "(target <= 1.2)\n",
+        "  ours %.2f ms, bare listIndexes then $collStats and $indexStats together %.2f ms: "
+        "ratio %.2f (target <= 1.2)\n",
         fixture.ours * 1e3, fixture.bare * 1e3, fixture.ours / fixture.bare);
     (void)test::run(program.state.registry->disconnect(live_id));
     (void)test::run(program.state.registry->disconnect(proxied_id));
