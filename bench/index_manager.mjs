@@ -1,7 +1,7 @@
 // The index manager in the real window against a plain table of the same
 // rows, in one run on FerretDB: a collection with 64 indexes, and
 //
-// - the manager: from the workspace model's request (what "Manage indexes…"
+// - the manager: from the dialog registry's opening (what "Manage indexes…"
 //   calls) to the second animation frame after the dialog shows all 64 rows;
 // - the plain table: from the same moment, the same list_indexes call through
 //   the page's command client, then a fixed box with a plain HTML table of the
@@ -64,15 +64,14 @@ function managerRun(driver, target) {
     (target, count, done) => {
       const model = window.__velnorWorkspace;
       const start = performance.now();
-      model.requestIndexes(target);
+      void model.dialogs.open('indexes', target);
       const look = () => {
         if (document.querySelectorAll('.index-list-table tbody tr').length < count) return requestAnimationFrame(look);
         requestAnimationFrame(() =>
           requestAnimationFrame(() => {
             const time = performance.now() - start;
             const rows = document.querySelectorAll('.index-list-table tbody tr').length;
-            model.indexRequest = undefined;
-            model.changed(false);
+            model.dialogs.close('indexes');
             done({ time, rows });
           }),
         );
