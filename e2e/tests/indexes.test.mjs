@@ -1,7 +1,8 @@
 // The index manager in the real window against the real FerretDB: opened from
 // the explorer's collection menu, an index created from a sampled property,
 // the same index refused as identical, FerretDB's refusal of hidden indexes
-// shown without a reload, a renaming rebuild, a same-name rebuild put back by
+// shown without a reload, a renaming rebuild (which the server lets build only
+// in place of the old index), a same-name rebuild put back by
 // the server's refusal, a change that ends after the dialog closed, the
 // read-only admin database, and the key order moved by keyboard.
 import assert from 'node:assert/strict';
@@ -245,7 +246,11 @@ describe('the index manager in the window', () => {
     assert.deepEqual(await outcome(driver), ['alert', 'An identical index already exists.']);
     assert.equal(await driver.findElement(By.css('.index-key-field')).getText(), 'address.city');
     assert.equal((await record(driver)).lists, before);
+    // The kept form is unsaved: leaving asks first, and returns to the list's Close button.
     await (await buttonWithText(driver, 'Cancel')).click();
+    await until(async () => (await dialogTitles(driver)).join() === 'Discard index changes?', { message: 'the question' });
+    assert.equal(await activeLabel(driver), 'Keep editing');
+    await keys(driver, Key.TAB, Key.ENTER);
     await until(async () => (await activeLabel(driver)) === 'Close', { message: 'the focus on Close' });
   });
 
@@ -275,7 +280,9 @@ describe('the index manager in the window', () => {
     );
     await (await buttonWithText(driver, 'Rebuild index')).click();
     await until(async () => (await outcome(driver))?.[0] === 'status', { message: 'the outcome', timeout: 20000 });
-    assert.deepEqual(await outcome(driver), ['status', 'Built index by_city, then dropped address.city_1.']);
+    // The server refuses a second index on the same keys (code 85), so the
+    // rebuild drops the old index first and builds the new one in its place.
+    assert.deepEqual(await outcome(driver), ['status', 'Rebuilt index by_city.']);
     assert.ok((await record(driver)).busy.some((text) => text.startsWith('Building the new index…')));
     await untilIdle(driver);
     assert.deepEqual(await rowNames(driver), ['_id_', 'by_city']);

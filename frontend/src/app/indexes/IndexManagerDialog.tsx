@@ -232,8 +232,10 @@ function IndexTable(props: { list: Accessor<IndexInfo[]>; manager: Manager; busy
                     <td class="index-keys-cell">
                       <code>{keysText(index.spec)}</code>
                     </td>
-                    <td class="index-badges">
-                      <For each={indexBadges(index)}>{(badge) => <span class="index-badge">{badge}</span>}</For>
+                    <td>
+                      <span class="index-badges">
+                        <For each={indexBadges(index)}>{(badge) => <span class="index-badge">{badge}</span>}</For>
+                      </span>
                     </td>
                     <td class="index-number">{sizeText(index.size)}</td>
                     <td class="index-number" title={sinceText(index.accessesSince)}>
