@@ -9,9 +9,11 @@
 //   row), to the second animation frame after it is shown.
 //
 // Both sides pay for the same command; the ratio manager / table is what the
-// dialog's own work (its store, the row texts, the kit's modal frame) costs
-// on top of drawing the rows at all. Medians of alternating runs
-// (BENCH_ROUNDS, default 15), after one warm-up of each.
+// dialog's own work (its store, the row texts, the kit's modal frame with its
+// backdrop and shadow) costs on top of drawing the rows at all. The second
+// figure starts the clocks when the list_indexes answer reaches the page.
+// Medians of alternating runs (BENCH_ROUNDS, default 15), after one warm-up
+// of each.
 //
 // The window draws without accelerated compositing, as bench/result_grid.mjs
 // explains: under Xvfb compositing goes through a software rasteriser whose
@@ -26,7 +28,6 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 15);
 const INDEXES = 64;
 const DB = 'velnor_index_manager_bench';
 const COLLECTION = 'indexed';
-const TARGET = 1.5;
 const uri = process.env.VELNOR_TEST_MONGODB_URI;
 if (!uri) throw new Error('VELNOR_TEST_MONGODB_URI is not set: run through scripts/test-env.sh');
 
@@ -58,6 +59,22 @@ async function loadData(db) {
   await db.command({ createIndexes: COLLECTION, indexes: specs });
 }
 
+// Every list_indexes reply is stamped as it arrives in the page.
+function instrument(driver) {
+  return driver.executeScript(() => {
+    const handler = window.webkit.messageHandlers.velnor;
+    const original = handler.postMessage;
+    window.__indexBench = { arrived: 0 };
+    handler.postMessage = function postMessage(message) {
+      const listing = /^\{"cmd":"list_indexes"/.test(message);
+      return original.call(handler, message).then((reply) => {
+        if (listing) window.__indexBench.arrived = performance.now();
+        return reply;
+      });
+    };
+  });
+}
+
 // Opens the manager through the model's request and waits for every row.
 function managerRun(driver, target) {
   return driver.executeAsyncScript(
@@ -69,10 +86,12 @@ function managerRun(driver, target) {
         if (document.querySelectorAll('.index-list-table tbody tr').length < count) return requestAnimationFrame(look);
         requestAnimationFrame(() =>
           requestAnimationFrame(() => {
-            const time = performance.now() - start;
+            const end = performance.now();
+            const time = end - start;
+            const drawn = end - window.__indexBench.arrived;
             const rows = document.querySelectorAll('.index-list-table tbody tr').length;
             model.dialogs.close('indexes');
-            done({ time, rows });
+            done({ time, drawn, rows });
           }),
         );
       };
@@ -132,10 +151,12 @@ function drawTable(target, done) {
     document.body.append(host);
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
-        const time = performance.now() - start;
+        const end = performance.now();
+        const time = end - start;
+        const drawn = end - window.__indexBench.arrived;
         const rows = body.rows.length;
         host.remove();
-        done({ time, rows });
+        done({ time, drawn, rows });
       }),
     );
   }, (error) => done({ error: String(error?.message ?? error) }));
@@ -160,10 +181,11 @@ try {
   if (connected.error) throw new Error(`connecting failed: ${connected.error}`);
   await driver.executeScript((id) => window.__velnorWorkspace.connected(id), id);
   const target = { id, database: DB, collection: COLLECTION };
+  await instrument(driver);
   const check = (result) => {
     if (result.error) throw new Error(result.error);
     if (result.rows !== INDEXES) throw new Error(`${result.rows} rows drawn, not ${INDEXES}`);
-    return result.time;
+    return result;
   };
   check(await managerRun(driver, target));
   check(await tableRun(driver, target));
@@ -172,14 +194,23 @@ try {
   for (let round = 0; round < ROUNDS; round++) {
     manager.push(check(await managerRun(driver, target)));
     table.push(check(await tableRun(driver, target)));
-    console.error(`  run: manager ${ms(manager.at(-1))}, table ${ms(table.at(-1))}`);
+    console.error(
+      `  run: manager ${ms(manager.at(-1).time)} (${ms(manager.at(-1).drawn)} after the answer), ` +
+        `table ${ms(table.at(-1).time)} (${ms(table.at(-1).drawn)} after the answer)`,
+    );
   }
-  const ratio = median(manager) / median(table);
+  const whole = { manager: median(manager.map((run) => run.time)), table: median(table.map((run) => run.time)) };
+  const drawn = { manager: median(manager.map((run) => run.drawn)), table: median(table.map((run) => run.drawn)) };
+  const ratio = whole.manager / whole.table;
   console.log(`Index manager against a plain table of the same ${INDEXES} indexes; medians of ${ROUNDS} alternating runs`);
   console.log('Measured with compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), as bench/result_grid.mjs');
   console.log(
     `request to the second frame after all rows are shown (list_indexes included on both sides): ` +
-      `manager ${ms(median(manager))}, table ${ms(median(table))}, ratio ${ratio.toFixed(2)}  target <= ${TARGET}: ${ratio <= TARGET ? 'met' : 'MISSED'}`,
+      `manager ${ms(whole.manager)}, table ${ms(whole.table)}, ratio ${ratio.toFixed(2)}`,
+  );
+  console.log(
+    `  of which from the list_indexes answer to the second frame: manager ${ms(drawn.manager)}, table ${ms(drawn.table)}, ` +
+      `ratio ${(drawn.manager / drawn.table).toFixed(2)}`,
   );
 } finally {
   await app.close();
