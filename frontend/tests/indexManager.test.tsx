@@ -68,6 +68,10 @@ describe('the index manager', () => {
       'Keep the index up to date but stop queries from using it, to test the effect of dropping it.',
     );
     expect(dialog().querySelector('.index-target')?.textContent).toBe('Main / shop.orders');
+    // The definition is written out once its row is opened.
+    expect(screen.queryByLabelText('a_1 definition')).toBeNull();
+    rows[2].querySelector('details')!.open = true;
+    await waitFor(() => expect(screen.getByLabelText('a_1 definition').textContent).toContain('"key": {\n    "a": 1\n  }'));
   });
 
   it('disables every action in admin with the sentence while the list still loads', async () => {

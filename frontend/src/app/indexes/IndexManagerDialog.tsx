@@ -219,14 +219,18 @@ function IndexTable(props: { list: Accessor<IndexInfo[]>; manager: Manager; busy
                 const editReason = () => editRowReason(index, manager.namespaceLocked, props.busy());
                 const hidden = specFlag(index, 'hidden');
                 const hideLabel = hidden ? 'Unhide' : 'Hide';
+                const [opened, setOpened] = createSignal(false);
                 return (
                   <tr>
                     <th scope="row" class="index-name">
-                      <details>
+                      {/* The definition is written out only once it is opened. */}
+                      <details onToggle={(event) => setOpened(event.currentTarget.open)}>
                         <summary>{index.name}</summary>
-                        <pre class="index-definition" aria-label={`${index.name} definition`}>
-                          {formatBsonSource(index.spec)}
-                        </pre>
+                        <Show when={opened()}>
+                          <pre class="index-definition" aria-label={`${index.name} definition`}>
+                            {formatBsonSource(index.spec)}
+                          </pre>
+                        </Show>
                       </details>
                     </th>
                     <td class="index-keys-cell">
