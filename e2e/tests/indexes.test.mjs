@@ -6,18 +6,16 @@
 // the server's refusal, a change that ends after the dialog closed, the
 // read-only admin database, and the key order moved by keyboard.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { bridgeOk, focusedLabel, keys, screenshot } from '../lib/frame.mjs';
 
 // The Node.js driver of the scripts' tools sets up the data and the admin
 // collection as another client would.
 const toolsRequire = createRequire(new URL('../../scripts/tools/', import.meta.url));
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const DATABASE = `indexes_${process.pid}`;
 const COLLECTION = 'people';
 const ADMIN_COLLECTION = `indexes_e2e_${process.pid}`;
@@ -25,38 +23,16 @@ const TITLE = `Indexes: ${DATABASE}.${COLLECTION}`;
 const NAMESPACE_RULE =
   'Indexes cannot be changed in the admin, local or config databases or on system collections.';
 
-/** Calls a command through the page's client; a refusal fails the test with its text. */
-async function call(driver, command, args = {}) {
-  const result = await driver.executeAsyncScript(
-    (command, args, done) =>
-      window.__velnorClient.call(command, args).then(
-        (value) => done({ value }),
-        (error) => done({ error: String(error?.message ?? error) }),
-      ),
-    command,
-    args,
-  );
-  if (result.error !== undefined) throw new Error(`${command}: ${result.error}`);
-  return result.value;
-}
-
 const onModel = (driver, body, ...args) =>
   driver.executeScript(`return (${body})(window.__velnorWorkspace, ...arguments)`, ...args);
-
-async function screenshot(driver, name) {
-  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-indexes-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
-const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+const shot = (driver, name) => screenshot(driver, `indexes-${name}`);
 const dialogTitles = (driver) =>
   driver.executeScript(() =>
     [...document.querySelectorAll('[role="dialog"]')]
       .filter((dialog) => dialog.getClientRects().length > 0)
       .map((dialog) => dialog.getAttribute('aria-label')),
   );
-const activeLabel = (driver) =>
-  driver.executeScript(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim());
+const activeLabel = focusedLabel;
 /** The manager's rows as [name, keys, properties, size, used]. */
 const rows = (driver) =>
   driver.executeScript(() =>
@@ -185,14 +161,14 @@ describe('the index manager in the window', () => {
     const first = await launch({ home });
     try {
       await untilFrame(first.driver);
-      id = (await call(first.driver, 'create_connection', { draft: { name: 'Index server', uri: serverUri } })).id;
+      id = (await bridgeOk(first.driver, 'create_connection', { draft: { name: 'Index server', uri: serverUri } })).id;
     } finally {
       await first.close();
     }
     app = await launch({ home });
     await untilFrame(app.driver);
     await onModel(app.driver, (model, id) => model.invalidate(id), id);
-    assert.equal(await call(app.driver, 'connect_connection', { id }), null);
+    assert.equal(await bridgeOk(app.driver, 'connect_connection', { id }), null);
     await onModel(app.driver, (model, id) => model.connected(id), id);
     await instrument(app.driver);
   });
@@ -225,7 +201,7 @@ describe('the index manager in the window', () => {
       preview,
       `db.getCollection("${COLLECTION}").createIndex(\n  { "address.city": 1 },\n  { name: "address.city_1" }\n)`,
     );
-    await screenshot(driver, 'editor');
+    await shot(driver, 'editor');
     await (await buttonWithText(driver, 'Create index')).click();
     await until(async () => (await outcome(driver))?.[1] === 'Created index address.city_1.', { message: 'the outcome' });
     assert.deepEqual(await outcome(driver), ['status', 'Created index address.city_1.']);
@@ -235,7 +211,7 @@ describe('the index manager in the window', () => {
     assert.equal(created[1], 'address.city: 1');
     assert.match(created[3], /^\d+(\.\d)? (B|KB|MB)$/);
     assert.equal(created[4], '—');
-    await screenshot(driver, 'list');
+    await shot(driver, 'list');
 
     // The same index again: the server reports no new index; the editor keeps its form.
     await openEditor(driver);
@@ -367,7 +343,7 @@ describe('the index manager in the window', () => {
     );
     assert.equal(states.length, 7);
     for (const state of states) assert.deepEqual(state, [true, NAMESPACE_RULE]);
-    await screenshot(driver, 'admin');
+    await shot(driver, 'admin');
     await closeDialog(driver);
   });
 });

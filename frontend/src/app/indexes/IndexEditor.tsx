@@ -147,6 +147,20 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
     else keyButton(Math.min(position, form.keys.length - 1), 'remove')?.focus();
   };
 
+  const keyAction = (action: 'up' | 'down' | 'remove', label: string, symbol: string, disabled: () => boolean, run: () => void) => (
+    <button
+      type="button"
+      class="index-key-action"
+      data-action={action}
+      aria-label={label}
+      title={label}
+      disabled={disabled()}
+      onClick={run}
+    >
+      {symbol}
+    </button>
+  );
+
   const submit = () => {
     if (busy() || problem()) return;
     const request = saveRequest(current(), original);
@@ -284,38 +298,11 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
                         </For>
                       )}
                     </StateSelect>
-                    <button
-                      type="button"
-                      class="index-key-action"
-                      data-action="up"
-                      aria-label={`Move ${key.field} up`}
-                      title={`Move ${key.field} up`}
-                      disabled={position() === 0}
-                      onClick={() => move(position(), -1)}
-                    >
-                      ↑
-                    </button>
-                    <button
-                      type="button"
-                      class="index-key-action"
-                      data-action="down"
-                      aria-label={`Move ${key.field} down`}
-                      title={`Move ${key.field} down`}
-                      disabled={position() === form.keys.length - 1}
-                      onClick={() => move(position(), 1)}
-                    >
-                      ↓
-                    </button>
-                    <button
-                      type="button"
-                      class="index-key-action"
-                      data-action="remove"
-                      aria-label={`Remove ${key.field}`}
-                      title={`Remove ${key.field}`}
-                      onClick={() => remove(position())}
-                    >
-                      ✕
-                    </button>
+                    {keyAction('up', `Move ${key.field} up`, '↑', () => position() === 0, () => move(position(), -1))}
+                    {keyAction('down', `Move ${key.field} down`, '↓', () => position() === form.keys.length - 1, () =>
+                      move(position(), 1),
+                    )}
+                    {keyAction('remove', `Remove ${key.field}`, '✕', () => false, () => remove(position()))}
                   </li>
                 )}
               </For>
