@@ -59,19 +59,18 @@ async function loadData(db) {
   await db.command({ createIndexes: COLLECTION, indexes: specs });
 }
 
-// Every list_indexes reply is stamped as it arrives in the page.
+// The manager's listing is stamped as its answer reaches the page, at the
+// same place as the table's: once the command client has read the reply.
 function instrument(driver) {
   return driver.executeScript(() => {
-    const handler = window.webkit.messageHandlers.velnor;
-    const original = handler.postMessage;
+    const api = window.__velnorWorkspace.indexApi;
+    const list = api.list;
     window.__indexBench = { arrived: 0 };
-    handler.postMessage = function postMessage(message) {
-      const listing = /^\{"cmd":"list_indexes"/.test(message);
-      return original.call(handler, message).then((reply) => {
-        if (listing) window.__indexBench.arrived = performance.now();
-        return reply;
+    api.list = (target) =>
+      list(target).then((indexes) => {
+        window.__indexBench.arrived = performance.now();
+        return indexes;
       });
-    };
   });
 }
 
@@ -88,7 +87,7 @@ function managerRun(driver, target) {
           requestAnimationFrame(() => {
             const end = performance.now();
             const time = end - start;
-            const drawn = end - window.__indexBench.arrived;
+            const drawn = window.__indexBench.arrived > start ? end - window.__indexBench.arrived : NaN;
             const rows = document.querySelectorAll('.index-list-table tbody tr').length;
             model.dialogs.close('indexes');
             done({ time, drawn, rows });
@@ -113,6 +112,7 @@ function tableRun(driver, target) {
 function drawTable(target, done) {
   const start = performance.now();
   window.__velnorClient.call('list_indexes', target).then((list) => {
+    window.__indexBench.arrived = performance.now();
     const field = (spec, name) => spec.fields.find((entry) => entry.name === name)?.value;
     const host = document.createElement('div');
     host.style.cssText =
@@ -185,6 +185,7 @@ try {
   const check = (result) => {
     if (result.error) throw new Error(result.error);
     if (result.rows !== INDEXES) throw new Error(`${result.rows} rows drawn, not ${INDEXES}`);
+    if (!(result.drawn >= 0)) throw new Error('the listing answer was not stamped');
     return result;
   };
   check(await managerRun(driver, target));
