@@ -36,13 +36,19 @@ def free_port():
 
 
 def tool(name):
-    for candidate in (os.environ.get("GOPATH", ""), os.path.expanduser("~/go"), "/root/go"):
-        path = os.path.join(candidate, "bin", name)
-        if candidate and os.access(path, os.X_OK):
+    """The Database Tools where scripts/test-env.sh points them (the ones
+    scripts/setup.sh built), then a Go workspace's bin, then PATH."""
+    candidates = [os.environ.get("VELNOR_TEST_DATABASE_TOOLS", "")]
+    for gopath in (os.environ.get("GOPATH", ""), os.path.expanduser("~/go")):
+        if gopath:
+            candidates.append(os.path.join(gopath, "bin"))
+    for directory in candidates:
+        path = os.path.join(directory, name)
+        if directory and os.access(path, os.X_OK):
             return path
     found = shutil.which(name)
     if not found:
-        sys.exit(f"{name} not found")
+        sys.exit(f"{name} not found (set VELNOR_TEST_DATABASE_TOOLS or run in scripts/test-env.sh)")
     return found
 
 

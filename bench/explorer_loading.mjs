@@ -15,6 +15,7 @@
 // scatters the frame times compared here.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/explorer_loading.mjs
+import net from 'node:net';
 import os from 'node:os';
 import { By, Key, launch, until } from '../e2e/lib/app.mjs';
 
@@ -203,32 +204,16 @@ async function measureKeystrokes(driver) {
   return key;
 }
 
+// The collections are made straight on the server, one create command after
+// another on one connection, before the program starts: through the program's
+// create_collection (16 in flight) they took more than five minutes, while the
+// server makes one in a few milliseconds. A collection that already exists
+// (a second run on the same server) is kept as it is.
+const createdIn = await createCollections(uri, DATABASES, COLLECTIONS);
+console.error(`collections ready in ${(createdIn / 1000).toFixed(1)} s`);
+
 const { app, driver, id } = await start(compositing);
 try {
-  // The collections, 16 creations in flight.
-  const failures = await driver.executeAsyncScript(
-    (id, databases, collections, done) => {
-      const post = (cmd, args) =>
-        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => JSON.parse(reply));
-      const jobs = [];
-      for (let d = 0; d < databases; d++)
-        for (let c = 0; c < collections; c++)
-          jobs.push([`bench${d}`, `c${String(c).padStart(4, '0')}`]);
-      let failed = 0;
-      const worker = async () => {
-        for (let job = jobs.shift(); job; job = jobs.shift()) {
-          const reply = await post('create_collection', { id, database: job[0], collection: job[1] });
-          if (!reply.ok) failed++;
-        }
-      };
-      Promise.all(Array.from({ length: 16 }, worker)).then(() => done(failed));
-    },
-    id,
-    DATABASES,
-    COLLECTIONS,
-  );
-  if (failures > 0) throw new Error(`${failures} collections could not be created`);
-  console.error('collections created');
 
   await showExplorer(driver, id);
 
@@ -329,4 +314,102 @@ function printKeystrokes(key, prefix) {
     `${prefix}search keystroke ratio ${(typical(key.explorer) / typical(key.plain)).toFixed(2)} (medians per direction, averaged; ` +
       `p95s ${(percentile(explorer, 0.95) / percentile(plain, 0.95)).toFixed(2)})  target <= 2`,
   );
+}
+
+// A minimal client of the server's wire protocol (OP_MSG with one body
+// section), enough to send `create` commands and read their `ok` and `code`.
+function bsonDocument(fields) {
+  const parts = [];
+  for (const [name, value] of Object.entries(fields)) {
+    const key = Buffer.from(`${name}\0`);
+    const text = Buffer.from(`${value}\0`);
+    const length = Buffer.alloc(4);
+    length.writeInt32LE(text.length);
+    parts.push(Buffer.from([0x02]), key, length, text);
+  }
+  const body = Buffer.concat(parts);
+  const size = Buffer.alloc(4);
+  size.writeInt32LE(body.length + 5);
+  return Buffer.concat([size, body, Buffer.from([0])]);
+}
+
+// The top-level `ok` (a double or an int) and `code` (an int) of a reply.
+function replyStatus(document) {
+  const status = { ok: 0, code: 0 };
+  let at = 4;
+  while (at < document.length - 1) {
+    const type = document[at];
+    const end = document.indexOf(0, at + 1);
+    const name = document.toString('utf8', at + 1, end);
+    at = end + 1;
+    let size;
+    if (type === 0x01) {
+      if (name === 'ok') status.ok = document.readDoubleLE(at);
+      size = 8;
+    } else if (type === 0x10) {
+      if (name === 'ok') status.ok = document.readInt32LE(at);
+      if (name === 'code') status.code = document.readInt32LE(at);
+      size = 4;
+    } else if (type === 0x12 || type === 0x09) size = 8;
+    else if (type === 0x02) size = 4 + document.readInt32LE(at);
+    else if (type === 0x03 || type === 0x04) size = document.readInt32LE(at);
+    else if (type === 0x08) size = 1;
+    else if (type === 0x0a) size = 0;
+    else break;
+    at += size;
+  }
+  return status;
+}
+
+async function createCollections(serverUri, databases, collections) {
+  const { hostname, port } = new URL(serverUri);
+  const socket = net.connect(Number(port || 27017), hostname);
+  await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+  let pending = Buffer.alloc(0);
+  let waiting = null;
+  let failed = null;
+  socket.on('error', (error) => {
+    failed = error;
+    if (waiting) waiting.reject(error);
+  });
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    if (pending.length >= 4 && pending.length >= pending.readInt32LE(0) && waiting) {
+      const length = pending.readInt32LE(0);
+      const message = pending.subarray(0, length);
+      pending = pending.subarray(length);
+      const { resolve } = waiting;
+      waiting = null;
+      // Header (16 bytes), flag bits (4), section kind (1), then the document.
+      resolve(message.subarray(21));
+    }
+  });
+  const command = (fields) =>
+    new Promise((resolve, reject) => {
+      if (failed) return reject(failed);
+      waiting = { resolve, reject };
+      const document = bsonDocument(fields);
+      const header = Buffer.alloc(21);
+      header.writeInt32LE(21 + document.length, 0);
+      header.writeInt32LE(1, 4);
+      header.writeInt32LE(0, 8);
+      header.writeInt32LE(2013, 12);
+      header.writeUInt32LE(0, 16);
+      header[20] = 0;
+      socket.write(Buffer.concat([header, document]));
+    });
+  const started = performance.now();
+  let failures = 0;
+  try {
+    for (let d = 0; d < databases; d++)
+      for (let c = 0; c < collections; c++) {
+        const status = replyStatus(await command({ create: `c${String(c).padStart(4, '0')}`, $db: `bench${d}` }));
+        // 48: the collection exists already.
+        if (status.ok !== 1 && status.code !== 48) failures++;
+      }
+  } finally {
+    socket.destroy();
+  }
+  if (failures > 0) throw new Error(`${failures} collections could not be created`);
+  return performance.now() - started;
 }
