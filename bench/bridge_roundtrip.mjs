@@ -4,7 +4,11 @@
 // postMessage round trip (the floor) measured in the same run.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/bridge_roundtrip.mjs
+import os from 'node:os';
 import { launch, until } from '../e2e/lib/app.mjs';
+
+const loadAverage = () => os.loadavg().map((value) => value.toFixed(2)).join(', ');
+const loadAtStart = loadAverage();
 
 // The page's clock ticks in whole milliseconds: a block of 512 calls lasts
 // tens of them, so a tick moves a per-call time by well under 1%.
@@ -56,17 +60,22 @@ try {
     result[name] = { sequential: await measure(name, 'sequential'), inFlight: await measure(name, 'inFlight') };
   }
   const ms = (v) => `${(v * 1000).toFixed(0)} µs`;
+  console.log(
+    `per call: median (and p99) over ${ROUNDS / BLOCK} blocks of ${BLOCK} calls, each block's time / ${BLOCK}; ` +
+      'ratio = command median / floor median of the same mode, measured in this run',
+  );
   for (const mode of ['sequential', 'inFlight']) {
     const floor = result.floor[mode];
     console.log(`${mode === 'inFlight' ? '32 in flight (per call)' : 'one after another'}: floor median ${ms(floor.median)}, p99 ${ms(floor.p99)}`);
     for (const name of ['sync', 'async']) {
       const r = result[name][mode];
       console.log(
-        `  ${name}: median ${ms(r.median)} (ratio ${(r.median / floor.median).toFixed(2)}), ` +
-          `p99 ${ms(r.p99)} (ratio ${(r.p99 / floor.p99).toFixed(2)})  target <= 1.25`,
+        `  ${name}: median ${ms(r.median)}, p99 ${ms(r.p99)} (p99 ratio ${(r.p99 / floor.p99).toFixed(2)}); ` +
+          `ratio ${ms(r.median)} / ${ms(floor.median)} = ${(r.median / floor.median).toFixed(2)}  target <= 1.25`,
       );
     }
   }
+  console.log(`load average (1, 5, 15 min) at the start ${loadAtStart}, at the end ${loadAverage()}`);
 } finally {
   await app.close();
 }

@@ -3,7 +3,9 @@
 // message read, the argument taken, the checks, the value written into the
 // answer and its envelope) against the query-expression parser alone on the
 // same text, in the same run, for documents of 1 and 4 MiB of source text.
-// Prints the time ratio (target <= 2).
+// Prints the time ratio of the whole call, the page message read first,
+// against the parser (medians of wall time; target <= 2), and the dispatch
+// alone beside it.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -151,16 +153,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
           !run.error_occurred) {
-        seconds_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+        const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+        // In the benchmarks' unit, milliseconds.
+        seconds_[name] = run.GetAdjustedRealTime();
+        cpu_[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratio(std::size_t mib) const {
-    const auto time = [&](const char* name) {
-      const auto found = seconds_.find(std::string(name) + "/" + std::to_string(mib));
-      return found == seconds_.end() ? 0.0 : found->second;
+    const auto time = [&](const char* name, const std::map<std::string, double>& times =
+                                                  std::map<std::string, double>{}) {
+      const auto& from = times.empty() ? seconds_ : times;
+      const auto found = from.find(std::string(name) + "/" + std::to_string(mib));
+      return found == from.end() ? 0.0 : found->second;
     };
     const double parser = time("BM_Parser");
     const double dispatcher = time("BM_Dispatcher");
@@ -169,16 +176,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%zu MiB: no ratio (a run failed)\n", mib);
       return;
     }
+    // The target is on the whole call as the page makes it: its message
+    // read, then the dispatch; the dispatch alone is shown beside it.
     std::printf(
-        "parse_document_edit, %zu MiB document (%zu bytes of source, %zu of JSON): through the "
-        "dispatcher "
-        "%.2f x the parser alone (target <= 2); with the page message read first %.2f x\n",
-        mib, source_of(mib).size(), json_size(source_of(mib)), dispatcher / parser,
-        message / parser);
+        "parse_document_edit, %zu MiB document (%zu bytes of source, %zu of JSON): the page "
+        "message read and dispatched %.2f x the parser alone (%.2f ms / %.2f ms, medians; target "
+        "<= 2: %s); the dispatch alone %.2f x; in CPU time %.2f x and %.2f x\n",
+        mib, source_of(mib).size(), json_size(source_of(mib)), message / parser, message, parser,
+        message / parser <= 2 ? "met" : "MISSED", dispatcher / parser,
+        time("BM_PageMessage", cpu_) / time("BM_Parser", cpu_),
+        time("BM_Dispatcher", cpu_) / time("BM_Parser", cpu_));
   }
 
  private:
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

@@ -319,6 +319,17 @@ function report(set, results, tenth) {
   console.log(`                  peak RSS ${mib(tenth.rssKib)} MiB at ${tenth.documents.toLocaleString('en')} documents, ` +
     `${mib(o.rssKib)} MiB at ${o.documents.toLocaleString('en')}: ${rss.toFixed(2)}x (target flat, <= 1.25: ${verdict(rss <= 1.25)})`);
   targets.push(vsFloor <= 1.5, vsNode < 1, rss <= 1.25);
+  // Sleeps per answer: the process's voluntary context switches (getrusage,
+  // over the reads only) / the answers it got (ours: next_query_batch answers;
+  // the floor: batches of the cursor).
+  const perAnswer = (r) => r.switches / r.batches;
+  const floor = results.floor;
+  if (o.switches !== undefined && floor.switches !== undefined) {
+    console.log(`                  voluntary context switches per answer: ours ${o.switches} / ${o.batches} = ` +
+      `${perAnswer(o).toFixed(2)}, the floor ${floor.switches} / ${floor.batches} = ${perAnswer(floor).toFixed(2)}` +
+      (set.label.includes('small') ? ` (target <= 3: ${verdict(perAnswer(o) <= 3)})` : ''));
+    if (set.label.includes('small')) targets.push(perAnswer(o) <= 3);
+  }
 }
 
 function reportWindow(rows) {

@@ -62,6 +62,7 @@ struct Measures {
   double wall = 0;
   double first = 0;
   std::vector<double> batches;  // seconds
+  long switches = 0;             // voluntary context switches over the reads
 };
 
 double cpu_seconds() {
@@ -69,6 +70,14 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Voluntary context switches of the whole process: each is a thread going to
+// sleep (waiting for the server, for a queue, for a lock).
+long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
 }
 
 long peak_rss_kib() {
@@ -94,6 +103,7 @@ Measures run_floor(const Options& o) {
       mongoc_client_get_collection(client, o.database.c_str(), o.collection.c_str());
   Measures m;
   const double cpu0 = cpu_seconds();
+  const long switches0 = voluntary_switches();
   const auto start = Clock::now();
   auto mark = start;
   std::uint64_t in_batch = 0;
@@ -143,6 +153,7 @@ Measures run_floor(const Options& o) {
   }
   m.wall = seconds(Clock::now() - start);
   m.cpu = cpu_seconds() - cpu0;
+  m.switches = voluntary_switches() - switches0;
   mongoc_collection_destroy(coll);
   mongoc_client_destroy(client);
   return m;
@@ -174,6 +185,7 @@ class Pager {
     id_ = id;
     loop_ = g_main_loop_new(nullptr, FALSE);
     cpu0_ = cpu_seconds();
+    switches0_ = voluntary_switches();
     start_ = Clock::now();
     g_idle_add(
         [](gpointer self) -> gboolean {
@@ -185,6 +197,7 @@ class Pager {
     g_main_loop_unref(loop_);
     m_.wall = seconds(Clock::now() - start_);
     m_.cpu = cpu_seconds() - cpu0_;
+    m_.switches = voluntary_switches() - switches0_;
     return m_;
   }
 
@@ -277,6 +290,7 @@ class Pager {
   std::string query_;
   int counting_ = 0;
   double cpu0_ = 0;
+  long switches0_ = 0;
   Clock::time_point start_;
   Measures m_;
 };
@@ -353,10 +367,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"side\":\"%s\",\"documents\":%llu,\"bytes\":%llu,\"cpu\":%.6f,\"wall\":%.6f,"
-      "\"first\":%.6f,\"p50\":%.6f,\"p95\":%.6f,\"batches\":%zu,\"rssKib\":%ld}\n",
+      "\"first\":%.6f,\"p50\":%.6f,\"p95\":%.6f,\"batches\":%zu,\"switches\":%ld,\"rssKib\":%ld}\n",
       o.side.c_str(), static_cast<unsigned long long>(m.documents),
       static_cast<unsigned long long>(m.bytes), m.cpu, m.wall, m.first, percentile(m.batches, 0.5),
-      percentile(m.batches, 0.95), m.batches.size(), peak_rss_kib());
+      percentile(m.batches, 0.95), m.batches.size(), m.switches, peak_rss_kib());
   std::fflush(stdout);
   // Exit without tearing the runtime down: its threads may still hold
   // pooled clients whose disposal talks to the server.
