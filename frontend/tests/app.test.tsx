@@ -88,6 +88,17 @@ describe('main frame shell', () => {
     expect(localStorage.getItem('quorbel.workspace.v1')).toBe(corrupted);
   });
 
+  it('shows one "Copied" notice per collection: copying it again replaces the notice', () => {
+    render(() => <App />);
+    const model = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
+    const copied = () => Array.from(document.querySelectorAll('.toast strong'), (title) => title.textContent);
+    model.onCollectionCopied!({ id: 'c1', database: 'shop', collection: 'orders' });
+    model.onCollectionCopied!({ id: 'c1', database: 'shop', collection: 'orders' });
+    expect(copied()).toEqual(['Copied shop.orders.']);
+    model.onCollectionCopied!({ id: 'c1', database: 'shop', collection: 'items' });
+    expect(copied()).toEqual(['Copied shop.orders.', 'Copied shop.items.']);
+  });
+
   it('toggles the application menu from its button and offers help links', async () => {
     const user = userEvent.setup();
     render(() => <App />);

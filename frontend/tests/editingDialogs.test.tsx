@@ -277,6 +277,8 @@ describe('the drafts host', () => {
     s.model.documentDrafts.get('k')!.status = 'saving';
     s.model.changed(false);
     expect(document.body.textContent).toContain(EXIT_TEXTS.writes);
+    // The work still running is announced as a status.
+    expect(screen.getByText(EXIT_TEXTS.writes).getAttribute('role')).toBe('status');
     expect(button(EXIT_TEXTS.exit)).toHaveProperty('disabled', true);
     s.model.documentDrafts.get('k')!.status = 'unknown';
     s.model.changed(false);

@@ -216,6 +216,8 @@ function Frame(): JSX.Element {
   model.jobs.onFinished = (entry) => toasts.show(finishedNotice(entry, connectionName));
   model.onCollectionCopied = (copy) =>
     toasts.show({
+      // Keyed by the copied collection, so copying it again replaces the notice.
+      key: `copy:${copy.id}:${copy.database}.${copy.collection}`,
       message: `Copied ${copy.database}.${copy.collection}.`,
       detail: 'Right-click a database in the explorer and choose Paste collection.',
     });

@@ -243,12 +243,12 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
     if (model.namespaceOperation !== undefined || model.namespaceNotices.length > 0) shown.push(<p>{EXIT_TEXTS.namespace}</p>);
     if (model.deletion !== undefined) shown.push(<p>{EXIT_TEXTS.deletion}</p>);
     const kinds = new Set(work.jobs().map((job) => job.kind));
-    if (kinds.has('backup')) shown.push(<p>{EXIT_TEXTS.backup}</p>);
-    if (kinds.has('copy')) shown.push(<p>{EXIT_TEXTS.copy}</p>);
-    if (kinds.has('transfer')) shown.push(<p>{EXIT_TEXTS.transfer}</p>);
+    if (kinds.has('backup')) shown.push(<p role="status">{EXIT_TEXTS.backup}</p>);
+    if (kinds.has('copy')) shown.push(<p role="status">{EXIT_TEXTS.copy}</p>);
+    if (kinds.has('transfer')) shown.push(<p role="status">{EXIT_TEXTS.transfer}</p>);
     if (work.shellBusy())
       shown.push(
-        <p>
+        <p role="status">
           {EXIT_TEXTS.shell}{' '}
           <button type="button" class="secondary-action" onClick={() => work.stopShell()}>
             {EXIT_TEXTS.stopShell}
@@ -256,8 +256,8 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
         </p>,
       );
     if (otherRunning() && kinds.size === 0 && model.jobs.active().length === 0 && !work.shellBusy())
-      shown.push(<p>{EXIT_TEXTS.otherWork}</p>);
-    if (writesRunning()) shown.push(<p>{EXIT_TEXTS.writes}</p>);
+      shown.push(<p role="status">{EXIT_TEXTS.otherWork}</p>);
+    if (writesRunning()) shown.push(<p role="status">{EXIT_TEXTS.writes}</p>);
     if (error())
       shown.push(
         <p class="connection-error" role="alert">
