@@ -754,8 +754,8 @@ function Frame(): JSX.Element {
           connectionName={(id) => connections().find((connection) => connection.id === id)?.name}
         />
         <footer class="status-bar">
+          <BackgroundJobsPanel model={model} revision={revision} name={connectionName} />
           <div class="status-bar-end">
-            <BackgroundJobsPanel model={model} revision={revision} name={connectionName} />
             <Show when={workspaceShown() && activeDraft()} keyed>
               {(owner) => (
                 <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />
