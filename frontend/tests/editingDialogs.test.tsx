@@ -243,6 +243,38 @@ describe('the drafts host', () => {
     expect(text).toContain(`${HOST_TEXTS.unknownDraft}${HOST_TEXTS.draftAdvice}The write may have committed. socket closed`);
   });
 
+  it('clears an earlier close failure before trying again, and leaves "Exiting..." once a destroy has answered', async () => {
+    const s = await setup();
+    s.model.closeEditor();
+    let request: (() => void) | undefined;
+    const destroy = vi.fn().mockRejectedValueOnce(new Error('window busy')).mockResolvedValue(null);
+    const services: WindowServices = {
+      available: () => true,
+      listenClose: (handler) => {
+        request = handler;
+        return Promise.resolve(() => Promise.resolve());
+      },
+      destroy,
+    };
+    render(() => <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => undefined} windowServices={services} />);
+    await settle();
+    s.model.documentDrafts.set('k', {
+      key: 'k', id: 'c1', database: 'shop', collection: 'orders', targetRevision: 0, original: order,
+      replacement: object(['_id', int(1)], ['qty', int(2)]), status: 'draft',
+    });
+    s.model.changed(false);
+    request!();
+    await settle();
+    fireEvent.click(button(EXIT_TEXTS.exit));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe(`${EXIT_TEXTS.closeFailed}Error: window busy`);
+    fireEvent.click(button(EXIT_TEXTS.exit));
+    await settle();
+    expect(destroy).toHaveBeenCalledTimes(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(button(EXIT_TEXTS.exit)).toHaveProperty('disabled', false);
+  });
+
   it('closes at once with nothing pending, asks with a draft, and never closes while a save runs', async () => {
     const s = await setup();
     s.model.closeEditor();

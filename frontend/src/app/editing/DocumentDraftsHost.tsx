@@ -178,14 +178,16 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
   const closeWindow = async () => {
     if (writesRunning() || otherRunning() || closing()) return;
     setClosing(true);
+    setError('');
     // The window takes its page with it: what waits to be stored is written first.
     model.flush();
     try {
       await windowServices.destroy();
     } catch (failure) {
-      if (gone) return;
-      setError(EXIT_TEXTS.closeFailed + failureText(failure));
-      setClosing(false);
+      if (!gone) setError(EXIT_TEXTS.closeFailed + failureText(failure));
+    } finally {
+      // A destroy that answered without taking the page leaves the guard usable again.
+      if (!gone) setClosing(false);
     }
   };
 
