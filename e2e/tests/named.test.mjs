@@ -196,6 +196,42 @@ describe('named workspaces', () => {
     await waitSections(driver, opened, 'every section back');
   });
 
+  it('opens a shell from the application menu on a member, inside the workspace', async () => {
+    const { driver } = app;
+    // A saved connection outside the workspace, which the dialog must not offer.
+    const outsider = (await ok(driver, 'create_connection', { draft: { name: 'Outsider', uri: serverUri }, appearance: {} })).id;
+    try {
+      await driver.navigate().refresh();
+      await until(() => driver.findElements(By.css('.named-editor')).then((found) => found.length > 0), { message: 'the named workspace' });
+      const tabs = () => driver.findElements(By.css('.named-editor .tab-strip [role="tab"]')).then((found) => found.length);
+      const before = await tabs();
+      await menuEntry(driver, 'Shell');
+      const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]), {
+        message: 'the open-shell dialog',
+      });
+      const offered = await driver.executeScript(
+        (dialog) => [...dialog.querySelectorAll('.open-shell-connection option')].map((option) => [option.textContent, option.selected]),
+        dialog,
+      );
+      // Only the members, the first one chosen.
+      assert.deepEqual(offered, [
+        ['Production', true],
+        ['Reporting', false],
+      ]);
+      await dialog.findElement(By.xpath(".//button[normalize-space()='Open shell tab']")).sendKeys(Key.ENTER);
+      // The shell tab opens among the workspace's tabs, and the workspace stays.
+      await until(async () => (await tabs()) === before + 1, { message: 'the shell tab in the named workspace' });
+      assert.equal((await driver.findElements(By.css('.named-editor'))).length, 1);
+      await screenshot(driver, 'shell');
+      // The later tests count the workspace's own tabs: the shell tab goes again.
+      const closes = await driver.findElements(By.css('.named-editor .tab-strip .editor-tab-close'));
+      await closes[closes.length - 1].click();
+      await until(async () => (await tabs()) === before, { message: 'the shell tab closed' });
+    } finally {
+      await bridgeCall(driver, 'remove_connection', { id: outsider }).catch(() => {});
+    }
+  });
+
   it('keeps the divider within half the window by keys', async () => {
     const { driver } = app;
     const divider = await driver.findElement(By.css('.named-workspace-body [role="separator"][aria-label="Explorer width"]'));

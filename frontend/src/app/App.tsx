@@ -323,6 +323,12 @@ function Frame(): JSX.Element {
   };
   /** The open-shell dialog, with the connection it offers first. */
   const [shellDialog, setShellDialog] = createSignal<{ initial?: string }>();
+  /** The connections the open-shell dialog offers: inside a named workspace only its members. */
+  const shellProfiles = () => {
+    const workspace = activeNamed();
+    if (managerShown() || !workspace) return connections();
+    return connections().filter((connection) => workspace.connections.some((member) => member.id === connection.id));
+  };
 
   const namespaceSource: NamespaceSource = {
     ensure: (id) => model.ensure(id),
@@ -422,7 +428,8 @@ function Frame(): JSX.Element {
       label: 'Shell',
       run: () => {
         const active = activeDraft();
-        setShellDialog({ initial: active === undefined ? undefined : model.activeConnection(active) });
+        const inNamed = activeNamed() !== undefined && !managerShown();
+        setShellDialog({ initial: active === undefined || inNamed ? undefined : model.activeConnection(active) });
       },
       disabled: connections().length === 0,
     },
@@ -729,11 +736,11 @@ function Frame(): JSX.Element {
         <Show when={shellDialog()} keyed>
           {(request) => (
             <OpenShellDialog
-              connections={connections()}
+              connections={shellProfiles()}
               initial={request.initial}
               onOpen={(id, database) => {
                 setShellDialog(undefined);
-                openShell(id, database, true);
+                openShell(id, database);
               }}
               onClose={() => setShellDialog(undefined)}
             />
