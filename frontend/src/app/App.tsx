@@ -52,6 +52,7 @@ import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
 import { BackupDialogHost } from './backup/BackupDialog';
 import { createToolPathsStore } from './backup/ToolPathsStore';
 import { PasteCollectionHost } from './copy/PasteCollectionDialog';
+import { registerInsights } from './insights/registerInsights';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
 import { createUpdaterClient } from './updates/updaterClient';
 import { VersionItem } from './updates/VersionItem';
@@ -232,6 +233,7 @@ function Frame(): JSX.Element {
   const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
   onCleanup(registerAccessManager(model, client, revision, connectionName));
   onCleanup(registerLoadedExport(model, client));
+  onCleanup(registerInsights(model, revision, connectionName));
   const connectionColor = (id: string) =>
     normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
 

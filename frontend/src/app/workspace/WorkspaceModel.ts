@@ -12,10 +12,12 @@
 import { normalizeAggregationFailure, type AggregationFailure } from '../aggregation/failures';
 import { createClient, type CommandArgs, type CommandClient } from '../bridge';
 import type {
+  CollectionStatistics,
   QueryBatch,
   QueryDefinition,
   QueryDocumentsResult,
   ReplicaSetStatus,
+  SchemaAnalysis,
   ServerInfo,
 } from '../commandTypes';
 import {
@@ -333,6 +335,8 @@ export class WorkspaceModel {
   listDatabasesApi: (id: string) => Promise<string[]>;
   listCollectionsApi: (id: string, database: string) => Promise<string[]>;
   indexApi: IndexApi;
+  schemaApi: (target: CollectionTarget, sampleSize: number) => Promise<SchemaAnalysis>;
+  statisticsApi: (target: CollectionTarget) => Promise<CollectionStatistics>;
 
   // ------------------------------------------------------------------ hooks
   onDocumentSaved?: (draft: DocumentDraft) => void;
@@ -426,6 +430,10 @@ export class WorkspaceModel {
     this.listDatabasesApi = (id) => client.call('list_databases', { id });
     this.listCollectionsApi = (id, database) => client.call('list_collections', { id, database });
     this.indexApi = indexApi(client);
+    this.schemaApi = ({ id, database, collection }, sampleSize) =>
+      client.call('analyze_schema', { id, database, collection, sampleSize });
+    this.statisticsApi = ({ id, database, collection }) =>
+      client.call('collection_statistics', { id, database, collection });
     this.shell = createShellRunner(shellApi(client), () => this.changed(false), (id) => this.shellChanged(id));
     ({ editApi: this.editApi, insertApi: this.insertApi, deleteApi: this.deleteApi, bulkApi: this.bulkApi } =
       documentEditApis(client));
