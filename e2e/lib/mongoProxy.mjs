@@ -25,7 +25,7 @@ function commandName(message) {
   return undefined;
 }
 
-/** A BSON document of int32, int64 (BigInt), double, boolean, string, document and array members, in order. */
+/** A BSON document of int32, int64 (BigInt), double, boolean, string, null, date, document and array members, in order. */
 function bson(fields) {
   const parts = [];
   for (const [name, value] of Object.entries(fields)) {
@@ -41,6 +41,12 @@ function bson(fields) {
       const number = Buffer.alloc(8);
       number.writeBigInt64LE(value);
       parts.push(Buffer.from([0x12]), key, number);
+    } else if (value === null) {
+      parts.push(Buffer.from([0x0a]), key);
+    } else if (value instanceof Date) {
+      const number = Buffer.alloc(8);
+      number.writeBigInt64LE(BigInt(value.getTime()));
+      parts.push(Buffer.from([0x09]), key, number);
     } else if (Array.isArray(value)) {
       parts.push(Buffer.from([0x04]), key, bson(Object.fromEntries(value.map((element, index) => [String(index), element]))));
     } else if (typeof value === 'object') {
