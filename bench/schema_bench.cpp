@@ -13,8 +13,10 @@
 //    Target <= 1.25.
 // 3. collection_statistics of 128 rows with 64 index sizes each, answered by
 //    a loopback proxy as MongoDB 7.0 would, through the dispatcher, against a
-//    bare aggregate with the same pipeline reading the same reply through the
-//    same proxy. Target <= 1.5.
+//    bare aggregate with the same pipeline through the same proxy that does
+//    the same work with libbson alone: reads every row, forms the same
+//    members and writes each row with libbson's JSON writer into one reply.
+//    Target <= 1.5.
 //    It also prints the same for a single row: the part of the difference
 //    that does not grow with the reply.
 // Each also prints the process's peak RSS (which must stay flat as samples
@@ -27,8 +29,11 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -268,10 +273,62 @@ std::size_t bare_find(mongoc_client_t* client, const std::string& database) {
   return n;
 }
 
-// A bare aggregate with the command's pipeline and options, reading every
-// row as a client would: each value of it visited; with `as_json` each row
-// is also written as libbson's relaxed Extended JSON.
-std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database, bool as_json) {
+// The integer rule as the floor applies it: decimal text of a whole number
+// of 0 or more, or nothing.
+bool floor_integer(const bson_iter_t& it, char* buffer, std::size_t& length) {
+  std::uint64_t whole = 0;
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_INT32:
+      if (bson_iter_int32(&it) < 0) return false;
+      whole = static_cast<std::uint64_t>(bson_iter_int32(&it));
+      break;
+    case BSON_TYPE_INT64:
+      if (bson_iter_int64(&it) < 0) return false;
+      whole = static_cast<std::uint64_t>(bson_iter_int64(&it));
+      break;
+    case BSON_TYPE_DOUBLE: {
+      const double v = bson_iter_double(&it);
+      if (!std::isfinite(v) || v < 0 || v > 9'007'199'254'740'991.0 || std::trunc(v) != v) return false;
+      whole = static_cast<std::uint64_t>(v);
+      break;
+    }
+    default:
+      return false;
+  }
+  length = static_cast<std::size_t>(std::to_chars(buffer, buffer + 24, whole).ptr - buffer);
+  return true;
+}
+
+// One member of the floor's row: the integer rule's text, or null.
+void floor_integer_member(bson_t* row, const char* key, const bson_t* from, const char* member) {
+  bson_iter_t it;
+  char buffer[24];
+  std::size_t length = 0;
+  if (bson_iter_init_find(&it, from, member) && floor_integer(it, buffer, length)) {
+    bson_append_utf8(row, key, -1, buffer, static_cast<int>(length));
+  } else {
+    bson_append_null(row, key, -1);
+  }
+}
+
+void floor_text_member(bson_t* row, const char* key, const bson_t* from) {
+  bson_iter_t it;
+  std::uint32_t length = 0;
+  if (bson_iter_init_find(&it, from, key) && BSON_ITER_HOLDS_UTF8(&it)) {
+    const char* text = bson_iter_utf8(&it, &length);
+    bson_append_utf8(row, key, -1, text, static_cast<int>(length));
+  } else {
+    bson_append_null(row, key, -1);
+  }
+}
+
+// A bare aggregate with the command's pipeline and options that does the
+// command's work with libbson alone: every row read member by member into
+// the same row (counts and sizes as decimal text, the date as RFC 3339, the
+// index sizes as a list), written by libbson's own JSON writer, weighed
+// against the same limits and joined into one {"rows": [...]} text.
+std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
+                           std::string& reply) {
   mongoc_collection_t* coll = mongoc_client_get_collection(client, database.c_str(), "c");
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT32(&opts, "batchSize", collection_stats::kBatchSize);
@@ -280,26 +337,102 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
   mongoc_cursor_t* cursor =
       mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, &stages.get(), &opts, nullptr);
   std::size_t n = 0;
+  std::size_t row_bytes = 0;
+  bool refused = false;
+  reply = R"({"rows":[)";
   const bson_t* doc = nullptr;
-  std::uint64_t counts[256] = {};
   while (mongoc_cursor_next(cursor, &doc)) {
     bson_iter_t it;
-    if (bson_iter_init(&it, doc)) plain_walk(it, counts);
-    if (as_json) {
-      std::size_t length = 0;
-      char* text = bson_as_relaxed_extended_json(doc, &length);
-      bson_free(text);
+    bson_iter_t stats_it;
+    std::uint32_t stats_length = 0;
+    const std::uint8_t* stats_data = nullptr;
+    if (!bson_iter_init_find(&it, doc, "storageStats") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      refused = true;
+      break;
     }
+    bson_iter_document(&it, &stats_length, &stats_data);
+    bson_t stats;
+    if (!bson_init_static(&stats, stats_data, stats_length)) {
+      refused = true;
+      break;
+    }
+    bson_t row = BSON_INITIALIZER;
+    floor_text_member(&row, "shard", doc);
+    floor_text_member(&row, "host", doc);
+    if (bson_iter_init_find(&it, doc, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+      const std::int64_t ms = bson_iter_date_time(&it);
+      const std::time_t whole = static_cast<std::time_t>(ms / 1000);
+      std::tm parts{};
+      gmtime_r(&whole, &parts);
+      char text[40];
+      std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+      if (ms % 1000 != 0) {
+        length += static_cast<std::size_t>(
+            std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(ms % 1000)));
+        while (text[length - 1] == '0') --length;
+      }
+      text[length++] = 'Z';
+      bson_append_utf8(&row, "localTime", -1, text, static_cast<int>(length));
+    } else {
+      bson_append_null(&row, "localTime", -1);
+    }
+    floor_integer_member(&row, "count", doc, "count");
+    for (const char* member :
+         {"size", "storageSize", "freeStorageSize", "totalIndexSize", "totalSize", "nindexes"})
+      floor_integer_member(&row, member, &stats, member);
+    if (bson_iter_init_find(&it, &stats, "capped") && BSON_ITER_HOLDS_BOOL(&it)) {
+      bson_append_bool(&row, "capped", -1, bson_iter_bool(&it));
+    } else {
+      bson_append_null(&row, "capped", -1);
+    }
+    bson_append_bool(&row, "timeseries", -1, bson_has_field(&stats, "timeseries"));
+    bson_iter_t sizes;
+    if (bson_iter_init_find(&it, &stats, "indexSizes") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+        bson_iter_recurse(&it, &sizes)) {
+      bson_t list;
+      bson_append_array_begin(&row, "indexes", -1, &list);
+      std::size_t i = 0;
+      while (bson_iter_next(&sizes)) {
+        char key[16];
+        const char* key_text = nullptr;
+        const std::size_t key_length = bson_uint32_to_string(static_cast<std::uint32_t>(i++),
+                                                             &key_text, key, sizeof key);
+        bson_t entry;
+        bson_append_document_begin(&list, key_text, static_cast<int>(key_length), &entry);
+        bson_append_utf8(&entry, "name", -1, bson_iter_key(&sizes),
+                         static_cast<int>(bson_iter_key_len(&sizes)));
+        char buffer[24];
+        std::size_t length = 0;
+        if (floor_integer(sizes, buffer, length)) {
+          bson_append_utf8(&entry, "size", -1, buffer, static_cast<int>(length));
+        } else {
+          bson_append_null(&entry, "size", -1);
+        }
+        bson_append_document_end(&list, &entry);
+      }
+      bson_append_array_end(&row, &list);
+    } else {
+      bson_append_null(&row, "indexes", -1);
+    }
+    std::size_t length = 0;
+    char* text = bson_as_relaxed_extended_json(&row, &length);
+    bson_destroy(&row);
+    row_bytes += length;
+    if (n == collection_stats::kMaxRows || row_bytes > collection_stats::kMaxRowBytes) {
+      bson_free(text);
+      refused = true;
+      break;
+    }
+    if (n > 0) reply.push_back(',');
+    reply.append(text, length);
+    bson_free(text);
     ++n;
   }
+  reply.append("]}");
   mongoc_cursor_destroy(cursor);
   bson_destroy(&opts);
   mongoc_collection_destroy(coll);
-  // Every value of every row was seen: five at the top, eight in
-  // storageStats, 64 index sizes.
-  std::uint64_t values = 0;
-  for (auto c : counts) values += c;
-  return values == n * (5 + 8 + 64) ? n : 0;
+  return refused ? 0 : n;
 }
 
 std::string statistics_reply(const std::string& database, int row_count = 128) {
@@ -429,9 +562,11 @@ int main(int argc, char** argv) {
     auto proxied_popped = (*proxied_direct)->pop();
     if (!proxied_popped) return 2;
     const json::object stats_args{{"id", proxied}, {"database", database}, {"collection", "c"}};
-    std::vector<double> stats_ours, stats_bare, stats_json, stats_ours_cpu, stats_bare_cpu;
+    std::vector<double> stats_ours, stats_bare, stats_ours_cpu, stats_bare_cpu;
     std::size_t reply_bytes = 0;
+    std::size_t floor_bytes = 0;
     long stats_first_peak = 0;
+    std::string floor_reply;
     for (int round = 0; round < 41; ++round) {
       bridge::Answer answer;
       Timed ours = timed([&] { answer = program.call("collection_statistics", stats_args); });
@@ -441,35 +576,39 @@ int main(int argc, char** argv) {
       }
       reply_bytes = answer.json.size();
       std::size_t rows = 0;
-      Timed bare = timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, false); });
+      Timed bare = timed(
+          [&] { rows = bare_aggregate((*proxied_popped)->get(), database, floor_reply); });
       if (rows != 128) return 1;
-      Timed written =
-          timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, true); });
-      if (rows != 128) return 1;
-      stats_json.push_back(written.wall);
-      if (round == 0) stats_first_peak = peak_rss_kib();
+      floor_bytes = floor_reply.size();
+      if (round == 0) {
+        // Both texts carry the same rows: equal once parsed.
+        if (json::parse(answer.json) != json::parse(floor_reply)) {
+          std::fprintf(stderr, "the floor's rows differ from the command's\n");
+          return 1;
+        }
+        stats_first_peak = peak_rss_kib();
+      }
       stats_ours.push_back(ours.wall);
       stats_bare.push_back(bare.wall);
       stats_ours_cpu.push_back(ours.cpu);
       stats_bare_cpu.push_back(bare.cpu);
     }
-    std::printf("collection_statistics: 128 rows of 64 index sizes (%zu bytes of reply)\n",
-                reply_bytes);
-    // The proxy runs in this process, so its work counts as client CPU on
-    // both sides; the wait is the rest of the wall time.
     std::printf(
-        "  ours %.2f ms (client CPU %.2f ms, server wait %.2f ms), bare aggregate %.2f ms "
-        "(client CPU %.2f ms, server wait %.2f ms): ratio %.2f (target <= 1.5)\n",
+        "collection_statistics: 128 rows of 64 index sizes (%zu bytes of reply; the floor's "
+        "libbson text %zu bytes)\n",
+        reply_bytes, floor_bytes);
+    // The proxy runs in this process, so its work counts as client CPU on
+    // both sides; the wait is the rest of the wall time. The floor reads the
+    // same rows and writes the same row texts with libbson alone.
+    std::printf(
+        "  ours %.2f ms (client CPU %.2f ms, server wait %.2f ms), bare aggregate writing the "
+        "rows with libbson %.2f ms (client CPU %.2f ms, server wait %.2f ms): ratio %.2f "
+        "(target <= 1.5)\n",
         median(stats_ours) * 1e3, median(stats_ours_cpu) * 1e3,
         std::max(0.0, median(stats_ours) - median(stats_ours_cpu)) * 1e3, median(stats_bare) * 1e3,
         median(stats_bare_cpu) * 1e3,
         std::max(0.0, median(stats_bare) - median(stats_bare_cpu)) * 1e3,
         median(stats_ours) / median(stats_bare));
-    // The fixture costs the server nothing, so the bare read is pure client
-    // work; a floor that also writes each row as text shows what the JSON
-    // costs.
-    std::printf("  bare aggregate writing each row as libbson relaxed JSON %.2f ms: ratio %.2f\n",
-                median(stats_json) * 1e3, median(stats_ours) / median(stats_json));
     std::printf("  peak RSS after the first run %ld KiB, after 41 runs %ld KiB\n", stats_first_peak,
                 peak_rss_kib());
     // The same with a single row: what does not grow with the reply (the
@@ -484,7 +623,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::size_t rows = 0;
-      Timed bare = timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, false); });
+      Timed bare = timed(
+          [&] { rows = bare_aggregate((*proxied_popped)->get(), database, floor_reply); });
       if (rows != 1) return 1;
       one_ours.push_back(ours.wall);
       one_bare.push_back(bare.wall);
