@@ -343,7 +343,6 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor, &doc)) {
     bson_iter_t it;
-    bson_iter_t stats_it;
     std::uint32_t stats_length = 0;
     const std::uint8_t* stats_data = nullptr;
     if (!bson_iter_init_find(&it, doc, "storageStats") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {

@@ -159,26 +159,15 @@ TEST(CollectionStatsRules, RowsTakeEveryMemberByItsRule) {
     }
     return doc;
   };
-  // The command writes each row straight from its document: the same text
-  // and the same failures as the parsed row.
   for (const auto& c : cases) {
     const driver::Document doc = *c.row == '\0' ? built(c.name) : doc_json(c.row);
     auto row = collection_stats::parse(doc.get());
-    std::string written;
-    StringSink sink(written);
-    bson_value::JsonWriter writer(sink);
-    Status direct = collection_stats::write_row(doc.get(), writer);
-    (void)writer.finish();
     if (c.json.empty()) {
       ASSERT_FALSE(row) << c.name;
       EXPECT_EQ(row.error(), c.error) << c.name;
-      ASSERT_FALSE(direct) << c.name;
-      EXPECT_EQ(direct.error(), c.error) << c.name;
     } else {
       ASSERT_TRUE(row) << c.name << ": " << row.error();
       EXPECT_EQ(row->to_json(), c.json) << c.name;
-      ASSERT_TRUE(direct) << c.name << ": " << direct.error();
-      EXPECT_EQ(written, c.json) << c.name;
     }
   }
   EXPECT_EQ(
@@ -194,12 +183,6 @@ TEST(CollectionStatsRules, RowsTakeEveryMemberByItsRule) {
   auto over = collection_stats::parse(over_doc.get());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), collection_stats::kIndexLimit);
-  std::string written;
-  StringSink sink(written);
-  bson_value::JsonWriter writer(sink);
-  Status direct = collection_stats::write_row(over_doc.get(), writer);
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), collection_stats::kIndexLimit);
 }
 
 TEST(CollectionStatsRules, EveryDigitCountIsWrittenExactly) {
@@ -237,10 +220,10 @@ TEST(CollectionStatsRules, EveryDigitCountIsWrittenExactly) {
         << member;
 }
 
-TEST(CollectionStatsRules, IndexSizesWrittenFromTheirBytesMatchTheParsedRow) {
-  // The common index list is written straight from its bytes and any other
-  // member through the iterator: each list below is written by write_row
-  // and by the parsed row, and both must agree to the byte, or fail alike.
+TEST(CollectionStatsRules, IndexSizesOfEveryShapeAreListedByTheRule) {
+  // Index lists of every kind of size, name and damage: each row lists its
+  // index sizes in order with the integer rule's text (null for a negative,
+  // fractional, huge or non-numeric size), or fails with the row's text.
   const auto row_with = [](const bson_t& sizes) {
     driver::Document doc;
     bson_t stats;
@@ -287,43 +270,67 @@ TEST(CollectionStatsRules, IndexSizesWrittenFromTheirBytesMatchTheParsedRow) {
   past_limit_at_text[1000].second = "s12";
   past_limit_at_text.emplace_back("one_more", "i1");
 
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const Members between = {{"a_1", "i1"}, {"b_1", "s2"}, {"c_1", "i3"}, {"d_1", "l-4"}};
+  const Members null_sizes = {
+      {"neg", "i-1"}, {"neg64", "l-9"}, {"half", "d2.5"}, {"big", "d1e300"}};
+  const Members word_ends = {
+      {"", "i0"},
+      {"a", "i1"},
+      {"abcdefg", "i7"},
+      {"abcdefgh", "i8"},
+      {"abcdefghi", "i9"},
+      {"abcdefghijklmno", "i15"},
+      {"abcdefghijklmnop", "i16"},
+      {"abcdefghijklmnopq", "i17"},
+      {std::string(31, 'b'), "i31"},
+      {std::string(32, 'c'), "i32"},
+      {"z", "i2"}};
+  const Members escapes = {
+      {"q\"uote", "i1"},
+      {"abcdefg\\", "i2"},
+      {"abcdefgh\"", "i3"},
+      {"abcdefghijklmno\\", "i8"},
+      {"abcdefghijklmnopqrs\x01", "i9"},
+      {"abcdefghijklmnop\xc3\xa9", "i0"},
+      {"tab\there", "i4"},
+      {"del\x7f", "i5"},
+      {"\xc3\xa9t\xc3\xa9", "i6"},
+      {"plain_after", "i7"}};
+  const Members long_names = {
+      {std::string(256, 'n'), "i1"}, {std::string(257, 'm'), "i2"}, {"x", "i3"}};
   struct Case {
     const char* name;
     driver::Document row;
-    const char* error = nullptr;  // null: both write the same text
+    const char* error = nullptr;  // null: the row lists `members` by the rule
+    std::vector<std::pair<std::string, std::string>> members = {};
+  };
+  const auto expected = [](const std::vector<std::pair<std::string, std::string>>& members) {
+    json::array out;
+    for (const auto& [name, value] : members) {
+      const char kind = value[0];
+      const std::string text = value.substr(1);
+      json::value size = nullptr;
+      if ((kind == 'i' || kind == 'l') && std::stoll(text) >= 0) size = text;
+      if (kind == 'd') {
+        const double v = std::stod(text);
+        if (v >= 0 && v <= 9'007'199'254'740'991.0 && std::trunc(v) == v)
+          size = std::to_string(static_cast<std::uint64_t>(v));
+      }
+      out.push_back(json::object{{"name", name}, {"size", size}});
+    }
+    return out;
   };
   const Case cases[] = {
-      {"1,024 numbers of every kind", list(full)},
+      {"1,024 numbers of every kind", list(full), nullptr, full},
       {"one more", list(past_limit), collection_stats::kIndexLimit},
       {"one more, with a text size among them", list(past_limit_at_text),
        collection_stats::kIndexLimit},
-      {"a text size between numbers",
-       list({{"a_1", "i1"}, {"b_1", "s2"}, {"c_1", "i3"}, {"d_1", "l-4"}})},
-      {"sizes that are null by the rule",
-       list({{"neg", "i-1"}, {"neg64", "l-9"}, {"half", "d2.5"}, {"big", "d1e300"}})},
-      {"names that end at every byte of a word", list({{"", "i0"},
-                                                       {"a", "i1"},
-                                                       {"abcdefg", "i7"},
-                                                       {"abcdefgh", "i8"},
-                                                       {"abcdefghi", "i9"},
-                                                       {"abcdefghijklmno", "i15"},
-                                                       {"abcdefghijklmnop", "i16"},
-                                                       {"abcdefghijklmnopq", "i17"},
-                                                       {std::string(31, 'b'), "i31"},
-                                                       {std::string(32, 'c'), "i32"},
-                                                       {"z", "i2"}})},
-      {"names to escape at several places in a word", list({{"q\"uote", "i1"},
-                                                            {"abcdefg\\", "i2"},
-                                                            {"abcdefgh\"", "i3"},
-                                                            {"abcdefghijklmno\\", "i8"},
-                                                            {"abcdefghijklmnopqrs\x01", "i9"},
-                                                            {"abcdefghijklmnop\xc3\xa9", "i0"},
-                                                            {"tab\there", "i4"},
-                                                            {"del\x7f", "i5"},
-                                                            {"\xc3\xa9t\xc3\xa9", "i6"},
-                                                            {"plain_after", "i7"}})},
-      {"names of 256 and 257 bytes",
-       list({{std::string(256, 'n'), "i1"}, {std::string(257, 'm'), "i2"}, {"x", "i3"}})},
+      {"a text size between numbers", list(between), nullptr, between},
+      {"sizes that are null by the rule", list(null_sizes), nullptr, null_sizes},
+      {"names that end at every byte of a word", list(word_ends), nullptr, word_ends},
+      {"names to escape at several places in a word", list(escapes), nullptr, escapes},
+      {"names of 256 and 257 bytes", list(long_names), nullptr, long_names},
       {"a name that is not UTF-8 after plain ones", list({{"a", "i1"}, {"\xfe", "i2"}}),
        collection_stats::kCouldNotRead},
       {"a name that is not UTF-8 past its first sixteen bytes",
@@ -350,20 +357,12 @@ TEST(CollectionStatsRules, IndexSizesWrittenFromTheirBytesMatchTheParsedRow) {
   };
   for (const auto& c : cases) {
     auto row = collection_stats::parse(c.row.get());
-    std::string written;
-    StringSink sink(written);
-    bson_value::JsonWriter writer(sink);
-    Status direct = collection_stats::write_row(c.row.get(), writer);
-    (void)writer.finish();
     if (c.error != nullptr) {
       ASSERT_FALSE(row) << c.name;
       EXPECT_EQ(row.error(), c.error) << c.name;
-      ASSERT_FALSE(direct) << c.name;
-      EXPECT_EQ(direct.error(), c.error) << c.name;
     } else {
       ASSERT_TRUE(row) << c.name << ": " << row.error();
-      ASSERT_TRUE(direct) << c.name << ": " << direct.error();
-      EXPECT_EQ(written, row->to_json()) << c.name;
+      EXPECT_EQ(json::parse(row->to_json()).at("indexes"), expected(c.members)) << c.name;
     }
   }
 }

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <boost/asio.hpp>
+#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string_view>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "db/date.hpp"
 #include "db/documents.hpp"
@@ -26,129 +21,41 @@ namespace {
 
 constexpr double kMaxExactDouble = 9'007'199'254'740'991.0;
 
-// Room for the decimal digits of any unsigned 64-bit integer.
-constexpr std::size_t kDigitsMax = 20;
-
-static_assert(std::endian::native == std::endian::little,
-              "the digit words below are laid out for a little-endian machine");
-
-std::uint64_t load_word(const void* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// The text of every pair of digits, "00" to "99", the first digit in the
-// lower byte.
-constexpr auto kDigitPairs = [] {
-  std::array<std::uint16_t, 100> pairs{};
-  for (unsigned i = 0; i < 100; ++i)
-    pairs[i] = static_cast<std::uint16_t>(('0' + i / 10) | (('0' + i % 10) << 8));
-  return pairs;
-}();
-
-// The eight decimal digits of `value` (below 10^8) as text, leading zeros
-// included, one per byte from the first digit in the lowest byte: two halves
-// of four digits, each split into two pairs looked up side by side, so that
-// no pair waits on the one before it.
-[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t value) {
-  const std::uint32_t high = value / 10'000;
-  const std::uint32_t low = value - high * 10'000;
-  const std::uint32_t first = high / 100;
-  const std::uint32_t second = high - first * 100;
-  const std::uint32_t third = low / 100;
-  const std::uint32_t fourth = low - third * 100;
-  return static_cast<std::uint64_t>(kDigitPairs[first]) |
-         static_cast<std::uint64_t>(kDigitPairs[second]) << 16 |
-         static_cast<std::uint64_t>(kDigitPairs[third]) << 32 |
-         static_cast<std::uint64_t>(kDigitPairs[fourth]) << 48;
-}
-
-constexpr std::uint32_t kPowersOfTen[] = {1,          10,          100,       1'000,
-                                          10'000,     100'000,     1'000'000, 10'000'000,
-                                          100'000'000, 1'000'000'000};
-
-// How many decimal digits `value` (below 10^9) has; 1 for 0. Worked out from
-// the bit width rather than from the digits themselves, so that the writer's
-// next position does not wait on the digit arithmetic.
-[[gnu::always_inline]] inline std::size_t digit_count(std::uint32_t value) {
-  const std::uint32_t v = value | 1;
-  // log10(2) ~ 1233 / 4096: the count, or one less.
-  const std::size_t guess = (static_cast<std::size_t>(std::bit_width(v)) * 1233) >> 12;
-  return guess + (v >= kPowersOfTen[guess] ? 1 : 0);
-}
-
-// Writes eight bytes at `out` (the room must hold them) of which the first
-// ones are the digits of `value` (below 10^8) without leading zeros; returns
-// how many.
-[[gnu::always_inline]] inline std::size_t short_digits(std::uint32_t value, char* out) {
-  const std::size_t length = digit_count(value);
-  const std::uint64_t text = eight_digits(value) >> (8 * (8 - length));
-  std::memcpy(out, &text, sizeof text);
-  return length;
-}
-
-[[gnu::always_inline]] inline void full_digits(std::uint32_t value, char* out) {
-  const std::uint64_t text = eight_digits(value);
-  std::memcpy(out, &text, sizeof text);
-}
-
-constexpr std::uint64_t kBlock = 100'000'000;
-
-// The decimal digits of `value` into `buffer`, which must hold kDigitsMax
-// bytes: the bytes past the digits are used as scratch.
-std::size_t digits(std::uint64_t value, char* buffer) {
-  if (value < kBlock) return short_digits(static_cast<std::uint32_t>(value), buffer);
-  const std::uint64_t high = value / kBlock;
-  const auto low = static_cast<std::uint32_t>(value % kBlock);
-  std::size_t length;
-  if (high < kBlock) {
-    length = short_digits(static_cast<std::uint32_t>(high), buffer);
-  } else {
-    length = short_digits(static_cast<std::uint32_t>(high / kBlock), buffer);
-    full_digits(static_cast<std::uint32_t>(high % kBlock), buffer + length);
-    length += 8;
-  }
-  full_digits(low, buffer + length);
-  return length + 8;
-}
-
 // A double the integer rule writes: finite, whole, 0 to 2^53 - 1. -0.0 is
 // not below zero and has no fraction: it is 0.
 bool exact_double(double v) {
   return std::isfinite(v) && v >= 0 && v <= kMaxExactDouble && std::trunc(v) == v;
 }
 
-// The integer rule on the value at `it`, written into `buffer`; 0 when the
-// value has no decimal text.
-std::size_t integer_text(const bson_iter_t& it, char* buffer) {
-  // The type is read first: the unchecked readers only follow it.
-  switch (bson_iter_type_unsafe(&it)) {
-    case BSON_TYPE_INT32: {
-      const std::int32_t v = bson_iter_int32_unsafe(&it);
-      if (v < 0) return 0;
-      return digits(static_cast<std::uint64_t>(v), buffer);
-    }
-    case BSON_TYPE_INT64: {
-      const std::int64_t v = bson_iter_int64_unsafe(&it);
-      if (v < 0) return 0;
-      return digits(static_cast<std::uint64_t>(v), buffer);
-    }
-    case BSON_TYPE_DOUBLE: {
-      const double v = bson_iter_double_unsafe(&it);
-      return exact_double(v) ? digits(static_cast<std::uint64_t>(v), buffer) : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
+// The integer rule on the value at `it`: its decimal text, or nothing.
 std::optional<std::string> integer_at(const bson_iter_t* it) {
   if (it == nullptr) return std::nullopt;
-  char buffer[kDigitsMax];
-  const std::size_t length = integer_text(*it, buffer);
-  if (length == 0) return std::nullopt;
-  return std::string(buffer, length);
+  std::uint64_t whole = 0;
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_INT32: {
+      const std::int32_t v = bson_iter_int32(it);
+      if (v < 0) return std::nullopt;
+      whole = static_cast<std::uint64_t>(v);
+      break;
+    }
+    case BSON_TYPE_INT64: {
+      const std::int64_t v = bson_iter_int64(it);
+      if (v < 0) return std::nullopt;
+      whole = static_cast<std::uint64_t>(v);
+      break;
+    }
+    case BSON_TYPE_DOUBLE: {
+      const double v = bson_iter_double(it);
+      if (!exact_double(v)) return std::nullopt;
+      whole = static_cast<std::uint64_t>(v);
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  char buffer[20];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, whole).ptr;
+  return std::string(buffer, end);
 }
 
 // A text member that can travel as JSON text: a BSON string that is UTF-8.
@@ -286,241 +193,6 @@ class Members {
   bool stats_ok_ = false;
 };
 
-// Index names up to this length whose bytes are all printable ASCII other
-// than '"' and '\\' are copied as they are.
-constexpr std::size_t kShortName = 256;
-// Room beside the name: a comma, the member names, quotes, 20 digits.
-constexpr std::size_t kEntryRoom = 48;
-
-bool plain(std::string_view name) {
-  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-  const auto* end = p + name.size();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    // A byte at or above 0x80 or below 0x20, or a quote or backslash.
-    const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-    if (((word & kHigh) | below_space | zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\'))) !=
-        0)
-      return false;
-  }
-  for (; p != end; ++p) {
-    if (*p < 0x20 || *p >= 0x80 || *p == '"' || *p == '\\') return false;
-  }
-  return true;
-}
-
-// The index sizes as libbson lays them out, written straight from their
-// bytes while they are the common kind (a number under a plain name, well
-// inside the document). The first member of any other kind, and a member
-// past the 1,024th, is left to the iterator, which decides how it is written
-// or why the row fails.
-class PlainIndexSizes {
- public:
-  PlainIndexSizes(const std::uint8_t* data, std::uint32_t length) {
-    if (length < 5) return;
-    std::uint32_t declared;
-    std::memcpy(&declared, data, sizeof declared);
-    if (declared != length || data[length - 1] != 0) return;
-    p_ = data + 4;
-    end_ = data + length - 1;  // the closing zero
-  }
-
-  // Writes members until the first one it leaves; returns how many it wrote.
-  std::size_t write(bson_value::JsonWriter& out) {
-    // The fixed parts are copied sixteen bytes at a time from padded
-    // literals; the room reserved covers what lands past an entry's end.
-    static constexpr char kFirst[16] = {'{', '"', 'n', 'a', 'm', 'e', '"', ':', '"'};
-    static constexpr char kNext[16] = {',', '{', '"', 'n', 'a', 'm', 'e', '"', ':', '"'};
-    static constexpr char kSize[16] = {'"', ',', '"', 's', 'i', 'z', 'e', '"', ':'};
-    constexpr std::size_t kEntryMax = kNameRoom + kEntryRoom;
-    // Several entries a reservation, within the writer's staging area.
-    constexpr std::size_t kRoom = 8 * kEntryMax;
-    std::size_t count = 0;
-    char* o = out.reserve(kRoom);
-    char* room_end = o + kRoom;
-    while (p_ != end_ && count < kMaxIndexes) {
-      const std::uint8_t type = *p_;
-      const std::size_t width = value_width(type);
-      if (width == 0) break;
-      if (static_cast<std::size_t>(room_end - o) < kEntryMax) {
-        out.commit(o);
-        o = out.reserve(kRoom);
-        room_end = o + kRoom;
-      }
-      const std::uint8_t* const name = p_ + 1;
-      char* n = o;
-      if (count > 0) {
-        std::memcpy(n, kNext, sizeof kNext);
-        n += 10;
-      } else {
-        std::memcpy(n, kFirst, sizeof kFirst);
-        n += 9;
-      }
-      const std::size_t name_length = copy_plain_name(name, end_, n);
-      // The name's zero and the value must lie before the closing zero.
-      if (name_length > kShortName ||
-          static_cast<std::size_t>(end_ - name) < name_length + 1 + width) {
-        break;
-      }
-      n += name_length;
-      std::memcpy(n, kSize, sizeof kSize);
-      n += 9;
-      const std::uint8_t* const value = name + name_length + 1;
-      const std::size_t length = integer_bytes(type, value, n + 1);
-      if (length == 0) {
-        std::memcpy(n, "null}", 5);
-        n += 5;
-      } else {
-        *n = '"';
-        n += length + 1;
-        std::memcpy(n, "\"}", 2);
-        n += 2;
-      }
-      o = n;
-      p_ = value + width;
-      ++count;
-    }
-    out.commit(o);
-    return count;
-  }
-
-  // Whether every member was written.
-  bool finished() const { return p_ != nullptr && p_ == end_; }
-
- private:
-  // Room for the longest plain name and the sixteen bytes copied past it.
-  static constexpr std::size_t kNameRoom = kShortName + 16;
-
-  // The bytes of a value the integer rule reads; 0 for any other type.
-  static std::size_t value_width(std::uint8_t type) {
-    switch (type) {
-      case BSON_TYPE_INT32:
-        return 4;
-      case BSON_TYPE_INT64:
-      case BSON_TYPE_DOUBLE:
-        return 8;
-      default:
-        return 0;
-    }
-  }
-
-  // The integer rule on a value of one of those types; sizes below 10^8
-  // (the usual ones) are written inline.
-  [[gnu::always_inline]] static std::size_t integer_bytes(std::uint8_t type,
-                                                          const std::uint8_t* value,
-                                                          char* buffer) {
-    std::uint64_t whole;
-    switch (type) {
-      case BSON_TYPE_INT32: {
-        std::int32_t v;
-        std::memcpy(&v, value, sizeof v);
-        if (v < 0) return 0;
-        whole = static_cast<std::uint64_t>(v);
-        break;
-      }
-      case BSON_TYPE_INT64: {
-        std::int64_t v;
-        std::memcpy(&v, value, sizeof v);
-        if (v < 0) return 0;
-        whole = static_cast<std::uint64_t>(v);
-        break;
-      }
-      default: {
-        double v;
-        std::memcpy(&v, value, sizeof v);
-        if (!exact_double(v)) return 0;
-        whole = static_cast<std::uint64_t>(v);
-        break;
-      }
-    }
-    return whole < kBlock ? short_digits(static_cast<std::uint32_t>(whole), buffer)
-                          : digits(whole, buffer);
-  }
-
-  // Copies the name at `p` to `out` (which has kNameRoom bytes) sixteen or
-  // eight bytes at a time while checking it; returns its length when its bytes up to
-  // its zero are all printable ASCII other than '"' and '\\' and the zero
-  // lies before `end`, more than kShortName otherwise.
-  [[gnu::always_inline]] static std::size_t copy_plain_name(const std::uint8_t* p,
-                                                            const std::uint8_t* end, char* out) {
-    constexpr std::size_t kNotPlain = kShortName + 1;
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    std::size_t length = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while as many remain: taken as signed, a byte
-    // at or above 0x80 is below 0x20 too, and so is the name's zero.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - (p + length) >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length), bytes);
-      const __m128i escaped =
-          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-      const __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(bytes, space), escaped);
-      const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(flagged));
-      if (mask != 0) {
-        const std::size_t at = static_cast<std::size_t>(std::countr_zero(mask));
-        return p[length + at] == 0 ? length + at : kNotPlain;
-      }
-      length += 16;
-      if (length > kShortName) return kNotPlain;
-    }
-#endif
-    while (end - (p + length) >= 8) {
-      const std::uint64_t word = load_word(p + length);
-      std::memcpy(out + length, &word, sizeof word);
-      // Flags a byte at or above 0x80 or below 0x20 (the name's zero among
-      // them), a quote or a backslash; the lowest flag is always a true one.
-      const std::uint64_t flags = (word & kHigh) | ((word - kOnes * 0x20) & ~word & kHigh) |
-                                  zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\'));
-      if (flags != 0) {
-        const std::size_t at = static_cast<std::size_t>(std::countr_zero(flags)) / 8;
-        return p[length + at] == 0 ? length + at : kNotPlain;
-      }
-      length += 8;
-      if (length > kShortName) return kNotPlain;
-    }
-    for (; p + length != end; ++length) {
-      const std::uint8_t c = p[length];
-      if (c == 0) return length;
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return kNotPlain;
-      out[length] = static_cast<char>(c);
-    }
-    return kNotPlain;
-  }
-
-  const std::uint8_t* p_ = nullptr;
-  const std::uint8_t* end_ = nullptr;
-};
-
-// The integer rule written as a JSON member value.
-void write_integer(bson_value::JsonWriter& out, const bson_iter_t* it) {
-  char buffer[kDigitsMax];
-  const std::size_t length = it == nullptr ? 0 : integer_text(*it, buffer);
-  if (length == 0) {
-    out.raw("null");
-    return;
-  }
-  out.raw('"');
-  out.raw(std::string_view(buffer, length));
-  out.raw('"');
-}
-
-void write_text(bson_value::JsonWriter& out, std::optional<std::string_view> text) {
-  if (text) {
-    out.string(*text);
-  } else {
-    out.raw("null");
-  }
-}
-
 void optional_text(bson_value::JsonWriter& out, std::string_view key,
                    const std::optional<std::string>& value) {
   out.raw(key);
@@ -583,104 +255,6 @@ Result<StorageStatistics> parse(const bson_t& row) {
   out.timeseries = members.at(Members::Timeseries) != nullptr;
   return out;
 }
-
-Status write_row(const bson_t& row, bson_value::JsonWriter& out) {
-  Members members;
-  if (Status read = members.read(row); !read) return read;
-  out.raw(R"({"shard":)");
-  write_text(out, text_at(members.at(Members::Shard)));
-  out.raw(R"(,"host":)");
-  write_text(out, text_at(members.at(Members::Host)));
-  out.raw(R"(,"localTime":)");
-  char time[date::kMaxIsoLength];
-  if (const std::size_t length = local_time_text(members.at(Members::LocalTime), time)) {
-    out.raw('"');
-    out.raw(std::string_view(time, length));
-    out.raw('"');
-  } else {
-    out.raw("null");
-  }
-  static constexpr std::pair<Members::Slot, std::string_view> kIntegers[] = {
-      {Members::Count, R"(,"count":)"},
-      {Members::Size, R"(,"size":)"},
-      {Members::StorageSize, R"(,"storageSize":)"},
-      {Members::FreeStorageSize, R"(,"freeStorageSize":)"},
-      {Members::TotalIndexSize, R"(,"totalIndexSize":)"},
-      {Members::TotalSize, R"(,"totalSize":)"},
-      {Members::Nindexes, R"(,"nindexes":)"},
-  };
-  for (const auto& [slot, key] : kIntegers) {
-    out.raw(key);
-    write_integer(out, members.at(slot));
-  }
-  const std::optional<bool> capped = capped_at(members.at(Members::Capped));
-  out.raw(R"(,"capped":)");
-  out.raw(!capped ? "null" : *capped ? "true" : "false");
-  out.raw(R"(,"timeseries":)");
-  out.raw(members.at(Members::Timeseries) != nullptr ? "true" : "false");
-  out.raw(R"(,"indexes":)");
-
-  bson_iter_t member;
-  bool readable = true;
-  if (!members.index_sizes(member, readable)) {
-    out.raw("null}");
-    return {};
-  }
-  if (!readable) return fail(kCouldNotRead);
-  out.raw('[');
-  std::size_t count = 0;
-  {
-    std::uint32_t length = 0;
-    const std::uint8_t* data = nullptr;
-    bson_iter_document(members.at(Members::IndexSizes), &length, &data);
-    if (data != nullptr) {
-      PlainIndexSizes plain_sizes(data, length);
-      count = plain_sizes.write(out);
-      if (plain_sizes.finished()) {
-        out.raw("]}");
-        return {};
-      }
-    }
-    // The iterator goes on from the first member left.
-    for (std::size_t i = 0; i < count; ++i) (void)bson_iter_next(&member);
-  }
-  while (bson_iter_next(&member)) {
-    if (count == kMaxIndexes) return fail(kIndexLimit);
-    const std::string_view name(bson_iter_key_unsafe(&member), bson_iter_key_len(&member));
-    if (name.size() <= kShortName && plain(name)) {
-      // The common index name: one stretch of the buffer, no escapes.
-      constexpr std::string_view kName = R"({"name":")";
-      constexpr std::string_view kSize = R"(","size":)";
-      char* p = out.reserve(name.size() + kEntryRoom);
-      if (count > 0) *p++ = ',';
-      p = std::copy(kName.begin(), kName.end(), p);
-      p = std::copy(name.begin(), name.end(), p);
-      p = std::copy(kSize.begin(), kSize.end(), p);
-      const std::size_t length = integer_text(member, p + 1);
-      if (length == 0) {
-        p = std::copy_n("null", 4, p);
-      } else {
-        *p = '"';
-        p += length + 1;
-        *p++ = '"';
-      }
-      *p++ = '}';
-      out.commit(p);
-    } else {
-      if (count > 0) out.raw(',');
-      out.raw(R"({"name":)");
-      if (!out.checked_string(name)) return fail(kCouldNotRead);
-      out.raw(R"(,"size":)");
-      write_integer(out, &member);
-      out.raw('}');
-    }
-    ++count;
-  }
-  if (member.err_off != 0) return fail(kCouldNotRead);
-  out.raw("]}");
-  return {};
-}
-
 void StorageStatistics::write_json(bson_value::JsonWriter& out) const {
   optional_text(out, R"({"shard":)", shard);
   optional_text(out, R"(,"host":)", host);
@@ -768,44 +342,23 @@ driver::Document pipeline() {
   bson_append_document_end(out.mut(), &stage);
   return out;
 }
-
-namespace {
-
-// How long the last reply on this thread was: the next one is reserved at
-// that size, so that a reply of a few hundred KiB is neither grown through
-// several copies nor spread over blocks of many sizes, whose pages the
-// allocator would hand back and fault in again on every read.
-thread_local std::size_t t_last_reply = 0;
-
-constexpr std::string_view kRowsOpen = R"({"rows":[)";
-constexpr std::string_view kRowsClose = "]}";
-
-}  // namespace
-
 Result<std::string> read_rows(mongoc_cursor_t* cursor) {
-  // A little over the last length: the writer asks for room ahead of what
-  // it writes.
-  std::string out;
-  out.reserve(std::min(t_last_reply + t_last_reply / 8 + 4'096,
-                       kRowsOpen.size() + kMaxRowBytes + kMaxRows + 4'096));
-  out.append(kRowsOpen);
-  // One writer for the whole reply, straight into it. What it may hold is
-  // bounded to the rows' limit with their commas and the closing; the rows'
-  // own bytes are weighed exactly after each row. A row is always read to
-  // its end, so that a row that cannot be read answers its own text rather
-  // than the limit's.
-  StringSink sink(out, kRowsOpen.size() + kMaxRowBytes + (kMaxRows - 1) + kRowsClose.size(),
-                  kDisplayLimit, StringSink::Direct{});
-  bson_value::JsonWriter writer(sink);
+  std::string out = R"({"rows":[)";
   std::size_t rows = 0;
   std::size_t row_bytes = 0;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor, &document)) {
-    if (rows > 0) writer.raw(',');
-    const std::size_t start = writer.written();
-    if (Status row = write_row(*document, writer); !row) return row.take_error();
-    row_bytes += writer.written() - start;
-    if (writer.failed() || row_bytes > kMaxRowBytes) return fail(kDisplayLimit);
+    auto row = parse(*document);
+    if (!row) return row.take_error();
+    if (rows > 0) out.push_back(',');
+    // The row is written straight into the reply, and refused as soon as
+    // the rows' own bytes pass the limit.
+    const std::size_t start = out.size();
+    StringSink sink(out, start + (kMaxRowBytes - row_bytes), kDisplayLimit);
+    bson_value::JsonWriter writer(sink);
+    row->write_json(writer);
+    if (Status written = writer.finish(); !written) return fail(kDisplayLimit);
+    row_bytes += out.size() - start;
     if (rows == kMaxRows) return fail(kDisplayLimit);
     ++rows;
   }
@@ -814,9 +367,7 @@ Result<std::string> read_rows(mongoc_cursor_t* cursor) {
   if (mongoc_cursor_error_document(cursor, &error, &reply))
     return fail(describe(driver::Error::from(error, reply)));
   if (rows == 0) return fail(kNoRows);
-  writer.raw(kRowsClose);
-  if (Status written = writer.finish(); !written) return fail(kDisplayLimit);
-  t_last_reply = out.size();
+  out.append("]}");
   return out;
 }
 
@@ -861,3 +412,4 @@ boost::asio::awaitable<Result<std::string>> ConnectionLifecycle::collection_stat
 }
 
 }  // namespace velnor
+

@@ -80,10 +80,6 @@ std::optional<std::string> integer(const bson_t& document, const char* member);
 // "storageStats" or with more than 1,024 index sizes.
 Result<StorageStatistics> parse(const bson_t& row);
 
-// The row of one document written as parse and StorageStatistics::write_json
-// together would write it, straight from the document; fails as parse fails.
-Status write_row(const bson_t& row, bson_value::JsonWriter& out);
-
 // The user text of a failed aggregate, cursor advance or document read.
 std::string describe(const driver::Error& error);
 
