@@ -9,6 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace } from '../lib/explorerUi.mjs';
 import { chooseMenuEntry, chord, dialogNamed, keys, screenshot } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -17,6 +18,9 @@ const SCHEMA_CHANGED =
   'The connection target changed or disconnected. Close and reopen schema analysis on the intended connection.';
 const COULD_NOT_READ =
   'Could not read collection statistics. Check the connection, collection and permissions, then refresh.';
+
+/** A whole number grouped as the page's locale groups it (the test display may run without grouping). */
+const grouped = (driver, value) => driver.executeScript((value) => new Intl.NumberFormat().format(BigInt(value)), String(value));
 
 const focused = (driver) =>
   driver.executeScript(() => {
@@ -28,21 +32,16 @@ const noDialog = (driver) =>
   until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'no dialog' });
 const schemaRows = (driver) =>
   driver.executeScript(() =>
-    [...document.querySelectorAll('.schema-table tbody tr')].map((row) => [...row.children].map((cell) => cell.innerText.replace(/\n/g, ' | '))),
+    [...document.querySelectorAll('.schema-table tbody tr')].map((row) => [...row.children].map((cell) => cell.innerText.trim().replace(/\n/g, ' | '))),
   );
 const shownPaths = async (driver) => (await schemaRows(driver)).map((row) => row[0].replace(/\s*Mixed types$/, ''));
-const treeItem = (driver, name) =>
-  driver
-    .findElements(By.xpath(`//*[@role='treeitem'][.//*[contains(@class,'explorer-name')][normalize-space()='${name}']]`))
-    .then((found) => found[0]);
-
-/** Right-clicks the collection in the explorer and chooses a "Collection tools" entry by keyboard. */
-async function collectionTool(driver, collection, label) {
-  const database = await until(() => treeItem(driver, DB), { message: 'the database in the explorer' });
-  if ((await database.getAttribute('aria-expanded')) !== 'true') await database.click();
-  const item = await until(() => treeItem(driver, collection), { message: `${collection} in the explorer` });
-  await driver.actions().contextClick(item).perform();
-  await chooseMenuEntry(driver, 'Collection tools');
+/** Opens the collection's menu (a right click, or Shift+F10 on the focused row) and chooses a "Collection tools" entry. */
+async function collectionTool(driver, collection, label, { mouse = false } = {}) {
+  await expandDatabase(driver, DB);
+  const item = await explorerRow(driver, collection, 2);
+  if (mouse) await driver.actions().contextClick(item).perform();
+  else await openMenuOn(driver, item);
+  await chooseMenuEntry(driver, 'Collection tools›');
   await chooseMenuEntry(driver, label);
 }
 
@@ -108,9 +107,8 @@ describe('schema analysis and collection statistics', () => {
       '{_id: 3, v: null, name: "Cy", tags: [2, 3, 4], address: null, point: "P5"}',
     ])
       await bridgeCall(driver, 'insert_document', { id, database: DB, collection: 'mixed', source });
-    await driver.executeScript((id) => window.__velnorWorkspace.connected(id), id);
-    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-    await chooseMenuEntry(driver, 'Back to workspace');
+    await reloadConnections(driver);
+    await showWorkspace(driver, id);
   });
   after(async () => {
     if (app) await bridgeCall(app.driver, 'drop_database', { id, database: DB, confirmation: DB }).catch(() => {});
@@ -120,7 +118,7 @@ describe('schema analysis and collection statistics', () => {
 
   it('analyses a collection from the explorer menu and filters the table by keyboard', async () => {
     const { driver } = app;
-    await collectionTool(driver, 'mixed', 'Analyze schema…');
+    await collectionTool(driver, 'mixed', 'Analyze schema…', { mouse: true });
     const dialog = await dialogNamed(driver, 'Analyze schema');
     const size = await dialog.findElement(By.css('input[type="number"]'));
     const analyze = await dialog.findElement(By.css('.schema-analysis-controls button'));
@@ -138,7 +136,11 @@ describe('schema analysis and collection statistics', () => {
       message: 'the summary',
       timeout: 15000,
     });
-    assert.match(await summary.getText(), /^3 documents analyzed · requested 1,000 · \d+ B BSON · 9 observed paths · completed .+\.$/);
+    const thousand = await grouped(driver, 1000);
+    assert.match(
+      await summary.getText(),
+      new RegExp(`^3 documents analyzed · requested ${thousand} · \\d+ B BSON · 9 observed paths · completed .+\\.$`),
+    );
     assert.equal(await analyze.getText(), 'Analyze again');
     assert.ok((await dialog.getText()).includes('The read cursor ended before the requested sample size. This is not a transactional snapshot.'));
     assert.deepEqual(await schemaRows(driver), [
@@ -162,7 +164,10 @@ describe('schema analysis and collection statistics', () => {
     assert.deepEqual(await shownPaths(driver), ['$["_id"]', '$["address"]["zip"]', '$["point"]', '$["tags"][]', '$["v"]']);
     await chord(driver, [Key.CONTROL], 'a');
     await keys(driver, Key.BACK_SPACE, Key.TAB, Key.SPACE);
-    assert.equal(await focused(driver), 'Mixed BSON types only (including null)');
+    assert.equal(
+      await driver.executeScript(() => document.activeElement.closest('label')?.textContent),
+      'Mixed BSON types only (including null)',
+    );
     assert.deepEqual(await shownPaths(driver), ['$["address"]', '$["tags"][]', '$["v"]']);
     await keys(driver, Key.ESCAPE);
     await noDialog(driver);
@@ -239,16 +244,18 @@ describe('schema analysis and collection statistics', () => {
         entry.querySelector('dd').getAttribute('title'),
       ]),
     );
+    const g = async (value) => grouped(driver, value);
     assert.deepEqual(totals, [
-      ['Documents', '2,000', '2,000'],
-      ['Logical data size', '1.0 MiB', '1,048,576 bytes'],
-      ['Allocated data storage', '3.0 MiB', '3,145,728 bytes'],
-      ['Reusable data storage', '4.0 KiB', '4,096 bytes'],
-      ['Index storage', '2.5 KiB', '2,559 bytes'],
-      ['Total allocated storage', '3.0 MiB', '3,148,287 bytes'],
+      ['Documents', await g(2000), await g(2000)],
+      ['Logical data size', '1.0 MiB', `${await g(1048576)} bytes`],
+      ['Allocated data storage', '3.0 MiB', `${await g(3145728)} bytes`],
+      ['Reusable data storage', '4.0 KiB', `${await g(4096)} bytes`],
+      ['Index storage', '2.5 KiB', `${await g(2559)} bytes`],
+      ['Total allocated storage', '3.0 MiB', `${await g(3148287)} bytes`],
       ['Average document size', '524.3 B', null],
       ['Indexes', '3 per shard', null],
     ]);
+    await screenshot(driver, 'statistics-two-shards-totals-dark');
     const summaries = await dialog.findElements(By.css('details.statistics-shard > summary'));
     assert.deepEqual(
       await Promise.all(summaries.map((summary) => summary.getText())),
@@ -262,11 +269,11 @@ describe('schema analysis and collection statistics', () => {
       [...document.querySelectorAll('table[aria-label="shard-b index sizes"] tbody tr')].map((row) => row.innerText.split('\t')),
     );
     assert.deepEqual(indexRows, [
-      ['_id_', '1,023 B', '1,023'],
+      ['_id_', `${await g(1023)} B`, await g(1023)],
       ['name_1', '0 B', '0'],
     ]);
-    assert.match(await dialog.findElement(By.css('.insights-refresh')).getText(), /^Refresh\nUpdated .+/);
-    await screenshot(driver, 'statistics-two-shards-dark');
+    assert.match(await dialog.findElement(By.css('.insights-refresh')).getText(), /^Refresh\s*Updated .+/);
+    await screenshot(driver, 'statistics-two-shards-sections-dark');
     await keys(driver, Key.ESCAPE);
     await noDialog(driver);
     assert.equal(await focused(driver), 'mixed', 'focus returns to the explorer');
