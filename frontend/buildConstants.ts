@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
-const configuration = fileURLToPath(new URL('../backend/src/app_config.cpp', import.meta.url));
+const configuration = fileURLToPath(new URL('../backend/src/platform/app_config.cpp', import.meta.url));
 
 /** The host of the update service's endpoint, which the settings name. */
 function updateServiceHost(): string {

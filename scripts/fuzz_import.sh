@@ -12,16 +12,16 @@ cxx=${CLANGXX:-clang++-14}
 db="$root/backend/src/db"
 mkdir -p "$out/import_corpus"
 
+. "$root/scripts/fuzz_build.sh"
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/backend/src" $(pkg-config --cflags libbson-1.0 xlsxwriter minizip) -DBOOST_JSON_NO_LIB \
+fuzz_build "$out" transfer_input_fuzz "-I$root/backend/src -I$root/backend/src/runtime $(pkg-config --cflags libbson-1.0 xlsxwriter minizip) -DBOOST_JSON_NO_LIB" \
   "$root/fuzz/transfer_input_fuzz.cpp" \
   "$db/transfer_input.cpp" "$db/import_constructors.cpp" "$db/transfer_format.cpp" \
   "$db/excel_export.cpp" "$db/extended_json.cpp" "$db/extended_json_reader.cpp" "$db/native.cpp" \
   "$db/query.cpp" "$db/query_literal.cpp" "$db/query_dates.cpp" "$db/bson_value.cpp" \
   "$db/date.cpp" "$db/numeric.cpp" "$db/decimal.cpp" "$db/binary.cpp" "$db/uuid.cpp" \
-  "$db/object_id.cpp" "$root/backend/src/json_strict.cpp" \
-  -o "$out/transfer_input_fuzz" $(pkg-config --libs libbson-1.0 xlsxwriter minizip) -lcsv -lboost_json -lfmt
+  "$db/object_id.cpp" "$root/backend/src/runtime/json_strict.cpp" \
+  -- $(pkg-config --libs libbson-1.0 xlsxwriter minizip) -lcsv -lboost_json -lfmt
 
 exec "$out/transfer_input_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -rss_limit_mb=2048 "$out/import_corpus" "$root/fuzz/transfer_input_corpus"

@@ -11,14 +11,14 @@ db="$root/backend/src/db"
 mkdir -p "$out/corpus"
 
 # The parser and the value-model modules it normalises constructor arguments with.
+. "$root/scripts/fuzz_build.sh"
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/backend/src" $(pkg-config --cflags libbson-1.0) -DBOOST_JSON_NO_LIB \
+fuzz_build "$out" query_fuzz "-I$root/backend/src -I$root/backend/src/runtime $(pkg-config --cflags libbson-1.0) -DBOOST_JSON_NO_LIB" \
   "$root/fuzz/query_fuzz.cpp" \
   "$db/query.cpp" "$db/query_literal.cpp" "$db/query_dates.cpp" "$db/bson_value.cpp" \
   "$db/date.cpp" "$db/numeric.cpp" "$db/decimal.cpp" "$db/binary.cpp" "$db/uuid.cpp" \
   "$db/object_id.cpp" \
-  -o "$out/query_fuzz" $(pkg-config --libs libbson-1.0) -lboost_json
+  -- $(pkg-config --libs libbson-1.0) -lboost_json
 
 exec "$out/query_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -dict="$root/fuzz/query.dict" "$out/corpus" "$root/fuzz/query_corpus"

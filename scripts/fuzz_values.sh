@@ -11,13 +11,13 @@ cxx=${CLANGXX:-clang++-14}
 db="$root/backend/src/db"
 mkdir -p "$out/values_corpus"
 
+. "$root/scripts/fuzz_build.sh"
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/backend/src" $(pkg-config --cflags libbson-1.0) -DBOOST_JSON_NO_LIB \
+fuzz_build "$out" bson_value_fuzz "-I$root/backend/src -I$root/backend/src/runtime $(pkg-config --cflags libbson-1.0) -DBOOST_JSON_NO_LIB" \
   "$root/fuzz/bson_value_fuzz.cpp" \
   "$db/bson_value.cpp" "$db/native.cpp" "$db/date.cpp" "$db/numeric.cpp" "$db/decimal.cpp" \
   "$db/binary.cpp" "$db/uuid.cpp" "$db/object_id.cpp" \
-  -o "$out/bson_value_fuzz" $(pkg-config --libs libbson-1.0) -lboost_json
+  -- $(pkg-config --libs libbson-1.0) -lboost_json
 
 exec "$out/bson_value_fuzz" -runs="$runs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
   "$out/values_corpus" "$root/fuzz/bson_value_corpus"

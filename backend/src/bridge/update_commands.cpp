@@ -2,9 +2,6 @@
 // release's package with progress pushed to the page, and install it with a
 // hand-over to the new copy. One update command runs at a time; another one
 // meanwhile is refused at once.
-// GCC 12 takes Asio's own frame allocator for a mismatch in these coroutine
-// bodies (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "result.hpp"
-#include "runtime.hpp"
+#include "deleters.hpp"
 
 namespace velnor::driver {
 

@@ -1,8 +1,3 @@
-// GCC 12 inlines Asio's coroutine-frame allocation (aligned_alloc) next to its
-// sized delete and reports the matching pair as mismatched: a false positive
-// (also in the templates of the headers below).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The index listing: every index of a collection with its stored definition
 // and build state, and the sizes and usage of two statistics aggregates that
 // may fail or run late without spoiling the list.

@@ -1,8 +1,3 @@
-// GCC 12 inlines Asio's coroutine-frame allocation (aligned_alloc) next to its
-// sized delete and reports the matching pair as mismatched: a false positive
-// (also in the templates of the headers below).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The index rebuild: an edited index that cannot be changed in place is
 // replaced. A new name builds the new index before the old one goes, so the
 // collection is never without either; the same name has to drop first, and

@@ -22,7 +22,7 @@
 #include "db/query.hpp"
 #include "db/query_sessions.hpp"
 #include "result.hpp"
-#include "runtime.hpp"
+#include "deleters.hpp"
 
 namespace velnor {
 class ConnectionLifecycle;

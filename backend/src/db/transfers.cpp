@@ -1,7 +1,3 @@
-// GCC 12 inlines Asio's coroutine-frame allocation (aligned_alloc) next to its
-// sized delete and reports the matching pair as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "db/transfers.hpp"
 
 #include <sys/stat.h>

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "deleters.hpp"
 #include "result.hpp"
 
 namespace velnor::runtime {
@@ -59,19 +60,10 @@ ElasticPool& driver_pool();
 // The destruction of driver objects (cursors, popped clients, pools), which
 // may talk to a server.
 ElasticPool& disposal_pool();
-// Whether the calling thread is one of the driver pools' threads.
-bool on_driver_thread();
 
 // A strand on the io_context: command coroutines run on one each, so that the
 // completions they race (a blocking job, a timer, a cancel) never run at once.
 asio::strand<asio::io_context::executor_type> new_strand();
-
-// Queues `fn` on the GTK main context; it never runs inline, not even when
-// the caller could own the context, so GTK and WebKit are touched only by the
-// thread that runs the main loop. Once end_main_deliveries() was called, a
-// queued `fn` is dropped instead of run (on the main thread when the context
-// is still iterated, otherwise never).
-void post_to_main(std::function<void()> fn);
 
 // Called by the main thread when its loop has ended: later deliveries would
 // reach a window and a page that are gone.
@@ -79,23 +71,6 @@ void end_main_deliveries();
 
 // Undoes end_main_deliveries(), for a test that goes on pumping the context.
 void reopen_main_deliveries();
-
-// True on the thread that currently owns the GTK main context (the one running
-// the main loop, or pumping it in a test).
-bool on_main_thread();
-
-// A deleter for objects that only the main thread may release (WebKit and GTK
-// objects): deletes at once there, queues the deletion anywhere else.
-template <typename T>
-struct MainThreadDelete {
-  void operator()(T* held) const {
-    if (on_main_thread()) {
-      delete held;
-    } else {
-      post_to_main([held] { delete held; });
-    }
-  }
-};
 
 // Stops the runtime: joins the command threads, drops pending work, and
 // leaves threads stuck in a blocking call to end with the process.
@@ -291,19 +266,6 @@ void dispose(T&& value) {
   disposal_pool().post([held] { held->reset(); });
 }
 
-// The deleter of a type whose destruction talks to a server: wherever the
-// last owner lets go, the object is destroyed on a driver thread.
-template <typename T>
-struct OnDriverThread {
-  void operator()(T* object) const {
-    if (on_driver_thread()) {
-      delete object;
-    } else {
-      disposal_pool().post([object] { delete object; });
-    }
-  }
-};
-
 // Whether the calling thread is one of the runtime's command threads, or the
 // connection store's executor: threads that must never wait for the runtime.
 bool on_runtime_worker();
@@ -334,11 +296,5 @@ std::optional<T> block_on(asio::awaitable<T> op) {
   asio::co_spawn(new_strand(), detail::deliver(std::move(op), std::move(promise)), asio::detached);
   return future.get();
 }
-
-// Checks, where an object that talks to a server is destroyed, that this is
-// a driver thread: counted always, fatal in a debug build.
-void expect_driver_thread(const char* what);
-// How many such destructions happened elsewhere (for tests).
-std::size_t off_driver_thread_destructions();
 
 }  // namespace velnor::runtime

@@ -170,6 +170,7 @@ asio::thread_pool& blocking_pool() { return instance().blocking; }
 asio::thread_pool& store_executor() { return instance().store; }
 ElasticPool& driver_pool() { return instance().driver; }
 ElasticPool& disposal_pool() { return instance().disposal; }
+void post_disposal(std::function<void()> job) { instance().disposal.post(std::move(job)); }
 bool on_driver_thread() { return t_driver_thread; }
 bool on_runtime_worker() {
   return t_runtime_worker || store_executor().get_executor().running_in_this_thread();
