@@ -179,7 +179,10 @@ TEST_F(StartupTest, LiveReplacedProcessIsWaitedForUntilItEnds) {
     _exit(0);
   }
   Program program(home_.path(), std::to_string(old_copy));
-  std::this_thread::sleep_for(2s);
+  // A run without the variable, started beside it, sets up meanwhile.
+  test::TempDir plain_home;
+  Program plain(plain_home.path(), std::nullopt);
+  ASSERT_TRUE(test::eventually([&] { return plain.set_up(); }, 60s));
   EXPECT_FALSE(program.set_up()) << "set-up went on while the replaced copy still ran";
   kill(old_copy, SIGTERM);
   waitpid(old_copy, nullptr, 0);

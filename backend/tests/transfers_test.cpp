@@ -474,19 +474,26 @@ TEST_F(TransferRegistry, CancelledBeforeTheFirstCheckNeverRuns) {
 }
 
 TEST_F(TransferRegistry, ElapsedSecondsGrowThenFreeze) {
+  // The registry's clock is the test's: it moves only when the test moves it.
+  auto millis = std::make_shared<std::atomic<std::int64_t>>(5'000);
+  jobs_->set_clock([millis] {
+    return job_model::Clock::time_point(std::chrono::milliseconds(millis->load()));
+  });
   hold_workers();
   auto r = export_to("slow");
   const std::string job(r.at("jobId").as_string());
   ASSERT_TRUE(start(r).ok);
   wait_running(1);
-  const auto before = listed(job).at("elapsedSeconds").to_number<std::uint64_t>();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const auto after = listed(job).at("elapsedSeconds").to_number<std::uint64_t>();
-  EXPECT_GT(after, before);
+  millis->fetch_add(900);
+  const auto elapsed = [&] { return listed(job).at("elapsedSeconds").to_number<std::uint64_t>(); };
+  EXPECT_EQ(elapsed(), 0u);  // whole seconds, truncated
+  millis->fetch_add(2'200);
+  EXPECT_EQ(elapsed(), 3u);
   release_ = true;
   const auto frozen = finished(job).at("elapsedSeconds").to_number<std::uint64_t>();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(listed(job).at("elapsedSeconds").to_number<std::uint64_t>(), frozen);
+  EXPECT_EQ(frozen, 3u);
+  millis->fetch_add(60'000);
+  EXPECT_EQ(elapsed(), frozen);
 }
 
 TEST_F(TransferRegistry, DamagedRegistryRefusesAndReleasesTheClaim) {

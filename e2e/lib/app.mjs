@@ -2,7 +2,17 @@
 // program (through a wrapper that isolates its home and data directories) with
 // its automation flag, and the tests talk WebDriver to it.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, writeFileSync, chmodSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -35,19 +45,68 @@ export function makeHome() {
   return home;
 }
 
+/** Whether process `pid` itself listens on loopback TCP `port` (not merely someone else). */
+function listensOn(pid, port) {
+  let inodes;
+  try {
+    inodes = new Set(
+      readdirSync(`/proc/${pid}/fd`)
+        .map((fd) => {
+          try {
+            return readlinkSync(`/proc/${pid}/fd/${fd}`);
+          } catch {
+            return '';
+          }
+        })
+        .filter((link) => link.startsWith('socket:['))
+        .map((link) => link.slice(8, -1)),
+    );
+  } catch {
+    return false;
+  }
+  const table = ['/proc/net/tcp', '/proc/net/tcp6'].flatMap((file) => {
+    try {
+      return readFileSync(file, 'utf8').split('\n').slice(1);
+    } catch {
+      return [];
+    }
+  });
+  return table.some((line) => {
+    const f = line.trim().split(/\s+/);
+    return f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':').pop(), 16) === port && inodes.has(f[9]);
+  });
+}
+
+// Answers once the driver on `port` is ours and ready; false when it exited
+// first (another program took the port between the probe and its bind).
 async function waitForDriver(port, child) {
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
-      if (res.ok) return;
-    } catch {
-      // not listening yet
+    if (child.exitCode !== null || child.signalCode !== null) return false;
+    if (listensOn(child.pid, port)) {
+      try {
+        const res = await fetch(`http://127.0.0.1:${port}/status`);
+        if (res.ok) return true;
+      } catch {
+        // not answering yet
+      }
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+  child.kill();
   throw new Error('WebKitWebDriver did not start');
+}
+
+/** Starts WebKitWebDriver on a free port, on another one when the probed port was taken before it could bind. */
+async function startDriver() {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    if (await waitForDriver(port, driverProcess)) return { port, driverProcess };
+    if (attempt === 5) throw new Error(`WebKitWebDriver exited with ${driverProcess.exitCode} on five ports`);
+  }
 }
 
 /**
@@ -79,11 +138,7 @@ export async function launch({ env = {}, home: given } = {}) {
   writeFileSync(wrapper, lines.join('\n') + '\n');
   chmodSync(wrapper, 0o755);
 
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  await waitForDriver(port, driverProcess);
+  const { port, driverProcess } = await startDriver();
   const capabilities = {
     browserName: 'Velnor',
     'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },

@@ -2,14 +2,13 @@
 // calls, the keyboard, the application menu and screenshots.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { until } from './app.mjs';
 import { chooseMenuEntry, keys, useTheme } from './workspaceUi.mjs';
+import { screenshotsWanted, shotPath } from './screenshots.mjs';
 
 export { keys, useTheme };
 
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 
 /** One command through the page's bridge; answers {ok, value} or {ok: false, error}. */
 export function bridgeCall(driver, cmd, args = {}) {
@@ -41,8 +40,10 @@ export const focusedLabel = (driver) =>
 
 /** Saves the window as "velnor-{name}.png" once two frames have been drawn. */
 export async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 /** Opens the application menu by keyboard; answers each entry's label and whether it is enabled. */

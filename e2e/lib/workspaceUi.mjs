@@ -2,11 +2,10 @@
 // run, a document's tree line focused by keyboard, its inline editor typed in.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { until } from './app.mjs';
+import { screenshotsWanted, shotPath } from './screenshots.mjs';
 
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 export const DATABASE = 'edittest';
 
 export const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
@@ -20,8 +19,10 @@ export async function chord(driver, modifiers, key) {
 }
 
 export async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-edit-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-edit-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 /** Shows the connection's workspace with a new query tab on the collection. */

@@ -6,16 +6,15 @@
 // for an unknown stage and for $sample, and both copies on the clipboard.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
 import { clipboardText, ownClipboard } from '../lib/clipboard.mjs';
 import { installHarness, probe } from '../lib/harness.mjs';
 import { chooseMenuEntry, chord, keys, useTheme } from '../lib/workspaceUi.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const DATABASE = 'aggtest';
 const COLLECTION = 'orders';
 const RETAINED = 'Previous results retained. They belong to an earlier run, not this failed attempt.';
@@ -90,9 +89,10 @@ async function tabTo(driver, wanted, limit = 60, back = false) {
 }
 
 async function screenshot(driver, name, selector) {
+  if (!screenshotsWanted) return;
   if (selector) await driver.executeScript((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), selector);
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-aggregation-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-aggregation-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 

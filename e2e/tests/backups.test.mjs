@@ -12,17 +12,18 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { chooseMenuEntry, dialogNamed, keys } from '../lib/workspaceUi.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const SOURCE = 'bkstock';
 const RESTORED = 'bkstock_restored';
 const PASTED = 'bkpaste';
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-backups-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-backups-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 const shiftF10 = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();

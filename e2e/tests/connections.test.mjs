@@ -9,10 +9,10 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const serverAddress = serverUri ? new URL(serverUri) : undefined;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 
 function requireServer() {
   // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
@@ -117,8 +117,9 @@ async function dialogs(driver) {
 }
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-connections-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-connections-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 async function useTheme(driver, theme) {

@@ -8,6 +8,7 @@ import { By, Key } from 'selenium-webdriver';
 import { programForSuite, until } from '../lib/app.mjs';
 import { clipboardText, ownClipboard } from '../lib/clipboard.mjs';
 import { harnessCalls, mountComponent, probe, setComponentProps, unmountComponent } from '../lib/harness.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const documentText = [
   '{',
@@ -26,8 +27,9 @@ const editorState = (driver) => probe(driver, 'sourceEditor');
 
 /** Keeps a screenshot in /tmp for a person to look at, once the latest changes are painted. */
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(`/tmp/velnor-editor-${name}.png`, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-editor-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 async function chord(driver, modifier, key) {

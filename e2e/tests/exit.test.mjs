@@ -30,11 +30,14 @@ const call = async (driver, cmd, args = {}) => {
 function stallingProxy(target) {
   const sockets = new Set();
   let stalled = false;
+  // The collections named in the commands held back while stalled.
+  const held = [];
   const server = net.createServer((client) => {
     const upstream = net.connect(target.port, target.host);
     sockets.add(client).add(upstream);
     client.on('data', (data) => {
       if (!stalled) upstream.write(data);
+      else if (data.includes('find\0')) held.push(data.includes('stalled\0') ? 'stalled' : 'other');
     });
     upstream.on('data', (data) => client.write(data));
     for (const s of [client, upstream]) {
@@ -52,6 +55,7 @@ function stallingProxy(target) {
         stall: () => {
           stalled = true;
         },
+        heldFinds: () => held,
         close: () => {
           for (const s of sockets) s.destroy();
           server.close();
@@ -99,7 +103,7 @@ describe('closing the window', () => {
         }),
       ).catch(() => {});
     }, saved.id);
-    await new Promise((r) => setTimeout(r, 500));
+    await until(() => proxy.heldFinds().includes('stalled'), { message: 'the query held at the server' });
 
     const began = Date.now();
     execFileSync(closeWindowTool, [app.pid()]);

@@ -4,14 +4,13 @@
 // replica-set dialog on a FerretDB member started with a set name.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 
 function requireServer() {
   // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
@@ -48,8 +47,9 @@ const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).per
 const shiftF10 = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-explorer-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-explorer-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 async function useTheme(driver, theme) {

@@ -8,6 +8,7 @@ import { beforeEach, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { programForSuite, until } from '../lib/app.mjs';
 import { harnessCalls, mountComponent, probe, unmountComponent } from '../lib/harness.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const catalogue = [
   { path: ['_id'], types: ['objectId'] },
@@ -21,8 +22,9 @@ const catalogue = [
 
 /** Keeps a screenshot in /tmp for a person to look at, once the latest changes are painted. */
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(`/tmp/velnor-filters-${name}.png`, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-filters-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 async function chord(driver, modifier, key) {

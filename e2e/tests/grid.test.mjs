@@ -8,9 +8,9 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const DATABASE = 'gridtest';
 const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessions expire after 60 seconds).';
 
@@ -83,8 +83,9 @@ async function tabTo(driver, wanted, limit = 40, back = false) {
 }
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-grid-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-grid-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 /** Opens Settings from the application menu, does `act` there and closes it again. */

@@ -7,6 +7,7 @@ import { after, describe, it } from 'node:test';
 import { inflateSync } from 'node:zlib';
 import { By, Key, Origin } from 'selenium-webdriver';
 import { launch, makeHome, programForSuite, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const dark = { background: '#17191e', surface: '#1d2026', panel: '#22262d', text: '#e8eaed' };
 const light = { background: '#f6f7f9', surface: '#ffffff', panel: '#ffffff', text: '#1f2328' };
@@ -139,12 +140,12 @@ function decodePng(buffer) {
   };
 }
 
-/** Takes a screenshot of the window, keeps it in /tmp for a person to look at, and decodes it. */
+/** Takes a screenshot of the window, decodes it, and keeps it for a person to look at when screenshots are wanted. */
 async function screenshot(driver, name) {
   // The capture shows the last painted frame: let the latest changes reach the screen first.
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   const png = Buffer.from(await driver.takeScreenshot(), 'base64');
-  writeFileSync(`/tmp/velnor-kit-${name}.png`, png);
+  if (screenshotsWanted) writeFileSync(shotPath(`velnor-kit-${name}.png`), png);
   return decodePng(png);
 }
 

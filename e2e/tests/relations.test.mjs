@@ -10,9 +10,9 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const DATABASE = `relations_${process.pid}`;
 
 const CHANGED = 'The connection changed or disconnected. Reopen relations on the intended target.';
@@ -37,8 +37,9 @@ const onModel = (driver, body, ...args) =>
   driver.executeScript(`return (${body})(window.__velnorWorkspace, ...arguments)`, ...args);
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-relations-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-relations-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();

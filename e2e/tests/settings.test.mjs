@@ -6,6 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { afterEach, describe, it } from 'node:test';
 import { By, Key, Origin } from 'selenium-webdriver';
 import { programForSuite, until, untilFrame } from '../lib/app.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const SETTINGS_KEY = 'quorbel.user-settings.v1';
 const defaults = { version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'comfortable', showBsonTypes: true };
@@ -50,8 +51,9 @@ async function selectTab(driver, tab) {
 }
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(`/tmp/velnor-settings-${name}.png`, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-settings-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 function checkboxLabelled(driver, text) {

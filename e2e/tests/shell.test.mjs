@@ -11,9 +11,9 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The program finds "mongosh", its default shell path, on the search path.
 const mongoshDir = path.resolve(here, '../../scripts/tools/node_modules/.bin');
@@ -54,10 +54,11 @@ const run = (driver) =>
   });
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   // The run's part of the tab is below the script: bring it into view.
   await driver.executeScript(() => document.querySelector('.tab-panel .shell-run')?.scrollIntoView({ block: 'end' }));
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-shell-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-shell-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 /** Replaces the focused script editor's text by typing. */

@@ -10,6 +10,7 @@ import { beforeEach, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { programForSuite, until, untilFrame } from '../lib/app.mjs';
 import { harnessCalls, mountComponent, probe, unmountComponent } from '../lib/harness.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const stages = [
   { id: 'a', source: '{ $match: { status: "active" } }', enabled: true },
@@ -18,8 +19,9 @@ const stages = [
 ];
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(`/tmp/velnor-stages-${name}.png`, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-stages-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 async function useTheme(driver, theme, scheme) {

@@ -10,8 +10,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
-
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const paper = {
   version: 1,
@@ -90,12 +89,16 @@ describe('user theme files and page error reports', () => {
     assert.equal(painted.color, 'rgb(7, 54, 66)');
     assert.equal(painted.scheme, 'light');
     assert.doesNotMatch(painted.arrow, /data:/);
-    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-    writeFileSync(path.join(shotDir, 'velnor-custom-theme-settings.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    if (screenshotsWanted) {
+      await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+      writeFileSync(shotPath('velnor-custom-theme-settings.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    }
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
-    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-    writeFileSync(path.join(shotDir, 'velnor-custom-theme.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    if (screenshotsWanted) {
+      await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+      writeFileSync(shotPath('velnor-custom-theme.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    }
 
     // The choice survives a reload of the page: the file is read again.
     await driver.navigate().refresh();

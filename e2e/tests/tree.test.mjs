@@ -9,6 +9,7 @@ import { Key } from 'selenium-webdriver';
 import { programForSuite, until, untilFrame } from '../lib/app.mjs';
 import { clipboardText } from '../lib/clipboard.mjs';
 import { harnessCalls, mountComponent, unmountComponent } from '../lib/harness.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const UUID = '00112233-4455-6677-8899-aabbccddeeff';
 const str = (value) => ({ type: 'string', value });
@@ -44,8 +45,9 @@ const mixed = doc({
 });
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(`/tmp/velnor-tree-${name}.png`, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-tree-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 /** What has the focus: a row by its name, an input by its label, else the element's text. */

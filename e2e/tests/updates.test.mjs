@@ -189,10 +189,13 @@ describe('version item over set update states', () => {
     // Escape neither closes it nor reaches the page's shortcuts.
     await driver.executeScript(() => {
       window.__updateKeys = 0;
+      window.__escapeDispatched = false;
+      // Set as the key is dispatched; a later script reads it only once that dispatch has ended.
+      window.addEventListener('keydown', () => (window.__escapeDispatched = true), { capture: true });
       window.addEventListener('keydown', () => (window.__updateKeys += 1));
     });
     await keys(driver, Key.ESCAPE);
-    await driver.sleep(200);
+    await until(() => driver.executeScript(() => window.__escapeDispatched), { message: 'the Escape key dispatched' });
     assert.deepEqual(await facts(), { open: true, modal: true, focusInside: true });
     assert.equal(await driver.executeScript(() => window.__updateKeys), 0);
     assert.equal((await releaseDialog(driver)).length, 1);

@@ -7,11 +7,13 @@ import { beforeEach, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { programForSuite, until } from '../lib/app.mjs';
 import { harnessCalls, mountComponent, probe, setComponentProps, unmountComponent } from '../lib/harness.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 /** Keeps a screenshot in /tmp for a person to look at, once the latest changes are painted. */
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(`/tmp/velnor-values-${name}.png`, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-values-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 /** The focused element as "tag|aria-label or text". */

@@ -2,13 +2,7 @@ import { cleanup, render, screen } from '@solidjs/testing-library';
 import { afterEach, describe, expect, it } from 'vitest';
 import { CommandError } from '../src/app/bridge';
 import { AggregationErrorNotice } from '../src/app/aggregation/AggregationErrorNotice';
-import {
-  findMentionedStages,
-  normalizeAggregationFailure,
-  NO_DETAILS_TEXT,
-  NO_MESSAGE_TEXT,
-  type AggregationFailure,
-} from '../src/app/aggregation/failures';
+import { findMentionedStages, normalizeAggregationFailure, type AggregationFailure } from '../src/app/aggregation/failures';
 
 afterEach(cleanup);
 
@@ -54,15 +48,15 @@ describe('normalizeAggregationFailure', () => {
     expect(normalizeAggregationFailure(value)).toEqual({
       kind: 'aggregation',
       category: 'server',
-      message: NO_DETAILS_TEXT,
+      message: 'The aggregation read failed without additional details.',
       messageTruncated: false,
       stages: [],
     });
   });
 
   it('gives a blank message its own sentence', () => {
-    expect(normalizeAggregationFailure('   ').message).toBe(NO_MESSAGE_TEXT);
-    expect(normalizeAggregationFailure({ ...diagnostic, message: '' }).message).toBe(NO_MESSAGE_TEXT);
+    expect(normalizeAggregationFailure('   ').message).toBe('The aggregation read failed without an additional error message.');
+    expect(normalizeAggregationFailure({ ...diagnostic, message: '' }).message).toBe('The aggregation read failed without an additional error message.');
   });
 
   it('trusts only a diagnostic of the right kind and a known category', () => {

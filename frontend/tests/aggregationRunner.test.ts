@@ -1,14 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { CommandError } from '../src/app/bridge';
 import type { QueryBatch } from '../src/app/commandTypes';
-import {
-  AggregationRunner,
-  sideStatusTexts,
-  STALE_TEXT,
-  type AggregationApi,
-  type AggregationArgs,
-  type ComparisonTarget,
-} from '../src/app/aggregation/aggregationRunner';
+import { AggregationRunner, sideStatusTexts, type AggregationApi, type AggregationArgs, type ComparisonTarget } from '../src/app/aggregation/aggregationRunner';
 import type { BsonValue } from '../src/app/values/bsonValue';
 
 interface Call {
@@ -125,7 +118,7 @@ describe('AggregationRunner', () => {
     runner.observe('first');
     expect(runner.current!.stale).toBeUndefined();
     runner.observe('edited');
-    expect(runner.current!.stale).toBe(STALE_TEXT);
+    expect(runner.current!.stale).toBe('Stage selection, pipeline, limits or connection/run state changed. These are the previous comparison results; compare again to refresh.');
     expect(runner.current!.output.documents).toEqual(docs(5));
     expect(runner.current!.output.status).toBe('stopped');
     expect(sideStatusTexts.stopped).toBe('Stopped · partial read');

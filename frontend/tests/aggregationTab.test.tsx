@@ -1,9 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { AggregationTab, COPIED_TEXT, statusLine } from '../src/app/aggregation/AggregationTab';
+import { AggregationTab, statusLine } from '../src/app/aggregation/AggregationTab';
 import { aggregateCommandText, enabledThrough, inputDetail, outputDetail, stageFieldSuggestions } from '../src/app/aggregation/aggregationTab';
-import { STALE_TEXT, type AggregationApi, type AggregationArgs } from '../src/app/aggregation/aggregationRunner';
+import { type AggregationApi, type AggregationArgs } from '../src/app/aggregation/aggregationRunner';
 import type { QueryBatch } from '../src/app/commandTypes';
 import { CommandError, createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
@@ -140,12 +140,19 @@ describe('the aggregation tab', () => {
     await waitFor(() => expect(button('Run pipeline').disabled).toBe(false), patiently);
     const validations = () => parses().filter((call) => call.args.source === tab.filter).length;
     const before = validations();
-    fireEvent.click(document.querySelectorAll<HTMLButtonElement>('.pipeline-outline-row')[2]);
-    model.changed(false);
-    expect(tab.aggregation!.selected).toBe('c');
-    expect(button('Run pipeline').disabled).toBe(false);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    expect(validations()).toBe(before);
+    // From here on the clock is the test's: a validation scheduled by the change runs at the
+    // latest when every pending timer is run.
+    vi.useFakeTimers();
+    try {
+      fireEvent.click(document.querySelectorAll<HTMLButtonElement>('.pipeline-outline-row')[2]);
+      model.changed(false);
+      expect(tab.aggregation!.selected).toBe('c');
+      expect(button('Run pipeline').disabled).toBe(false);
+      await vi.runAllTimersAsync();
+      expect(validations()).toBe(before);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('ignores output limits outside 1 to 10,000', () => {
@@ -167,7 +174,7 @@ describe('the aggregation tab', () => {
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     mount(drafts, 'stages', undefined, 'or"ders');
     fireEvent.click(button('Copy aggregate command'));
-    await waitFor(() => expect(screen.getByText(COPIED_TEXT)).toBeTruthy(), patiently);
+    await waitFor(() => expect(screen.getByText('Copied.')).toBeTruthy(), patiently);
     expect(writeText).toHaveBeenCalledWith(
       `db.getSiblingDB("shop").getCollection("or\\"ders").aggregate([\n{ $match: {} },\n{ $project: { n: 1 } }\n])`,
     );
@@ -195,7 +202,7 @@ describe('the aggregation tab', () => {
     expect(button('Run pipeline').disabled).toBe(true);
 
     model.edit('c1', tab, { limit: 50 });
-    await waitFor(() => expect(screen.getByText(STALE_TEXT)).toBeTruthy(), patiently);
+    await waitFor(() => expect(screen.getByText('Stage selection, pipeline, limits or connection/run state changed. These are the previous comparison results; compare again to refresh.')).toBeTruthy(), patiently);
     expect(screen.getByText('1 document loaded · Stopped · partial read')).toBeTruthy();
     expect(cancels.sort()).toEqual([pending[0].args.requestId, 'out'].sort());
   });

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App, DOCUMENTATION_ADDRESS } from '../src/app/App';
 import { createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
-import { STORED_INVALID_TEXT, USER_SETTINGS_KEY } from '../src/app/settings/UserSettings';
+import { USER_SETTINGS_KEY } from '../src/app/settings/UserSettings';
 import type { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 
 const root = document.documentElement;
@@ -57,7 +57,7 @@ describe('main frame shell', () => {
     render(() => <App />);
     const warning = document.querySelector('.storage-warning')!;
     expect(warning.getAttribute('role')).toBe('alert');
-    expect(warning.textContent).toBe(STORED_INVALID_TEXT);
+    expect(warning.textContent).toBe('Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.');
     expect(frame().dataset.bsonTypes).toBe('show');
     expect(localStorage.getItem(USER_SETTINGS_KEY)).toBe('{"version":2}');
   });
@@ -69,7 +69,7 @@ describe('main frame shell', () => {
     const { unmount } = render(() => <App />);
     expect(Array.from(document.querySelectorAll('.storage-warning'), (warning) => warning.textContent)).toEqual([
       'Workspace storage not loaded: Error: Unsupported workspace version. Saved data is untouched. Disable Remember to explicitly clear it.',
-      STORED_INVALID_TEXT,
+      'Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.',
     ]);
     const model = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
     expect(model.blocked).toBe(true);

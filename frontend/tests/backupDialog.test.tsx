@@ -8,21 +8,8 @@ import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BackupDialogHost } from '../src/app/backup/BackupDialog';
-import {
-  TOOL_PATHS_KEY,
-  TOOL_PATHS_NOT_SAVED_TEXT,
-  TOOL_PATHS_UNREADABLE_TEXT,
-  TOOL_PATH_INVALID_TEXT,
-  createToolPathsStore,
-} from '../src/app/backup/ToolPathsStore';
-import {
-  CONNECTION_CHANGED_TEXT,
-  backupReady,
-  buildBackupRequest,
-  initialBackupForm,
-  type BackupForm,
-  type BackupSelection,
-} from '../src/app/backup/backupForm';
+import { TOOL_PATHS_KEY, createToolPathsStore } from '../src/app/backup/ToolPathsStore';
+import { backupReady, buildBackupRequest, initialBackupForm, type BackupForm, type BackupSelection } from '../src/app/backup/backupForm';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
@@ -61,12 +48,12 @@ describe('Database Tools paths', () => {
       { mongodump: '/opt/tools/mongodump', mongorestore: '' },
       '',
     ],
-    ['version 2', stored({ version: 2, mongodump: 'a', mongorestore: 'b' }), undefined, TOOL_PATHS_UNREADABLE_TEXT],
-    ['a path that is not text', stored({ version: 1, mongodump: 1, mongorestore: 'b' }), undefined, TOOL_PATHS_UNREADABLE_TEXT],
-    ['a line feed', stored({ version: 1, mongodump: 'a\nb', mongorestore: 'b' }), undefined, TOOL_PATHS_UNREADABLE_TEXT],
-    ['a NUL', stored({ version: 1, mongodump: 'a', mongorestore: 'b\0' }), undefined, TOOL_PATHS_UNREADABLE_TEXT],
-    ['4097 characters', stored({ version: 1, mongodump: 'x'.repeat(4097), mongorestore: 'b' }), undefined, TOOL_PATHS_UNREADABLE_TEXT],
-    ['text that is not JSON', stored('{version: 1'), undefined, TOOL_PATHS_UNREADABLE_TEXT],
+    ['version 2', stored({ version: 2, mongodump: 'a', mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
+    ['a path that is not text', stored({ version: 1, mongodump: 1, mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
+    ['a line feed', stored({ version: 1, mongodump: 'a\nb', mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
+    ['a NUL', stored({ version: 1, mongodump: 'a', mongorestore: 'b\0' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
+    ['4097 characters', stored({ version: 1, mongodump: 'x'.repeat(4097), mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
+    ['text that is not JSON', stored('{version: 1'), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
   ])('loads %s', (_, items, paths, error) => {
     const storage = memoryStorage(items);
     const before = storage.getItem(TOOL_PATHS_KEY);
@@ -82,7 +69,7 @@ describe('Database Tools paths', () => {
     const store = createToolPathsStore(storage);
     store.update({ mongodump: '/usr/bin/mongodump', mongorestore: 'mongorestore' });
     expect(store.settings().mongodump).toBe('/usr/bin/mongodump');
-    expect(store.error()).toBe(TOOL_PATHS_UNREADABLE_TEXT);
+    expect(store.error()).toBe('Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.');
     expect(storage.getItem(TOOL_PATHS_KEY)).toBe(kept);
 
     store.reset();
@@ -103,7 +90,7 @@ describe('Database Tools paths', () => {
     const store = createToolPathsStore(storage);
     store.update({ mongodump: '/opt/mongodump', mongorestore: 'mongorestore' });
     store.update({ mongodump: 'mongodump', mongorestore: path });
-    expect(store.error()).toBe(TOOL_PATH_INVALID_TEXT);
+    expect(store.error()).toBe('Enter an executable path without line breaks (maximum 4096 characters).');
     expect(store.settings()).toEqual({ mongodump: '/opt/mongodump', mongorestore: 'mongorestore' });
     expect(JSON.parse(storage.getItem(TOOL_PATHS_KEY)!).mongorestore).toBe('mongorestore');
   });
@@ -115,7 +102,7 @@ describe('Database Tools paths', () => {
     const store = createToolPathsStore(storage);
     store.update({ mongodump: 'x'.repeat(4096), mongorestore: 'r' });
     expect(store.settings().mongodump).toHaveLength(4096);
-    expect(store.error()).toBe(TOOL_PATHS_NOT_SAVED_TEXT);
+    expect(store.error()).toBe('Database Tools paths could not be saved on this device.');
   });
 });
 
@@ -133,7 +120,7 @@ const form = (selection: BackupSelection, changes: Partial<BackupForm>): BackupF
 describe('the backup form', () => {
   it.each<[string, BackupSelection, Partial<BackupForm>, string, boolean]>([
     ['a database export with a path', exporting, {}, '', true],
-    ['a block reason', exporting, {}, CONNECTION_CHANGED_TEXT, false],
+    ['a block reason', exporting, {}, 'Connection changed. Close and reopen this dialog on the intended connection.', false],
     ['a path of spaces', exporting, { path: '   ' }, '', false],
     ['a source database of spaces', exporting, { database: ' ' }, '', false],
     ['one collection without its name', exporting, { scope: 'collection', collection: ' ' }, '', false],
@@ -391,7 +378,7 @@ describe('the backup dialog', () => {
     model.invalidate('c1');
     model.connected('c1');
     await settle();
-    expect(screen.getByRole('alert').textContent).toBe(CONNECTION_CHANGED_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe('Connection changed. Close and reopen this dialog on the intended connection.');
     expect(button('Start export').disabled).toBe(true);
     expect(bridge.sent('start_backup')).toEqual([]);
   });

@@ -4,11 +4,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { UserSettings } from '../src/app/settings/UserSettings';
 import type { BsonField, BsonValue } from '../src/app/values/bsonValue';
 import { BsonTree, type BsonTreeProps } from '../src/app/values/BsonTree';
-import { APPLY_HINT, SAVING_TEXT, type InlineEditHandle } from '../src/app/values/BsonValueCell';
+import { APPLY_HINT, type InlineEditHandle } from '../src/app/values/BsonValueCell';
 import { indicatorTooltipPosition, markerText, rangeText, splitLiteral } from '../src/app/values/HiddenCharacters';
-import { CLIPBOARD_FAILED_TEXT, copiedValueText, createClipboardState } from '../src/app/values/propertyActions';
+import { copiedValueText, createClipboardState } from '../src/app/values/propertyActions';
 import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
-import { INT32_TEXT } from '../src/app/values/typedValues';
+
 import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { setValueAtPath } from '../src/app/values/bsonSource';
 import { summarizeValue } from '../src/app/values/valueSummary';
@@ -281,7 +281,7 @@ describe('editing', () => {
     expect([input.value, document.activeElement, input.getAttribute('spellcheck')]).toEqual(['3', input, 'false']);
     fireEvent.input(input, { target: { value: '3.5' } });
     fireEvent.keyDown(input, { key: 'Enter' });
-    expect(screen.getByRole('alert').textContent).toBe(INT32_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe('Enter a whole number between -2147483648 and 2147483647.');
     expect(input.getAttribute('aria-invalid')).toBe('true');
     expect(log.submitted).toEqual([]);
     expect(log.sources).toEqual(['3.5']);
@@ -356,7 +356,7 @@ describe('editing', () => {
     expect(input.tagName).toBe('TEXTAREA');
     fireEvent.input(input, { target: { value: 'y' } });
     fireEvent.keyDown(input, { key: 'Enter' });
-    await waitFor(() => expect(document.querySelector('.bson-inline-status')!.textContent).toBe(SAVING_TEXT));
+    await waitFor(() => expect(document.querySelector('.bson-inline-status')!.textContent).toBe('Saving…'));
     expect(input.readOnly).toBe(true);
     fireEvent.keyDown(input, { key: 'Escape' });
     expect(log.cancelled).toBe(0);
@@ -518,7 +518,7 @@ describe('menus and dragging', () => {
     const third = clipboard.copy('c');
     attempts[2].reject();
     await third;
-    expect(clipboard.error()).toBe(CLIPBOARD_FAILED_TEXT);
+    expect(clipboard.error()).toBe('Could not copy to the clipboard. Please try again.');
     clipboard.dismiss();
     expect(clipboard.error()).toBeUndefined();
   });
@@ -531,7 +531,7 @@ describe('menus and dragging', () => {
     renderTree({ value: arrayDocument });
     openMenu('n');
     clickItem('Copy property value');
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain(CLIPBOARD_FAILED_TEXT));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Could not copy to the clipboard. Please try again.'));
     expect(names()).toEqual(['_id', 'items', 'a.b', '$x', 'n']);
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss clipboard error' }));
     expect(screen.queryByRole('alert')).toBeNull();

@@ -1,17 +1,8 @@
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import {
-  buildShortcutStage,
-  cellShortcutActions,
-  collectShortcutFields,
-  isPlainFieldPath,
-  shortcutInsertionPosition,
-  STALE_PREVIEW_TEXT,
-  SUMMARY_NAMES_TEXT,
-  type ShortcutField,
-} from '../src/app/aggregation/cellShortcuts';
-import { nextCountName, STALE_TEXT, StageShortcutDialog, type ShortcutDraft } from '../src/app/aggregation/StageShortcutDialog';
+import { buildShortcutStage, cellShortcutActions, collectShortcutFields, isPlainFieldPath, shortcutInsertionPosition, type ShortcutField } from '../src/app/aggregation/cellShortcuts';
+import { nextCountName, StageShortcutDialog, type ShortcutDraft } from '../src/app/aggregation/StageShortcutDialog';
 import type { BsonValue } from '../src/app/values/bsonValue';
 
 afterEach(cleanup);
@@ -138,10 +129,10 @@ describe('buildShortcutStage', () => {
           { name: 'count', operator: 'count', field: '' },
         ],
       },
-      SUMMARY_NAMES_TEXT,
+      'Summary names must be unique, non-empty field names other than _id.',
     ],
-    ['group', ['a'], undefined, { summaries: [{ name: '_id', operator: 'count', field: '' }] }, SUMMARY_NAMES_TEXT],
-    ['group', ['a'], undefined, { summaries: [{ name: 'a.b', operator: 'count', field: '' }] }, SUMMARY_NAMES_TEXT],
+    ['group', ['a'], undefined, { summaries: [{ name: '_id', operator: 'count', field: '' }] }, 'Summary names must be unique, non-empty field names other than _id.'],
+    ['group', ['a'], undefined, { summaries: [{ name: 'a.b', operator: 'count', field: '' }] }, 'Summary names must be unique, non-empty field names other than _id.'],
     ['group', ['a'], undefined, { summaries: [{ name: 't', operator: '$sum', field: '$x' }] }, 'Choose a property for each summary.'],
     ['project', ['a'], undefined, { keep: [] }, 'Choose at least one property to keep.'],
     ['project', ['a'], undefined, { keep: ['a', '$b'] }, 'Choose valid properties to keep.'],
@@ -157,7 +148,7 @@ describe('shortcutInsertionPosition', () => {
     expect(shortcutInsertionPosition(stages, 1)).toBe(1);
     expect(shortcutInsertionPosition(stages, 0)).toBe(0);
     expect(shortcutInsertionPosition(stages, undefined)).toBe(3);
-    expect(() => shortcutInsertionPosition(stages, 3)).toThrow(STALE_PREVIEW_TEXT);
+    expect(() => shortcutInsertionPosition(stages, 3)).toThrow('The preview stages no longer match this pipeline.');
   });
 });
 
@@ -238,14 +229,14 @@ describe('StageShortcutDialog', () => {
     open();
     const name = document.querySelector<HTMLInputElement>('.stage-shortcut-summary input')!;
     fireEvent.input(name, { target: { value: '_id' } });
-    expect(screen.getByRole('alert').textContent).toBe(SUMMARY_NAMES_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe('Summary names must be unique, non-empty field names other than _id.');
     expect((screen.getByRole('button', { name: 'Add stage' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it('disables Add stage once something changed, and closes on Escape', () => {
     const { setFresh, applied, closed } = open({ action: 'sortAsc', path: ['n'] });
     setFresh(false);
-    expect(screen.getByText(STALE_TEXT)).toBeTruthy();
+    expect(screen.getByText('The pipeline, results or connection changed. Cancel and reopen this shortcut.')).toBeTruthy();
     const add = screen.getByRole('button', { name: 'Add stage' }) as HTMLButtonElement;
     expect(add.disabled).toBe(true);
     fireEvent.submit(add.closest('form')!);

@@ -7,29 +7,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import {
-  BULK_REASONS,
-  COLLECTION_CHANGED_TEXT,
-  DELETE_BLOCKED_TEXT,
-  DELETE_REASONS,
-  DUPLICATE_REASONS,
-  EDIT_REASONS,
-  INLINE_TEXTS,
-  INSERT_REASONS,
-  INSERT_TEXTS,
-  SAVE_TEXTS,
-  STAGE_TEXTS,
-  type DocumentEditor,
-} from '../src/app/workspace/documentEdits';
-import {
-  BULK_UNKNOWN_TEXT,
-  DELETION_TEXTS,
-  SAVE_UNKNOWN_TEXT,
-  bulkOutcomeText,
-  deletionStatusText,
-  saveStatusText,
-  valueChangedAt,
-} from '../src/app/workspace/documentEditTexts';
+import { BULK_REASONS, DELETE_REASONS, DUPLICATE_REASONS, EDIT_REASONS, INLINE_TEXTS, INSERT_REASONS, INSERT_TEXTS, SAVE_TEXTS, STAGE_TEXTS, type DocumentEditor } from '../src/app/workspace/documentEdits';
+import { DELETION_TEXTS, bulkOutcomeText, deletionStatusText, saveStatusText, valueChangedAt } from '../src/app/workspace/documentEditTexts';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
@@ -126,7 +105,7 @@ describe('saving a document', () => {
     expect(s.workspace.documentDrafts.size).toBe(0);
     expect(s.shown(0)).toEqual(order(1, 5));
     expect(otherRun().result!.documents[0]).toEqual(order(1, 5));
-    expect(aggregationRun().error).toBe(COLLECTION_CHANGED_TEXT);
+    expect(aggregationRun().error).toBe('Collection changed. Rerun the pipeline for fresh results.');
     expect(s.run().saveStatus).toBe('saved');
     expect(saved).toHaveBeenCalledWith(draft);
     expect(s.workspace.queryFields('c1', 'shop', 'orders').map((field) => field.path.join('.'))).toContain('qty');
@@ -213,7 +192,7 @@ describe('saving a document', () => {
     const submitted = stageQty(s, 0, 4);
     await settle();
     await s.bridge.answer('save_document', { status: 'unknown' });
-    expect(await submitted).toBe(SAVE_UNKNOWN_TEXT);
+    expect(await submitted).toBe('Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. ');
     // The inline editor stays until the user leaves it.
     expect(s.workspace.editor?.inline).toBe(true);
   });
@@ -352,8 +331,8 @@ describe('deleting a document', () => {
     s.workspace.invalidate('c1');
     s.workspace.connected('c1');
     await s.workspace.confirmDocumentDelete();
-    expect(s.workspace.deletion).toMatchObject({ status: 'blocked', error: DELETE_BLOCKED_TEXT });
-    expect(deletionStatusText(s.workspace.deletion!)).toBe(`Document not deleted. No request was sent. ${DELETE_BLOCKED_TEXT}`);
+    expect(s.workspace.deletion).toMatchObject({ status: 'blocked', error: 'Target, connection or document edits changed. No delete sent. Close this message and load a fresh snapshot.' });
+    expect(deletionStatusText(s.workspace.deletion!)).toBe(`Document not deleted. No request was sent. ${'Target, connection or document edits changed. No delete sent. Close this message and load a fresh snapshot.'}`);
     expect(s.bridge.sent('delete_document')).toHaveLength(1);
     await s.load([order(2)]);
     s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
@@ -515,7 +494,7 @@ describe('bulk updates', () => {
     expect(editor.busy).toBe(true);
     await s.bridge.answer('bulk_rename', { status: 'unknown' });
     const outcome = await applying;
-    expect(s.run().error).toBe(BULK_UNKNOWN_TEXT);
+    expect(s.run().error).toBe('Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.');
     expect(s.workspace.editor).toBe(editor);
     expect(editor.busy).toBe(false);
     expect(outcome).toMatchObject({ field: 'qty', name: 'amount', scope: 'collection' });
@@ -533,9 +512,9 @@ describe('bulk updates', () => {
 describe('outcome texts', () => {
   it('reads save, deletion and bulk outcomes', () => {
     expect(saveStatusText(undefined)).toBe('');
-    expect(saveStatusText({ status: 'unknown' })).toBe(SAVE_UNKNOWN_TEXT);
-    expect(SAVE_UNKNOWN_TEXT.endsWith(' ')).toBe(true);
-    expect(saveStatusText({ status: 'unknown', error: 'E.' })).toBe(`${SAVE_UNKNOWN_TEXT}E.`);
+    expect(saveStatusText({ status: 'unknown' })).toBe('Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. ');
+    expect('Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. '.endsWith(' ')).toBe(true);
+    expect(saveStatusText({ status: 'unknown', error: 'E.' })).toBe(`${'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. '}E.`);
     expect(saveStatusText({ status: 'draft', error: 'Write protected.' })).toBe('Write protected.');
     expect(deletionStatusText({ status: 'blocked' })).toBe('Document not deleted. No request was sent.');
     expect(deletionStatusText({ status: 'conflict', error: 'x' })).toBe(`${DELETION_TEXTS.conflict} x`);

@@ -11,7 +11,7 @@ import { DocumentDraftsHost, EXIT_TEXTS, HOST_TEXTS, type WindowServices } from 
 import { DocumentEditorDialog, VALIDATION_DELAY_MS } from '../src/app/editing/DocumentEditorDialog';
 import { InsertDocumentDialog, LIVE_PARSE_DELAY_MS } from '../src/app/editing/InsertDocumentDialog';
 import { RenamePropertyDialog } from '../src/app/editing/RenamePropertyDialog';
-import { ONE_VALUE_TEXT } from '../src/app/editing/valueSource';
+
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import type { DocumentEditor } from '../src/app/workspace/documentEdits';
@@ -67,7 +67,7 @@ describe('the value editor', () => {
     vi.advanceTimersByTime(VALIDATION_DELAY_MS);
     expect(s.bridge.sent('parse_document_edit')).toEqual([{ source: '{value: 1, b: 2\n}' }]);
     await s.bridge.answer('parse_document_edit', object(['value', int(1)], ['b', int(2)]));
-    expect(validation()).toBe(ONE_VALUE_TEXT);
+    expect(validation()).toBe('Enter exactly one BSON value.');
 
     typeSource('1 +');
     vi.advanceTimersByTime(VALIDATION_DELAY_MS);

@@ -5,7 +5,7 @@
 // themselves are tested against the real back end and server.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackupStatus, CopyStatus, TransferRequest, TransferStatus } from '../src/app/commandTypes';
-import { NOT_REPORTED_TEXT, POLL_ERROR_TEXT, shownState, transferWireRequest, type JobEntry } from '../src/app/jobs/JobManager';
+import { shownState, transferWireRequest, type JobEntry } from '../src/app/jobs/JobManager';
 import { countLine, entryTitle, finishedNotice, panelButton, stateLine } from '../src/app/jobs/jobTexts';
 import { setActiveLegacyUuidRepresentation } from '../src/app/values/legacyUuid';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
@@ -147,7 +147,7 @@ describe('JobManager polling', () => {
     await bridge.answer('backup_status', []);
     await bridge.refuse('collection_copy_status', 'Copy jobs are unavailable.');
     await bridge.answer('document_transfer_status', []);
-    expect(jobs.pollError).toBe(POLL_ERROR_TEXT);
+    expect(jobs.pollError).toBe('Could not refresh job status. Keep the app open; checking again. Stop remains available.');
     expect(jobs.list[0].done).toBe(false);
     await vi.advanceTimersByTimeAsync(500);
     expect(pollCount()).toBe(2);
@@ -195,7 +195,7 @@ describe('JobManager reconciliation', () => {
     await bridge.answer('start_document_transfer', transfer());
     await vi.advanceTimersByTimeAsync(500);
     await answerPoll({});
-    expect(jobs.list[0].error).toBe(NOT_REPORTED_TEXT);
+    expect(jobs.list[0].error).toBe('The job is no longer reported. Inspect the destination before starting it again.');
     expect(shownState(jobs.list[0])).toBe('failed');
     expect(finished).toHaveLength(1);
   });

@@ -1,29 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
-import {
-  NAMED_WORKSPACES_KEY,
-  NOT_READ_TEXT,
-  NOT_SAVED_TEXT,
-  NamedWorkspaceStore,
-  clampDivider,
-  deleteNamed,
-  dividerKey,
-  dividerValueText,
-  joinAtStart,
-  namespaceFilter,
-  newMember,
-  parseNamedWorkspaces,
-  patternError,
-  saveNamed,
-  loadNamespaces,
-  withCollection,
-  withDatabase,
-  type DatabaseSelection,
-  type NamespaceSource,
-  type NamedMember,
-  type NamedWorkspace,
-} from '../src/app/workspace/namedWorkspaces';
+import { NAMED_WORKSPACES_KEY, NamedWorkspaceStore, clampDivider, deleteNamed, dividerKey, dividerValueText, joinAtStart, namespaceFilter, newMember, parseNamedWorkspaces, patternError, saveNamed, loadNamespaces, withCollection, withDatabase, type DatabaseSelection, type NamespaceSource, type NamedMember, type NamedWorkspace } from '../src/app/workspace/namedWorkspaces';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { namedWorkspaceKey } from '../src/app/workspace/storedWorkspace';
 
@@ -168,7 +146,7 @@ describe('NamedWorkspaceStore', () => {
     const stored = JSON.stringify({ version: 2, active: null, workspaces: [] });
     storage.items.set(NAMED_WORKSPACES_KEY, stored);
     const { store: named, state } = store(storage);
-    expect([named.blocked, named.error, named.data.workspaces]).toEqual([true, NOT_READ_TEXT, []]);
+    expect([named.blocked, named.error, named.data.workspaces]).toEqual([true, 'Saved named workspaces could not be read. Stored data has been retained.', []]);
     named.select(null);
     named.save(workspace('w', []));
     expect(storage.items.get(NAMED_WORKSPACES_KEY)).toBe(stored);
@@ -211,11 +189,11 @@ describe('NamedWorkspaceStore', () => {
   it('reports a missing or failing storage', () => {
     const missing = store(null).store;
     missing.select(null);
-    expect(missing.error).toBe(NOT_SAVED_TEXT);
+    expect(missing.error).toBe('Named workspace changes could not be saved on this device.');
     const { store: named, storage } = store();
     storage!.refuseWrites = true;
     named.select(null);
-    expect(named.error).toBe(NOT_SAVED_TEXT);
+    expect(named.error).toBe('Named workspace changes could not be saved on this device.');
   });
 });
 

@@ -1,18 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  builderToSource,
-  describeRule,
-  EMPTY_GROUP_TEXT,
-  MISSING_VALUE_TEXT,
-  newGroup,
-  newRule,
-  PROPERTY_PATH_TEXT,
-  resolveFilterMode,
-  sourceToBuilder,
-  validateBuilder,
-  type BuilderGroup,
-  type BuilderRule,
-} from '../src/app/query/builder';
+import { builderToSource, describeRule, newGroup, newRule, resolveFilterMode, sourceToBuilder, validateBuilder, type BuilderGroup, type BuilderRule } from '../src/app/query/builder';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { setActiveLegacyUuidRepresentation } from '../src/app/values/legacyUuid';
 
@@ -135,11 +122,11 @@ describe('rules, chips and validation', () => {
 
   it.each([
     ['a valid tree', { ...newGroup(), children: [rule({ text: 'x' }), { kind: 'source', source: '{ $x: 1 }' }] }, ''],
-    ['an empty group below the root', { ...newGroup(), children: [rule({}), newGroup()] }, EMPTY_GROUP_TEXT],
+    ['an empty group below the root', { ...newGroup(), children: [rule({}), newGroup()] }, 'Add a condition to each group, or remove the empty group.'],
     ['an empty root', newGroup(), ''],
-    ['a field with a $ segment', rule({ field: 'a.$b' }), PROPERTY_PATH_TEXT],
-    ['an empty segment', rule({ field: 'a..b' }), PROPERTY_PATH_TEXT],
-    ['a rule without value', rule({ filled: false }), MISSING_VALUE_TEXT],
+    ['a field with a $ segment', rule({ field: 'a.$b' }), 'Enter a property path (names containing dots or leading $ need Source mode).'],
+    ['an empty segment', rule({ field: 'a..b' }), 'Enter a property path (names containing dots or leading $ need Source mode).'],
+    ['a rule without value', rule({ filled: false }), 'Enter a value for each condition. An explicitly entered empty string is allowed.'],
     ['an explicit empty string', rule({ text: '' }), ''],
     ['exists without value', rule({ operator: '$exists', filled: false }), ''],
     ['null without value', rule({ type: 'null', filled: false }), ''],

@@ -4,15 +4,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { createSignal, Show } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import {
-  DATE_SHORTCUT_TEXT,
-  FILTER_OPENING_TEXT,
-  forgetFilterState,
-  QueryBuilder,
-  SOURCE_FALLBACK_TEXT,
-  type FilterActions,
-} from '../src/app/query/QueryBuilder';
-import { MISSING_VALUE_TEXT, PROPERTY_PATH_TEXT } from '../src/app/query/builder';
+import { forgetFilterState, QueryBuilder, type FilterActions } from '../src/app/query/QueryBuilder';
+
 import type { BsonValue } from '../src/app/values/bsonValue';
 import type { FilterMode } from '../src/app/values/displayOptions';
 
@@ -91,7 +84,7 @@ describe('the filter editor', () => {
   it('refuses to open text with a date shortcut and keeps the text on a failed parse', async () => {
     const host = mount({ text: '{ d: #today }' });
     fireEvent.click(tab('Visual'));
-    expect(screen.getByRole('alert').textContent).toBe(DATE_SHORTCUT_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe('Keep relative date shortcuts in Source mode so they resolve when you run the query.');
     expect(host.sent).toEqual([]);
     host.setText('{ a: ');
     fireEvent.click(tab('Chips'));
@@ -104,7 +97,7 @@ describe('the filter editor', () => {
 
   it('shows Source while it must, with its note, when Source is not enabled', async () => {
     mount({ text: '{ a: ', enabled: ['visual', 'chips'], defaultMode: 'visual' });
-    await waitFor(() => expect(screen.getByText(SOURCE_FALLBACK_TEXT)).toBeTruthy());
+    await waitFor(() => expect(screen.getByText('Source is temporarily available to correct this filter before opening an enabled mode.')).toBeTruthy());
     expect(screen.getAllByRole('tab').map((element) => element.textContent)).toEqual(['Source', 'Visual', 'Chips']);
   });
 
@@ -121,7 +114,7 @@ describe('the filter editor', () => {
     fireEvent.click(tab('Visual'));
     expect(screen.getByRole('status').textContent).toBe('Opening…');
     host.actions().add(['name'], str('Ann'));
-    expect(screen.getByRole('alert').textContent).toBe(FILTER_OPENING_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe('The filter is opening. Try this action again when it is ready.');
     release(parsed['{ $or: [{ a: 1 }, { b: 2 }] }']);
     await waitFor(() => expect(screen.getAllByLabelText('Property')).toHaveLength(2));
     host.actions().add(['name'], str('Ann'), true);
@@ -157,7 +150,7 @@ describe('the filter editor', () => {
     expect(screen.getByRole('alert').textContent).toBe(refusal);
     drop(JSON.stringify({ field: 'age' }));
     expect(screen.getAllByLabelText('Property')).toHaveLength(2);
-    expect(screen.getByRole('alert').textContent).toBe(MISSING_VALUE_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe('Enter a value for each condition. An explicitly entered empty string is allowed.');
   });
 
   it('edits a condition in the chip dialog, checking it with the parser before it enters the filter', async () => {
@@ -171,7 +164,7 @@ describe('the filter editor', () => {
     fireEvent.click(addButton);
     const dialog = await screen.findByRole('dialog', { name: 'Edit filter condition' });
     fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
-    expect(dialog.querySelector('[role="alert"]')?.textContent).toBe(PROPERTY_PATH_TEXT);
+    expect(dialog.querySelector('[role="alert"]')?.textContent).toBe('Enter a property path (names containing dots or leading $ need Source mode).');
     fireEvent.input(screen.getByLabelText('Property'), { target: { value: 'name' } });
     fireEvent.input(screen.getByLabelText('Value'), { target: { value: 'bad' } });
     fireEvent.keyDown(screen.getByLabelText('Value'), { key: 'Enter' });

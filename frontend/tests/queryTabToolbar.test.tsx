@@ -4,7 +4,7 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
-import { EXPORT_TEXT, IMPORT_TEXT, QueryTab } from '../src/app/results/QueryTab';
+import { QueryTab } from '../src/app/results/QueryTab';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
@@ -52,11 +52,11 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 describe('query tab toolbar', () => {
   it('exports the executed query, not the draft, with the top-level fields as columns', async () => {
     const { model, tab, run } = mount();
-    expect(button(EXPORT_TEXT).disabled).toBe(true);
+    expect(button('Export query results…').disabled).toBe(true);
     await run('{ qty: { $gt: 1 } }', '{ _id: -1 }');
     model.edit('c1', tab, { filter: '{ qty: 0 }' });
-    expect(button(EXPORT_TEXT).disabled).toBe(false);
-    fireEvent.click(button(EXPORT_TEXT));
+    expect(button('Export query results…').disabled).toBe(false);
+    fireEvent.click(button('Export query results…'));
     expect(model.transferRequest).toEqual({
       id: 'c1',
       database: 'shop',
@@ -69,13 +69,13 @@ describe('query tab toolbar', () => {
 
   it('imports into the tab collection, and not into a view', () => {
     const { model } = mount();
-    fireEvent.click(button(IMPORT_TEXT));
+    fireEvent.click(button('Import documents…'));
     expect(model.transferRequest).toEqual({ id: 'c1', database: 'shop', collection: 'orders', direction: 'import' });
     cleanup();
     const view = mount('recent');
     view.model.setViewNames('c1', 'shop', ['recent']);
     view.model.changed(false);
-    expect(button(IMPORT_TEXT).disabled).toBe(true);
+    expect(button('Import documents…').disabled).toBe(true);
   });
 
   it('keeps its own copy of a selection', () => {

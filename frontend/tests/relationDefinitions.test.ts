@@ -1,14 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  DOTTED_PATH_TEXT,
-  INVALID_DISPLAY_PROPERTY_TEXT,
-  INVALID_DISPLAY_TEMPLATE_TEXT,
-  INVALID_RELATION_TEXT,
-  INVALID_RELATION_TEXT_TEXT,
-  INVALID_RELATIONS_TEXT,
-  INVALID_TARGET_PATH_TEXT,
-  readRelationDefinitions,
-} from '../src/app/values/relationDefinitions';
+import { INVALID_DISPLAY_TEMPLATE_TEXT, readRelationDefinitions } from '../src/app/values/relationDefinitions';
 
 type Json = Record<string, unknown>;
 
@@ -26,25 +17,25 @@ const relation = (extra: Json = {}): Json => ({
 
 describe('reading relation definitions', () => {
   it.each<[string, unknown, string]>([
-    ['not a list', {}, INVALID_RELATIONS_TEXT],
-    ['501 entries', Array.from({ length: 501 }, (_, i) => relation({ id: `r${i}` })), INVALID_RELATIONS_TEXT],
-    ['an entry that is a list', [[]], INVALID_RELATION_TEXT],
-    ['a name given as a number', [relation({ name: 1 })], INVALID_RELATION_TEXT_TEXT],
-    ['a missing target collection', [relation({ targetCollection: undefined })], INVALID_RELATION_TEXT_TEXT],
-    ['two entries with one id', [relation(), relation()], INVALID_RELATION_TEXT],
-    ['a name of spaces only', [relation({ name: '   ' })], INVALID_RELATION_TEXT],
-    ['a name of 101 characters', [relation({ name: 'n'.repeat(101) })], INVALID_RELATION_TEXT],
-    ['a source path starting with null', [relation({ sourcePath: [null, 'x'] })], INVALID_RELATION_TEXT],
-    ['a source path of 33 segments', [relation({ sourcePath: Array(33).fill('a') })], INVALID_RELATION_TEXT],
-    ['a source path segment with NUL', [relation({ sourcePath: ['a\0'] })], INVALID_RELATION_TEXT],
-    ['a database with a dot', [relation({ targetDatabase: 'a.b' })], INVALID_RELATION_TEXT],
-    ['a collection with "$"', [relation({ sourceCollection: 'a$' })], INVALID_RELATION_TEXT],
-    ['a target field that is text', [relation({ targetField: '_id' })], INVALID_RELATION_TEXT],
-    ['a target field segment holding a dot', [relation({ targetField: ['customer.id'] })], INVALID_TARGET_PATH_TEXT],
-    ['a target field "$id"', [relation({ targetField: ['$id'] })], DOTTED_PATH_TEXT],
-    ['an empty target field', [relation({ targetField: [] })], DOTTED_PATH_TEXT],
-    ['a display property that is text', [relation({ displayProperty: 'name' })], INVALID_DISPLAY_PROPERTY_TEXT],
-    ['a display property with padding', [relation({ displayProperty: [' name'] })], INVALID_DISPLAY_PROPERTY_TEXT],
+    ['not a list', {}, 'Invalid relation definitions'],
+    ['501 entries', Array.from({ length: 501 }, (_, i) => relation({ id: `r${i}` })), 'Invalid relation definitions'],
+    ['an entry that is a list', [[]], 'Invalid relation definition'],
+    ['a name given as a number', [relation({ name: 1 })], 'Invalid relation text'],
+    ['a missing target collection', [relation({ targetCollection: undefined })], 'Invalid relation text'],
+    ['two entries with one id', [relation(), relation()], 'Invalid relation definition'],
+    ['a name of spaces only', [relation({ name: '   ' })], 'Invalid relation definition'],
+    ['a name of 101 characters', [relation({ name: 'n'.repeat(101) })], 'Invalid relation definition'],
+    ['a source path starting with null', [relation({ sourcePath: [null, 'x'] })], 'Invalid relation definition'],
+    ['a source path of 33 segments', [relation({ sourcePath: Array(33).fill('a') })], 'Invalid relation definition'],
+    ['a source path segment with NUL', [relation({ sourcePath: ['a\0'] })], 'Invalid relation definition'],
+    ['a database with a dot', [relation({ targetDatabase: 'a.b' })], 'Invalid relation definition'],
+    ['a collection with "$"', [relation({ sourceCollection: 'a$' })], 'Invalid relation definition'],
+    ['a target field that is text', [relation({ targetField: '_id' })], 'Invalid relation definition'],
+    ['a target field segment holding a dot', [relation({ targetField: ['customer.id'] })], 'Invalid relation target path'],
+    ['a target field "$id"', [relation({ targetField: ['$id'] })], 'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.'],
+    ['an empty target field', [relation({ targetField: [] })], 'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.'],
+    ['a display property that is text', [relation({ displayProperty: 'name' })], 'Invalid relation display property'],
+    ['a display property with padding', [relation({ displayProperty: [' name'] })], 'Invalid relation display property'],
     ['a template of 8,193 characters', [relation({ displayTemplate: 't'.repeat(8193) })], INVALID_DISPLAY_TEMPLATE_TEXT],
     ['a template with a bell character', [relation({ displayTemplate: 'a\u0007' })], INVALID_DISPLAY_TEMPLATE_TEXT],
   ])('refuses %s', (_name, value, text) => {
@@ -76,7 +67,7 @@ describe('reading relation definitions', () => {
   it('counts names and templates in characters, not UTF-16 units', () => {
     const [read] = readRelationDefinitions([relation({ name: '😀'.repeat(100), displayTemplate: '😀'.repeat(8192) })]);
     expect(read.name).toBe('😀'.repeat(100));
-    expect(() => readRelationDefinitions([relation({ name: '😀'.repeat(101) })])).toThrow(INVALID_RELATION_TEXT);
+    expect(() => readRelationDefinitions([relation({ name: '😀'.repeat(101) })])).toThrow('Invalid relation definition');
   });
 
   it.each<[string, Json, string | undefined]>([

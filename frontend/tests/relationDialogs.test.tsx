@@ -3,28 +3,11 @@ import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
-import {
-  CONNECTION_CHANGED_TEXT,
-  DISCARD_TITLE,
-  NO_RELATIONS_TEXT,
-  RELATION_NAME_TEXT,
-  RelationsDialog,
-} from '../src/app/relations/RelationsDialog';
-import {
-  DEFINE_RELATION_FIRST_TEXT,
-  ReferencedDocumentsDialog,
-  WORKSPACE_CHANGED_TEXT,
-  shownText,
-} from '../src/app/relations/ReferencedDocumentsDialog';
+import { DISCARD_TITLE, RelationsDialog } from '../src/app/relations/RelationsDialog';
+import { ReferencedDocumentsDialog, shownText } from '../src/app/relations/ReferencedDocumentsDialog';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { WorkspaceModel, type ReferenceRequest } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import {
-  LOOKUP_COUNT_TEXT,
-  SOURCE_PATH_SYNTAX_TEXT,
-  TARGET_COLLECTION_TEXT,
-  TARGET_DATABASE_TEXT,
-} from '../src/app/workspace/relations';
 
 afterEach(cleanup);
 
@@ -60,19 +43,19 @@ describe('the relations dialog', () => {
         onClose={onClose}
       />
     ));
-    expect(screen.getByText(NO_RELATIONS_TEXT)).toBeTruthy();
+    expect(screen.getByText('No relations defined for this collection or view.')).toBeTruthy();
     const user = userEvent.setup();
     await user.click(screen.getByRole('button', { name: 'Create relation' }));
     const status = () => screen.getByRole('status').textContent;
     const save = screen.getByRole('button', { name: 'Save relation' }) as HTMLButtonElement;
-    expect(status()).toBe(RELATION_NAME_TEXT);
+    expect(status()).toBe('Enter a relation name (up to 100 characters).');
     expect(save.disabled).toBe(true);
     await user.type(screen.getByLabelText('Relation name'), 'Customer');
-    expect(status()).toBe(`Error: ${SOURCE_PATH_SYNTAX_TEXT}`);
+    expect(status()).toBe(`Error: ${'Use a field path such as customerId, items[].productId, or ["literal.key"].'}`);
     await user.type(screen.getByLabelText('Source field path'), 'customerId');
-    expect(status()).toBe(TARGET_COLLECTION_TEXT);
+    expect(status()).toBe('Enter a valid target collection or view name.');
     await user.clear(screen.getByLabelText('Target database'));
-    expect(status()).toBe(TARGET_DATABASE_TEXT);
+    expect(status()).toBe('Enter a valid target database name.');
     await user.type(screen.getByLabelText('Target database'), 'shop');
     await user.type(screen.getByLabelText('Target collection or view'), 'customers');
     await user.type(screen.getByLabelText('Display template (optional)'), '{{Name}');
@@ -114,7 +97,7 @@ describe('the relations dialog', () => {
     expect(onClose).not.toHaveBeenCalled();
     model.invalidate('c1');
     model.connected('c1');
-    await waitFor(() => expect(screen.getByRole('status').textContent).toBe(CONNECTION_CHANGED_TEXT));
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('The connection changed or disconnected. Reopen relations on the intended target.'));
     expect((screen.getByRole('button', { name: 'Save relation' }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByLabelText('Relation name') as HTMLInputElement).disabled).toBe(true);
     await user.click(screen.getByRole('button', { name: 'Cancel' }));
@@ -176,9 +159,9 @@ describe('the referenced-documents dialog', () => {
   });
 
   it.each<[string, Partial<ReferenceRequest>, string]>([
-    ['no relation and no DBRef', { relation: undefined }, DEFINE_RELATION_FIRST_TEXT],
-    ['101 values', { value: { type: 'array', values: Array.from({ length: 101 }, (_, i) => int(i)) } }, `Error: ${LOOKUP_COUNT_TEXT}`],
-    ['a gone owner', { owner: 'gone' }, WORKSPACE_CHANGED_TEXT],
+    ['no relation and no DBRef', { relation: undefined }, 'Define a relation for this field before opening referenced documents.'],
+    ['101 values', { value: { type: 'array', values: Array.from({ length: 101 }, (_, i) => int(i)) } }, `Error: ${'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.'}`],
+    ['a gone owner', { owner: 'gone' }, 'The connection or workspace changed. Close and reopen the reference on the intended target.'],
   ])('with %s shows its message and sends nothing', (_, extra, text) => {
     const context = setUp();
     mount(context, request(extra));

@@ -2,14 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import type { TreeReferences } from '../src/app/values/BsonTree';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { INVALID_RELATION_TEXT, type RelationDefinition } from '../src/app/values/relationDefinitions';
-import {
-  CHOOSE_SOURCE_CONNECTION_TEXT,
-  DEFINE_RELATION_LABEL,
-  REFERENCE_SOURCE_GONE_TEXT,
-  RELATION_DISPLAYS_PER_RESULT,
-  WorkspaceModel,
-} from '../src/app/workspace/WorkspaceModel';
+import { type RelationDefinition } from '../src/app/values/relationDefinitions';
+import { DEFINE_RELATION_LABEL, RELATION_DISPLAYS_PER_RESULT, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { namedWorkspaceKey } from '../src/app/workspace/storedWorkspace';
 
@@ -101,8 +95,8 @@ describe('keeping relations', () => {
   it('refuses a named workspace and a list the check refuses, keeping what was there', async () => {
     const { model } = await setUp();
     model.saveRelation('c1', relation());
-    expect(() => model.saveRelation(namedWorkspaceKey('n1'), relation())).toThrow(CHOOSE_SOURCE_CONNECTION_TEXT);
-    expect(() => model.saveRelation('c1', relation({ id: 'r2', name: ' ' }))).toThrow(INVALID_RELATION_TEXT);
+    expect(() => model.saveRelation(namedWorkspaceKey('n1'), relation())).toThrow('Choose the source connection.');
+    expect(() => model.saveRelation('c1', relation({ id: 'r2', name: ' ' }))).toThrow('Invalid relation definition');
     expect(model.relations('c1', 'shop', 'orders')).toEqual([relation()]);
   });
 
@@ -234,10 +228,10 @@ describe('opening referenced documents in a tab', () => {
   it('refuses when the owner workspace or the connection went', async () => {
     const { model } = await setUp();
     const request = { id: 'c1', database: 'shop', collection: 'orders', owner: 'gone', path: ['x'], value: int(1) };
-    expect(() => model.openReference(request, 'shop', 'c', '{}', 'new')).toThrow(REFERENCE_SOURCE_GONE_TEXT);
+    expect(() => model.openReference(request, 'shop', 'c', '{}', 'new')).toThrow('The source workspace or connection is no longer available.');
     model.invalidate('c1');
     expect(() => model.openReference({ ...request, owner: 'c1' }, 'shop', 'c', '{}', 'new')).toThrow(
-      REFERENCE_SOURCE_GONE_TEXT,
+      'The source workspace or connection is no longer available.',
     );
   });
 });

@@ -1,29 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import {
-  DISPLAY_TEMPLATE_TEXT,
-  LOOKUP_BUDGET_TEXT,
-  LOOKUP_COUNT_TEXT,
-  LOOKUP_DESTINATIONS_TEXT,
-  LOOKUP_DOUBLE_TEXT,
-  LOOKUP_FIELD_TEXT,
-  LOOKUP_TYPES_TEXT,
-  SOURCE_PATH_RULES_TEXT,
-  SOURCE_PATH_SYNTAX_TEXT,
-  TARGET_COLLECTION_TEXT,
-  TARGET_DATABASE_TEXT,
-  TARGET_FIELD_TEXT,
-  dbRefDestination,
-  displayTemplateError,
-  displayText,
-  lookupFilter,
-  lookupValues,
-  parseSourcePath,
-  parseTargetField,
-  samePath,
-  targetNamesError,
-  writeSourcePath,
-} from '../src/app/workspace/relations';
+import { DISPLAY_TEMPLATE_TEXT, TARGET_FIELD_TEXT, dbRefDestination, displayTemplateError, displayText, lookupFilter, lookupValues, parseSourcePath, parseTargetField, samePath, targetNamesError, writeSourcePath } from '../src/app/workspace/relations';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
 const text = (value: string): BsonValue => ({ type: 'string', value });
@@ -52,17 +29,17 @@ describe('source paths', () => {
   });
 
   it.each<[string, string]>([
-    ['', SOURCE_PATH_SYNTAX_TEXT],
-    ['1abc', SOURCE_PATH_SYNTAX_TEXT],
-    ['a..b', SOURCE_PATH_SYNTAX_TEXT],
-    ['a b', SOURCE_PATH_SYNTAX_TEXT],
-    ['[]', SOURCE_PATH_SYNTAX_TEXT],
-    ['a[0]', SOURCE_PATH_SYNTAX_TEXT],
-    ['["unterminated', SOURCE_PATH_SYNTAX_TEXT],
-    ['a.', SOURCE_PATH_RULES_TEXT],
-    [Array(33).fill('a').join('.'), SOURCE_PATH_RULES_TEXT],
-    ['["a\\u0000b"]', SOURCE_PATH_RULES_TEXT],
-    [`["${'n'.repeat(1025)}"]`, SOURCE_PATH_RULES_TEXT],
+    ['', 'Use a field path such as customerId, items[].productId, or ["literal.key"].'],
+    ['1abc', 'Use a field path such as customerId, items[].productId, or ["literal.key"].'],
+    ['a..b', 'Use a field path such as customerId, items[].productId, or ["literal.key"].'],
+    ['a b', 'Use a field path such as customerId, items[].productId, or ["literal.key"].'],
+    ['[]', 'Use a field path such as customerId, items[].productId, or ["literal.key"].'],
+    ['a[0]', 'Use a field path such as customerId, items[].productId, or ["literal.key"].'],
+    ['["unterminated', 'Use a field path such as customerId, items[].productId, or ["literal.key"].'],
+    ['a.', 'Enter a source path with at most 32 segments and no null bytes.'],
+    [Array(33).fill('a').join('.'), 'Enter a source path with at most 32 segments and no null bytes.'],
+    ['["a\\u0000b"]', 'Enter a source path with at most 32 segments and no null bytes.'],
+    [`["${'n'.repeat(1025)}"]`, 'Enter a source path with at most 32 segments and no null bytes.'],
   ])('source path %# fails', (input, message) => expect(() => parseSourcePath(input)).toThrow(message));
 
   it('takes 32 segments', () => expect(parseSourcePath(Array(32).fill('a').join('.'))).toHaveLength(32));
@@ -92,13 +69,13 @@ describe('target fields, names and templates', () => {
 
   it.each<[string, string, string | undefined]>([
     ['shop', 'customers', undefined],
-    ['', 'customers', TARGET_DATABASE_TEXT],
-    ['sh$op', 'customers', TARGET_DATABASE_TEXT],
-    ['sh.op', 'customers', TARGET_DATABASE_TEXT],
-    ['s'.repeat(64), 'customers', TARGET_DATABASE_TEXT],
-    ['shop', '  ', TARGET_COLLECTION_TEXT],
-    ['shop', 'a$b', TARGET_COLLECTION_TEXT],
-    ['shop', 'c'.repeat(251), TARGET_COLLECTION_TEXT],
+    ['', 'customers', 'Enter a valid target database name.'],
+    ['sh$op', 'customers', 'Enter a valid target database name.'],
+    ['sh.op', 'customers', 'Enter a valid target database name.'],
+    ['s'.repeat(64), 'customers', 'Enter a valid target database name.'],
+    ['shop', '  ', 'Enter a valid target collection or view name.'],
+    ['shop', 'a$b', 'Enter a valid target collection or view name.'],
+    ['shop', 'c'.repeat(251), 'Enter a valid target collection or view name.'],
     ['shop', 'c'.repeat(250), undefined],
   ])('target names %#', (database, collection, expected) => expect(targetNamesError(database, collection)).toBe(expected));
 
@@ -119,19 +96,19 @@ describe('lookup values', () => {
   const ids = (count: number) => array(Array.from({ length: count }, (_, index) => int(index)));
 
   it.each<[string, BsonValue, string]>([
-    ['101 identifiers', ids(101), LOOKUP_COUNT_TEXT],
-    ['an empty array', array([]), LOOKUP_COUNT_TEXT],
-    ['a DBRef mixed with an id', array([ref('customers', int(1)), int(2)]), LOOKUP_DESTINATIONS_TEXT],
-    ['two $db values', array([ref('customers', int(1), 'a'), ref('customers', int(2), 'b')]), LOOKUP_DESTINATIONS_TEXT],
-    ['two $ref values', array([ref('a', int(1)), ref('b', int(2))]), LOOKUP_DESTINATIONS_TEXT],
-    ['null', { type: 'null' }, LOOKUP_TYPES_TEXT],
-    ['a regex', { type: 'regex', pattern: 'a', options: '' }, LOOKUP_TYPES_TEXT],
-    ['a nested array', array([array([int(1)])]), LOOKUP_TYPES_TEXT],
-    ['a DBRef whose $id is an object', ref('customers', object([['a', int(1)]])), LOOKUP_TYPES_TEXT],
-    ['NaN', { type: 'double', value: Number.NaN }, LOOKUP_DOUBLE_TEXT],
-    ['infinity in an array', array([int(1), { type: 'double', value: Infinity }]), LOOKUP_DOUBLE_TEXT],
+    ['101 identifiers', ids(101), 'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.'],
+    ['an empty array', array([]), 'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.'],
+    ['a DBRef mixed with an id', array([ref('customers', int(1)), int(2)]), 'Preview DBRefs with different destinations individually.'],
+    ['two $db values', array([ref('customers', int(1), 'a'), ref('customers', int(2), 'b')]), 'Preview DBRefs with different destinations individually.'],
+    ['two $ref values', array([ref('a', int(1)), ref('b', int(2))]), 'Preview DBRefs with different destinations individually.'],
+    ['null', { type: 'null' }, 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
+    ['a regex', { type: 'regex', pattern: 'a', options: '' }, 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
+    ['a nested array', array([array([int(1)])]), 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
+    ['a DBRef whose $id is an object', ref('customers', object([['a', int(1)]])), 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
+    ['NaN', { type: 'double', value: Number.NaN }, 'Non-finite doubles cannot be used as reference values.'],
+    ['infinity in an array', array([int(1), { type: 'double', value: Infinity }]), 'Non-finite doubles cannot be used as reference values.'],
     // A string's source text is its JSON form: two quotes more than its length.
-    ['65,537 bytes of source text', text('a'.repeat(65_535)), LOOKUP_BUDGET_TEXT],
+    ['65,537 bytes of source text', text('a'.repeat(65_535)), 'Reference values exceed the 64 KiB lookup budget.'],
   ])('%s fails', (_, value, message) => expect(lookupValues(value)).toEqual({ ok: false, error: message }));
 
   it.each<[string, BsonValue, BsonValue[]]>([
@@ -150,7 +127,7 @@ describe('lookup values', () => {
   });
 
   it.each<[string[]]>([[['customer.id']], [['$where']], [[' a']], [[]]])('refuses target field %j', (field) =>
-    expect(lookupFilter(field, [int(1)])).toEqual({ ok: false, error: LOOKUP_FIELD_TEXT }),
+    expect(lookupFilter(field, [int(1)])).toEqual({ ok: false, error: 'Invalid target field path.' }),
   );
 
   it.each<[string, BsonValue, object | undefined]>([

@@ -9,15 +9,7 @@ import { ReplicaSetStatusDialog } from '../src/app/workspace/ReplicaSetStatusDia
 import { StatusBarConnection } from '../src/app/workspace/StatusBarConnection';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import {
-  ATTENTION_TEXT,
-  HIDDEN_UNKNOWN_NOTE,
-  NO_PRIMARY_TEXT,
-  TARGET_CHANGED_TEXT,
-  formatCountWithUnit,
-  replicaMemberStateLabel,
-  serverInfoSummary,
-} from '../src/app/workspace/replicaSet';
+import { HIDDEN_UNKNOWN_NOTE, formatCountWithUnit, replicaMemberStateLabel, serverInfoSummary } from '../src/app/workspace/replicaSet';
 
 afterEach(cleanup);
 
@@ -97,8 +89,8 @@ describe('the replica-set dialog', () => {
     expect(screen.getByText('Cluster').tagName).toBe('STRONG');
     const summary = Array.from(document.querySelectorAll('.replica-set-summary dd')).map((cell) => cell.textContent);
     expect(summary).toEqual(['rs0', 'db0.example.net:27017', '2024-08-15T23:06:13.978Z', '3']);
-    expect(document.querySelector('.replica-set-health')!.textContent).toBe(`3 of 4 members reachable. ${ATTENTION_TEXT}`);
-    expect(screen.queryByText(NO_PRIMARY_TEXT)).toBeNull();
+    expect(document.querySelector('.replica-set-health')!.textContent).toBe(`3 of 4 members reachable. ${'Some members are unavailable, in a transitional state, or have unknown status.'}`);
+    expect(screen.queryByText('No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.')).toBeNull();
     expect(rows()).toEqual([
       ['db0.example.net:27017 Observer', 'PRIMARY', 'Up', '0 s', '—', '2024-08-15T23:06:13Z', false],
       ['db1.example.net:27017', 'SECONDARY · Hidden', 'Up', '3 s', '0 ms', '2024-08-15T23:06:10Z', false],
@@ -137,7 +129,7 @@ describe('the replica-set dialog', () => {
       ],
     }));
     await screen.findByText('Member details');
-    expect(screen.queryByText(NO_PRIMARY_TEXT)).toBeNull();
+    expect(screen.queryByText('No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.')).toBeNull();
     expect(screen.queryByText(HIDDEN_UNKNOWN_NOTE)).toBeNull();
     const summary = Array.from(document.querySelectorAll('.replica-set-summary dd')).map((cell) => cell.textContent);
     expect(summary).toEqual(['rs0', 'Not reported', 'Not reported', 'Not reported']);
@@ -157,7 +149,7 @@ describe('the replica-set dialog', () => {
     expect(document.querySelectorAll('.replica-member-attention')).toHaveLength(0);
     cleanup();
     openDialog(async () => ({ ...fixture, members: [member({ health: false, state: 1 })] }));
-    await screen.findByText(NO_PRIMARY_TEXT);
+    await screen.findByText('No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.');
   });
 
   it('a failure shows the back end text; a disconnect while loading drops the reply for good', async () => {
@@ -173,11 +165,11 @@ describe('the replica-set dialog', () => {
     expect(screen.queryByText(failure)).toBeNull();
     model.invalidate('c1');
     reply.resolve(fixture);
-    await screen.findByText(TARGET_CHANGED_TEXT);
+    await screen.findByText('The connection target changed or disconnected. Close and reopen replica set status on the intended connection.');
     model.connected('c1');
     await waitFor(() => expect(screen.queryByText('Member details')).toBeNull());
     expect((screen.getByRole('button', { name: 'Refresh' }) as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByText(TARGET_CHANGED_TEXT)).toBeTruthy();
+    expect(screen.getByText('The connection target changed or disconnected. Close and reopen replica set status on the intended connection.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Close' })).toBeTruthy();
   });
 });

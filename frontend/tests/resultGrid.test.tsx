@@ -9,7 +9,7 @@ import type { UserSettings } from '../src/app/settings/UserSettings';
 import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
 import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { orderedColumns, rowNumberWidth, shownColumns, visibleRows } from '../src/app/results/gridLayout';
-import { NO_MATCH_TEXT, NO_MORE_TEXT, firstRow, positionText, showsSortNote, type PagerRun } from '../src/app/results/pager';
+import { firstRow, positionText, showsSortNote, type PagerRun } from '../src/app/results/pager';
 import { pageSize } from '../src/app/results/QueryTab';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { fieldColumn } from '../src/app/workspace/storedWorkspace';
@@ -49,9 +49,9 @@ describe('pager', () => {
     ['from the end, total known', run(10, { fromEnd: true, skip: 0 }, 60), '51–60 of 60', 51],
     ['from the end, unknown total', run(25, { fromEnd: true, skip: 0 }, null), 'Last 25 documents', undefined],
     ['from the end, skipped, unknown', run(25, { fromEnd: true, skip: 25 }, null), '25 documents, 25 before the end', undefined],
-    ['nothing on a later page', run(0, { fromEnd: false, skip: 25 }, 25), NO_MORE_TEXT, 26],
-    ['nothing from the end', run(0, { fromEnd: true, skip: 0 }, null), NO_MORE_TEXT, undefined],
-    ['nothing on the first page', run(0, { fromEnd: false, skip: 0 }, 0), NO_MATCH_TEXT, 1],
+    ['nothing on a later page', run(0, { fromEnd: false, skip: 25 }, 25), 'No more documents.', 26],
+    ['nothing from the end', run(0, { fromEnd: true, skip: 0 }, null), 'No more documents.', undefined],
+    ['nothing on the first page', run(0, { fromEnd: false, skip: 0 }, 0), 'No documents match.', 1],
     ['loading', run(3, { fromEnd: false, skip: 0 }, undefined, true), 'Loading… 3 of up to 25 documents (128 MB max)', 1],
   ])('%s', (_, given, text, first) => {
     expect(positionText(given)).toBe(text);

@@ -5,18 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandError } from '../src/app/bridge';
 import type { ShellRequest, ShellSegment, ShellStatus } from '../src/app/commandTypes';
-import {
-  POLL_INTERVAL_MS,
-  START_FAILED_SUFFIX,
-  STARTING_TEXT,
-  STATUS_UNAVAILABLE_TEXT,
-  STOP_FAILED_TEXT,
-  STOPPING_TEXT,
-  createShellRunner,
-  mergeShellSegments,
-  type ShellApi,
-  type ShellRunRequest,
-} from '../src/app/shell/shellRunner';
+import { POLL_INTERVAL_MS, START_FAILED_SUFFIX, createShellRunner, mergeShellSegments, type ShellApi, type ShellRunRequest } from '../src/app/shell/shellRunner';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { shellStatus as status } from './shellFixtures';
 
@@ -81,7 +70,7 @@ describe('the shell runner', () => {
     expect(Object.keys(sent).sort()).toEqual(['database', 'executable', 'id', 'member', 'requestId', 'script']);
     expect(sent.requestId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(sent).toMatchObject({ id: 'c1', database: 'shop', member: 'db1:27017', script: 'db.c.countDocuments()' });
-    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: STARTING_TEXT, output: '' });
+    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: 'Starting mongosh…', output: '' });
     expect(notify).toHaveBeenCalledTimes(1);
 
     starts[0].resolve(status(sent.requestId));
@@ -155,7 +144,7 @@ describe('the shell runner', () => {
     starts[0].resolve(status(first));
     await settle();
     expect(cancels).toEqual([first, first]);
-    expect(runner.runs.get('t1')).toMatchObject({ requestId: second, message: STARTING_TEXT });
+    expect(runner.runs.get('t1')).toMatchObject({ requestId: second, message: 'Starting mongosh…' });
     starts[1].resolve(status(second));
     await settle();
     expect(runner.runs.get('t1')!.requestId).toBe(second);
@@ -172,7 +161,7 @@ describe('the shell runner', () => {
     polls[0].reject(new CommandError('Shell state unavailable.'));
     await settle();
     expect(cancels).toEqual([requestId]);
-    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: STATUS_UNAVAILABLE_TEXT });
+    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: 'Shell status unavailable. Stop requested; retrying status. Commands may still be running.' });
     vi.advanceTimersByTime(POLL_INTERVAL_MS);
     expect(polls).toHaveLength(2);
     polls[1].resolve(status(requestId, { status: 'cancelled', message: 'Shell process stopped.' }));
@@ -191,15 +180,15 @@ describe('the shell runner', () => {
     refuseCancels(true);
     const before = notify.mock.calls.length;
     runner.stop('t1');
-    expect(runner.runs.get('t1')!.message).toBe(STOPPING_TEXT);
+    expect(runner.runs.get('t1')!.message).toBe('Stopping shell process…');
     expect(notify.mock.calls.length).toBe(before + 1);
     await settle();
-    expect(runner.runs.get('t1')!.message).toBe(STOP_FAILED_TEXT);
+    expect(runner.runs.get('t1')!.message).toBe('Could not stop the shell process. Try Stop again.');
     refuseCancels(false);
     runner.stop('t1');
     await settle();
     expect(cancels).toEqual([requestId, requestId]);
-    expect(runner.runs.get('t1')!.message).toBe(STOPPING_TEXT);
+    expect(runner.runs.get('t1')!.message).toBe('Stopping shell process…');
     vi.advanceTimersByTime(POLL_INTERVAL_MS);
     polls[0].resolve(status(requestId, { status: 'cancelled', message: 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.' }));
     await settle();
@@ -219,7 +208,7 @@ describe('the shell runner', () => {
     expect(cancels).toEqual([]);
     runner.disconnect('c1');
     expect(cancels).toEqual([requestId]);
-    expect(runner.runs.get('t1')!.message).toBe(STOPPING_TEXT);
+    expect(runner.runs.get('t1')!.message).toBe('Stopping shell process…');
 
     runner.dispose();
     expect(runner.runs.size).toBe(0);

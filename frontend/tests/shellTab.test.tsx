@@ -13,15 +13,9 @@ import {
   canOpenShell,
   startingDatabase,
 } from '../src/app/shell/OpenShellDialog';
-import { NO_OUTPUT_TEXT, ShellTab, WAITING_TEXT, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
-import {
-  DEFAULT_SCRIPT,
-  MEMBER_UNAVAILABLE_TEXT,
-  SHELL_CHANGED_TEXT,
-  SHELL_REASONS,
-  TARGETS_FAILED_SUFFIX,
-} from '../src/app/shell/shellModel';
-import { STARTING_TEXT } from '../src/app/shell/shellRunner';
+import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
+import { DEFAULT_SCRIPT, SHELL_REASONS, TARGETS_FAILED_SUFFIX } from '../src/app/shell/shellModel';
+
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
 import type { DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
@@ -113,7 +107,7 @@ describe('shell tabs in the workspace model', () => {
     await settle();
     model.close('c1', shell);
     expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
-    expect(model.runtime.get('c1')!.tabs.get(query)!.error).toBe(SHELL_CHANGED_TEXT);
+    expect(model.runtime.get('c1')!.tabs.get(query)!.error).toBe('Shell commands may have changed database contents. Rerun for a fresh document snapshot.');
     expect(model.runtime.get('c2')!.tabs.get(other)!.error).toBeUndefined();
     expect(model.session('c1').namespaceRevision).toBe(revision + 1);
     expect(model.shell.busy()).toBe(false);
@@ -202,7 +196,7 @@ describe('the shell tab', () => {
     await bridge.answer('list_databases', ['shop']);
     await bridge.answer('shell_targets', { setName: 'rs0', members: [{ host: 'db0:27017', role: 'primary' }] });
     expect(options()).toEqual(['Automatic routing', 'db0:27017 · primary', 'gone:27017 · unavailable']);
-    expect(screen.getByRole('alert').textContent).toBe(MEMBER_UNAVAILABLE_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe('Selected member is unavailable. Refresh servers or choose Automatic routing.');
     expect(button('Run script').disabled).toBe(true);
     fireEvent.change(document.querySelector('.shell-server select')!, { target: { value: '' } });
     expect(tab.shellMember).toBeUndefined();
@@ -227,8 +221,8 @@ describe('the shell tab', () => {
     expect(bridge.sent('start_shell')[0]).toMatchObject({
       request: { id: 'c1', database: 'shop', member: null, script: 'db.c.insertOne({a:1}); db.c.countDocuments()', executable: 'mongosh' },
     });
-    expect(screen.getByText(STARTING_TEXT)).toBeTruthy();
-    expect(screen.getByText(WAITING_TEXT)).toBeTruthy();
+    expect(screen.getByText('Starting mongosh…')).toBeTruthy();
+    expect(screen.getByText('Waiting for shell output…')).toBeTruthy();
     expect(screen.getByText(lastRunText('c1 name', { database: 'shop', member: null }))).toBeTruthy();
     expect(button('Run script').disabled).toBe(true);
     expect((document.querySelector('.shell-target input') as HTMLInputElement).disabled).toBe(true);
@@ -292,7 +286,7 @@ describe('the shell tab', () => {
     fireEvent.click(button('Run script'));
     const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
     await bridge.answer('start_shell', running(requestId, { status: 'cancelled', message: 'Shell process stopped.' }));
-    expect(screen.getByText(NO_OUTPUT_TEXT)).toBeTruthy();
+    expect(screen.getByText('No output.')).toBeTruthy();
   });
 
   it('refuses silently to run a blank script or on a blank database', async () => {

@@ -1,18 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  customStageFor,
-  EMPTY_STAGE_TEXT,
-  joinEnabledStages,
-  parseServerVersion,
-  pipelineStageCatalog,
-  restoreDisabledStages,
-  searchStageCatalog,
-  stageExcerpt,
-  stageName,
-  stageOfferedFor,
-  WRITING_TEXT,
-  type StageRecord,
-} from '../src/app/aggregation/stageCatalog';
+import { customStageFor, joinEnabledStages, parseServerVersion, pipelineStageCatalog, restoreDisabledStages, searchStageCatalog, stageExcerpt, stageName, stageOfferedFor, type StageRecord } from '../src/app/aggregation/stageCatalog';
 import { dropSide, moveStage } from '../src/app/aggregation/PipelineOutline';
 
 const entry = (name: string) => {
@@ -33,7 +20,7 @@ describe('stage catalogue', () => {
       expect(e.source.startsWith(`{ ${e.name}: `), e.name).toBe(true);
       expect(e.description.length, e.name).toBeGreaterThan(0);
     }
-    expect(entry('$out')).toMatchObject({ source: '{ $out: "collection" }', since: '2.6', unavailable: WRITING_TEXT });
+    expect(entry('$out')).toMatchObject({ source: '{ $out: "collection" }', since: '2.6', unavailable: 'Writes documents; not runnable in read-only aggregation tabs.' });
     expect(entry('$vectorSearch')).toMatchObject({ since: '7.0.2', backport: '6.0.11' });
   });
 
@@ -121,7 +108,7 @@ describe('stage catalogue', () => {
     const long = 'x'.repeat(200);
     expect(stageExcerpt(long)).toBe('x'.repeat(179) + '…');
     expect(stageExcerpt('x'.repeat(180))).toBe('x'.repeat(180));
-    expect(stageExcerpt('  \n ')).toBe(EMPTY_STAGE_TEXT);
+    expect(stageExcerpt('  \n ')).toBe('Empty stage — select to edit');
     expect(stageExcerpt('  { $limit: 1 } ')).toBe('{ $limit: 1 }');
   });
 });

@@ -2,8 +2,8 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { movedText, PipelineOutline } from '../src/app/aggregation/PipelineOutline';
-import { placeStagePicker, StagePicker, UNKNOWN_VERSION_TEXT } from '../src/app/aggregation/StagePicker';
-import { WRITING_TEXT, type StageRecord } from '../src/app/aggregation/stageCatalog';
+import { placeStagePicker, StagePicker } from '../src/app/aggregation/StagePicker';
+import { type StageRecord } from '../src/app/aggregation/stageCatalog';
 
 afterEach(cleanup);
 
@@ -82,13 +82,13 @@ describe('StagePicker', () => {
     expect(names).not.toContain('$densify');
     const out = options().find((option) => option.dataset.name === '$out');
     expect(out?.getAttribute('aria-disabled')).toBe('true');
-    expect(out?.textContent).toContain(WRITING_TEXT);
+    expect(out?.textContent).toContain('Writes documents; not runnable in read-only aggregation tabs.');
     expect(names[names.length - 1]).toBe('custom');
   });
 
   it('lists all 49 stages and the custom entry without a version', () => {
     const { field, options } = renderPicker(undefined);
-    expect(screen.getByText(UNKNOWN_VERSION_TEXT)).toBeTruthy();
+    expect(screen.getByText('Server version unknown — showing all known stages')).toBeTruthy();
     fireEvent.focus(field);
     expect(options()).toHaveLength(50);
     const vector = options().find((option) => option.dataset.name === '$vectorSearch');

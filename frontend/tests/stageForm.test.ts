@@ -1,28 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  ADD_FIELD_TEXT,
-  changeAccumulator,
-  COMPLETE_ROWS_TEXT,
-  DUPLICATE_FIELDS_TEXT,
-  formToStageSource,
-  GROUP_ID_TEXT,
-  LIMIT_RANGE_TEXT,
-  NO_FORM_TEXT,
-  NUMERIC_EXPRESSION_TEXT,
-  OBJECT_BODY_TEXT,
-  ONE_OPERATOR_TEXT,
-  SKIP_RANGE_TEXT,
-  SORT_SOURCE_ONLY_TEXT,
-  stageToForm,
-  UNIQUE_NAMES_TEXT,
-  UNWIND_INDEX_TEXT,
-  UNWIND_OPTIONS_TEXT,
-  UNWIND_PATH_TEXT,
-  UNWIND_TYPES_TEXT,
-  validateStageForm,
-  WHOLE_NUMBER_TEXT,
-  type StageForm,
-} from '../src/app/aggregation/stageForm';
+import { changeAccumulator, formToStageSource, stageToForm, validateStageForm, type StageForm } from '../src/app/aggregation/stageForm';
 import type { BsonValue } from '../src/app/values/bsonValue';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
@@ -40,26 +17,26 @@ const formOf = (stage: BsonValue): StageForm => {
 
 describe('stageToForm refusals', () => {
   it.each<[string, BsonValue, string]>([
-    ['two operators', obj(['$limit', int(1)], ['$skip', int(1)]), ONE_OPERATOR_TEXT],
-    ['no operator', obj(), ONE_OPERATOR_TEXT],
-    ['$lookup', obj(['$lookup', obj(['from', str('c')])]), NO_FORM_TEXT],
-    ['$match on a string', obj(['$match', str('x')]), OBJECT_BODY_TEXT],
-    ['$match with a repeated field', obj(['$match', obj(['a', int(1)], ['a', int(2)])]), DUPLICATE_FIELDS_TEXT],
-    ['$limit as a double', obj(['$limit', { type: 'double', value: 5 }]), NUMERIC_EXPRESSION_TEXT],
-    ['$skip as an expression', obj(['$skip', obj(['$add', int(1)])]), NUMERIC_EXPRESSION_TEXT],
-    ['$unwind with an unknown option', obj(['$unwind', obj(['path', str('$a')], ['x', int(1)])]), UNWIND_OPTIONS_TEXT],
-    ['$unwind with a numeric path', obj(['$unwind', obj(['path', int(1)])]), UNWIND_TYPES_TEXT],
+    ['two operators', obj(['$limit', int(1)], ['$skip', int(1)]), 'A stage must contain exactly one operator.'],
+    ['no operator', obj(), 'A stage must contain exactly one operator.'],
+    ['$lookup', obj(['$lookup', obj(['from', str('c')])]), 'This stage does not have a visual form. Continue in Source.'],
+    ['$match on a string', obj(['$match', str('x')]), 'This stage needs an object body. Continue in Source.'],
+    ['$match with a repeated field', obj(['$match', obj(['a', int(1)], ['a', int(2)])]), 'Duplicate fields must be edited in Source.'],
+    ['$limit as a double', obj(['$limit', { type: 'double', value: 5 }]), 'Use Source for this numeric expression.'],
+    ['$skip as an expression', obj(['$skip', obj(['$add', int(1)])]), 'Use Source for this numeric expression.'],
+    ['$unwind with an unknown option', obj(['$unwind', obj(['path', str('$a')], ['x', int(1)])]), 'Unrecognized unwind options are retained in Source.'],
+    ['$unwind with a numeric path', obj(['$unwind', obj(['path', int(1)])]), 'Use Source for these unwind option types.'],
     [
       '$unwind with a string flag',
       obj(['$unwind', obj(['path', str('$a')], ['preserveNullAndEmptyArrays', str('yes')])]),
-      UNWIND_TYPES_TEXT,
+      'Use Source for these unwind option types.',
     ],
-    ['$unwind on a number', obj(['$unwind', int(1)]), OBJECT_BODY_TEXT],
-    ['$sort by an expression', obj(['$sort', obj(['a', obj(['$meta', str('textScore')])])]), SORT_SOURCE_ONLY_TEXT],
-    ['$sort by Long 1', obj(['$sort', obj(['a', long('1')])]), SORT_SOURCE_ONLY_TEXT],
-    ['$sort by 2', obj(['$sort', obj(['a', int(2)])]), SORT_SOURCE_ONLY_TEXT],
-    ['$group without _id', obj(['$group', obj(['n', obj(['$sum', int(1)])])]), GROUP_ID_TEXT],
-    ['$project on an array', obj(['$project', { type: 'array', values: [] }]), OBJECT_BODY_TEXT],
+    ['$unwind on a number', obj(['$unwind', int(1)]), 'This stage needs an object body. Continue in Source.'],
+    ['$sort by an expression', obj(['$sort', obj(['a', obj(['$meta', str('textScore')])])]), 'This sort uses a source-only direction or expression. Continue in Source.'],
+    ['$sort by Long 1', obj(['$sort', obj(['a', long('1')])]), 'This sort uses a source-only direction or expression. Continue in Source.'],
+    ['$sort by 2', obj(['$sort', obj(['a', int(2)])]), 'This sort uses a source-only direction or expression. Continue in Source.'],
+    ['$group without _id', obj(['$group', obj(['n', obj(['$sum', int(1)])])]), 'Add a group _id in Source first.'],
+    ['$project on an array', obj(['$project', { type: 'array', values: [] }]), 'This stage needs an object body. Continue in Source.'],
   ])('%s', (_, stage, message) => {
     expect(stageToForm(stage)).toEqual({ error: message });
   });
@@ -117,24 +94,24 @@ describe('stage forms and their sources', () => {
 
 describe('validateStageForm', () => {
   it.each<[StageForm, string]>([
-    [{ operator: '$limit', amount: '0' }, LIMIT_RANGE_TEXT],
-    [{ operator: '$limit', amount: '9223372036854775808' }, LIMIT_RANGE_TEXT],
+    [{ operator: '$limit', amount: '0' }, 'Limit must be between 1 and 9223372036854775807.'],
+    [{ operator: '$limit', amount: '9223372036854775808' }, 'Limit must be between 1 and 9223372036854775807.'],
     [{ operator: '$limit', amount: '9223372036854775807' }, ''],
     [{ operator: '$skip', amount: '0' }, ''],
-    [{ operator: '$skip', amount: '9223372036854775808' }, SKIP_RANGE_TEXT],
-    [{ operator: '$skip', amount: '-1' }, WHOLE_NUMBER_TEXT],
-    [{ operator: '$limit', amount: '' }, WHOLE_NUMBER_TEXT],
-    [{ operator: '$unwind', path: 'items' }, UNWIND_PATH_TEXT],
-    [{ operator: '$unwind', path: '$' }, UNWIND_PATH_TEXT],
-    [{ operator: '$unwind', path: '$$ROOT' }, UNWIND_PATH_TEXT],
-    [{ operator: '$unwind', path: '$items', index: '$i' }, UNWIND_INDEX_TEXT],
+    [{ operator: '$skip', amount: '9223372036854775808' }, 'Skip must be between 0 and 9223372036854775807.'],
+    [{ operator: '$skip', amount: '-1' }, 'Enter a whole number.'],
+    [{ operator: '$limit', amount: '' }, 'Enter a whole number.'],
+    [{ operator: '$unwind', path: 'items' }, 'Choose an array field path beginning with $.'],
+    [{ operator: '$unwind', path: '$' }, 'Choose an array field path beginning with $.'],
+    [{ operator: '$unwind', path: '$$ROOT' }, 'Choose an array field path beginning with $.'],
+    [{ operator: '$unwind', path: '$items', index: '$i' }, 'The array index output name cannot start with $.'],
     [{ operator: '$unwind', path: '$items', index: 'i' }, ''],
-    [{ operator: '$set', rows: [{ name: 'a', value: '' }, { name: 'a', value: '' }] }, UNIQUE_NAMES_TEXT],
-    [{ operator: '$set', rows: [{ name: '', value: '1' }] }, COMPLETE_ROWS_TEXT],
-    [{ operator: '$set', rows: [{ name: 'a', value: '  ' }] }, COMPLETE_ROWS_TEXT],
+    [{ operator: '$set', rows: [{ name: 'a', value: '' }, { name: 'a', value: '' }] }, 'Output field names must be unique.'],
+    [{ operator: '$set', rows: [{ name: '', value: '1' }] }, 'Complete each field name and BSON expression.'],
+    [{ operator: '$set', rows: [{ name: 'a', value: '  ' }] }, 'Complete each field name and BSON expression.'],
     [{ operator: '$set', rows: [] }, ''],
-    [{ operator: '$project', rows: [] }, ADD_FIELD_TEXT],
-    [{ operator: '$sort', rows: [] }, ADD_FIELD_TEXT],
+    [{ operator: '$project', rows: [] }, 'Add at least one field.'],
+    [{ operator: '$sort', rows: [] }, 'Add at least one field.'],
   ])('%j gives %j', (form, message) => {
     expect(validateStageForm(form)).toBe(message);
   });

@@ -1,15 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  STORAGE_UNAVAILABLE_TEXT,
-  STORED_INVALID_TEXT,
-  USER_SETTINGS_KEY,
-  WRITE_FAILED_TEXT,
-  createUserSettingsStore,
-  defaultUserSettings,
-  isValidUserSettings,
-  normalizeUserSettings,
-  type UserSettings,
-} from '../src/app/settings/UserSettings';
+import { USER_SETTINGS_KEY, createUserSettingsStore, defaultUserSettings, isValidUserSettings, normalizeUserSettings, type UserSettings } from '../src/app/settings/UserSettings';
 
 const base = { version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'comfortable', showBsonTypes: true };
 
@@ -46,7 +36,7 @@ describe('stored record', () => {
     localStorage.setItem(USER_SETTINGS_KEY, text);
     const store = createUserSettingsStore(localStorage);
     expect(store.settings()).toEqual(defaultUserSettings);
-    expect(store.error()).toBe(STORED_INVALID_TEXT);
+    expect(store.error()).toBe('Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.');
     expect(store.writesSuspended()).toBe(true);
 
     store.update({ ...store.settings(), rowDensity: 'compact' });
@@ -54,7 +44,7 @@ describe('stored record', () => {
     expect(store.settings().rowDensity).toBe('compact');
     expect(store.settings().valueColors).toEqual({ string: '#123456' });
     expect(localStorage.getItem(USER_SETTINGS_KEY)).toBe(text);
-    expect(store.error()).toBe(STORED_INVALID_TEXT);
+    expect(store.error()).toBe('Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.');
 
     // A restart finds the same text and still runs on defaults.
     expect(createUserSettingsStore(localStorage).settings()).toEqual(defaultUserSettings);
@@ -88,19 +78,19 @@ describe('stored record', () => {
 
   it('reports unreachable storage and retries it only on reset', () => {
     const store = createUserSettingsStore(undefined);
-    expect(store.error()).toBe(STORAGE_UNAVAILABLE_TEXT);
+    expect(store.error()).toBe('Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.');
     store.update({ ...store.settings(), uiFontSize: 13 });
     expect(store.settings().uiFontSize).toBe(13);
-    expect(store.error()).toBe(STORAGE_UNAVAILABLE_TEXT);
+    expect(store.error()).toBe('Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.');
     store.reset();
-    expect(store.error()).toBe(WRITE_FAILED_TEXT);
+    expect(store.error()).toBe('Could not save display settings. Changes apply only this session; storage may be unavailable or full.');
     expect(store.writesSuspended()).toBe(true);
 
     vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
       throw new Error('denied');
     });
     const refused = createUserSettingsStore(localStorage);
-    expect(refused.error()).toBe(STORAGE_UNAVAILABLE_TEXT);
+    expect(refused.error()).toBe('Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.');
     expect(refused.writesSuspended()).toBe(true);
   });
 
@@ -111,7 +101,7 @@ describe('stored record', () => {
     });
     store.update({ ...store.settings(), uiFontSize: 17 });
     expect(store.settings().uiFontSize).toBe(17);
-    expect(store.error()).toBe(WRITE_FAILED_TEXT);
+    expect(store.error()).toBe('Could not save display settings. Changes apply only this session; storage may be unavailable or full.');
     expect(store.writesSuspended()).toBe(false);
 
     write.mockRestore();

@@ -103,7 +103,8 @@ describe('VisualStageEditor', () => {
     expect(screen.getByRole('button', { name: 'Opening form…' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Stage source' }));
     held.shift()?.();
-    await new Promise((resolve) => setTimeout(resolve, 10));
+    // A task queued now runs after every promise reaction of the late answer: it has been handled.
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(form()).toBeNull();
     openForm();
     await waitFor(() => expect(held.length).toBe(1));

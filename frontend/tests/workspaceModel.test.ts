@@ -1,13 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createClient, type CommandName } from '../src/app/bridge';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import {
-  CHOOSE_CONNECTION_TEXT,
-  QUERY_FIELD_CACHE_ENTRIES,
-  WORKSPACE_SAVE_INTERVAL_MS,
-  WorkspaceModel,
-  storageNotLoadedText,
-} from '../src/app/workspace/WorkspaceModel';
+import { QUERY_FIELD_CACHE_ENTRIES, WORKSPACE_SAVE_INTERVAL_MS, WorkspaceModel, storageNotLoadedText } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { REMEMBER_KEY, WORKSPACE_KEY, emptyWorkspaceDrafts } from '../src/app/workspace/storedWorkspace';
 
@@ -311,7 +305,7 @@ describe('tabs and editor groups', () => {
     expect(record.activeGroup).toBe(1);
     expect(tabIds(workspace, 1)).toEqual([c]);
     expect(workspace.tab('c1', c)).toEqual({ id: c, database: 'shop', collection: 'orders', filter: '{}', limit: 25 });
-    expect(() => workspace.open('workspace:n', 'shop', 'orders')).toThrow(CHOOSE_CONNECTION_TEXT);
+    expect(() => workspace.open('workspace:n', 'shop', 'orders')).toThrow('Choose a connection for this tab.');
   });
 
   it('opens aggregation tabs and tabs of other connections in a named workspace', () => {

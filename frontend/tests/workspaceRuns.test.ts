@@ -7,12 +7,7 @@ import type { Diagnostic, QueryBatch } from '../src/app/commandTypes';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
 import type { DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
-import {
-  EXIT_BLOCKER_TEXTS,
-  NAMESPACE_CHANGE_TEXT,
-  RERUN_ADVICE,
-  WorkspaceModel,
-} from '../src/app/workspace/WorkspaceModel';
+import { EXIT_BLOCKER_TEXTS, RERUN_ADVICE, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
 
@@ -232,7 +227,7 @@ describe('a query run', () => {
     expect(numbers(run()!.result!.documents)).toHaveLength(100);
     run()!.saveStatus = 'saved';
     workspace.stopNamespaceQueries('c1');
-    expect(run()).toMatchObject({ status: 'stopped', error: NAMESPACE_CHANGE_TEXT });
+    expect(run()).toMatchObject({ status: 'stopped', error: 'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.' });
     expect(run()!.saveStatus).toBeUndefined();
   });
 

@@ -348,6 +348,8 @@ struct TransferJobs::State {
   Worker worker;
   std::function<void()> lock_hook;
   std::function<void()> worker_gate;
+  // The time of the elapsed seconds; tests set their own.
+  std::function<job_model::Clock::time_point()> now = [] { return job_model::Clock::now(); };
   std::condition_variable finished;
 };
 
@@ -377,7 +379,7 @@ auto TransferJobs::locked(Fn fn) const -> Result<std::invoke_result_t<Fn&, std::
 template <typename Fn>
 void TransferJobs::change(std::string_view job_id, Fn fn) const {
   (void)locked([&](std::vector<Job>& jobs) {
-    const auto now = job_model::Clock::now();
+    const auto now = state_->now();
     for (auto& job : jobs) {
       if (job.status.job_id != job_id) continue;
       fn(job.status);
@@ -388,8 +390,8 @@ void TransferJobs::change(std::string_view job_id, Fn fn) const {
 }
 
 Result<std::vector<TransferStatus>> TransferJobs::status() const {
-  return locked([](std::vector<Job>& jobs) {
-    const auto now = job_model::Clock::now();
+  return locked([this](std::vector<Job>& jobs) {
+    const auto now = state_->now();
     std::vector<TransferStatus> out;
     out.reserve(jobs.size());
     for (const auto& job : jobs) {
@@ -475,6 +477,10 @@ void TransferJobs::set_lock_hook(std::function<void()> hook) {
 void TransferJobs::set_worker_gate(std::function<void()> gate) {
   std::lock_guard lock(state_->mutex);
   state_->worker_gate = std::move(gate);
+}
+void TransferJobs::set_clock(std::function<job_model::Clock::time_point()> now) {
+  std::lock_guard lock(state_->mutex);
+  state_->now = std::move(now);
 }
 std::function<void()> TransferJobs::worker_gate() const {
   std::lock_guard lock(state_->mutex);
@@ -623,7 +629,7 @@ asio::awaitable<Result<TransferStatus>> TransferJobs::start(
     const auto status_of = [](const Job& job) -> std::string_view { return job.status.status; };
     if (job_model::count_active(jobs, status_of) >= kMaxActive) return fail(std::string(kTooMany));
     job_model::trim_finished(jobs, status_of);
-    jobs.push_back(Job{first, job_model::Clock::now(), stop});
+    jobs.push_back(Job{first, state_->now(), stop});
     return {};
   });
   if (!registered) co_return registered.take_error();

@@ -210,6 +210,8 @@ class TransferJobs : public std::enable_shared_from_this<TransferJobs> {
   void set_lock_hook(std::function<void()> hook);
   // Tests: runs on the worker's thread before its first check.
   void set_worker_gate(std::function<void()> gate);
+  // Tests: the clock of the jobs' start times and elapsed seconds.
+  void set_clock(std::function<job_model::Clock::time_point()> now);
   // Tests: resolves once the job's task has written its final status.
   bool wait_finished(std::string_view job_id, std::chrono::milliseconds timeout) const;
 
