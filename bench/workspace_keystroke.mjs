@@ -6,8 +6,9 @@
 // - keystroke: from the key's keydown (caught first, on the window) to the
 //   start of the next task, i.e. the script time the page spends on one key
 //   (editor update, model change, what re-renders); median and p95 over
-//   BENCH_KEYS keys, typed one by one through WebDriver. A key during which
-//   the stored workspace is written counts as a serialising key.
+//   BENCH_KEYS keys, typed one by one through WebDriver. A key whose handling
+//   writes the stored workspace (between its keydown and its input event
+//   reaching the window) counts as a serialising key.
 // - tab switch: from the click on a tab to the second animation frame after
 //   its panel is shown, alternating between two tabs; median and p95.
 // Targets: with 30 tabs a keystroke costs at most 1.2x one with 1 tab, and no
@@ -128,28 +129,38 @@ async function child(count) {
     });
     await field.click();
     await driver.executeScript(() => {
-      const bench = (window.__keyBench = { keys: [], writing: 0, writes: 0 });
+      const bench = (window.__keyBench = { keys: [], writing: 0 });
+      // A write made while the key's events are handled (from its keydown to
+      // its input event reaching the window, after the page's own handlers).
+      let inKey = false;
+      let wrote = false;
       const setItem = Storage.prototype.setItem;
       Storage.prototype.setItem = function counted(key, value) {
-        if (key === 'quorbel.workspace.v1') bench.writes++;
+        if (key === 'quorbel.workspace.v1' && inKey) wrote = true;
         return setItem.call(this, key, value);
       };
       const channel = new MessageChannel();
       let start = 0;
-      let writes = 0;
       channel.port1.onmessage = () => {
         bench.keys.push(performance.now() - start);
-        if (bench.writes > writes) bench.writing++;
+        if (wrote) bench.writing++;
+        inKey = false;
       };
       window.addEventListener(
         'keydown',
         () => {
           start = performance.now();
-          writes = bench.writes;
+          inKey = true;
+          wrote = false;
           channel.port2.postMessage(0);
         },
         true,
       );
+      window.addEventListener('input', () => {
+        if (wrote) bench.writing++;
+        wrote = false;
+        inKey = false;
+      });
     });
     const letters = 'abcdefghijklmnopqrstuvwxyz0123456789';
     for (let i = 0; i < KEYS; i++) {
