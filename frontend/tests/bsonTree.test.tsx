@@ -265,6 +265,40 @@ describe('editing', () => {
     expect(onInlineEdit).not.toHaveBeenCalled();
   });
 
+  it('calls no callback the host took away after the rows were drawn', () => {
+    const [editing, setEditing] = createSignal(true);
+    const onEditValue = vi.fn();
+    const onInlineEdit = vi.fn(() => undefined);
+    renderTree({
+      value: document1,
+      get onEditValue() {
+        return editing() ? onEditValue : undefined;
+      },
+      get onInlineEdit() {
+        return editing() ? onInlineEdit : undefined;
+      },
+    });
+    setEditing(false);
+    // An exception in an event handler reaches the page's error event, not the caller.
+    const errors: unknown[] = [];
+    const record = (event: ErrorEvent) => {
+      errors.push(event.error);
+      event.preventDefault();
+    };
+    window.addEventListener('error', record);
+    for (const label of ['n', 't']) {
+      fireEvent.dblClick(valueOf(label));
+      fireEvent.keyDown(rowNamed(label), { key: 'Enter' });
+    }
+    window.removeEventListener('error', record);
+    expect(errors).toEqual([]);
+    expect(onEditValue).not.toHaveBeenCalled();
+    expect(onInlineEdit).not.toHaveBeenCalled();
+    setEditing(true);
+    fireEvent.dblClick(valueOf('t'));
+    expect(onEditValue).toHaveBeenCalledWith([3]);
+  });
+
   it('does nothing when the host gives no handle', () => {
     const onInlineEdit = vi.fn(() => undefined);
     renderTree({ value: document1, onEditValue: vi.fn(), onInlineEdit });

@@ -210,7 +210,7 @@ export function rowMenu(
 ): { label: string; entries: MenuEntry[] } {
   const edit: MenuEntry[] = [];
   if (canEdit(props, node)) {
-    edit.push({ label: EDIT_VALUE_LABEL, icon: 'edit', run: () => props.onEditValue!(node.indices) });
+    edit.push({ label: EDIT_VALUE_LABEL, icon: 'edit', run: () => props.onEditValue?.(node.indices) });
     if (node.name !== undefined && props.onRenameProperty) {
       edit.push({ label: RENAME_PROPERTY_LABEL, run: () => props.onRenameProperty!(node.indices) });
     }
@@ -286,7 +286,9 @@ function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JS
   const { node, state } = props;
   const host = state.props;
   const container = isContainer(node.value);
-  const editable = canEdit(host, node);
+  // Read when used: the host may take its callbacks away while the row is
+  // shown (the connection became protected, a save started).
+  const editable = () => canEdit(host, node);
   const path = queryPath(node);
   const reference = () => host.references?.display(node.referencePath, node.value);
   const preview = () => host.references?.preview(node.referencePath, node.value);
@@ -406,8 +408,8 @@ function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JS
       <BsonValueCell
         value={node.value}
         label={node.label}
-        begin={editable && host.onInlineEdit ? () => host.onInlineEdit!(node.indices) : undefined}
-        popup={editable ? () => host.onEditValue!(node.indices) : undefined}
+        begin={editable() && host.onInlineEdit ? () => host.onInlineEdit?.(node.indices) : undefined}
+        popup={editable() ? () => host.onEditValue?.(node.indices) : undefined}
         control={(start) => state.starters.set(node.key, start)}
         focusTarget={() => row}
       >
