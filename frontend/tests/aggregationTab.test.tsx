@@ -99,6 +99,28 @@ describe('the aggregation tab', () => {
     expect(model.queryRuntime('c1', tab)!.aggregationThrough).toBe(2);
   });
 
+  it('runs on the first press right after an edit, once the new text has passed its check; a text that fails runs nothing', async () => {
+    const { calls, model, tab } = mount(drafts, 'source');
+    const started = () => calls.filter((call) => call.command === 'start_aggregation');
+    for (const [text, runs] of [
+      ['[{ $sort: { n: 1 } }]', 1],
+      ['[ bad ]', 0],
+    ] as const) {
+      const before = started().length;
+      model.edit('c1', tab, { filter: text });
+      // The press comes before the check has even begun.
+      expect(button('Run pipeline').disabled).toBe(false);
+      fireEvent.click(button('Run pipeline'));
+      await waitFor(() => expect(calls.some((call) => call.command === 'parse_aggregation' && call.args.source === text)).toBe(true), patiently);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(started().length - before).toBe(runs);
+      if (runs) expect(JSON.stringify(started().at(-1)!.args)).toContain('$sort');
+      model.stop('c1', tab.id);
+    }
+    expect(screen.getByRole('alert').textContent).toBe('pipeline must be an array of stage documents');
+    expect(button('Run pipeline').disabled).toBe(true);
+  });
+
   it('keeps Source mode and shows the error when the source does not parse, with every run control disabled', async () => {
     const second = mount([], 'source');
     second.model.edit('c1', second.tab, { filter: '[ bad ]' });
@@ -137,8 +159,8 @@ describe('the aggregation tab', () => {
 
   it('validates the text again only when it changed, not on every change of the model', async () => {
     const { parses, model, tab } = mount(drafts, 'stages', 'a');
-    await waitFor(() => expect(button('Run pipeline').disabled).toBe(false), patiently);
     const validations = () => parses().filter((call) => call.args.source === tab.filter).length;
+    await waitFor(() => expect(validations()).toBe(1), patiently);
     const before = validations();
     // From here on the clock is the test's: a validation scheduled by the change runs at the
     // latest when every pending timer is run.

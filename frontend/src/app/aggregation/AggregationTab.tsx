@@ -171,41 +171,66 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
 
   // ------------------------------------------------------------ validation
   const [valid, setValid] = createSignal(false);
+  // A change of the source waits for its parse; until then the run buttons
+  // stay usable and a press waits for the parse instead of being lost.
+  const [checking, setChecking] = createSignal(false);
   const [parseError, setParseError] = createSignal('');
   const [stageValid, setStageValid] = createSignal(true);
   const [switching, setSwitching] = createSignal(false);
   let validation = 0;
   let switchAttempt = 0;
   let validationTimer: ReturnType<typeof setTimeout> | undefined;
+  let afterValidation: (() => void) | undefined;
+  const check = (text: string, attempt: number) => {
+    validationTimer = undefined;
+    parseAggregationSource(client, text).then(
+      () => {
+        if (attempt !== validation) return;
+        setValid(true);
+        setChecking(false);
+        setParseError('');
+        const next = afterValidation;
+        afterValidation = undefined;
+        next?.();
+      },
+      (error) => {
+        if (attempt !== validation) return;
+        setChecking(false);
+        afterValidation = undefined;
+        setParseError(failureText(error));
+      },
+    );
+  };
   createEffect(
     on(source, (text) => {
       const attempt = ++validation;
       setValid(false);
+      setChecking(true);
+      afterValidation = undefined;
       clearTimeout(validationTimer);
-      validationTimer = setTimeout(() => {
-        parseAggregationSource(client, text).then(
-          () => {
-            if (attempt !== validation) return;
-            setValid(true);
-            setParseError('');
-          },
-          (error) => {
-            if (attempt !== validation) return;
-            setParseError(failureText(error));
-          },
-        );
-      }, VALIDATION_DELAY_MS);
+      validationTimer = setTimeout(() => check(text, attempt), VALIDATION_DELAY_MS);
     }),
   );
   onCleanup(() => {
     clearTimeout(validationTimer);
     validation++;
     switchAttempt++;
+    afterValidation = undefined;
   });
+  /** Does `action` once the current source is known valid: now, or when its pending check answers (started at once). */
+  const whenValid = (action: () => void) => {
+    if (valid()) return action();
+    if (!checking()) return;
+    afterValidation = action;
+    if (validationTimer !== undefined) {
+      clearTimeout(validationTimer);
+      check(source(), validation);
+    }
+  };
 
   const comparing = () => (tick(), runner.running());
   const blocked = () =>
-    !valid() ||
+    (!valid() && !checking()) ||
     (mode() === 'stages' && selected()?.enabled === true && !stageValid()) ||
     switching() ||
     !session().connected ||
@@ -302,14 +327,16 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   // ------------------------------------------------------------------ runs
   let runButton: HTMLButtonElement | undefined;
   const pressRun = () => runButton?.click();
-  const runFull = () => {
-    if (!runDisabled()) void model.runAggregation(props.owner, tab.id);
-  };
+  const runFull = () =>
+    whenValid(() => {
+      if (!runDisabled()) void model.runAggregation(props.owner, tab.id);
+    });
   const through = () => enabledThrough(stages(), selectedId());
-  const preview = () => {
-    const count = through();
-    if (!runDisabled() && count !== undefined) void model.runAggregation(props.owner, tab.id, count);
-  };
+  const preview = () =>
+    whenValid(() => {
+      const count = through();
+      if (!runDisabled() && count !== undefined) void model.runAggregation(props.owner, tab.id, count);
+    });
 
   // -------------------------------------------------------- field suggestions
   const [suggestions, setSuggestions] = createSignal<FieldSuggestions>({ fields: [], uncertain: false });
@@ -351,7 +378,8 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
     );
   };
 
-  const saveAsView = () => {
+  const saveAsView = () => whenValid(openViewRequest);
+  const openViewRequest = () => {
     if (runDisabled()) return;
     void model.dialogs.open('view', {
       id: connection(),
