@@ -399,10 +399,11 @@ describe('job panel texts', () => {
   });
 
   it.each([
-    [entry({ done: true, status: transfer({ status: 'completed', message: 'Exported 3 documents.' }) }), 'Export completed.', 'Export documents · Local / shop.orders · Exported 3 documents.'],
-    [entry({ done: true, error: 'refused', request: request({ direction: 'import' }) }), 'Import failed.', 'Import documents · Local / shop.orders · refused'],
-    [entry({ kind: 'copy', done: true, status: copy({ status: 'cancelled', message: 'Stopped.' }) }), 'Collection copy stopped.', 'Copy · Local / shop.orders → Archive / archive.orders.2026 · Stopped.'],
-  ])('announces finished entry %#', (job, message, detail) => {
-    expect(finishedNotice(job, name)).toEqual({ key: 'job:k', message, detail });
+    [entry({ done: true, status: transfer({ status: 'completed', message: 'Exported 3 documents.' }) }), 'Export completed.', 'Export documents · Local / shop.orders · Exported 3 documents.', {}],
+    // A failure is drawn in the failure style; completed and stopped jobs are not.
+    [entry({ done: true, error: 'refused', request: request({ direction: 'import' }) }), 'Import failed.', 'Import documents · Local / shop.orders · refused', { tone: 'failure' }],
+    [entry({ kind: 'copy', done: true, status: copy({ status: 'cancelled', message: 'Stopped.' }) }), 'Collection copy stopped.', 'Copy · Local / shop.orders → Archive / archive.orders.2026 · Stopped.', {}],
+  ])('announces finished entry %#', (job, message, detail, style) => {
+    expect(finishedNotice(job, name)).toEqual({ key: 'job:k', message, detail, ...style });
   });
 });

@@ -395,6 +395,26 @@ function Frame(): JSX.Element {
       : document.getElementById(`group-${active}-${record?.activeGroup ?? 0}`);
     target?.focus();
   };
+  // The notification region starts below the header, wherever the header's
+  // lower edge is (it wraps on narrow windows and scrolls with the page), so
+  // that no notice lies over the workspace selector or the menu button.
+  const keepToastsBelow = (header: HTMLElement) => {
+    const root = document.documentElement;
+    const place = () => root.style.setProperty('--toast-top-inset', `${Math.max(0, header.getBoundingClientRect().bottom)}px`);
+    const observer = new ResizeObserver(place);
+    onMount(() => {
+      observer.observe(header);
+      place();
+    });
+    window.addEventListener('resize', place);
+    document.addEventListener('scroll', place, true);
+    onCleanup(() => {
+      observer.disconnect();
+      window.removeEventListener('resize', place);
+      document.removeEventListener('scroll', place, true);
+      root.style.removeProperty('--toast-top-inset');
+    });
+  };
   onMount(() => window.addEventListener('keydown', onWindowKey));
   onCleanup(() => {
     window.removeEventListener('keydown', onWindowKey);
@@ -481,7 +501,7 @@ function Frame(): JSX.Element {
         data-explorer-name-display={settings().explorerNameDisplay ?? 'wrap'}
         data-bson-types={settings().showBsonTypes ? 'show' : 'hide'}
       >
-        <header class="workspace-header">
+        <header class="workspace-header" ref={keepToastsBelow}>
           <div class="brand">
             <img class="brand-mark" src="/velnor.svg" alt="" width="36" height="40" />
             <span class="brand-wordmark">Velnor</span>

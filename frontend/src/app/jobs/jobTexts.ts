@@ -94,7 +94,10 @@ export function countLine(entry: JobEntry): string {
 }
 
 /** The notice shown when an entry finishes. */
-export function finishedNotice(entry: JobEntry, name: (id: string) => string): { key: string; message: string; detail: string } {
+export function finishedNotice(
+  entry: JobEntry,
+  name: (id: string) => string,
+): { key: string; message: string; detail: string; tone?: 'failure' } {
   const what = entry.kind === 'copy' ? 'Collection copy' : entryDirection(entry) === 'import' ? 'Import' : 'Export';
   const state = shownState(entry);
   const outcome = state === 'completed' ? 'completed' : state === 'cancelled' ? 'stopped' : 'failed';
@@ -103,5 +106,6 @@ export function finishedNotice(entry: JobEntry, name: (id: string) => string): {
     key: `job:${entry.key}`,
     message: `${what} ${outcome}.`,
     detail: [entryTitle(entry, name), said].filter((part) => part !== '').join(' · '),
+    ...(outcome === 'failed' ? { tone: 'failure' as const } : {}),
   };
 }

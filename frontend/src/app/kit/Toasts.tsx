@@ -20,6 +20,8 @@ export interface ToastRequest {
   message: string;
   detail?: string;
   key?: string;
+  /** "failure" draws the notice in the error colours: something did not happen. */
+  tone?: 'failure';
 }
 
 export interface ToastItem extends ToastRequest {
@@ -177,7 +179,7 @@ function Toast(props: { item: ToastItem; toasts: ToastStore }): JSX.Element {
     <div
       ref={element}
       class="toast"
-      classList={{ 'toast-closing': props.item.closing }}
+      classList={{ 'toast-closing': props.item.closing, 'toast-failure': props.item.tone === 'failure' }}
       aria-atomic="true"
       aria-hidden={props.item.closing ? 'true' : undefined}
       onPointerEnter={() => {
