@@ -167,6 +167,13 @@ describe('Toasts region', () => {
     expect(region().querySelectorAll('.toast')).toHaveLength(0);
   });
 
+  it('draws a failure in the failure style and anything else in the accent style', () => {
+    const store = setup();
+    store.show({ message: 'Export failed.', tone: 'failure' });
+    store.show({ message: 'Export completed.' });
+    expect([0, 1].map((index) => toast(index).classList.contains('toast-failure'))).toEqual([true, false]);
+  });
+
   it('defaults to the top-right corner', () => {
     setup();
     expect(region().dataset.position).toBe('top-right');
