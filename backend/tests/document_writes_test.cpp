@@ -3,8 +3,9 @@
 // the real driver, with the exact command documents from the driver's
 // command monitoring. FerretDB refuses the collation and the "$expr"
 // operators ("$and", "$eq", "$ne") of the unchanged-original and scoped
-// filters, so saves, deletes and bulk writes end "unknown" and bulk counts
-// fail there for real; the saved, conflict, deleted and applied outcomes,
+// filters: saves and deletes end "rejected" with its reason (a refusal code
+// proves nothing ran), bulk writes end "unknown" and bulk counts fail there
+// for real; the saved, conflict, deleted and applied outcomes,
 // counts, server refusal codes and an older wire version come from the test
 // proxy answering in MongoDB 7.0's reply shapes, read by the real driver.
 // Pause points, shrunk time limits and a loopback proxy make "never late,
@@ -218,10 +219,17 @@ class DocumentWritesTest : public ::testing::Test {
 TEST_F(DocumentWritesTest, SaveAndDeleteAsSentAndRefusedByTheTestServer) {
   seed("c", R"({"_id": 1, "v": 1.5})");
   open_session("q1");
-  EXPECT_EQ(answer(save_doc("{_id: 1, v: 1.5}", "{_id: 1, v: 2}")), R"({"status":"unknown"})");
+  // The server's own reason, since its code proves that nothing ran.
+  const auto refused = [](const std::string& reply) {
+    return reply.starts_with(R"({"status":"rejected","message":")") &&
+           reply.find("collation") != std::string::npos;
+  };
+  const std::string saved = answer(save_doc("{_id: 1, v: 1.5}", "{_id: 1, v: 2}"));
+  EXPECT_TRUE(refused(saved)) << saved;
   // A save never ends query sessions.
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
-  EXPECT_EQ(answer(delete_doc("{_id: 1, v: 1.5}")), R"({"status":"unknown"})");
+  const std::string deleted = answer(delete_doc("{_id: 1, v: 1.5}"));
+  EXPECT_TRUE(refused(deleted)) << deleted;
   // A delete that was attempted ends them, whatever its outcome.
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
   EXPECT_EQ(stored("c"),
@@ -264,6 +272,21 @@ TEST_F(DocumentWritesTest, OutcomesFromServerReplies) {
       {R"({"ok": 0.0, "errmsg": "unknown operator: $getField", "code": 168,
           "codeName": "InvalidPipelineOperator"})",
        R"({"status":"unknown"})"},
+      // Refusals that prove nothing ran carry the server's reason; any other
+      // code, a time limit or an interruption among them, stays unknown.
+      {R"({"ok": 0.0, "errmsg": "not authorized on db to execute command", "code": 13,
+          "codeName": "Unauthorized"})",
+       R"({"status":"rejected","message":"not authorized on db to execute command"})"},
+      {R"({"n": 0, "nModified": 0, "writeErrors": [{"index": 0, "code": 121, "errmsg":
+          "Document failed validation"}], "ok": 1.0})",
+       R"({"status":"rejected","message":"Document failed validation"})"},
+      {R"({"n": 0, "nModified": 0, "writeErrors": [{"index": 0, "code": 11000, "errmsg":
+          "E11000 duplicate key error collection: db.c index: k_1 dup key: { k: 1 }"}],
+          "ok": 1.0})",
+       R"({"status":"rejected","message":"E11000 duplicate key error collection: db.c index: k_1 dup key: { k: 1 }"})"},
+      {R"({"ok": 0.0, "errmsg": "operation exceeded time limit", "code": 50})",
+       R"({"status":"unknown"})"},
+      {R"({"ok": 0.0, "errmsg": "interrupted", "code": 11601})", R"({"status":"unknown"})"},
   };
   for (const auto& c : saves) {
     proxy_->answer_command("update", c.fixture);
@@ -273,6 +296,11 @@ TEST_F(DocumentWritesTest, OutcomesFromServerReplies) {
       {R"({"n": 1, "ok": 1.0})", R"({"status":"deleted"})"},
       {R"({"n": 0, "ok": 1.0})", R"({"status":"conflict"})"},
       {wce, R"({"status":"unknown"})"},
+      {R"({"ok": 0.0, "errmsg": "not authorized", "code": 13})",
+       R"({"status":"rejected","message":"not authorized"})"},
+      {R"({"ok": 0.0, "errmsg": "not implemented", "code": 238})",
+       R"({"status":"rejected","message":"not implemented"})"},
+      {R"({"ok": 0.0, "errmsg": "stepped down", "code": 189})", R"({"status":"unknown"})"},
   };
   for (const auto& c : deletes) {
     open_session("d" + std::to_string(&c - deletes.data()));
@@ -338,6 +366,10 @@ TEST_F(DocumentWritesTest, InsertRefusalsByCode) {
       {write_error(52), rejected(di::kRefusedDocument)},
       {write_error(53), rejected(di::kRefusedDocument)},
       {command_error(66), rejected(di::kRefusedDocument)},
+      // The other refusal codes answer the server's own reason.
+      {command_error(238), R"({"status":"rejected","message":"refused"})"},
+      {command_error(115), R"({"status":"rejected","message":"refused"})"},
+      {write_error(14), R"({"status":"rejected","message":"refused"})"},
       {write_error(50), unknown},
       {R"({"n": 1, "writeConcernError": {"code": 64, "errmsg": "timed out"}, "ok": 1.0})", unknown},
   };

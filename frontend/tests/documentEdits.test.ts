@@ -141,6 +141,25 @@ describe('saving a document', () => {
     }
   });
 
+  it('keeps a draft the server refused as an ordinary draft with the server\'s reason, asking for no reconciliation', async () => {
+    const s = await setup();
+    const draft = await draftOf(s, 0);
+    const reason = 'not authorized on shop to execute command { update: "orders" }';
+    const saving = s.workspace.saveDocument(KEY(1));
+    await s.bridge.answer('save_document', { status: 'rejected', message: reason });
+    expect(await saving).toBe(false);
+    expect(draft).toMatchObject({ status: 'draft', error: reason });
+    expect(s.run().saveStatus).toBeUndefined();
+    expect(s.workspace.reconciliation.has(KEY(1))).toBe(false);
+    // Saved again as it stands, once the cause is gone; discarded, the document is editable at once.
+    const again = s.workspace.saveDocument(KEY(1));
+    expect(draft.status).toBe('saving');
+    await s.bridge.answer('save_document', { status: 'rejected', message: reason });
+    await again;
+    s.workspace.discardDocument(KEY(1));
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
+  });
+
   it('leaves a save answered after the profile changed as target-changed, changing no result', async () => {
     const s = await setup();
     const draft = await draftOf(s, 0);
@@ -291,6 +310,18 @@ describe('the edit reason', () => {
     s.workspace.connected('c1');
     // Another copy of the same document is not one of the run's results.
     expect(s.workspace.documentEditReason('c1', s.tab(), order(1))).toBe(EDIT_REASONS.noResult);
+  });
+
+  it('reports a delete the server refused with its reason, and needs no rerun before the next edit', async () => {
+    const s = await setup();
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+    const confirming = s.workspace.confirmDocumentDelete();
+    await s.bridge.answer('delete_document', { status: 'rejected', message: 'not authorized' });
+    await confirming;
+    expect(s.workspace.deletion).toMatchObject({ status: 'rejected', error: 'not authorized' });
+    expect(s.run().error).toBe(`${DELETION_TEXTS.rejected} not authorized`);
+    s.run().error = undefined;
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
   });
 
   it('after an unknown delete refuses edits from the old results until a rerun', async () => {

@@ -7,6 +7,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "db/driver.hpp"
+#include "db/indexes.hpp"
+
 namespace velnor::document_edit {
 
 namespace {
@@ -464,6 +467,12 @@ std::string SaveDocumentResult::to_json() const {
       return R"({"status":"saved"})";
     case Status::Conflict:
       return R"({"status":"conflict"})";
+    case Status::Rejected: {
+      std::string out = R"({"status":"rejected","message":)";
+      bson_value::append_json_string(out, message);
+      out += '}';
+      return out;
+    }
     case Status::Unknown:
       break;
   }
@@ -476,6 +485,12 @@ std::string DeleteDocumentResult::to_json() const {
       return R"({"status":"deleted"})";
     case Status::Conflict:
       return R"({"status":"conflict"})";
+    case Status::Rejected: {
+      std::string out = R"({"status":"rejected","message":)";
+      bson_value::append_json_string(out, message);
+      out += '}';
+      return out;
+    }
     case Status::Unknown:
       break;
   }
@@ -525,6 +540,14 @@ std::optional<std::int64_t> count_of(const bson_t& reply, const char* field) {
 
 }  // namespace
 
+std::optional<std::string> refusal(const bson_error_t& error, const bson_t* reply) {
+  const driver::Error failure = driver::Error::from(error, reply);
+  if (failure.kind != driver::Error::Kind::Server || !indexes::refused_code(failure.code)) {
+    return std::nullopt;
+  }
+  return indexes::short_(failure.message);
+}
+
 SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& filter,
                                  const bson_t& replacement) {
   bson_t opts = BSON_INITIALIZER;
@@ -539,9 +562,11 @@ SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& 
   // The matched count decides: a replacement equal to the stored document
   // modifies nothing and is still saved. Driver texts are never shown.
   const auto matched = ok ? count_of(reply, "matchedCount") : std::nullopt;
+  auto refused = ok ? std::nullopt : refusal(error, &reply);
   bson_destroy(&reply);
-  if (matched == 1) return {SaveDocumentResult::Status::Saved};
-  if (matched == 0) return {SaveDocumentResult::Status::Conflict};
+  if (matched == 1) return {SaveDocumentResult::Status::Saved, {}};
+  if (matched == 0) return {SaveDocumentResult::Status::Conflict, {}};
+  if (refused) return {SaveDocumentResult::Status::Rejected, std::move(*refused)};
   return SaveDocumentResult::unknown();
 }
 
@@ -554,9 +579,11 @@ DeleteDocumentResult delete_outcome(mongoc_collection_t* collection, const bson_
   const bool ok = mongoc_collection_delete_one(collection, &filter, &opts, &reply, &error);
   bson_destroy(&opts);
   const auto deleted = ok ? count_of(reply, "deletedCount") : std::nullopt;
+  auto refused = ok ? std::nullopt : refusal(error, &reply);
   bson_destroy(&reply);
-  if (deleted == 1) return {DeleteDocumentResult::Status::Deleted};
-  if (deleted == 0) return {DeleteDocumentResult::Status::Conflict};
+  if (deleted == 1) return {DeleteDocumentResult::Status::Deleted, {}};
+  if (deleted == 0) return {DeleteDocumentResult::Status::Conflict, {}};
+  if (refused) return {DeleteDocumentResult::Status::Rejected, std::move(*refused)};
   return DeleteDocumentResult::unknown();
 }
 

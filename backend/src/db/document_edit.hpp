@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,19 +104,27 @@ inline constexpr std::chrono::seconds kDeleteLimit{10};
 // How long the replace or delete itself is awaited once handed to the driver.
 inline constexpr std::chrono::seconds kWriteLimit{10};
 
+// Rejected: the server answered with a code that proves nothing ran
+// (`indexes::refused_code`); `message` is the server's own text.
 struct SaveDocumentResult {
-  enum class Status { Saved, Conflict, Unknown };
+  enum class Status { Saved, Conflict, Rejected, Unknown };
   Status status = Status::Unknown;
+  std::string message;  // Rejected only
   std::string to_json() const;
-  static SaveDocumentResult unknown() { return {Status::Unknown}; }
+  static SaveDocumentResult unknown() { return {Status::Unknown, {}}; }
 };
 
 struct DeleteDocumentResult {
-  enum class Status { Deleted, Conflict, Unknown };
+  enum class Status { Deleted, Conflict, Rejected, Unknown };
   Status status = Status::Unknown;
+  std::string message;  // Rejected only
   std::string to_json() const;
-  static DeleteDocumentResult unknown() { return {Status::Unknown}; }
+  static DeleteDocumentResult unknown() { return {Status::Unknown, {}}; }
 };
+
+// The server's text for a write it refused outright, or nothing when the
+// failure leaves the outcome in doubt. Bounded like other server texts.
+std::optional<std::string> refusal(const bson_error_t& error, const bson_t* reply);
 
 // The filter's "$getField" needs wire version 13 (MongoDB 5.0): an older
 // server refuses every such write only after it was attempted. Refuses such a
@@ -130,8 +139,9 @@ Status supports_unchanged_filter(mongoc_client_t* client);
 void append_write_options(bson_t* opts, bool documents);
 
 // Replaces the one document the filter matches: upsert off, the simple
-// collation, the write options. Matched 1, 0 or anything else, or a driver
-// error, gives saved, conflict or unknown. Blocking.
+// collation, the write options. Matched 1, 0 or anything else gives saved,
+// conflict or unknown; a driver error is rejected when the server refused the
+// write outright, else unknown. Blocking.
 SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& filter,
                                  const bson_t& replacement);
 // Deletes at most one document the filter matches, with the same options.

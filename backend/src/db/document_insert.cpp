@@ -4,6 +4,7 @@
 
 #include "db/document_edit.hpp"
 #include "db/documents.hpp"
+#include "db/indexes.hpp"
 #include "db/namespaces.hpp"
 
 namespace velnor::document_insert {
@@ -87,6 +88,11 @@ InsertDocumentResult outcome(const driver::Error* failure, const BsonValue& inse
         return rejected(kRefusedDocument);
       default:
         break;
+    }
+    // Any other code that proves the insert was refused outright: the
+    // server's own reason.
+    if (indexes::refused_code(failure->code)) {
+      return InsertDocumentResult{S::Rejected, {}, indexes::short_(failure->message)};
     }
   }
   return InsertDocumentResult::unknown(inserted_id.clone());

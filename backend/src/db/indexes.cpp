@@ -493,6 +493,22 @@ bool uncertain_code(std::int64_t code) {
   return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
+bool refused_code(std::int64_t code) {
+  static constexpr std::int64_t kCodes[] = {
+      2,      // BadValue
+      9,      // FailedToParse
+      13,     // Unauthorized
+      14,     // TypeMismatch
+      72,     // InvalidOptions
+      73,     // InvalidNamespace
+      115,    // CommandNotSupported
+      121,    // DocumentValidationFailure
+      238,    // NotImplemented
+      11000,  // DuplicateKey
+  };
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
 driver::Document majority() {
   driver::Document concern;
   BSON_APPEND_UTF8(concern.mut(), "w", "majority");

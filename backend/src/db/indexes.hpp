@@ -104,6 +104,12 @@ Result<driver::Document> parse_document(std::string_view source, std::string_vie
 // (time limits, write-concern failures, step-downs, interruptions, and the
 // network failures a router relays).
 bool uncertain_code(std::int64_t code);
+// Server codes that prove a write was refused before anything ran: the
+// command was not authorized, could not be parsed or used an option, value,
+// type, namespace or feature the server rejects, or the one document broke a
+// unique index or the collection's validator. Disjoint from the uncertain
+// codes above.
+bool refused_code(std::int64_t code);
 
 // What one sent index command came to.
 struct Reply {

@@ -216,6 +216,9 @@ void write_relaxed_document(std::string& out, const bson_t& document, bool array
 }
 
 constexpr std::string_view kHook = R"HOOK((() => { try {
+// The output holds what the script printed and returned: no prompts, and no
+// empty line for each statement whose value is undefined.
+globalThis.prompt = '';
 const START = '\u0002' + NONCE + ':', END = '\u0003';
 const key = Object.getOwnPropertySymbols(globalThis).find((s) => String(s) === 'Symbol(@@mongosh.instanceState)');
 // Newer shells keep the instance state on their API objects instead of globalThis.
@@ -223,6 +226,7 @@ const state = key !== undefined ? globalThis[key] : globalThis.db && globalThis.
 const listener = state && state.evaluationListener;
 const results = listener && listener.rawValueToShellResult;
 const repl = listener && listener._runtimeState && listener._runtimeState.repl;
+if (repl) repl.ignoreUndefined = true;
 if (!results || typeof results.get !== 'function' || !repl || typeof repl.writer !== 'function' || typeof listener.onPrint !== 'function') return;
 // Driver documents come from another realm, so compare prototype shape rather than identity.
 const plain = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && (Object.getPrototypeOf(v) === null || Object.getPrototypeOf(Object.getPrototypeOf(v)) === null);

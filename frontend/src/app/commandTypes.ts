@@ -170,14 +170,16 @@ export type BulkUpdateResult =
   | { status: 'applied'; matched: number; modified: number }
   | { status: 'unknown' };
 
-/** A save matches only the document as it was read: "conflict" when it changed. */
-export interface SaveDocumentResult {
-  status: 'saved' | 'conflict' | 'unknown';
-}
+/**
+ * A save matches only the document as it was read: "conflict" when it
+ * changed; "rejected" when the server refused the write outright (nothing
+ * ran), with the server's own reason.
+ */
+export type SaveDocumentResult = { status: 'saved' | 'conflict' | 'unknown' } | { status: 'rejected'; message: string };
 
-export interface DeleteDocumentResult {
-  status: 'deleted' | 'conflict' | 'unknown';
-}
+export type DeleteDocumentResult =
+  | { status: 'deleted' | 'conflict' | 'unknown' }
+  | { status: 'rejected'; message: string };
 
 /** "unknown" names the _id the document carried, so the user can look for it. */
 export type InsertDocumentResult =

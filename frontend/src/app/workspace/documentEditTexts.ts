@@ -28,7 +28,7 @@ export interface DocumentDraft {
   error?: string;
 }
 
-export type DeletionStatus = 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'blocked';
+export type DeletionStatus = 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'rejected' | 'blocked';
 
 export interface DocumentDeletion {
   id: string;
@@ -141,6 +141,7 @@ export const DELETION_TEXTS: Readonly<Record<string, string>> = {
     'Document not deleted: it changed or no longer exists. Loaded data retained. Rerun an unprojected query before trying again.',
   unknown:
     'Could not confirm document deletion. The delete may have succeeded. Loaded data retained; do not retry this snapshot. Rerun an unprojected query and check the server.',
+  rejected: 'Document not deleted: MongoDB refused the delete. Loaded data retained.',
 };
 export const DELETION_NOT_SENT_TEXT = 'Document not deleted. No request was sent.';
 

@@ -541,6 +541,7 @@ export async function saveDocument(m: WorkspaceModel, key: string): Promise<bool
   const current = () => runtime.generation === generation && targetRevision(m, id) === revision;
   let outcome: 'saved' | 'conflict' | 'unknown' | undefined;
   let saved = false;
+  let rejected = false;
   try {
     const reply = await m.editApi.save({ id, database, collection, original: draft.original, replacement: draft.replacement });
     if (targetRevision(m, id) !== revision) {
@@ -566,6 +567,12 @@ export async function saveDocument(m: WorkspaceModel, key: string): Promise<bool
         }
         m.onDocumentSaved?.(draft);
       }
+    } else if (reply.status === 'rejected') {
+      // The server refused the write outright: nothing ran, so the edits
+      // stay an ordinary draft carrying the server's reason.
+      draft.status = 'draft';
+      draft.error = reply.message;
+      rejected = true;
     } else {
       outcome = reply.status === 'conflict' ? 'conflict' : 'unknown';
       draft.status = outcome;
@@ -586,7 +593,7 @@ export async function saveDocument(m: WorkspaceModel, key: string): Promise<bool
       else run.saveStatus = outcome;
     }
   }
-  if (m.documentDrafts.get(key) === draft) m.reconciliation.set(key, m.token);
+  if (m.documentDrafts.get(key) === draft && !rejected) m.reconciliation.set(key, m.token);
   m.changed(false);
   return saved;
 }
@@ -809,7 +816,10 @@ export async function confirmDocumentDelete(m: WorkspaceModel): Promise<void> {
   m.changed(false);
   try {
     const reply = await m.deleteApi({ id, database, collection, original: deletion.original });
-    deletion.status = reply.status === 'deleted' || reply.status === 'conflict' ? reply.status : 'unknown';
+    if (reply.status === 'rejected') {
+      deletion.status = 'rejected';
+      deletion.error = reply.message;
+    } else deletion.status = reply.status === 'deleted' || reply.status === 'conflict' ? reply.status : 'unknown';
   } catch (error) {
     deletion.status = 'unknown';
     deletion.error = failureText(error);
@@ -835,7 +845,8 @@ export async function confirmDocumentDelete(m: WorkspaceModel): Promise<void> {
     m.cancelConnectionQueries(id);
     if (deletion.status !== 'deleted')
       for (const { run } of collectionRuns(m, id, database, collection)) run.error = deletionStatusText(deletion);
-    m.reconciliation.set(key, m.token);
+    // A refused delete changed nothing: the document needs no reconciling.
+    if (deletion.status !== 'rejected') m.reconciliation.set(key, m.token);
     if (deletion.status === 'deleted' && deletion.error === undefined) {
       if (m.deletion === deletion) m.deletion = undefined;
       m.onDocumentDeleted?.(deletion);
