@@ -391,15 +391,18 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
   auto one =
       run_to_end(request(id, "db." + collection + ".findOne({i: 3}, {_id: 0, i: 1})", mongosh()));
   ASSERT_EQ(one.status, "finished") << one.output;
-  ASSERT_EQ(one.segments.size(), 3u) << one.output;  // prompt, document, prompt
-  EXPECT_TRUE(one.segments[1].documents);
-  EXPECT_TRUE(one.segments[1].single);
-  EXPECT_NE(one.output.find("{\n  \"i\": 3\n}\n"), std::string::npos) << one.output;
+  // The document, then the line feed the shell ends its value with: no prompts.
+  ASSERT_EQ(one.segments.size(), 2u) << one.output;
+  EXPECT_TRUE(one.segments[0].documents);
+  EXPECT_TRUE(one.segments[0].single);
+  EXPECT_EQ(one.output, "{\n  \"i\": 3\n}\n\n");
 
-  auto text = run_to_end(request(id, "print('plain ' + 'text')", mongosh()));
+  // What the script printed, line for line: no prompts, and no empty line for
+  // the statements whose value is undefined.
+  auto text = run_to_end(request(id, "print('plain ' + 'text')\nprint('second line')", mongosh()));
   ASSERT_EQ(text.status, "finished") << text.output;
   EXPECT_TRUE(text.segments.empty());
-  EXPECT_NE(text.output.find("plain text"), std::string::npos);
+  EXPECT_EQ(text.output, "plain text\nsecond line\n");
   EXPECT_EQ(text.to_json().find("segments"), std::string::npos);
 
   auto failing = run_to_end(request(id, "quit(3)", mongosh()));
