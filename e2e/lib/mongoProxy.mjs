@@ -81,8 +81,9 @@ function reply(requestId, document) {
 
 /**
  * Starts the proxy. `answers` maps a command name to the reply document to
- * send instead of the server's, or to "hold": held requests wait until
- * `release(document)` answers them.
+ * send instead of the server's, to "hold": held requests wait until
+ * `release(document)` answers them, or to "cut": the connection is closed as
+ * soon as such a request arrives, so it was sent and never answered.
  */
 export function mongoProxy(target) {
   const sockets = new Set();
@@ -103,6 +104,12 @@ export function mongoProxy(target) {
         if (name !== undefined) seen.push(name);
         const answer = name === undefined ? undefined : answers.get(name);
         const requestId = message.readInt32LE(4);
+        if (answer === 'cut') {
+          // The request reached the server's side; the connection drops before any answer.
+          client.destroy();
+          upstream.destroy();
+          return;
+        }
         if (answer === 'hold') held.push((document) => client.write(reply(requestId, document)));
         else if (answer !== undefined) client.write(reply(requestId, answer));
         else upstream.write(message);
@@ -121,7 +128,7 @@ export function mongoProxy(target) {
     server.listen(0, '127.0.0.1', () =>
       resolve({
         uri: `mongodb://127.0.0.1:${server.address().port}/`,
-        /** Answers `command` with `document` from now on ("hold" keeps it waiting; undefined passes it on). */
+        /** Answers `command` with `document` from now on ("hold" keeps it waiting, "cut" drops the connection; undefined passes it on). */
         answer(command, document) {
           if (document === undefined) answers.delete(command);
           else answers.set(command, document);

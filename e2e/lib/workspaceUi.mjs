@@ -25,8 +25,8 @@ export async function screenshot(driver, name) {
   writeFileSync(shotPath(`velnor-edit-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
-/** Shows the connection's workspace with a new query tab on the collection. */
-export async function openWorkspace(driver, id, collection) {
+/** Shows the connection's workspace with a new query tab on the collection (of `database`, else the edit tests' own). */
+export async function openWorkspace(driver, id, collection, database = DATABASE) {
   await driver.executeScript(
     (id, database, collection) => {
       const model = window.__velnorWorkspace;
@@ -34,7 +34,7 @@ export async function openWorkspace(driver, id, collection) {
       model.open(id, database, collection, 'new');
     },
     id,
-    DATABASE,
+    database,
     collection,
   );
   if ((await driver.findElements(By.css('.connection-manager'))).length > 0) {

@@ -3,7 +3,8 @@
 // and edited in their source, the full pipeline run with Ctrl+Enter, a
 // preview through one stage, the comparison of a stage's input and output
 // (whose finished side leaves no session behind), failures the server gives
-// for an unknown stage and for $sample, and both copies on the clipboard.
+// for an unknown stage and for $sample, both copies on the clipboard, and a
+// run started by the first click right after typing in a stage's source.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
@@ -513,5 +514,44 @@ describe('the aggregation tab', () => {
       if (['filter', 'exclude'].includes(input[0])) shown.sort((a, b) => a - b);
       assert.deepEqual(shown, expected, label);
     }
+  });
+
+  it('starts a run on the first click right after typing in a stage source, 20 times in a row', async () => {
+    const { driver } = app;
+    await driver.executeScript(
+      (id, database, collection) => {
+        const model = window.__velnorWorkspace;
+        model.openAggregation(model.drafts.active, id, database, collection);
+        // Counts the runs the tab asks for: each press that is not lost is one.
+        window.__pipelineRuns = 0;
+        const run = model.runAggregation;
+        model.runAggregation = function (...args) {
+          window.__pipelineRuns += 1;
+          return run.apply(this, args);
+        };
+      },
+      id,
+      DATABASE,
+      COLLECTION,
+    );
+    await until(() => driver.findElements(By.css('.aggregation-tab .stage-picker-field')).then((found) => found.length > 0), {
+      message: 'the new aggregation tab',
+    });
+    await addStage(driver, '$match', '{ $match: { n: { $gte: 0 } } }');
+    await runEnabled(driver, 'Run pipeline');
+    const runButton = await driver.findElement(By.xpath("//div[contains(@class,'aggregation-tab')]//button[normalize-space()='Run pipeline']"));
+    const loading = () => driver.executeScript(() => [...document.querySelectorAll('.aggregation-tab button')].some((b) => b.textContent === 'Stop'));
+    for (let round = 1; round <= 20; round++) {
+      // A space typed at the end of the stage's source, then the button at once, as a user does.
+      await driver.findElement(By.css('.aggregation-stage-editor .cm-content')).click();
+      await keys(driver, Key.END, ' ');
+      await driver.actions().move({ origin: runButton }).click().perform();
+      await until(async () => (await driver.executeScript(() => window.__pipelineRuns)) === round && !(await loading()), {
+        message: `run ${round} to end`,
+        timeout: 15000,
+      });
+      assert.match(await statusLine(driver), /^Full pipeline · 100 documents loaded/);
+    }
+    assert.equal(await driver.executeScript(() => window.__pipelineRuns), 20);
   });
 });

@@ -1,20 +1,26 @@
 // Editing documents in the real window against the real FerretDB server, by
-// keyboard: a value edited in place and saved, the uncertain outcome that
-// FerretDB's refusal of the save filter gives, a rerun that makes the
-// document editable again, a local draft saved with "Save Changes", a
-// write-protected collection, and saves answered as MongoDB 7.0 would.
+// keyboard: a value edited in place whose save FerretDB refuses (its
+// collation option), kept as a draft with the server's reason; a local draft
+// saved with "Save Changes"; a write-protected collection and connection; and
+// through the test proxy, saves answered as MongoDB 7.0 would, a save and a
+// delete refused with code 13, and a connection cut after the save was sent.
 import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import {
   DATABASE,
+  dialogNamed,
   editControls,
   focusField,
   keys,
   notices,
   openWorkspace,
+  rowMenu,
   runQuery,
   screenshot,
   typeValue,
@@ -28,6 +34,33 @@ const CONFLICT_NOTICE = 'Document not saved: it was changed or deleted in the da
 const RELOAD_ADVICE = 'Reload and reconcile with the database before trying again.';
 const RECONCILE_REASON = 'Rerun the query to reload and reconcile before editing.';
 const PROTECTED_REASON = 'Write protected. Open Write protection to allow writes temporarily.';
+
+/**
+ * Waits for a save the server refused: the one unsaved document is an
+ * ordinary draft again and its error, the server's reason, stands under the
+ * document; then closes the editor that still holds the edit. Answers the reason.
+ */
+async function refusedDraft(driver) {
+  const reason = await until(() => draftError(driver), { message: 'the refused save', timeout: 15000 });
+  const shown = await until(() => driver.executeScript(() => document.querySelector('.query-tab .result-draft-error')?.textContent), {
+    message: 'the reason on screen',
+  });
+  assert.equal(shown, reason);
+  await screenshot(driver, 'refused');
+  const editing = () => driver.findElements(By.css('[role="dialog"], .bson-inline-input')).then((found) => found.length > 0);
+  if (await editing()) {
+    await keys(driver, Key.ESCAPE);
+    await until(async () => !(await editing()), { message: 'the editor to close' });
+  }
+  return reason;
+}
+
+/** The error of the one unsaved document, once it is back to an ordinary draft. */
+const draftError = (driver) =>
+  driver.executeScript(() => {
+    const drafts = [...window.__velnorWorkspace.documentDrafts.values()];
+    return drafts.length === 1 && drafts[0].status === 'draft' ? drafts[0].error : undefined;
+  });
 
 describe('editing documents in the grid', () => {
   let app;
@@ -48,7 +81,7 @@ describe('editing documents in the grid', () => {
     await app?.close();
   });
 
-  it('saves a value edited in place; an uncertain outcome stops the runs until a rerun', async () => {
+  it('keeps a save the server refused as a draft with its reason; discarded, the value is editable and exports start at once', async () => {
     const { driver } = app;
     await focusField(driver, 'qty');
     // Enter, as a keyboard user edits: WebKitGTK stamps WebDriver's synthetic
@@ -56,40 +89,34 @@ describe('editing documents in the grid', () => {
     // can land further apart than the double-click time and never pair up.
     await keys(driver, Key.ENTER);
     await typeValue(driver, '5');
-    // FerretDB refuses the filter that matches the document as read: the
-    // write was handed over, so its outcome is unknown and nothing is retried.
-    await until(async () => (await notices(driver)).includes(UNKNOWN_NOTICE), { message: 'the unknown save notice', timeout: 15000 });
-    assert.deepEqual(await notices(driver), [UNKNOWN_NOTICE, RELOAD_ADVICE]);
-    const state = await driver.executeScript(() => {
-      const model = window.__velnorWorkspace;
-      const record = model.workspace(model.drafts.active);
-      const group = record.groups[record.activeGroup];
-      return model.queryRuntime(record.id, group.tabs.find((tab) => tab.id === group.active))?.status;
-    });
-    assert.equal(state, 'stopped');
-    // The redrawn document takes the edit into the value editor, which says what happened.
-    const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Edit value"]')).then((found) => found[0]), {
-      message: 'the value editor',
-    });
-    const alert = await dialog.findElement(By.css('.connection-error[role="alert"]')).getText();
-    assert.ok(alert.startsWith('Save outcome unknown: the write may have committed.'), alert);
-    await screenshot(driver, 'unknown');
-    await keys(driver, Key.ESCAPE);
-    await until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found.length === 0), { message: 'the dialog to close' });
+    // FerretDB refuses the collation of the save with a code that proves nothing
+    // ran: the edit stays an ordinary draft carrying the server's reason, and
+    // nothing asks for reconciliation.
+    const reason = await refusedDraft(driver);
+    assert.match(reason, /collation/);
+    assert.deepEqual(await notices(driver), []);
     const controls = await editControls(driver);
-    assert.ok(controls.includes('unknown'), controls);
+    assert.ok(controls.includes('Unsaved changes'), controls);
+    assert.equal(controls.includes('unknown'), false, controls);
 
-    // The draft is kept until the user discards it; then only a rerun allows editing again.
+    // Discarded, the document is editable again without a rerun, and an export starts.
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
-    await until(async () => (await editControls(driver)).includes(RECONCILE_REASON), { message: 'the reconcile reason' });
-    await driver.actions().doubleClick(await valueCell(driver, 'qty')).perform();
-    assert.equal((await driver.findElements(By.css('.bson-inline-input'))).length, 0);
-    await runQuery(driver);
-    await focusField(driver, 'qty');
+    await until(async () => !(await editControls(driver)).includes('Unsaved changes'), { message: 'the draft discarded' });
     assert.equal((await editControls(driver)).includes(RECONCILE_REASON), false);
+    await focusField(driver, 'qty');
     await keys(driver, Key.ENTER);
     await until(() => driver.findElements(By.css('.bson-inline-input')).then((found) => found.length > 0), { message: 'an inline editor' });
     await keys(driver, Key.ESCAPE);
+    await driver.findElement(By.css('.query-tab button[aria-label="Export query results…"]')).sendKeys(Key.ENTER);
+    const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Export query results"]')).then((found) => found[0]), {
+      message: 'the export dialog',
+    });
+    assert.equal((await dialog.getText()).includes('Finish'), false, await dialog.getText());
+    const file = path.join(mkdtempSync(path.join(tmpdir(), 'velnor-edits-')), 'orders.json');
+    await driver.findElement(By.css('#transfer-path')).sendKeys(file);
+    await driver.findElement(By.xpath("//button[normalize-space()='Start export']")).sendKeys(Key.ENTER);
+    await until(() => existsSync(file) && readFileSync(file, 'utf8').includes('"qty"'), { message: 'the exported file', timeout: 20000 });
+    rmSync(path.dirname(file), { recursive: true, force: true });
   });
 
   it('keeps a local draft with Immediate save off until "Save Changes" sends it', async () => {
@@ -111,7 +138,8 @@ describe('editing documents in the grid', () => {
     assert.equal(changed, 1);
     await screenshot(driver, 'draft');
     await driver.findElement(By.xpath("//button[normalize-space()='Save Changes']")).sendKeys(Key.ENTER);
-    await until(async () => (await notices(driver)).includes(UNKNOWN_NOTICE), { message: 'the save to be sent', timeout: 15000 });
+    // Sent, and refused by FerretDB as the inline save was.
+    assert.match(await refusedDraft(driver), /collation/);
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
   });
 
@@ -137,6 +165,62 @@ describe('editing documents in the grid', () => {
       await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } });
     }
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
+  });
+});
+
+describe('a protected connection in the grid', () => {
+  let app;
+  let id;
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    app = await launch();
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Protected FerretDB', uri: serverUri }, appearance: {} })).id;
+    await bridgeCall(driver, 'connect_connection', { id });
+    await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'guarded' }).catch(() => {});
+    await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'guarded', source: '{_id: 1, total: 12}' });
+    await openWorkspace(driver, id, 'guarded');
+    await runQuery(driver);
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('takes a double-click on a value without a page error or a crash report', async () => {
+    const { driver } = app;
+    const reports = path.join(app.dataDir, 'crash-reports');
+    const frontendReports = () =>
+      existsSync(reports)
+        ? readdirSync(reports)
+            .filter((name) => name.endsWith('.json'))
+            .map((name) => JSON.parse(readFileSync(path.join(reports, name), 'utf8')))
+            .filter((report) => report.kind === 'frontend-error')
+        : [];
+    // The value's line is drawn while writes are allowed; the protection comes after.
+    await focusField(driver, 'total');
+    await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: true, databases: [] } });
+    // Any error the page throws or leaves unhandled from here on is kept.
+    await driver.executeScript(() => {
+      window.__pageErrors = [];
+      window.__doubleClicks = 0;
+      window.addEventListener('error', (event) => window.__pageErrors.push(String(event.message)));
+      window.addEventListener('unhandledrejection', (event) => window.__pageErrors.push(String(event.reason)));
+      document.addEventListener('dblclick', () => (window.__doubleClicks += 1), true);
+    });
+    try {
+      await until(async () => (await editControls(driver)).includes('Write protected'), { message: 'the protection reason' });
+      // WebKitGTK may not pair two synthetic presses on a loaded machine: press again until one double-click arrives.
+      for (let attempt = 0; attempt < 5 && (await driver.executeScript(() => window.__doubleClicks)) === 0; attempt++)
+        await driver.actions().doubleClick(await valueCell(driver, 'total')).perform();
+      assert.ok((await driver.executeScript(() => window.__doubleClicks)) > 0, 'no double-click reached the page');
+      await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+      assert.deepEqual(await driver.executeScript(() => window.__pageErrors), []);
+      assert.equal((await driver.findElements(By.css('.bson-inline-input'))).length, 0);
+      assert.deepEqual(frontendReports(), []);
+    } finally {
+      await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } });
+    }
   });
 });
 
@@ -210,5 +294,46 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     await keys(driver, Key.ESCAPE);
     const controls = await editControls(driver);
     assert.ok(controls.includes('conflict'), controls);
+  });
+
+  it('keeps a save or delete refused with code 13 as nothing done, with the server\'s reason; a cut after sending is unknown', async () => {
+    const { driver } = app;
+    const unauthorized = (command) => ({
+      ok: 0,
+      errmsg: `not authorized on ${DATABASE} to execute command { ${command}: "proxied" }`,
+      code: 13,
+      codeName: 'Unauthorized',
+    });
+    await runQuery(driver);
+    proxy.answer('update', unauthorized('update'));
+    await focusField(driver, 'qty');
+    await keys(driver, Key.ENTER);
+    await typeValue(driver, '9');
+    assert.equal(await refusedDraft(driver), unauthorized('update').errmsg);
+    assert.deepEqual(await notices(driver), []);
+    await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
+    await until(async () => !(await editControls(driver)).includes('Unsaved changes'), { message: 'the draft discarded' });
+
+    // The delete, confirmed in its dialog, is reported as not done, with the reason.
+    proxy.answer('delete', unauthorized('delete'));
+    await rowMenu(driver, 'Delete document');
+    const confirm = await dialogNamed(driver, 'Delete document?');
+    await confirm.findElement(By.xpath(".//button[normalize-space()='Delete document']")).sendKeys(Key.ENTER);
+    const deletion = await until(
+      () => driver.executeScript(() => document.querySelector('.document-deletion [role="alert"] p:last-child')?.textContent),
+      { message: 'the refused delete', timeout: 15000 },
+    );
+    assert.equal(deletion, `Document not deleted: MongoDB refused the delete. Loaded data retained. ${unauthorized('delete').errmsg}`);
+    await screenshot(driver, 'refused-delete');
+    proxy.answer('delete', undefined);
+
+    // A connection cut once the update was sent: the outcome is unknown.
+    await runQuery(driver);
+    proxy.answer('update', 'cut');
+    await focusField(driver, 'qty');
+    await keys(driver, Key.ENTER);
+    await typeValue(driver, '10');
+    await until(async () => (await notices(driver)).includes(UNKNOWN_NOTICE), { message: 'the unknown notice', timeout: 20000 });
+    proxy.answer('update', undefined);
   });
 });

@@ -132,11 +132,26 @@ describe('the shell tab', () => {
     const finished = await run(driver);
     assert.equal(finished.last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`);
     assert.equal(finished.role, 'status');
-    // mongosh's own text: its prompt, the last expression's value, the prompt again at the end of input.
-    assert.equal(finished.output, `${DATABASE}> 1\n${DATABASE}> `, JSON.stringify(finished));
+    // The last expression's value, without the shell's prompts.
+    assert.equal(finished.output, '1\n', JSON.stringify(finished));
     // The script really wrote: the back end counts the document.
     assert.deepEqual(await bridgeCall(driver, 'count_query', { id, database: DATABASE, collection: 'c', filter: '{}' }), { count: 1 });
     await screenshot(driver, 'finished');
+
+    // A script that prints two lines: exactly those two lines, nothing of the shell's own.
+    await chord(driver, [Key.CONTROL], 'a');
+    await keys(driver, Key.BACK_SPACE, "print('first line')", Key.ENTER, "print('second line')");
+    await until(
+      () =>
+        driver.executeScript(() => [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent.trim()).join('|')),
+      { message: 'the two-line script' },
+    ).then((text) => assert.equal(text, "print('first line')|print('second line')"));
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await until(async () => (await run(driver)).output !== '1\n' && (await run(driver)).message === FINISHED, {
+      message: 'the two-line run',
+      timeout: 60000,
+    });
+    assert.equal((await run(driver)).output, 'first line\nsecond line\n');
 
     // A script that returns documents shows them in the grid, with the text a switch away.
     await typeScript(driver, 'db.c.find({}, { _id: 0 })');
