@@ -136,7 +136,8 @@ describe('the aggregation tab', () => {
   it('switches to Stages without parsing when the source is the drafts\' own, else puts disabled drafts back', async () => {
     const { parses, tab, model } = mount(drafts, 'source');
     expect(screen.getByText(/Source includes enabled stages only/)).toBeTruthy();
-    await waitFor(() => expect(button('Run pipeline').disabled).toBe(false), patiently);
+    // The source's own check has answered (the run button is usable even before).
+    await waitFor(() => expect(parses().some((call) => call.args.source === tab.filter)).toBe(true), patiently);
     const before = parses().length;
     fireEvent.click(button('Stages'));
     await settle();
