@@ -140,12 +140,14 @@ describe('insert, duplicate and delete dialogs', () => {
 
     await rowMenu(driver, 'Delete document');
     await dialogNamed(driver, 'Delete document?');
+    // The connection drops once the delete was sent: whether it ran is unknown.
+    proxy.answer('delete', 'cut');
     await driver.findElement(By.xpath("//button[normalize-space()='Delete document']")).sendKeys(Key.ENTER);
-    // FerretDB refuses the filter that matches the document as read; the delete was attempted.
     const section = await until(
       () => driver.executeScript(() => document.querySelector('[aria-label="Document deletion"] [role="alert"]')?.textContent),
       { message: 'the deletion outcome', timeout: 15000 },
     );
+    proxy.answer('delete', undefined);
     assert.ok(section.includes(DELETE_UNKNOWN), section);
     await screenshot(driver, 'deletion');
 

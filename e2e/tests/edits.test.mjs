@@ -304,6 +304,9 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
       code: 13,
       codeName: 'Unauthorized',
     });
+    // The conflict left by the test before is discarded first.
+    await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
+    await until(() => driver.executeScript(() => window.__velnorWorkspace.documentDrafts.size === 0), { message: 'no drafts' });
     await runQuery(driver);
     proxy.answer('update', unauthorized('update'));
     await focusField(driver, 'qty');

@@ -34,7 +34,9 @@ async function inNotificationSettings(driver, change) {
   );
   await keys(driver, Key.ENTER);
   await until(() => driver.findElements(By.id('settings-tab-notifications')).then((found) => found[0]), { message: 'the settings dialog' });
-  await driver.findElement(By.id('settings-tab-notifications')).click();
+  // By keyboard: the notice, above every dialog, may lie over the panel tabs.
+  await driver.executeScript(() => document.getElementById('settings-tab-notifications').focus());
+  await keys(driver, Key.ENTER);
   await until(() => driver.findElements(By.id('toast-position')).then((found) => found.length > 0), { message: 'the notifications panel' });
   await change();
   await keys(driver, Key.ESCAPE);
