@@ -411,7 +411,9 @@ describe('the aggregation tab', () => {
       await chord(driver, [Key.CONTROL], Key.HOME);
       await keys(driver, Key.DELETE, '[');
       await until(async () => (await parseAlert()).includes('pipeline cannot contain more than 1000 stages'), { timeout: 15000 });
-      assert.deepEqual(await disabled(), [true, true, true]);
+      // The edited text's own check answers with the same error: the buttons are disabled again (a press in
+      // between would have waited for that answer).
+      await until(async () => JSON.stringify(await disabled()) === '[true,true,true]', { message: 'the run buttons disabled', timeout: 15000 });
       await pressButton(driver, 'Stages');
       await until(async () => !(await driver.executeScript(() => [...document.querySelectorAll('.aggregation-toolbar button')].find((b) => b.textContent === 'Stages').disabled)), { timeout: 15000 });
       assert.equal(
