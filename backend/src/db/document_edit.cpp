@@ -561,12 +561,16 @@ SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& 
   bson_destroy(&opts);
   // The matched count decides: a replacement equal to the stored document
   // modifies nothing and is still saved. Driver texts are never shown.
-  const auto matched = ok ? count_of(reply, "matchedCount") : std::nullopt;
-  auto refused = ok ? std::nullopt : refusal(error, &reply);
+  if (!ok) {
+    auto refused = refusal(error, &reply);
+    bson_destroy(&reply);
+    if (refused) return {SaveDocumentResult::Status::Rejected, std::move(*refused)};
+    return SaveDocumentResult::unknown();
+  }
+  const auto matched = count_of(reply, "matchedCount");
   bson_destroy(&reply);
   if (matched == 1) return {SaveDocumentResult::Status::Saved, {}};
   if (matched == 0) return {SaveDocumentResult::Status::Conflict, {}};
-  if (refused) return {SaveDocumentResult::Status::Rejected, std::move(*refused)};
   return SaveDocumentResult::unknown();
 }
 
@@ -578,12 +582,16 @@ DeleteDocumentResult delete_outcome(mongoc_collection_t* collection, const bson_
   bson_error_t error;
   const bool ok = mongoc_collection_delete_one(collection, &filter, &opts, &reply, &error);
   bson_destroy(&opts);
-  const auto deleted = ok ? count_of(reply, "deletedCount") : std::nullopt;
-  auto refused = ok ? std::nullopt : refusal(error, &reply);
+  if (!ok) {
+    auto refused = refusal(error, &reply);
+    bson_destroy(&reply);
+    if (refused) return {DeleteDocumentResult::Status::Rejected, std::move(*refused)};
+    return DeleteDocumentResult::unknown();
+  }
+  const auto deleted = count_of(reply, "deletedCount");
   bson_destroy(&reply);
   if (deleted == 1) return {DeleteDocumentResult::Status::Deleted, {}};
   if (deleted == 0) return {DeleteDocumentResult::Status::Conflict, {}};
-  if (refused) return {DeleteDocumentResult::Status::Rejected, std::move(*refused)};
   return DeleteDocumentResult::unknown();
 }
 
