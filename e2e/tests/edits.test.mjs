@@ -211,8 +211,11 @@ describe('a protected connection in the grid', () => {
     try {
       await until(async () => (await editControls(driver)).includes('Write protected'), { message: 'the protection reason' });
       // WebKitGTK may not pair two synthetic presses on a loaded machine: press again until one double-click arrives.
-      for (let attempt = 0; attempt < 5 && (await driver.executeScript(() => window.__doubleClicks)) === 0; attempt++)
-        await driver.actions().doubleClick(await valueCell(driver, 'total')).perform();
+      for (let attempt = 0; attempt < 5 && (await driver.executeScript(() => window.__doubleClicks)) === 0; attempt++) {
+        const cell = await until(() => valueCell(driver, 'total'), { message: 'the value' });
+        await driver.executeScript((element) => element.scrollIntoView({ block: 'center' }), cell);
+        await driver.actions().doubleClick(cell).perform();
+      }
       assert.ok((await driver.executeScript(() => window.__doubleClicks)) > 0, 'no double-click reached the page');
       await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
       assert.deepEqual(await driver.executeScript(() => window.__pageErrors), []);
