@@ -111,8 +111,9 @@ describe('the aggregation tab', () => {
       // The press comes before the check has even begun.
       expect(button('Run pipeline').disabled).toBe(false);
       fireEvent.click(button('Run pipeline'));
-      await waitFor(() => expect(calls.some((call) => call.command === 'parse_aggregation' && call.args.source === text)).toBe(true), patiently);
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      // The check's answer is the event: a run follows it, or its error line does.
+      if (runs) await waitFor(() => expect(started().length - before).toBe(1), patiently);
+      else await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('pipeline must be an array of stage documents'), patiently);
       expect(started().length - before).toBe(runs);
       if (runs) expect(JSON.stringify(started().at(-1)!.args)).toContain('$sort');
       model.stop('c1', tab.id);
