@@ -46,11 +46,16 @@ const escape = async (driver) => {
 /** The write-protection dialog's connection and namespace, then closed. */
 async function protectionTarget(driver) {
   await menuEntry(driver, 'Write protection');
-  const select = await until(() => driver.findElements(By.css('#write-protection-connection')).then((found) => found[0]), {
-    message: 'the write-protection dialog',
-  });
+  // The select shows its connection once the saved connections have loaded.
+  const id = await until(
+    async () => {
+      const [select] = await driver.findElements(By.css('#write-protection-connection'));
+      return select ? (await select.getAttribute('value')) || undefined : undefined;
+    },
+    { message: "the write-protection dialog's connection" },
+  );
   const target = {
-    id: await select.getAttribute('value'),
+    id,
     namespace: await driver.executeScript(() => document.querySelector('.write-protection-target')?.textContent ?? ''),
   };
   await escape(driver);
