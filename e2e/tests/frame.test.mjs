@@ -43,23 +43,26 @@ const escape = async (driver) => {
   await keys(driver, Key.ESCAPE);
   await until(async () => (await dialogs(driver)) === 0, { message: 'the dialog to close' });
 };
-/** The write-protection dialog's connection and namespace, then closed. */
-async function protectionTarget(driver) {
+/**
+ * Opens Write protection and waits until it aims at `expected` (its connection
+ * and namespace): the select shows its connection only once the saved
+ * connections have loaded. Then closes it.
+ */
+async function expectProtectionTarget(driver, expected) {
   await menuEntry(driver, 'Write protection');
-  // The select shows its connection once the saved connections have loaded.
-  const id = await until(
-    async () => {
-      const [select] = await driver.findElements(By.css('#write-protection-connection'));
-      return select ? (await select.getAttribute('value')) || undefined : undefined;
-    },
-    { message: "the write-protection dialog's connection" },
-  );
-  const target = {
-    id,
-    namespace: await driver.executeScript(() => document.querySelector('.write-protection-target')?.textContent ?? ''),
+  let last;
+  const read = async () => {
+    const [select] = await driver.findElements(By.css('#write-protection-connection'));
+    if (!select) return undefined;
+    last = {
+      id: await select.getAttribute('value'),
+      namespace: await driver.executeScript(() => document.querySelector('.write-protection-target')?.textContent ?? ''),
+    };
+    return JSON.stringify(last) === JSON.stringify(expected);
   };
+  await until(read, { message: "the write-protection dialog's target" }).catch(() => {});
+  assert.deepEqual(last, expected);
   await escape(driver);
-  return target;
 }
 const openTabs = (driver) =>
   driver.executeScript(() => {
@@ -127,7 +130,7 @@ describe('the main frame', () => {
     assert.equal(gap, 6);
     await keys(driver, Key.ESCAPE);
     assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace']);
-    assert.deepEqual(await protectionTarget(driver), { id: '', namespace: '' });
+    await expectProtectionTarget(driver, { id: '', namespace: '' });
   });
 
   it('lists connections, then workspaces, and switches between them by keyboard', async () => {
@@ -188,13 +191,13 @@ describe('the main frame', () => {
 
   it('aims Write protection at the active tab, else the connection, else the first saved one', async () => {
     const { driver } = app;
-    assert.deepEqual(await protectionTarget(driver), { id: alpha, namespace: '' });
+    await expectProtectionTarget(driver, { id: alpha, namespace: '' });
     await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'frame_db', 'items'), alpha);
-    assert.deepEqual(await protectionTarget(driver), { id: alpha, namespace: 'Database: frame_db · Collection: items' });
+    await expectProtectionTarget(driver, { id: alpha, namespace: 'Database: frame_db · Collection: items' });
     await focusSelector(driver);
     await choose(driver, Key.END);
     await waitState(driver, { named: desk, namedExplorer: true }, 'the named workspace');
-    assert.deepEqual(await protectionTarget(driver), { id: alpha, namespace: '' });
+    await expectProtectionTarget(driver, { id: alpha, namespace: '' });
     await focusSelector(driver);
     await choose(driver, Key.ARROW_UP, 2);
     await waitState(driver, { active: alpha, named: null, explorer: true }, 'Alpha again');
