@@ -201,6 +201,60 @@ describe('main frame shell', () => {
     expect(document.querySelector('.toast p')!.textContent).toBe('Rerun loaded queries to refresh results.');
   });
 
+  it('ignores the window keys while an update installs', async () => {
+    // The desktop's script message handler, played by a stand-in: the
+    // install never answers, as when the program is restarting.
+    (window as { webkit?: unknown }).webkit = {
+      messageHandlers: { velnor: { postMessage: async () => JSON.stringify({ ok: true, value: null }) } },
+    };
+    const release = { status: 'available', version: '0.8.0', currentVersion: '0.7.0', notes: null, date: null };
+    const client = createClient(async (command) => {
+      if (command === 'application_info') return { name: 'Velnor', version: '0.7.0', platform: 'linux' };
+      if (command === 'list_connections')
+        return [{ id: 'c1', name: 'Main', uriInfo: { database: null, hosts: ['h:1'], usesTls: false } }];
+      if (command === 'check_for_update') return release;
+      if (command === 'install_update') return new Promise(() => {});
+      return null;
+    });
+    // A stored workspace whose active connection has no tabs yet: the frame
+    // opens on it, not on the connection manager.
+    localStorage.setItem('quorbel.workspace.v1', JSON.stringify({ version: 2, active: 'c1', workspaces: [{ id: 'c1', groups: [{ tabs: [], active: null }], activeGroup: 0, ratio: 50, search: '', database: '', collection: '' }] }));
+    try {
+      render(() => (
+        <ClientContext.Provider value={client}>
+          <App />
+        </ClientContext.Provider>
+      ));
+      const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+      await settle();
+      const model = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
+      const shortcuts: unknown[][] = [];
+      model.keyboard = (...args: unknown[]) => void shortcuts.push(args);
+      expect(model.drafts.active).toBe('c1');
+      const press = () => fireEvent.keyDown(document.body, { key: 'ArrowRight', ctrlKey: true, altKey: true });
+      const button = (label: string) =>
+        Array.from(document.querySelectorAll<HTMLButtonElement>('button')).find((b) => b.textContent === label)!;
+
+      fireEvent.click(document.querySelector<HTMLButtonElement>('.update-status > .status-bar-item')!);
+      await settle();
+      fireEvent.click(button('Check for updates'));
+      await settle();
+      fireEvent.click(button('Download update'));
+      await settle();
+      expect(press()).toBe(false);
+      expect(shortcuts).toEqual([['c1', 'next']]);
+
+      fireEvent.click(button('Install and restart'));
+      await settle();
+      expect(document.querySelector('dialog.update-install-dialog')).not.toBeNull();
+      expect(press()).toBe(true);
+      expect(fireEvent.keyDown(document.body, { key: 'w', ctrlKey: true, altKey: true })).toBe(true);
+      expect(shortcuts).toHaveLength(1);
+    } finally {
+      delete (window as { webkit?: unknown }).webkit;
+    }
+  });
+
   describe('inside or outside the desktop program', () => {
     afterEach(() => {
       delete (window as { webkit?: unknown }).webkit;

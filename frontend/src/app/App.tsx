@@ -357,7 +357,10 @@ function Frame(): JSX.Element {
   };
 
   // ------------------------------------------------------------ shortcuts
+  // While an update installs the program is about to restart: the window's
+  // keys change nothing until it has.
   const blocked = () =>
+    updates.state().phase === 'installing' ||
     model.editor !== undefined ||
     model.insertion !== undefined ||
     model.pendingClose !== undefined ||
