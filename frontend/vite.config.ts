@@ -1,12 +1,16 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs';
 import { defineConfig, type Plugin } from 'vite';
 import solid from 'vite-plugin-solid';
 import { buildConstants } from './buildConstants.ts';
 
 // The licence notices travel as a separate module that the page imports only
-// when the notices viewer needs it.
+// when the notices viewer needs it. The build (scripts/build.sh) collects them
+// with scripts/notices.mjs and names the result in VELNOR_NOTICES; without it
+// (tests, a bare `vite build`) the module holds an empty list.
 const NOTICES_ID = 'virtual:velnor-notices';
 function notices(): Plugin {
+  const file = process.env.VELNOR_NOTICES;
   return {
     name: 'velnor-notices',
     resolveId(id) {
@@ -14,7 +18,12 @@ function notices(): Plugin {
     },
     load(id) {
       if (id !== '\0' + NOTICES_ID) return null;
-      const data = { schemaVersion: 1, scope: 'Velnor front end', inputs: [], components: [], texts: {} };
+      if (file) {
+        this.addWatchFile(file);
+        // The file is JSON, which is a valid script expression as it stands.
+        return `export const notices = ${readFileSync(file, 'utf8').trim()};`;
+      }
+      const data = { schemaVersion: 1, scope: 'Velnor front end', inputs: {}, components: [], texts: {} };
       return `export const notices = ${JSON.stringify(data)};`;
     },
   };

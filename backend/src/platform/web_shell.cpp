@@ -206,6 +206,17 @@ struct WebShell::Impl {
   Impl(const AppContext& c, ShellOptions o, MessageHandler h)
       : context(c), options(o), handler(std::move(h)) {}
 
+  // Under automation, VELNOR_ASSET_LOG names a file that receives the key of
+  // every embedded file served, one a line: the window tests read from it
+  // which files the page fetched, and when.
+  void log_served(const std::string& key) const {
+    if (!options.automation) return;
+    const char* log = std::getenv("VELNOR_ASSET_LOG");
+    if (log == nullptr || *log == '\0') return;
+    std::ofstream out(log, std::ios::app);
+    out << key << '\n';
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -219,6 +230,7 @@ struct WebShell::Impl {
     }
     AssetResponse answer =
         serve_asset(self->context.files, rest, self->context.content_security_policy);
+    self->log_served(answer.served_key);
     gsize length = answer.body.size();
     gpointer bytes = g_malloc(length > 0 ? length : 1);
     if (length > 0) std::memcpy(bytes, answer.body.data(), length);

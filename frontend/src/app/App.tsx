@@ -61,6 +61,7 @@ import { RegisteredDialogs } from './dialogs/DialogRegistry';
 import { registerAccessManager } from './access/AccessManager';
 import { registerAdminDialogs } from './admin/registerAdminDialogs';
 import { registerLoadedExport } from './aggregation/LoadedExportDialog';
+import { registerAcknowledgements } from './acknowledgements/AcknowledgementsDialog';
 import { registerIndexManager } from './indexes/IndexManagerDialog';
 import { indexChangeNotice } from './indexes/indexManager';
 
@@ -233,6 +234,7 @@ function Frame(): JSX.Element {
   const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
   onCleanup(registerAccessManager(model, client, revision, connectionName));
   onCleanup(registerLoadedExport(model, client));
+  onCleanup(registerAcknowledgements(model));
   onCleanup(registerInsights(model, revision, connectionName));
   const connectionColor = (id: string) =>
     normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
@@ -798,6 +800,7 @@ function Frame(): JSX.Element {
               version={version() || undefined}
               blocker={() => (revision(), model.exitBlocker())}
               storage={storage}
+              dialogs={model.dialogs}
             />
           </div>
         </footer>

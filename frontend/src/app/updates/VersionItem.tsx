@@ -6,6 +6,7 @@
 import { For, Show, createEffect, createMemo, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import { useClient } from '../clientContext';
+import type { DialogRegistry } from '../dialogs/DialogRegistry';
 import { ModalDialog } from '../kit/ModalDialog';
 import { ReleaseSection, releaseDateText } from './ReleaseSection';
 import { RELEASE_HISTORY } from './releaseHistory';
@@ -154,8 +155,8 @@ export interface VersionItemProps {
   /** Why installing must not start now; empty when it may. */
   blocker: () => string;
   storage?: Storage;
-  /** The viewer of third-party notices, when this build has one. */
-  notices?: (onClose: () => void) => JSX.Element;
+  /** The frame's dialogs: "Third-party software" opens the registered acknowledgements. */
+  dialogs?: Pick<DialogRegistry, 'has' | 'open'>;
 }
 
 const CHECK_OFF: ReadonlySet<string> = new Set(['checking', 'downloading', 'ready', 'installing', 'installed', 'unsupported']);
@@ -208,7 +209,7 @@ export function VersionItem(props: VersionItemProps): JSX.Element {
           version={props.version}
           blocker={props.blocker}
           upgrade={upgrade()}
-          notices={props.notices}
+          dialogs={props.dialogs}
           onClose={close}
           openDownloads={() => client.call('open_downloads')}
         />
@@ -225,7 +226,7 @@ interface ReleaseDialogProps {
   version?: string;
   blocker: () => string;
   upgrade: boolean;
-  notices?: (onClose: () => void) => JSX.Element;
+  dialogs?: Pick<DialogRegistry, 'has' | 'open'>;
   onClose: () => void;
   openDownloads: () => Promise<unknown>;
 }
@@ -243,6 +244,14 @@ function ReleaseDialog(props: ReleaseDialogProps): JSX.Element {
   const openDownloads = () => {
     setDownloadsFailed(false);
     props.openDownloads().catch(() => setDownloadsFailed(true));
+  };
+  // The release notes step aside while the acknowledgements show, and hand the
+  // focus back to the button once they have closed.
+  const openNotices = () => {
+    const dialogs = props.dialogs;
+    if (!dialogs || noticesOpen()) return;
+    setNoticesOpen(true);
+    void dialogs.open('acknowledgements', true).then(closeNotices);
   };
   const closeNotices = () => {
     setNoticesOpen(false);
@@ -306,13 +315,8 @@ function ReleaseDialog(props: ReleaseDialogProps): JSX.Element {
           <button type="button" class="secondary-action" disabled={phase() === 'installing'} onClick={() => props.onClose()}>
             Close
           </button>
-          <Show when={props.notices}>
-            <button
-              ref={noticesButton}
-              type="button"
-              class="secondary-action"
-              onClick={() => setNoticesOpen(true)}
-            >
+          <Show when={props.dialogs?.has('acknowledgements')}>
+            <button ref={noticesButton} type="button" class="secondary-action" onClick={openNotices}>
               Third-party software
             </button>
           </Show>
@@ -355,7 +359,6 @@ function ReleaseDialog(props: ReleaseDialogProps): JSX.Element {
           </Show>
         </div>
       </ModalDialog>
-      <Show when={noticesOpen() && props.notices}>{(viewer) => viewer()(closeNotices)}</Show>
     </>
   );
 }
