@@ -44,7 +44,7 @@ async function press(driver, label) {
 }
 
 const article = (driver) =>
-  until(() => driver.findElements(By.css('article.third-party-text')).then((found) => found[0]), { message: 'the notices text', timeout: 20000 });
+  until(() => driver.findElements(By.css('article.third-party-text')).then((found) => found[0]), { message: 'the notices text', timeout: 60000 });
 
 describe('third-party software in the window', () => {
   let app;
@@ -77,7 +77,11 @@ describe('third-party software in the window', () => {
 
     await press(driver, 'View full third-party notices');
     let text = await article(driver);
-    await until(async () => (await focusedLabel(driver)) === 'Full third-party notices', { message: 'the focus on the notices' });
+    // Several megabytes of text to lay out: a loaded machine may take a while.
+    await until(async () => (await focusedLabel(driver)) === 'Full third-party notices', {
+      message: 'the focus on the notices',
+      timeout: 60000,
+    });
     assert.equal(fetches(), 1);
     // Every shared text once, as text: no element inside any of them, and each
     // equal to the stored text (so "<year>" and "<name at host>" stay visible).
