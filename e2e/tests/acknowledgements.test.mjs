@@ -17,6 +17,7 @@ import { By, Key } from 'selenium-webdriver';
 import { binary, launch, until } from '../lib/app.mjs';
 import { focusedLabel, screenshot } from '../lib/frame.mjs';
 import { dialogNamed, keys } from '../lib/workspaceUi.mjs';
+import { debianLicence } from '../../scripts/notices.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = path.join(root, 'frontend/dist');
@@ -197,6 +198,18 @@ describe('the generated notices', () => {
     );
     for (const [input, digest] of Object.entries(notices.inputs)) assert.equal(sha256(readFileSync(path.join(root, input))), digest, input);
     assert.ok('frontend/package-lock.json' in notices.inputs && 'frontend/src/app/theme/themePalette.ts' in notices.inputs);
+  });
+
+  it('take a Debian package\u2019s licence from its copyright file', () => {
+    const dep5 = (...paragraphs) =>
+      ['Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/', ...paragraphs].join('\n\n');
+    const cases = [
+      ['the licence of "Files: *", wherever it stands', dep5('Files: src/x.c\nLicense: ISC', 'Files: *\nCopyright: 2020 A\nLicense: Apache-2.0\n Text.'), 'Apache-2.0'],
+      ['every licence named, once each, without "Files: *"', dep5('Files: a/*\nLicense: MIT', 'Files: b/*\nLicense: BSD-3-clause', 'Files: c/*\nLicense: MIT'), 'MIT AND BSD-3-clause'],
+      ['a stand-alone licence paragraph is not a file\u2019s', dep5('Files: *\nLicense: LGPL-2+', 'License: LGPL-2+\n The text.'), 'LGPL-2+'],
+      ['a free-form file', 'This package was debianized by someone.\n\nCopyright: 1999 B', 'see the copyright file'],
+    ];
+    for (const [name, text, licence] of cases) assert.equal(debianLicence(text), licence, name);
   });
 
   it('are installed with the program as third-party/notices.json', () => {
