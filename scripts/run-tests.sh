@@ -18,6 +18,8 @@ step() {
 
 # GCC 12 destroys a lambda twice when it is a temporary of a co_await expression.
 step "co_await lint" python3 "$root/scripts/lint/coawait_lambdas.py" --self-test "$root/backend"
+# The linters: ESLint, the import-cycle check, Prettier, clang-format (scripts/lint.sh).
+step "lint" bash "$root/scripts/lint.sh"
 ctest_log=$(mktemp)
 step "back end (unit and integration)" bash -c \
   "ctest --test-dir '$root/build' --output-on-failure -j4 | tee '$ctest_log'; exit \${PIPESTATUS[0]}"

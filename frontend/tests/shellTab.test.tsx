@@ -2,7 +2,7 @@
 // over a scripted command bridge: the replies of start_shell, shell_status,
 // shell_targets and list_databases come in the order each case needs. The
 // real mongosh runs in the back end's tests and the end-to-end test.
-import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
+import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';

@@ -9,7 +9,7 @@ import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
 import type { DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
 import { EXIT_BLOCKER_TEXTS, RERUN_ADVICE, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import { scriptedBridge, settle } from './scriptedBridge';
+import { scriptedBridge } from './scriptedBridge';
 
 // Edit records as the guards see them; their flows are tested in documentEdits.test.ts.
 const emptyDocument: BsonObject = { type: 'object', fields: [] };

@@ -37,7 +37,6 @@ import {
   deleteNamed,
   joinAtStart,
   saveNamed,
-  selectNamed,
   type NamedWorkspace,
   type NamespaceSource,
 } from './workspace/namedWorkspaces';

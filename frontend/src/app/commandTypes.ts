@@ -6,14 +6,24 @@
 // A command whose back-end module has not landed yet answers "Command … not
 // found" today; its record types below are `Pending` placeholders until that
 // module defines them, while its names and keys are already checked.
-import type { Channel } from './bridge';
 import type { CommandArgumentTable } from './commandTable';
-import type { DiagnosticEvent, ErrorType } from './diagnostics/diagnostics';
-import type { ThemeFiles } from './theme/ThemeController';
+import type { DiagnosticEvent, ErrorType } from './diagnostics/diagnosticTypes';
+import type { ThemeFiles } from './theme/themeFiles';
 import type { BsonValue } from './values/bsonValue';
 
 /** The shape of a type whose back-end module has not landed yet. */
 export type Pending = unknown;
+
+/**
+ * A channel passed as an argument (bridge.ts's `Channel`): it crosses as its
+ * id, and the back end's messages of type `T` arrive on it.
+ */
+// eslint-disable-next-line @typescript-eslint/no-unused-vars -- T names what the channel carries
+export interface ChannelArgument<T> {
+  readonly id: number;
+  close(): void;
+  toJSON(): string;
+}
 
 // ------------------------------------------------------------ value model
 
@@ -555,7 +565,7 @@ export interface CommandRecordArguments {
   create_connection: { draft: ConnectionDraft; appearance: ConnectionAppearance };
   create_index: { definition: IndexDefinition };
   delete_document: { original: BsonValue };
-  download_update: { progress: Channel<DownloadProgress> };
+  download_update: { progress: ChannelArgument<DownloadProgress> };
   equivalent_queries: { original: QueryDefinition; current: QueryDefinition };
   export_aggregation_results: { documents: BsonValue[]; format: TransferFormat };
   rebuild_index: { definition: IndexDefinition };

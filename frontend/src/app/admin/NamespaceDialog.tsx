@@ -9,7 +9,6 @@ import { useWriteProtection } from '../protection/context';
 import type { ProtectionScope } from '../protection/rules';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import {
-  isDatabaseCommand,
   isDrop,
   isRename,
   leaveNamespaceNotice,

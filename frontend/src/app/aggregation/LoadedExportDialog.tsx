@@ -1,7 +1,7 @@
 // Saves the documents an aggregation tab has already loaded: a snapshot taken
 // when the dialog opened, written by the back end to a file the user picks in
 // the save dialog. Nothing reaches the database again.
-import { Show, createMemo, createSignal, onCleanup, type JSX } from 'solid-js';
+import { For, Show, createMemo, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { TransferFormat } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -130,11 +130,13 @@ export function LoadedExportDialog(props: LoadedExportDialogProps): JSX.Element 
           disabled={saving()}
           onChange={(event) => pickFormat(event.currentTarget.value as TransferFormat)}
         >
-          {(['json', 'jsonLines', 'csv', 'xlsx'] as const).map((option) => (
-            <option value={option} selected={format() === option}>
-              {LOADED_FORMAT_LABELS[option]}
-            </option>
-          ))}
+          <For each={['json', 'jsonLines', 'csv', 'xlsx'] as const}>
+            {(option) => (
+              <option value={option} selected={format() === option}>
+                {LOADED_FORMAT_LABELS[option]}
+              </option>
+            )}
+          </For>
         </SelectControl>
       </div>
       <Show when={format() === 'csv'}>

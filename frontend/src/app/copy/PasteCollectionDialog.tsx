@@ -2,7 +2,7 @@
 // the dialog learns whether that name is taken, asks how to treat an
 // existing collection, confirms a replacement and hands the copy request to
 // the host, which gives it to the job manager. The dialog starts nothing.
-import { Show, createSignal, createUniqueId, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createSignal, createUniqueId, onCleanup, type Accessor, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { CopyRequest } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -108,24 +108,26 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
   ) => (
     <fieldset class="paste-choice">
       <legend>{legend}</legend>
-      {options.map((option) => {
-        const id = `${group}-${option.value}-${uid}`;
-        return (
-          <div class="paste-option">
-            <input
-              id={id}
-              type="radio"
-              name={`${group}-${uid}`}
-              value={option.value}
-              checked={value() === option.value}
-              aria-describedby={`${id}-text`}
-              onChange={() => set(option.value)}
-            />
-            <label for={id}>{option.label}</label>
-            <p id={`${id}-text`}>{option.text}</p>
-          </div>
-        );
-      })}
+      <For each={options}>
+        {(option) => {
+          const id = `${group}-${option.value}-${uid}`;
+          return (
+            <div class="paste-option">
+              <input
+                id={id}
+                type="radio"
+                name={`${group}-${uid}`}
+                value={option.value}
+                checked={value() === option.value}
+                aria-describedby={`${id}-text`}
+                onChange={() => set(option.value)}
+              />
+              <label for={id}>{option.label}</label>
+              <p id={`${id}-text`}>{option.text}</p>
+            </div>
+          );
+        }}
+      </For>
     </fieldset>
   );
 

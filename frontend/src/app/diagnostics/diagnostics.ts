@@ -4,20 +4,9 @@
 // views report the last view switch the same way. Only inside the desktop
 // program, and never with a failure of its own.
 import { createClient, insideDesktop, type CommandClient } from '../bridge';
+import { errorTypes, type DiagnosticEvent, type ErrorType } from './diagnosticTypes';
 
-export type DiagnosticEvent = 'frontend-error' | 'unhandled-rejection' | 'raw-typed-json' | 'documents';
-
-export const errorTypes = [
-  'Error',
-  'TypeError',
-  'RangeError',
-  'ReferenceError',
-  'SyntaxError',
-  'URIError',
-  'EvalError',
-  'AggregateError',
-] as const;
-export type ErrorType = (typeof errorTypes)[number];
+export { errorTypes, type DiagnosticEvent, type ErrorType } from './diagnosticTypes';
 
 const MAX_LOCATIONS = 20;
 

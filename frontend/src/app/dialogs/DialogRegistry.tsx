@@ -27,7 +27,7 @@ import { For, Show, createSignal, onCleanup, untrack, type Accessor, type JSX } 
 import { isSeparator, isSubmenu, type MenuEntry } from '../kit/ContextMenu';
 
 /** What each dialog is opened with, by name; the opening side declares its members. */
-// eslint-disable-next-line @typescript-eslint/no-empty-interface
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type
 export interface DialogRequests {}
 
 export type DialogName = keyof DialogRequests & string;

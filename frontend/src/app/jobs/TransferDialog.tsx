@@ -2,7 +2,7 @@
 // export columns and the file. It checks what it can before the back end
 // does, hands the request to the job manager and closes at once; progress,
 // Stop and the outcome are in the background jobs panel.
-import { Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
 import type { TransferFormat, TransferRequest } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
@@ -232,13 +232,13 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
             disabled={choosing()}
             onChange={(event) => setFormat(event.currentTarget.value as TransferFormat)}
           >
-            {(importing ? (['json', 'jsonLines', 'csv'] as const) : (['json', 'jsonLines', 'csv', 'xlsx'] as const)).map(
-              (option) => (
+            <For each={importing ? (['json', 'jsonLines', 'csv'] as const) : (['json', 'jsonLines', 'csv', 'xlsx'] as const)}>
+              {(option) => (
                 <option value={option} selected={format() === option}>
                   {FORMAT_LABELS[option]}
                 </option>
-              ),
-            )}
+              )}
+            </For>
           </SelectControl>
         </div>
         <Show when={format() === 'xlsx'}>

@@ -3,7 +3,7 @@
 // tabs had loaded as stale. Also the shell tab's target: its database and the
 // replica-set member it runs against, kept with the tab.
 import type { ShellMember } from '../commandTypes';
-import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
 import type { StoredTab } from '../workspace/storedWorkspace';
 
 export const SHELL_TAB_TITLE = 'Shell';
@@ -22,6 +22,33 @@ export const SHELL_REASONS = {
   busy: 'Finish active database operations and save or discard document edits before running a shell script.',
 } as const;
 
+/** What the shell's flows read and change of the workspace model. */
+export interface ShellHost {
+  open(
+    key: string,
+    database: string,
+    collection: string,
+    placement: 'new',
+    template: { kind: 'shell'; title: string; filter: string },
+    connection: string,
+  ): string;
+  session(id: string): ConnectionRuntime;
+  cancel(run: QueryRun): void;
+  changed(persist?: boolean): void;
+  readonly shell: { busy(): boolean };
+  readonly jobs: { touches(id: string): boolean };
+  restoring(id: string): boolean;
+  namespacePending(id?: string): boolean;
+  viewBusy(): boolean;
+  deleteBusy(): boolean;
+  readonly viewRequest?: unknown;
+  readonly namespaceOperation?: unknown;
+  readonly editor?: unknown;
+  readonly pendingClose?: unknown;
+  readonly insertion?: { id: string };
+  readonly documentDrafts: ReadonlyMap<string, { id: string }>;
+}
+
 // Shell tabs opened since their panel was last drawn: a new one takes the focus into its script.
 const freshTabs = new Set<string>();
 
@@ -29,7 +56,7 @@ const freshTabs = new Set<string>();
 export const takeFreshShellTab = (tabId: string) => freshTabs.delete(tabId);
 
 /** A new shell tab in the owner's workspace, on `database` ("admin" when none is given). */
-export function openShell(m: WorkspaceModel, owner: string, id: string, database = DEFAULT_SHELL_DATABASE): string {
+export function openShell(m: ShellHost, owner: string, id: string, database = DEFAULT_SHELL_DATABASE): string {
   const tabId = m.open(
     owner,
     database || DEFAULT_SHELL_DATABASE,
@@ -42,7 +69,7 @@ export function openShell(m: WorkspaceModel, owner: string, id: string, database
   return tabId;
 }
 
-export function shellReason(m: WorkspaceModel, id: string): string {
+export function shellReason(m: ShellHost, id: string): string {
   if (m.viewRequest !== undefined || m.viewBusy()) return SHELL_REASONS.view;
   if (m.insertion !== undefined && m.insertion.id === id) return SHELL_REASONS.insertion;
   if (!m.session(id).connected) return SHELL_REASONS.connect;
@@ -62,7 +89,7 @@ export function shellReason(m: WorkspaceModel, id: string): string {
 }
 
 /** A script may have written anything: every loaded result of the connection is stale. */
-export function shellChanged(m: WorkspaceModel, id: string): void {
+export function shellChanged(m: ShellHost, id: string): void {
   const runtime = m.session(id);
   for (const run of runtime.tabs.values()) {
     m.cancel(run);
@@ -74,7 +101,7 @@ export function shellChanged(m: WorkspaceModel, id: string): void {
 
 /** Changes a shell tab's database or member (empty: automatic routing); both are stored with the tab. */
 export function setShellTarget(
-  m: WorkspaceModel,
+  m: ShellHost,
   tab: StoredTab,
   changes: { database?: string; member?: string },
 ): void {

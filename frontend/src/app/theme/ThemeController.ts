@@ -7,30 +7,13 @@ import type { UserSettings } from '../settings/UserSettings';
 import { pickerBsonTypes } from '../values/bsonTypes';
 import { mergeThemeFiles } from './customThemes';
 import selectArrowUrl from './select-arrow.svg?url';
-import { colorRoles, defaultTheme, themePalette, themeVariable, type ThemePalette } from './themePalette';
+import type { ThemeFiles, ThemeList, ThemeRecord } from './themeFiles';
+import { colorRoles, defaultTheme, themePalette, themeVariable } from './themePalette';
 
 export const THEMES_FOLDER_ERROR = 'Could not read the themes folder. Check its permissions and reload themes.';
 export const THEMES_OPEN_ERROR = 'Could not open the themes folder in your file manager.';
 
-export interface ThemeRecord extends ThemePalette {
-  custom?: true;
-}
-
-export interface ThemeFile {
-  name: string;
-  content: string;
-}
-
-export interface ThemeFiles {
-  directory: string;
-  files: ThemeFile[];
-  errors: string[];
-}
-
-export interface ThemeList {
-  themes: ThemeRecord[];
-  errors: string[];
-}
+export type { ThemeFile, ThemeFiles, ThemeList, ThemeRecord } from './themeFiles';
 
 export interface ThemeController {
   themes: Accessor<readonly ThemeRecord[]>;

@@ -3,7 +3,7 @@
 // fails becomes one error line and the others still load.
 import { pickerBsonTypes, type PickerBsonType } from '../values/bsonTypes';
 import { colorRoles, themePalette, type ColorRole } from './themePalette';
-import type { ThemeFiles, ThemeList, ThemeRecord } from './ThemeController';
+import type { ThemeFiles, ThemeList, ThemeRecord } from './themeFiles';
 
 export const THEME_METADATA_ERROR = 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).';
 export const THEME_COLORS_ERROR = 'Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.';

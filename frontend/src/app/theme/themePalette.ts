@@ -2,20 +2,9 @@
 // editor read, and the colours of displayed values. Custom themes are laid
 // over "default" (dark) or "light".
 import { defaultValueColors, pickerBsonTypes, themeVariableName, type PickerBsonType } from '../values/bsonTypes';
+import type { ColorRole } from './colorRoles';
 
-export const colorRoles = [
-  'background', 'surface', 'panel', 'editorPanel', 'input', 'output', 'elevated', 'text',
-  'textStrong', 'textSecondary', 'textMuted', 'textSubtle', 'border', 'borderControl',
-  'borderStrong', 'button', 'buttonHover', 'buttonHoverBorder', 'hover', 'accent', 'accentHover',
-  'accentText', 'onAccent', 'accentSurface', 'accentSurfaceHover', 'accentBorder', 'focus', 'info',
-  'infoSurface', 'warning', 'warningSurface', 'error', 'errorBorder', 'errorSurface', 'viewIcon',
-  'switchTrack', 'switchThumb', 'shadow', 'backdrop', 'editorBackground', 'editorText',
-  'editorGutter', 'editorSelection', 'editorActiveLine', 'syntaxKeyword', 'syntaxName',
-  'syntaxProperty', 'syntaxString', 'syntaxNumber', 'syntaxType', 'syntaxFunction',
-  'syntaxComment', 'syntaxOperator',
-] as const;
-
-export type ColorRole = (typeof colorRoles)[number];
+export { colorRoles, type ColorRole } from './colorRoles';
 export type ThemeScheme = 'dark' | 'light';
 
 export interface ThemePalette {

@@ -6,7 +6,7 @@ import { HighlightStyle, syntaxHighlighting } from '@codemirror/language';
 import type { Extension } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { tags } from '@lezer/highlight';
-import type { ColorRole } from '../theme/themePalette';
+import type { ColorRole } from '../theme/colorRoles';
 
 export const bsonTypeNames = [
   'string', 'boolean', 'int32', 'long', 'double', 'decimal128', 'objectId', 'uuid', 'csUuid',

@@ -1,15 +1,14 @@
 // One-line summaries of values, for the places that show a value without its
 // own display form: the tree's non-literal values, cell tooltips and the
 // values inside display templates.
-import type { UserSettings } from '../settings/UserSettings';
 import type { BsonValue } from './bsonValue';
-import { legacyBase64ToUuid, uuidToLegacyBase64 } from './legacyUuid';
-import { dateValueText, formatDateValue, formatStringValue } from './typedValues';
+import { legacyBase64ToUuid, uuidToLegacyBase64, type LegacyUuidRepresentation } from './legacyUuid';
+import { dateValueText, formatDateValue, formatStringValue, type ValueDisplaySettings } from './typedValues';
 
-export type SummarySettings = Pick<
-  Partial<UserSettings>,
-  'valueQuotes' | 'legacyUuidRepresentation' | 'dateFormat' | 'showRelativeTime'
->;
+/** The display settings a summary follows (the user settings carry them). */
+export interface SummarySettings extends ValueDisplaySettings {
+  legacyUuidRepresentation?: LegacyUuidRepresentation;
+}
 
 /** A number as the summaries write it: "-0" keeps the sign of a negative zero. */
 export function numberText(value: number): string {
@@ -67,7 +66,7 @@ export const DEFAULT_TEMPLATE_LIMIT = 300;
 /** How many characters one value gives inside a rendered template. */
 export const TEMPLATE_VALUE_LIMIT = 80;
 
-export type TemplateSettings = SummarySettings & Pick<Partial<UserSettings>, 'objectSummaryTemplate'>;
+export type TemplateSettings = SummarySettings & { objectSummaryTemplate?: string };
 
 /** Gives a placeholder's inner text its value, or nothing when it has none. */
 export type TemplateLookup = (name: string) => BsonValue | undefined;

@@ -9,7 +9,7 @@
 // pending command replies. Whatever waits on a reply records the connection's
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
-import { normalizeAggregationFailure, type AggregationFailure } from '../aggregation/failures';
+import { normalizeAggregationFailure } from '../aggregation/failures';
 import { createClient, type CommandArgs, type CommandClient } from '../bridge';
 import type {
   CollectionStatistics,
@@ -42,13 +42,14 @@ import { randomUuid } from '../values/typedValues';
 import * as shellModel from '../shell/shellModel';
 import { createShellRunner, shellApi, type ShellRunner } from '../shell/shellRunner';
 import { pagePosition, type PageAction, type PagePosition } from './pagePosition';
+import type { ConnectionRuntime, QueryRun, RunResult } from './runState';
 import { queryApi, type QueryApi, type StartArgs } from './queryApi';
 import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
 import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
 import * as edits from './documentEdits';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
-import type { CollectionTarget, NamespaceRequest, ViewRequest } from './explorerRequests';
+import type { CollectionTarget, NamespaceRequest, TransferSelection, ViewRequest } from './explorerRequests';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
 import type { ViewOutcome } from '../commandTypes';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from './documentEdits';
@@ -137,60 +138,7 @@ export const WORKSPACE_SAVE_INTERVAL_MS = 500;
 export const COMPARISON_DELAY_MS = 250;
 export const QUERY_FIELD_CACHE_ENTRIES = 128;
 
-export type RunStatus = 'row-limit' | 'byte-limit' | 'stopped';
-
-export interface RunTarget {
-  id: string;
-  database: string;
-  collection: string;
-}
-
-export interface RunResult {
-  /** In display order, also when the page was read from the end. */
-  documents: BsonValue[];
-  hasMore: boolean;
-}
-
-/** The front end's side of one query session: the latest run of one tab. Never stored. */
-export interface QueryRun {
-  token: number;
-  loading: boolean;
-  /** Held while a back-end session may be open under it. */
-  queryId?: string;
-  controller: AbortController;
-  limit: number;
-  budgetMib: number;
-  position: PagePosition;
-  /** A number, null when the count is unknown or failed, absent when none was asked. */
-  total?: number | null;
-  executed?: QueryDefinition;
-  target?: RunTarget;
-  expansion: Map<string, boolean>;
-  heights: Map<string, number>;
-  result?: RunResult;
-  status?: RunStatus;
-  error?: string;
-  draftStatus?: 'checking' | 'changed';
-  comparisonTimer?: ReturnType<typeof setTimeout>;
-  comparisonVersion: number;
-  scroll?: ScrollPosition;
-  saveStatus?: string;
-  aggregationLabel?: string;
-  aggregationThrough?: number;
-  aggregationDiagnostic?: AggregationFailure;
-  aggregationFailureScope?: string;
-  aggregationResultPartial?: boolean;
-  aggregationRetainedResults?: boolean;
-}
-
-export interface ConnectionRuntime {
-  connected: boolean;
-  connecting: boolean;
-  generation: number;
-  tabs: Map<string, QueryRun>;
-  connectionError?: string;
-  namespaceRevision?: number;
-}
+export type { ConnectionRuntime, QueryRun, RunResult, RunStatus, RunTarget } from './runState';
 
 export interface ServerInfoEntry {
   generation: number;
@@ -271,19 +219,7 @@ const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringif
 
 const isAggregationRun = (run: QueryRun) => run.aggregationLabel !== undefined;
 
-/** What an import or export dialog opens on. */
-export interface TransferSelection {
-  id: string;
-  database: string;
-  collection: string;
-  direction: 'import' | 'export';
-  /** The executed filter, sort and projection texts, when exporting a query's results. */
-  query?: { filter: string; sort: string; projection: string };
-  /** Proposed export columns: top-level field names. */
-  columns?: string[];
-  /** A pipeline's full results: its source, the stages it runs through and the run's label. */
-  aggregation?: { pipeline: string; through?: number; scope: string };
-}
+export type { TransferSelection } from './explorerRequests';
 
 export class WorkspaceModel {
   // ------------------------------------------------------------ persistence

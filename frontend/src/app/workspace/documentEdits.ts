@@ -14,7 +14,7 @@ import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
 import { failureText, isWriteProtectedError } from '../protection/rules';
 import type { StoredTab } from './storedWorkspace';
-import type { QueryRun, WorkspaceModel } from './WorkspaceModel';
+import type { ConnectionRuntime, QueryRun } from './runState';
 import {
   bulkOutcomeText,
   deletionStatusText,
@@ -25,6 +25,7 @@ import {
   type BulkScope,
   type DocumentDeletion,
   type DocumentDraft,
+  type DocumentEditApis,
 } from './documentEditTexts';
 
 // ------------------------------------------------------------------ texts
@@ -189,6 +190,56 @@ export interface InlineEdit {
   submit(value: BsonValue): Promise<string>;
 }
 
+/** What the document edit flows read and change of the workspace model. */
+export interface DocumentEditHost {
+  editor?: DocumentEditor;
+  insertion?: DocumentInsertion;
+  deletion?: DocumentDeletion;
+  pendingClose?: () => void;
+  deleteNotices: DocumentDeletion[];
+  deleteSequence: number;
+  readonly insertNotices: DocumentInsertion[];
+  readonly documentDrafts: Map<string, DocumentDraft>;
+  readonly reconciliation: Map<string, number>;
+  readonly immediatePropertySaveOverrides: Map<string, { id: string; value: boolean }>;
+  readonly defaultImmediatePropertySave: boolean;
+  readonly targetRevisions: Map<string, number>;
+  readonly runtime: ReadonlyMap<string, ConnectionRuntime>;
+  readonly token: number;
+  readonly editApi: DocumentEditApis['editApi'];
+  readonly insertApi: DocumentEditApis['insertApi'];
+  readonly deleteApi: DocumentEditApis['deleteApi'];
+  readonly bulkApi: DocumentEditApis['bulkApi'];
+  readonly writeProtectionReason: (id: string, database: string, collection?: string) => string;
+  readonly onDocumentSaved?: (draft: DocumentDraft) => void;
+  readonly onDocumentDeleted?: (deletion: DocumentDeletion) => void;
+  readonly onDocumentInserted?: (insertion: DocumentInsertion) => void;
+  readonly onBulkUpdated?: (outcome: BulkOperation) => void;
+  readonly onDocumentEditStarted?: (key: string) => void;
+  session(id: string): ConnectionRuntime;
+  queryRuntime(key: string, tab: StoredTab): QueryRun | undefined;
+  connectionFor(key: string, tab: StoredTab): string;
+  connectionTabs(connectionId: string): { key: string; tab: StoredTab }[];
+  isView(id: string, database: string, collection: string): boolean;
+  changed(persist?: boolean): void;
+  invalidate(id: string): void;
+  cancel(run: QueryRun): void;
+  cancelConnectionQueries(id: string): void;
+  rememberQueryFields(id: string, database: string, collection: string, documents: readonly BsonValue[]): void;
+  forgetQueryFields(id: string, database?: string, collection?: string): void;
+  // What may hold an edit back.
+  readonly viewRequest?: unknown;
+  readonly namespaceOperation?: unknown;
+  readonly shell: { busy(id?: string): boolean };
+  readonly jobs: { touches(id: string): boolean };
+  restoring(id: string): boolean;
+  namespacePending(id?: string): boolean;
+  viewBusy(id?: string): boolean;
+  deleteBusy(): boolean;
+  insertBusy(): boolean;
+  accessBusy(): boolean;
+}
+
 // ---------------------------------------------------------------- helpers
 
 const sourceOf = (value: BsonValue) => formatBsonSource(value, 0, false, 'csharp');
@@ -197,7 +248,7 @@ const trimmedProjection = (text: string | undefined) => (text ?? '{}').trim() ||
 const internalDatabases = new Set(['admin', 'local', 'config']);
 const message = (error: unknown) => (error instanceof Error ? error.message : failureText(error));
 
-export function targetRevision(m: WorkspaceModel, id: string): number {
+export function targetRevision(m: DocumentEditHost, id: string): number {
   return m.targetRevisions.get(id) ?? 0;
 }
 
@@ -207,13 +258,13 @@ export function documentKey(id: string, database: string, collection: string, do
   return text === undefined ? undefined : JSON.stringify([id, database, collection, text]);
 }
 
-function namespaceOperationOn(m: WorkspaceModel, id: string): boolean {
+function namespaceOperationOn(m: DocumentEditHost, id: string): boolean {
   const operation = m.namespaceOperation as { id?: string } | undefined;
   return operation !== undefined && (operation.id === undefined || operation.id === id);
 }
 
 /** Every run of a tab showing the collection, with whether it is an aggregation. */
-function collectionRuns(m: WorkspaceModel, id: string, database: string, collection: string): { tab: StoredTab; run: QueryRun }[] {
+function collectionRuns(m: DocumentEditHost, id: string, database: string, collection: string): { tab: StoredTab; run: QueryRun }[] {
   const found: { tab: StoredTab; run: QueryRun }[] = [];
   for (const { key, tab } of m.connectionTabs(id)) {
     if (tab.database !== database || tab.collection !== collection || tab.kind === 'shell') continue;
@@ -225,25 +276,25 @@ function collectionRuns(m: WorkspaceModel, id: string, database: string, collect
 
 const isAggregation = (tab: StoredTab, run: QueryRun) => tab.kind === 'aggregation' || run.aggregationLabel !== undefined;
 
-function runOf(m: WorkspaceModel, id: string, tab: StoredTab): QueryRun | undefined {
+function runOf(m: DocumentEditHost, id: string, tab: StoredTab): QueryRun | undefined {
   return m.runtime.get(id)?.tabs.get(tab.id);
 }
 
 // ------------------------------------------------------------ drafts, save
 
-export function documentDraft(m: WorkspaceModel, id: string, database: string, collection: string, document: BsonValue) {
+export function documentDraft(m: DocumentEditHost, id: string, database: string, collection: string, document: BsonValue) {
   const key = documentKey(id, database, collection, document);
   return key === undefined ? undefined : m.documentDrafts.get(key);
 }
 
-export function immediatePropertySave(m: WorkspaceModel, id: string, database: string, collection: string, document: BsonValue): boolean {
+export function immediatePropertySave(m: DocumentEditHost, id: string, database: string, collection: string, document: BsonValue): boolean {
   const key = documentKey(id, database, collection, document);
   const override = key === undefined ? undefined : m.immediatePropertySaveOverrides.get(key);
   return override?.value ?? m.defaultImmediatePropertySave;
 }
 
 export function setImmediatePropertySave(
-  m: WorkspaceModel,
+  m: DocumentEditHost,
   id: string,
   database: string,
   collection: string,
@@ -256,7 +307,7 @@ export function setImmediatePropertySave(
   m.changed(false);
 }
 
-export function targetChanged(m: WorkspaceModel, id: string): void {
+export function targetChanged(m: DocumentEditHost, id: string): void {
   for (const [key, override] of [...m.immediatePropertySaveOverrides]) if (override.id === id) m.immediatePropertySaveOverrides.delete(key);
   m.targetRevisions.set(id, targetRevision(m, id) + 1);
   for (const draft of m.documentDrafts.values())
@@ -267,7 +318,7 @@ export function targetChanged(m: WorkspaceModel, id: string): void {
   m.invalidate(id);
 }
 
-export function documentEditReason(m: WorkspaceModel, id: string, tab: StoredTab, document: BsonValue): string {
+export function documentEditReason(m: DocumentEditHost, id: string, tab: StoredTab, document: BsonValue): string {
   const { database, collection } = tab;
   const protection = m.writeProtectionReason(id, database, collection);
   if (protection) return protection;
@@ -302,7 +353,7 @@ export function documentEditReason(m: WorkspaceModel, id: string, tab: StoredTab
 }
 
 function openEditor(
-  m: WorkspaceModel,
+  m: DocumentEditHost,
   id: string,
   tab: StoredTab,
   document: BsonValue,
@@ -335,7 +386,7 @@ function openEditor(
 }
 
 export function openDocumentEditor(
-  m: WorkspaceModel,
+  m: DocumentEditHost,
   id: string,
   tab: StoredTab,
   document: BsonValue,
@@ -346,7 +397,7 @@ export function openDocumentEditor(
   openEditor(m, id, tab, document, path, { inline, rename });
 }
 
-export function openPropertyRename(m: WorkspaceModel, id: string, tab: StoredTab, document: BsonValue, path: number[]): void {
+export function openPropertyRename(m: DocumentEditHost, id: string, tab: StoredTab, document: BsonValue, path: number[]): void {
   if (m.editor !== undefined || path.length === 0 || document.type !== 'object') return;
   const draft = documentDraft(m, id, tab.database, tab.collection, document);
   let parent: BsonValue;
@@ -360,14 +411,14 @@ export function openPropertyRename(m: WorkspaceModel, id: string, tab: StoredTab
 }
 
 /** Closes the editor if it is still the open one. */
-export function closeEditor(m: WorkspaceModel, editor: DocumentEditor | undefined = m.editor): void {
+export function closeEditor(m: DocumentEditHost, editor: DocumentEditor | undefined = m.editor): void {
   if (editor === undefined || m.editor !== editor) return;
   m.editor = undefined;
   m.changed(false);
 }
 
 export function beginInlineEdit(
-  m: WorkspaceModel,
+  m: DocumentEditHost,
   id: string,
   tab: StoredTab,
   document: BsonValue,
@@ -448,7 +499,7 @@ export function beginInlineEdit(
   };
 }
 
-export function reviewDraft(m: WorkspaceModel, draft: DocumentDraft): void {
+export function reviewDraft(m: DocumentEditHost, draft: DocumentDraft): void {
   if (m.editor !== undefined || m.insertion !== undefined || namespaceOperationOn(m, draft.id) || m.deleteBusy()) return;
   if (draft.status === 'saving') return;
   m.editor = {
@@ -466,7 +517,7 @@ export function reviewDraft(m: WorkspaceModel, draft: DocumentDraft): void {
 }
 
 /** Turns an editor's result into a draft; throws the reason it may not. */
-export function stageDocument(m: WorkspaceModel, editor: DocumentEditor, value: BsonValue): void {
+export function stageDocument(m: DocumentEditHost, editor: DocumentEditor, value: BsonValue): void {
   if (m.namespacePending(editor.id) || m.viewBusy(editor.id)) throw new Error(STAGE_TEXTS.namespace);
   if (m.deleteBusy()) throw new Error(STAGE_TEXTS.deletion);
   if (editor.targetRevision !== targetRevision(m, editor.id)) throw new Error(STAGE_TEXTS.target);
@@ -493,7 +544,7 @@ export function stageDocument(m: WorkspaceModel, editor: DocumentEditor, value: 
   m.changed(false);
 }
 
-export function discardDocument(m: WorkspaceModel, key: string): void {
+export function discardDocument(m: DocumentEditHost, key: string): void {
   const draft = m.documentDrafts.get(key);
   if (!draft || draft.status === 'saving') return;
   m.documentDrafts.delete(key);
@@ -501,7 +552,7 @@ export function discardDocument(m: WorkspaceModel, key: string): void {
 }
 
 /** Stops the runs showing the draft's collection, with the save's status on them. */
-export function cancelNamespace(m: WorkspaceModel, draft: Pick<DocumentDraft, 'id' | 'database' | 'collection'>, saveStatus = 'saving'): void {
+export function cancelNamespace(m: DocumentEditHost, draft: Pick<DocumentDraft, 'id' | 'database' | 'collection'>, saveStatus = 'saving'): void {
   for (const { run } of collectionRuns(m, draft.id, draft.database, draft.collection)) {
     m.cancel(run);
     run.status = 'stopped';
@@ -509,7 +560,7 @@ export function cancelNamespace(m: WorkspaceModel, draft: Pick<DocumentDraft, 'i
   }
 }
 
-export async function saveDocument(m: WorkspaceModel, key: string): Promise<boolean> {
+export async function saveDocument(m: DocumentEditHost, key: string): Promise<boolean> {
   if (m.insertBusy()) return false;
   const draft = m.documentDrafts.get(key);
   if (!draft) return true;
@@ -599,7 +650,7 @@ export async function saveDocument(m: WorkspaceModel, key: string): Promise<bool
 }
 
 /** Whether closing `tabs` must wait for drafts on their collections. */
-export function guardClose(m: WorkspaceModel, key: string, tabs: readonly StoredTab[], retry: () => void): boolean {
+export function guardClose(m: DocumentEditHost, key: string, tabs: readonly StoredTab[], retry: () => void): boolean {
   const namespaces = new Set(tabs.map((tab) => JSON.stringify([m.connectionFor(key, tab), tab.database, tab.collection])));
   const held = [...m.documentDrafts.values()].filter((draft) =>
     namespaces.has(JSON.stringify([draft.id, draft.database, draft.collection])),
@@ -611,7 +662,7 @@ export function guardClose(m: WorkspaceModel, key: string, tabs: readonly Stored
 
 // ------------------------------------------------------------- insertions
 
-export function documentInsertReason(m: WorkspaceModel, id: string, database: string, collection: string): string {
+export function documentInsertReason(m: DocumentEditHost, id: string, database: string, collection: string): string {
   const protection = m.writeProtectionReason(id, database, collection);
   if (protection) return protection;
   if (database && collection && m.isView(id, database, collection)) return INSERT_REASONS.view;
@@ -633,7 +684,7 @@ export function documentInsertReason(m: WorkspaceModel, id: string, database: st
   return '';
 }
 
-export function documentDuplicateReason(m: WorkspaceModel, id: string, tab: StoredTab, document: BsonValue): string {
+export function documentDuplicateReason(m: DocumentEditHost, id: string, tab: StoredTab, document: BsonValue): string {
   if (tab.kind !== undefined) return DUPLICATE_REASONS.kind;
   if (m.insertion !== undefined) return DUPLICATE_REASONS.insertion;
   if (documentDraft(m, id, tab.database, tab.collection, document)) return DUPLICATE_REASONS.draft;
@@ -643,7 +694,7 @@ export function documentDuplicateReason(m: WorkspaceModel, id: string, tab: Stor
 }
 
 export function requestDocumentInsert(
-  m: WorkspaceModel,
+  m: DocumentEditHost,
   id: string,
   database: string,
   collection: string,
@@ -673,12 +724,12 @@ export function requestDocumentInsert(
   m.changed(false);
 }
 
-export function insertionTargetCurrent(m: WorkspaceModel, insertion: DocumentInsertion): boolean {
+export function insertionTargetCurrent(m: DocumentEditHost, insertion: DocumentInsertion): boolean {
   const runtime = m.session(insertion.id);
   return runtime.connected && runtime.generation === insertion.generation && targetRevision(m, insertion.id) === insertion.targetRevision;
 }
 
-export function closeDocumentInsert(m: WorkspaceModel): void {
+export function closeDocumentInsert(m: DocumentEditHost): void {
   const insertion = m.insertion;
   if (!insertion || insertion.status === 'validating' || insertion.status === 'inserting') return;
   if (insertion.status === 'unknown') m.insertNotices.push(insertion);
@@ -686,7 +737,7 @@ export function closeDocumentInsert(m: WorkspaceModel): void {
   m.changed(false);
 }
 
-export async function confirmDocumentInsert(m: WorkspaceModel): Promise<void> {
+export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> {
   const insertion = m.insertion;
   if (!insertion || insertion.status !== 'draft') return;
   const { id, database, collection } = insertion;
@@ -756,7 +807,7 @@ export async function confirmDocumentInsert(m: WorkspaceModel): Promise<void> {
 
 // -------------------------------------------------------------- deletions
 
-export function documentDeleteReason(m: WorkspaceModel, id: string, tab: StoredTab, document: BsonValue): string {
+export function documentDeleteReason(m: DocumentEditHost, id: string, tab: StoredTab, document: BsonValue): string {
   if (m.insertion !== undefined) return DELETE_REASONS.insertion;
   if (m.deleteNotices.length >= DELETE_NOTICE_LIMIT) return DELETE_REASONS.notices;
   if (m.deleteBusy()) return DELETE_REASONS.pending;
@@ -773,7 +824,7 @@ export function documentDeleteReason(m: WorkspaceModel, id: string, tab: StoredT
   return documentEditReason(m, id, tab, document);
 }
 
-export function requestDocumentDelete(m: WorkspaceModel, id: string, tab: StoredTab, document: BsonValue): void {
+export function requestDocumentDelete(m: DocumentEditHost, id: string, tab: StoredTab, document: BsonValue): void {
   if (documentDeleteReason(m, id, tab, document) !== '' || document.type !== 'object') return;
   const earlier = m.deletion;
   if (earlier && (earlier.status === 'conflict' || earlier.status === 'unknown' || earlier.error !== undefined))
@@ -792,13 +843,13 @@ export function requestDocumentDelete(m: WorkspaceModel, id: string, tab: Stored
   m.changed(false);
 }
 
-export function cancelDocumentDelete(m: WorkspaceModel): void {
+export function cancelDocumentDelete(m: DocumentEditHost): void {
   if (m.deletion?.status !== 'confirming') return;
   m.deletion = undefined;
   m.changed(false);
 }
 
-export async function confirmDocumentDelete(m: WorkspaceModel): Promise<void> {
+export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> {
   const deletion = m.deletion;
   if (!deletion || deletion.status !== 'confirming') return;
   const { id, database, collection, key } = deletion;
@@ -856,7 +907,7 @@ export async function confirmDocumentDelete(m: WorkspaceModel): Promise<void> {
 }
 
 /** Removes an acknowledged deletion outcome. */
-export function acknowledgeDeletion(m: WorkspaceModel, sequence: number): void {
+export function acknowledgeDeletion(m: DocumentEditHost, sequence: number): void {
   m.deleteNotices = m.deleteNotices.filter((notice) => notice.sequence !== sequence);
   m.changed(false);
 }
@@ -884,7 +935,7 @@ export function bulkPath(editor: DocumentEditor): { names: string[] } | { reason
   return { names };
 }
 
-export function bulkUpdateReason(m: WorkspaceModel, editor: DocumentEditor, scope: BulkScope): string {
+export function bulkUpdateReason(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope): string {
   const path = bulkPath(editor);
   if ('reason' in path) return path.reason;
   if (scope === 'query' && editor.filter === undefined) return BULK_REASONS.query;
@@ -896,7 +947,7 @@ export function bulkUpdateReason(m: WorkspaceModel, editor: DocumentEditor, scop
   return '';
 }
 
-export function bulkRequest(m: WorkspaceModel, editor: DocumentEditor, scope: BulkScope): BulkRequest {
+export function bulkRequest(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope): BulkRequest {
   const reason = bulkUpdateReason(m, editor, scope);
   if (reason) throw new Error(reason);
   const path = bulkPath(editor) as { names: string[] };
@@ -905,16 +956,16 @@ export function bulkRequest(m: WorkspaceModel, editor: DocumentEditor, scope: Bu
   return request;
 }
 
-export function countBulkUpdate(m: WorkspaceModel, editor: DocumentEditor, scope: BulkScope): Promise<number | null> {
+export function countBulkUpdate(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope): Promise<number | null> {
   return m.bulkApi.count(bulkRequest(m, editor, scope));
 }
 
-export function countBulkRename(m: WorkspaceModel, editor: DocumentEditor, scope: BulkScope, name: string): Promise<number | null> {
+export function countBulkRename(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope, name: string): Promise<number | null> {
   return m.bulkApi.countRename({ ...bulkRequest(m, editor, scope), name });
 }
 
 async function applyBulk(
-  m: WorkspaceModel,
+  m: DocumentEditHost,
   editor: DocumentEditor,
   scope: BulkScope,
   send: (request: BulkRequest) => Promise<BulkOperation['result']>,
@@ -944,12 +995,12 @@ async function applyBulk(
   }
 }
 
-export function applyBulkUpdate(m: WorkspaceModel, editor: DocumentEditor, scope: BulkScope, value: BsonValue): Promise<BulkOperation> {
+export function applyBulkUpdate(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope, value: BsonValue): Promise<BulkOperation> {
   if (holdsNegativeZero(value)) return Promise.reject(new Error(BULK_REASONS.negativeZero));
   return applyBulk(m, editor, scope, (request) => m.bulkApi.update({ ...request, value }));
 }
 
-export function applyBulkRename(m: WorkspaceModel, editor: DocumentEditor, scope: BulkScope, name: string): Promise<BulkOperation> {
+export function applyBulkRename(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope, name: string): Promise<BulkOperation> {
   return applyBulk(m, editor, scope, (request) => m.bulkApi.rename({ ...request, name }), name);
 }
 

@@ -1,6 +1,21 @@
 // The explorer's menu entries that open other features' dialogs, and what
 // each of those dialogs is opened with.
-import type { TransferSelection, WorkspaceModel } from './WorkspaceModel';
+import type { BackupSelection } from '../backup/backupForm';
+import type { DialogRegistry } from '../dialogs/DialogRegistry';
+
+/** What an import or export dialog opens on. */
+export interface TransferSelection {
+  id: string;
+  database: string;
+  collection: string;
+  direction: 'import' | 'export';
+  /** The executed filter, sort and projection texts, when exporting a query's results. */
+  query?: { filter: string; sort: string; projection: string };
+  /** Proposed export columns: top-level field names. */
+  columns?: string[];
+  /** A pipeline's full results: its source, the stages it runs through and the run's label. */
+  aggregation?: { pipeline: string; through?: number; scope: string };
+}
 
 export interface CollectionTarget {
   id: string;
@@ -59,7 +74,18 @@ declare module '../dialogs/DialogRegistry' {
  * the registered dialog and settles when it closes; the menus leave out the
  * entries of dialogs that are not registered (`opens`).
  */
-export function explorerRequests(model: WorkspaceModel) {
+/** What the explorer's requests ask of the workspace model. */
+export interface ExplorerRequestHost {
+  readonly dialogs: DialogRegistry;
+  requestTransfer(selection: TransferSelection): void;
+  requestBackup(selection: BackupSelection): void;
+  requestRelations(target: CollectionTarget): void;
+  copyCollection(source: CollectionTarget): void;
+  requestPaste(id: string, database: string): void;
+  openShell(owner: string, id: string, database?: string): string;
+}
+
+export function explorerRequests(model: ExplorerRequestHost) {
   const dialogs = model.dialogs;
   return {
     namespace: (id: string, command: NamespaceCommand, database = '', collection = '', count?: number) =>

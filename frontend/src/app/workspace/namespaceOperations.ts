@@ -11,7 +11,8 @@ import type { BsonValue } from '../values/bsonValue';
 import { failureText } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import type { NamespaceCommand, NamespaceRequest, ViewRequest } from './explorerRequests';
-import type { WorkspaceModel } from './WorkspaceModel';
+import type { ConnectionRuntime } from './runState';
+import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
 
 // ------------------------------------------------------------------ texts
 
@@ -132,16 +133,59 @@ export function renameNameValid(database: string, name: string): boolean {
     !name.startsWith('.') &&
     !name.endsWith('.') &&
     // White space, C0 controls, DEL and the dollar sign.
-    // eslint-disable-next-line no-control-regex
     !/[\s\u0000-\u001f\u007f$]/u.test(name) &&
     utf8Length(`${database}.${name}`) <= 235
   );
 }
 
+// ------------------------------------------------------------------- host
+
+/** What the namespace and view flows read and change of the workspace model. */
+export interface NamespaceHost {
+  namespaceOperation?: NamespaceOperation;
+  viewRequest?: ViewRequest;
+  readonly namespaceNotices: NamespaceOperation[];
+  readonly targetRevisions: ReadonlyMap<string, number>;
+  readonly namespaceApi: NamespaceApi;
+  readonly listDatabasesApi: (id: string) => Promise<string[]>;
+  readonly listCollectionsApi: (id: string, database: string) => Promise<string[]>;
+  readonly writeProtectionReason: (id: string, database: string, collection?: string) => string;
+  readonly onCollectionRenamed?: (change: { id: string; database: string; collection: string; newName: string }) => void;
+  session(id: string): ConnectionRuntime;
+  workspace(key: string): WorkspaceRecord | undefined;
+  connectionTabs(connectionId: string): { key: string; tab: StoredTab }[];
+  close(key: string, tabId: string, force?: boolean): void;
+  changed(persist?: boolean): void;
+  stopNamespaceQueries(id: string, withMessage?: boolean): void;
+  forgetQueryFields(id: string, database?: string, collection?: string): void;
+  forgetRelations(key: string, database: string, collection?: string): void;
+  renameRelations(key: string, database: string, collection: string, newName: string): void;
+  viewNamesOf(id: string, database: string): string[];
+  setViewNames(id: string, database: string, names: readonly string[]): void;
+  // What may hold a namespace change back.
+  readonly shell: { busy(id?: string): boolean };
+  readonly jobs: { touches(id: string, kind?: 'copy'): boolean };
+  restoring(id: string): boolean;
+  viewBusy(id?: string): boolean;
+  deleteBusy(): boolean;
+  accessBusy(): boolean;
+  readonly insertion?: { id: string };
+  readonly editor?: { id: string };
+  readonly deletion?: { id: string };
+  readonly documentDrafts: ReadonlyMap<string, { id: string }>;
+  readonly pendingClose?: unknown;
+  readonly indexRequest?: unknown;
+  readonly statisticsRequest?: unknown;
+  readonly copyRequest?: unknown;
+  readonly backupRequest?: unknown;
+  readonly transferRequest?: unknown;
+  readonly collectionClipboard?: { id: string; database: string; collection: string };
+}
+
 // --------------------------------------------------------------- requests
 
 /** Opens a namespace operation unless one is open (on any connection). */
-export function requestNamespace(m: WorkspaceModel, request: NamespaceRequest): void {
+export function requestNamespace(m: NamespaceHost, request: NamespaceRequest): void {
   if (m.namespaceOperation !== undefined) return;
   m.namespaceOperation = {
     id: request.id,
@@ -157,7 +201,7 @@ export function requestNamespace(m: WorkspaceModel, request: NamespaceRequest): 
 }
 
 /** Opens the view dialog unless a view request or a namespace operation is open. */
-export function requestView(m: WorkspaceModel, request: ViewRequest): void {
+export function requestView(m: NamespaceHost, request: ViewRequest): void {
   if (m.viewRequest !== undefined || m.namespaceOperation !== undefined) return;
   m.viewRequest = { ...request };
   m.changed(false);
@@ -166,7 +210,7 @@ export function requestView(m: WorkspaceModel, request: ViewRequest): void {
 // ---------------------------------------------------------------- guards
 
 /** Why no namespace change may start on the connection now, or "". */
-export function namespaceReason(m: WorkspaceModel, id: string): string {
+export function namespaceReason(m: NamespaceHost, id: string): string {
   const texts = NAMESPACE_REASONS;
   if (m.insertion?.id === id) return texts.insertion;
   if (m.shell.busy(id)) return texts.shell;
@@ -185,7 +229,7 @@ export function namespaceReason(m: WorkspaceModel, id: string): string {
 
 /** Why this request may not be sent, or "". */
 export function namespaceValidation(
-  m: WorkspaceModel,
+  m: NamespaceHost,
   operation: Pick<NamespaceOperation, 'id' | 'command'>,
   database: string,
   collection: string,
@@ -219,7 +263,7 @@ export function namespaceValidation(
 }
 
 /** The operation still belongs to the connection's current target and session. */
-export function namespaceTargetCurrent(m: WorkspaceModel, operation: NamespaceOperation): boolean {
+export function namespaceTargetCurrent(m: NamespaceHost, operation: NamespaceOperation): boolean {
   return (
     operation.targetRevision === (m.targetRevisions.get(operation.id) ?? 0) &&
     operation.generation === m.session(operation.id).generation &&
@@ -228,7 +272,7 @@ export function namespaceTargetCurrent(m: WorkspaceModel, operation: NamespaceOp
 }
 
 /** A namespace change is being sent (on the connection, or on any without an id). */
-export function namespacePending(m: WorkspaceModel, id?: string): boolean {
+export function namespacePending(m: NamespaceHost, id?: string): boolean {
   const operation = m.namespaceOperation;
   return (
     m.viewBusy(id) || (operation?.status === 'pending' && (id === undefined || operation.id === id))
@@ -236,7 +280,7 @@ export function namespacePending(m: WorkspaceModel, id?: string): boolean {
 }
 
 /** Why no view change may start on the connection now, or "". */
-export function viewReason(m: WorkspaceModel, id: string): string {
+export function viewReason(m: NamespaceHost, id: string): string {
   if (m.namespaceOperation !== undefined || m.viewBusy() || m.indexRequest !== undefined || m.accessBusy())
     return VIEW_REASONS.busy;
   if (m.jobs.touches(id)) return VIEW_REASONS.jobs;
@@ -252,7 +296,7 @@ function protectionText(text: string): string {
 
 /** Sends the open operation's request once and records its outcome. */
 export async function confirmNamespace(
-  m: WorkspaceModel,
+  m: NamespaceHost,
   database: string,
   collection: string,
   confirmation: string,
@@ -310,7 +354,7 @@ export async function confirmNamespace(
 }
 
 /** Brings the connection's workspace in line with an applied rename or drop. */
-function applyNamespaceChange(m: WorkspaceModel, operation: NamespaceOperation): void {
+function applyNamespaceChange(m: NamespaceHost, operation: NamespaceOperation): void {
   const { id, command, database, collection } = operation;
   const record = m.workspace(id);
   if (isRename(command)) {
@@ -348,7 +392,7 @@ function applyNamespaceChange(m: WorkspaceModel, operation: NamespaceOperation):
  * A dropped database, collection or view: relations, field caches, tabs,
  * settings and the selection that named it go.
  */
-function forgetNamespace(m: WorkspaceModel, id: string, database: string, collection?: string): void {
+function forgetNamespace(m: NamespaceHost, id: string, database: string, collection?: string): void {
   const hit = (db: string, coll: string) => db === database && (collection === undefined || coll === collection);
   m.forgetRelations(id, database, collection);
   m.forgetQueryFields(id, database, collection);
@@ -371,7 +415,7 @@ function forgetNamespace(m: WorkspaceModel, id: string, database: string, collec
  * when it is listed. Answers "" when the target was reconciled, else the
  * refresh failure text; a generation that moved meanwhile counts as failed.
  */
-export async function refreshNamespace(m: WorkspaceModel, operation: NamespaceOperation): Promise<string> {
+export async function refreshNamespace(m: NamespaceHost, operation: NamespaceOperation): Promise<string> {
   const { id, database } = operation;
   const generation = m.session(id).generation;
   try {
@@ -399,14 +443,14 @@ export function namespaceMayClose(
 }
 
 /** Closing the dialog: an uncertain outcome whose refresh failed stays as a notice. */
-export function leaveNamespaceNotice(m: WorkspaceModel, operation: NamespaceOperation, refreshFailed: boolean): void {
+export function leaveNamespaceNotice(m: NamespaceHost, operation: NamespaceOperation, refreshFailed: boolean): void {
   if (namespaceUncertain(operation) && refreshFailed) m.namespaceNotices.push({ ...operation });
 }
 
 // ------------------------------------------------------------------ views
 
 /** What an applied, conflicting or unknown view change means for the workspace. */
-export function viewChanged(m: WorkspaceModel, sent: ViewRequest, outcome: ViewOutcome): void {
+export function viewChanged(m: NamespaceHost, sent: ViewRequest, outcome: ViewOutcome): void {
   if (outcome.status === 'rejected') return;
   const { id, database, name } = sent;
   m.stopNamespaceQueries(id);

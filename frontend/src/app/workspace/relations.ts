@@ -11,7 +11,6 @@ import {
   DOTTED_PATH_TEXT,
   MAXIMUM_DISPLAY_TEMPLATE,
   parseDottedPath,
-  type RelationDefinition,
 } from '../values/relationDefinitions';
 import { isTemplateText, renderTemplate, type TemplateLookup } from '../values/valueSummary';
 

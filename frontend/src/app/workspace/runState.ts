@@ -1,0 +1,62 @@
+// The front end's side of query and aggregation runs: the latest run of each
+// tab and what a connection holds while the page is open. Never stored.
+import type { AggregationFailure } from '../aggregation/failures';
+import type { BsonValue } from '../values/bsonValue';
+import type { QueryDefinition } from '../commandTypes';
+import type { PagePosition } from './pagePosition';
+import type { ScrollPosition } from './storedWorkspace';
+
+export type RunStatus = 'row-limit' | 'byte-limit' | 'stopped';
+
+export interface RunTarget {
+  id: string;
+  database: string;
+  collection: string;
+}
+
+export interface RunResult {
+  /** In display order, also when the page was read from the end. */
+  documents: BsonValue[];
+  hasMore: boolean;
+}
+
+/** The front end's side of one query session: the latest run of one tab. Never stored. */
+export interface QueryRun {
+  token: number;
+  loading: boolean;
+  /** Held while a back-end session may be open under it. */
+  queryId?: string;
+  controller: AbortController;
+  limit: number;
+  budgetMib: number;
+  position: PagePosition;
+  /** A number, null when the count is unknown or failed, absent when none was asked. */
+  total?: number | null;
+  executed?: QueryDefinition;
+  target?: RunTarget;
+  expansion: Map<string, boolean>;
+  heights: Map<string, number>;
+  result?: RunResult;
+  status?: RunStatus;
+  error?: string;
+  draftStatus?: 'checking' | 'changed';
+  comparisonTimer?: ReturnType<typeof setTimeout>;
+  comparisonVersion: number;
+  scroll?: ScrollPosition;
+  saveStatus?: string;
+  aggregationLabel?: string;
+  aggregationThrough?: number;
+  aggregationDiagnostic?: AggregationFailure;
+  aggregationFailureScope?: string;
+  aggregationResultPartial?: boolean;
+  aggregationRetainedResults?: boolean;
+}
+
+export interface ConnectionRuntime {
+  connected: boolean;
+  connecting: boolean;
+  generation: number;
+  tabs: Map<string, QueryRun>;
+  connectionError?: string;
+  namespaceRevision?: number;
+}
