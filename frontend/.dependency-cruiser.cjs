@@ -1,8 +1,32 @@
-// The import-cycle check over src/: any cycle, also through type-only
-// imports, fails it.
+// The import check over src/: any cycle, also through type-only imports,
+// fails it, and so does an import against the layering of the kit, the source
+// editor and the values.
 /** @type {import('dependency-cruiser').IConfiguration} */
 module.exports = {
   forbidden: [
+    // The layers under the features: the kit, then the source editor, then
+    // the values; each imports only the layers under it.
+    {
+      name: 'kit-imports-kit',
+      severity: 'error',
+      comment: 'The kit is the lowest layer: it imports no other module of the page.',
+      from: { path: '^src/app/kit/' },
+      to: { path: '^src/', pathNot: '^src/app/kit/' },
+    },
+    {
+      name: 'editor-imports-kit',
+      severity: 'error',
+      comment: 'The source editor imports only the kit.',
+      from: { path: '^src/app/editor/' },
+      to: { path: '^src/', pathNot: '^src/app/(kit|editor)/' },
+    },
+    {
+      name: 'values-import-no-feature',
+      severity: 'error',
+      comment: 'Values are shown by every feature and import none: only the kit and the source editor.',
+      from: { path: '^src/app/values/' },
+      to: { path: '^src/', pathNot: '^src/app/(kit|editor|values)/' },
+    },
     {
       name: 'no-circular',
       severity: 'error',

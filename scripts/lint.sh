@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The linters; fails when any of them finds something:
 #   - ESLint over the front end (typescript-eslint, eslint-plugin-solid);
-#   - the import-cycle check over frontend/src (dependency-cruiser);
+#   - the import check over frontend/src (dependency-cruiser): no cycle, and
+#     the kit, the source editor and the values import no feature;
 #   - clang-format over the C++ lines changed since the merge base with main
 #     (on main itself: since the previous commit). VELNOR_LINT_BASE=<commit>
 #     compares against another commit.
@@ -23,7 +24,7 @@ check() {
 cd "$root/frontend" || exit 1
 # The cache keeps a run over unchanged files at about a second.
 check "ESLint" npx eslint --cache --cache-location node_modules/.cache/eslint/ --quiet .
-check "import cycles" npx depcruise src --config .dependency-cruiser.cjs --output-type err
+check "imports" npx depcruise src --config .dependency-cruiser.cjs --output-type err
 
 cd "$root" || exit 1
 base=${VELNOR_LINT_BASE:-}

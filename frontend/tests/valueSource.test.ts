@@ -13,8 +13,8 @@ import {
   bsonTypeNames,
   bsonValueColor,
   pickerBsonTypes,
-  themeColor,
 } from '../src/app/values/bsonTypes';
+import { themeColor } from '../src/app/editor/sourceEditorTheme';
 import {
   activeLegacyUuidRepresentation,
   legacyBase64ToUuid,

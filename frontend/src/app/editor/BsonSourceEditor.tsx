@@ -21,7 +21,7 @@ import {
 } from '@codemirror/view';
 import { Show, createEffect, createSignal, createUniqueId, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { writeClipboard } from '../kit/clipboard';
-import { sourceEditorTheme } from '../values/bsonTypes';
+import { sourceEditorTheme } from './sourceEditorTheme';
 import { bsonSourceLanguage, collapseAll, shellScriptLanguage } from './sourceLanguage';
 import './editor.css';
 

@@ -5,7 +5,7 @@
 import { For, Show, createSignal, type Accessor, type JSX } from 'solid-js';
 import { createStore, produce } from 'solid-js/store';
 import { insert } from 'solid-js/web';
-import { defaultToastDurationSeconds, defaultToastPosition, type ToastPosition } from '../settings/UserSettings';
+import { defaultToastDurationSeconds, defaultToastPosition, type ToastPosition } from './toastOptions';
 import { createLayer } from './layer';
 import './kit.css';
 

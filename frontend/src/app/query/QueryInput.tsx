@@ -7,7 +7,7 @@ import { EditorState, Transaction } from '@codemirror/state';
 import { EditorView, drawSelection, keymap, placeholder } from '@codemirror/view';
 import { createEffect, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { bsonSourceLanguage } from '../editor/sourceLanguage';
-import { sourceEditorTheme } from '../values/bsonTypes';
+import { sourceEditorTheme } from '../editor/sourceEditorTheme';
 import type { QueryInputKind } from './completion';
 import { queryCompletion } from './completionPopup';
 import type { FieldCatalogue } from './fieldCatalogue';

@@ -2,6 +2,7 @@
 // local storage, validated on load and on every change. Stored text that cannot
 // be read is never overwritten except by an explicit reset.
 import { createSignal, type Accessor } from 'solid-js';
+import { toastPositions, type ToastPosition } from '../kit/toastOptions';
 import { isBsonTypeName, type BsonTypeName } from '../values/bsonTypes';
 import {
   effectiveFilterMode,
@@ -16,19 +17,7 @@ import { resultBudgetChoices, type ResultBudgetMib } from '../workspace/queryDef
 
 export const USER_SETTINGS_KEY = 'quorbel.user-settings.v1';
 
-export const toastPositions = [
-  'top-right',
-  'top-center',
-  'top-left',
-  'bottom-right',
-  'bottom-center',
-  'bottom-left',
-] as const;
-
-export type ToastPosition = (typeof toastPositions)[number];
-
-export const defaultToastPosition: ToastPosition = 'top-right';
-export const defaultToastDurationSeconds = 5;
+export { defaultToastDurationSeconds, defaultToastPosition, toastPositions, type ToastPosition } from '../kit/toastOptions';
 
 export type RowDensity = 'comfortable' | 'compact';
 

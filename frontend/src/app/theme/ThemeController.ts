@@ -3,8 +3,7 @@
 // as long as it lives, putting the root's earlier inline values back at the end.
 import { createRenderEffect, createSignal, getOwner, onCleanup, type Accessor } from 'solid-js';
 import { createClient, insideDesktop, type CommandClient } from '../bridge';
-import type { UserSettings } from '../settings/UserSettings';
-import { pickerBsonTypes } from '../values/bsonTypes';
+import { pickerBsonTypes, type BsonTypeName } from '../values/bsonTypes';
 import { mergeThemeFiles } from './customThemes';
 import selectArrowUrl from './select-arrow.svg?url';
 import type { ThemeFiles, ThemeList, ThemeRecord } from './themeFiles';
@@ -44,9 +43,15 @@ export interface ThemeControllerOptions {
  */
 export const selectArrowImage = `url("${selectArrowUrl}")`;
 
+/** What the theme layer reads of the user settings. */
+export interface ThemeSettings {
+  theme?: string;
+  valueColors?: Partial<Record<BsonTypeName, string>>;
+}
+
 /** Creates the controller; it also ends with the reactive owner it was created under. */
 export function createThemeController(
-  settings: Accessor<UserSettings>,
+  settings: Accessor<ThemeSettings>,
   options: ThemeControllerOptions = {},
 ): ThemeController {
   const native = options.native ?? insideDesktop();

@@ -1,10 +1,10 @@
 // The built-in colour themes: every colour role the style sheet and the code
 // editor read, and the colours of displayed values. Custom themes are laid
 // over "default" (dark) or "light".
-import { defaultValueColors, pickerBsonTypes, themeVariableName, type PickerBsonType } from '../values/bsonTypes';
-import type { ColorRole } from './colorRoles';
+import { themeVariableName, type ColorRole } from '../kit/colorRoles';
+import { defaultValueColors, pickerBsonTypes, type PickerBsonType } from '../values/bsonTypes';
 
-export { colorRoles, type ColorRole } from './colorRoles';
+export { colorRoles, type ColorRole } from '../kit/colorRoles';
 export type ThemeScheme = 'dark' | 'light';
 
 export interface ThemePalette {

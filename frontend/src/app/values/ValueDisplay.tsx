@@ -2,12 +2,23 @@
 // display settings, a shared clock for relative times and the way to store a
 // chosen JSON format from here, so that all views change together.
 import { createContext, createEffect, createSignal, onCleanup, useContext, type Accessor, type JSX } from 'solid-js';
-import type { UserSettings } from '../settings/UserSettings';
-import type { JsonFormat } from './displayOptions';
+import type { FilterMode, JsonFormat } from './displayOptions';
+import type { SummarySettings } from './valueSummary';
+
+/** The display settings the value views read; the user settings carry them. */
+export interface ValueViewSettings extends SummarySettings {
+  objectSummaryTemplate?: string;
+  truncateStrings?: boolean;
+  propertyOrder?: 'natural' | 'alphabetical';
+  jsonFormat?: JsonFormat;
+  resultFontSize?: number;
+  enabledFilterModes?: FilterMode[];
+  defaultFilterMode?: FilterMode;
+}
 
 export interface ValueDisplayContextValue {
   /** Empty outside a provider. */
-  settings: Accessor<Partial<UserSettings>>;
+  settings: Accessor<ValueViewSettings>;
   /** Milliseconds since the Unix epoch; moves only while relative times are shown. */
   now: Accessor<number>;
   setJsonFormat?: (format: JsonFormat) => void;
@@ -21,7 +32,7 @@ const outside: ValueDisplayContextValue = { settings: () => ({}), now: () => 0 }
 export const ValueDisplayContext = createContext<ValueDisplayContextValue>(outside);
 
 export interface ValueDisplayProviderProps {
-  settings: Accessor<UserSettings>;
+  settings: Accessor<ValueViewSettings>;
   onJsonFormatChange: (format: JsonFormat) => void;
   children?: JSX.Element;
 }

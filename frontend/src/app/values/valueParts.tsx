@@ -2,7 +2,6 @@
 // the type badge and the value text in the user's display form, with literal
 // text split at hidden characters.
 import { Show, createMemo, type JSX } from 'solid-js';
-import type { UserSettings } from '../settings/UserSettings';
 import { bsonTypeNames, bsonValueColor } from './bsonTypes';
 import type { BsonValue } from './bsonValue';
 import { Literal } from './HiddenCharacters';
@@ -14,6 +13,7 @@ import {
   type LegacyUuidRepresentation,
 } from './legacyUuid';
 import { formatDateValue, needsVisibleQuotes, relativeTimeText } from './typedValues';
+import type { ValueViewSettings } from './ValueDisplay';
 import { summarizeValue } from './valueSummary';
 
 export const LEGACY_UUID_BADGE = 'luuid';
@@ -21,7 +21,7 @@ export const MD5_BADGE_TITLE = 'MD5 digest · binary subtype 5';
 export const legacyUuidBadgeTitle = (representation: LegacyUuidRepresentation) =>
   `Legacy UUID · interpreted as ${legacyUuidLabels[representation]}`;
 
-type Settings = Partial<UserSettings>;
+type Settings = ValueViewSettings;
 
 function userOrder(settings: Settings): LegacyUuidRepresentation {
   return settings.legacyUuidRepresentation ?? activeLegacyUuidRepresentation();

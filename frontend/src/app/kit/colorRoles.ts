@@ -1,5 +1,6 @@
-// Every colour role the style sheet and the code editor read. Below the value
-// colours and the themes, which both name them.
+// Every colour role the style sheet and the code editor read, and the custom
+// property each is written to. Below the value colours, the source editor and
+// the themes, which all name them.
 export const colorRoles = [
   'background', 'surface', 'panel', 'editorPanel', 'input', 'output', 'elevated', 'text',
   'textStrong', 'textSecondary', 'textMuted', 'textSubtle', 'border', 'borderControl',
@@ -13,3 +14,8 @@ export const colorRoles = [
 ] as const;
 
 export type ColorRole = (typeof colorRoles)[number];
+
+/** The custom property of a colour role: `editorPanel` becomes `--theme-editor-panel`. */
+export function themeVariableName(role: ColorRole): string {
+  return `--theme-${role.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`;
+}
