@@ -7,7 +7,7 @@ import tseslint from 'typescript-eslint';
 
 export default tseslint.config(
   // commandTable.ts is written by a back-end test, byte for byte.
-  { ignores: ['dist/', 'node_modules/', 'src/app/commandTable.ts'] },
+  { ignores: ['dist/', 'dist-harness/', 'node_modules/', 'src/app/commandTable.ts'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {
