@@ -1,24 +1,31 @@
 // Every entry of the explorer's menus (connection, database, collection and
 // view), of its toolbar, and of the query and aggregation tabs, in the real
 // window against the real FerretDB server: each opens a visible dialog or a
-// tab, Escape closes what it opened, and afterwards an edit, an insert and the
-// window's close are judged exactly as before the entry was used. An entry of
-// a dialog that is not registered is not shown; an entry a menu shows that
-// this table does not know fails the test.
+// tab, Escape closes what it opened, and afterwards the user edits a value in
+// place and saves it, inserts a document through the insert dialog, and asks
+// the window to close, exactly as before the entry was used. An entry of a
+// dialog that is not registered is not shown; an entry a menu shows that this
+// table does not know fails the test.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { binary, bridgeCall, launch, until } from '../lib/app.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
-import { chooseMenuEntry, keys } from '../lib/workspaceUi.mjs';
+import { chooseMenuEntry, chord, dialogNamed, focusField, keys, openWorkspace, runQuery, typeValue, valueCell } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const DATABASE = 'menus_shop';
+const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+// This file's own database on the shared server.
+const DATABASE = 'menus_test_shop';
+const SAVED_NOTICE = 'Document saved successfully.';
+const EXIT_QUESTION = 'Exit with unsaved document edits?';
+// The reply MongoDB 7.0 sends to a save that matched its one document.
+const SAVED_REPLY = { n: 1, nModified: 1, ok: 1 };
 
-// [menu, path to the entry, what it opens]. "optional" entries belong to
-// dialogs that may not be registered yet: hidden until they are, and then
-// they must open their dialog like any other.
 const ROWS = [
   ['connection', ['Write Protection'], 'dialog'],
   ['connection', ['Open Shell'], 'tab'],
@@ -76,30 +83,6 @@ const ROWS = [
 
 const model = (driver, script, ...args) => driver.executeScript(script, ...args);
 
-/**
- * What an edit, an insert and the window's close would meet now: the reasons
- * the model gives for each, and whether any request or dialog is left open.
- */
-const probe = (driver, id) =>
-  model(
-    driver,
-    (id, database) => {
-      const m = window.__velnorWorkspace;
-      const tab = m.connectionTabs(id).find(({ tab }) => tab.collection === 'orders' && tab.kind === undefined)?.tab;
-      const shown = { type: "object", fields: [{ name: "_id", value: { type: "int32", value: 1 } }] };
-      return JSON.stringify({
-        edit: tab ? m.documentEditReason(id, tab, shown) : 'no tab',
-        insert: m.documentInsertReason(id, database, 'orders'),
-        close: m.exitBlocker(),
-        pending: m.namespacePending(),
-        open: m.dialogs.anyOpen(),
-        dialogs: document.querySelectorAll('[role="dialog"]').length,
-      });
-    },
-    id,
-    DATABASE,
-  );
-
 const tabIds = (driver) =>
   model(driver, () =>
     window.__velnorWorkspace.drafts.workspaces.flatMap((record) => record.groups.flatMap((group) => group.tabs.map((tab) => [record.id, tab.id]))),
@@ -115,35 +98,168 @@ const menuEntries = (driver) =>
       : [],
   );
 
+const noDialog = (driver, message) =>
+  until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found.length === 0), { message });
+
+/** Replaces the text of the focused source editor by typing. */
+async function typeSource(driver, text) {
+  await chord(driver, [Key.CONTROL], 'a');
+  await keys(driver, Key.BACK_SPACE, text);
+  // Auto-closed brackets or quotes left after the typed text go.
+  await chord(driver, [Key.CONTROL, Key.SHIFT], Key.END);
+  await keys(driver, Key.DELETE);
+}
+
+/**
+ * Keeps the window when the page destroys it after a close request, so that
+ * the run can go on: the page's request to destroy the window is counted and
+ * answered as done instead of reaching the program. Everything else the page
+ * sends passes unchanged. Installed once per page; answers whether the page's
+ * bridge is still the one holding the stand-in.
+ */
+const holdWindowDestroy = (driver) =>
+  model(driver, () => {
+    const handler = window.webkit.messageHandlers.velnor;
+    if (window.__destroyRequests === undefined) {
+      window.__destroyRequests = 0;
+      // The page keeps the handler's script object alive: collected, it would
+      // come back without the stand-in and the next close would end the program.
+      window.__heldBridge = handler;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (message) => {
+        if (JSON.parse(message).cmd !== 'plugin:window|destroy') return post(message);
+        window.__destroyRequests += 1;
+        return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+      };
+    }
+    return window.webkit.messageHandlers.velnor === window.__heldBridge;
+  });
+
 describe('every menu entry of the explorer and the tabs', () => {
   let app;
-  let proxy;
+  let writes;
+  let views;
   let direct;
   let proxied;
+  // Numbers the edits and inserts apart.
+  let step = 1;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
     const target = new URL(serverUri);
-    // FerretDB cannot hold views. For the view menu this proxy answers
-    // listCollections as MongoDB 7.0 does for a database holding the view
-    // "recent"; everything else reaches the real server.
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
-    proxy.answer('listCollections', viewListing(DATABASE));
+    // Both connections reach the real server through a test proxy, which
+    // passes everything on except what FerretDB cannot do. FerretDB refuses
+    // the filter of a document save (it matches the stored document by its
+    // exact BSON types), so each proxy answers a save as MongoDB 7.0 does
+    // while an edit is made. FerretDB cannot hold views either: for the view
+    // menu the second proxy answers listCollections as MongoDB 7.0 does for a
+    // database holding the view "recent".
+    writes = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    views = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    views.answer('listCollections', viewListing(DATABASE));
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    direct = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: serverUri }, appearance: {} })).id;
-    proxied = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Views proxy', uri: proxy.uri }, appearance: {} })).id;
+    direct = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: writes.uri }, appearance: {} })).id;
+    proxied = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Views proxy', uri: views.uri }, appearance: {} })).id;
     for (const id of [direct, proxied]) await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_database', { id: direct, database: DATABASE, confirmation: DATABASE }).catch(() => {});
-    await bridgeCall(driver, 'insert_document', { id: direct, database: DATABASE, collection: 'orders', source: '{_id: 1}' });
+    await bridgeCall(driver, 'insert_document', { id: direct, database: DATABASE, collection: 'orders', source: '{_id: 1, v: 1}' });
     await reloadConnections(driver);
   });
   after(async () => {
     const { driver } = app ?? {};
     if (driver) await bridgeCall(driver, 'drop_database', { id: direct, database: DATABASE, confirmation: DATABASE }).catch(() => {});
     await app?.close();
-    proxy?.close();
+    writes?.close();
+    views?.close();
   });
+
+  /**
+   * What a user does after using an entry, on the connection it was used on:
+   * edits a value in place and sees it saved, inserts a document through the
+   * insert dialog and finds it stored, and asks the window to close, which
+   * must go without the exit question. The query tab of the check is closed
+   * again, so the next entry meets the workspace as it was.
+   */
+  async function editInsertAndClose(driver, id) {
+    step += 1;
+    const proxy = id === proxied ? views : writes;
+    await showWorkspace(driver, id);
+    const tabsBefore = await tabIds(driver);
+    await openWorkspace(driver, id, 'orders', DATABASE);
+    await runQuery(driver);
+
+    // The edit: Enter on the value's line opens its editor; the typed value is saved at once.
+    const updates = proxy.seen.filter((name) => name === 'update').length;
+    proxy.answer('update', SAVED_REPLY);
+    try {
+      await focusField(driver, 'v');
+      await keys(driver, Key.ENTER);
+      await typeValue(driver, String(step));
+      // Saved: the save was sent, its document left the unsaved ones, and the notice says so.
+      await until(
+        async () =>
+          proxy.seen.filter((name) => name === 'update').length > updates &&
+          (await driver.executeScript(
+            (notice) =>
+              window.__velnorWorkspace.documentDrafts.size === 0 &&
+              [...document.querySelectorAll('.toast-region .toast strong')].some((item) => item.textContent === notice),
+            SAVED_NOTICE,
+          )),
+        { message: `the value ${step} saved`, timeout: 15000 },
+      ).catch(async (error) => {
+        const drafts = await model(driver, () => JSON.stringify([...window.__velnorWorkspace.documentDrafts.values()].map((d) => [d.status, d.error])));
+        throw new Error(`${error.message}: ${drafts}`);
+      });
+    } finally {
+      proxy.answer('update', undefined);
+    }
+    assert.equal(proxy.seen.filter((name) => name === 'update').length, updates + 1, 'one save sent');
+    const shown = await until(() => valueCell(driver, 'v'), { message: 'the saved value' });
+    assert.equal((await shown.getText()).trim(), `int32 ${step}`);
+
+    // The insert, typed into the dialog of the tab's "Insert document…" button.
+    await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+    await dialogNamed(driver, 'Insert document');
+    await typeSource(driver, `{_id: ${1000 + step}}`);
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await noDialog(driver, 'the insert dialog to close');
+    const stored = await bridgeCall(driver, 'query_documents', {
+      id,
+      database: DATABASE,
+      collection: 'orders',
+      filter: `{_id: ${1000 + step}}`,
+      limit: 5,
+    });
+    assert.equal(stored.documents.length, 1, 'the inserted document is stored');
+
+    const known = new Set(tabsBefore.map(([, tab]) => tab));
+    for (const [key, tab] of await tabIds(driver))
+      if (!known.has(tab)) await model(driver, (key, tab) => window.__velnorWorkspace.close(key, tab, true), key, tab);
+
+    // The close: the window manager's close request, as its close button sends it.
+    assert.equal(await holdWindowDestroy(driver), true, 'the destroy request is held');
+    const destroys = await model(driver, () => window.__destroyRequests);
+    execFileSync(closeWindowTool, [app.pid()]);
+    const outcome = await until(
+      () =>
+        model(
+          driver,
+          (title, destroys) =>
+            document.querySelector(`[role="dialog"][aria-label="${title}"]`) ? 'asked' : window.__destroyRequests > destroys ? 'closed' : null,
+          EXIT_QUESTION,
+          destroys,
+        ),
+      { message: 'the answer to the close request' },
+    );
+    if (outcome === 'asked') {
+      // Kept open, so that the entries after this one still meet a usable window.
+      await driver.findElement(By.xpath("//button[normalize-space()='Keep app open']")).sendKeys(Key.ENTER);
+      await noDialog(driver, 'the exit question to close');
+    }
+    assert.equal(outcome, 'closed', 'the window closes without the exit question');
+    assert.equal(existsSync(app.exitStatusFile), false);
+  }
 
   /** Opens the place of a menu and answers how to reach its entries. */
   async function place(driver, where) {
@@ -194,6 +310,11 @@ describe('every menu entry of the explorer and the tabs', () => {
     for (const entry of path) await chooseMenuEntry(driver, entry);
   }
 
+  it('saves an edit, inserts a document and closes without a question before any entry is used', async () => {
+    const { driver } = app;
+    for (const id of [direct, proxied]) await editInsertAndClose(driver, id);
+  });
+
   it('knows every entry the explorer menus show, and shows each of its entries that is not optional', async () => {
     const { driver } = app;
     for (const where of ['connection', 'database', 'collection', 'view']) {
@@ -234,7 +355,6 @@ describe('every menu entry of the explorer and the tabs', () => {
         await keys(driver, Key.ESCAPE, Key.ESCAPE);
         if (!shown.includes(path[path.length - 1])) return; // hidden: its dialog is not registered
       }
-      const before = await probe(driver, target.id);
       const tabsBefore = await tabIds(driver);
       await use(driver, where, path, target);
       if (opens === 'dialog') {
@@ -257,7 +377,8 @@ describe('every menu entry of the explorer and the tabs', () => {
       } else if (opens === 'clipboard') {
         await until(() => model(driver, () => window.__velnorWorkspace.collectionClipboard !== undefined), { message: 'the copied collection' });
       }
-      assert.equal(await probe(driver, target.id), before, 'an edit, an insert and the close behave as before');
+      await noDialog(driver, 'nothing left open');
+      await editInsertAndClose(driver, target.id);
     });
   }
 });
