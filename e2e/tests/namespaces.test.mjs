@@ -67,6 +67,25 @@ const focusedLabel = (driver) =>
     );
   });
 
+/**
+ * Where the focus is once a dialog has closed: the explorer row holding it
+ * ("tree 1 name" for a database, "tree 2 name" for a collection or view), or
+ * "explorer" plus the control's label elsewhere in the explorer, or "outside".
+ */
+const focusPlace = (driver) =>
+  driver.executeScript(() => {
+    const element = document.activeElement;
+    const row = element?.closest('[role="tree"] [role="treeitem"]');
+    if (row) return `tree ${row.getAttribute('aria-level')} ${row.querySelector(':scope > .explorer-name')?.textContent}`;
+    if (element?.closest('aside[aria-label="Explorer"]')) return `explorer ${element.getAttribute('aria-label') ?? element.textContent.trim()}`;
+    return `outside: ${element === document.body ? 'body' : element?.outerHTML.slice(0, 120)}`;
+  });
+/** Waits until the focus is back at `place` (see `focusPlace`). */
+const focusBackAt = (driver, place) =>
+  until(async () => (await focusPlace(driver)) === place, { message: `focus at ${place}` }).catch(async (error) => {
+    throw new Error(`${error.message}, not ${await focusPlace(driver)}`);
+  });
+
 const listed = (driver, name, level) =>
   driver.executeScript(
     (name, level) =>
@@ -158,7 +177,7 @@ describe('namespace changes from the explorer', () => {
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
     await explorerRow(driver, FRESH, 1);
-    assert.equal(await focusedLabel(driver), 'Create database', 'focus returns to where the dialog was opened');
+    await focusBackAt(driver, 'explorer Create database');
 
     await rowMenu(driver, SHOP, 1, 'Create collection');
     await dialog(driver, 'Create collection');
@@ -166,9 +185,9 @@ describe('namespace changes from the explorer', () => {
     await waitLine(driver, 'Namespace outcome: applied.');
     await tabTo(driver, 'Close');
     await dialogGone(driver);
+    await focusBackAt(driver, `tree 1 ${SHOP}`);
     await expandDatabase(driver, SHOP);
     await explorerRow(driver, 'items', 2);
-    assert.equal(await focusedLabel(driver), SHOP);
   });
 
   it('renames a collection with open tabs, which follow the new name', async () => {
@@ -187,6 +206,8 @@ describe('namespace changes from the explorer', () => {
     await waitLine(driver, 'Namespace outcome: applied.');
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
+    // The row the dialog was opened from now bears the new name.
+    await focusBackAt(driver, 'tree 2 archive');
     const titles = await tabTitles(driver);
     assert.equal(titles.filter((title) => title.endsWith(` / ${SHOP}.archive`)).length, 2, JSON.stringify(titles));
     const labels = await driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.textContent));
@@ -207,6 +228,8 @@ describe('namespace changes from the explorer', () => {
     await waitLine(driver, 'Namespace outcome: applied.');
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
+    // The dropped collection's row is gone: its database's row has the focus.
+    await focusBackAt(driver, `tree 1 ${SHOP}`);
     assert.equal((await tabTitles(driver)).filter((title) => title.endsWith(`${SHOP}.archive`)).length, 0);
     assert.equal(await (await explorerRow(driver, SHOP, 1)).getAttribute('aria-expanded'), 'false');
     const names = await otherClient(serverUri, `db.getSiblingDB('${SHOP}').getCollectionNames().sort().join()`);
@@ -257,6 +280,7 @@ describe('uncertain outcomes on a server the test can stop', () => {
     await waitLine(driver, 'Namespace outcome: applied.');
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
+    await focusBackAt(driver, `tree 1 ${PRIVATE}`);
   });
 
   it('keeps a conflict open until refreshed and acknowledged, and files a notice when the refresh fails', async () => {
@@ -274,6 +298,7 @@ describe('uncertain outcomes on a server the test can stop', () => {
     await until(() => enabled(driver, 'Close'), { message: 'Close after the refresh', timeout: 15000 });
     await tabTo(driver, 'Close');
     await dialogGone(driver);
+    await focusBackAt(driver, `tree 1 ${PRIVATE}`);
 
     await rowMenu(driver, PRIVATE, 1, 'Create collection');
     await dialog(driver, 'Create collection');
@@ -285,6 +310,7 @@ describe('uncertain outcomes on a server the test can stop', () => {
     await tabTo(driver, 'I acknowledge the outcome and will reconcile before another request.', Key.SPACE);
     await tabTo(driver, 'Close and reconcile manually');
     await dialogGone(driver);
+    await focusBackAt(driver, `tree 1 ${PRIVATE}`);
     const notice = await until(() => driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"] [role="alert"]')).then((found) => found[0]), {
       message: 'the notice',
     });
@@ -346,6 +372,7 @@ describe('views', () => {
     await tabTo(driver, 'I acknowledge this outcome and will reconcile before another request.', Key.SPACE);
     await tabTo(driver, 'Close');
     await dialogGone(driver);
+    await focusBackAt(driver, 'tree 2 orders');
     const notices = await driver.executeScript(() =>
       [...document.querySelectorAll('section[aria-label="Unresolved view outcomes"] [role="alert"]')].map((notice) => notice.textContent),
     );
@@ -378,5 +405,6 @@ describe('views', () => {
     assert.ok(proxy.seen.includes('collMod'));
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
+    await focusBackAt(driver, 'tree 2 recent');
   });
 });

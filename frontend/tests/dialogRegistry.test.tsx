@@ -78,6 +78,31 @@ describe('the dialog registry', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it.each([
+    ['to the control it was opened from', false, 'Second'],
+    ['to the tab stop of its widget when that control went away', true, 'First'],
+  ])('gives focus back %s', async (_, removed, focused) => {
+    const { registry } = setup();
+    const toolbar = document.createElement('div');
+    toolbar.setAttribute('role', 'toolbar');
+    for (const [label, tabIndex] of [['First', 0], ['Second', -1]] as const) {
+      const item = document.createElement('button');
+      item.textContent = label;
+      item.tabIndex = tabIndex;
+      toolbar.append(item);
+    }
+    document.body.append(toolbar);
+    const opener = toolbar.lastElementChild as HTMLButtonElement;
+    opener.focus();
+    void registry.open('indexes', target);
+    screen.getByRole('button', { name: 'Close' }).focus();
+    if (removed) opener.remove();
+    screen.getByRole('button', { name: 'Close' }).click();
+    await settle();
+    expect(document.activeElement?.textContent).toBe(focused);
+    toolbar.remove();
+  });
+
   it('hides the open dialogs while told to', () => {
     const { registry } = setup();
     void registry.open('indexes', target);

@@ -2,8 +2,10 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-li
 import userEvent from '@testing-library/user-event';
 import { createRoot, createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
+import { registerAdminDialogs } from '../src/app/admin/registerAdminDialogs';
 import { CommandError, createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
+import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { WorkspaceView, clampRatio, groupColumns } from '../src/app/workspace/WorkspaceView';
 import { COLLECTION_LOADS_AT_ONCE, createExplorerLoader } from '../src/app/workspace/explorerLoader';
@@ -360,5 +362,76 @@ describe('the tab strip', () => {
     await waitFor(() => expect(model.workspace('c1')!.groups).toHaveLength(1));
     expect(document.querySelector('.editor-groups')!.getAttribute('style')).toContain('minmax(0, 1fr)');
     expect(screen.getByRole('button', { name: 'Close Open orders tab 1' })).toBeTruthy();
+  });
+});
+
+describe('focus after a namespace dialog', () => {
+  /** The view and the registered dialogs over a back end that answers at once from `names`. */
+  function mountWithDialogs(names: string[], held: { release?: () => void; on: boolean } = { on: false }) {
+    const client = createClient(async (command, args) => {
+      if (command === 'list_databases') return ['crm', 'shop'];
+      if (command === 'list_collections' && (args as { database: string }).database === 'crm') {
+        // While `held.on`, the other database's listing waits for the test.
+        if (held.on) await new Promise<void>((resolve) => (held.release = resolve));
+        return ['contacts'];
+      }
+      if (command === 'list_collections') return [...names];
+      if (command === 'list_view_names') return [];
+      if (command === 'rename_collection' || command === 'drop_collection') return { status: 'applied' };
+      return null;
+    });
+    const [revision, setRevision] = createSignal(0);
+    const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+    model.ensure('c1');
+    registerAdminDialogs(model, { client, savedName: () => 'Local' });
+    render(() => (
+      <ClientContext.Provider value={client}>
+        <WorkspaceView id="c1" model={model} revision={revision} connectionName={() => 'Local'} connectionColor={() => undefined} />
+        <RegisteredDialogs registry={model.dialogs} revision={revision} />
+      </ClientContext.Provider>
+    ));
+    return { model };
+  }
+  const row = (name: string) => screen.getByText(name, { selector: '.explorer-name' }).closest<HTMLElement>('[role="treeitem"]')!;
+  const focusedRow = () => document.activeElement?.closest('[role="treeitem"]')?.querySelector('.explorer-name')?.textContent;
+
+  /** Opens the row's menu by keyboard, as a user does, and chooses `label`. */
+  async function rowMenu(user: ReturnType<typeof userEvent.setup>, name: string, label: string) {
+    row(name).focus();
+    await user.keyboard('{Shift>}{F10}{/Shift}');
+    await user.click(await screen.findByRole('menuitem', { name: label }));
+  }
+
+  it('goes to the renamed row under its new name, and to the database of a dropped collection', async () => {
+    const user = userEvent.setup();
+    const names = ['orders', 'customers'];
+    const held: { release?: () => void; on: boolean } = { on: false };
+    mountWithDialogs(names, held);
+    await user.click(await screen.findByText('shop'));
+    await screen.findByText('orders');
+
+    await rowMenu(user, 'orders', 'Rename collection…');
+    fireEvent.input(screen.getByLabelText('New collection name'), { target: { value: 'archive' } });
+    names[0] = 'archive';
+    await user.click(screen.getByRole('button', { name: 'Rename collection' }));
+    await screen.findByText('Namespace outcome: applied.');
+    await user.click(screen.getByRole('button', { name: 'Close' }));
+    // Every row was listed afresh: the one the dialog was opened from now bears the new name.
+    await waitFor(() => expect(focusedRow()).toBe('archive'));
+
+    await rowMenu(user, 'customers', 'Drop collection');
+    names.splice(1, 1);
+    held.on = true;
+    await user.click(screen.getByRole('button', { name: 'Drop collection' }));
+    await screen.findByText('Namespace outcome: applied.');
+    await waitFor(() => expect(held.release).toBeDefined());
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    // The dropped row is gone; the tree waits for its listing to settle before choosing the database.
+    await settle();
+    expect(document.activeElement?.getAttribute('role')).toBe('tree');
+    held.release!();
+    await waitFor(() => expect(focusedRow()).toBe('shop'));
+    expect(row('shop').getAttribute('aria-expanded')).toBe('false');
   });
 });

@@ -3,7 +3,10 @@
 // name the dialog they open, so an entry whose dialog is not registered is not
 // shown and no entry ever sets a request that nothing reads. Whoever closes a
 // dialog (its own buttons, the frame, another change of the model) goes
-// through the registry, which clears the request; `open` settles then.
+// through the registry, which clears the request; `open` settles then. Focus
+// goes back to the control the dialog was opened from, or, when that control
+// went away meanwhile (a renamed or dropped row), to the current tab stop of
+// the widget that held it.
 //
 // A feature's part:
 //
@@ -51,10 +54,40 @@ export interface DialogRegistration<N extends DialogName, S = unknown> {
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyRegistration = DialogRegistration<DialogName, any>;
 
+/** Composite widgets that keep one tab stop among their items (roving tab index). */
+const ROVING_WIDGETS = '[role="tree"], [role="toolbar"], [role="tablist"], [role="grid"], [role="listbox"], [role="menubar"]';
+
+/** Where focus goes back to when a dialog closes. */
+interface Opener {
+  state: unknown;
+  element: HTMLElement;
+  /** The widget holding `element`, which outlives its items. */
+  widget?: HTMLElement;
+}
+
+function focusLost(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || !active.isConnected;
+}
+
+function returnToOpener(opener: Opener): void {
+  if (!focusLost()) return;
+  if (opener.element.isConnected) {
+    opener.element.focus();
+    return;
+  }
+  const widget = opener.widget;
+  if (!widget?.isConnected) return;
+  // A widget that takes focus itself passes it on to its item; any other, its tab stop takes it.
+  if (widget.hasAttribute('tabindex')) widget.focus();
+  else widget.querySelector<HTMLElement>('[tabindex="0"]')?.focus();
+}
+
 export class DialogRegistry {
   private readonly list: Accessor<AnyRegistration[]>;
   private readonly setList: (next: AnyRegistration[]) => void;
   private readonly waiting = new Map<string, { state: unknown; settle: () => void }[]>();
+  private readonly openers = new Map<string, Opener>();
   readonly hidden: Accessor<boolean>;
   /** Set while the application's exit question covers the dialogs. */
   readonly hide: (hidden: boolean) => void;
@@ -98,10 +131,15 @@ export class DialogRegistry {
   open<N extends DialogName>(name: N, request: DialogRequests[N]): Promise<void> {
     const registration = this.find(name);
     if (!registration) return Promise.resolve();
+    const active = typeof document === 'undefined' ? null : document.activeElement;
     const before = registration.current();
     registration.open(request);
     const state = registration.current();
     if (state === undefined || state === before) return Promise.resolve();
+    if (active instanceof HTMLElement && active !== document.body) {
+      const widget = active.closest<HTMLElement>(ROVING_WIDGETS) ?? undefined;
+      this.openers.set(name, { state, element: active, widget });
+    }
     return new Promise((settle) => {
       const list = this.waiting.get(name) ?? [];
       list.push({ state, settle });
@@ -138,6 +176,17 @@ export class DialogRegistry {
     for (const waiter of list) if (!remaining.includes(waiter)) waiter.settle();
     if (remaining.length > 0) this.waiting.set(name, remaining);
     else this.waiting.delete(name);
+  }
+
+  /**
+   * Called as a dialog goes away: once it has, focus that fell to the page
+   * goes back to where the dialog was opened from.
+   */
+  restoreFocus(name: string, state: unknown): void {
+    const opener = this.openers.get(name);
+    if (opener === undefined || opener.state !== state) return;
+    this.openers.delete(name);
+    queueMicrotask(() => returnToOpener(opener));
   }
 
   /** Whether any registered dialog is open. */
@@ -180,7 +229,10 @@ export function RegisteredDialogs(props: { registry: DialogRegistry; revision: A
       {(registration) => (
         <Show when={(props.revision(), registration.current())} keyed>
           {(state) => {
-            onCleanup(() => props.registry.settle(registration.name, state));
+            onCleanup(() => {
+              props.registry.settle(registration.name, state);
+              props.registry.restoreFocus(registration.name, state);
+            });
             return registration.render(
               state,
               () => props.registry.close(registration.name, state),

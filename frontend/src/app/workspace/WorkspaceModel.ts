@@ -319,6 +319,8 @@ export class WorkspaceModel {
   backupRequest?: BackupSelection;
   /** The pending paste the paste collection dialog is shown for. */
   copyRequest?: PasteRequest;
+  /** The collection rename applied last, so that the explorer's focus can follow the row to its new name. */
+  lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   /** The collection last chosen with the explorer's "Copy collection". */
   collectionClipboard?: { id: string; database: string; collection: string };
   /** The view names the explorer last listed, per connection, for the generation they were listed in. */

@@ -352,6 +352,8 @@ function Explorer(props: ExplorerProps): JSX.Element {
     if (wanted !== undefined) {
       const [database, collection] = JSON.parse(wanted) as [string, string?];
       if (shown(database, collection)) return wanted;
+      // A collection row that went away (dropped, or hidden by a search) hands its place to its database.
+      if (collection !== undefined && shown(database)) return databaseKey(database);
     }
     const current = record();
     if (current?.collection && shown(current.database, current.collection))
@@ -359,6 +361,37 @@ function Explorer(props: ExplorerProps): JSX.Element {
     const first = tree()[0];
     return first ? databaseKey(first.name) : undefined;
   });
+  // A renamed collection keeps the focus mark under its new name.
+  let seenRename = model.lastCollectionRename;
+  createEffect(() => {
+    const renamed = (props.revision(), model.lastCollectionRename);
+    if (renamed === seenRename) return;
+    seenRename = renamed;
+    if (renamed?.id === id && untrack(focusKey) === collectionKey(renamed.database, renamed.collection))
+      setFocusKey(collectionKey(renamed.database, renamed.newName));
+  });
+  // Focus given to the tree itself (a closing dialog whose row went away
+  // gives it there) goes on to the focus-marked row: at once when that row is
+  // the one wanted, else once the listing has settled and nothing better can
+  // come. Every namespace change lists the tree afresh, row by row.
+  const passFocusOn = () => {
+    // Everything is read before the focus is looked at, so that the effect
+    // below runs again on each change of the listing.
+    const key = rovingKey();
+    const wanted = focusKey();
+    const [database, collection] = wanted === undefined ? [] : (JSON.parse(wanted) as [string, string?]);
+    const entry = database === undefined ? undefined : loader.collections().get(database);
+    // The wanted collection may still come while its open database is being listed.
+    const listing =
+      collection !== undefined &&
+      shown(database!) &&
+      isExpanded(database!) &&
+      (entry === undefined || (entry.names === undefined && entry.error === undefined));
+    const settled = !loader.loading() && loader.inFlight() === 0 && !listing;
+    if (key === undefined || document.activeElement !== treeElement) return;
+    if (key === wanted || settled) focusItem(key);
+  };
+  createEffect(passFocusOn);
   // Only the rows whose key gains or loses the mark update.
   const isRoving = createSelector(rovingKey);
   const isSelected = createSelector(selectedKey);
@@ -764,9 +797,13 @@ function Explorer(props: ExplorerProps): JSX.Element {
         ref={treeElement}
         class="explorer-tree"
         role="tree"
+        tabindex={-1}
         aria-label={`${nameOf()} databases and collections`}
         onContextMenu={(event) => {
           if (event.target === event.currentTarget) onMenuEvent(event);
+        }}
+        onFocus={(event) => {
+          if (event.target === event.currentTarget) passFocusOn();
         }}
         // One listener for every row's focus, not one per row.
         onFocusIn={(event) => {

@@ -151,6 +151,7 @@ export interface NamespaceHost {
   readonly listCollectionsApi: (id: string, database: string) => Promise<string[]>;
   readonly writeProtectionReason: (id: string, database: string, collection?: string) => string;
   readonly onCollectionRenamed?: (change: { id: string; database: string; collection: string; newName: string }) => void;
+  lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   session(id: string): ConnectionRuntime;
   workspace(key: string): WorkspaceRecord | undefined;
   connectionTabs(connectionId: string): { key: string; tab: StoredTab }[];
@@ -379,6 +380,7 @@ function applyNamespaceChange(m: NamespaceHost, operation: NamespaceOperation): 
     const clipboard = m.collectionClipboard;
     if (clipboard?.id === id && clipboard.database === database && clipboard.collection === collection)
       clipboard.collection = newName;
+    m.lastCollectionRename = { id, database, collection, newName };
     m.onCollectionRenamed?.({ id, database, collection, newName });
     return;
   }
