@@ -34,6 +34,7 @@ const CONFLICT_NOTICE = 'Document not saved: it was changed or deleted in the da
 const RELOAD_ADVICE = 'Reload and reconcile with the database before trying again.';
 const RECONCILE_REASON = 'Rerun the query to reload and reconcile before editing.';
 const PROTECTED_REASON = 'Write protected. Open Write protection to allow writes temporarily.';
+const PENDING_REASON = 'Finish pending namespace/document operations and discard or save document drafts first.';
 
 /**
  * Waits for a save the server refused: the one unsaved document is an
@@ -47,12 +48,25 @@ async function refusedDraft(driver) {
   });
   assert.equal(shown, reason);
   await screenshot(driver, 'refused');
+  await closeEditor(driver);
+  return reason;
+}
+
+/** Closes the editor that still holds an edit, if one is open. */
+async function closeEditor(driver) {
   const editing = () => driver.findElements(By.css('[role="dialog"], .bson-inline-input')).then((found) => found.length > 0);
   if (await editing()) {
     await keys(driver, Key.ESCAPE);
     await until(async () => !(await editing()), { message: 'the editor to close' });
   }
-  return reason;
+}
+
+/** Opens the export of the active query tab's results by keyboard; answers its dialog. */
+async function openExport(driver) {
+  await driver.findElement(By.css('.query-tab button[aria-label="Export query results…"]')).sendKeys(Key.ENTER);
+  return until(() => driver.findElements(By.css('[role="dialog"][aria-label="Export query results"]')).then((found) => found[0]), {
+    message: 'the export dialog',
+  });
 }
 
 /** The error of the one unsaved document, once it is back to an ordinary draft. */
@@ -81,7 +95,7 @@ describe('editing documents in the grid', () => {
     await app?.close();
   });
 
-  it('keeps a save the server refused as a draft with its reason; discarded, the value is editable and exports start at once', async () => {
+  it('keeps a save the server refused as a draft with its reason, beside which an export starts; discarded, the value is editable', async () => {
     const { driver } = app;
     await focusField(driver, 'qty');
     // Enter, as a keyboard user edits: WebKitGTK stamps WebDriver's synthetic
@@ -99,7 +113,20 @@ describe('editing documents in the grid', () => {
     assert.ok(controls.includes('Unsaved changes'), controls);
     assert.equal(controls.includes('unknown'), false, controls);
 
-    // Discarded, the document is editable again without a rerun, and an export starts.
+    // Nothing was written, so an export starts with the draft still kept, and
+    // writes the value the server holds.
+    const dialog = await openExport(driver);
+    assert.equal((await dialog.getText()).includes('Finish'), false, await dialog.getText());
+    await screenshot(driver, 'refused-export');
+    const file = path.join(mkdtempSync(path.join(tmpdir(), 'velnor-edits-')), 'orders.json');
+    await driver.findElement(By.css('#transfer-path')).sendKeys(file);
+    await driver.findElement(By.xpath("//button[normalize-space()='Start export']")).sendKeys(Key.ENTER);
+    await until(() => existsSync(file) && readFileSync(file, 'utf8').includes('"qty"'), { message: 'the exported file', timeout: 20000 });
+    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')).map((document) => document.qty), [{ $numberInt: '1' }]);
+    rmSync(path.dirname(file), { recursive: true, force: true });
+    assert.ok((await editControls(driver)).includes('Unsaved changes'));
+
+    // Discarded, the document is editable again without a rerun.
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
     await until(async () => !(await editControls(driver)).includes('Unsaved changes'), { message: 'the draft discarded' });
     assert.equal((await editControls(driver)).includes(RECONCILE_REASON), false);
@@ -107,16 +134,6 @@ describe('editing documents in the grid', () => {
     await keys(driver, Key.ENTER);
     await until(() => driver.findElements(By.css('.bson-inline-input')).then((found) => found.length > 0), { message: 'an inline editor' });
     await keys(driver, Key.ESCAPE);
-    await driver.findElement(By.css('.query-tab button[aria-label="Export query results…"]')).sendKeys(Key.ENTER);
-    const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Export query results"]')).then((found) => found[0]), {
-      message: 'the export dialog',
-    });
-    assert.equal((await dialog.getText()).includes('Finish'), false, await dialog.getText());
-    const file = path.join(mkdtempSync(path.join(tmpdir(), 'velnor-edits-')), 'orders.json');
-    await driver.findElement(By.css('#transfer-path')).sendKeys(file);
-    await driver.findElement(By.xpath("//button[normalize-space()='Start export']")).sendKeys(Key.ENTER);
-    await until(() => existsSync(file) && readFileSync(file, 'utf8').includes('"qty"'), { message: 'the exported file', timeout: 20000 });
-    rmSync(path.dirname(file), { recursive: true, force: true });
   });
 
   it('keeps a local draft with Immediate save off until "Save Changes" sends it', async () => {
@@ -341,5 +358,12 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     await typeValue(driver, '10');
     await until(async () => (await notices(driver)).includes(UNKNOWN_NOTICE), { message: 'the unknown notice', timeout: 20000 });
     proxy.answer('update', undefined);
+    // The update may have run: an export waits until the draft is reconciled.
+    await closeEditor(driver);
+    const dialog = await openExport(driver);
+    const blocked = await until(() => dialog.findElement(By.css('[role="alert"]')).getText().catch(() => ''), { message: 'the export refusal' });
+    assert.equal(blocked, PENDING_REASON);
+    assert.equal(await dialog.findElement(By.xpath(".//button[normalize-space()='Start export']")).isEnabled(), false);
+    await keys(driver, Key.ESCAPE);
   });
 });

@@ -5,7 +5,7 @@
 // against FerretDB on the back end and in the window.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { BACKUP_REASON_TEXTS, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { BULK_REASONS, DELETE_REASONS, DUPLICATE_REASONS, EDIT_REASONS, INLINE_TEXTS, INSERT_REASONS, INSERT_TEXTS, SAVE_TEXTS, STAGE_TEXTS, type DocumentEditor } from '../src/app/workspace/documentEdits';
 import { DELETION_TEXTS, bulkOutcomeText, deletionStatusText, saveStatusText, valueChangedAt } from '../src/app/workspace/documentEditTexts';
@@ -158,6 +158,43 @@ describe('saving a document', () => {
     await again;
     s.workspace.discardDocument(KEY(1));
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
+  });
+
+  it('lets an export, backup or restore start beside a draft the server refused, but not beside one unsent, in flight or of unknown outcome', async () => {
+    const s = await setup();
+    const reason = () => s.workspace.backupReason('c1');
+    const refuse = async () => {
+      const saving = s.workspace.saveDocument(KEY(1));
+      expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+      await s.bridge.answer('save_document', { status: 'rejected', message: 'not authorized' });
+      await saving;
+    };
+    await draftOf(s, 0);
+    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+    await refuse();
+    expect(reason()).toBe('');
+    // Edited again, the draft holds edits the server never judged.
+    s.workspace.defaultImmediatePropertySave = false;
+    expect(await stageQty(s, 0, 3)).toBe('');
+    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+    await refuse();
+    expect(reason()).toBe('');
+    // A refused draft of another document does not excuse an unsent one.
+    await draftOf(s, 1);
+    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+    s.workspace.discardDocument(KEY(2));
+    expect(reason()).toBe('');
+    // A refused draft holds them back once the profile's target changes.
+    s.workspace.targetChanged('c1');
+    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+
+    // A save whose outcome is unknown may have written: it holds them back.
+    const u = await setup();
+    await draftOf(u, 0);
+    const saving = u.workspace.saveDocument(KEY(1));
+    await u.bridge.answer('save_document', { status: 'unknown' });
+    await saving;
+    expect(u.workspace.backupReason('c1')).toBe(BACKUP_REASON_TEXTS.pending);
   });
 
   it('leaves a save answered after the profile changed as target-changed, changing no result', async () => {

@@ -1336,7 +1336,12 @@ export class WorkspaceModel {
     return this.deletion?.status === 'confirming' || this.deletion?.status === 'deleting';
   }
 
-  /** Why a backup, a restore or a document transfer cannot start on the connection now, or "". */
+  /**
+   * Why a backup, a restore or a document transfer cannot start on the
+   * connection now, or "". A draft whose save the server refused does not
+   * hold them back: nothing of it was written, so the database is as loaded;
+   * a draft with an unknown outcome, or one never sent, still does.
+   */
   backupReason(id: string): string {
     const texts = BACKUP_REASON_TEXTS;
     if (this.viewRequest !== undefined || this.viewBusy()) return texts.viewDialog;
@@ -1348,7 +1353,7 @@ export class WorkspaceModel {
       this.deleteBusy() ||
       this.editor !== undefined ||
       this.pendingClose !== undefined ||
-      [...this.documentDrafts.values()].some((draft) => draft.id === id)
+      [...this.documentDrafts.values()].some((draft) => draft.id === id && !(draft.refused && draft.status === 'draft'))
     )
       return texts.pending;
     if (!this.session(id).connected) return texts.connect;

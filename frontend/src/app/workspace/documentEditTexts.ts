@@ -26,6 +26,11 @@ export interface DocumentDraft {
   replacement: BsonObject;
   status: DraftStatus;
   error?: string;
+  /**
+   * The server refused the last save of exactly these edits: nothing was
+   * written, so the database is in a known state. Any new edit or save drops it.
+   */
+  refused?: true;
 }
 
 export type DeletionStatus = 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'rejected' | 'blocked';

@@ -583,6 +583,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
 
   draft.status = 'saving';
   delete draft.error;
+  delete draft.refused;
   m.onDocumentEditStarted?.(key);
   const generation = runtime.generation;
   const revision = draft.targetRevision;
@@ -623,6 +624,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
       // stay an ordinary draft carrying the server's reason.
       draft.status = 'draft';
       draft.error = reply.message;
+      draft.refused = true;
       rejected = true;
     } else {
       outcome = reply.status === 'conflict' ? 'conflict' : 'unknown';
