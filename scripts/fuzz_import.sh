@@ -12,7 +12,7 @@ cxx=${CLANGXX:-clang++-14}
 db="$root/backend/src/db"
 mkdir -p "$out/import_corpus"
 
-. "$root/scripts/fuzz_build.sh"
+. "$root/scripts/build-fuzzer.sh"
 # shellcheck disable=SC2046
 fuzz_build "$out" transfer_input_fuzz "-I$root/backend/src -I$root/backend/src/runtime $(pkg-config --cflags libbson-1.0 xlsxwriter minizip) -DBOOST_JSON_NO_LIB" \
   "$root/fuzz/transfer_input_fuzz.cpp" \

@@ -11,7 +11,7 @@ db="$root/backend/src/db"
 mkdir -p "$out/corpus"
 
 # The parser and the value-model modules it normalises constructor arguments with.
-. "$root/scripts/fuzz_build.sh"
+. "$root/scripts/build-fuzzer.sh"
 # shellcheck disable=SC2046
 fuzz_build "$out" query_fuzz "-I$root/backend/src -I$root/backend/src/runtime $(pkg-config --cflags libbson-1.0) -DBOOST_JSON_NO_LIB" \
   "$root/fuzz/query_fuzz.cpp" \

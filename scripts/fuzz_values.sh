@@ -11,7 +11,7 @@ cxx=${CLANGXX:-clang++-14}
 db="$root/backend/src/db"
 mkdir -p "$out/values_corpus"
 
-. "$root/scripts/fuzz_build.sh"
+. "$root/scripts/build-fuzzer.sh"
 # shellcheck disable=SC2046
 fuzz_build "$out" bson_value_fuzz "-I$root/backend/src -I$root/backend/src/runtime $(pkg-config --cflags libbson-1.0) -DBOOST_JSON_NO_LIB" \
   "$root/fuzz/bson_value_fuzz.cpp" \
