@@ -110,6 +110,41 @@ async function startDriver() {
 }
 
 /**
+ * Settles like `promise`, or fails with a message naming `what` once `ms`
+ * have passed without an answer.
+ */
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${Math.round(ms / 1000)} s waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// WebDriver answers a command only once the program has carried it out, and
+// the client waits for that answer without a limit: a program that stops
+// answering would hold the test until someone kills it. Each command is given
+// a minute; a script, the session's script time-out on top (WebKitWebDriver
+// ends a script that outlasts it itself).
+const sessionStartLimit = 90000;
+const commandLimit = 60000;
+function boundCommands(driver) {
+  const executor = driver.getExecutor();
+  const execute = executor.execute.bind(executor);
+  let scriptTimeout = 30000;
+  executor.execute = async (command) => {
+    const name = command.getName();
+    const script = name === 'executeScript' || name === 'executeAsyncScript';
+    const limit = commandLimit + (script ? scriptTimeout : 0);
+    const value = await withTimeout(execute(command), limit, `an answer to the WebDriver command ${name}`);
+    if (name === 'setTimeout' && typeof command.getParameter('script') === 'number') {
+      scriptTimeout = command.getParameter('script');
+    }
+    return value;
+  };
+}
+
+/**
  * Starts the program under WebDriver. `env` adds variables for the program;
  * `home` runs it in a private home of the caller's (see `makeHome()`), which
  * outlives the program so that a later launch finds its data again. The returned object holds the
@@ -145,11 +180,16 @@ export async function launch({ env = {}, home: given } = {}) {
   };
   let driver;
   try {
-    driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build();
+    driver = await withTimeout(
+      new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(),
+      sessionStartLimit,
+      'WebKitWebDriver to start the program',
+    );
   } catch (error) {
     driverProcess.kill();
     throw error;
   }
+  boundCommands(driver);
   return {
     driver,
     home,
@@ -227,13 +267,22 @@ export function programForSuite(options) {
   };
 }
 
-/** Waits until `fn` returns a truthy value. */
+/**
+ * Waits until `fn` returns a truthy value. A look that is still running when
+ * the deadline has passed by another `timeout` fails the wait too: a look
+ * that never answers (a stuck child process, a program that stopped
+ * answering) must not hold the test.
+ */
 export async function until(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
     try {
-      last = await fn();
+      last = await withTimeout(
+        Promise.resolve().then(fn),
+        deadline - Date.now() + timeout,
+        `${message} (a look at it did not answer)`,
+      );
     } catch (error) {
       // The page replaced an element between finding it and reading it: the
       // next look finds the new one.

@@ -8,7 +8,8 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { launch, makeHome, removeHome, until, withTimeout } from '../lib/app.mjs';
+import { clipboardText } from '../lib/clipboard.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -342,19 +343,31 @@ describe('a corrupt saved-connections file', () => {
 describe('connection strings on the clipboard', () => {
   let app;
   let owner;
-  // The clipboard is seeded by a separate X client, the way another program would copy text.
+  // Ends the xclip that owns the clipboard, and waits until it has: a reader
+  // whose request reaches an owner as it is killed never gets an answer.
+  const release = async () => {
+    const ending = owner;
+    owner = undefined;
+    if (!ending || ending.exitCode !== null || ending.signalCode !== null) return;
+    const ended = new Promise((resolve) => ending.once('exit', resolve));
+    ending.kill();
+    await withTimeout(ended, 5000, 'the clipboard owner to end');
+  };
+  // The clipboard is seeded by a separate X client, the way another program
+  // would copy text; it is released after the suite, so that no later program
+  // in this display is offered the string.
   const seed = async (value) => {
-    owner?.kill();
-    owner = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
-    owner.stdin.end(value);
+    await release();
     await until(
-      () =>
-        new Promise((resolve) => {
-          const reader = spawn('xclip', ['-selection', 'clipboard', '-o'], { stdio: ['ignore', 'pipe', 'ignore'] });
-          let out = '';
-          reader.stdout.on('data', (chunk) => (out += chunk));
-          reader.on('close', () => resolve(out === value));
-        }),
+      () => {
+        // An xclip that could not open the display (a busy server refuses
+        // connections) has exited: another one is started.
+        if (!owner || owner.exitCode !== null) {
+          owner = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+          owner.stdin.end(value);
+        }
+        return clipboardText() === value;
+      },
       { message: 'the clipboard to hold the text' },
     );
   };
@@ -370,7 +383,7 @@ describe('connection strings on the clipboard', () => {
     await card(app.driver, 'Saved');
   });
   after(async () => {
-    owner?.kill();
+    await release();
     await app?.close();
   });
 

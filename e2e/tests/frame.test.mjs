@@ -18,10 +18,12 @@ const SETTINGS_INVALID =
 const selectorOptions = (driver) =>
   driver.executeScript(() => [...document.querySelectorAll('.workspace-selector option')].map((option) => option.textContent));
 const selectorValue = (driver) => driver.executeScript(() => document.querySelector('.workspace-selector').value);
+// Right after a reload the page may not have made its stores yet: their
+// fields read as undefined then, which no awaited state expects.
 const state = (driver) =>
   driver.executeScript(() => ({
-    active: window.__velnorWorkspace.drafts.active,
-    named: window.__velnorNamed.data.active,
+    active: window.__velnorWorkspace?.drafts.active,
+    named: window.__velnorNamed?.data.active,
     manager: document.querySelector('.connection-manager') !== null,
     explorer: document.querySelector('.workspace-app > .workspace-body .explorer') !== null,
     namedExplorer: document.querySelector('.named-explorer') !== null,

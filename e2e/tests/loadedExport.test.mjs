@@ -14,10 +14,10 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const DATABASE = 'loadedexport';
 const ORDERS = 'loaded_orders';
 const WIDE = 'loaded_wide';
@@ -47,8 +47,9 @@ async function tabTo(driver, wanted, limit = 60) {
 }
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-loaded-export-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-loaded-export-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 const statusLine = (driver) => driver.executeScript(() => document.querySelector('.aggregation-status')?.textContent ?? '');

@@ -5,21 +5,21 @@
 // no tab reopened.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 import { chooseMenuEntry, keys } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const shotDir = process.env.VELNOR_SCREENSHOT_DIR ?? '/tmp';
 const DATABASE = 'tabprotection';
 const COLLECTION = 'items';
 const NAME = 'Tab protection FerretDB';
 
 async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  writeFileSync(path.join(shotDir, `velnor-tab-protection-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  writeFileSync(shotPath(`velnor-tab-protection-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 /** The chip of the query form, and the headers of the shown aggregation or shell tabs: [place, state, label]. */
