@@ -303,7 +303,9 @@ describe('closing the window', () => {
       const exit = await dialog.findElement(By.xpath(".//button[normalize-space()='Discard edits and exit']"));
       assert.equal(await exit.isEnabled(), false);
       assert.ok((await dialog.getText()).includes('A document save or insert is in progress. Wait for it to finish before exiting.'));
-      await new Promise((resolve) => setTimeout(resolve, 500));
+      // The program answers a command after the close request that brought
+      // the dialog: it has handled the request, and is still running.
+      await bridgeCall(driver, 'application_info');
       assert.equal(existsSync(app.exitStatusFile), false);
       proxy.release({ n: 1, nModified: 1, ok: 1 });
       await until(() => exit.isEnabled(), { message: 'the exit button', timeout: 15000 });

@@ -359,7 +359,14 @@ describe('the query tab and its result grid', () => {
     await until(async () => (await saves()) > 0, { message: 'the width stored' });
     const after = await saves();
     await handle.sendKeys(Key.END);
-    await driver.sleep(300);
+    // The workspace writes a change a moment after it: a change this End made
+    // would wait for that moment, and is written now.
+    await driver.executeAsyncScript((done) =>
+      setTimeout(() => {
+        window.__velnorWorkspace.flushSave();
+        done();
+      }, 0),
+    );
     assert.equal(await saves(), after);
     assert.equal(await handle.getAttribute('aria-valuenow'), '800');
     await handle.sendKeys(Key.HOME);

@@ -122,7 +122,10 @@ describe('version item', () => {
     await driver.navigate().refresh();
     await untilFrame(driver);
     await until(async () => (await item(driver).getText()) === `v${version}`, { message: 'the running version' });
-    await driver.sleep(300);
+    // The item weighs the version in the same update that shows it, and opens
+    // the dialog there if it is to open: one turn of the page's task queue
+    // later the dialog is on the page or never comes.
+    await driver.executeAsyncScript((done) => setTimeout(done, 0));
     assert.equal((await releaseDialog(driver)).length, 0);
   });
 });
