@@ -207,9 +207,9 @@ TEST(BulkPaths, RefusalsInOrder) {
     }
     return value;
   };
-  // The wrapper puts the value at depth 1: its own depth 98 is the deepest.
-  EXPECT_TRUE(bu::update("a", nested(98)));
-  auto too_deep = bu::update("a", nested(99));
+  // The wrapper is the first of the 128 levels: 127 arrays fit below it.
+  EXPECT_TRUE(bu::update("a", nested(127)));
+  auto too_deep = bu::update("a", nested(128));
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error(), document_edit::kInvalid);
 }

@@ -25,11 +25,11 @@ std::string error_of(const Result<T>& result) {
 
 const query::Instant kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13};
 
-// `levels` objects {a: …} around the scalar 1, written as source text.
-std::string nested_source(int levels, char open = '{') {
+// `levels` objects {a: …} (or arrays) around `inner`, written as source text.
+std::string nested_source(int levels, char open = '{', std::string_view inner = "1") {
   std::string text;
   for (int i = 0; i < levels; ++i) text += open == '{' ? "{a: " : "[";
-  text += "1";
+  text += inner;
   for (int i = 0; i < levels; ++i) text += open == '{' ? "}" : "]";
   return text;
 }
@@ -84,10 +84,17 @@ TEST(DocumentEdit, SourceTextLimitsNestingNamesAndShape) {
       {"4,194,304 bytes", exact, ""},
       {"4,194,305 bytes", over, de::kSourceTooLarge},
       {"too long is not parsed", over_unparsable, de::kSourceTooLarge},
-      {"value at depth 99", nested_source(99), ""},
-      {"value at depth 100", nested_source(100), de::kInvalid},
-      {"array at depth 99", "{a: " + nested_source(98, '[') + "}", ""},
-      {"array at depth 100", "{a: " + nested_source(99, '[') + "}", de::kInvalid},
+      // 128 levels of arrays and objects, the document counted, as an import
+      // writes them; a scalar or a constructor inside the innermost one does
+      // not count as a level.
+      {"128 objects", nested_source(128), ""},
+      {"129 objects", nested_source(129), de::kInvalid},
+      {"an object and 127 arrays", "{a: " + nested_source(127, '[') + "}", ""},
+      {"an object and 128 arrays", "{a: " + nested_source(128, '[') + "}", de::kInvalid},
+      {"a constructor in the 128th object",
+       nested_source(128, '{', "ObjectId('5f1b2c3d4e5f607182930a4b')"), ""},
+      {"a constructor in the 129th object",
+       nested_source(129, '{', "ObjectId('5f1b2c3d4e5f607182930a4b')"), de::kInvalid},
       {"a million brackets", std::string(1'000'000, '['), de::kInvalid},
       {"a name twice in one object", "{a: 1, b: 2, a: 3}", de::kInvalid},
       {"a name in two objects", "{x: {a: 1}, y: {a: 2}, a: 3}", ""},
@@ -125,10 +132,10 @@ TEST(DocumentEdit, ValuesFromThePageGoThroughTheSameChecks) {
     const char* error;
   };
   std::vector<Case> cases;
-  cases.push_back({"scalar at depth 99", nested_value(99, false), ""});
-  cases.push_back({"scalar at depth 100", nested_value(100, false), de::kInvalid});
-  cases.push_back({"arrays to depth 99", nested_value(99, true), ""});
-  cases.push_back({"arrays to depth 100", nested_value(100, true), de::kInvalid});
+  cases.push_back({"scalar at depth 128", nested_value(128, false), ""});
+  cases.push_back({"scalar at depth 129", nested_value(129, false), de::kInvalid});
+  cases.push_back({"arrays to depth 128", nested_value(128, true), ""});
+  cases.push_back({"arrays to depth 129", nested_value(129, true), de::kInvalid});
   cases.push_back({"JSON of exactly 4 MiB", padded(de::kJsonLimit), ""});
   cases.push_back({"JSON one byte over", padded(de::kJsonLimit + 1), de::kJsonTooLarge});
   cases.push_back(

@@ -546,7 +546,7 @@ TEST_F(TransferImport, MalformedExtendedJsonIsRefusedAtItsRecord) {
 
 // Nesting: 128 levels of arrays and objects, the record's own document
 // counted, are imported and read back; 129 are refused before anything is
-// sent. Inserting a typed document keeps the document editor's own limit.
+// sent. A document typed for insert keeps the same limit.
 TEST_F(TransferImport, NestingOf128LevelsImports) {
   auto nested = [](int levels) {
     std::string text = "{\"_id\": 1, \"a\": ";
@@ -582,22 +582,22 @@ TEST_F(TransferImport, NestingOf128LevelsImports) {
             "inserts remain; inspect the destination before retrying.");
   EXPECT_EQ(inserts(), 0u);
 
-  // A document typed for insert goes through the document-edit gate, whose
-  // nesting stops at 99 levels below its scalar.
-  const std::pair<int, bool> typed[] = {{99, true}, {100, false}, {128, false}, {129, false}};
-  for (const auto& [levels, inserted] : typed) {
-    SCOPED_TRACE(levels);
-    auto answer = call("insert_document", {{"id", id_},
-                                           {"database", database_},
-                                           {"collection", "typed" + std::to_string(levels)},
-                                           {"source", nested(levels)}});
-    if (inserted) {
-      ASSERT_TRUE(answer.ok) << answer.json;
-      EXPECT_NE(answer.json.find(R"("status":"inserted")"), std::string::npos) << answer.json;
-    } else {
-      EXPECT_EQ(error_of(answer), "invalid BSON document edit");
-    }
-  }
+  // The same text typed for insert: 128 levels are stored and read back as
+  // the import stored them; 129 are refused before anything is sent.
+  (void)recorder_->taken();
+  auto answer = call(
+      "insert_document",
+      {{"id", id_}, {"database", database_}, {"collection", "typed"}, {"source", nested(128)}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, R"({"status":"inserted","insertedId":{"type":"int32","value":1}})");
+  EXPECT_EQ(stored("typed"), docs);
+  EXPECT_EQ(inserts(), 1u);
+  answer = call(
+      "insert_document",
+      {{"id", id_}, {"database", database_}, {"collection", "typed"}, {"source", nested(129)}});
+  EXPECT_EQ(error_of(answer), "invalid BSON document edit");
+  EXPECT_EQ(inserts(), 0u);
+  EXPECT_EQ(stored("typed").size(), 1u);
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ namespace {
 
 Result<BsonValue> parse_checked(std::string_view source, query::Instant now, ByteSink& measure) {
   if (source.size() > kSourceLimit) return fail(kSourceTooLarge);
-  auto parsed = query::parse_query_expression_at(source, now);
+  auto parsed = query::parse_query_expression_at(source, now, kMaxParseDepth);
   // The parser's own message names positions in text the user may not see
   // as typed; one text covers every refusal.
   if (!parsed) return invalid();
@@ -340,14 +340,15 @@ Result<BsonValue> parse_document_edit(std::string_view source, std::string& json
 }
 
 Status validate(const BsonValue& value, unsigned depth) {
-  if (depth >= kMaxDepth) return invalid();
   if (const auto* array = value.get_if<BsonValue::Array>()) {
+    if (depth >= kMaxDepth) return invalid();
     for (const auto& element : array->values) {
       if (auto status = validate(element, depth + 1); !status) return status;
     }
     return {};
   }
   if (const auto* object = value.get_if<BsonValue::Object>()) {
+    if (depth >= kMaxDepth) return invalid();
     const auto& fields = object->fields;
     // Most objects are small: a scan beats building a set for each.
     std::unordered_set<std::string_view> seen;

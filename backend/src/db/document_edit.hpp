@@ -36,8 +36,14 @@ inline constexpr std::size_t kSourceLimit = 4'194'304;
 inline constexpr std::uint64_t kJsonLimit = 4'194'304;
 inline constexpr std::size_t kBsonLimit = 16'777'216;
 inline constexpr std::size_t kPayloadLimit = 8'388'608;
-// A value at this depth (the document itself at 0) is refused.
-inline constexpr unsigned kMaxDepth = 100;
+// An array or object at this depth (the document itself at 0) is refused:
+// documents nest 128 levels of arrays and objects, the document counted, as
+// deep as an import writes them and the value model carries them.
+inline constexpr unsigned kMaxDepth = bson_value::kMaxNesting + 1;
+// Values the parser lets open at once for a typed document: its 128 levels, a
+// value inside the innermost one and a constructor's argument. The nesting
+// itself is judged by validate(), which counts arrays and objects only.
+inline constexpr int kMaxParseDepth = static_cast<int>(kMaxDepth) + 2;
 
 // Measures compact JSON without keeping it: a write of n bytes succeeds while
 // n fits in what is left and leaves the count unchanged when it does not.
@@ -68,8 +74,8 @@ Result<native::Document> document_of(const BsonValue& value);
 // sink that keeps the text within the same limit and refusal).
 Result<native::Document> document_of(const BsonValue& value, ByteSink& measure);
 
-// Nesting below kMaxDepth, no NUL in a field name, no name twice in one
-// object. Every failure is kInvalid.
+// No array or object at kMaxDepth or deeper, no NUL in a field name, no name
+// twice in one object. Every failure is kInvalid.
 Status validate(const BsonValue& value, unsigned depth);
 
 // The "unchanged" filter of a loaded document: same _id, same whole document,

@@ -59,10 +59,11 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 // text and unwinds by returning false; nothing of a failed parse is kept.
 class Parser {
  public:
-  Parser(std::string_view text, Instant now) : text_(text), now_(now) {}
+  Parser(std::string_view text, Instant now, int max_depth)
+      : text_(text), now_(now), max_depth_(max_depth) {}
 
   bool parse_value(BsonValue& out) {
-    if (depth_ == kMaxDepth) return syntax("query nesting is too deep");
+    if (depth_ == max_depth_) return syntax("query nesting is too deep");
     ++depth_;
     skip_whitespace();
     bool ok = false;
@@ -473,6 +474,7 @@ class Parser {
 
   std::string_view text_;
   Instant now_;
+  int max_depth_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::string error_;
@@ -486,7 +488,11 @@ Result<BsonValue> parse_query_expression(std::string_view text) {
 }
 
 Result<BsonValue> parse_query_expression_at(std::string_view text, Instant now) {
-  Parser parser(text, now);
+  return parse_query_expression_at(text, now, kMaxDepth);
+}
+
+Result<BsonValue> parse_query_expression_at(std::string_view text, Instant now, int max_depth) {
+  Parser parser(text, now, max_depth);
   BsonValue value;
   if (!parser.parse_value(value)) return fail(parser.take_error());
   parser.skip_whitespace();

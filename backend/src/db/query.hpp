@@ -30,6 +30,9 @@ Result<BsonValue> parse_query_expression(std::string_view text);
 // The same against a given instant, so that the texts of one request all resolve their date
 // shortcuts to the same time.
 Result<BsonValue> parse_query_expression_at(std::string_view text, Instant now);
+// The same with another bound on the values open at once, for callers whose
+// values may nest deeper than a query does (typed documents).
+Result<BsonValue> parse_query_expression_at(std::string_view text, Instant now, int max_depth);
 
 // Argument readers of the constructors. The arguments are already parsed values.
 
