@@ -116,6 +116,42 @@ describe('insert, duplicate and delete dialogs', () => {
     await noDialog(driver);
   });
 
+  it('inserts a typed document nested 128 levels deep, as an import stores it, and refuses one of 129 levels', async () => {
+    const { driver } = app;
+    // `levels` objects, the document itself the first, around the number 1.
+    const nested = (idValue, levels) => `{_id: ${idValue}, a: ${'{a: '.repeat(levels - 1)}1${'}'.repeat(levels - 1)}}`;
+    const depth = (value) =>
+      value.type === 'object' ? 1 + Math.max(0, ...value.fields.map((field) => depth(field.value))) : 0;
+
+    await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+    await dialogNamed(driver, 'Insert document');
+    await typeSource(driver, nested(128, 128));
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await noDialog(driver);
+    assert.equal(await queryError(driver), INSERT_ATTEMPTED);
+    const stored = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 128}', limit: 5 });
+    assert.equal(stored.documents.length, 1);
+    assert.equal(depth(stored.documents[0]), 128);
+
+    await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+    const dialog = await dialogNamed(driver, 'Insert document');
+    await typeSource(driver, nested(129, 129));
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    const refusal = await until(
+      () => dialog.findElements(By.css('.connection-error[role="alert"]')).then((found) => found[0]?.getText()),
+      { message: 'the refusal', timeout: 15000 },
+    );
+    assert.equal(refusal, 'invalid BSON document edit');
+    await screenshot(driver, 'insert-too-deep');
+    assert.equal(await sourceText(driver), nested(129, 129));
+    await keys(driver, Key.ESCAPE);
+    await dialogNamed(driver, 'Discard new document?');
+    await driver.findElement(By.xpath("//button[normalize-space()='Discard changes']")).sendKeys(Key.ENTER);
+    await noDialog(driver);
+    const refused = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 129}', limit: 5 });
+    assert.equal(refused.documents.length, 0);
+  });
+
   it('duplicates a document without its _id', async () => {
     const { driver } = app;
     await runQuery(driver);
