@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -16,6 +17,8 @@
 #include "bridge/managed_state.hpp"
 #include "db/shell.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/child_process.hpp"
+#include "platform/temp_journal.hpp"
 #include "platform/web_shell.hpp"
 #include "runtime.hpp"
 #include "updates.hpp"
@@ -100,7 +103,6 @@ ManagedState setup(const AppContext& context) {
   // A confirmed update hand-over ends this copy through the normal exit path,
   // so the exit hook runs and no crash report is left behind.
   state.pending->request_exit = [](int) { runtime::post_to_main([] { gtk_main_quit(); }); };
-  updates::wait_for_replaced_copy();
 
   auto data_dir = application_data_directory(context.identifier);
   if (data_dir) {
@@ -117,15 +119,24 @@ ManagedState setup(const AppContext& context) {
   spawn_purge_task(state.registry->query_sessions());
   state.claims = std::make_shared<JobClaims>();
   state.backup_jobs = std::make_shared<BackupJobs>(state.claims);
-  // Configuration files of Database Tools jobs that a crash or a kill left
-  // behind hold a connection string: they go before any job runs.
-  std::error_code no_temp;
-  if (auto temp = fs::temp_directory_path(no_temp); !no_temp) backups::sweep_configs(temp);
   state.copy_jobs = std::make_shared<CopyJobs>(state.claims);
   state.transfer_jobs = std::make_shared<transfers::TransferJobs>(state.claims);
   state.shell_jobs = std::make_shared<ShellJobs>();
-  // Private shell homes a crash left behind hold a connection string too.
-  if (auto temp = fs::temp_directory_path(no_temp); !no_temp) shell::remove_stale_homes(temp);
+  // What a crash or a kill left behind, off the window's thread: Database
+  // Tools configuration files and private shell homes (both hold a
+  // connection string), and the temporary files that the journals of ended
+  // runs list. A job that starts meanwhile holds its own files locked, so
+  // the sweeps never take them.
+  std::optional<fs::path> journal;
+  if (data_dir) journal = *data_dir / "temp-journal";
+  boost::asio::post(runtime::blocking_pool(), [journal] {
+    std::error_code no_temp;
+    if (auto temp = fs::temp_directory_path(no_temp); !no_temp) {
+      backups::sweep_configs(temp);
+      shell::remove_stale_homes(temp);
+    }
+    if (journal) temp_journal::open(*journal);
+  });
   return state;
 }
 
@@ -145,6 +156,9 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
   std::unique_ptr<AppContext> context = build_context_on_own_thread();
+  // A copy started by an update installation waits for the one it replaces
+  // to end before it shows a window of its own.
+  updates::wait_for_replaced_copy();
 
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
 
@@ -187,8 +201,24 @@ int run(int argc, char** argv) {
       },
       &ready, nullptr);
 
+  // A termination request ends the program through the same path as a closed
+  // window: no question is asked, but children and their files still go.
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        number,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+
   gtk_main();
   runtime::end_main_deliveries();
+  // Nothing this program started outlives it: Database Tools and shell runs
+  // are asked to end, killed after a short grace, their secret files removed,
+  // and no job can start another.
+  platform::children::stop_all(platform::children::kStopGrace, true);
   exit_hook(state);
   runtime::shutdown();
   shell.end_web_engine(kWebEngineEndLimit);

@@ -447,7 +447,9 @@ Result<std::string> tool_uri(std::string_view uri, const std::optional<std::stri
 // ------------------------------------------------------------------ files
 
 ConfigFile::ConfigFile(ConfigFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      listed_(std::move(other.listed_)) {
   other.path_.clear();
 }
 
@@ -457,6 +459,7 @@ ConfigFile& ConfigFile::operator=(ConfigFile&& other) noexcept {
     path_ = std::move(other.path_);
     other.path_.clear();
     fd_ = std::exchange(other.fd_, -1);
+    listed_ = std::move(other.listed_);
   }
   return *this;
 }
@@ -467,6 +470,7 @@ void ConfigFile::reset() {
   // Deleted while still locked, so that a sweep never sees it unlocked.
   if (!path_.empty()) ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  listed_ = {};
   path_.clear();
   fd_ = -1;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/job_claims.hpp"
+#include "platform/child_process.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -112,10 +113,13 @@ class ConfigFile {
  private:
   friend Result<ConfigFile> prepare_files(const Request&, std::string_view,
                                           const std::filesystem::path&);
-  ConfigFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ConfigFile(std::filesystem::path path, int fd)
+      : path_(std::move(path)), fd_(fd), listed_(path_) {}
 
   std::filesystem::path path_;
   int fd_ = -1;
+  // The exit path removes the file if its job never gets to.
+  platform::children::SecretPath listed_;
 };
 
 // Checks a restore's backup or creates an export's output, then writes the
@@ -186,6 +190,9 @@ class BackupJobs {
   // Runs under the registry lock at every use; a test makes it throw to
   // see a damaged registry.
   void set_lock_hook(std::function<void()> hook) const;
+  // Runs as each later job begins: a test makes it throw to see the job end
+  // failed.
+  void set_job_hook(std::function<void()> hook) const;
 
   struct State;
 

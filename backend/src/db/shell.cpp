@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,8 @@
 #include "db/lifecycle.hpp"
 #include "ids.hpp"
 #include "json_strict.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
 #include "runtime.hpp"
 
 extern char** environ;
@@ -86,16 +87,6 @@ std::string random_name(std::size_t count) {
   return out;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // A new file that is not there yet and is not a link, readable by the owner only.
 int create_private(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -119,6 +110,8 @@ class Home {
     std::string pattern = (temp / (std::string(kHomePrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail(std::string(kNoHome));
     home->path_ = pattern;
+    // The exit path removes it if this run never gets to.
+    home->listed_ = platform::children::SecretPath(home->path_);
     home->lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat opened {};
     struct stat named {};
@@ -136,7 +129,7 @@ class Home {
     }
     const int config = create_private(config_dir / "mongosh" / "config");
     if (config < 0) return fail(std::string(kNoHome));
-    const bool written = write_all(config, kShellConfig);
+    const bool written = files::write_all(config, kShellConfig);
     ::close(config);
     if (!written) return fail(std::string(kNoHome));
     return home;
@@ -154,7 +147,7 @@ class Home {
       bootstrap_.clear();
       return fail(std::string(kNoBootstrap));
     }
-    const bool written = write_all(fd, text);
+    const bool written = files::write_all(fd, text);
     if (::close(fd) != 0 || !written) return fail(std::string(kBootstrapWrite));
     return {};
   }
@@ -167,6 +160,7 @@ class Home {
     if (!bootstrap_.empty()) fs::remove(bootstrap_, ignored);
     if (!path_.empty()) fs::remove_all(path_, ignored);
     if (lock_ >= 0) ::close(lock_);
+    listed_ = {};
     bootstrap_.clear();
     path_.clear();
     lock_ = -1;
@@ -176,64 +170,8 @@ class Home {
   fs::path path_;
   fs::path bootstrap_;
   int lock_ = -1;
+  platform::children::SecretPath listed_;
 };
-
-// The shell's process and process group; killed and reaped if still there
-// when the run lets go.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { kill(); }
-
-  // Whether the process has ended; it stays unreaped, so that its id (and
-  // its group's) cannot be taken by another process before the group is
-  // cleared.
-  bool exited() const {
-    if (reaped_) return true;
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid_;
-  }
-
-  // Kills the whole group and waits for the process; a failure is ignored.
-  void kill() {
-    if (reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
-
-  // The wait status of an exited process, after clearing what it left in
-  // its group.
-  int reap() {
-    if (reaped_) return status_;
-    ::kill(-pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status_;
-  }
-
- private:
-  pid_t pid_;
-  int status_ = 0;
-  bool reaped_ = false;
-};
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() { close_both(); }
-  bool open() { return ::pipe2(&read, O_CLOEXEC) == 0; }
-  void close_both() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-    read = write = -1;
-  }
-};
-static_assert(offsetof(Pipe, write) == offsetof(Pipe, read) + sizeof(int));
 
 // A failure of the output step, carrying the run's text.
 struct StepFailure : std::runtime_error {
@@ -302,10 +240,12 @@ asio::awaitable<Outputs> output_step(asio::posix::stream_descriptor& input,
   co_return Outputs{std::move(stdout_text), std::move(stderr_text)};
 }
 
-// Kills off the runtime's threads: the reaping wait blocks.
-asio::awaitable<void> kill(Child& child) {
-  auto job = [raw = &child] {
-    raw->kill();
+// Kills off the runtime's threads: the reaping wait blocks. The job holds
+// the child too, so it outlives a run frame that is gone by then.
+asio::awaitable<void> kill(std::shared_ptr<platform::ChildProcess> child) {
+  auto job = [child = std::move(child)] {
+    child->kill();
+    (void)child->wait();
     return true;
   };
   co_await runtime::on_blocking(std::move(job));
@@ -426,15 +366,8 @@ std::vector<std::string> child_environment(const fs::path& home) {
   return out;
 }
 
-// Asio writes to pipes with write(2): a shell that has gone must give an
-// error, not end the program.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 struct Spawned {
-  std::unique_ptr<Child> child;
+  std::shared_ptr<platform::ChildProcess> child;
   int input = -1;
   int output = -1;
   int errors = -1;
@@ -442,59 +375,17 @@ struct Spawned {
 
 Result<Spawned> spawn(const std::string& executable, const fs::path& bootstrap,
                       const fs::path& home) {
-  ignore_sigpipe();
-  Pipe in;
-  Pipe out;
-  Pipe err;
-  if (!in.open()) return fail(std::string(kNoInput));
-  if (!out.open()) return fail(std::string(kNoOutput));
-  if (!err.open()) return fail(std::string(kNoErrors));
-
-  std::vector<std::string> argv_text = {executable, "--nodb", "--quiet",         "--norc",
-                                        "--shell",  "--file", bootstrap.string()};
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto env_text = child_environment(home);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  // Nothing else of this process (sockets, the home's lock) reaches the shell.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  // Its own group, so that a kill also ends whatever it started.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0 || pid <= 0) return fail(std::string(kNoStart));
-
+  platform::SpawnOptions options;
+  options.argv = {executable, "--nodb", "--quiet", "--norc", "--shell", "--file", bootstrap.string()};
+  options.environment = child_environment(home);
+  options.pipes = true;
+  auto started = platform::ChildProcess::start(std::move(options));
+  if (!started) return fail(std::string(kNoStart));
   Spawned result;
-  result.child = std::make_unique<Child>(pid);
-  ::close(in.read);
-  ::close(out.write);
-  ::close(err.write);
-  result.input = std::exchange(in.write, -1);
-  result.output = std::exchange(out.read, -1);
-  result.errors = std::exchange(err.read, -1);
-  in.read = out.write = err.write = -1;
+  result.child = std::move(*started);
+  result.input = result.child->take_input();
+  result.output = result.child->take_output();
+  result.errors = result.child->take_errors();
   return result;
 }
 
@@ -629,7 +520,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   // 9. The process.
   auto spawned = spawn(request.executable, home->bootstrap(), home->path());
   if (!spawned) co_return spawned.take_error();
-  std::unique_ptr<Child> child = std::move(spawned->child);
+  std::shared_ptr<platform::ChildProcess> child = std::move(spawned->child);
   const auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor input(executor, spawned->input);
   asio::posix::stream_descriptor output(executor, spawned->output);
@@ -645,7 +536,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   auto first = co_await (std::move(step) || std::move(watching));
 
   if (first.index() == 1) {
-    co_await kill(*child);
+    co_await kill(child);
     if (std::get<1>(first) == Watch::Stopped) {
       co_return ended(request, "cancelled", kStopped);
     }
@@ -661,7 +552,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
     failed = step_failure.value_or(std::string(kReadFailed));
   }
   if (failed) {
-    co_await kill(*child);
+    co_await kill(child);
     co_return fail(std::move(*failed));
   }
 
@@ -673,17 +564,16 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
     co_await poll.async_wait(asio::use_awaitable);
   }
   if (!child->exited()) {
-    co_await kill(*child);
+    co_await kill(child);
     co_return fail(std::string(kNoExit));
   }
-  const int wait_status = child->reap();
+  const auto reaped = child->wait();
 
   // 14. The final status.
   ShellStatus status;
   status.request_id = request.request_id;
-  const bool normal = WIFEXITED(wait_status);
-  if (normal) status.exit_code = WEXITSTATUS(wait_status);
-  const bool success = normal && WEXITSTATUS(wait_status) == 0;
+  if (reaped) status.exit_code = reaped->code;
+  const bool success = reaped && reaped->code == 0;
   status.status = success ? "finished" : "error";
   status.message = std::string(success ? kFinished : kExitError);
   const Secrets secrets(saved, effective, options);
@@ -773,12 +663,14 @@ asio::awaitable<void> ShellJobs::run(std::shared_ptr<State> state,
                                      ShellRequest request, std::shared_ptr<shell::StopSignal> stop,
                                      shell::Limits limits) {
   const std::string id = request.request_id;
-  Result<ShellStatus> result = fail(std::string(shell::kUnavailable));
+  Result<ShellStatus> result = fail(std::string(shell::kStoppedUnexpectedly));
+  // Whatever the run throws, it ends as an error, never stays running.
   try {
+    if (limits.fault) limits.fault();
     result =
         co_await shell::execute(std::move(lifecycle), std::move(request), std::move(stop), limits);
   } catch (...) {
-    result = fail(std::string(shell::kUnavailable));
+    result = fail(std::string(shell::kStoppedUnexpectedly));
   }
   // A run that is no longer the current one drops its result.
   auto recorded = state->locked([&]() -> Status {
@@ -849,6 +741,14 @@ Result<ShellStatus> ShellJobs::status(const std::string& request_id) const {
       return fail(std::string(shell::kNoLongerAvailable));
     }
     return inner.current->status;
+  });
+}
+
+Result<std::optional<ShellStatus>> ShellJobs::current() const {
+  return state_->locked([&]() -> Result<std::optional<ShellStatus>> {
+    const Inner& inner = state_->inner;
+    if (!inner.current) return std::optional<ShellStatus>();
+    return std::optional<ShellStatus>(inner.current->status);
   });
 }
 

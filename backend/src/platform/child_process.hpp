@@ -1,9 +1,17 @@
-// Child processes: a program started from an argument vector, never through a
-// shell, with its standard input, output and error on the null device; a
-// descriptor that becomes readable once it has ended, so that an event loop
-// can wait for it beside other events; its exit status; and a forced kill.
+// Child processes, and the one registry that owns them all. A child is started
+// from an argument vector, never through a shell, in a process group of its
+// own, with no descriptor of ours but the three standard ones (pipes when
+// asked, the null device otherwise), and with a death signal: when this
+// program ends, however it ends, the kernel kills the child. Every live child
+// and every file that holds one of its secrets is listed in the registry, which
+// the exit path (and a lost page) walks: children are asked to end, killed
+// after a short grace, and the files removed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,38 +24,103 @@ namespace velnor::platform {
 struct ExitStatus {
   // The exit code of a process that exited; none when a signal ended it.
   std::optional<int> code;
+  // The signal that ended it, if one did.
+  std::optional<int> signal;
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a path when it holds a slash, otherwise a name
+  // looked up on PATH.
+  std::vector<std::string> argv;
+  // "NAME=value" entries; none: this process's environment.
+  std::optional<std::vector<std::string>> environment;
+  // Standard input, output and error as pipes to this process; otherwise all
+  // three are the null device.
+  bool pipes = false;
+  // A copy of this program that takes over from it (an update's relaunch):
+  // no death signal, not listed in the registry, so exit leaves it running.
+  bool outlives_us = false;
 };
 
 class ChildProcess {
  public:
-  // argv[0] is the program: a path when it holds a slash, otherwise a name
-  // looked up on PATH. The environment and working directory are this
-  // process's own. The error text is the system's reason, for logs of tests
-  // only: it may name the program.
+  // The error text is the system's reason, for logs of tests only: it may
+  // name the program.
   static Result<std::unique_ptr<ChildProcess>> start(const std::vector<std::string>& argv);
+  static Result<std::unique_ptr<ChildProcess>> start(SpawnOptions options);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // A child still running is killed; the system reaps it.
+  // A child still running is killed, with its group, and reaped (a copy
+  // that outlives us is left running).
   ~ChildProcess();
 
   int pid() const { return pid_; }
+  // The pipe ends of a child started with pipes: this process's side, handed
+  // over once (then -1). Close-on-exec.
+  int take_input();
+  int take_output();
+  int take_errors();
   // A new descriptor, owned by the caller, that is readable once the
   // process has ended (it may already be).
   int exit_descriptor() const;
-  // Sends SIGKILL; nothing happens once the process was reaped.
+  // Whether the process has ended; it stays unreaped, so that its id (and
+  // its group's) cannot be taken by another process before it is reaped.
+  bool exited() const;
+  // Sends SIGKILL to the process and its group; nothing once it was reaped.
   void kill();
-  // Blocks until the process has been reaped and answers how it ended.
+  // Blocks until the process has ended, kills what it left in its group,
+  // reaps it and answers how it ended.
   Result<ExitStatus> wait();
 
  private:
-  struct Handle;
-  ChildProcess(std::unique_ptr<Handle> handle, int pid, int exit_fd);
+  ChildProcess(int pid, bool tracked, int input, int output, int errors, int exit_fd);
 
-  std::unique_ptr<Handle> handle_;
   int pid_;
+  bool tracked_;
+  int input_;
+  int output_;
+  int errors_;
   int exit_fd_;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};
+  ExitStatus status_;
 };
+
+namespace children {
+
+// A file or folder holding a secret of a child's run (a connection string):
+// listed while this object lives, so that the exit path removes it if its
+// owner never gets to. The owner still removes it itself.
+class SecretPath {
+ public:
+  SecretPath() = default;
+  explicit SecretPath(std::filesystem::path path);
+  SecretPath(SecretPath&& other) noexcept;
+  SecretPath& operator=(SecretPath&& other) noexcept;
+  SecretPath(const SecretPath&) = delete;
+  SecretPath& operator=(const SecretPath&) = delete;
+  ~SecretPath();
+
+ private:
+  void release();
+  std::uint64_t id_ = 0;
+};
+
+// How long stop_all waits after asking children to end before killing them.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
+
+// Asks every listed child's group to end (SIGTERM), kills what is left after
+// `grace` (SIGKILL) and removes every listed secret path. With `for_good`,
+// nothing can be started afterwards (the program is ending). Any thread;
+// blocks for at most `grace` and a little more.
+void stop_all(std::chrono::milliseconds grace = kStopGrace, bool for_good = false);
+
+// The process ids of the listed children (for tests and diagnostics).
+std::vector<int> live();
+
+// Allows starts again after stop_all(…, true): tests only.
+void reopen();
+
+}  // namespace children
 
 }  // namespace velnor::platform

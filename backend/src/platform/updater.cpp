@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+
+#include "platform/child_process.hpp"
 
 extern char** environ;
 
@@ -549,16 +550,15 @@ Result<pid_t> start_copy(const std::string& program, const std::vector<std::stri
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "VELNOR_REPLACES_PID=", 20) != 0) env.emplace_back(*e);
   env.push_back("VELNOR_REPLACES_PID=" + std::to_string(getpid()));
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  if (error != 0) return fail(std::string("cannot start the new copy: ") + std::strerror(error));
-  return child;
+  platform::SpawnOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = std::move(env);
+  // The new copy takes over from this one: it must outlive it.
+  options.outlives_us = true;
+  auto started = platform::ChildProcess::start(std::move(options));
+  if (!started) return fail("cannot start the new copy: " + started.error());
+  return static_cast<pid_t>((*started)->pid());
 }
 
 bool copy_confirmed(pid_t child) {

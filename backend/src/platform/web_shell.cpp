@@ -12,9 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "embedded_files.hpp"
+#include "platform/child_process.hpp"
+#include "platform/main_thread.hpp"
 #include "runtime.hpp"
 
 namespace velnor::platform {
@@ -107,6 +110,7 @@ std::string_view ascii_json(const std::string& json, std::string& scratch) {
 
 void BridgeReply::resolve(const std::string& json) {
   if (reply_ == nullptr) return;
+  expect_main_thread("a bridge reply");
   std::string scratch;
   const std::string_view ascii = ascii_json(json, scratch);
   // Both views end in the NUL of their std::string; JSON text holds no other.
@@ -119,6 +123,7 @@ void BridgeReply::resolve(const std::string& json) {
 
 void BridgeReply::reject(const std::string& text) {
   if (reply_ == nullptr) return;
+  expect_main_thread("a bridge reply");
   webkit_script_message_reply_return_error_message(reply_, text.c_str());
   webkit_script_message_reply_unref(reply_);
   reply_ = nullptr;
@@ -325,9 +330,13 @@ struct WebShell::Impl {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
       static_cast<Impl*>(data)->close_listeners.clear();
   }
+  // The page that started the shell runs and Database Tools jobs is gone,
+  // and with it any way to see or stop them: they are stopped, off this
+  // thread, since the grace before a kill would freeze the window.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer data) {
     static_cast<Impl*>(data)->close_listeners.clear();
+    std::thread([] { children::stop_all(); }).detach();
   }
 
   // The view shows the program's own pages only: links, redirects, dropped
@@ -482,6 +491,7 @@ GtkWindow* WebShell::window() const {
 }
 
 void WebShell::push(std::uint64_t channel, const std::string& json_payload) {
+  expect_main_thread("the web view");
   if (impl_->view != nullptr) Impl::call_page(impl_->view, "__velnorPush", channel, json_payload);
 }
 

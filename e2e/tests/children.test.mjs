@@ -1,0 +1,293 @@
+// Nothing the program starts outlives it: the real program runs the real
+// mongosh (a script that never ends) and the real mongorestore (a large
+// archive) against the real FerretDB server, and then its window is destroyed
+// the way the exit question does it once confirmed, it receives SIGTERM, its
+// web process is killed, or it is killed outright. Each time, within 5 s no
+// child of the program is alive (read from the process table), no file that
+// held the connection string is left (after a kill: once the next start has
+// run), and the server shows the restore stopped.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const mongosh = path.resolve(here, '../../scripts/tools/node_modules/.bin/mongosh');
+const SOURCE = 'children_src';
+const TARGET = 'children_dst';
+const DOCUMENTS = 300000;
+const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
+const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
+
+function stat(pid) {
+  try {
+    const line = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = line.lastIndexOf(')');
+    const [state, parent] = line.slice(close + 2).split(' ');
+    return { name: line.slice(line.indexOf('(') + 1, close), state, parent: Number(parent) };
+  } catch {
+    return null;
+  }
+}
+
+const alive = (pid) => {
+  const s = stat(pid);
+  return s !== null && s.state !== 'Z' && s.state !== 'X';
+};
+
+/** Live descendants of `root` that are not the web engine's own helpers. */
+function children(root) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const s = stat(entry);
+    if (s && s.state !== 'Z') parents.set(Number(entry), s);
+  }
+  const out = [];
+  for (const [pid, s] of parents) {
+    if (s.name.startsWith('WebKit')) continue;
+    for (let up = s.parent; up > 1; up = parents.get(up)?.parent ?? 0) {
+      if (up === Number(root)) {
+        out.push({ pid, name: s.name });
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+/**
+ * The files holding the connection string that the children were given: the
+ * program keeps each open (and locked) while its run lasts, so they are read
+ * from its descriptor table.
+ */
+function secretFiles(program) {
+  const files = [];
+  for (const fd of readdirSync(`/proc/${program}/fd`)) {
+    let target;
+    try {
+      target = readlinkSync(`/proc/${program}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    if (/\/velnor-shell-home-[^/]+$/.test(target) || /\/quorbel-tools-[^/]+\.yaml$/.test(target)) files.push(target);
+  }
+  return files;
+}
+
+const shell = (database, script) =>
+  execFileSync(mongosh, [`${serverUri.replace(/\/?$/, '/')}${database}`, '--quiet', '--norc', '--eval', script], {
+    encoding: 'utf8',
+    env: { ...process.env, HOME: process.env.HOME },
+  }).trim();
+
+const count = (database) => Number(shell(database, 'print(db.big.countDocuments({}))'));
+
+describe('children of the program', () => {
+  let folder;
+  let archive;
+  before(() => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    assert.ok(toolsDir && existsSync(path.join(toolsDir, 'mongorestore')), 'the Database Tools are not installed: run scripts/setup.sh');
+    folder = mkdtempSync(path.join(tmpdir(), 'velnor-children-'));
+    archive = path.join(folder, 'big.archive');
+    shell(SOURCE, 'db.dropDatabase()');
+    shell(
+      SOURCE,
+      `for (let b = 0; b < ${DOCUMENTS / 10000}; b++) db.big.insertMany(Array.from({ length: 10000 }, (_, i) => ({ _id: b * 10000 + i, pad: 'x'.repeat(100) })))`,
+    );
+    execFileSync(path.join(toolsDir, 'mongodump'), [`--uri=${serverUri}`, `--db=${SOURCE}`, `--archive=${archive}`, '--quiet']);
+  });
+  after(() => {
+    for (const suffix of ['sigterm', 'window', 'webprocess', 'killed']) shell(`${TARGET}_${suffix}`, 'db.dropDatabase()');
+    shell(SOURCE, 'db.dropDatabase()');
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  // Starts the never-ending script and the restore, and waits until both
+  // run and the restore has written part of the data.
+  async function startWork(app, suffix) {
+    const { driver } = app;
+    await until(() => driver.executeScript(() => document.readyState === 'complete'));
+    const { id } = await bridgeCall(driver, 'create_connection', { draft: { name: `children ${suffix}`, uri: serverUri }, appearance: {} });
+    await bridgeCall(driver, 'connect_connection', { id });
+    await bridgeCall(driver, 'start_shell', {
+      request: {
+        requestId: crypto.randomUUID(),
+        id,
+        database: 'test',
+        member: null,
+        script: 'while (true) { sleep(100); }',
+        executable: mongosh,
+      },
+    });
+    const job = await bridgeCall(driver, 'start_backup', {
+      request: {
+        id,
+        direction: 'import',
+        format: 'archive',
+        path: archive,
+        database: SOURCE,
+        collection: null,
+        collections: [],
+        destinationDatabase: `${TARGET}_${suffix}`,
+        destinationCollection: null,
+        destination: 'new',
+        drop: false,
+        confirmation: '',
+        gzip: false,
+        executable: path.join(toolsDir, 'mongorestore'),
+      },
+    });
+    const kids = await until(
+      () => {
+        const found = children(app.pid());
+        // mongosh runs under node, which may rename itself.
+        return found.some((k) => k.name === 'mongorestore') && found.length >= 2 ? found : null;
+      },
+      { timeout: 20000, interval: 20, message: 'mongosh and mongorestore to run' },
+    );
+    const files = await until(() => {
+      const found = secretFiles(app.pid());
+      return found.length === 2 ? found : null;
+    }, { interval: 20, message: 'the shell home and the tools configuration file' });
+    for (const file of files) assert.ok(existsSync(file), file);
+    // The restore is still at work when the program is made to end.
+    const restore = kids.find((k) => k.name === 'mongorestore');
+    assert.ok(alive(restore.pid), 'the restore ended before the test could act');
+    return { kids, files, job };
+  }
+
+  async function expectAllStopped({ kids, files }, suffix, { filesNow = true } = {}) {
+    await until(() => kids.every(({ pid }) => !alive(pid)), {
+      timeout: 5000,
+      interval: 50,
+      message: `no child alive within 5 s (${kids.map((k) => k.name).join(', ')})`,
+    });
+    if (filesNow) for (const file of files) assert.equal(existsSync(file), false, `${file} is left`);
+    // The server shows the restore stopped: nothing more arrives, and not everything did.
+    const first = count(`${TARGET}_${suffix}`);
+    await new Promise((r) => setTimeout(r, 1500));
+    const second = count(`${TARGET}_${suffix}`);
+    assert.equal(second, first, 'the restore went on writing');
+    assert.ok(second < DOCUMENTS, `the restore was not stopped (${second} documents)`);
+  }
+
+  it('stops them when the window is destroyed after the exit question', async () => {
+    const home = makeHome();
+    const app = await launch({ home });
+    try {
+      const work = await startWork(app, 'window');
+      // What the exit question does once confirmed.
+      await app.driver.executeScript(() => {
+        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } })).catch(() => {});
+      });
+      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
+      await expectAllStopped(work, 'window');
+    } finally {
+      await app.close();
+      removeHome(home);
+    }
+  });
+
+  it('stops them on SIGTERM', async () => {
+    const home = makeHome();
+    const app = await launch({ home });
+    try {
+      const work = await startWork(app, 'sigterm');
+      process.kill(Number(app.pid()), 'SIGTERM');
+      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
+      assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+      await expectAllStopped(work, 'sigterm');
+    } finally {
+      await app.close();
+      removeHome(home);
+    }
+  });
+
+  it('stops them when the web process dies, and the program stays usable', async () => {
+    const home = makeHome();
+    const app = await launch({ home });
+    try {
+      const work = await startWork(app, 'webprocess');
+      const web = readdirSync('/proc').find((entry) => {
+        const s = /^\d+$/.test(entry) && stat(entry);
+        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
+      });
+      assert.ok(web, "the program's web process");
+      process.kill(Number(web), 'SIGKILL');
+      await expectAllStopped(work, 'webprocess');
+      assert.ok(alive(Number(app.pid())), 'the program itself goes on');
+      // Its window shows a dead page: end it.
+      process.kill(Number(app.pid()), 'SIGTERM');
+    } finally {
+      await app.close();
+      removeHome(home);
+    }
+  });
+
+  it('leaves no child when killed outright, and the next start removes the files', async () => {
+    const home = makeHome();
+    let app = await launch({ home });
+    try {
+      const work = await startWork(app, 'killed');
+      process.kill(Number(app.pid()), 'SIGKILL');
+      // The death signal: the kernel ends the children with the program.
+      await expectAllStopped(work, 'killed', { filesNow: false });
+      await app.close();
+      app = await launch({ home });
+      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      await until(() => work.files.every((file) => !existsSync(file)), { timeout: 5000, message: 'the next start to remove the files' });
+    } finally {
+      await app.close();
+      removeHome(home);
+    }
+  });
+
+  it('lets a reloaded page see the running shell run in the exit question and stop it', async () => {
+    const home = makeHome();
+    const app = await launch({ home });
+    try {
+      const { driver } = app;
+      await untilFrame(driver);
+      const { id } = await bridgeCall(driver, 'create_connection', { draft: { name: 'children reload', uri: serverUri }, appearance: {} });
+      await bridgeCall(driver, 'connect_connection', { id });
+      const requestId = crypto.randomUUID();
+      await bridgeCall(driver, 'start_shell', {
+        request: { requestId, id, database: 'test', member: null, script: 'while (true) { sleep(100); }', executable: mongosh },
+      });
+      const shellPid = await until(() => children(app.pid())[0]?.pid, {
+        timeout: 20000,
+        message: 'mongosh to run',
+      });
+      await driver.navigate().refresh();
+      await untilFrame(driver);
+      // The new page never saw the run's id; closing the window asks first.
+      execFileSync(closeWindowTool, [app.pid()]);
+      const dialog = await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found[0]), { message: 'the exit question' });
+      const texts = await dialog.findElements(By.css('p')).then((ps) => Promise.all(ps.map((p) => p.getText())));
+      assert.ok(texts.some((text) => text.startsWith(SHELL_RUNNING)), JSON.stringify(texts));
+      await dialog.findElement(By.xpath(".//button[normalize-space()='Stop shell scripts']")).click();
+      await until(async () => (await bridgeCall(driver, 'shell_status'))?.status === 'cancelled', { timeout: 10000, message: 'the run to stop' });
+      assert.equal((await bridgeCall(driver, 'shell_status')).message, STOPPED);
+      assert.equal((await bridgeCall(driver, 'shell_status')).requestId, requestId);
+      await until(() => !alive(shellPid), { timeout: 5000, message: 'mongosh to end' });
+      // Nothing runs any more: the exit question lets the window close.
+      await until(() => driver.findElement(By.css('.exit-dialog .danger-action')).isEnabled(), { message: 'exit to be allowed' });
+      // The window goes as the click is answered: WebDriver may report its loss.
+      await driver.findElement(By.css('.exit-dialog .danger-action')).click().catch(() => {});
+      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
+    } finally {
+      await app.close();
+      removeHome(home);
+    }
+  });
+});
