@@ -1075,6 +1075,27 @@ TEST_F(BackupJobsTest, AStopBeforeTheToolStartsFails) {
   EXPECT_TRUE(state_.claims->job_ids().empty());
 }
 
+TEST_F(BackupJobsTest, AJobThatThrowsAnythingEndsFailedAndFreesItsClaim) {
+  insert(database_, "a", 1);
+  // Not derived from std::exception.
+  state_.backup_jobs->set_job_hook([] { throw 7; });
+  Request r = request(Direction::Export);
+  auto first = start(r);
+  ASSERT_TRUE(first) << first.error();
+  auto done = finished(first->job_id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message,
+            "The Database Tools job stopped unexpectedly. Restore may be partially applied; "
+            "exports may be incomplete.");
+  EXPECT_FALSE(done.exit_code);
+  EXPECT_TRUE(config_files(temp_).empty());
+  EXPECT_TRUE(state_.claims->job_ids().empty());
+  state_.backup_jobs->set_job_hook(nullptr);
+  auto again = start(r);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(finished(again->job_id).status, "completed");
+}
+
 TEST_F(BackupJobsTest, AMissingExecutableLeavesTheEmptyArchive) {
   insert(database_, "a", 1);
   Request r = request(Direction::Export);

@@ -393,6 +393,19 @@ TEST_F(CopyRegistryTest, FirstStatusThenAFailureOfTheDisconnectedSource) {
   EXPECT_TRUE(jobs_->status()->empty());
 }
 
+TEST_F(CopyRegistryTest, AJobThatThrowsAnythingEndsFailedAndFreesItsClaim) {
+  collection_copy::Limits limits;
+  // Not derived from std::exception.
+  limits.fault = [] { throw 7; };
+  jobs_->set_limits(limits);
+  auto first = start(request_of(Mode::Append, OnDuplicate::Skip));
+  ASSERT_TRUE(first) << first.error();
+  auto done = wait_finished(std::string(first->at("jobId").as_string()));
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.message, "The collection copy stopped unexpectedly.");
+  EXPECT_TRUE(claims_->job_ids().empty());
+}
+
 TEST_F(CopyRegistryTest, RefusalsComeBeforeAnythingIsRegistered) {
   auto invalid = start(request_of(Mode::Append));
   EXPECT_EQ(invalid.error(), "Choose what to do with duplicate _id values when appending.");

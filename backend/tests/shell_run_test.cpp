@@ -238,6 +238,36 @@ TEST_F(ShellRunTest, RegistryOneRunCancelledIdsAndStatusById) {
   EXPECT_FALSE(jobs_->status(early));
 }
 
+TEST_F(ShellRunTest, TheCurrentRunIsFoundWithoutItsIdAndARunThatThrowsEnds) {
+  const std::string id = save(server_uri_);
+  auto none = jobs_->current();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // A page that lost the run's id (a reload) finds it, and stops it.
+  auto req = request(id, "print(1)", stub("cat > /dev/null; sleep 30"));
+  ASSERT_TRUE(jobs_->start(lifecycle_, req));
+  auto found = jobs_->current();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->request_id, req.request_id);
+  EXPECT_EQ((*found)->status, "running");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("env")); }));
+  EXPECT_TRUE(jobs_->cancel((*found)->request_id));
+  EXPECT_EQ(finish(req.request_id).message, kStopped);
+  EXPECT_EQ((*jobs_->current())->status, "cancelled");
+  expect_home_removed();
+
+  // Not derived from std::exception.
+  jobs_->set_limits({.fault = [] { throw 7; }});
+  auto thrown = run_to_end(request(id, "print(1)", stub("cat > /dev/null")));
+  EXPECT_EQ(thrown.status, "error");
+  EXPECT_EQ(thrown.message,
+            "The shell run stopped unexpectedly. Commands already sent to MongoDB may still have "
+            "taken effect.");
+  // It no longer blocks the next run.
+  jobs_->set_limits({});
+  EXPECT_EQ(run_to_end(request(id, "print(1)", stub("cat > /dev/null"))).status, "finished");
+}
+
 TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
   const std::string id = save(server_uri_);
   auto req = request(id, "print('hi')", stub("cat > \"$rec/stdin\"; echo out; echo err >&2"));
@@ -308,7 +338,7 @@ TEST_F(ShellRunTest, OutputLimitsExitCodesAndStops) {
       {"cat > /dev/null; exec >&- 2>&-; sleep 30", "error",
        "Shell did not exit after completing output.", 0, std::nullopt},
   };
-  jobs_->set_limits({.run_time = 1500ms, .tick = 250ms, .exit_wait = 500ms});
+  jobs_->set_limits({.run_time = 1500ms, .tick = 250ms, .exit_wait = 500ms, .fault = nullptr});
   for (const auto& row : rows) {
     const std::string script = row.body.find("524288") != std::string::npos
                                    ? std::string(1'048'575, 'x')

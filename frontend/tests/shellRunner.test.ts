@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandError } from '../src/app/bridge';
 import type { ShellRequest, ShellSegment, ShellStatus } from '../src/app/commandTypes';
-import { POLL_INTERVAL_MS, START_FAILED_SUFFIX, createShellRunner, mergeShellSegments, type ShellApi, type ShellRunRequest } from '../src/app/shell/shellRunner';
+import { ADOPTED_TAB, POLL_INTERVAL_MS, START_FAILED_SUFFIX, createShellRunner, mergeShellSegments, type ShellApi, type ShellRunRequest } from '../src/app/shell/shellRunner';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { shellStatus as status } from './shellFixtures';
 
@@ -97,6 +97,37 @@ describe('the shell runner', () => {
     expect(runner.timers.size).toBe(0);
     vi.advanceTimersByTime(10 * POLL_INTERVAL_MS);
     expect(polls).toHaveLength(1);
+  });
+
+  it('takes over the run an earlier page started, follows it and stops it by its id', async () => {
+    const { runner, polls, cancels, api } = setup();
+    let current: ShellStatus | null = status('earlier-run');
+    api.current = () => Promise.resolve(current);
+    runner.adopt();
+    await settle();
+    expect(runner.busy()).toBe(true);
+    expect(runner.runs.get(ADOPTED_TAB)).toMatchObject({ requestId: 'earlier-run', status: 'running' });
+    // A second page load finds it already followed.
+    runner.adopt();
+    await settle();
+    expect(runner.runs.size).toBe(1);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    expect(polls.map((poll) => poll.args)).toEqual(['earlier-run']);
+    runner.stop(ADOPTED_TAB);
+    expect(cancels).toEqual(['earlier-run']);
+    polls[0].resolve(status('earlier-run', { status: 'cancelled', message: 'stopped' }));
+    await settle();
+    expect(runner.busy()).toBe(false);
+
+    // Nothing running, or nothing at all: nothing is taken over.
+    const other = setup();
+    current = status('ended', { status: 'finished' });
+    other.api.current = () => Promise.resolve(current);
+    other.runner.adopt();
+    current = null;
+    other.runner.adopt();
+    await settle();
+    expect(other.runner.runs.size).toBe(0);
   });
 
   it('runs one script at a time, across tabs, and says where', async () => {

@@ -218,7 +218,7 @@ std::vector<CommandSpec> build_table() {
        {record("request", record_reader(&collection_copy::read_request))}},
       // Interactive shell.
       {"cancel_shell", true, {M::ShellJobs}, {text("requestId")}},
-      {"shell_status", true, {M::ShellJobs}, {text("requestId")}},
+      {"shell_status", true, {M::ShellJobs}, {opt_text("requestId")}},
       {"shell_targets", false, {M::Registry}, {id}},
       {"start_shell",
        true,

@@ -28,8 +28,15 @@ void register_shell_commands(Bodies& bodies) {
                                                       call.record<ShellRequest>("request")));
   };
 
+  // Without an id: the latest run, whichever page started it (a reloaded
+  // page no longer knows the id), or null when there is none.
   bodies["shell_status"].sync = [](Invocation& call) {
-    return from_status(call.state().shell_jobs->status(call.text("requestId")));
+    const auto request_id = call.opt_text("requestId");
+    if (request_id) return from_status(call.state().shell_jobs->status(*request_id));
+    auto current = call.state().shell_jobs->current();
+    if (!current) return error_text(current.error());
+    if (!*current) return ok_null();
+    return ok_json((*current)->to_json());
   };
 
   bodies["cancel_shell"].sync = [](Invocation& call) {

@@ -54,6 +54,9 @@ constexpr std::string_view kOutcomeUnknown =
     "Could not determine the tool outcome. Restore may be partially applied; exports may be "
     "incomplete.";
 constexpr std::string_view kCompleted = "Database Tools completed successfully.";
+constexpr std::string_view kStoppedUnexpectedly =
+    "The Database Tools job stopped unexpectedly. Restore may be partially applied; exports may "
+    "be incomplete.";
 constexpr std::string_view kNoRecheck =
     " Could not recheck the collection list; collections created during the export may also be "
     "included.";
@@ -155,6 +158,7 @@ struct BackupJobs::State {
   std::mutex mutex;
   bool damaged = false;
   std::function<void()> lock_hook;
+  std::function<void()> job_hook;
   fs::path temp_dir;
   std::size_t limit = backups::kCommandLineLimit;
   struct Job {
@@ -211,6 +215,11 @@ void BackupJobs::set_command_line_limit(std::size_t limit) const {
 void BackupJobs::set_lock_hook(std::function<void()> hook) const {
   std::lock_guard lock(state_->mutex);
   state_->lock_hook = std::move(hook);
+}
+
+void BackupJobs::set_job_hook(std::function<void()> hook) const {
+  std::lock_guard lock(state_->mutex);
+  state_->job_hook = std::move(hook);
 }
 
 Result<std::vector<BackupStatus>> BackupJobs::status() const {
@@ -291,6 +300,7 @@ struct JobInputs {
   std::string job_id;
   fs::path temp_dir;
   std::size_t limit;
+  std::function<void()> hook;
 };
 
 struct Prepared {
@@ -498,18 +508,27 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
 
 asio::awaitable<void> run_job(std::shared_ptr<JobInputs> in) {
   const bool import = in->request.direction == Direction::Import;
-  auto prepared = co_await prepare(*in);
+  std::optional<Result<Prepared>> prepared;
   Outcome outcome;
-  if (!prepared) {
-    outcome = failed(prepared.error());
-  } else {
-    outcome = co_await run_tools(*in, *prepared);
+  // Whatever a step throws, the job ends failed, never stays running; a
+  // child it started goes with the step's frame.
+  try {
+    if (in->hook) in->hook();
+    prepared.emplace(co_await prepare(*in));
+    if (!*prepared) {
+      outcome = failed((*prepared).error());
+    } else {
+      outcome = co_await run_tools(*in, **prepared);
+    }
+  } catch (...) {
+    outcome = failed(kStoppedUnexpectedly);
   }
+  const bool ran = prepared && *prepared;
   // A status reader never sees a finished job whose claim is still held.
   in->held.reset();
   in->jobs.finish(in->job_id, outcome.word, std::move(outcome.message), outcome.exit_code);
-  if (import && prepared) in->lifecycle->query_sessions()->invalidate(in->request.id);
-  if (prepared) prepared->config.reset();
+  if (import && ran) in->lifecycle->query_sessions()->invalidate(in->request.id);
+  if (ran) (*prepared)->config.reset();
   in->permit.reset();
 }
 
@@ -520,7 +539,11 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
   if (Status valid = backups::validate(request); !valid) co_return valid.take_error();
   std::optional<ExternalPermit> permit;
   if (request.direction == Direction::Import) {
-    auto external = lifecycle->write_policy().external(request.id);
+    // The policy may wait on the store's lock: off the runtime's threads.
+    auto take_permit = [policy = lifecycle->write_policy(), id = request.id] {
+      return policy.external(id);
+    };
+    auto external = co_await runtime::on_blocking(std::move(take_permit));
     if (!external) co_return external.take_error();
     permit.emplace(std::move(*external));
   }
@@ -550,7 +573,7 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
                               [](const State::Job& j) { return !j.status.active(); }));
     }
     jobs.push_back(State::Job{first, Clock::now(), std::move(stop)});
-    return std::make_pair(state_->temp_dir, state_->limit);
+    return std::make_tuple(state_->temp_dir, state_->limit, state_->job_hook);
   });
   if (!added) co_return fail(std::string(backups::kUnavailable));
   auto listed_now = status();
@@ -561,7 +584,8 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
 
   auto inputs = std::make_shared<JobInputs>(
       JobInputs{std::move(lifecycle), std::move(request), std::move(*held), std::move(receiver),
-                std::move(permit), *this, job_id, added->first, added->second});
+                std::move(permit), *this, job_id, std::get<0>(*added), std::get<1>(*added),
+                std::get<2>(*added)});
   auto job = run_job(std::move(inputs));
   asio::co_spawn(runtime::new_strand(), std::move(job), asio::detached);
   co_return *record;

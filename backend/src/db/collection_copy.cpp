@@ -1157,10 +1157,12 @@ asio::awaitable<Result<std::string, Stop>> phases(const JobInput& in, bool& targ
 asio::awaitable<void> copy_job(JobInput in, std::shared_ptr<Held> held) {
   bool target_changed = false;
   std::optional<Result<std::string, Stop>> outcome;
+  // Whatever a phase throws, the job ends failed, never stays running.
   try {
+    if (in.limits.fault) in.limits.fault();
     outcome.emplace(co_await phases(in, target_changed));
-  } catch (const std::exception&) {
-    outcome.emplace(collection_copy::failed("The collection copy stopped unexpectedly."));
+  } catch (...) {
+    outcome.emplace(collection_copy::failed(std::string(collection_copy::kStoppedUnexpectedly)));
   }
   // The claim first, then the target's query sessions, then the status: a
   // finished status never blocks another job or shows stale results.

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -141,11 +142,15 @@ struct Limits {
   std::chrono::steady_clock::duration count = std::chrono::seconds(120);
   // The drop of a stopped replace's temporary collection.
   std::chrono::steady_clock::duration drop = std::chrono::seconds(120);
+  // Runs as a job begins: a test makes it throw to see the job end failed.
+  std::function<void()> fault;
 };
 
 // Inserts, re-inserts and overwrites are acknowledged by a majority whatever
 // the connection's default: an unacknowledged write would hide duplicates
 // and make every count untrue.
+inline constexpr std::string_view kStoppedUnexpectedly =
+    "The collection copy stopped unexpectedly.";
 inline constexpr std::int64_t kWriteTimeoutMs = 100000;
 inline constexpr std::size_t kBatchDocuments = 1000;
 inline constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;

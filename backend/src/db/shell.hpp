@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ inline constexpr std::string_view kActiveRun = "Stop the active shell run first.
 inline constexpr std::string_view kNoLongerAvailable = "Shell run is no longer available.";
 inline constexpr std::string_view kRunning = "Running mongosh\u2026";
 inline constexpr std::string_view kTargetsFailed = "Could not discover shell targets.";
+inline constexpr std::string_view kStoppedUnexpectedly =
+    "The shell run stopped unexpectedly. Commands already sent to MongoDB may still have taken "
+    "effect.";
 
 inline constexpr std::size_t kMaxScriptBytes = 1'048'576;
 inline constexpr std::size_t kMaxExecutableBytes = 4096;
@@ -99,6 +103,8 @@ struct Limits {
   std::chrono::steady_clock::duration tick = std::chrono::milliseconds(250);
   std::chrono::steady_clock::duration exit_wait = std::chrono::seconds(2);
   std::chrono::steady_clock::duration resolve = std::chrono::seconds(10);
+  // Runs as a run begins: a test makes it throw to see the run end failed.
+  std::function<void()> fault;
 };
 
 // One run, start to end; every way out removes the home and its bootstrap,
@@ -122,6 +128,9 @@ class ShellJobs {
   Result<ShellStatus> start(std::shared_ptr<const ConnectionLifecycle> lifecycle,
                             ShellRequest request);
   Result<ShellStatus> status(const std::string& request_id) const;
+  // The latest run, running or ended, whichever page started it: a reloaded
+  // page finds a run it can no longer name here.
+  Result<std::optional<ShellStatus>> current() const;
   Status cancel(const std::string& request_id);
   void set_limits(shell::Limits limits);
 

@@ -420,6 +420,8 @@ function Frame(): JSX.Element {
     });
   };
   onMount(() => window.addEventListener('keydown', onWindowKey));
+  // A shell run that the page before a reload started can still be seen and stopped.
+  onMount(() => model.shell.adopt());
   onCleanup(() => {
     window.removeEventListener('keydown', onWindowKey);
     model.shell.dispose?.();

@@ -78,7 +78,7 @@ export interface CommandArgumentTable {
   server_info: { id: 'text' };
   set_connection_color: { id: 'text'; color?: 'text' };
   set_write_protection: { id: 'text'; protection: 'record' };
-  shell_status: { requestId: 'text' };
+  shell_status: { requestId?: 'text' };
   shell_targets: { id: 'text' };
   start_aggregation: { id: 'text'; database: 'text'; collection: 'text'; pipeline: 'text'; through?: 'u64'; limit: 'u32'; budgetMib: 'u32'; requestId: 'text' };
   start_backup: { request: 'record' };

@@ -669,7 +669,8 @@ export interface CommandResults {
   start_collection_copy: CopyStatus;
   // Interactive shell.
   cancel_shell: null;
-  shell_status: ShellStatus;
+  /** Without a request id: the latest run, or null when there is none. */
+  shell_status: ShellStatus | null;
   shell_targets: ShellTargets;
   start_shell: ShellStatus;
   // Application services.

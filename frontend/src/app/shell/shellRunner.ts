@@ -22,13 +22,16 @@ export interface ShellApi {
   start(request: ShellRequest): Promise<ShellStatus>;
   status(requestId: string): Promise<ShellStatus>;
   cancel(requestId: string): Promise<unknown>;
+  /** The latest run, whichever page started it (none: no run yet). */
+  current?(): Promise<ShellStatus | null>;
 }
 
 export function shellApi(client: CommandClient = createClient()): ShellApi {
   return {
     start: (request) => client.call('start_shell', { request }),
-    status: (requestId) => client.call('shell_status', { requestId }),
+    status: (requestId) => client.call('shell_status', { requestId }) as Promise<ShellStatus>,
     cancel: (requestId) => client.call('cancel_shell', { requestId }),
+    current: () => client.call('shell_status', {}),
   };
 }
 
@@ -59,10 +62,18 @@ export interface ShellRunner {
   close(tabId: string): void;
   /** The connection changed or went away: its runs are stopped. */
   disconnect(id: string): void;
+  /**
+   * Takes over a run that an earlier page started (the page was reloaded): it
+   * is followed under ADOPTED_TAB, counts as busy and can be stopped.
+   */
+  adopt(): void;
   dispose(): void;
 }
 
 const ignore = () => {};
+
+/** The runner's key of a run that an earlier page started. */
+export const ADOPTED_TAB = 'adopted-run';
 
 /**
  * `notify` redraws; `finished` hears that a run on a connection ended (the
@@ -90,19 +101,17 @@ export function createShellRunner(
     return false;
   };
 
-  const run = (tabId: string, request: ShellRunRequest) => {
-    if (busy()) return;
-    const requestId = randomUuid();
-    const own = { requestId, connectionId: request.id, database: request.database, member: request.member };
+  /** Follows the run `own.requestId` of tab `tabId` until it ends. */
+  const follow = (tabId: string, own: Omit<ShellRunRecord, keyof ShellStatus> & { requestId: string }) => {
+    const { requestId } = own;
     const carries = () => runs.get(tabId)?.requestId === requestId;
-
     const apply = (status: ShellStatus) => {
       if (!carries()) return;
       runs.set(tabId, { ...status, ...own });
       notify();
       dropTimer(tabId);
       if (status.status === 'running') timers.set(tabId, setTimeout(poll, POLL_INTERVAL_MS));
-      else finished(request.id);
+      else finished(own.connectionId);
     };
     const poll = () => {
       timers.delete(tabId);
@@ -112,6 +121,14 @@ export function createShellRunner(
         apply({ ...runs.get(tabId)!, message: STATUS_UNAVAILABLE_TEXT });
       });
     };
+    return { carries, apply };
+  };
+
+  const run = (tabId: string, request: ShellRunRequest) => {
+    if (busy()) return;
+    const requestId = randomUuid();
+    const own = { requestId, connectionId: request.id, database: request.database, member: request.member };
+    const { carries, apply } = follow(tabId, own);
 
     dropTimer(tabId);
     runs.set(tabId, { status: 'running', output: '', message: STARTING_TEXT, exitCode: null, ...own });
@@ -132,6 +149,22 @@ export function createShellRunner(
         });
       },
     );
+  };
+
+  const adopt = () => {
+    let current: Promise<ShellStatus | null> | undefined;
+    try {
+      current = api.current?.();
+    } catch {
+      return;
+    }
+    if (!current) return;
+    current.then((status) => {
+      if (!status || status.status !== 'running' || busy()) return;
+      const own = { requestId: status.requestId, connectionId: '', database: '', member: null };
+      runs.set(ADOPTED_TAB, { ...status, ...own });
+      follow(ADOPTED_TAB, own).apply(status);
+    }, ignore);
   };
 
   const stop = (tabId: string) => {
@@ -165,6 +198,7 @@ export function createShellRunner(
     run,
     stop,
     close,
+    adopt,
     disconnect(id) {
       for (const [tabId, record] of [...runs])
         if (record.status === 'running' && record.connectionId === id) stop(tabId);
