@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <future>
 #include <thread>
 
+#include "runtime.hpp"
 #include "test_support.hpp"
 #include "transfer_fixture.hpp"
 
@@ -383,6 +385,30 @@ TEST_F(TransferRegistry, AtMostEightActive) {
   EXPECT_EQ(cancelled.at("message"),
             "Transfer cancelled. 1 documents confirmed. No output file was published.");
   EXPECT_TRUE(start(export_to("f8")).ok);
+}
+
+TEST_F(TransferRegistry, EightRunningJobsHoldNoThreadOfTheBlockingPool) {
+  hold_workers();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(start(export_to("busy" + std::to_string(i))).ok);
+  wait_running(8);
+  // Every thread of the blocking pool at once: each job waits until all of
+  // them run, which only happens when no worker holds one.
+  constexpr int kThreads = 16;
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < kThreads; ++i) {
+    auto done = std::make_shared<std::promise<bool>>();
+    all.push_back(done->get_future());
+    boost::asio::post(runtime::blocking_pool(), [arrived, done] {
+      ++*arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived->load() < kThreads && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      done->set_value(arrived->load() == kThreads);
+    });
+  }
+  for (auto& one : all) EXPECT_TRUE(one.get()) << "a running export held a blocking thread";
 }
 
 TEST_F(TransferRegistry, IdsAndForget) {

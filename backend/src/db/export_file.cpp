@@ -5,27 +5,33 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <utility>
 
+#include "platform/temp_journal.hpp"
+
 namespace velnor::export_file {
+
+namespace {
+
+// The new name on disk: the folder's entry, flushed after the move.
+void flush_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
 
 Result<TempFile> TempFile::create(const std::string& destination, std::string_view failure_text) {
   const auto slash = destination.rfind('/');
   const std::string folder = destination.substr(0, slash + 1);
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::uniform_int_distribution<int> pick(0, 61);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = folder + ".tmp";
-    for (int i = 0; i < 6; ++i) path.push_back(kLetters[pick(random)]);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(std::move(path), fd);
-    if (errno != EEXIST) break;
-  }
-  return fail(std::string(failure_text));
+  // Recorded before it is made: a kill leaves it to the next start.
+  auto created = temp_journal::create(folder);
+  if (!created) return fail(std::string(failure_text));
+  return TempFile(std::move(created->path), created->fd);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -49,17 +55,22 @@ bool TempFile::publish(const std::string& destination) {
     if (::link(path_.c_str(), destination.c_str()) != 0) return false;
     // The export is published; the destructor tries once more to remove
     // a temporary name that would not go now.
-    if (::unlink(path_.c_str()) != 0) return true;
+    if (::unlink(path_.c_str()) != 0) {
+      flush_folder(destination);
+      return true;
+    }
     moved = 0;
   }
   if (moved != 0) return false;
   kept_ = true;
+  flush_folder(destination);
   return true;
 }
 
 bool TempFile::replace(const std::string& destination) {
   if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
   kept_ = true;
+  flush_folder(destination);
   return true;
 }
 

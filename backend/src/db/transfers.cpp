@@ -554,11 +554,20 @@ Status run_worker(const Launch& launch) {
   return import_(context, launch.client.client, *launch.prepared);
 }
 
+// The workers' own threads: a worker holds its thread for the whole job, so
+// eight exports never take the blocking pool's threads from the clipboard,
+// secret and file work of short commands.
+runtime::ElasticPool& worker_pool() {
+  // Never destroyed, like the runtime's pools: a worker may still run at exit.
+  static auto* pool = new runtime::ElasticPool(2 * kMaxActive, false);
+  return *pool;
+}
+
 asio::awaitable<void> run_job(std::shared_ptr<Launch> launch, std::shared_ptr<Held> held) {
   auto job = [launch]() -> Status { return run_worker(*launch); };
   Status result;
   try {
-    auto done = co_await runtime::try_on(runtime::blocking_pool(), std::move(job));
+    auto done = co_await runtime::try_on(worker_pool(), std::move(job));
     result = done ? std::move(*done) : Status(fail(std::string(kStoppedUnexpectedly)));
   } catch (...) {
     result = fail(std::string(kStoppedUnexpectedly));

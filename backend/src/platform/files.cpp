@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/temp_journal.hpp"
+
 namespace velnor::files {
 
 bool write_all(int fd, std::string_view bytes) {
@@ -42,9 +44,12 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& path)
 Status replace(const std::filesystem::path& target, std::string_view content) {
   const std::filesystem::path directory = target.parent_path();
   if (target.empty() || directory.empty()) return fail("no directory");
-  std::string name = (directory / ".tmpXXXXXX").string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600, kept by the saved file
-  if (fd < 0) return fail("temporary file could not be created");
+  // Mode 0600, kept by the saved file; recorded before it is made, so a kill
+  // leaves it to the next start.
+  auto created = temp_journal::create(directory.string() + "/");
+  if (!created) return fail("temporary file could not be created");
+  const std::string name = created->path;
+  const int fd = created->fd;
   bool ok = write_all(fd, content) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(name.c_str(), target.c_str()) != 0) {
