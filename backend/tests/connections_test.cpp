@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 std::string text_of(ConnectionError e) { return std::string(connections::error_text(e)); }
 const std::string kInvalidUri = text_of(ConnectionError::kInvalidUri);
 const std::string kMissingName = text_of(ConnectionError::kMissingName);
+const std::string kNameTooLong = "Enter a connection name of at most 200 characters.";
 const std::string kInvalidColor = text_of(ConnectionError::kInvalidColor);
 const std::string kNotFound = text_of(ConnectionError::kNotFound);
 const std::string kStorage = text_of(ConnectionError::kStorage);
@@ -489,6 +490,10 @@ TEST_F(ConnectionStoreTest, InsertChecksItsArgumentsBeforeTouchingAnything) {
       {"\t\u3000", std::nullopt, kMissingName},
       {"ok", "ABCDEF", kInvalidColor},
       {"  ", "#abc", kInvalidColor},  // the colour is checked first
+      {std::string(201, 'n'), std::nullopt, kNameTooLong},
+      // Characters, not bytes: 201 three-byte characters.
+      {[] { std::string s; for (int i = 0; i < 201; ++i) s += "\u3042"; return s; }(),
+       std::nullopt, kNameTooLong},
   };
   for (const auto& [name, color, expected] : cases) {
     keys_.push_back(uid(1));
@@ -498,6 +503,15 @@ TEST_F(ConnectionStoreTest, InsertChecksItsArgumentsBeforeTouchingAnything) {
   }
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(secret_of(uid(1)), std::nullopt);
+  // The longest name is kept whole, spaces around it trimmed; a rename is
+  // bounded alike.
+  std::string longest;
+  for (int i = 0; i < 200; ++i) longest += "\u3042";
+  insert(uid(2), "  " + longest + "  ");
+  EXPECT_EQ(store.profiles().connections[0].name, longest);
+  EXPECT_EQ(store.update_with_color(uid(2), longest + "x", std::nullopt, ColorChange::keep())
+                .error(),
+            kNameTooLong);
 }
 
 TEST_F(ConnectionStoreTest, UpdatesNameAndColourOrSwitchesToANewSecret) {

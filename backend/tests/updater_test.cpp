@@ -493,17 +493,22 @@ TEST_F(UpdaterTest, AnUnusableConfigurationMakesUpdatesUnavailable) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(UpdaterTest, DownloadPushesProgressPerChunkAndKeepsTheVerifiedPackage) {
+TEST_F(UpdaterTest, DownloadPushesProgressAtMostEveryTenthOfASecondAndKeepsTheVerifiedPackage) {
   const std::string package(100'000, 'p');
   Reply chunked;
-  chunked.chunk = 25'000;
+  chunked.chunk = 10'000;
   chunked.pause = std::chrono::milliseconds(30);
   offer(package, chunked);
   EXPECT_EQ(download().json, "\"Check for updates first.\"");
   ASSERT_EQ(call("check_for_update").json, available_);
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(download().json, "null");
+  const auto took = std::chrono::steady_clock::now() - began;
   const auto pushes = app_.payloads();
-  ASSERT_GE(pushes.size(), 4u);
+  // Ten chunks 30 ms apart: the first, one per 100 ms after it, and the last.
+  ASSERT_GE(pushes.size(), 2u);
+  EXPECT_LE(pushes.size(), 2u + static_cast<std::size_t>(took / std::chrono::milliseconds(100)));
+  EXPECT_LT(pushes.size(), 10u);
   std::uint64_t last = 0;
   for (const auto& p : pushes) {
     const auto value = boost::json::parse(p).as_object();

@@ -122,7 +122,26 @@ TEST_F(WriteProtectionCommandsTest, ArgumentsAreReadWithTheDispatchersTexts) {
     SCOPED_TRACE(c.command + " " + c.args);
     EXPECT_EQ(call(c.command, c.args), c.expected);
   }
+  // Every rule is kept, compiled and saved: 1,000 of a kind at most.
+  const auto names = [](int count) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) out += (i ? ",\"d" : "\"d") + std::to_string(i) + "\"";
+    return out + "]";
+  };
+  const std::string too_many =
+      R"("invalid args `protection` for command `set_write_protection`: Write protection can list at most 1,000 databases and 1,000 patterns per connection.")";
+  EXPECT_EQ(call("set_write_protection", "{" + id + R"(,"protection":{"connection":false,"databases":)" +
+                                             names(1001) + "}}"),
+            too_many);
+  EXPECT_EQ(call("set_write_protection",
+                 "{" + id + R"(,"protection":{"connection":false,"databases":[],"databasePatterns":)" +
+                     names(1001) + "}}"),
+            too_many);
   EXPECT_FALSE(fs::exists(rules_file()));
+  EXPECT_EQ(call("set_write_protection",
+                 "{" + id + R"(,"protection":{"connection":false,"databases":)" + names(1000) +
+                     R"(,"databasePatterns":)" + names(1000) + "}}"),
+            "null");
 }
 
 TEST_F(WriteProtectionCommandsTest, SetAndStatusRoundTrip) {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
@@ -19,6 +20,9 @@ namespace velnor::bridge {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
 
 constexpr const char* kBusy = "An update operation is already running.";
 constexpr const char* kCheckFirst = "Check for updates first.";
@@ -68,14 +72,30 @@ void register_update_commands(Bodies& bodies) {
     auto fetch = [pending, release = *state.update, app,
                   channel]() -> Result<updates::Bytes> {
       std::uint64_t received = 0;
+      std::uint64_t pushed = 0;
+      std::optional<std::uint64_t> announced;
+      const auto push = [&] {
+        pushed = received;
+        app->push(channel, "{\"downloaded\":" + std::to_string(received) + ",\"total\":" +
+                               (announced ? std::to_string(*announced) : std::string("null")) +
+                               "}");
+      };
+      // At most one message every 100 ms, and the last one: a fast download
+      // must not flood the page with a message per chunk.
+      std::optional<std::chrono::steady_clock::time_point> last_push;
       const updates::ChunkCallback progress = [&](std::size_t chunk,
                                                   std::optional<std::uint64_t> total) {
         received += chunk;
-        app->push(channel, "{\"downloaded\":" + std::to_string(received) + ",\"total\":" +
-                               (total ? std::to_string(*total) : std::string("null")) + "}");
+        announced = total;
+        const auto now = std::chrono::steady_clock::now();
+        const bool complete = total && received >= *total;
+        if (!complete && last_push && now - *last_push < kProgressInterval) return;
+        last_push = now;
+        push();
       };
       auto bytes = updates::download(pending->settings(), release, progress);
       if (!bytes) return bytes;
+      if (received != pushed) push();
       if (auto verified =
               updates::verify_signature(*bytes, release.signature, pending->settings().pubkey);
           !verified)

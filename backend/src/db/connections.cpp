@@ -720,6 +720,21 @@ Result<std::vector<ConnectionSummary>> ConnectionRegistry::list() const {
   return summaries;
 }
 
+namespace {
+
+// Names are kept, listed and saved with every connection: the reader bounds them.
+constexpr std::size_t kMaxNameCharacters = 200;
+constexpr std::string_view kNameTooLong = "Enter a connection name of at most 200 characters.";
+
+// Unicode characters of valid UTF-8 text (its lead bytes).
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+}  // namespace
+
 Result<ConnectionSummary> ConnectionRegistry::insert_with_id(
     const ConnectionDraft& draft, const ConnectionUriInfo& uri_info, const std::string& id,
     const std::optional<std::string>& color) {
@@ -727,6 +742,7 @@ Result<ConnectionSummary> ConnectionRegistry::insert_with_id(
   if (!normalized) return std::move(normalized).take_error();
   const std::string_view name = connections::trim_name(draft.name);
   if (name.empty()) return err(ConnectionError::kMissingName);
+  if (characters(name) > kMaxNameCharacters) return fail(std::string(kNameTooLong));
   if (Status cleaned = cleanup(); !cleaned) return std::move(cleaned).take_error();
 
   // Write-ahead: until the connection is saved, its secret may exist without it.
@@ -759,6 +775,7 @@ Result<ConnectionSummary> ConnectionRegistry::update_with_color(
   if (failed_) return err(ConnectionError::kStorage);
   const std::string_view trimmed = connections::trim_name(name);
   if (trimmed.empty()) return err(ConnectionError::kMissingName);
+  if (characters(trimmed) > kMaxNameCharacters) return fail(std::string(kNameTooLong));
   if (!find(id)) return err(ConnectionError::kNotFound);
 
   auto apply = [&](StoredConnection& connection) {

@@ -281,6 +281,14 @@ void append_pretty_list(std::string& out, const std::vector<std::string>& items,
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kMaxRuleEntries = 1000;
+constexpr std::string_view kTooManyRuleEntries =
+    "Write protection can list at most 1,000 databases and 1,000 patterns per connection.";
+
+}  // namespace
+
 Result<Protection> read_protection(const json::value& value) {
   if (!value.is_object()) return fail(type_mismatch(value, "struct Protection"));
   Protection protection;
@@ -295,6 +303,8 @@ Result<Protection> read_protection(const json::value& value) {
     } else if (key == "databases" || key == "databasePatterns") {
       auto list = read_text_list(member.value());
       if (!list) return std::move(list).take_error();
+      // Every rule is kept in memory, compiled and saved: the reader bounds them.
+      if (list->size() > kMaxRuleEntries) return fail(std::string(kTooManyRuleEntries));
       if (key == "databases") {
         protection.databases = std::move(*list);
         has_databases = true;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/main_thread.hpp"
+
 namespace velnor::platform {
 
 namespace {
@@ -34,6 +36,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer) {
 }  // namespace
 
 void show_file_dialog(const FileDialogRequest& request, FileDialogReply reply, GtkWindow* parent) {
+  expect_main_thread("a file dialog");
   if (gdk_display_get_default() == nullptr) return;  // no display: the reply drops
   const GtkFileChooserAction action =
       request.open ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE;
