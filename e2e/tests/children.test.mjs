@@ -187,9 +187,12 @@ describe('children of the program', () => {
     try {
       const work = await startWork(app, 'window');
       // What the exit question does once confirmed.
-      await app.driver.executeScript(() => {
-        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } })).catch(() => {});
-      });
+      // The window goes while the script is answered: WebDriver may report its loss.
+      await app.driver
+        .executeScript(() => {
+          window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } })).catch(() => {});
+        })
+        .catch(() => {});
       await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
       await expectAllStopped(work, 'window');
     } finally {
@@ -227,7 +230,7 @@ describe('children of the program', () => {
       await expectAllStopped(work, 'webprocess');
       assert.ok(alive(Number(app.pid())), 'the program itself goes on');
       // Its window shows a dead page: end it.
-      process.kill(Number(app.pid()), 'SIGTERM');
+      process.kill(Number(app.pid()), 'SIGKILL');
     } finally {
       await app.close();
       removeHome(home);
@@ -272,10 +275,12 @@ describe('children of the program', () => {
       await untilFrame(driver);
       // The new page never saw the run's id; closing the window asks first.
       execFileSync(closeWindowTool, [app.pid()]);
-      const dialog = await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found[0]), { message: 'the exit question' });
-      const texts = await dialog.findElements(By.css('p')).then((ps) => Promise.all(ps.map((p) => p.getText())));
+      const texts = await until(
+        () => driver.executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent)).then((found) => (found.length ? found : null)),
+        { message: 'the exit question' },
+      );
       assert.ok(texts.some((text) => text.startsWith(SHELL_RUNNING)), JSON.stringify(texts));
-      await dialog.findElement(By.xpath(".//button[normalize-space()='Stop shell scripts']")).click();
+      await driver.findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Stop shell scripts']")).click();
       await until(async () => (await bridgeCall(driver, 'shell_status'))?.status === 'cancelled', { timeout: 10000, message: 'the run to stop' });
       assert.equal((await bridgeCall(driver, 'shell_status')).message, STOPPED);
       assert.equal((await bridgeCall(driver, 'shell_status')).requestId, requestId);
