@@ -239,11 +239,18 @@ void append_canonical(bson_t* out, const bson_t* doc, bool sort) {
   if (bson_iter_init(&it, doc)) {
     while (bson_iter_next(&it)) fields.emplace_back(bson_iter_key(&it), it);
   }
+  // The order is sorted, not the members: bson_iter_t is over-aligned, and
+  // the sort's temporary buffer would hold copies of it misaligned.
+  std::vector<std::size_t> order(fields.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (sort) {
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return fields[a].first < fields[b].first;
+    });
   }
-  for (auto& [key, field] : fields) {
+  for (const std::size_t at : order) {
+    const std::string& key = fields[at].first;
+    bson_iter_t& field = fields[at].second;
     const bool is_document = BSON_ITER_HOLDS_DOCUMENT(&field);
     if (is_document || BSON_ITER_HOLDS_ARRAY(&field)) {
       const uint8_t* data = nullptr;
