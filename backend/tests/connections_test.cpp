@@ -492,7 +492,11 @@ TEST_F(ConnectionStoreTest, InsertChecksItsArgumentsBeforeTouchingAnything) {
       {"  ", "#abc", kInvalidColor},  // the colour is checked first
       {std::string(201, 'n'), std::nullopt, kNameTooLong},
       // Characters, not bytes: 201 three-byte characters.
-      {[] { std::string s; for (int i = 0; i < 201; ++i) s += "\u3042"; return s; }(),
+      {[] {
+         std::string s;
+         for (int i = 0; i < 201; ++i) s += "\u3042";
+         return s;
+       }(),
        std::nullopt, kNameTooLong},
   };
   for (const auto& [name, color, expected] : cases) {
@@ -509,9 +513,9 @@ TEST_F(ConnectionStoreTest, InsertChecksItsArgumentsBeforeTouchingAnything) {
   for (int i = 0; i < 200; ++i) longest += "\u3042";
   insert(uid(2), "  " + longest + "  ");
   EXPECT_EQ(store.profiles().connections[0].name, longest);
-  EXPECT_EQ(store.update_with_color(uid(2), longest + "x", std::nullopt, ColorChange::keep())
-                .error(),
-            kNameTooLong);
+  EXPECT_EQ(
+      store.update_with_color(uid(2), longest + "x", std::nullopt, ColorChange::keep()).error(),
+      kNameTooLong);
 }
 
 TEST_F(ConnectionStoreTest, UpdatesNameAndColourOrSwitchesToANewSecret) {

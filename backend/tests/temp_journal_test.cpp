@@ -106,16 +106,16 @@ TEST(TempJournal, ALiveRunKeepsItsFilesAndOnlyOwnTemporaryNamesGo) {
   ASSERT_TRUE(live) << live.error();
   ::close(live->fd);
   EXPECT_TRUE(fs::path(live->path).filename().string().starts_with(".tmp"));
-  EXPECT_EQ(fs::status(live->path).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                       fs::perms::owner_write);
+  EXPECT_EQ(fs::status(live->path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // An ended run's journal naming a file that is not a temporary file of
   // ours, a relative name and a link: none of them is touched.
   const fs::path kept = chosen.path() / "report.json";
   std::ofstream(kept) << "{}";
   const fs::path link = chosen.path() / ".tmpLINKED";
   fs::create_symlink(kept, link);
-  std::ofstream(journal.path() / "run-ENDED")
-      << kept.string() << "\n.tmpRELATIVE\n" << link.string() << "\n";
+  std::ofstream(journal.path() / "run-ENDED") << kept.string() << "\n.tmpRELATIVE\n"
+                                              << link.string() << "\n";
   EXPECT_EQ(temp_journal::sweep(journal.path()), 0u);
   EXPECT_TRUE(fs::exists(live->path)) << "this run still holds it";
   EXPECT_TRUE(fs::exists(kept));

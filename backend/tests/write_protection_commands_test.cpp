@@ -130,13 +130,15 @@ TEST_F(WriteProtectionCommandsTest, ArgumentsAreReadWithTheDispatchersTexts) {
   };
   const std::string too_many =
       R"("invalid args `protection` for command `set_write_protection`: Write protection can list at most 1,000 databases and 1,000 patterns per connection.")";
-  EXPECT_EQ(call("set_write_protection", "{" + id + R"(,"protection":{"connection":false,"databases":)" +
-                                             names(1001) + "}}"),
-            too_many);
-  EXPECT_EQ(call("set_write_protection",
-                 "{" + id + R"(,"protection":{"connection":false,"databases":[],"databasePatterns":)" +
-                     names(1001) + "}}"),
-            too_many);
+  EXPECT_EQ(
+      call("set_write_protection",
+           "{" + id + R"(,"protection":{"connection":false,"databases":)" + names(1001) + "}}"),
+      too_many);
+  EXPECT_EQ(
+      call("set_write_protection",
+           "{" + id + R"(,"protection":{"connection":false,"databases":[],"databasePatterns":)" +
+               names(1001) + "}}"),
+      too_many);
   EXPECT_FALSE(fs::exists(rules_file()));
   EXPECT_EQ(call("set_write_protection",
                  "{" + id + R"(,"protection":{"connection":false,"databases":)" + names(1000) +

@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-
 constexpr const char* kBusy = "An update operation is already running.";
 constexpr const char* kCheckFirst = "Check for updates first.";
 constexpr const char* kUpdaterFailed = "the updater stopped unexpectedly";

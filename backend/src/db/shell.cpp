@@ -376,7 +376,8 @@ struct Spawned {
 Result<Spawned> spawn(const std::string& executable, const fs::path& bootstrap,
                       const fs::path& home) {
   platform::SpawnOptions options;
-  options.argv = {executable, "--nodb", "--quiet", "--norc", "--shell", "--file", bootstrap.string()};
+  options.argv = {executable, "--nodb", "--quiet",         "--norc",
+                  "--shell",  "--file", bootstrap.string()};
   options.environment = child_environment(home);
   options.pipes = true;
   auto started = platform::ChildProcess::start(std::move(options));

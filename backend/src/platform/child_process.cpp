@@ -87,7 +87,9 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
   void loop() {
     for (;;) {
       std::function<void()> job;
@@ -156,8 +158,8 @@ int descriptor_limit() {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp,
-                               const int (&standard)[3], int report, bool outlives_us,
-                               pid_t parent, int fd_limit) {
+                               const int (&standard)[3], int report, bool outlives_us, pid_t parent,
+                               int fd_limit) {
   // Its own group, so that a kill also ends whatever it started.
   ::setpgid(0, 0);
   if (!outlives_us) {
