@@ -309,13 +309,14 @@ function StageModeHost(props: {
     />
   );
   return (
-    <div class="stage-mode-host" style={{ display: 'grid', 'grid-template-columns': '340px 1fr', gap: '16px', 'align-items': 'start' }}>
+    <div
+      class="stage-mode-host"
+      style={{ display: 'grid', 'grid-template-columns': '340px 1fr', gap: '16px', 'align-items': 'start' }}
+    >
       <div style={{ display: 'grid', gap: '12px' }}>
         <Show when={props.pickerAt} fallback={picker()}>
           {(at) => (
-            <div style={{ position: 'fixed', left: `${at().left}px`, top: `${at().top}px`, width: `${at().width}px` }}>
-              {picker()}
-            </div>
+            <div style={{ position: 'fixed', left: `${at().left}px`, top: `${at().top}px`, width: `${at().width}px` }}>{picker()}</div>
           )}
         </Show>
         <PipelineOutline
@@ -575,7 +576,8 @@ export const probes: Record<string, (...args: never[]) => unknown> = {
     let options = 0;
     for (let round = 0; round < rounds; round++) {
       let start = performance.now();
-      for (let time = 0; time < repeat; time++) options = queryCompletions(text, caret, 'filter', catalogue, true)?.options.length ?? 0;
+      for (let time = 0; time < repeat; time++)
+        options = queryCompletions(text, caret, 'filter', catalogue, true)?.options.length ?? 0;
       times.completion.push((performance.now() - start) / repeat);
       start = performance.now();
       for (let time = 0; time < repeat; time++) JSON.parse(strict);

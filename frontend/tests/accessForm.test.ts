@@ -49,11 +49,7 @@ describe('the definition text', () => {
   const loaded = { loaded: loadedUser, rows: [{ role: 'read', db: 'shop' }] };
   it.each<[string, Partial<FormState>, string]>([
     ['a new user sends its roles', {}, '{roles: []}'],
-    [
-      'a new role with no rows sends empty roles and privileges',
-      { kind: 'role', name: 'r' },
-      '{roles: [],\nprivileges: []}',
-    ],
+    ['a new role with no rows sends empty roles and privileges', { kind: 'role', name: 'r' }, '{roles: [],\nprivileges: []}'],
     [
       'a new role sends the privileges text as typed',
       { kind: 'role', fields: { privileges: '[ ]', authenticationRestrictions: '[]' } },
@@ -65,11 +61,7 @@ describe('the definition text', () => {
       { ...loaded, rows: [{ db: 'shop', role: 'read' } as { role: string; db: string }] },
       '{roles: [{"db":"shop","role":"read"}]}',
     ],
-    [
-      'a reformatted field counts as a change',
-      { ...loaded, fields: { customData: '{  }' } },
-      '{customData: {  }}',
-    ],
+    ['a reformatted field counts as a change', { ...loaded, fields: { customData: '{  }' } }, '{customData: {  }}'],
     [
       'only the changed fields, in the kind order',
       { ...loaded, rows: [], fields: { mechanisms: '["SCRAM-SHA-1"]', customData: '{ a: 1 }' } },

@@ -85,9 +85,7 @@ describe('the users and roles manager', () => {
     const { bridge } = mount();
     await bridge.answer('access_info', [ana]);
     await user.click(button('Delete ana'));
-    expect(screen.getByRole('dialog', { name: 'Confirm user deletion' }).textContent).toContain(
-      'Delete user admin.ana on Main?',
-    );
+    expect(screen.getByRole('dialog', { name: 'Confirm user deletion' }).textContent).toContain('Delete user admin.ana on Main?');
     await user.click(button('Delete user'));
     if (reply instanceof Error) await bridge.refuse('change_access', reply.message);
     else {
@@ -258,9 +256,7 @@ describe('the privilege editor', () => {
     await user.click(screen.getByRole('checkbox', { name: /hostInfo/ }));
     expect(picker.textContent).toContain('2 actions selected');
     await user.click(button('Add selected actions'));
-    expect(JSON.parse(changes.at(-1)!)).toEqual([
-      { resource: { cluster: true }, actions: ['listDatabases', 'top', 'hostInfo'] },
-    ]);
+    expect(JSON.parse(changes.at(-1)!)).toEqual([{ resource: { cluster: true }, actions: ['listDatabases', 'top', 'hostInfo'] }]);
     await user.click(button('Remove top from privilege 1'));
     await user.click(button('Remove hostInfo from privilege 1'));
     expect(changes.at(-1)).toBe(text);

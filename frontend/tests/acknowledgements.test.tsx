@@ -137,11 +137,7 @@ describe('the dialog', () => {
       );
     const lines = (block: Element) => [...block.querySelectorAll('p')].map((p) => p.innerHTML);
     const first = [...notices[0].querySelectorAll('.third-party-attribution')];
-    expect(first.map((block) => block.querySelector('strong')!.textContent)).toEqual([
-      'alpha — 1.0.0',
-      'beta — 2.0',
-      'gamma — 3.0.0',
-    ]);
+    expect(first.map((block) => block.querySelector('strong')!.textContent)).toEqual(['alpha — 1.0.0', 'beta — 2.0', 'gamma — 3.0.0']);
     expect(lines(first[0])).toEqual(['Licence: MIT<br>Source: https://example.test/npm:alpha@1.0.0<br>Files: LICENSE']);
     // Platforms and the note only where the component has them.
     expect(lines(first[1])).toEqual([

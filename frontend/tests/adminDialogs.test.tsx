@@ -72,7 +72,11 @@ describe('the namespace dialog', () => {
   });
 
   it.each([
-    ['a blocked reply', { status: 'blocked', message: 'Writes are off.' }, 'Operation blocked. No namespace change was sent to MongoDB. Writes are off.'],
+    [
+      'a blocked reply',
+      { status: 'blocked', message: 'Writes are off.' },
+      'Operation blocked. No namespace change was sent to MongoDB. Writes are off.',
+    ],
     ['a rejected rename', { status: 'rejected' }, `Namespace outcome: rejected. ${NAMESPACE_OUTCOME_TEXTS.rejected}`],
   ])('closes at once after %s', async (_, reply, text) => {
     const { bridge, model } = mount();
@@ -148,7 +152,13 @@ describe('the view definition dialog', () => {
     const { bridge, model } = mount();
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'update' });
     expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.loading);
-    await bridge.answer('get_view', definition([['viewOn', text('orders')], ['pipeline', text('[]')]]));
+    await bridge.answer(
+      'get_view',
+      definition([
+        ['viewOn', text('orders')],
+        ['pipeline', text('[]')],
+      ]),
+    );
     expect(alerts()).toContain('Error: The server returned an incomplete view definition. Retry');
     expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.loadFirst);
     fireEvent.click(button('Retry'));

@@ -37,7 +37,7 @@ describe('normalizeAggregationFailure', () => {
     });
   });
 
-  it('reads the message of an error, of an object and of the bridge\'s failure value', () => {
+  it("reads the message of an error, of an object and of the bridge's failure value", () => {
     expect(normalizeAggregationFailure(new Error('MongoDB aggregation timed out')).category).toBe('timeout');
     expect(normalizeAggregationFailure({ message: 'query cancelled or expired' }).category).toBe('session');
     expect(normalizeAggregationFailure(new CommandError('too many active queries')).message).toBe('too many active queries');
@@ -56,7 +56,9 @@ describe('normalizeAggregationFailure', () => {
 
   it('gives a blank message its own sentence', () => {
     expect(normalizeAggregationFailure('   ').message).toBe('The aggregation read failed without an additional error message.');
-    expect(normalizeAggregationFailure({ ...diagnostic, message: '' }).message).toBe('The aggregation read failed without an additional error message.');
+    expect(normalizeAggregationFailure({ ...diagnostic, message: '' }).message).toBe(
+      'The aggregation read failed without an additional error message.',
+    );
   });
 
   it('trusts only a diagnostic of the right kind and a known category', () => {
@@ -82,9 +84,7 @@ describe('normalizeAggregationFailure', () => {
     [{ stages: 'no list' }, 'stages', []],
     [{ stages: ['$match', 3, null, 'y'.repeat(130)] }, 'stages', ['$match', '', '', 'y'.repeat(128)]],
   ])('checks the diagnostic member %j', (change, name, expected) => {
-    expect((normalizeAggregationFailure({ ...diagnostic, ...change }) as unknown as Record<string, unknown>)[name]).toEqual(
-      expected,
-    );
+    expect((normalizeAggregationFailure({ ...diagnostic, ...change }) as unknown as Record<string, unknown>)[name]).toEqual(expected);
   });
 
   it('keeps at most 1000 stages', () => {

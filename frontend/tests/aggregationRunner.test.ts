@@ -1,7 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { CommandError } from '../src/app/bridge';
 import type { QueryBatch } from '../src/app/commandTypes';
-import { AggregationRunner, sideStatusTexts, type AggregationApi, type AggregationArgs, type ComparisonTarget } from '../src/app/aggregation/aggregationRunner';
+import {
+  AggregationRunner,
+  sideStatusTexts,
+  type AggregationApi,
+  type AggregationArgs,
+  type ComparisonTarget,
+} from '../src/app/aggregation/aggregationRunner';
 import type { BsonValue } from '../src/app/values/bsonValue';
 
 interface Call {
@@ -118,7 +124,9 @@ describe('AggregationRunner', () => {
     runner.observe('first');
     expect(runner.current!.stale).toBeUndefined();
     runner.observe('edited');
-    expect(runner.current!.stale).toBe('Stage selection, pipeline, limits or connection/run state changed. These are the previous comparison results; compare again to refresh.');
+    expect(runner.current!.stale).toBe(
+      'Stage selection, pipeline, limits or connection/run state changed. These are the previous comparison results; compare again to refresh.',
+    );
     expect(runner.current!.output.documents).toEqual(docs(5));
     expect(runner.current!.output.status).toBe('stopped');
     expect(sideStatusTexts.stopped).toBe('Stopped · partial read');
@@ -138,7 +146,16 @@ describe('AggregationRunner', () => {
     const { runner, start, cancels } = started();
     const inputId = runner.current!.input.queryId!;
     start(1).reject(
-      new CommandError({ kind: 'aggregation', category: 'expression', code: 40324, codeName: 'Location40324', message: 'Unrecognized pipeline stage name: $bogus', messageTruncated: false, stages: ['$bogus'], phase: 'start' }),
+      new CommandError({
+        kind: 'aggregation',
+        category: 'expression',
+        code: 40324,
+        codeName: 'Location40324',
+        message: 'Unrecognized pipeline stage name: $bogus',
+        messageTruncated: false,
+        stages: ['$bogus'],
+        phase: 'start',
+      }),
     );
     await settle();
     const side = runner.current!.input;

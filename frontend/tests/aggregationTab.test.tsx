@@ -2,7 +2,13 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-li
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AggregationTab, statusLine } from '../src/app/aggregation/AggregationTab';
-import { aggregateCommandText, enabledThrough, inputDetail, outputDetail, stageFieldSuggestions } from '../src/app/aggregation/aggregationTab';
+import {
+  aggregateCommandText,
+  enabledThrough,
+  inputDetail,
+  outputDetail,
+  stageFieldSuggestions,
+} from '../src/app/aggregation/aggregationTab';
 import { type AggregationApi, type AggregationArgs } from '../src/app/aggregation/aggregationRunner';
 import type { QueryBatch } from '../src/app/commandTypes';
 import { CommandError, createClient } from '../src/app/bridge';
@@ -37,8 +43,7 @@ function fakeBackEnd() {
       if (source.includes('bad')) throw new CommandError('pipeline must be an array of stage documents');
       return [...source.matchAll(/\$(\w+)/g)].map((match) => stage(`$${match[1]}`));
     }
-    if (command === 'start_aggregation')
-      return { queryId: String(values.requestId), documents: [], hasMore: false };
+    if (command === 'start_aggregation') return { queryId: String(values.requestId), documents: [], hasMore: false };
     return null;
   });
   return { client, calls, parses: () => calls.filter((call) => call.command === 'parse_aggregation') };
@@ -67,7 +72,10 @@ function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: strin
   const id = model.openAggregation('c1', 'c1', 'shop', collection);
   const tab = model.tab('c1', id)! as StoredTab;
   tab.aggregation = { mode, stages: drafts, ...(selected ? { selected } : {}) };
-  tab.filter = `[\n${drafts.filter((d) => d.enabled).map((d) => d.source).join(',\n')}\n]`;
+  tab.filter = `[\n${drafts
+    .filter((d) => d.enabled)
+    .map((d) => d.source)
+    .join(',\n')}\n]`;
   render(() => (
     <ClientContext.Provider value={backEnd.client}>
       <AggregationTab model={model} revision={revision} owner="c1" tab={tab} api={api} />
@@ -113,7 +121,11 @@ describe('the aggregation tab', () => {
       fireEvent.click(button('Run pipeline'));
       // The check's answer is the event: a run follows it, or its error line does.
       if (runs) await waitFor(() => expect(started().length - before).toBe(1), patiently);
-      else await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('pipeline must be an array of stage documents'), patiently);
+      else
+        await waitFor(
+          () => expect(screen.getByRole('alert').textContent).toBe('pipeline must be an array of stage documents'),
+          patiently,
+        );
       expect(started().length - before).toBe(runs);
       if (runs) expect(JSON.stringify(started().at(-1)!.args)).toContain('$sort');
       model.stop('c1', tab.id);
@@ -134,7 +146,7 @@ describe('the aggregation tab', () => {
     expect(button('Source').getAttribute('aria-pressed')).toBe('true');
   });
 
-  it('switches to Stages without parsing when the source is the drafts\' own, else puts disabled drafts back', async () => {
+  it("switches to Stages without parsing when the source is the drafts' own, else puts disabled drafts back", async () => {
     const { parses, tab, model } = mount(drafts, 'source');
     expect(screen.getByText(/Source includes enabled stages only/)).toBeTruthy();
     // The source's own check has answered (the run button is usable even before).
@@ -226,7 +238,15 @@ describe('the aggregation tab', () => {
     expect(button('Run pipeline').disabled).toBe(true);
 
     model.edit('c1', tab, { limit: 50 });
-    await waitFor(() => expect(screen.getByText('Stage selection, pipeline, limits or connection/run state changed. These are the previous comparison results; compare again to refresh.')).toBeTruthy(), patiently);
+    await waitFor(
+      () =>
+        expect(
+          screen.getByText(
+            'Stage selection, pipeline, limits or connection/run state changed. These are the previous comparison results; compare again to refresh.',
+          ),
+        ).toBeTruthy(),
+      patiently,
+    );
     expect(screen.getByText('1 document loaded · Stopped · partial read')).toBeTruthy();
     expect(cancels.sort()).toEqual([pending[0].args.requestId, 'out'].sort());
   });
@@ -247,7 +267,7 @@ describe('the aggregation tab', () => {
   });
 });
 
-describe('the tab\'s helpers', () => {
+describe("the tab's helpers", () => {
   it('counts enabled drafts through the selected one', () => {
     const drafts = [
       { id: 'a', source: '', enabled: true },
@@ -269,9 +289,15 @@ describe('the tab\'s helpers', () => {
 
   it('writes the status line with the budget that stopped the run', () => {
     const documents: BsonValue[] = [{ type: 'null' }];
-    expect(statusLine({ aggregationLabel: 'Full pipeline', result: { documents, hasMore: false }, loading: false, status: 'byte-limit', budgetMib: 64 })).toBe(
-      'Full pipeline · 1 documents loaded · Result size reached 64 MB',
-    );
+    expect(
+      statusLine({
+        aggregationLabel: 'Full pipeline',
+        result: { documents, hasMore: false },
+        loading: false,
+        status: 'byte-limit',
+        budgetMib: 64,
+      }),
+    ).toBe('Full pipeline · 1 documents loaded · Result size reached 64 MB');
     expect(statusLine({ aggregationLabel: 'Full pipeline', result: { documents, hasMore: true }, loading: true, budgetMib: 64 })).toBe(
       'Full pipeline · 1 documents loaded · Loading…',
     );
@@ -282,15 +308,26 @@ describe('the tab\'s helpers', () => {
   });
 
   it('suggests the fields that the preceding stages produce', () => {
-    const known = [{ path: ['_id'], types: [] }, { path: ['n'], types: [] }, { path: ['a', 'b'], types: [] }];
+    const known = [
+      { path: ['_id'], types: [] },
+      { path: ['n'], types: [] },
+      { path: ['a', 'b'], types: [] },
+    ];
     const one = (value: number): BsonValue => ({ type: 'int32', value });
     expect(stageFieldSuggestions(known, [stage('$match')]).fields).toEqual([['_id'], ['n'], ['a', 'b']]);
-    expect(
-      stageFieldSuggestions(known, [stage('$project', { type: 'object', fields: [{ name: 'a', value: one(1) }] })]),
-    ).toEqual({ fields: [['_id'], ['a'], ['a', 'b']], uncertain: false });
+    expect(stageFieldSuggestions(known, [stage('$project', { type: 'object', fields: [{ name: 'a', value: one(1) }] })])).toEqual({
+      fields: [['_id'], ['a'], ['a', 'b']],
+      uncertain: false,
+    });
     expect(
       stageFieldSuggestions(known, [
-        stage('$group', { type: 'object', fields: [{ name: '_id', value: { type: 'null' } }, { name: 'total', value: one(1) }] }),
+        stage('$group', {
+          type: 'object',
+          fields: [
+            { name: '_id', value: { type: 'null' } },
+            { name: 'total', value: one(1) },
+          ],
+        }),
       ]).fields,
     ).toEqual([['_id'], ['total']]);
     expect(stageFieldSuggestions(known, [stage('$replaceRoot')]).uncertain).toBe(true);

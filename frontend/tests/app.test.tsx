@@ -57,7 +57,9 @@ describe('main frame shell', () => {
     render(() => <App />);
     const warning = document.querySelector('.storage-warning')!;
     expect(warning.getAttribute('role')).toBe('alert');
-    expect(warning.textContent).toBe('Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.');
+    expect(warning.textContent).toBe(
+      'Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.',
+    );
     expect(frame().dataset.bsonTypes).toBe('show');
     expect(localStorage.getItem(USER_SETTINGS_KEY)).toBe('{"version":2}');
   });
@@ -78,7 +80,15 @@ describe('main frame shell', () => {
     unmount();
     localStorage.setItem(
       USER_SETTINGS_KEY,
-      JSON.stringify({ version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'comfortable', showBsonTypes: true, resultBudgetMib: 32, mongoshPath: '/opt/mongosh' }),
+      JSON.stringify({
+        version: 1,
+        uiFontSize: 14,
+        resultFontSize: 12,
+        rowDensity: 'comfortable',
+        showBsonTypes: true,
+        resultBudgetMib: 32,
+        mongoshPath: '/opt/mongosh',
+      }),
     );
     render(() => <App />);
     const second = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
@@ -120,18 +130,14 @@ describe('main frame shell', () => {
     // Outside the desktop program the bridge refuses every call.
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(document.querySelector('.toast strong')!.textContent).toBe('Could not open your browser.');
-    expect(document.querySelector('.toast p')!.textContent).toBe(
-      `Visit ${DOCUMENTATION_ADDRESS} to read the documentation.`,
-    );
+    expect(document.querySelector('.toast p')!.textContent).toBe(`Visit ${DOCUMENTATION_ADDRESS} to read the documentation.`);
   });
 
   it('calls the help commands through the client it is given', async () => {
     const user = userEvent.setup();
     const calls: Array<[string, object]> = [];
     // The saved-connection list is a list, as the back end answers it; everything else null.
-    const client = createClient(
-      async (command, args) => (calls.push([command, args]), command === 'list_connections' ? [] : null),
-    );
+    const client = createClient(async (command, args) => (calls.push([command, args]), command === 'list_connections' ? [] : null));
     render(() => (
       <ClientContext.Provider value={client}>
         <App />
@@ -194,9 +200,7 @@ describe('main frame shell', () => {
     const model = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
     model.onCollectionRenamed?.({ id: 'c1', database: 'shop', collection: 'orders', newName: 'purchases' });
     const stored = JSON.parse(localStorage.getItem('quorbel.named-workspaces.v1')!);
-    expect(stored.workspaces[0].connections[0].selection).toEqual([
-      { database: 'shop', collections: ['purchases', 'users'] },
-    ]);
+    expect(stored.workspaces[0].connections[0].selection).toEqual([{ database: 'shop', collections: ['purchases', 'users'] }]);
     expect(document.querySelector('.toast strong')!.textContent).toBe('Renamed shop.orders to purchases.');
     expect(document.querySelector('.toast p')!.textContent).toBe('Rerun loaded queries to refresh results.');
   });
@@ -218,7 +222,16 @@ describe('main frame shell', () => {
     });
     // A stored workspace whose active connection has no tabs yet: the frame
     // opens on it, not on the connection manager.
-    localStorage.setItem('quorbel.workspace.v1', JSON.stringify({ version: 2, active: 'c1', workspaces: [{ id: 'c1', groups: [{ tabs: [], active: null }], activeGroup: 0, ratio: 50, search: '', database: '', collection: '' }] }));
+    localStorage.setItem(
+      'quorbel.workspace.v1',
+      JSON.stringify({
+        version: 2,
+        active: 'c1',
+        workspaces: [
+          { id: 'c1', groups: [{ tabs: [], active: null }], activeGroup: 0, ratio: 50, search: '', database: '', collection: '' },
+        ],
+      }),
+    );
     try {
       render(() => (
         <ClientContext.Provider value={client}>

@@ -36,8 +36,18 @@ function mount() {
   render(() => <BackgroundJobsPanel model={model} revision={revision} name={(id) => (id === 'c1' ? 'Local' : id)} />);
   const start = (jobId: string) =>
     model.jobs.startTransfer({
-      jobId, id: 'c1', database: 'shop', collection: 'orders', direction: 'export', format: 'json',
-      path: `/tmp/${jobId}.json`, typedCsv: true, columns: [], filter: '{}', sort: '{}', projection: '{}',
+      jobId,
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      direction: 'export',
+      format: 'json',
+      path: `/tmp/${jobId}.json`,
+      typedCsv: true,
+      columns: [],
+      filter: '{}',
+      sort: '{}',
+      projection: '{}',
     });
   return { bridge, model, start, user: userEvent.setup() };
 }

@@ -9,7 +9,13 @@ import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BackupDialogHost } from '../src/app/backup/BackupDialog';
 import { TOOL_PATHS_KEY, createToolPathsStore } from '../src/app/backup/ToolPathsStore';
-import { backupReady, buildBackupRequest, initialBackupForm, type BackupForm, type BackupSelection } from '../src/app/backup/backupForm';
+import {
+  backupReady,
+  buildBackupRequest,
+  initialBackupForm,
+  type BackupForm,
+  type BackupSelection,
+} from '../src/app/backup/backupForm';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
@@ -48,12 +54,42 @@ describe('Database Tools paths', () => {
       { mongodump: '/opt/tools/mongodump', mongorestore: '' },
       '',
     ],
-    ['version 2', stored({ version: 2, mongodump: 'a', mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
-    ['a path that is not text', stored({ version: 1, mongodump: 1, mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
-    ['a line feed', stored({ version: 1, mongodump: 'a\nb', mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
-    ['a NUL', stored({ version: 1, mongodump: 'a', mongorestore: 'b\0' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
-    ['4097 characters', stored({ version: 1, mongodump: 'x'.repeat(4097), mongorestore: 'b' }), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
-    ['text that is not JSON', stored('{version: 1'), undefined, 'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.'],
+    [
+      'version 2',
+      stored({ version: 2, mongodump: 'a', mongorestore: 'b' }),
+      undefined,
+      'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.',
+    ],
+    [
+      'a path that is not text',
+      stored({ version: 1, mongodump: 1, mongorestore: 'b' }),
+      undefined,
+      'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.',
+    ],
+    [
+      'a line feed',
+      stored({ version: 1, mongodump: 'a\nb', mongorestore: 'b' }),
+      undefined,
+      'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.',
+    ],
+    [
+      'a NUL',
+      stored({ version: 1, mongodump: 'a', mongorestore: 'b\0' }),
+      undefined,
+      'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.',
+    ],
+    [
+      '4097 characters',
+      stored({ version: 1, mongodump: 'x'.repeat(4097), mongorestore: 'b' }),
+      undefined,
+      'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.',
+    ],
+    [
+      'text that is not JSON',
+      stored('{version: 1'),
+      undefined,
+      'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.',
+    ],
   ])('loads %s', (_, items, paths, error) => {
     const storage = memoryStorage(items);
     const before = storage.getItem(TOOL_PATHS_KEY);
@@ -69,7 +105,9 @@ describe('Database Tools paths', () => {
     const store = createToolPathsStore(storage);
     store.update({ mongodump: '/usr/bin/mongodump', mongorestore: 'mongorestore' });
     expect(store.settings().mongodump).toBe('/usr/bin/mongodump');
-    expect(store.error()).toBe('Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.');
+    expect(store.error()).toBe(
+      'Saved Database Tools paths could not be read; stored data has been retained. Reset tool paths to replace it.',
+    );
     expect(storage.getItem(TOOL_PATHS_KEY)).toBe(kept);
 
     store.reset();
@@ -164,7 +202,15 @@ describe('the backup form', () => {
     [
       'names and the path as typed, with drop left off for an export',
       exporting,
-      { database: ' shop ', scope: 'collection', collection: ' orders', path: ' /b/dump ', format: 'directory', gzip: true, drop: true },
+      {
+        database: ' shop ',
+        scope: 'collection',
+        collection: ' orders',
+        path: ' /b/dump ',
+        format: 'directory',
+        gzip: true,
+        drop: true,
+      },
       { database: ' shop ', collection: ' orders', path: ' /b/dump ', format: 'directory', gzip: true, drop: false, confirmation: '' },
     ],
     [
@@ -209,8 +255,7 @@ describe('the backup form', () => {
   ])('builds %s', (_, selection, changes, expected) => {
     const request = buildBackupRequest(selection, form(selection, changes), tools);
     expect(request).toMatchObject(Object.fromEntries(Object.entries(expected).filter(([, value]) => value !== undefined)));
-    for (const [name, value] of Object.entries(expected))
-      if (value === undefined) expect(request).not.toHaveProperty(name);
+    for (const [name, value] of Object.entries(expected)) if (value === undefined) expect(request).not.toHaveProperty(name);
   });
 
   it('sends the tool name when the stored path is empty', () => {
@@ -240,7 +285,11 @@ function mount(selection: BackupSelection, paths = { mongodump: 'mongodump', mon
 
 const input = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
-const dialogTitles = () => screen.queryAllByRole('dialog').filter((dialog) => !dialog.closest('[style*="none"]')).map((dialog) => dialog.getAttribute('aria-label'));
+const dialogTitles = () =>
+  screen
+    .queryAllByRole('dialog')
+    .filter((dialog) => !dialog.closest('[style*="none"]'))
+    .map((dialog) => dialog.getAttribute('aria-label'));
 
 describe('the backup dialog', () => {
   it('opens an import from the connection menu on a new database and starts once both names are typed', async () => {

@@ -126,7 +126,11 @@ describe('tree rows', () => {
     [str('a\tb'), 'a⇥b', 'Hidden characters: Contains tab'],
     [str(''), '', 'Hidden characters: Empty string'],
     [str('  x'), '  x', 'Hidden characters: Leading 2 × space'],
-    [str('r\r\n\u2028\u0001'), 'r␍↵↵⟨U+0001⟩', 'Hidden characters: Trailing carriage return · Trailing line break · Trailing invisible character (U+2028) · Trailing invisible character (U+0001)'],
+    [
+      str('r\r\n\u2028\u0001'),
+      'r␍↵↵⟨U+0001⟩',
+      'Hidden characters: Trailing carriage return · Trailing line break · Trailing invisible character (U+2028) · Trailing invisible character (U+0001)',
+    ],
     [str('plain'), 'plain', undefined],
   ])('shows %j with markers and its indicator', (value, shown, indicator) => {
     renderTree({ value: doc(['s', value]) });
@@ -178,10 +182,34 @@ describe('tree rows', () => {
   });
 
   it.each([
-    [{ type: 'legacyUuid', base64: 'MyIRAFVEd2aImaq7zN3u/w==' }, 'csharp', 'luuid', 'Legacy UUID · interpreted as C#', '00112233-4455-6677-8899-aabbccddeeff'],
-    [{ type: 'legacyUuid', base64: 'MyIRAFVEd2aImaq7zN3u/w==' }, 'python', 'luuid', 'Legacy UUID · interpreted as Python', '33221100-5544-7766-8899-aabbccddeeff'],
-    [{ type: 'csUuid', value: '00112233-4455-6677-8899-aabbccddeeff' }, 'java', 'luuid', 'Legacy UUID · interpreted as Java', '66774455-0011-2233-ffee-ddccbbaa9988'],
-    [{ type: 'md5', value: 'd41d8cd98f00b204e9800998ecf8427e' }, 'csharp', 'md5', 'MD5 digest · binary subtype 5', 'd41d8cd98f00b204e9800998ecf8427e'],
+    [
+      { type: 'legacyUuid', base64: 'MyIRAFVEd2aImaq7zN3u/w==' },
+      'csharp',
+      'luuid',
+      'Legacy UUID · interpreted as C#',
+      '00112233-4455-6677-8899-aabbccddeeff',
+    ],
+    [
+      { type: 'legacyUuid', base64: 'MyIRAFVEd2aImaq7zN3u/w==' },
+      'python',
+      'luuid',
+      'Legacy UUID · interpreted as Python',
+      '33221100-5544-7766-8899-aabbccddeeff',
+    ],
+    [
+      { type: 'csUuid', value: '00112233-4455-6677-8899-aabbccddeeff' },
+      'java',
+      'luuid',
+      'Legacy UUID · interpreted as Java',
+      '66774455-0011-2233-ffee-ddccbbaa9988',
+    ],
+    [
+      { type: 'md5', value: 'd41d8cd98f00b204e9800998ecf8427e' },
+      'csharp',
+      'md5',
+      'MD5 digest · binary subtype 5',
+      'd41d8cd98f00b204e9800998ecf8427e',
+    ],
     [{ type: 'date', milliseconds: '-62167219200001' }, 'csharp', 'date', null, 'DateMillis("-62167219200001")'],
     [{ type: 'binary', subtype: 128, base64: 'AAE=' }, 'csharp', 'binary', null, 'subtype: 128 (0x80), base64: AAE='],
     [{ type: 'regex', pattern: 'a\tb', options: 'i' }, 'csharp', 'regex', null, 'pattern: a⇥b, options: i'],
@@ -198,13 +226,20 @@ describe('tree rows', () => {
 
   it('shows dates in the chosen format with the relative part and the ISO title', () => {
     vi.spyOn(Date, 'now').mockReturnValue(Date.parse('2026-09-21T17:30:00.000Z'));
-    renderTree({ value: doc(['d', { type: 'date', iso: '2026-09-21T14:30:00.000Z' }]) }, { dateFormat: 'utc', showRelativeTime: true });
+    renderTree(
+      { value: doc(['d', { type: 'date', iso: '2026-09-21T14:30:00.000Z' }]) },
+      { dateFormat: 'utc', showRelativeTime: true },
+    );
     expect(valueOf('d').textContent).toBe('2026-09-21 14:30:00Z (3 hours ago)');
     expect(valueOf('d').title).toBe('2026-09-21T14:30:00.000Z');
   });
 
   it('marks unsaved changes on members only', () => {
-    renderTree({ value: doc(['a', int(1)], ['b', int(2)]), hideRoot: false, isChanged: (indices) => indices.length === 0 || indices[0] === 1 });
+    renderTree({
+      value: doc(['a', int(1)], ['b', int(2)]),
+      hideRoot: false,
+      isChanged: (indices) => indices.length === 0 || indices[0] === 1,
+    });
     expect(rows().map((row) => row.querySelector('.bson-tree-changed')?.getAttribute('aria-label') ?? null)).toEqual([
       null,
       null,
@@ -238,7 +273,12 @@ describe('tree rows', () => {
 });
 
 describe('editing', () => {
-  const document1 = doc(['_id', doc(['inner', int(1)])], ['n', int(3)], ['s', str('x')], ['t', { type: 'timestamp', time: 1, increment: 1 }]);
+  const document1 = doc(
+    ['_id', doc(['inner', int(1)])],
+    ['n', int(3)],
+    ['s', str('x')],
+    ['t', { type: 'timestamp', time: 1, increment: 1 }],
+  );
 
   it('never edits _id or anything below it', () => {
     const onEditValue = vi.fn();
@@ -424,8 +464,20 @@ describe('editing', () => {
     ['boolean', { type: 'boolean', value: true }, 'SELECT', undefined, false],
     ['date', { type: 'date', iso: '2026-01-01T00:00:00.000Z' }, 'INPUT', 'ISO date/time with timezone (Z or ±HH:MM)', false],
     ['uuid', { type: 'uuid', value: '00112233-4455-6677-8899-aabbccddeeff' }, 'INPUT', undefined, true],
-    ['legacyUuid', { type: 'legacyUuid', base64: 'MyIRAFVEd2aImaq7zN3u/w==' }, 'INPUT', 'Plain GUID or LUUID() uses your preference · CSUUID(), JUUID(), PYUUID() override encoding', true],
-    ['md5', { type: 'md5', value: 'd41d8cd98f00b204e9800998ecf8427e' }, 'INPUT', '32 hexadecimal digits or MD5("…") · encodes an existing digest, without hashing text', false],
+    [
+      'legacyUuid',
+      { type: 'legacyUuid', base64: 'MyIRAFVEd2aImaq7zN3u/w==' },
+      'INPUT',
+      'Plain GUID or LUUID() uses your preference · CSUUID(), JUUID(), PYUUID() override encoding',
+      true,
+    ],
+    [
+      'md5',
+      { type: 'md5', value: 'd41d8cd98f00b204e9800998ecf8427e' },
+      'INPUT',
+      '32 hexadecimal digits or MD5("…") · encodes an existing digest, without hashing text',
+      false,
+    ],
   ] as const)('gives %s its input, picker, generator and hint', (_type, value, tag, hint, generator) => {
     const { handle, log } = editHandle();
     renderTree({ value: doc(['v', value as BsonValue]), onEditValue: vi.fn(), onInlineEdit: () => handle });
@@ -438,14 +490,22 @@ describe('editing', () => {
     if (button) {
       expect(button.title).toBe('Fill or replace with a random UUID (v4)');
       fireEvent.click(button);
-      expect((screen.getByLabelText('Edit v') as HTMLInputElement).value).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      expect((screen.getByLabelText('Edit v') as HTMLInputElement).value).toMatch(
+        /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+      );
       expect(log.sources).toHaveLength(1);
     }
   });
 });
 
 describe('menus and dragging', () => {
-  const arrayDocument = doc(['_id', OID], ['items', { type: 'array', values: [str('x')] }], ['a.b', int(1)], ['$x', int(2)], ['n', int(3)]);
+  const arrayDocument = doc(
+    ['_id', OID],
+    ['items', { type: 'array', values: [str('x')] }],
+    ['a.b', int(1)],
+    ['$x', int(2)],
+    ['n', int(3)],
+  );
 
   it('offers the six groups for a root member', () => {
     renderTree({
@@ -519,7 +579,11 @@ describe('menus and dragging', () => {
     const event = new Event('dragstart', { bubbles: true, cancelable: true });
     Object.defineProperty(event, 'dataTransfer', { value: transfer });
     rowNamed('[0]').querySelector(selector)!.dispatchEvent(event);
-    expect([event.defaultPrevented, data.get(QUERY_CONDITION_DRAG_TYPE), transfer.effectAllowed]).toEqual([false, payload, 'copyMove']);
+    expect([event.defaultPrevented, data.get(QUERY_CONDITION_DRAG_TYPE), transfer.effectAllowed]).toEqual([
+      false,
+      payload,
+      'copyMove',
+    ]);
   });
 
   it.each([
@@ -629,10 +693,22 @@ describe('keyboard', () => {
 
 describe('hidden-characters tooltip placement', () => {
   it.each([
-    [{ left: 100, bottom: 50 }, { left: 100, top: 56 }],
-    [{ left: 1000, bottom: 50 }, { left: 872, top: 56 }],
-    [{ left: 100, bottom: 760 }, { left: 100, top: 680 }],
-    [{ left: -20, bottom: -30 }, { left: 8, top: 8 }],
+    [
+      { left: 100, bottom: 50 },
+      { left: 100, top: 56 },
+    ],
+    [
+      { left: 1000, bottom: 50 },
+      { left: 872, top: 56 },
+    ],
+    [
+      { left: 100, bottom: 760 },
+      { left: 100, top: 680 },
+    ],
+    [
+      { left: -20, bottom: -30 },
+      { left: 8, top: 8 },
+    ],
   ])('places the tooltip for a button at %j', (button, spot) => {
     expect(indicatorTooltipPosition(button, { width: 1200, height: 780 })).toEqual(spot);
   });

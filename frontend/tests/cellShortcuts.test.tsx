@@ -1,7 +1,14 @@
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { buildShortcutStage, cellShortcutActions, collectShortcutFields, isPlainFieldPath, shortcutInsertionPosition, type ShortcutField } from '../src/app/aggregation/cellShortcuts';
+import {
+  buildShortcutStage,
+  cellShortcutActions,
+  collectShortcutFields,
+  isPlainFieldPath,
+  shortcutInsertionPosition,
+  type ShortcutField,
+} from '../src/app/aggregation/cellShortcuts';
 import { nextCountName, StageShortcutDialog, type ShortcutDraft } from '../src/app/aggregation/StageShortcutDialog';
 import type { BsonValue } from '../src/app/values/bsonValue';
 
@@ -101,15 +108,15 @@ describe('buildShortcutStage', () => {
       { groupBy: 'a.b', summaries: [{ name: 'total', operator: '$avg', field: 'n' }] },
       '{\n  "$group": {\n    "_id": "$a.b",\n    "total": {\n      "$avg": "$n"\n    }\n  }\n}',
     ],
-    [
-      'unwind',
-      ['items'],
-      undefined,
-      {},
-      '{\n  "$unwind": {\n    "path": "$items",\n    "preserveNullAndEmptyArrays": false\n  }\n}',
-    ],
+    ['unwind', ['items'], undefined, {}, '{\n  "$unwind": {\n    "path": "$items",\n    "preserveNullAndEmptyArrays": false\n  }\n}'],
     ['sortDesc', ['a', 'b'], undefined, {}, '{\n  "$sort": {\n    "a.b": -1\n  }\n}'],
-    ['project', ['a'], undefined, { keep: ['a', 'a.b', 'c', 'a'] }, '{\n  "$project": {\n    "_id": 0,\n    "a": 1,\n    "c": 1\n  }\n}'],
+    [
+      'project',
+      ['a'],
+      undefined,
+      { keep: ['a', 'a.b', 'c', 'a'] },
+      '{\n  "$project": {\n    "_id": 0,\n    "a": 1,\n    "c": 1\n  }\n}',
+    ],
     ['project', ['_id', 'x'], undefined, { keep: ['_id.x'] }, '{\n  "$project": {\n    "_id.x": 1\n  }\n}'],
   ] as const)('builds %s of %j', (action, path, value, options, expected) => {
     expect(source(action, [...path], value, options as never)).toBe(expected);
@@ -131,8 +138,20 @@ describe('buildShortcutStage', () => {
       },
       'Summary names must be unique, non-empty field names other than _id.',
     ],
-    ['group', ['a'], undefined, { summaries: [{ name: '_id', operator: 'count', field: '' }] }, 'Summary names must be unique, non-empty field names other than _id.'],
-    ['group', ['a'], undefined, { summaries: [{ name: 'a.b', operator: 'count', field: '' }] }, 'Summary names must be unique, non-empty field names other than _id.'],
+    [
+      'group',
+      ['a'],
+      undefined,
+      { summaries: [{ name: '_id', operator: 'count', field: '' }] },
+      'Summary names must be unique, non-empty field names other than _id.',
+    ],
+    [
+      'group',
+      ['a'],
+      undefined,
+      { summaries: [{ name: 'a.b', operator: 'count', field: '' }] },
+      'Summary names must be unique, non-empty field names other than _id.',
+    ],
     ['group', ['a'], undefined, { summaries: [{ name: 't', operator: '$sum', field: '$x' }] }, 'Choose a property for each summary.'],
     ['project', ['a'], undefined, { keep: [] }, 'Choose at least one property to keep.'],
     ['project', ['a'], undefined, { keep: ['a', '$b'] }, 'Choose valid properties to keep.'],
@@ -215,9 +234,11 @@ describe('StageShortcutDialog', () => {
     expect(document.activeElement).toBe(select);
     fireEvent.click(screen.getByRole('button', { name: 'Add summary' }));
     fireEvent.click(screen.getByRole('button', { name: 'Add summary' }));
-    expect(Array.from(document.querySelectorAll<HTMLInputElement>('.stage-shortcut-summary input'), (input) => input.value)).toEqual(
-      ['count', 'count2', 'count3'],
-    );
+    expect(Array.from(document.querySelectorAll<HTMLInputElement>('.stage-shortcut-summary input'), (input) => input.value)).toEqual([
+      'count',
+      'count2',
+      'count3',
+    ]);
     fireEvent.change(select, { target: { value: '1' } });
     fireEvent.click(screen.getByRole('button', { name: 'Add stage' }));
     expect(applied).toHaveLength(1);

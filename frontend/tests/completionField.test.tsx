@@ -30,7 +30,13 @@ describe('placement', () => {
     ['bottom edge: above the line', caret(100, 700), 10, view, { left: 100, top: 420, width: 380, height: 280, above: true }],
     ['exactly fits below', caret(100, 690), 2, view, { left: 100, top: 708, width: 380, height: 92, above: false }],
     ['narrow window', caret(50, 10), 1, { width: 300, height: 800 }, { left: 8, top: 28, width: 284, height: 62, above: false }],
-    ['narrower than the minimum', caret(50, 10), 1, { width: 100, height: 800 }, { left: 8, top: 28, width: 160, height: 62, above: false }],
+    [
+      'narrower than the minimum',
+      caret(50, 10),
+      1,
+      { width: 100, height: 800 },
+      { left: 8, top: 28, width: 160, height: 62, above: false },
+    ],
   ])('%s', (_, at, options, window, expected) => expect(completionPlacement(at, options, window)).toEqual(expected));
 
   it.each([

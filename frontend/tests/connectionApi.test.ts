@@ -16,7 +16,11 @@ const draft = { name: 'n', uri: 'mongodb://h' };
 
 describe('command wrappers send their fixed keys', () => {
   it.each([
-    ['create without colour', (r: ReturnType<typeof recorder>) => r.connections.createConnection(draft), ['create_connection', { draft }]],
+    [
+      'create without colour',
+      (r: ReturnType<typeof recorder>) => r.connections.createConnection(draft),
+      ['create_connection', { draft }],
+    ],
     [
       'create with a null colour and protect false',
       (r: ReturnType<typeof recorder>) => r.connections.createConnection(draft, null, false),
@@ -37,17 +41,37 @@ describe('command wrappers send their fixed keys', () => {
       (r: ReturnType<typeof recorder>) => r.connections.updateConnection('i', draft, null),
       ['update_connection', { id: 'i', draft, appearance: { color: null } }],
     ],
-    ['set colour', (r: ReturnType<typeof recorder>) => r.connections.setConnectionColor('i', null), ['set_connection_color', { id: 'i', color: null }]],
+    [
+      'set colour',
+      (r: ReturnType<typeof recorder>) => r.connections.setConnectionColor('i', null),
+      ['set_connection_color', { id: 'i', color: null }],
+    ],
     ['list', (r: ReturnType<typeof recorder>) => r.connections.listConnections(), ['list_connections', {}]],
     ['remove', (r: ReturnType<typeof recorder>) => r.connections.removeSavedConnection('i'), ['remove_connection', { id: 'i' }]],
     ['get uri', (r: ReturnType<typeof recorder>) => r.connections.getConnectionUri('i'), ['get_connection_uri', { id: 'i' }]],
     ['match', (r: ReturnType<typeof recorder>) => r.connections.matchConnectionUri('u'), ['match_connection_uri', { uri: 'u' }]],
     ['clipboard', (r: ReturnType<typeof recorder>) => r.connections.readConnectionClipboard(), ['read_connection_clipboard', {}]],
     ['copy', (r: ReturnType<typeof recorder>) => r.connections.copyConnectionUri('i'), ['copy_connection_uri', { id: 'i' }]],
-    ['test draft', (r: ReturnType<typeof recorder>) => r.connections.testConnectionDraft('u'), ['test_connection_draft', { uri: 'u' }]],
-    ['connect', (r: ReturnType<typeof recorder>) => r.connections.runConnectionAction('i', 'connect'), ['connect_connection', { id: 'i' }]],
-    ['reconnect', (r: ReturnType<typeof recorder>) => r.connections.runConnectionAction('i', 'reconnect'), ['reconnect_connection', { id: 'i' }]],
-    ['disconnect', (r: ReturnType<typeof recorder>) => r.connections.runConnectionAction('i', 'disconnect'), ['disconnect_connection', { id: 'i' }]],
+    [
+      'test draft',
+      (r: ReturnType<typeof recorder>) => r.connections.testConnectionDraft('u'),
+      ['test_connection_draft', { uri: 'u' }],
+    ],
+    [
+      'connect',
+      (r: ReturnType<typeof recorder>) => r.connections.runConnectionAction('i', 'connect'),
+      ['connect_connection', { id: 'i' }],
+    ],
+    [
+      'reconnect',
+      (r: ReturnType<typeof recorder>) => r.connections.runConnectionAction('i', 'reconnect'),
+      ['reconnect_connection', { id: 'i' }],
+    ],
+    [
+      'disconnect',
+      (r: ReturnType<typeof recorder>) => r.connections.runConnectionAction('i', 'disconnect'),
+      ['disconnect_connection', { id: 'i' }],
+    ],
     ['test', (r: ReturnType<typeof recorder>) => r.connections.runConnectionAction('i', 'test'), ['test_connection', { id: 'i' }]],
     ['states', (r: ReturnType<typeof recorder>) => r.connections.listConnectionStates(), ['list_connection_states', {}]],
     ['databases', (r: ReturnType<typeof recorder>) => r.connections.listDatabaseNames('i'), ['list_databases', { id: 'i' }]],

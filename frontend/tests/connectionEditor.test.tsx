@@ -132,9 +132,7 @@ describe('connection colours', () => {
   ])('value %j presses %s', (value, pressed, custom, label) => {
     render(() => <ConnectionColorPicker value={value} onChange={() => {}} />);
     const pressedButtons = screen.getAllByRole('button').filter((button) => button.getAttribute('aria-pressed') === 'true');
-    expect(pressedButtons.map((button) => button.getAttribute('aria-label') ?? button.textContent)).toEqual(
-      pressed ? [pressed] : [],
-    );
+    expect(pressedButtons.map((button) => button.getAttribute('aria-label') ?? button.textContent)).toEqual(pressed ? [pressed] : []);
     expect((screen.getByLabelText('Custom connection colour') as HTMLInputElement).value).toBe(custom);
     expect(document.querySelector('.connection-color-picker p')!.textContent).toBe(
       `Selected: ${label}. This is a visual label; it does not change database permissions or write protection.`,

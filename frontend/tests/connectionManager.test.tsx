@@ -48,8 +48,7 @@ function mount(answers: Record<string, Answer> = {}, props: Partial<ConnectionMa
 const cardOf = async (name: string) => (await screen.findByRole('listitem', { name })) as HTMLElement;
 const inCard = (card: HTMLElement, label: string) =>
   Array.from(card.querySelectorAll('button')).find((button) => button.textContent === label)!;
-const after = (journal: Array<[string, unknown]>, mark: number) =>
-  journal.slice(mark).filter(([name]) => !name.startsWith('list_'));
+const after = (journal: Array<[string, unknown]>, mark: number) => journal.slice(mark).filter(([name]) => !name.startsWith('list_'));
 
 afterEach(() => {
   cleanup();
@@ -152,7 +151,10 @@ describe('ConnectionManager card actions', () => {
     let mark = journal.length;
     await user.click(inCard(beta, 'Test'));
     await waitFor(() => expect(beta.querySelector('.connection-card-message')?.textContent).toBe('Connection successful.'));
-    expect(after(journal, mark)).toEqual([['test_connection', { id: 'b2' }], ['onRefresh', []]]);
+    expect(after(journal, mark)).toEqual([
+      ['test_connection', { id: 'b2' }],
+      ['onRefresh', []],
+    ]);
     mark = journal.length;
     await user.click(inCard(beta, 'Connect'));
     await waitFor(() => expect(journal.at(-1)).toEqual(['onRefresh', []]));
@@ -168,7 +170,8 @@ describe('ConnectionManager card actions', () => {
     const user = userEvent.setup();
     let fail = true;
     mount({
-      list_connections: () => (fail ? new CommandError('connection storage is unavailable; reopen the application before retrying') : saved),
+      list_connections: () =>
+        fail ? new CommandError('connection storage is unavailable; reopen the application before retrying') : saved,
     });
     await screen.findByText('connection storage is unavailable; reopen the application before retrying');
     expect(screen.queryByRole('listitem')).toBeNull();

@@ -40,9 +40,7 @@ const failure = (run: () => unknown): string => {
 
 describe('parseConnectionFields', () => {
   it('reads every part of a full string', () => {
-    expect(
-      parseConnectionFields('  mongodb://ad%3Amin:p%40ss@[::1]:27018,db2/sales%20eu?replicaSet=rs0&appName=a+b  '),
-    ).toEqual({
+    expect(parseConnectionFields('  mongodb://ad%3Amin:p%40ss@[::1]:27018,db2/sales%20eu?replicaSet=rs0&appName=a+b  ')).toEqual({
       scheme: 'mongodb',
       hosts: [
         { hostname: '::1', port: '27018' },
@@ -200,14 +198,8 @@ describe('connection options', () => {
   });
 
   it('replaces every matching option, or only removes them for an empty value', () => {
-    expect(withConnectionOption(parsed, 'authSource', 'db').options.map((option) => option.key)).toEqual([
-      'SSL',
-      'authSource',
-    ]);
-    expect(withConnectionOption(parsed, 'tls', '').options.map((option) => option.key)).toEqual([
-      'authSource',
-      'authsource',
-    ]);
+    expect(withConnectionOption(parsed, 'authSource', 'db').options.map((option) => option.key)).toEqual(['SSL', 'authSource']);
+    expect(withConnectionOption(parsed, 'tls', '').options.map((option) => option.key)).toEqual(['authSource', 'authsource']);
     expect(withConnectionOption(parsed, 'tls', 'false').options.at(-1)).toEqual({ key: 'tls', value: 'false' });
   });
 });

@@ -2,14 +2,7 @@ import { cleanup, fireEvent, render } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { Show, createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  ContextMenu,
-  contextMenuAnchor,
-  menuSections,
-  placeLevel,
-  type MenuAnchor,
-  type MenuEntry,
-} from '../src/app/kit/ContextMenu';
+import { ContextMenu, contextMenuAnchor, menuSections, placeLevel, type MenuAnchor, type MenuEntry } from '../src/app/kit/ContextMenu';
 
 // jsdom lays nothing out: levels measure 240 x 200 px, entries 30 px rows at
 // their level's position, the row 100 px wide at (50, 60).
@@ -62,7 +55,9 @@ function Harness(props: { actions: MenuEntry[]; onClose?: () => void }) {
       <div id="row" tabindex="0" onContextMenu={open} onKeyDown={open}>
         Row
       </div>
-      <button id="after" type="button">After</button>
+      <button id="after" type="button">
+        After
+      </button>
       <Show when={anchor()} keyed>
         {(current) => (
           <ContextMenu
@@ -116,7 +111,14 @@ describe('menuSections', () => {
     ['two groups', [[a], [b]], 'a|b'],
     ['an empty group', [[a], [], [b]], 'a|b'],
     ['a group of separators', [[a], [sep, sep], [b]], 'a|b'],
-    ['separators at the ends of groups', [[sep, a, sep], [sep, b, sep, sep, c, sep]], 'a|b|c'],
+    [
+      'separators at the ends of groups',
+      [
+        [sep, a, sep],
+        [sep, b, sep, sep, c, sep],
+      ],
+      'a|b|c',
+    ],
     ['only empty groups', [[], [sep]], ''],
   ])('joins %s without stray separators', (_, groups, expected) => {
     const text = menuSections(...groups)
@@ -188,9 +190,7 @@ describe('ContextMenu', () => {
 
     // Every entry of a level with an icon gets a slot, so labels line up.
     expect(document.querySelectorAll('.context-menu-icon-slot')).toHaveLength(4);
-    expect(item('Two').querySelector('svg.context-menu-icon path')!.getAttribute('d')).toBe(
-      'M9 9h11v12H9Z M15 9V3H3v12h6',
-    );
+    expect(item('Two').querySelector('svg.context-menu-icon path')!.getAttribute('d')).toBe('M9 9h11v12H9Z M15 9V3H3v12h6');
     expect(document.querySelector('.context-menu-separator')!.getAttribute('role')).toBe('separator');
   });
 
@@ -270,7 +270,13 @@ describe('ContextMenu', () => {
       <Harness
         actions={[
           { label: 'Copy', run },
-          { label: 'Export', children: [{ label: 'JSON', run }, { label: 'CSV', run }] },
+          {
+            label: 'Export',
+            children: [
+              { label: 'JSON', run },
+              { label: 'CSV', run },
+            ],
+          },
           { label: 'Locked', disabled: true, children: [{ label: 'Never', run }] },
         ]}
       />

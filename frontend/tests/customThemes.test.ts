@@ -94,12 +94,7 @@ describe('mergeThemeFiles', () => {
         { name: 'ä.json', content: theme('umlaut') },
       ],
     });
-    expect(merged.themes.map((t) => t.id)).toEqual([
-      ...themePalette.map((t) => t.id),
-      'custom:upper',
-      'custom:same',
-      'custom:umlaut',
-    ]);
+    expect(merged.themes.map((t) => t.id)).toEqual([...themePalette.map((t) => t.id), 'custom:upper', 'custom:same', 'custom:umlaut']);
     expect(merged.themes.find((t) => t.id === 'custom:same')?.name).toBe('First');
     expect(merged.errors[0]).toBe('huge.json: theme files must be at most 64 KiB.');
     // "b.json" sorts before "bad.json": "." before "a".

@@ -1,13 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
-import {
-  calendarWeeks,
-  DateTimePicker,
-  pickerIsoValue,
-  pickerStartValue,
-  shiftMonth,
-} from '../src/app/values/DateTimePicker';
+import { calendarWeeks, DateTimePicker, pickerIsoValue, pickerStartValue, shiftMonth } from '../src/app/values/DateTimePicker';
 
 afterEach(cleanup);
 
@@ -143,15 +137,11 @@ describe('DateTimePicker with fake reads', () => {
     fireEvent.click(toggle);
     reads[0].reject(new TypeError('The value is not a date.'));
     await waitFor(() =>
-      expect(screen.getByRole('alert').textContent).toBe(
-        'Could not open the date picker. TypeError: The value is not a date.',
-      ),
+      expect(screen.getByRole('alert').textContent).toBe('Could not open the date picker. TypeError: The value is not a date.'),
     );
     fireEvent.click(toggle);
     reads[1].resolve('0000-01-01T00:00:00Z');
-    await waitFor(() =>
-      expect(screen.getByRole('alert').textContent).toBe(`Could not open the date picker. Error: ${YEARS}`),
-    );
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(`Could not open the date picker. Error: ${YEARS}`));
     expect(panel()).toBeNull();
   });
 

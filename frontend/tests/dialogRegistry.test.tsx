@@ -85,7 +85,10 @@ describe('the dialog registry', () => {
     const { registry } = setup();
     const toolbar = document.createElement('div');
     toolbar.setAttribute('role', 'toolbar');
-    for (const [label, tabIndex] of [['First', 0], ['Second', -1]] as const) {
+    for (const [label, tabIndex] of [
+      ['First', 0],
+      ['Second', -1],
+    ] as const) {
       const item = document.createElement('button');
       item.textContent = label;
       item.tabIndex = tabIndex;
@@ -120,7 +123,14 @@ describe('the entries a menu shows', () => {
       'separator' in entry ? '—' : 'children' in entry ? { [entry.label]: labels(entry.children) } : entry.label,
     );
   it.each<[string, MenuEntry[], unknown[]]>([
-    ['entries of unregistered dialogs go', [{ label: 'A', run }, { label: 'B', opens: 'schema', run }], ['A']],
+    [
+      'entries of unregistered dialogs go',
+      [
+        { label: 'A', run },
+        { label: 'B', opens: 'schema', run },
+      ],
+      ['A'],
+    ],
     ['registered ones stay', [{ label: 'A', opens: 'indexes', run }], ['A']],
     [
       'separators left leading, doubled or trailing go',
@@ -140,7 +150,13 @@ describe('the entries a menu shows', () => {
       'a submenu left empty goes',
       [
         { label: 'Tools', children: [{ label: 'S', opens: 'schema', run }, { separator: true }] },
-        { label: 'More', children: [{ label: 'I', opens: 'indexes', run }, { label: 'S', opens: 'schema', run }] },
+        {
+          label: 'More',
+          children: [
+            { label: 'I', opens: 'indexes', run },
+            { label: 'S', opens: 'schema', run },
+          ],
+        },
       ],
       [{ More: ['I'] }],
     ],

@@ -7,8 +7,25 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { BACKUP_REASON_TEXTS, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import { BULK_REASONS, DELETE_REASONS, DUPLICATE_REASONS, EDIT_REASONS, INLINE_TEXTS, INSERT_REASONS, INSERT_TEXTS, SAVE_TEXTS, STAGE_TEXTS, type DocumentEditor } from '../src/app/workspace/documentEdits';
-import { DELETION_TEXTS, bulkOutcomeText, deletionStatusText, saveStatusText, valueChangedAt } from '../src/app/workspace/documentEditTexts';
+import {
+  BULK_REASONS,
+  DELETE_REASONS,
+  DUPLICATE_REASONS,
+  EDIT_REASONS,
+  INLINE_TEXTS,
+  INSERT_REASONS,
+  INSERT_TEXTS,
+  SAVE_TEXTS,
+  STAGE_TEXTS,
+  type DocumentEditor,
+} from '../src/app/workspace/documentEdits';
+import {
+  DELETION_TEXTS,
+  bulkOutcomeText,
+  deletionStatusText,
+  saveStatusText,
+  valueChangedAt,
+} from '../src/app/workspace/documentEditTexts';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
@@ -141,7 +158,7 @@ describe('saving a document', () => {
     }
   });
 
-  it('keeps a draft the server refused as an ordinary draft with the server\'s reason, asking for no reconciliation', async () => {
+  it("keeps a draft the server refused as an ordinary draft with the server's reason, asking for no reconciliation", async () => {
     const s = await setup();
     const draft = await draftOf(s, 0);
     const reason = 'not authorized on shop to execute command { update: "orders" }';
@@ -229,9 +246,9 @@ describe('saving a document', () => {
 
     s.workspace.discardDocument(KEY(1));
     s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0), [1]);
-    await expect(
-      s.workspace.applyBulkUpdate(s.workspace.editor!, 'collection', { type: 'double', value: -0 }),
-    ).rejects.toThrow(BULK_REASONS.negativeZero);
+    await expect(s.workspace.applyBulkUpdate(s.workspace.editor!, 'collection', { type: 'double', value: -0 })).rejects.toThrow(
+      BULK_REASONS.negativeZero,
+    );
     expect(s.bridge.commands().filter((command) => /save|delete|bulk/.test(command))).toEqual([]);
   });
 
@@ -248,7 +265,9 @@ describe('saving a document', () => {
     const submitted = stageQty(s, 0, 4);
     await settle();
     await s.bridge.answer('save_document', { status: 'unknown' });
-    expect(await submitted).toBe('Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. ');
+    expect(await submitted).toBe(
+      'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. ',
+    );
     // The inline editor stays until the user leaves it.
     expect(s.workspace.editor?.inline).toBe(true);
   });
@@ -317,11 +336,19 @@ describe('the edit reason', () => {
   const rows: [string, (s: Setup) => unknown, string][] = [
     ['write protection', (s) => (s.workspace.writeProtectionReason = () => 'Write protected.'), 'Write protected.'],
     ['a view', (s) => s.workspace.setViewNames('c1', 'shop', ['orders']), EDIT_REASONS.view],
-    ['a view dialog', (s) => (s.workspace.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }), EDIT_REASONS.viewDialog],
+    [
+      'a view dialog',
+      (s) => (s.workspace.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }),
+      EDIT_REASONS.viewDialog,
+    ],
     ['a new document', (s) => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), EDIT_REASONS.insertion],
     ['a shell script', (s) => (s.workspace.shell = { ...s.workspace.shell, busy: () => true }), EDIT_REASONS.shell],
     ['a restore', (s) => (s.workspace.jobs.restoring = () => true), EDIT_REASONS.restore],
-    ['a namespace dialog', (s) => (s.workspace.namespaceOperation = { id: 'c1' } as WorkspaceModel['namespaceOperation']), EDIT_REASONS.namespace],
+    [
+      'a namespace dialog',
+      (s) => (s.workspace.namespaceOperation = { id: 'c1' } as WorkspaceModel['namespaceOperation']),
+      EDIT_REASONS.namespace,
+    ],
     ['a delete confirming', (s) => s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1)), EDIT_REASONS.deletion],
     ['a projection', (s) => (s.tab().projection = '{qty: 1}'), EDIT_REASONS.projection],
     ['a namespace change', (s) => (s.run().error = 'Namespace change attempted. Loaded'), EDIT_REASONS.namespaceChanged],
@@ -399,8 +426,13 @@ describe('deleting a document', () => {
     s.workspace.invalidate('c1');
     s.workspace.connected('c1');
     await s.workspace.confirmDocumentDelete();
-    expect(s.workspace.deletion).toMatchObject({ status: 'blocked', error: 'Target, connection or document edits changed. No delete sent. Close this message and load a fresh snapshot.' });
-    expect(deletionStatusText(s.workspace.deletion!)).toBe(`Document not deleted. No request was sent. ${'Target, connection or document edits changed. No delete sent. Close this message and load a fresh snapshot.'}`);
+    expect(s.workspace.deletion).toMatchObject({
+      status: 'blocked',
+      error: 'Target, connection or document edits changed. No delete sent. Close this message and load a fresh snapshot.',
+    });
+    expect(deletionStatusText(s.workspace.deletion!)).toBe(
+      `Document not deleted. No request was sent. ${'Target, connection or document edits changed. No delete sent. Close this message and load a fresh snapshot.'}`,
+    );
     expect(s.bridge.sent('delete_document')).toHaveLength(1);
     await s.load([order(2)]);
     s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
@@ -499,7 +531,13 @@ describe('inserting', () => {
     ['no collection', () => {}, 'shop', '', INSERT_REASONS.choose],
     ['an internal database', () => {}, 'Admin', 'x', INSERT_REASONS.internal],
     ['a system collection', () => {}, 'shop', 'system.views', INSERT_REASONS.internal],
-    ['an open editor', (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0)), 'shop', 'orders', INSERT_REASONS.busy],
+    [
+      'an open editor',
+      (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0)),
+      'shop',
+      'orders',
+      INSERT_REASONS.busy,
+    ],
     ['a restore', (s: Setup): unknown => (s.workspace.jobs.restoring = () => true), 'shop', 'orders', INSERT_REASONS.jobs],
   ])('refuses an insert with %s', async (_, arrange, database, collection, text) => {
     const s = await setup();
@@ -509,7 +547,12 @@ describe('inserting', () => {
 });
 
 describe('bulk updates', () => {
-  const nested = object(['_id', int(1)], ['a', object(['b', int(1)])], ['list', { type: 'array', values: [object(['c', int(1)])] }], ['$odd', int(1)]);
+  const nested = object(
+    ['_id', int(1)],
+    ['a', object(['b', int(1)])],
+    ['list', { type: 'array', values: [object(['c', int(1)])] }],
+    ['$odd', int(1)],
+  );
 
   it.each([
     [[], BULK_REASONS.empty],
@@ -562,7 +605,9 @@ describe('bulk updates', () => {
     expect(editor.busy).toBe(true);
     await s.bridge.answer('bulk_rename', { status: 'unknown' });
     const outcome = await applying;
-    expect(s.run().error).toBe('Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.');
+    expect(s.run().error).toBe(
+      'Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.',
+    );
     expect(s.workspace.editor).toBe(editor);
     expect(editor.busy).toBe(false);
     expect(outcome).toMatchObject({ field: 'qty', name: 'amount', scope: 'collection' });
@@ -580,15 +625,23 @@ describe('bulk updates', () => {
 describe('outcome texts', () => {
   it('reads save, deletion and bulk outcomes', () => {
     expect(saveStatusText(undefined)).toBe('');
-    expect(saveStatusText({ status: 'unknown' })).toBe('Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. ');
-    expect('Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. '.endsWith(' ')).toBe(true);
-    expect(saveStatusText({ status: 'unknown', error: 'E.' })).toBe(`${'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. '}E.`);
+    expect(saveStatusText({ status: 'unknown' })).toBe(
+      'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. ',
+    );
+    expect(
+      'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. '.endsWith(
+        ' ',
+      ),
+    ).toBe(true);
+    expect(saveStatusText({ status: 'unknown', error: 'E.' })).toBe(
+      `${'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. '}E.`,
+    );
     expect(saveStatusText({ status: 'draft', error: 'Write protected.' })).toBe('Write protected.');
     expect(deletionStatusText({ status: 'blocked' })).toBe('Document not deleted. No request was sent.');
     expect(deletionStatusText({ status: 'conflict', error: 'x' })).toBe(`${DELETION_TEXTS.conflict} x`);
-    expect(
-      bulkOutcomeText({ field: 'a.b', name: 'c', result: { status: 'applied', matched: 4, modified: 3 } }),
-    ).toBe('Bulk update renamed a.b to c on 3 of 4 matched documents. Loaded results are stale; rerun the query to refresh.');
+    expect(bulkOutcomeText({ field: 'a.b', name: 'c', result: { status: 'applied', matched: 4, modified: 3 } })).toBe(
+      'Bulk update renamed a.b to c on 3 of 4 matched documents. Loaded results are stale; rerun the query to refresh.',
+    );
   });
 
   it.each([
@@ -598,8 +651,20 @@ describe('outcome texts', () => {
     ['a renamed field', [3], true],
     ['an array element', [4, 1], true],
   ])('marks %s', (_, path, changed) => {
-    const original = object(['_id', int(1)], ['same', int(1)], ['x', int(1)], ['old', int(1)], ['list', { type: 'array', values: [int(1), int(2)] }]);
-    const replacement = object(['_id', int(1)], ['same', int(1)], ['x', int(2)], ['new', int(1)], ['list', { type: 'array', values: [int(1), int(3)] }]);
+    const original = object(
+      ['_id', int(1)],
+      ['same', int(1)],
+      ['x', int(1)],
+      ['old', int(1)],
+      ['list', { type: 'array', values: [int(1), int(2)] }],
+    );
+    const replacement = object(
+      ['_id', int(1)],
+      ['same', int(1)],
+      ['x', int(2)],
+      ['new', int(1)],
+      ['list', { type: 'array', values: [int(1), int(3)] }],
+    );
     expect(valueChangedAt(original, replacement, path)).toBe(changed);
   });
 });

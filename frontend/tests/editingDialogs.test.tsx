@@ -30,12 +30,22 @@ const object = (...fields: [string, BsonValue][]): BsonObject => ({
   type: 'object',
   fields: fields.map(([name, value]) => ({ name, value })),
 });
-const order = object(['_id', int(1)], ['qty', int(1)], ['big', { type: 'long', value: '9007199254740993' }], ['nested', object(['a', int(1)])]);
+const order = object(
+  ['_id', int(1)],
+  ['qty', int(1)],
+  ['big', { type: 'long', value: '9007199254740993' }],
+  ['nested', object(['a', int(1)])],
+);
 
 async function setup(path: number[] = [1], rename = false) {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(localStorage, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
+  const model = new WorkspaceModel(
+    localStorage,
+    () => setRevision((value) => value + 1),
+    createQueryApi(bridge.client),
+    bridge.client,
+  );
   model.connected('c1');
   const tabId = model.open('c1', 'shop', 'orders', 'new');
   const tab = model.tab('c1', tabId)!;
@@ -113,7 +123,9 @@ describe('the value editor', () => {
     s.model.defaultImmediatePropertySave = false;
     s.model.openDocumentEditor('c1', s.tab, s.run.result!.documents[0], [1]);
     const editor = s.model.editor as DocumentEditor;
-    render(() => <DocumentEditorDialog editor={editor} model={s.model} revision={s.revision} onClose={() => s.model.closeEditor(editor)} />);
+    render(() => (
+      <DocumentEditorDialog editor={editor} model={s.model} revision={s.revision} onClose={() => s.model.closeEditor(editor)} />
+    ));
     typeSource('5');
     fireEvent.click(button('Done'));
     await s.bridge.answer('parse_document_edit', object(['value', int(5)]));
@@ -175,7 +187,16 @@ describe('renaming a property', () => {
 
   it('labels a rename confirmation by its count', () => {
     render(() => (
-      <BulkConfirmDialog count={1} busy={false} action="Rename in" working="Renaming…" none="" question="Rename a to b?" onBack={() => {}} onApply={() => {}} />
+      <BulkConfirmDialog
+        count={1}
+        busy={false}
+        action="Rename in"
+        working="Renaming…"
+        none=""
+        question="Rename a to b?"
+        onBack={() => {}}
+        onApply={() => {}}
+      />
     ));
     expect(screen.getByRole('dialog').getAttribute('aria-label')).toBe('Confirm bulk rename');
     expect(button('Rename in 1 document')).toBeTruthy();
@@ -207,27 +228,67 @@ describe('the insert dialog', () => {
 });
 
 describe('the drafts host', () => {
-  const noWindow: WindowServices = { available: () => false, listenClose: () => Promise.reject(new Error('no')), destroy: () => Promise.resolve() };
+  const noWindow: WindowServices = {
+    available: () => false,
+    listenClose: () => Promise.reject(new Error('no')),
+    destroy: () => Promise.resolve(),
+  };
 
   it('shows its parts in order', async () => {
     const s = await setup();
     s.model.closeEditor();
     s.model.viewNotices.push('View change outcome unknown.');
     s.model.insertNotices.push({
-      id: 'c1', database: 'shop', collection: 'orders', targetRevision: 0, generation: 0, duplicate: false,
-      initialSource: '{}', source: '{a: 1}', status: 'unknown', error: 'Insert outcome unknown.', insertedId: int(4),
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      targetRevision: 0,
+      generation: 0,
+      duplicate: false,
+      initialSource: '{}',
+      source: '{a: 1}',
+      status: 'unknown',
+      error: 'Insert outcome unknown.',
+      insertedId: int(4),
     });
-    s.model.namespaceNotices.push({ id: 'c1', database: 'shop', collection: 'orders', command: 'drop_collection', status: 'unknown', error: 'E.', targetRevision: 0, generation: 0 });
+    s.model.namespaceNotices.push({
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      command: 'drop_collection',
+      status: 'unknown',
+      error: 'E.',
+      targetRevision: 0,
+      generation: 0,
+    });
     s.model.deleteNotices.push({
-      id: 'c1', database: 'shop', collection: 'orders', key: 'k', original: order, targetRevision: 0, generation: 0,
-      sequence: 1, status: 'unknown',
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      key: 'k',
+      original: order,
+      targetRevision: 0,
+      generation: 0,
+      sequence: 1,
+      status: 'unknown',
     });
     s.model.documentDrafts.set('k2', {
-      key: 'k2', id: 'c1', database: 'shop', collection: 'orders', targetRevision: 0, original: order, replacement: order,
-      status: 'unknown', error: 'The write may have committed. socket closed',
+      key: 'k2',
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      targetRevision: 0,
+      original: order,
+      replacement: order,
+      status: 'unknown',
+      error: 'The write may have committed. socket closed',
     });
-    render(() => <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => 'Local'} windowServices={noWindow} />);
-    const headings = [...document.querySelectorAll('.document-drafts h3, .document-drafts summary')].map((element) => element.textContent);
+    render(() => (
+      <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => 'Local'} windowServices={noWindow} />
+    ));
+    const headings = [...document.querySelectorAll('.document-drafts h3, .document-drafts summary')].map(
+      (element) => element.textContent,
+    );
     expect(headings).toEqual([
       HOST_TEXTS.viewTray,
       HOST_TEXTS.insertTray,
@@ -256,11 +317,19 @@ describe('the drafts host', () => {
       },
       destroy,
     };
-    render(() => <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => undefined} windowServices={services} />);
+    render(() => (
+      <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => undefined} windowServices={services} />
+    ));
     await settle();
     s.model.documentDrafts.set('k', {
-      key: 'k', id: 'c1', database: 'shop', collection: 'orders', targetRevision: 0, original: order,
-      replacement: object(['_id', int(1)], ['qty', int(2)]), status: 'draft',
+      key: 'k',
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      targetRevision: 0,
+      original: order,
+      replacement: object(['_id', int(1)], ['qty', int(2)]),
+      status: 'draft',
     });
     s.model.changed(false);
     request!();
@@ -288,19 +357,29 @@ describe('the drafts host', () => {
       },
       destroy,
     };
-    render(() => <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => undefined} windowServices={services} />);
+    render(() => (
+      <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => undefined} windowServices={services} />
+    ));
     await settle();
     request!();
     await settle();
     expect(destroy).toHaveBeenCalledOnce();
     // The window went away with that; a new page starts again.
     cleanup();
-    render(() => <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => undefined} windowServices={services} />);
+    render(() => (
+      <DocumentDraftsHost model={s.model} revision={s.revision} connectionName={() => undefined} windowServices={services} />
+    ));
     await settle();
 
     s.model.documentDrafts.set('k', {
-      key: 'k', id: 'c1', database: 'shop', collection: 'orders', targetRevision: 0, original: order,
-      replacement: object(['_id', int(1)], ['qty', int(2)]), status: 'draft',
+      key: 'k',
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      targetRevision: 0,
+      original: order,
+      replacement: object(['_id', int(1)], ['qty', int(2)]),
+      status: 'draft',
     });
     s.model.changed(false);
     request!();

@@ -150,11 +150,40 @@ describe('what the explorer shows', () => {
     ]);
 
   it.each([
-    ['', [['broken', '-', false, ''], ['crm', 1, true, 'contacts'], ['logs', '-', false, ''], ['shop', 2, false, 'orders,customers']]],
+    [
+      '',
+      [
+        ['broken', '-', false, ''],
+        ['crm', 1, true, 'contacts'],
+        ['logs', '-', false, ''],
+        ['shop', 2, false, 'orders,customers'],
+      ],
+    ],
     // A database name match shows all its collections; unloaded or failed databases stay until they can say.
-    ['  SHO ', [['broken', '-', true, ''], ['logs', '-', true, ''], ['shop', 2, true, 'orders,customers']]],
-    ['ord', [['broken', '-', true, ''], ['logs', '-', true, ''], ['shop', 2, true, 'orders']]],
-    ['tact', [['broken', '-', true, ''], ['crm', 1, true, 'contacts'], ['logs', '-', true, '']]],
+    [
+      '  SHO ',
+      [
+        ['broken', '-', true, ''],
+        ['logs', '-', true, ''],
+        ['shop', 2, true, 'orders,customers'],
+      ],
+    ],
+    [
+      'ord',
+      [
+        ['broken', '-', true, ''],
+        ['logs', '-', true, ''],
+        ['shop', 2, true, 'orders'],
+      ],
+    ],
+    [
+      'tact',
+      [
+        ['broken', '-', true, ''],
+        ['crm', 1, true, 'contacts'],
+        ['logs', '-', true, ''],
+      ],
+    ],
   ])('search %j', (search, expected) => {
     expect(shown(search)).toEqual(expected);
   });
@@ -290,8 +319,7 @@ describe('searching the tree', () => {
     mountView({
       connect_connection: null,
       list_databases: ['crm', 'shop'],
-      list_collections: ({ database }: { database: string }) =>
-        database === 'shop' ? ['orders', 'customers'] : ['contacts'],
+      list_collections: ({ database }: { database: string }) => (database === 'shop' ? ['orders', 'customers'] : ['contacts']),
       list_view_names: [],
     });
     const search = await screen.findByLabelText('Search databases / collections');
@@ -321,7 +349,8 @@ describe('searching the tree', () => {
 describe('the tab strip', () => {
   const menuEntries = () =>
     Array.from(document.querySelectorAll('[role="menu"] [role="menuitem"]')).map(
-      (item) => `${item.textContent!.trim()}${item.getAttribute('aria-disabled') === 'true' || (item as HTMLButtonElement).disabled ? ' (off)' : ''}`,
+      (item) =>
+        `${item.textContent!.trim()}${item.getAttribute('aria-disabled') === 'true' || (item as HTMLButtonElement).disabled ? ' (off)' : ''}`,
     );
 
   it('offers the tab menu by its rules, renames through the dialog and closes on a middle click', async () => {

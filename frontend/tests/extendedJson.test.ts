@@ -46,12 +46,7 @@ describe('formatExtendedJson type objects', () => {
     ['decimal128', { type: 'decimal128', value: '1.10' }, '{"$numberDecimal":"1.10"}', '{"$numberDecimal":"1.10"}'],
     ['objectId', { type: 'objectId', value: '65a1b2c3d4e5f60718293a4b' }, '{"$oid":"65a1b2c3d4e5f60718293a4b"}', ''],
     ['uuid', { type: 'uuid', value: UUID }, `{"$binary":{"base64":"${TEXT_ORDER_BASE64}","subType":"04"}}`, ''],
-    [
-      'csUuid',
-      { type: 'csUuid', value: UUID },
-      `{"$binary":{"base64":"${uuidToLegacyBase64(UUID, 'csharp')}","subType":"03"}}`,
-      '',
-    ],
+    ['csUuid', { type: 'csUuid', value: UUID }, `{"$binary":{"base64":"${uuidToLegacyBase64(UUID, 'csharp')}","subType":"03"}}`, ''],
     ['legacyUuid', { type: 'legacyUuid', base64: 'AAEC' }, '{"$binary":{"base64":"AAEC","subType":"03"}}', ''],
     [
       'md5',
@@ -62,12 +57,7 @@ describe('formatExtendedJson type objects', () => {
     ['binary 128', { type: 'binary', subtype: 128, base64: 'AQ==' }, '{"$binary":{"base64":"AQ==","subType":"80"}}', ''],
     ['binary 0', { type: 'binary', subtype: 0, base64: '' }, '{"$binary":{"base64":"","subType":"00"}}', ''],
     ['timestamp', { type: 'timestamp', time: 7, increment: 2 }, '{"$timestamp":{"t":7,"i":2}}', ''],
-    [
-      'regex xmi',
-      { type: 'regex', pattern: 'a"b', options: 'xmi' },
-      '{"$regularExpression":{"pattern":"a\\"b","options":"imx"}}',
-      '',
-    ],
+    ['regex xmi', { type: 'regex', pattern: 'a"b', options: 'xmi' }, '{"$regularExpression":{"pattern":"a\\"b","options":"imx"}}', ''],
     ['minKey', { type: 'minKey' }, '{"$minKey":1}', ''],
     ['maxKey', { type: 'maxKey' }, '{"$maxKey":1}', ''],
     ['null', { type: 'null' }, 'null', ''],
@@ -89,7 +79,16 @@ describe('formatExtendedJson layout', () => {
     type: 'object',
     fields: [
       { name: 'a', value: { type: 'int32', value: 1 } },
-      { name: 'a', value: { type: 'array', values: [{ type: 'date', milliseconds: '-5' }, { type: 'array', values: [] }] } },
+      {
+        name: 'a',
+        value: {
+          type: 'array',
+          values: [
+            { type: 'date', milliseconds: '-5' },
+            { type: 'array', values: [] },
+          ],
+        },
+      },
       { name: 'o', value: { type: 'object', fields: [{ name: 'r', value: { type: 'regex', pattern: '', options: '' } }] } },
     ],
   };
@@ -123,7 +122,13 @@ describe('formatExtendedJson layout', () => {
   });
 
   it('lays a page of empty documents out one per line', () => {
-    const page: BsonValue = { type: 'array', values: [{ type: 'object', fields: [] }, { type: 'object', fields: [] }] };
+    const page: BsonValue = {
+      type: 'array',
+      values: [
+        { type: 'object', fields: [] },
+        { type: 'object', fields: [] },
+      ],
+    };
     expect(formatExtendedJson(page, 'readable')).toBe('[\n  {},\n  {}\n]');
   });
 

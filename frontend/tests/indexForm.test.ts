@@ -254,11 +254,19 @@ describe('the form rules', () => {
   it.each([
     ['no keys', { keys: [] }, 'Add at least one property to the index.'],
     ['a unique hashed index', { unique: true, keys: [{ field: 'a', kind: 'hashed' as const }] }, 'Hashed indexes cannot be unique.'],
-    ['a sparse partial index', { sparse: true, partialFilter: '{ a: 1 }' }, 'An index cannot be both sparse and partial. Clear one of them.'],
+    [
+      'a sparse partial index',
+      { sparse: true, partialFilter: '{ a: 1 }' },
+      'An index cannot be both sparse and partial. Clear one of them.',
+    ],
     ['1.5 hours', { ttl: true, ttlValue: '1.5', ttlUnit: 'hours' as const }, 'Enter a whole number of hours up to 596,523.'],
     ['25,000 days', { ttl: true, ttlValue: '25000', ttlUnit: 'days' as const }, 'Enter a whole number of days up to 24,855.'],
     ['an empty TTL', { ttl: true, ttlValue: '' }, 'Enter a whole number of seconds up to 2,147,483,647.'],
-    ['too many minutes', { ttl: true, ttlValue: '35791395', ttlUnit: 'minutes' as const }, 'Enter a whole number of minutes up to 35,791,394.'],
+    [
+      'too many minutes',
+      { ttl: true, ttlValue: '35791395', ttlUnit: 'minutes' as const },
+      'Enter a whole number of minutes up to 35,791,394.',
+    ],
     ['a negative TTL', { ttl: true, ttlValue: '-1' }, 'Enter a whole number of seconds up to 2,147,483,647.'],
   ])('refuses %s', (_, change, text) => {
     expect(formProblem(withKeys(change))).toBe(text);

@@ -107,7 +107,10 @@ describe('the index manager', () => {
     const user = userEvent.setup();
     await bridge.answer('list_indexes', [ID]);
     await user.click(screen.getByRole('button', { name: 'Create index' }));
-    await bridge.answer('query_documents', { documents: [obj({ _id: int(1), city: { type: 'string', value: 'Oslo' } })], hasMore: false });
+    await bridge.answer('query_documents', {
+      documents: [obj({ _id: int(1), city: { type: 'string', value: 'Oslo' } })],
+      hasMore: false,
+    });
     await user.click(screen.getByRole('button', { name: 'Add city' }));
     await user.click(within(dialog()).getAllByRole('button', { name: 'Create index' }).at(-1)!);
     expect(screen.getByRole('status').textContent).toContain('Creating the index…');
@@ -154,9 +157,7 @@ describe('the index manager', () => {
     await user.keyboard('{Escape}');
     expect(model.indexRequest).toBeUndefined();
     await bridge.answer('drop_index', { status: 'applied', message: 'Dropped index a_1.' });
-    expect(reports).toEqual([
-      { id: 'c1', database: 'shop', collection: 'orders', status: 'applied', message: 'Dropped index a_1.' },
-    ]);
+    expect(reports).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', status: 'applied', message: 'Dropped index a_1.' }]);
     expect(bridge.sent('list_indexes')).toHaveLength(1);
   });
 

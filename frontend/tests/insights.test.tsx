@@ -270,9 +270,7 @@ describe('the schema dialog', () => {
       ['$["a"][] Mixed types', '3 / 5 (60.0%)', 'int32 6 / 7 (85.7%)string 1 / 7 (14.3%)', '—', '0 / 7 (0.0%)', '—'],
       ['$["note"] Mixed types', '5 / 5 (100.0%)', 'null 2 / 5 (40.0%)string 3 / 5 (60.0%)', '0 / 5 (0.0%)', '2 / 5 (40.0%)', '—'],
     ]);
-    expect(document.querySelector('.schema-table tbody td')!.getAttribute('title')).toBe(
-      'Not observed in 2 sampled root documents',
-    );
+    expect(document.querySelector('.schema-table tbody td')!.getAttribute('title')).toBe('Not observed in 2 sampled root documents');
     await user.type(screen.getByLabelText('Filter paths or BSON types'), 'NULL');
     expect(tableRows().map((line) => line[0])).toEqual(['$["note"] Mixed types']);
     await user.clear(screen.getByLabelText('Filter paths or BSON types'));
@@ -284,7 +282,10 @@ describe('the schema dialog', () => {
 
   it.each([
     [{ sampled: 0, fields: [], stopReason: 'exhausted' }, 'No complete documents were analyzed. The namespace returned no documents.'],
-    [{ sampled: 0, fields: [], stopReason: 'fieldLimit' }, 'No complete documents were analyzed. The first document exceeded an analysis budget.'],
+    [
+      { sampled: 0, fields: [], stopReason: 'fieldLimit' },
+      'No complete documents were analyzed. The first document exceeded an analysis budget.',
+    ],
     [{ sampled: 2, fields: [] }, 'The sampled documents contain no fields.'],
   ] as [Partial<SchemaAnalysis>, string][])('an answer %j reads %j', async (changes, text) => {
     const { model, calls } = setup();
@@ -398,12 +399,8 @@ describe('the statistics dialog', () => {
       ['shard0 · db0.example:27018', false],
       ['shard1', false],
     ]);
-    expect(sections[0].querySelector('p')!.textContent).toBe(
-      'Server time: 2024-05-06T07:08:09.12Z · Capped: No · Indexes: 3',
-    );
-    expect(screen.getByRole('table', { name: 'shard1 storage statistics' }).textContent).toContain(
-      'Reusable data storage——',
-    );
+    expect(sections[0].querySelector('p')!.textContent).toBe('Server time: 2024-05-06T07:08:09.12Z · Capped: No · Indexes: 3');
+    expect(screen.getByRole('table', { name: 'shard1 storage statistics' }).textContent).toContain('Reusable data storage——');
     expect(screen.getByRole('table', { name: 'shard0 index sizes' }).textContent).toContain('a_14.0 KiB4,096');
     expect(sections[1].textContent).toContain('No indexes reported.');
     expect(screen.getByText(/^Updated /)).toBeTruthy();

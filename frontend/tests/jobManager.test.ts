@@ -244,14 +244,27 @@ describe('JobManager reconciliation', () => {
     const { bridge, jobs, answerPoll } = setup();
     if (kind === 'backup') {
       jobs.startBackup({
-        id: 'c1', direction: 'import', format: 'directory', path: '/tmp/dump', database: 'shop',
-        drop: false, confirmation: '', gzip: false, executable: 'mongorestore',
+        id: 'c1',
+        direction: 'import',
+        format: 'directory',
+        path: '/tmp/dump',
+        database: 'shop',
+        drop: false,
+        confirmation: '',
+        gzip: false,
+        executable: 'mongorestore',
       });
       await bridge.refuse('start_backup', 'lost');
     } else {
       jobs.startCopy({
-        sourceId: 'c1', sourceDatabase: 'shop', sourceCollection: 'orders',
-        targetId: 'c2', targetDatabase: 'archive', targetCollection: 'orders.2026', mode: 'append', onDuplicate: 'skip',
+        sourceId: 'c1',
+        sourceDatabase: 'shop',
+        sourceCollection: 'orders',
+        targetId: 'c2',
+        targetDatabase: 'archive',
+        targetCollection: 'orders.2026',
+        mode: 'append',
+        onDuplicate: 'skip',
       });
       await bridge.refuse('start_collection_copy', 'lost');
     }
@@ -276,17 +289,22 @@ describe('JobManager finish hooks', () => {
     await answerPoll({
       transfers: [transfer({ direction: 'import', status: 'completed', targetChanged: true, message: 'Imported 2 documents.' })],
     });
-    expect(copyFinished.mock.calls).toEqual(
-      called ? [['c1', 'shop', 'orders', 'Imported 2 documents.', 'Document import']] : [],
-    );
+    expect(copyFinished.mock.calls).toEqual(called ? [['c1', 'shop', 'orders', 'Imported 2 documents.', 'Document import']] : []);
   });
 
   it('a restore refreshes the connection when it starts and when it ends on the same generation', async () => {
     const { bridge, jobs, model, answerPoll } = setup();
     const refresh = vi.spyOn(model, 'refreshAfterRestore');
     jobs.startBackup({
-      id: 'c1', direction: 'import', format: 'archive', path: '/tmp/a.gz', database: 'shop',
-      drop: false, confirmation: '', gzip: true, executable: 'mongorestore',
+      id: 'c1',
+      direction: 'import',
+      format: 'archive',
+      path: '/tmp/a.gz',
+      database: 'shop',
+      drop: false,
+      confirmation: '',
+      gzip: true,
+      executable: 'mongorestore',
     });
     expect(refresh).toHaveBeenCalledTimes(1);
     expect(jobs.restoring('c1')).toBe(true);
@@ -307,8 +325,15 @@ describe('JobManager finish hooks', () => {
     const runtime = model.session('c1');
     for (const id of [tabId, other])
       runtime.tabs.set(id, {
-        token: 1, loading: true, controller: new AbortController(), limit: 20, budgetMib: 64,
-        position: { skip: 0, fromEnd: false } as never, expansion: new Map(), heights: new Map(), comparisonVersion: 0,
+        token: 1,
+        loading: true,
+        controller: new AbortController(),
+        limit: 20,
+        budgetMib: 64,
+        position: { skip: 0, fromEnd: false } as never,
+        expansion: new Map(),
+        heights: new Map(),
+        comparisonVersion: 0,
       });
     model.copyFinished('c1', 'shop', 'orders', 'Imported 2 documents.', 'Document import');
     expect(runtime.tabs.get(tabId)!.error).toBe(
@@ -380,18 +405,59 @@ describe('job panel texts', () => {
     [[entry({}), entry({})], '2 running jobs', 'running'],
     [[entry({ done: true }), entry({ done: true, status: transfer({ status: 'completed' }) })], '1 failed job', 'failed'],
     [[entry({ done: true, status: transfer({ status: 'cancelled' }) })], '1 finished job', undefined],
-    [[entry({ done: true, status: transfer({ status: 'completed' }) }), entry({ done: true, status: transfer({ status: 'completed' }) })], '2 finished jobs', undefined],
+    [
+      [
+        entry({ done: true, status: transfer({ status: 'completed' }) }),
+        entry({ done: true, status: transfer({ status: 'completed' }) }),
+      ],
+      '2 finished jobs',
+      undefined,
+    ],
   ] as const)('labels the button for %#', (entries, label, state) => {
     expect(panelButton(entries)).toEqual(state ? { label, state } : { label });
   });
 
   it.each([
-    [entry({ status: transfer({ documents: 12345 }) }), 'Export documents · Local / shop.orders', 'running · 1s', '12,345 documents written'],
-    [entry({ request: request({ direction: 'import' }) }), 'Import documents · Local / shop.orders', 'starting', '0 documents confirmed inserted'],
-    [entry({ kind: 'backup', status: backup({ exitCode: 0, status: 'completed' }), done: true }), 'Import · Local / shop → shop2', 'completed · 4s · exit 0', ''],
-    [entry({ kind: 'backup', status: backup({ direction: 'export', destinationNamespace: null }) }), 'Export · Local / shop', 'running · 4s', ''],
-    [entry({ kind: 'copy', status: copy() }), 'Copy · Local / shop.orders → Archive / archive.orders.2026', 'running · 3s · append, skip duplicate _id', '500 of about 1,200 documents read'],
-    [entry({ kind: 'copy', status: copy({ mode: 'new', onDuplicate: null, estimatedTotal: null, counts: { ...copy().counts, read: 0 } }), done: true }), 'Copy · Local / shop.orders → Archive / archive.orders.2026', 'failed · 3s · new collection', ''],
+    [
+      entry({ status: transfer({ documents: 12345 }) }),
+      'Export documents · Local / shop.orders',
+      'running · 1s',
+      '12,345 documents written',
+    ],
+    [
+      entry({ request: request({ direction: 'import' }) }),
+      'Import documents · Local / shop.orders',
+      'starting',
+      '0 documents confirmed inserted',
+    ],
+    [
+      entry({ kind: 'backup', status: backup({ exitCode: 0, status: 'completed' }), done: true }),
+      'Import · Local / shop → shop2',
+      'completed · 4s · exit 0',
+      '',
+    ],
+    [
+      entry({ kind: 'backup', status: backup({ direction: 'export', destinationNamespace: null }) }),
+      'Export · Local / shop',
+      'running · 4s',
+      '',
+    ],
+    [
+      entry({ kind: 'copy', status: copy() }),
+      'Copy · Local / shop.orders → Archive / archive.orders.2026',
+      'running · 3s · append, skip duplicate _id',
+      '500 of about 1,200 documents read',
+    ],
+    [
+      entry({
+        kind: 'copy',
+        status: copy({ mode: 'new', onDuplicate: null, estimatedTotal: null, counts: { ...copy().counts, read: 0 } }),
+        done: true,
+      }),
+      'Copy · Local / shop.orders → Archive / archive.orders.2026',
+      'failed · 3s · new collection',
+      '',
+    ],
   ])('describes entry %#', (job, title, state, count) => {
     expect(entryTitle(job, name)).toBe(title);
     expect(stateLine(job)).toBe(state);
@@ -399,10 +465,25 @@ describe('job panel texts', () => {
   });
 
   it.each([
-    [entry({ done: true, status: transfer({ status: 'completed', message: 'Exported 3 documents.' }) }), 'Export completed.', 'Export documents · Local / shop.orders · Exported 3 documents.', {}],
+    [
+      entry({ done: true, status: transfer({ status: 'completed', message: 'Exported 3 documents.' }) }),
+      'Export completed.',
+      'Export documents · Local / shop.orders · Exported 3 documents.',
+      {},
+    ],
     // A failure is drawn in the failure style; completed and stopped jobs are not.
-    [entry({ done: true, error: 'refused', request: request({ direction: 'import' }) }), 'Import failed.', 'Import documents · Local / shop.orders · refused', { tone: 'failure' }],
-    [entry({ kind: 'copy', done: true, status: copy({ status: 'cancelled', message: 'Stopped.' }) }), 'Collection copy stopped.', 'Copy · Local / shop.orders → Archive / archive.orders.2026 · Stopped.', {}],
+    [
+      entry({ done: true, error: 'refused', request: request({ direction: 'import' }) }),
+      'Import failed.',
+      'Import documents · Local / shop.orders · refused',
+      { tone: 'failure' },
+    ],
+    [
+      entry({ kind: 'copy', done: true, status: copy({ status: 'cancelled', message: 'Stopped.' }) }),
+      'Collection copy stopped.',
+      'Copy · Local / shop.orders → Archive / archive.orders.2026 · Stopped.',
+      {},
+    ],
   ])('announces finished entry %#', (job, message, detail, style) => {
     expect(finishedNotice(job, name)).toEqual({ key: 'job:k', message, detail, ...style });
   });

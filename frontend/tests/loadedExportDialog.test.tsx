@@ -4,20 +4,17 @@
 // saving or after the dialog closed; the real save runs in the end-to-end tests.
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { afterEach, describe, expect, it } from 'vitest';
-import {
-  LOADED_EXPORT_TEXTS,
-  LoadedExportDialog,
-  columnsUsable,
-} from '../src/app/aggregation/LoadedExportDialog';
+import { LOADED_EXPORT_TEXTS, LoadedExportDialog, columnsUsable } from '../src/app/aggregation/LoadedExportDialog';
 import type { LoadedExportRequest } from '../src/app/aggregation/AggregationTab';
 import type { BsonValue } from '../src/app/commandTypes';
 
 afterEach(cleanup);
 
-const object = (...names: string[]): BsonValue => ({
-  type: 'object',
-  fields: names.map((name) => ({ name, value: { type: 'int32', value: 1 } })),
-} as unknown as BsonValue);
+const object = (...names: string[]): BsonValue =>
+  ({
+    type: 'object',
+    fields: names.map((name) => ({ name, value: { type: 'int32', value: 1 } })),
+  }) as unknown as BsonValue;
 
 function mount(request: Partial<LoadedExportRequest> = {}) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
@@ -83,7 +80,11 @@ describe('the loaded-results export dialog', () => {
 
   it.each([
     ['a cancelled save dialog shows nothing', null, null],
-    ['an error shows its text unchanged', new Error('Could not flush the output file to disk.'), 'Could not flush the output file to disk.'],
+    [
+      'an error shows its text unchanged',
+      new Error('Could not flush the output file to disk.'),
+      'Could not flush the output file to disk.',
+    ],
   ])('%s', async (_, outcome, alert) => {
     const { answer, button } = mount();
     fireEvent.click(button(LOADED_EXPORT_TEXTS.export));

@@ -37,9 +37,7 @@ describe('focus helpers', () => {
         <select id="select"></select><textarea id="area"></textarea>
       </div>`;
     const ids = focusableElements(document.getElementById('box')!).map((element) => element.id);
-    expect(ids).toEqual([
-      'link', 'text', 'tabbable', 'editable', 'summary', 'open-summary', 'in-open', 'select', 'area',
-    ]);
+    expect(ids).toEqual(['link', 'text', 'tabbable', 'editable', 'summary', 'open-summary', 'in-open', 'select', 'area']);
     expect(isRendered(document.getElementById('closed')!)).toBe(true);
     expect(isRendered(document.getElementById('in-closed')!)).toBe(false);
   });
@@ -50,8 +48,12 @@ describe('ModalDialog', () => {
     return (
       <ModalDialog title="Edit" onClose={props.onClose ?? (() => {})}>
         <input id="first" />
-        <button id="middle" type="button">Middle</button>
-        <button id="last" type="button">Last</button>
+        <button id="middle" type="button">
+          Middle
+        </button>
+        <button id="last" type="button">
+          Last
+        </button>
       </ModalDialog>
     );
   }
@@ -100,7 +102,9 @@ describe('ModalDialog', () => {
     render(() => (
       <ModalDialog title="Note" onClose={() => {}}>
         <p>Nothing to press.</p>
-        <button type="button" disabled>Off</button>
+        <button type="button" disabled>
+          Off
+        </button>
       </ModalDialog>
     ));
     expect(active()).toBe(dialogBox('Note'));
@@ -135,7 +139,9 @@ describe('ModalDialog', () => {
     render(() => (
       <>
         <Show when={opener()}>
-          <button id="opener" type="button">Open</button>
+          <button id="opener" type="button">
+            Open
+          </button>
         </Show>
         <Show when={open()}>
           <Form onClose={() => setOpen(false)} />
@@ -161,10 +167,16 @@ describe('ModalDialog', () => {
     render(() => (
       <ModalDialog title="Repair" onClose={() => {}}>
         <Show when={shown()}>
-          <button id="gone" type="button">Gone</button>
+          <button id="gone" type="button">
+            Gone
+          </button>
         </Show>
-        <button id="b" type="button" disabled={off()}>B</button>
-        <button id="c" type="button">C</button>
+        <button id="b" type="button" disabled={off()}>
+          B
+        </button>
+        <button id="c" type="button">
+          C
+        </button>
       </ModalDialog>
     ));
     expect(active()!.id).toBe('gone');
@@ -188,9 +200,13 @@ describe('ModalDialog', () => {
       <>
         <ModalDialog title="Lower" onClose={() => {}}>
           <Show when={lowerItem()}>
-            <button id="lower-item" type="button">Item</button>
+            <button id="lower-item" type="button">
+              Item
+            </button>
           </Show>
-          <button id="lower-other" type="button">Other</button>
+          <button id="lower-other" type="button">
+            Other
+          </button>
         </ModalDialog>
         <ModalDialog title="Upper" onClose={() => {}}>
           <p>Question?</p>
@@ -209,9 +225,13 @@ describe('ModalDialog', () => {
     const [hidden, setHidden] = createSignal(true);
     render(() => (
       <>
-        <button id="outside" type="button">Outside</button>
+        <button id="outside" type="button">
+          Outside
+        </button>
         <ModalDialog title="Later" hidden={hidden()} onClose={() => {}}>
-          <button id="inside" type="button">Inside</button>
+          <button id="inside" type="button">
+            Inside
+          </button>
         </ModalDialog>
       </>
     ));
@@ -241,8 +261,7 @@ describe('RemovalConfirm', () => {
       </RemovalConfirm>
     );
   }
-  const button = (name: string) =>
-    Array.from(document.querySelectorAll('button')).find((element) => element.textContent === name)!;
+  const button = (name: string) => Array.from(document.querySelectorAll('button')).find((element) => element.textContent === name)!;
 
   it('opens on Cancel and moves focus through the busy state', async () => {
     const [busy, setBusy] = createSignal(false);

@@ -1,7 +1,27 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
-import { NAMED_WORKSPACES_KEY, NamedWorkspaceStore, clampDivider, deleteNamed, dividerKey, dividerValueText, joinAtStart, namespaceFilter, newMember, parseNamedWorkspaces, patternError, saveNamed, loadNamespaces, withCollection, withDatabase, type DatabaseSelection, type NamespaceSource, type NamedMember, type NamedWorkspace } from '../src/app/workspace/namedWorkspaces';
+import {
+  NAMED_WORKSPACES_KEY,
+  NamedWorkspaceStore,
+  clampDivider,
+  deleteNamed,
+  dividerKey,
+  dividerValueText,
+  joinAtStart,
+  namespaceFilter,
+  newMember,
+  parseNamedWorkspaces,
+  patternError,
+  saveNamed,
+  loadNamespaces,
+  withCollection,
+  withDatabase,
+  type DatabaseSelection,
+  type NamespaceSource,
+  type NamedMember,
+  type NamedWorkspace,
+} from '../src/app/workspace/namedWorkspaces';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { namedWorkspaceKey } from '../src/app/workspace/storedWorkspace';
 
@@ -62,12 +82,34 @@ describe('parseNamedWorkspaces', () => {
     ['an unknown mode', value([workspace('w', [{ ...member('c'), mode: 'some' as never }])]), 'Invalid workspace connection'],
     [
       'a database selected twice',
-      value([workspace('w', [member('c', { mode: 'selection', selection: [{ database: 'a', collections: null }, { database: 'a', collections: [] }] })])]),
+      value([
+        workspace('w', [
+          member('c', {
+            mode: 'selection',
+            selection: [
+              { database: 'a', collections: null },
+              { database: 'a', collections: [] },
+            ],
+          }),
+        ]),
+      ]),
       'Duplicate database selection',
     ],
-    ['"(" in regex mode', value([workspace('w', [member('c', { mode: 'regex', databasePattern: '(' })])]), 'Invalid stored regular expression'],
-    ['a pattern of 501', value([workspace('w', [member('c', { collectionPattern: 'x'.repeat(501) })])]), 'Invalid stored regular expression'],
-    ['an active member not in the list', value([workspace('w', [member('c')], { activeConnection: 'd' })]), 'Invalid active connection'],
+    [
+      '"(" in regex mode',
+      value([workspace('w', [member('c', { mode: 'regex', databasePattern: '(' })])]),
+      'Invalid stored regular expression',
+    ],
+    [
+      'a pattern of 501',
+      value([workspace('w', [member('c', { collectionPattern: 'x'.repeat(501) })])]),
+      'Invalid stored regular expression',
+    ],
+    [
+      'an active member not in the list',
+      value([workspace('w', [member('c')], { activeConnection: 'd' })]),
+      'Invalid active connection',
+    ],
     ['an active workspace not in the list', value([workspace('w', [])], 'v'), 'Invalid active workspace'],
   ])('refuses %s', (_, input, text) => {
     expect(thrown(() => parseNamedWorkspaces(input))).toBe(text);
@@ -98,7 +140,10 @@ describe('parseNamedWorkspaces', () => {
           id: 'w',
           name: 'Reports',
           activeConnection: 'c',
-          connections: [member('c', { databasePattern: '(' }), member('d', { mode: 'selection', selection: [{ database: 'a', collections: ['x', 'y'] }] })],
+          connections: [
+            member('c', { databasePattern: '(' }),
+            member('d', { mode: 'selection', selection: [{ database: 'a', collections: ['x', 'y'] }] }),
+          ],
         },
       ],
     });
@@ -120,13 +165,48 @@ describe('patternError and namespaceFilter', () => {
     ['no member', undefined, 'a', 'x', true, true],
     ['all', member('c', { databasePattern: '(' }), 'a', 'x', true, true],
     ['selection without entries', member('c', { mode: 'selection' }), 'a', 'x', false, false],
-    ['whole database, later collections too', member('c', { mode: 'selection', selection: [{ database: 'a', collections: null }] }), 'a', 'new', true, true],
-    ['listed collection', member('c', { mode: 'selection', selection: [{ database: 'a', collections: ['x'] }] }), 'a', 'x', true, true],
-    ['unlisted collection', member('c', { mode: 'selection', selection: [{ database: 'a', collections: ['x'] }] }), 'a', 'y', true, false],
+    [
+      'whole database, later collections too',
+      member('c', { mode: 'selection', selection: [{ database: 'a', collections: null }] }),
+      'a',
+      'new',
+      true,
+      true,
+    ],
+    [
+      'listed collection',
+      member('c', { mode: 'selection', selection: [{ database: 'a', collections: ['x'] }] }),
+      'a',
+      'x',
+      true,
+      true,
+    ],
+    [
+      'unlisted collection',
+      member('c', { mode: 'selection', selection: [{ database: 'a', collections: ['x'] }] }),
+      'a',
+      'y',
+      true,
+      false,
+    ],
     ['plain word mid-name', member('c', { mode: 'regex', databasePattern: 'prod' }), 'old_production_2', 'x', true, true],
     ['case-sensitive', member('c', { mode: 'regex', databasePattern: 'prod' }), 'PROD', 'x', false, false],
-    ['both must match', member('c', { mode: 'regex', databasePattern: '^shop', collectionPattern: '^(users|orders)$' }), 'shop', 'orders_old', true, false],
-    ['collection needs its database', member('c', { mode: 'regex', databasePattern: '^shop', collectionPattern: 'orders' }), 'crm', 'orders', false, false],
+    [
+      'both must match',
+      member('c', { mode: 'regex', databasePattern: '^shop', collectionPattern: '^(users|orders)$' }),
+      'shop',
+      'orders_old',
+      true,
+      false,
+    ],
+    [
+      'collection needs its database',
+      member('c', { mode: 'regex', databasePattern: '^shop', collectionPattern: 'orders' }),
+      'crm',
+      'orders',
+      false,
+      false,
+    ],
     ['an invalid pattern shows nothing', member('c', { mode: 'regex', collectionPattern: '[' }), 'a', 'x', false, false],
   ])('%s', (_, who, database, collection, showsDatabase, showsCollection) => {
     const filter = namespaceFilter(who);
@@ -146,7 +226,11 @@ describe('NamedWorkspaceStore', () => {
     const stored = JSON.stringify({ version: 2, active: null, workspaces: [] });
     storage.items.set(NAMED_WORKSPACES_KEY, stored);
     const { store: named, state } = store(storage);
-    expect([named.blocked, named.error, named.data.workspaces]).toEqual([true, 'Saved named workspaces could not be read. Stored data has been retained.', []]);
+    expect([named.blocked, named.error, named.data.workspaces]).toEqual([
+      true,
+      'Saved named workspaces could not be read. Stored data has been retained.',
+      [],
+    ]);
     named.select(null);
     named.save(workspace('w', []));
     expect(storage.items.get(NAMED_WORKSPACES_KEY)).toBe(stored);
@@ -160,7 +244,10 @@ describe('NamedWorkspaceStore', () => {
     named.save(workspace('a', []));
     named.save(workspace('b', []));
     named.save({ ...workspace('a', [member('c')]), name: ' A ' });
-    expect(named.data.workspaces.map((w) => [w.id, w.name])).toEqual([['b', 'Workspace b'], ['a', 'A']]);
+    expect(named.data.workspaces.map((w) => [w.id, w.name])).toEqual([
+      ['b', 'Workspace b'],
+      ['a', 'A'],
+    ]);
     const before = storage!.items.get(NAMED_WORKSPACES_KEY);
     expect(JSON.parse(before!).active).toBe('a');
     expect(thrown(() => named.save(workspace('b', [member('c', { mode: 'regex', databasePattern: '(' })])))).toBe(
@@ -221,7 +308,11 @@ describe('joins with the workspace model', () => {
     expect(restarted.drafts.active).toBe(namedWorkspaceKey('n'));
 
     deleteNamed(again, restarted, 'n');
-    expect([restarted.workspace(namedWorkspaceKey('n')), tabsOf(restarted, 'c1').length, again.data.workspaces]).toEqual([undefined, 1, []]);
+    expect([restarted.workspace(namedWorkspaceKey('n')), tabsOf(restarted, 'c1').length, again.data.workspaces]).toEqual([
+      undefined,
+      1,
+      [],
+    ]);
   });
 
   it('an edited workspace keeps its tabs of remaining members and closes those of removed ones', () => {
@@ -268,7 +359,13 @@ describe('selection editing', () => {
   const shop = { name: 'shop', collections: ['orders', 'users'] };
   it.each<[string, DatabaseSelection[], string, boolean, DatabaseSelection[]]>([
     ['a first collection', [], 'orders', true, [{ database: 'shop', collections: ['orders'] }]],
-    ['unchecking one of a whole database', [{ database: 'shop', collections: null }], 'users', false, [{ database: 'shop', collections: ['orders'] }]],
+    [
+      'unchecking one of a whole database',
+      [{ database: 'shop', collections: null }],
+      'users',
+      false,
+      [{ database: 'shop', collections: ['orders'] }],
+    ],
     ['the last collection drops the entry', [{ database: 'shop', collections: ['orders'] }], 'orders', false, []],
     ['no repeats', [{ database: 'shop', collections: ['orders'] }], 'orders', true, [{ database: 'shop', collections: ['orders'] }]],
   ])('%s', (_, selection, collection, checked, expected) =>
@@ -276,7 +373,9 @@ describe('selection editing', () => {
   );
 
   it('checks and clears a whole database', () => {
-    expect(withDatabase([{ database: 'shop', collections: ['orders'] }], 'shop', true)).toEqual([{ database: 'shop', collections: null }]);
+    expect(withDatabase([{ database: 'shop', collections: ['orders'] }], 'shop', true)).toEqual([
+      { database: 'shop', collections: null },
+    ]);
     expect(withDatabase([{ database: 'shop', collections: null }], 'shop', false)).toEqual([]);
   });
 });

@@ -89,7 +89,11 @@ describe('why a namespace change may not start', () => {
 describe('why a rename may not be sent', () => {
   const target = { id: 'c1', database: 'shop', collection: 'orders' };
   const rows: [string, Arrange, string][] = [
-    ['the view dialog', (m) => (m.viewRequest = { id: 'c2', database: 'd', name: '', action: 'create' }), NAMESPACE_VALIDATION.viewDialog],
+    [
+      'the view dialog',
+      (m) => (m.viewRequest = { id: 'c2', database: 'd', name: '', action: 'create' }),
+      NAMESPACE_VALIDATION.viewDialog,
+    ],
     ['a background job', (m) => (m.jobs.touches = (id) => id === 'c1'), NAMESPACE_VALIDATION.jobs],
     ['the index manager', (m) => (m.indexRequest = target), NAMESPACE_VALIDATION.tool],
     ['a name with a space', (_, args) => (args.newName = 'a b'), NAMESPACE_VALIDATION.renameName],
@@ -180,7 +184,7 @@ describe('one request at a time', () => {
 });
 
 describe('sending a namespace change', () => {
-  it('drops a collection by the operation\'s names: runs stop first, then its tabs close and its database collapses', async () => {
+  it("drops a collection by the operation's names: runs stop first, then its tabs close and its database collapses", async () => {
     const { bridge, model } = setup();
     const dropped = model.open('c1', 'shop', 'orders', 'new');
     const kept = model.open('c1', 'shop', 'items', 'new');
@@ -197,14 +201,18 @@ describe('sending a namespace change', () => {
     ];
     open(model, 'drop_collection', 'shop', 'orders');
     void model.confirmNamespace('ignored', 'ignored', 'shop.orders');
-    expect(bridge.sent('drop_collection')).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', confirmation: 'shop.orders' }]);
+    expect(bridge.sent('drop_collection')).toEqual([
+      { id: 'c1', database: 'shop', collection: 'orders', confirmation: 'shop.orders' },
+    ]);
     expect([droppedRun.status, keptRun.status, keptRun.saveStatus]).toEqual(['stopped', 'stopped', 'Saved.']);
     expect(model.namespacePending('c1')).toBe(true);
     await bridge.answer('drop_collection', { status: 'applied' });
     expect(model.namespaceOperation?.status).toBe('applied');
     expect(model.tab('c1', dropped)).toBeUndefined();
     expect(model.tab('c1', kept)).toBeDefined();
-    expect(keptRun.error).toBe('Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.');
+    expect(keptRun.error).toBe(
+      'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.',
+    );
     expect(record.expandedDatabases).toEqual(['other']);
     expect(record.collectionSettings.map((entry) => entry.collection)).toEqual(['items']);
     expect(record.relations).toEqual([]);
@@ -221,13 +229,39 @@ describe('sending a namespace change', () => {
     expect([operation.status, operation.error, bridge.commands()]).toEqual(['blocked', NAMESPACE_OUTCOME_TEXTS.targetChanged, []]);
   });
 
-  it.each<[string, NamespaceCommand, (b: ReturnType<typeof scriptedBridge>, c: NamespaceCommand) => Promise<unknown>, string, string]>([
-    ['a blocked reply', 'create_collection', (b, c) => b.answer(c, { status: 'blocked', message: 'Claimed by a job.' }), 'blocked', 'No namespace change was sent to MongoDB. Claimed by a job.'],
-    ['a write-protection error', 'create_collection', (b, c) => b.refuse(c, 'Error:  WRITE_PROTECTED:  Writes to shop are blocked.'), 'blocked', 'No namespace change was sent to MongoDB. Writes to shop are blocked.'],
-    ['any other error', 'create_collection', (b, c) => b.refuse(c, 'could not mutate MongoDB namespace'), 'unknown', NAMESPACE_OUTCOME_TEXTS.failed],
-    ['a rejected rename', 'rename_collection', (b, c) => b.answer(c, { status: 'rejected' }), 'rejected', NAMESPACE_OUTCOME_TEXTS.rejected],
-    ['a conflict', 'create_collection', (b, c) => b.answer(c, { status: 'conflict' }), 'conflict', ''],
-  ])('records %s', async (_, command, reply, status, error) => {
+  it.each<[string, NamespaceCommand, (b: ReturnType<typeof scriptedBridge>, c: NamespaceCommand) => Promise<unknown>, string, string]>(
+    [
+      [
+        'a blocked reply',
+        'create_collection',
+        (b, c) => b.answer(c, { status: 'blocked', message: 'Claimed by a job.' }),
+        'blocked',
+        'No namespace change was sent to MongoDB. Claimed by a job.',
+      ],
+      [
+        'a write-protection error',
+        'create_collection',
+        (b, c) => b.refuse(c, 'Error:  WRITE_PROTECTED:  Writes to shop are blocked.'),
+        'blocked',
+        'No namespace change was sent to MongoDB. Writes to shop are blocked.',
+      ],
+      [
+        'any other error',
+        'create_collection',
+        (b, c) => b.refuse(c, 'could not mutate MongoDB namespace'),
+        'unknown',
+        NAMESPACE_OUTCOME_TEXTS.failed,
+      ],
+      [
+        'a rejected rename',
+        'rename_collection',
+        (b, c) => b.answer(c, { status: 'rejected' }),
+        'rejected',
+        NAMESPACE_OUTCOME_TEXTS.rejected,
+      ],
+      ['a conflict', 'create_collection', (b, c) => b.answer(c, { status: 'conflict' }), 'conflict', ''],
+    ],
+  )('records %s', async (_, command, reply, status, error) => {
     const { bridge, model } = setup();
     const operation = open(model, command, 'shop', 'orders');
     void model.confirmNamespace('shop', 'a b', '', 'orders2');

@@ -135,13 +135,20 @@ describe('copy and paste in the model', () => {
     model.connected('c1');
     model.connected('c2');
   };
-  const shellOn = (id: string): Setup => (model) => {
-    connect(model);
-    model.shell.busy = (which?: string) => which === undefined || which === id;
-  };
+  const shellOn =
+    (id: string): Setup =>
+    (model) => {
+      connect(model);
+      model.shell.busy = (which?: string) => which === undefined || which === id;
+    };
   it.each<[string, Setup, string, string]>([
     ['both connected', connect, 'c2', ''],
-    ['a view dialog open', (model) => (connect(model), (model.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' })), 'c2', COPY_REASON_TEXTS.viewDialog],
+    [
+      'a view dialog open',
+      (model) => (connect(model), (model.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' })),
+      'c2',
+      COPY_REASON_TEXTS.viewDialog,
+    ],
     [
       'a new document on the target',
       (model) => (connect(model), (model.insertion = { id: 'c2' } as WorkspaceModel['insertion'])),
@@ -154,7 +161,12 @@ describe('copy and paste in the model', () => {
       'c2',
       '',
     ],
-    ['a namespace operation', (model) => (connect(model), (model.namespaceOperation = {} as WorkspaceModel['namespaceOperation'])), 'c2', COPY_REASON_TEXTS.namespace],
+    [
+      'a namespace operation',
+      (model) => (connect(model), (model.namespaceOperation = {} as WorkspaceModel['namespaceOperation'])),
+      'c2',
+      COPY_REASON_TEXTS.namespace,
+    ],
     ['a shell script on the target', shellOn('c2'), 'c2', COPY_REASON_TEXTS.shell],
     ['a shell script elsewhere', shellOn('c3'), 'c2', ''],
     ['the target disconnected', (model) => model.connected('c1'), 'c2', COPY_REASON_TEXTS.connectBoth],
@@ -250,7 +262,9 @@ describe('the paste collection dialog', () => {
 
     await user.click(screen.getByLabelText('Replace'));
     expect(screen.queryByRole('group', { name: "When a document's _id already exists" })).toBeNull();
-    expect(screen.getByRole('alert').textContent).toMatch(/^All documents, indexes and options in shop.orders_copy will be permanently replaced\./);
+    expect(screen.getByRole('alert').textContent).toMatch(
+      /^All documents, indexes and options in shop.orders_copy will be permanently replaced\./,
+    );
     expect(submit().textContent).toBe('Replace collection');
     await user.click(submit());
     expect(shownDialogs()).toEqual(['Confirm collection replacement']);
@@ -263,7 +277,9 @@ describe('the paste collection dialog', () => {
 
     await user.click(submit());
     await user.click(screen.getByRole('button', { name: 'Replace collection' }));
-    expect(bridge.sent('start_collection_copy')[0]).toMatchObject({ request: { targetCollection: 'orders_copy', mode: 'replace', onDuplicate: null } });
+    expect(bridge.sent('start_collection_copy')[0]).toMatchObject({
+      request: { targetCollection: 'orders_copy', mode: 'replace', onDuplicate: null },
+    });
     expect(shownDialogs()).toEqual([]);
   });
 

@@ -71,9 +71,7 @@ describe('the query command wrappers', () => {
   });
 
   it('hands the back end error text on unchanged', async () => {
-    const api = createQueryApi(
-      createClient(() => Promise.reject(new Error('query cancelled or expired'))),
-    );
+    const api = createQueryApi(createClient(() => Promise.reject(new Error('query cancelled or expired'))));
     await expect(api.next('q1')).rejects.toThrow('query cancelled or expired');
   });
 });

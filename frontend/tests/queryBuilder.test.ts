@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { builderToSource, describeRule, newGroup, newRule, resolveFilterMode, sourceToBuilder, validateBuilder, type BuilderGroup, type BuilderRule } from '../src/app/query/builder';
+import {
+  builderToSource,
+  describeRule,
+  newGroup,
+  newRule,
+  resolveFilterMode,
+  sourceToBuilder,
+  validateBuilder,
+  type BuilderGroup,
+  type BuilderRule,
+} from '../src/app/query/builder';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { setActiveLegacyUuidRepresentation } from '../src/app/values/legacyUuid';
 
@@ -28,9 +38,7 @@ describe('reading a parsed filter into the tree and writing it back', () => {
     const root = sourceToBuilder(obj(['$or', arr(obj(['a', int(1)]), obj(['b', int(2)], ['c', int(3)]), obj())]));
     expect(root.match).toBe('$or');
     expect(root.children.map((child) => child.kind)).toEqual(['rule', 'group', 'source']);
-    expect(builderToSource(root)).toBe(
-      '{ $or: [{ "a": { $eq: 1 } }, { $and: [{ "b": { $eq: 2 } }, { "c": { $eq: 3 } }] }, {}] }',
-    );
+    expect(builderToSource(root)).toBe('{ $or: [{ "a": { $eq: 1 } }, { $and: [{ "b": { $eq: 2 } }, { "c": { $eq: 3 } }] }, {}] }');
   });
 
   it.each([
@@ -54,14 +62,13 @@ describe('reading a parsed filter into the tree and writing it back', () => {
         ['e', { type: 'double', value: -0 }],
       ),
     );
-    expect(root.children.map((child) => (child.kind === 'rule' ? [child.operator, child.type, child.text] : child)))
-      .toEqual([
-        ['missing', 'boolean', 'false'],
-        ['$in', 'source', '[1, "x"]'],
-        ['$eq', 'source', '{\n  "k": 1\n}'],
-        ['$eq', 'null', ''],
-        ['$eq', 'source', 'Double("-0")'],
-      ]);
+    expect(root.children.map((child) => (child.kind === 'rule' ? [child.operator, child.type, child.text] : child))).toEqual([
+      ['missing', 'boolean', 'false'],
+      ['$in', 'source', '[1, "x"]'],
+      ['$eq', 'source', '{\n  "k": 1\n}'],
+      ['$eq', 'null', ''],
+      ['$eq', 'source', 'Double("-0")'],
+    ]);
   });
 
   it('stops reading nested groups at depth 12', () => {
@@ -122,11 +129,23 @@ describe('rules, chips and validation', () => {
 
   it.each([
     ['a valid tree', { ...newGroup(), children: [rule({ text: 'x' }), { kind: 'source', source: '{ $x: 1 }' }] }, ''],
-    ['an empty group below the root', { ...newGroup(), children: [rule({}), newGroup()] }, 'Add a condition to each group, or remove the empty group.'],
+    [
+      'an empty group below the root',
+      { ...newGroup(), children: [rule({}), newGroup()] },
+      'Add a condition to each group, or remove the empty group.',
+    ],
     ['an empty root', newGroup(), ''],
-    ['a field with a $ segment', rule({ field: 'a.$b' }), 'Enter a property path (names containing dots or leading $ need Source mode).'],
+    [
+      'a field with a $ segment',
+      rule({ field: 'a.$b' }),
+      'Enter a property path (names containing dots or leading $ need Source mode).',
+    ],
     ['an empty segment', rule({ field: 'a..b' }), 'Enter a property path (names containing dots or leading $ need Source mode).'],
-    ['a rule without value', rule({ filled: false }), 'Enter a value for each condition. An explicitly entered empty string is allowed.'],
+    [
+      'a rule without value',
+      rule({ filled: false }),
+      'Enter a value for each condition. An explicitly entered empty string is allowed.',
+    ],
     ['an explicit empty string', rule({ text: '' }), ''],
     ['exists without value', rule({ operator: '$exists', filled: false }), ''],
     ['null without value', rule({ type: 'null', filled: false }), ''],

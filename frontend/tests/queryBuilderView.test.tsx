@@ -28,7 +28,12 @@ const parsed: Record<string, BsonValue> = {
 
 let keys = 0;
 
-function mount(options: { text: string; enabled?: FilterMode[]; defaultMode?: FilterMode; parse?: (text: string) => Promise<BsonValue> }) {
+function mount(options: {
+  text: string;
+  enabled?: FilterMode[];
+  defaultMode?: FilterMode;
+  parse?: (text: string) => Promise<BsonValue>;
+}) {
   const [text, setText] = createSignal(options.text);
   const [enabled, setEnabled] = createSignal<FilterMode[]>(options.enabled ?? ['source', 'visual', 'chips']);
   const valid: boolean[] = [];
@@ -84,20 +89,22 @@ describe('the filter editor', () => {
   it('refuses to open text with a date shortcut and keeps the text on a failed parse', async () => {
     const host = mount({ text: '{ d: #today }' });
     fireEvent.click(tab('Visual'));
-    expect(screen.getByRole('alert').textContent).toBe('Keep relative date shortcuts in Source mode so they resolve when you run the query.');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Keep relative date shortcuts in Source mode so they resolve when you run the query.',
+    );
     expect(host.sent).toEqual([]);
     host.setText('{ a: ');
     fireEvent.click(tab('Chips'));
-    await waitFor(() =>
-      expect(screen.getByRole('alert').textContent).toBe('Could not open Chips mode: invalid BSON document edit'),
-    );
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Could not open Chips mode: invalid BSON document edit'));
     expect(tab('Source').getAttribute('aria-selected')).toBe('true');
     expect(host.text()).toBe('{ a: ');
   });
 
   it('shows Source while it must, with its note, when Source is not enabled', async () => {
     mount({ text: '{ a: ', enabled: ['visual', 'chips'], defaultMode: 'visual' });
-    await waitFor(() => expect(screen.getByText('Source is temporarily available to correct this filter before opening an enabled mode.')).toBeTruthy());
+    await waitFor(() =>
+      expect(screen.getByText('Source is temporarily available to correct this filter before opening an enabled mode.')).toBeTruthy(),
+    );
     expect(screen.getAllByRole('tab').map((element) => element.textContent)).toEqual(['Source', 'Visual', 'Chips']);
   });
 
@@ -107,9 +114,7 @@ describe('the filter editor', () => {
       text: '{ $or: [{ a: 1 }, { b: 2 }] }',
       enabled: ['visual', 'source'],
       parse: (source) =>
-        source === '{ $or: [{ a: 1 }, { b: 2 }] }'
-          ? new Promise((resolve) => (release = resolve))
-          : Promise.resolve(obj()),
+        source === '{ $or: [{ a: 1 }, { b: 2 }] }' ? new Promise((resolve) => (release = resolve)) : Promise.resolve(obj()),
     });
     fireEvent.click(tab('Visual'));
     expect(screen.getByRole('status').textContent).toBe('Opening…');
@@ -119,9 +124,7 @@ describe('the filter editor', () => {
     await waitFor(() => expect(screen.getAllByLabelText('Property')).toHaveLength(2));
     host.actions().add(['name'], str('Ann'), true);
     await waitFor(() =>
-      expect(host.text()).toBe(
-        '{ $and: [{ $or: [{ "a": { $eq: 1 } }, { "b": { $eq: 2 } }] }, { "name": { $ne: "Ann" } }] }',
-      ),
+      expect(host.text()).toBe('{ $and: [{ $or: [{ "a": { $eq: 1 } }, { "b": { $eq: 2 } }] }, { "name": { $ne: "Ann" } }] }'),
     );
   });
 
@@ -150,7 +153,9 @@ describe('the filter editor', () => {
     expect(screen.getByRole('alert').textContent).toBe(refusal);
     drop(JSON.stringify({ field: 'age' }));
     expect(screen.getAllByLabelText('Property')).toHaveLength(2);
-    expect(screen.getByRole('alert').textContent).toBe('Enter a value for each condition. An explicitly entered empty string is allowed.');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Enter a value for each condition. An explicitly entered empty string is allowed.',
+    );
   });
 
   it('edits a condition in the chip dialog, checking it with the parser before it enters the filter', async () => {
@@ -164,7 +169,9 @@ describe('the filter editor', () => {
     fireEvent.click(addButton);
     const dialog = await screen.findByRole('dialog', { name: 'Edit filter condition' });
     fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
-    expect(dialog.querySelector('[role="alert"]')?.textContent).toBe('Enter a property path (names containing dots or leading $ need Source mode).');
+    expect(dialog.querySelector('[role="alert"]')?.textContent).toBe(
+      'Enter a property path (names containing dots or leading $ need Source mode).',
+    );
     fireEvent.input(screen.getByLabelText('Property'), { target: { value: 'name' } });
     fireEvent.input(screen.getByLabelText('Value'), { target: { value: 'bad' } });
     fireEvent.keyDown(screen.getByLabelText('Value'), { key: 'Enter' });

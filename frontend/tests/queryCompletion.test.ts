@@ -1,12 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { queryCompletions, type QueryCompletionOption, type QueryInputKind } from '../src/app/query/completion';
 import { collectFieldPaths, type FieldCatalogue } from '../src/app/query/fieldCatalogue';
-import {
-  quoteQueryString,
-  tokenizeQueryText,
-  unescapeQueryString,
-  usesDateShortcut,
-} from '../src/app/query/tokenizer';
+import { quoteQueryString, tokenizeQueryText, unescapeQueryString, usesDateShortcut } from '../src/app/query/tokenizer';
 import type { BsonValue } from '../src/app/values/bsonValue';
 
 const catalogue: FieldCatalogue = [
@@ -47,7 +42,7 @@ function apply(marked: string, label: string, kind: QueryInputKind = 'filter', f
 describe('tokenizeQueryText', () => {
   it.each([
     ['{a: 1}', ['punct {', 'word a', 'punct :', 'word 1', 'punct }']],
-    ['"a\\"b" \'c', ['string a"b closed', "string c open"]],
+    ['"a\\"b" \'c', ['string a"b closed', 'string c open']],
     ['x // note\ny', ['word x', 'comment', 'word y']],
     ['/* a */ b /* open', ['comment', 'word b', 'comment']],
     ['/a[/]\\/b/gi, c', ['regex', 'punct ,', 'word c']],
@@ -67,7 +62,13 @@ describe('tokenizeQueryText', () => {
 
   it('keeps offsets of every token and stops after 10,000 tokens', () => {
     const tokens = tokenizeQueryText('{ "ab": /x/i }');
-    expect(tokens.map((token) => [token.from, token.to])).toEqual([[0, 1], [2, 6], [6, 7], [8, 12], [13, 14]]);
+    expect(tokens.map((token) => [token.from, token.to])).toEqual([
+      [0, 1],
+      [2, 6],
+      [6, 7],
+      [8, 12],
+      [13, 14],
+    ]);
     expect(tokenizeQueryText('a,'.repeat(6000))).toHaveLength(10_000);
   });
 
@@ -75,12 +76,12 @@ describe('tokenizeQueryText', () => {
     ['a\\nb\\tc', 'a\nb\tc'],
     ['\\\\u0041', '\\u0041'],
     ['\\u0041\\x', '\\u0041\\x'],
-    ["\\'\\\"", '\'"'],
+    ['\\\'\\"', '\'"'],
   ])('unescapes %j', (raw, expected) => expect(unescapeQueryString(raw)).toBe(expected));
 
   it.each([
     ['a"b', '"', '"a\\"b"'],
-    ["a'b\"", "'", "'a\\'b\"'"],
+    ['a\'b"', "'", "'a\\'b\"'"],
     ['\\\n\r\t\b\f', '"', '"\\\\\\n\\r\\t\\b\\f"'],
   ] as const)('quotes %j in %s', (text, quote, expected) => expect(quoteQueryString(text, quote)).toBe(expected));
 
@@ -105,10 +106,7 @@ describe('collectFieldPaths', () => {
     const first = collectFieldPaths([
       doc({ b: int(1), 'a.b': int(1), $x: int(1), 'c\u0001': int(1), ['n'.repeat(257)]: int(1), a: doc({ z: str('') }) }),
     ]);
-    const merged = collectFieldPaths(
-      [doc({ b: str('x'), tags: { type: 'array', values: [str('a'), doc({ k: int(1) })] } })],
-      first,
-    );
+    const merged = collectFieldPaths([doc({ b: str('x'), tags: { type: 'array', values: [str('a'), doc({ k: int(1) })] } })], first);
     expect(merged).toEqual([
       { path: ['a'], types: ['object'] },
       { path: ['a', 'z'], types: ['string'] },
@@ -167,7 +165,16 @@ describe('queryCompletions', () => {
     expect(labels('{stock: |')?.slice(0, 2)).toEqual(['Long', 'true']);
     expect(labels('{ other: |')?.slice(0, 4)).toEqual(['true', 'false', 'null', 'ObjectId']);
     expect(labels('{status: |')).toHaveLength(40);
-    expect(labels('{s: #last|')).toEqual(['#LastWeek', '#LastMonth', '#LastYear', '#Last1Hour', '#Last24Hours', '#Last7Days', '#Last30Days', '#Last90Days']);
+    expect(labels('{s: #last|')).toEqual([
+      '#LastWeek',
+      '#LastMonth',
+      '#LastYear',
+      '#Last1Hour',
+      '#Last24Hours',
+      '#Last7Days',
+      '#Last30Days',
+      '#Last90Days',
+    ]);
     expect(complete('{s: #Last7|')?.options).toEqual([
       { label: '#Last7Days', detail: 'Ago: 7 days (rolling UTC offset)', insert: '#Last7Days' },
     ]);
@@ -195,12 +202,50 @@ describe('queryCompletions', () => {
 
   it.each([
     ['field operators after $', '{age: {$b|', ['$bitsAllSet', '$bitsAnySet', '$bitsAllClear', '$bitsAnyClear']],
-    ['clause operators inside $and', '{$and: [{|', ['_id', 'address', 'address.city', 'age', 'name', 'status', 'stock', '$and', '$or', '$nor', '$expr', '$text', '$comment']],
-    ['expression operators only inside $expr', '{$expr: {|', ['$eq', '$ne', '$gt', '$gte', '$lt', '$lte', '$and', '$or', '$not', '$in', '$add', '$subtract', '$multiply', '$divide', '$ifNull', '$cond', '$concat', '$size', '$toString', '$toDate', '$literal']],
-    ['clause then field operators inside $elemMatch', '{tags: {$elemMatch: {$n|', ['$nor', '$ne', '$nin', '$not', '$near', '$nearSphere']],
+    [
+      'clause operators inside $and',
+      '{$and: [{|',
+      ['_id', 'address', 'address.city', 'age', 'name', 'status', 'stock', '$and', '$or', '$nor', '$expr', '$text', '$comment'],
+    ],
+    [
+      'expression operators only inside $expr',
+      '{$expr: {|',
+      [
+        '$eq',
+        '$ne',
+        '$gt',
+        '$gte',
+        '$lt',
+        '$lte',
+        '$and',
+        '$or',
+        '$not',
+        '$in',
+        '$add',
+        '$subtract',
+        '$multiply',
+        '$divide',
+        '$ifNull',
+        '$cond',
+        '$concat',
+        '$size',
+        '$toString',
+        '$toDate',
+        '$literal',
+      ],
+    ],
+    [
+      'clause then field operators inside $elemMatch',
+      '{tags: {$elemMatch: {$n|',
+      ['$nor', '$ne', '$nin', '$not', '$near', '$nearSphere'],
+    ],
     ['the keys of $text', '{$text: {|', ['$search', '$language', '$caseSensitive', '$diacriticSensitive']],
     ['the keys of $near', '{a: {$near: {|', ['$geometry', '$minDistance', '$maxDistance']],
-    ['field references with variables', "{$expr: {$eq: ['$|", ['$_id', '$address', '$address.city', '$age', '$name', '$status', '$stock', '$$ROOT', '$$CURRENT', '$$NOW']],
+    [
+      'field references with variables',
+      "{$expr: {$eq: ['$|",
+      ['$_id', '$address', '$address.city', '$age', '$name', '$status', '$stock', '$$ROOT', '$$CURRENT', '$$NOW'],
+    ],
     ['flags for $exists', '{a: {$exists: |', ['true', 'false']],
     ['an array for $in', '{a: {$in: |', ['[]']],
     ['an array for an expression operator', '{$expr: {$add: |', ['[]']],
@@ -229,7 +274,12 @@ describe('queryCompletions', () => {
     const options = (marked: string, kind: QueryInputKind) =>
       complete(marked, kind)?.options.map((option: QueryCompletionOption) => `${option.label} ${option.detail}`);
     expect(options('{ age: |', 'sort')).toEqual(['1 Ascending', '-1 Descending']);
-    expect(options('{ age: |', 'projection')).toEqual(['1 Include field', '0 Exclude field', 'true Include field', 'false Exclude field']);
+    expect(options('{ age: |', 'projection')).toEqual([
+      '1 Include field',
+      '0 Exclude field',
+      'true Include field',
+      'false Exclude field',
+    ]);
     expect(labels('{ a|', 'sort')).toEqual(['address', 'address.city', 'age']);
     expect(apply('|', 'name', 'sort')).toBe('{name: |}');
     expect(complete('{ a: { b: |', 'sort')).toBeUndefined();

@@ -1,9 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  QUERY_CONDITION_DRAG_TYPE,
-  queryConditionText,
-  readQueryCondition,
-} from '../src/app/values/queryConditionDrag';
+import { QUERY_CONDITION_DRAG_TYPE, queryConditionText, readQueryCondition } from '../src/app/values/queryConditionDrag';
 
 describe('query-condition drag payload', () => {
   it('names its type and leaves the source out of a blank condition', () => {

@@ -32,8 +32,16 @@ describe('reading relation definitions', () => {
     ['a collection with "$"', [relation({ sourceCollection: 'a$' })], 'Invalid relation definition'],
     ['a target field that is text', [relation({ targetField: '_id' })], 'Invalid relation definition'],
     ['a target field segment holding a dot', [relation({ targetField: ['customer.id'] })], 'Invalid relation target path'],
-    ['a target field "$id"', [relation({ targetField: ['$id'] })], 'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.'],
-    ['an empty target field', [relation({ targetField: [] })], 'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.'],
+    [
+      'a target field "$id"',
+      [relation({ targetField: ['$id'] })],
+      'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.',
+    ],
+    [
+      'an empty target field',
+      [relation({ targetField: [] })],
+      'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.',
+    ],
     ['a display property that is text', [relation({ displayProperty: 'name' })], 'Invalid relation display property'],
     ['a display property with padding', [relation({ displayProperty: [' name'] })], 'Invalid relation display property'],
     ['a template of 8,193 characters', [relation({ displayTemplate: 't'.repeat(8193) })], INVALID_DISPLAY_TEMPLATE_TEXT],

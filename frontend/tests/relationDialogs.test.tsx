@@ -24,7 +24,15 @@ function setUp(answer: () => Promise<unknown> = () => Promise.resolve({ document
   });
   const [revision, setRevision] = createSignal(0);
   const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
-  model.drafts.workspaces.push({ id: 'c1', groups: [{ tabs: [], active: null }], activeGroup: 0, ratio: 50, search: '', database: '', collection: '' });
+  model.drafts.workspaces.push({
+    id: 'c1',
+    groups: [{ tabs: [], active: null }],
+    activeGroup: 0,
+    ratio: 50,
+    search: '',
+    database: '',
+    collection: '',
+  });
   model.connected('c1');
   return { model, revision, client, calls };
 }
@@ -97,7 +105,11 @@ describe('the relations dialog', () => {
     expect(onClose).not.toHaveBeenCalled();
     model.invalidate('c1');
     model.connected('c1');
-    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('The connection changed or disconnected. Reopen relations on the intended target.'));
+    await waitFor(() =>
+      expect(screen.getByRole('status').textContent).toBe(
+        'The connection changed or disconnected. Reopen relations on the intended target.',
+      ),
+    );
     expect((screen.getByRole('button', { name: 'Save relation' }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByLabelText('Relation name') as HTMLInputElement).disabled).toBe(true);
     await user.click(screen.getByRole('button', { name: 'Cancel' }));
@@ -151,7 +163,10 @@ describe('the referenced-documents dialog', () => {
     expect((screen.getByRole('button', { name: 'Open to side' }) as HTMLButtonElement).disabled).toBe(true);
     await waitFor(() => expect(screen.getByText('1 referenced document shown.')).toBeTruthy());
     expect(context.calls).toEqual([
-      ['query_documents', { id: 'c1', database: 'shop', collection: 'customers', filter: '{\n  "_id": {\n    "$in": [7]\n  }\n}', limit: 20 }],
+      [
+        'query_documents',
+        { id: 'c1', database: 'shop', collection: 'customers', filter: '{\n  "_id": {\n    "$in": [7]\n  }\n}', limit: 20 },
+      ],
     ]);
     expect((screen.getByText('Document 1').closest('details') as HTMLDetailsElement).open).toBe(true);
     expect(screen.getByText('Source').nextElementSibling!.textContent).toBe('shop.orders / customerId');
@@ -160,7 +175,11 @@ describe('the referenced-documents dialog', () => {
 
   it.each<[string, Partial<ReferenceRequest>, string]>([
     ['no relation and no DBRef', { relation: undefined }, 'Define a relation for this field before opening referenced documents.'],
-    ['101 values', { value: { type: 'array', values: Array.from({ length: 101 }, (_, i) => int(i)) } }, `Error: ${'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.'}`],
+    [
+      '101 values',
+      { value: { type: 'array', values: Array.from({ length: 101 }, (_, i) => int(i)) } },
+      `Error: ${'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.'}`,
+    ],
     ['a gone owner', { owner: 'gone' }, 'The connection or workspace changed. Close and reopen the reference on the intended target.'],
   ])('with %s shows its message and sends nothing', (_, extra, text) => {
     const context = setUp();

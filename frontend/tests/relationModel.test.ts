@@ -60,8 +60,10 @@ type Call = { command: string; args: Record<string, unknown> };
  * A model on a connected "c1" with one query tab on shop.orders that has a
  * result. `query_documents` answers from `answer`; every call is recorded.
  */
-async function setUp(answer: (args: Record<string, unknown>) => Promise<unknown> = () =>
-  Promise.resolve({ documents: [{ type: 'object', fields: [{ name: 'Name', value: text('Ada') }] }], hasMore: false })) {
+async function setUp(
+  answer: (args: Record<string, unknown>) => Promise<unknown> = () =>
+    Promise.resolve({ documents: [{ type: 'object', fields: [{ name: 'Name', value: text('Ada') }] }], hasMore: false }),
+) {
   const calls: Call[] = [];
   const client = createClient((command, args) => {
     calls.push({ command, args: args as Record<string, unknown> });
@@ -143,8 +145,7 @@ describe('reference hooks of a tab', () => {
     await Promise.all([first.load(), hooks.display(['customerId'], int(0))!.load()]);
     const loads = () => calls.filter((call) => call.command === 'query_documents').length;
     expect(loads()).toBe(1);
-    for (let index = 1; index <= RELATION_DISPLAYS_PER_RESULT; index++)
-      await hooks.display(['customerId'], int(index))!.load();
+    for (let index = 1; index <= RELATION_DISPLAYS_PER_RESULT; index++) await hooks.display(['customerId'], int(index))!.load();
     expect(loads()).toBe(RELATION_DISPLAYS_PER_RESULT + 1);
     await hooks.display(['customerId'], int(RELATION_DISPLAYS_PER_RESULT))!.load();
     expect(loads()).toBe(RELATION_DISPLAYS_PER_RESULT + 1);
@@ -228,7 +229,9 @@ describe('opening referenced documents in a tab', () => {
   it('refuses when the owner workspace or the connection went', async () => {
     const { model } = await setUp();
     const request = { id: 'c1', database: 'shop', collection: 'orders', owner: 'gone', path: ['x'], value: int(1) };
-    expect(() => model.openReference(request, 'shop', 'c', '{}', 'new')).toThrow('The source workspace or connection is no longer available.');
+    expect(() => model.openReference(request, 'shop', 'c', '{}', 'new')).toThrow(
+      'The source workspace or connection is no longer available.',
+    );
     model.invalidate('c1');
     expect(() => model.openReference({ ...request, owner: 'c1' }, 'shop', 'c', '{}', 'new')).toThrow(
       'The source workspace or connection is no longer available.',

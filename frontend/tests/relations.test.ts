@@ -1,6 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { DISPLAY_TEMPLATE_TEXT, TARGET_FIELD_TEXT, dbRefDestination, displayTemplateError, displayText, lookupFilter, lookupValues, parseSourcePath, parseTargetField, samePath, targetNamesError, writeSourcePath } from '../src/app/workspace/relations';
+import {
+  DISPLAY_TEMPLATE_TEXT,
+  TARGET_FIELD_TEXT,
+  dbRefDestination,
+  displayTemplateError,
+  displayText,
+  lookupFilter,
+  lookupValues,
+  parseSourcePath,
+  parseTargetField,
+  samePath,
+  targetNamesError,
+  writeSourcePath,
+} from '../src/app/workspace/relations';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
 const text = (value: string): BsonValue => ({ type: 'string', value });
@@ -98,15 +111,43 @@ describe('lookup values', () => {
   it.each<[string, BsonValue, string]>([
     ['101 identifiers', ids(101), 'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.'],
     ['an empty array', array([]), 'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.'],
-    ['a DBRef mixed with an id', array([ref('customers', int(1)), int(2)]), 'Preview DBRefs with different destinations individually.'],
-    ['two $db values', array([ref('customers', int(1), 'a'), ref('customers', int(2), 'b')]), 'Preview DBRefs with different destinations individually.'],
+    [
+      'a DBRef mixed with an id',
+      array([ref('customers', int(1)), int(2)]),
+      'Preview DBRefs with different destinations individually.',
+    ],
+    [
+      'two $db values',
+      array([ref('customers', int(1), 'a'), ref('customers', int(2), 'b')]),
+      'Preview DBRefs with different destinations individually.',
+    ],
     ['two $ref values', array([ref('a', int(1)), ref('b', int(2))]), 'Preview DBRefs with different destinations individually.'],
-    ['null', { type: 'null' }, 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
-    ['a regex', { type: 'regex', pattern: 'a', options: '' }, 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
-    ['a nested array', array([array([int(1)])]), 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
-    ['a DBRef whose $id is an object', ref('customers', object([['a', int(1)]])), 'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.'],
+    [
+      'null',
+      { type: 'null' },
+      'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.',
+    ],
+    [
+      'a regex',
+      { type: 'regex', pattern: 'a', options: '' },
+      'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.',
+    ],
+    [
+      'a nested array',
+      array([array([int(1)])]),
+      'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.',
+    ],
+    [
+      'a DBRef whose $id is an object',
+      ref('customers', object([['a', int(1)]])),
+      'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.',
+    ],
     ['NaN', { type: 'double', value: Number.NaN }, 'Non-finite doubles cannot be used as reference values.'],
-    ['infinity in an array', array([int(1), { type: 'double', value: Infinity }]), 'Non-finite doubles cannot be used as reference values.'],
+    [
+      'infinity in an array',
+      array([int(1), { type: 'double', value: Infinity }]),
+      'Non-finite doubles cannot be used as reference values.',
+    ],
     // A string's source text is its JSON form: two quotes more than its length.
     ['65,537 bytes of source text', text('a'.repeat(65_535)), 'Reference values exceed the 64 KiB lookup budget.'],
   ])('%s fails', (_, value, message) => expect(lookupValues(value)).toEqual({ ok: false, error: message }));
@@ -158,14 +199,16 @@ describe('display texts of referenced documents', () => {
     ['quoted paths', '{["profile"]["display"]}', [customer('Ada')], false, 'Ada!'],
     ['the field count', '{$fieldCount}', [customer('Ada', 'A')], false, '4'],
     ['a path that does not parse is missing', '{a..b} x', [customer('Ada')], false, 'x'],
-  ])('%s', (_, template, documents, more, expected) =>
-    expect(displayText(template, documents, more, 0)).toBe(expected),
-  );
+  ])('%s', (_, template, documents, more, expected) => expect(displayText(template, documents, more, 0)).toBe(expected));
 
   it('describes the first 20 documents, each cut to 160 characters', () => {
     const documents = Array.from({ length: 25 }, (_, index) => customer(`n${index}`));
     expect(displayText('{Name}', documents, false, 0).split('; ')).toHaveLength(21);
-    const long = object([['a', text('x'.repeat(80))], ['b', text('y'.repeat(80))], ['c', text('z'.repeat(80))]]);
+    const long = object([
+      ['a', text('x'.repeat(80))],
+      ['b', text('y'.repeat(80))],
+      ['c', text('z'.repeat(80))],
+    ]);
     expect([...displayText('{a} {b} {c}', [long], false, 0)].length).toBe(160);
   });
 });

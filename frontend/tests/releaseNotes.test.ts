@@ -1,12 +1,7 @@
 // The release-notes reader: headings, categories, highlights, paragraphs and
 // continued list items; version order; and the embedded history itself.
 import { describe, expect, it } from 'vitest';
-import {
-  compareVersions,
-  parseChangelog,
-  parseReleaseNotes,
-  releaseCategoryKind,
-} from '../src/app/updates/releaseNotes';
+import { compareVersions, parseChangelog, parseReleaseNotes, releaseCategoryKind } from '../src/app/updates/releaseNotes';
 import { RELEASE_HISTORY } from '../src/app/updates/releaseHistory';
 import { releaseHistory } from '../src/app/updates/VersionItem';
 
@@ -62,28 +57,38 @@ describe('parseReleaseNotes', () => {
     [
       'no headline after a change',
       '- Item\n\nLater text',
-      { headline: '', changes: [{ category: 'Notes', text: 'Item' }, { category: 'Notes', text: 'Later text' }] },
+      {
+        headline: '',
+        changes: [
+          { category: 'Notes', text: 'Item' },
+          { category: 'Notes', text: 'Later text' },
+        ],
+      },
     ],
-    [
-      'no headline in another category',
-      '### New\nA paragraph',
-      { headline: '', changes: [{ category: 'New', text: 'A paragraph' }] },
-    ],
+    ['no headline in another category', '### New\nA paragraph', { headline: '', changes: [{ category: 'New', text: 'A paragraph' }] }],
     [
       'an unindented line after an item is a paragraph of its own',
       '- Item\nplain',
-      { headline: '', changes: [{ category: 'Notes', text: 'Item' }, { category: 'Notes', text: 'plain' }] },
+      {
+        headline: '',
+        changes: [
+          { category: 'Notes', text: 'Item' },
+          { category: 'Notes', text: 'plain' },
+        ],
+      },
     ],
     [
       'an indented line while a paragraph is open joins the paragraph',
       '- Item\nplain\n  indented',
-      { headline: '', changes: [{ category: 'Notes', text: 'Item' }, { category: 'Notes', text: 'plain indented' }] },
+      {
+        headline: '',
+        changes: [
+          { category: 'Notes', text: 'Item' },
+          { category: 'Notes', text: 'plain indented' },
+        ],
+      },
     ],
-    [
-      'an article heading outside highlights is text',
-      '#### Not an article',
-      { headline: '#### Not an article', changes: [] },
-    ],
+    ['an article heading outside highlights is text', '#### Not an article', { headline: '#### Not an article', changes: [] }],
   ];
   it.each(cases)('%s', (_name, body, expected) => {
     const notes = parseReleaseNotes('1.0.0', body);

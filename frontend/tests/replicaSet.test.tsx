@@ -89,8 +89,14 @@ describe('the replica-set dialog', () => {
     expect(screen.getByText('Cluster').tagName).toBe('STRONG');
     const summary = Array.from(document.querySelectorAll('.replica-set-summary dd')).map((cell) => cell.textContent);
     expect(summary).toEqual(['rs0', 'db0.example.net:27017', '2024-08-15T23:06:13.978Z', '3']);
-    expect(document.querySelector('.replica-set-health')!.textContent).toBe(`3 of 4 members reachable. ${'Some members are unavailable, in a transitional state, or have unknown status.'}`);
-    expect(screen.queryByText('No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.')).toBeNull();
+    expect(document.querySelector('.replica-set-health')!.textContent).toBe(
+      `3 of 4 members reachable. ${'Some members are unavailable, in a transitional state, or have unknown status.'}`,
+    );
+    expect(
+      screen.queryByText(
+        'No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.',
+      ),
+    ).toBeNull();
     expect(rows()).toEqual([
       ['db0.example.net:27017 Observer', 'PRIMARY', 'Up', '0 s', '—', '2024-08-15T23:06:13Z', false],
       ['db1.example.net:27017', 'SECONDARY · Hidden', 'Up', '3 s', '0 ms', '2024-08-15T23:06:10Z', false],
@@ -115,7 +121,8 @@ describe('the replica-set dialog', () => {
   });
 
   it('two primaries: no primary alert; an unknown state or health is highlighted; nobody observed', async () => {
-    const primary = (name: string) => member({ name, selfMember: false, state: 1, stateName: 'PRIMARY', lagSeconds: null, hidden: false });
+    const primary = (name: string) =>
+      member({ name, selfMember: false, state: 1, stateName: 'PRIMARY', lagSeconds: null, hidden: false });
     openDialog(async () => ({
       ...fixture,
       serverTime: null,
@@ -129,7 +136,11 @@ describe('the replica-set dialog', () => {
       ],
     }));
     await screen.findByText('Member details');
-    expect(screen.queryByText('No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.')).toBeNull();
+    expect(
+      screen.queryByText(
+        'No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.',
+      ),
+    ).toBeNull();
     expect(screen.queryByText(HIDDEN_UNKNOWN_NOTE)).toBeNull();
     const summary = Array.from(document.querySelectorAll('.replica-set-summary dd')).map((cell) => cell.textContent);
     expect(summary).toEqual(['rs0', 'Not reported', 'Not reported', 'Not reported']);
@@ -149,7 +160,9 @@ describe('the replica-set dialog', () => {
     expect(document.querySelectorAll('.replica-member-attention')).toHaveLength(0);
     cleanup();
     openDialog(async () => ({ ...fixture, members: [member({ health: false, state: 1 })] }));
-    await screen.findByText('No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.');
+    await screen.findByText(
+      'No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.',
+    );
   });
 
   it('a failure shows the back end text; a disconnect while loading drops the reply for good', async () => {
@@ -165,11 +178,17 @@ describe('the replica-set dialog', () => {
     expect(screen.queryByText(failure)).toBeNull();
     model.invalidate('c1');
     reply.resolve(fixture);
-    await screen.findByText('The connection target changed or disconnected. Close and reopen replica set status on the intended connection.');
+    await screen.findByText(
+      'The connection target changed or disconnected. Close and reopen replica set status on the intended connection.',
+    );
     model.connected('c1');
     await waitFor(() => expect(screen.queryByText('Member details')).toBeNull());
     expect((screen.getByRole('button', { name: 'Refresh' }) as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByText('The connection target changed or disconnected. Close and reopen replica set status on the intended connection.')).toBeTruthy();
+    expect(
+      screen.getByText(
+        'The connection target changed or disconnected. Close and reopen replica set status on the intended connection.',
+      ),
+    ).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Close' })).toBeTruthy();
   });
 });
@@ -177,9 +196,7 @@ describe('the replica-set dialog', () => {
 describe('the status bar', () => {
   it('goes from connecting to the server summary, and says when details are unavailable', async () => {
     let info: { resolve: (value: unknown) => void; reject: (reason: unknown) => void } | undefined;
-    const { model, revision } = connectedModel(
-      () => new Promise((resolve, reject) => (info = { resolve, reject })),
-    );
+    const { model, revision } = connectedModel(() => new Promise((resolve, reject) => (info = { resolve, reject })));
     model.invalidate('c1');
     const attempt = { resolve: () => {} } as { resolve: () => void };
     void model.connect('c1', () => new Promise<void>((resolve) => (attempt.resolve = resolve)));
@@ -236,7 +253,12 @@ describe('the name field', () => {
     // Below the input when it fits.
     [{ left: 20, top: 100, bottom: 130, width: 120 }, 3, { width: 800, height: 600 }, { left: 20, top: 130, width: 180, height: 98 }],
     // Above when there is no room below; never closer than 8 px to the window's edge.
-    [{ left: 700, top: 500, bottom: 530, width: 300 }, 20, { width: 800, height: 600 }, { left: 492, top: 252, width: 300, height: 248 }],
+    [
+      { left: 700, top: 500, bottom: 530, width: 300 },
+      20,
+      { width: 800, height: 600 },
+      { left: 492, top: 252, width: 300, height: 248 },
+    ],
     [{ left: 0, top: 10, bottom: 40, width: 400 }, 1, { width: 200, height: 600 }, { left: 8, top: 40, width: 184, height: 38 }],
   ])('placement %#', (input, entries, window, placed) => expect(listPlacement(input, entries, window)).toEqual(placed));
 });

@@ -311,7 +311,7 @@ describe('headers and cells', () => {
     expect(document.querySelectorAll<HTMLButtonElement>('[role="menu"] [role="menuitem"]')[1].disabled).toBe(true);
   });
 
-  it('groups a cell\'s document actions, leaving out empty groups', () => {
+  it("groups a cell's document actions, leaving out empty groups", () => {
     const editing = {
       draft: () => undefined,
       reason: () => '',

@@ -140,17 +140,17 @@ function mountDialog(options: { tools?: boolean; workspace?: boolean; stored?: o
     // every read of the prop.
     const themes = createThemeController(model.settings, { native: false });
     return (
-    <>
-      {open() && (
-        <SettingsDialog
-          model={model}
-          themes={themes}
-          tools={options.tools ? harness.tools : undefined}
-          workspace={options.workspace ? harness.workspace : undefined}
-          onClose={() => setOpen(false)}
-        />
-      )}
-    </>
+      <>
+        {open() && (
+          <SettingsDialog
+            model={model}
+            themes={themes}
+            tools={options.tools ? harness.tools : undefined}
+            workspace={options.workspace ? harness.workspace : undefined}
+            onClose={() => setOpen(false)}
+          />
+        )}
+      </>
     );
   });
   return { model, harness, open };
@@ -161,7 +161,15 @@ describe('settings dialog', () => {
     const user = userEvent.setup();
     mountDialog({ workspace: true });
     expect(tabIds()).toEqual([
-      'appearance', 'documents', 'explorer', 'colours', 'queries', 'notifications', 'tools', 'workspace', 'updates',
+      'appearance',
+      'documents',
+      'explorer',
+      'colours',
+      'queries',
+      'notifications',
+      'tools',
+      'workspace',
+      'updates',
     ]);
     const content = document.querySelector<HTMLElement>('.settings-content')!;
     content.scrollTop = 50;
@@ -198,7 +206,16 @@ describe('settings dialog', () => {
 
   it('keeps at least one filter mode and offers only enabled modes as the default', async () => {
     const user = userEvent.setup();
-    mountDialog({ stored: { version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'comfortable', showBsonTypes: true, enabledFilterModes: ['visual'] } });
+    mountDialog({
+      stored: {
+        version: 1,
+        uiFontSize: 14,
+        resultFontSize: 12,
+        rowDensity: 'comfortable',
+        showBsonTypes: true,
+        enabledFilterModes: ['visual'],
+      },
+    });
     await user.click(byId('settings-tab-queries'));
     const box = (name: string) => document.querySelector<HTMLInputElement>(`input[aria-label="${name} filter mode"]`)!;
     expect(box('Visual').disabled).toBe(true);

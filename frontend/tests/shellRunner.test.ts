@@ -5,7 +5,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandError } from '../src/app/bridge';
 import type { ShellRequest, ShellSegment, ShellStatus } from '../src/app/commandTypes';
-import { ADOPTED_TAB, POLL_INTERVAL_MS, START_FAILED_SUFFIX, createShellRunner, mergeShellSegments, type ShellApi, type ShellRunRequest } from '../src/app/shell/shellRunner';
+import {
+  ADOPTED_TAB,
+  POLL_INTERVAL_MS,
+  START_FAILED_SUFFIX,
+  createShellRunner,
+  mergeShellSegments,
+  type ShellApi,
+  type ShellRunRequest,
+} from '../src/app/shell/shellRunner';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { shellStatus as status } from './shellFixtures';
 
@@ -137,7 +145,9 @@ describe('the shell runner', () => {
     runner.run('t2', request({ id: 'c2' }));
     expect(starts).toHaveLength(1);
     expect([runner.busy(), runner.busy('c1'), runner.busy('c2')]).toEqual([true, true, false]);
-    starts[0].resolve(status(starts[0].args.requestId, { status: 'error', message: 'mongosh exited with an error. Review the output.', exitCode: 3 }));
+    starts[0].resolve(
+      status(starts[0].args.requestId, { status: 'error', message: 'mongosh exited with an error. Review the output.', exitCode: 3 }),
+    );
     await settle();
     expect(runner.busy()).toBe(false);
     runner.run('t2', request({ id: 'c2' }));
@@ -192,7 +202,10 @@ describe('the shell runner', () => {
     polls[0].reject(new CommandError('Shell state unavailable.'));
     await settle();
     expect(cancels).toEqual([requestId]);
-    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: 'Shell status unavailable. Stop requested; retrying status. Commands may still be running.' });
+    expect(runner.runs.get('t1')).toMatchObject({
+      status: 'running',
+      message: 'Shell status unavailable. Stop requested; retrying status. Commands may still be running.',
+    });
     vi.advanceTimersByTime(POLL_INTERVAL_MS);
     expect(polls).toHaveLength(2);
     polls[1].resolve(status(requestId, { status: 'cancelled', message: 'Shell process stopped.' }));
@@ -221,7 +234,12 @@ describe('the shell runner', () => {
     expect(cancels).toEqual([requestId, requestId]);
     expect(runner.runs.get('t1')!.message).toBe('Stopping shell process…');
     vi.advanceTimersByTime(POLL_INTERVAL_MS);
-    polls[0].resolve(status(requestId, { status: 'cancelled', message: 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.' }));
+    polls[0].resolve(
+      status(requestId, {
+        status: 'cancelled',
+        message: 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.',
+      }),
+    );
     await settle();
     expect(runner.runs.get('t1')!.status).toBe('cancelled');
     // A finished run is not stopped again.

@@ -8,11 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
 import { modelWork } from '../src/app/editing/DocumentDraftsHost';
 import type { ConnectionSummary } from '../src/app/commandTypes';
-import {
-  OpenShellDialog,
-  canOpenShell,
-  startingDatabase,
-} from '../src/app/shell/OpenShellDialog';
+import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
 import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
 import { DEFAULT_SCRIPT, SHELL_REASONS, TARGETS_FAILED_SUFFIX } from '../src/app/shell/shellModel';
 
@@ -61,7 +57,11 @@ describe('shell tabs in the workspace model', () => {
 
   it.each<[string, (model: WorkspaceModel) => void, string]>([
     ['nothing in the way', () => {}, ''],
-    ['the view definition dialog', (m) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }), SHELL_REASONS.view],
+    [
+      'the view definition dialog',
+      (m) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }),
+      SHELL_REASONS.view,
+    ],
     ['a view change being sent', (m) => (m.viewBusy = () => true), SHELL_REASONS.view],
     ['a new document on this connection', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), SHELL_REASONS.insertion],
     ['a new document on another connection', (m) => (m.insertion = { id: 'c2' } as DocumentInsertion), ''],
@@ -85,7 +85,11 @@ describe('shell tabs in the workspace model', () => {
       '',
     ],
     // The first rule that holds wins.
-    ['not connected and a run elsewhere', (m) => (m.invalidate('c1'), (m.shell = { ...m.shell, busy: () => true })), SHELL_REASONS.connect],
+    [
+      'not connected and a run elsewhere',
+      (m) => (m.invalidate('c1'), (m.shell = { ...m.shell, busy: () => true })),
+      SHELL_REASONS.connect,
+    ],
   ])('shellReason with %s', (_, hold, reason) => {
     const { model } = setup();
     hold(model);
@@ -107,7 +111,9 @@ describe('shell tabs in the workspace model', () => {
     await settle();
     model.close('c1', shell);
     expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
-    expect(model.runtime.get('c1')!.tabs.get(query)!.error).toBe('Shell commands may have changed database contents. Rerun for a fresh document snapshot.');
+    expect(model.runtime.get('c1')!.tabs.get(query)!.error).toBe(
+      'Shell commands may have changed database contents. Rerun for a fresh document snapshot.',
+    );
     expect(model.runtime.get('c2')!.tabs.get(other)!.error).toBeUndefined();
     expect(model.session('c1').namespaceRevision).toBe(revision + 1);
     expect(model.shell.busy()).toBe(false);
@@ -146,10 +152,27 @@ const person: BsonValue = {
       name: 'a',
       value: {
         type: 'object',
-        fields: [{ name: 'b', value: { type: 'object', fields: [{ name: 'c', value: { type: 'object', fields: [{ name: 'd', value: { type: 'array', values: [] } }] } }] } }],
+        fields: [
+          {
+            name: 'b',
+            value: {
+              type: 'object',
+              fields: [{ name: 'c', value: { type: 'object', fields: [{ name: 'd', value: { type: 'array', values: [] } }] } }],
+            },
+          },
+        ],
       },
     },
-    { name: 'list', value: { type: 'array', values: [{ type: 'object', fields: [] }, { type: 'int32', value: 2 }] } },
+    {
+      name: 'list',
+      value: {
+        type: 'array',
+        values: [
+          { type: 'object', fields: [] },
+          { type: 'int32', value: 2 },
+        ],
+      },
+    },
   ],
 };
 
@@ -219,7 +242,13 @@ describe('the shell tab', () => {
     fireEvent.click(button('Run script'));
     expect(bridge.sent('start_shell')).toHaveLength(1);
     expect(bridge.sent('start_shell')[0]).toMatchObject({
-      request: { id: 'c1', database: 'shop', member: null, script: 'db.c.insertOne({a:1}); db.c.countDocuments()', executable: 'mongosh' },
+      request: {
+        id: 'c1',
+        database: 'shop',
+        member: null,
+        script: 'db.c.insertOne({a:1}); db.c.countDocuments()',
+        executable: 'mongosh',
+      },
     });
     expect(screen.getByText('Starting mongosh…')).toBeTruthy();
     expect(screen.getByText('Waiting for shell output…')).toBeTruthy();
@@ -244,7 +273,15 @@ describe('the shell tab', () => {
     await bridge.answer('shell_targets', { setName: null, members: [] });
     fireEvent.click(button('Run script'));
     const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
-    await bridge.answer('start_shell', running(requestId, { status: 'finished', exitCode: 0, output: 'hello\n', message: 'Shell finished. Review output for command results or errors.' }));
+    await bridge.answer(
+      'start_shell',
+      running(requestId, {
+        status: 'finished',
+        exitCode: 0,
+        output: 'hello\n',
+        message: 'Shell finished. Review output for command results or errors.',
+      }),
+    );
     expect(document.querySelector('.shell-output-text')!.textContent).toBe('hello\n');
     expect(screen.queryByRole('group', { name: 'Output view' })).toBeNull();
     expect(screen.getByText('Shell finished. Review output for command results or errors.').getAttribute('role')).toBe('status');
@@ -253,24 +290,24 @@ describe('the shell tab', () => {
     fireEvent.click(button('Run script'));
     const second = (bridge.sent('start_shell')[1].request as { requestId: string }).requestId;
     const many = (n: number): BsonValue => ({ type: 'object', fields: [{ name: 'n', value: { type: 'int32', value: n } }] });
-    await bridge.answer('start_shell', running(second, {
-      status: 'error',
-      exitCode: 1,
-      message: 'mongosh exited with an error. Review the output.',
-      output: '{…}\nprinted\n[…]\n',
-      segments: [
-        { kind: 'documents', documents: [person], single: true, more: false },
-        { kind: 'text', text: 'printed\n' },
-        { kind: 'documents', documents: [many(1), many(2)], single: false, more: true },
-      ],
-    }));
+    await bridge.answer(
+      'start_shell',
+      running(second, {
+        status: 'error',
+        exitCode: 1,
+        message: 'mongosh exited with an error. Review the output.',
+        output: '{…}\nprinted\n[…]\n',
+        segments: [
+          { kind: 'documents', documents: [person], single: true, more: false },
+          { kind: 'text', text: 'printed\n' },
+          { kind: 'documents', documents: [many(1), many(2)], single: false, more: true },
+        ],
+      }),
+    );
     expect(screen.getByRole('alert').textContent).toBe('mongosh exited with an error. Review the output.');
     expect(button('Results').getAttribute('aria-pressed')).toBe('true');
     const counts = Array.from(document.querySelectorAll('.shell-documents-count')).map((line) => line.textContent);
-    expect(counts).toEqual([
-      '1 document',
-      '2 documents · more available: add it on the next script line to fetch the next batch',
-    ]);
+    expect(counts).toEqual(['1 document', '2 documents · more available: add it on the next script line to fetch the next batch']);
     expect(document.querySelector('.shell-documents-count code')!.textContent).toBe('it');
     // The single document opens with its nested containers; the list's rows stay closed.
     const grids = document.querySelectorAll('.shell-documents');
@@ -310,7 +347,13 @@ describe('opening a single returned document', () => {
   it('opens containers three levels down, at most the limit, in the tree keys', () => {
     const open = nestedExpansion(person, 'root', 3, 200);
     // a (level 1), a.b (2), a.b.c (3), list (1), list[0] (2); a.b.c.d is a fourth level.
-    expect(['root/1', 'root/1/0', 'root/1/0/0', 'root/2', 'root/2/0'].map((key) => open.get(key))).toEqual([true, true, true, true, true]);
+    expect(['root/1', 'root/1/0', 'root/1/0/0', 'root/2', 'root/2/0'].map((key) => open.get(key))).toEqual([
+      true,
+      true,
+      true,
+      true,
+      true,
+    ]);
     expect(open.get('root/1/0/0/0')).toBeUndefined();
     expect(open.get('root/0')).toBeUndefined();
     const few = nestedExpansion(person, 'root', 3, 2);

@@ -33,8 +33,7 @@ afterEach(() => {
 });
 
 const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-const copyButton = () =>
-  Array.from(document.querySelectorAll('button')).find((b) => b.textContent === 'Copy to clipboard')!;
+const copyButton = () => Array.from(document.querySelectorAll('button')).find((b) => b.textContent === 'Copy to clipboard')!;
 const status = () => document.querySelector('.bson-source-toolbar [role="status"], .bson-source-toolbar [role="alert"]');
 
 describe('source editor copy status', () => {

@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { customStageFor, joinEnabledStages, parseServerVersion, pipelineStageCatalog, restoreDisabledStages, searchStageCatalog, stageExcerpt, stageName, stageOfferedFor, type StageRecord } from '../src/app/aggregation/stageCatalog';
+import {
+  customStageFor,
+  joinEnabledStages,
+  parseServerVersion,
+  pipelineStageCatalog,
+  restoreDisabledStages,
+  searchStageCatalog,
+  stageExcerpt,
+  stageName,
+  stageOfferedFor,
+  type StageRecord,
+} from '../src/app/aggregation/stageCatalog';
 import { dropSide, moveStage } from '../src/app/aggregation/PipelineOutline';
 
 const entry = (name: string) => {
@@ -20,7 +31,11 @@ describe('stage catalogue', () => {
       expect(e.source.startsWith(`{ ${e.name}: `), e.name).toBe(true);
       expect(e.description.length, e.name).toBeGreaterThan(0);
     }
-    expect(entry('$out')).toMatchObject({ source: '{ $out: "collection" }', since: '2.6', unavailable: 'Writes documents; not runnable in read-only aggregation tabs.' });
+    expect(entry('$out')).toMatchObject({
+      source: '{ $out: "collection" }',
+      since: '2.6',
+      unavailable: 'Writes documents; not runnable in read-only aggregation tabs.',
+    });
     expect(entry('$vectorSearch')).toMatchObject({ since: '7.0.2', backport: '6.0.11' });
   });
 

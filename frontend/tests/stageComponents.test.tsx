@@ -126,12 +126,42 @@ describe('StagePicker', () => {
   });
 
   it.each([
-    ['below with room', { left: 100, top: 40, bottom: 70 }, { width: 800, height: 600 }, { left: 100, top: 74, width: 460, height: 360, below: true }],
-    ['above near the bottom', { left: 100, top: 540, bottom: 570 }, { width: 800, height: 600 }, { left: 100, top: 176, width: 460, height: 360, below: false }],
-    ['clamped at the right edge', { left: 700, top: 40, bottom: 70 }, { width: 800, height: 600 }, { left: 332, top: 74, width: 460, height: 360, below: true }],
-    ['clamped at the left edge', { left: 2, top: 40, bottom: 70 }, { width: 300, height: 600 }, { left: 8, top: 74, width: 284, height: 360, below: true }],
-    ['below when both sides are short', { left: 10, top: 150, bottom: 180 }, { width: 800, height: 400 }, { left: 10, top: 184, width: 460, height: 208, below: true }],
-    ['above when it has more room', { left: 10, top: 250, bottom: 280 }, { width: 800, height: 400 }, { left: 10, top: 8, width: 460, height: 238, below: false }],
+    [
+      'below with room',
+      { left: 100, top: 40, bottom: 70 },
+      { width: 800, height: 600 },
+      { left: 100, top: 74, width: 460, height: 360, below: true },
+    ],
+    [
+      'above near the bottom',
+      { left: 100, top: 540, bottom: 570 },
+      { width: 800, height: 600 },
+      { left: 100, top: 176, width: 460, height: 360, below: false },
+    ],
+    [
+      'clamped at the right edge',
+      { left: 700, top: 40, bottom: 70 },
+      { width: 800, height: 600 },
+      { left: 332, top: 74, width: 460, height: 360, below: true },
+    ],
+    [
+      'clamped at the left edge',
+      { left: 2, top: 40, bottom: 70 },
+      { width: 300, height: 600 },
+      { left: 8, top: 74, width: 284, height: 360, below: true },
+    ],
+    [
+      'below when both sides are short',
+      { left: 10, top: 150, bottom: 180 },
+      { width: 800, height: 400 },
+      { left: 10, top: 184, width: 460, height: 208, below: true },
+    ],
+    [
+      'above when it has more room',
+      { left: 10, top: 250, bottom: 280 },
+      { width: 800, height: 400 },
+      { left: 10, top: 8, width: 460, height: 238, below: false },
+    ],
   ])('places the list %s', (_, field, size, expected) => {
     expect(placeStagePicker(field, size)).toEqual(expected);
   });

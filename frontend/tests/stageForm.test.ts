@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { changeAccumulator, formToStageSource, stageToForm, validateStageForm, type StageForm } from '../src/app/aggregation/stageForm';
+import {
+  changeAccumulator,
+  formToStageSource,
+  stageToForm,
+  validateStageForm,
+  type StageForm,
+} from '../src/app/aggregation/stageForm';
 import type { BsonValue } from '../src/app/values/bsonValue';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
@@ -24,7 +30,11 @@ describe('stageToForm refusals', () => {
     ['$match with a repeated field', obj(['$match', obj(['a', int(1)], ['a', int(2)])]), 'Duplicate fields must be edited in Source.'],
     ['$limit as a double', obj(['$limit', { type: 'double', value: 5 }]), 'Use Source for this numeric expression.'],
     ['$skip as an expression', obj(['$skip', obj(['$add', int(1)])]), 'Use Source for this numeric expression.'],
-    ['$unwind with an unknown option', obj(['$unwind', obj(['path', str('$a')], ['x', int(1)])]), 'Unrecognized unwind options are retained in Source.'],
+    [
+      '$unwind with an unknown option',
+      obj(['$unwind', obj(['path', str('$a')], ['x', int(1)])]),
+      'Unrecognized unwind options are retained in Source.',
+    ],
     ['$unwind with a numeric path', obj(['$unwind', obj(['path', int(1)])]), 'Use Source for these unwind option types.'],
     [
       '$unwind with a string flag',
@@ -32,8 +42,16 @@ describe('stageToForm refusals', () => {
       'Use Source for these unwind option types.',
     ],
     ['$unwind on a number', obj(['$unwind', int(1)]), 'This stage needs an object body. Continue in Source.'],
-    ['$sort by an expression', obj(['$sort', obj(['a', obj(['$meta', str('textScore')])])]), 'This sort uses a source-only direction or expression. Continue in Source.'],
-    ['$sort by Long 1', obj(['$sort', obj(['a', long('1')])]), 'This sort uses a source-only direction or expression. Continue in Source.'],
+    [
+      '$sort by an expression',
+      obj(['$sort', obj(['a', obj(['$meta', str('textScore')])])]),
+      'This sort uses a source-only direction or expression. Continue in Source.',
+    ],
+    [
+      '$sort by Long 1',
+      obj(['$sort', obj(['a', long('1')])]),
+      'This sort uses a source-only direction or expression. Continue in Source.',
+    ],
     ['$sort by 2', obj(['$sort', obj(['a', int(2)])]), 'This sort uses a source-only direction or expression. Continue in Source.'],
     ['$group without _id', obj(['$group', obj(['n', obj(['$sum', int(1)])])]), 'Add a group _id in Source first.'],
     ['$project on an array', obj(['$project', { type: 'array', values: [] }]), 'This stage needs an object body. Continue in Source.'],
@@ -67,10 +85,7 @@ describe('stage forms and their sources', () => {
 
   it('reads $group accumulators and keeps other values whole', () => {
     const form = formOf(
-      obj([
-        '$group',
-        obj(['_id', str('$city')], ['n', obj(['$sum', int(1)])], ['both', obj(['$sum', int(1)], ['$avg', int(2)])]),
-      ]),
+      obj(['$group', obj(['_id', str('$city')], ['n', obj(['$sum', int(1)])], ['both', obj(['$sum', int(1)], ['$avg', int(2)])])]),
     );
     expect(form.rows?.[0]).toEqual({ name: '_id', value: '"$city"', fixedName: true });
     expect(form.rows?.[1]).toEqual({ name: 'n', value: '1', operator: '$sum' });
@@ -106,7 +121,16 @@ describe('validateStageForm', () => {
     [{ operator: '$unwind', path: '$$ROOT' }, 'Choose an array field path beginning with $.'],
     [{ operator: '$unwind', path: '$items', index: '$i' }, 'The array index output name cannot start with $.'],
     [{ operator: '$unwind', path: '$items', index: 'i' }, ''],
-    [{ operator: '$set', rows: [{ name: 'a', value: '' }, { name: 'a', value: '' }] }, 'Output field names must be unique.'],
+    [
+      {
+        operator: '$set',
+        rows: [
+          { name: 'a', value: '' },
+          { name: 'a', value: '' },
+        ],
+      },
+      'Output field names must be unique.',
+    ],
     [{ operator: '$set', rows: [{ name: '', value: '1' }] }, 'Complete each field name and BSON expression.'],
     [{ operator: '$set', rows: [{ name: 'a', value: '  ' }] }, 'Complete each field name and BSON expression.'],
     [{ operator: '$set', rows: [] }, ''],

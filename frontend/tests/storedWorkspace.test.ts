@@ -53,11 +53,7 @@ describe('reading a stored workspace', () => {
     ['workspaces not a list', stored([], { workspaces: {} }), WORKSPACE_TEXTS.list],
     ['an empty workspace id', stored([workspace('', [])]), WORKSPACE_TEXTS.workspaceId],
     ['a repeated workspace id', stored([workspace('c1', []), workspace('c1', [])]), WORKSPACE_TEXTS.workspaceId],
-    [
-      'one tab id in two workspaces',
-      stored([workspace('c1', [tab('t')]), workspace('c2', [tab('t')])]),
-      WORKSPACE_TEXTS.tab,
-    ],
+    ['one tab id in two workspaces', stored([workspace('c1', [tab('t')]), workspace('c2', [tab('t')])]), WORKSPACE_TEXTS.tab],
     ['limit 0', single([tab('t', { limit: 0 })]), WORKSPACE_TEXTS.tab],
     ['limit 10,001', single([tab('t', { limit: 10_001 })]), WORKSPACE_TEXTS.tab],
     ['limit 25.5', single([tab('t', { limit: 25.5 })]), WORKSPACE_TEXTS.tab],
@@ -77,11 +73,7 @@ describe('reading a stored workspace', () => {
     ['a scroll given as text', single([tab('t', { scroll: { top: '1', left: 0 } })]), WORKSPACE_TEXTS.scroll],
     ['a view "grid"', single([tab('t', { view: 'grid' })]), WORKSPACE_TEXTS.view],
     ['a kind "chart"', single([tab('t', { kind: 'chart' })]), WORKSPACE_TEXTS.kind],
-    [
-      'a pipeline on a query tab',
-      single([tab('t', { aggregation: { mode: 'source', stages: [] } })]),
-      WORKSPACE_TEXTS.aggregation,
-    ],
+    ['a pipeline on a query tab', single([tab('t', { aggregation: { mode: 'source', stages: [] } })]), WORKSPACE_TEXTS.aggregation],
     [
       'a pipeline mode "text"',
       single([tab('t', { kind: 'aggregation', aggregation: { mode: 'text', stages: [] } })]),
@@ -126,11 +118,7 @@ describe('reading a stored workspace', () => {
       single([], { collectionSettings: [settings({}), settings({})] }),
       WORKSPACE_TEXTS.duplicateSettings,
     ],
-    [
-      'an "_id" column',
-      single([], { collectionSettings: [settings({ columns: [fieldColumn('_id')] })] }),
-      WORKSPACE_TEXTS.column,
-    ],
+    ['an "_id" column', single([], { collectionSettings: [settings({ columns: [fieldColumn('_id')] })] }), WORKSPACE_TEXTS.column],
     [
       'a column whose id names another field',
       single([], { collectionSettings: [settings({ columns: [{ id: 'field:a', kind: 'field', field: 'b' }] })] }),
@@ -141,11 +129,7 @@ describe('reading a stored workspace', () => {
       single([], { collectionSettings: [settings({ columns: [fieldColumn('a'), fieldColumn('a')] })] }),
       WORKSPACE_TEXTS.column,
     ],
-    [
-      'an order id without "field:"',
-      single([], { collectionSettings: [settings({ order: ['a'] })] }),
-      WORKSPACE_TEXTS.columnId,
-    ],
+    ['an order id without "field:"', single([], { collectionSettings: [settings({ order: ['a'] })] }), WORKSPACE_TEXTS.columnId],
     [
       'a width id given twice',
       single([], {

@@ -91,7 +91,11 @@ describe('ThemeController', () => {
     expect(controller.loading()).toBe(true);
     expect(controller.missing()).toBe(false);
     controller.reload();
-    answers[1]({ directory: '/home/u/.config/app.velnor.desktop/themes', files: [], errors: ['bad.json: could not read UTF-8 theme file.'] });
+    answers[1]({
+      directory: '/home/u/.config/app.velnor.desktop/themes',
+      files: [],
+      errors: ['bad.json: could not read UTF-8 theme file.'],
+    });
     answers[0]({ directory: '/stale', files: [], errors: ['stale'] });
     await Promise.resolve();
     await new Promise((resolve) => setTimeout(resolve, 0));
@@ -118,10 +122,7 @@ describe('ThemeController', () => {
 
   it('lists nothing from the back end outside the desktop program', () => {
     const calls: string[] = [];
-    const { controller, dispose } = setup(
-      {},
-      { native: false, client: createClient(async (command) => (calls.push(command), null)) },
-    );
+    const { controller, dispose } = setup({}, { native: false, client: createClient(async (command) => (calls.push(command), null)) });
     controller.reload();
     expect(calls).toEqual([]);
     expect(controller.loading()).toBe(false);
@@ -146,7 +147,12 @@ describe('ThemeController', () => {
     expect(variable('--theme-background')).toBe('#17191e');
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(controller.selected().id).toBe('custom:sea');
-    expect(controller.themes().map((t) => t.id).slice(5)).toEqual(['custom:sea']);
+    expect(
+      controller
+        .themes()
+        .map((t) => t.id)
+        .slice(5),
+    ).toEqual(['custom:sea']);
     expect(controller.errors()).toEqual(['sea2.json: Duplicate theme id sea.']);
     expect(variable('--theme-scheme')).toBe('light');
     expect(variable('--theme-background')).toBe('#fafafa');
@@ -166,4 +172,3 @@ describe('ThemeController', () => {
     dispose();
   });
 });
-

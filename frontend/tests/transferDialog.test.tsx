@@ -6,7 +6,14 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
-import { TransferDialog, buildTransferRequest, exportColumns, transferTitle, COLUMN_TEXTS, TRANSFER_REASONS } from '../src/app/jobs/TransferDialog';
+import {
+  TransferDialog,
+  buildTransferRequest,
+  exportColumns,
+  transferTitle,
+  COLUMN_TEXTS,
+  TRANSFER_REASONS,
+} from '../src/app/jobs/TransferDialog';
 import { WorkspaceModel, type TransferSelection } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
@@ -66,13 +73,28 @@ describe('TransferDialog texts and checks', () => {
   });
 
   it.each([
-    ['a view', exportSelection({ direction: 'import' }), (m: WorkspaceModel) => m.setViewNames('c1', 'shop', ['orders']), TRANSFER_REASONS.view],
+    [
+      'a view',
+      exportSelection({ direction: 'import' }),
+      (m: WorkspaceModel) => m.setViewNames('c1', 'shop', ['orders']),
+      TRANSFER_REASONS.view,
+    ],
     ['a reconnect', exportSelection(), (m: WorkspaceModel) => m.session('c1').generation++, TRANSFER_REASONS.generation],
     ['the LOCAL database', exportSelection({ direction: 'import', database: 'LOCAL' }), () => {}, TRANSFER_REASONS.internal],
     ['a system collection', exportSelection({ direction: 'import', collection: 'system.views' }), () => {}, TRANSFER_REASONS.internal],
     ['a user change', exportSelection(), (m: WorkspaceModel) => (m.accessBusy = () => true), TRANSFER_REASONS.access],
-    ['a view dialog', exportSelection(), (m: WorkspaceModel) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }), TRANSFER_REASONS.viewDialog],
-    ['a disconnect', exportSelection(), (m: WorkspaceModel) => (m.session('c1').connected = false), 'Connect before starting a backup or restore.'],
+    [
+      'a view dialog',
+      exportSelection(),
+      (m: WorkspaceModel) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }),
+      TRANSFER_REASONS.viewDialog,
+    ],
+    [
+      'a disconnect',
+      exportSelection(),
+      (m: WorkspaceModel) => (m.session('c1').connected = false),
+      'Connect before starting a backup or restore.',
+    ],
   ])('blocks the start for %s', async (_, selection, arrange, text) => {
     const { model, startButton, user } = mount(selection);
     await user.type(pathField(), '/tmp/x.json');
@@ -132,20 +154,51 @@ describe('TransferDialog start', () => {
     expect(closed()).toBe(1);
     const [sent] = bridge.sent('start_document_transfer') as { request: Record<string, unknown> }[];
     expect(Object.keys(sent.request)).toEqual([
-      'jobId', 'id', 'database', 'collection', 'direction', 'format', 'path', 'typedCsv', 'columns',
-      'filter', 'sort', 'projection', 'legacyUuidRepresentation',
+      'jobId',
+      'id',
+      'database',
+      'collection',
+      'direction',
+      'format',
+      'path',
+      'typedCsv',
+      'columns',
+      'filter',
+      'sort',
+      'projection',
+      'legacyUuidRepresentation',
     ]);
     expect(sent.request).toMatchObject({
-      path: '/tmp/out.jsonl', format: 'jsonLines', typedCsv: true, columns: [], filter: '{a: 1}', sort: '{b: -1}',
+      path: '/tmp/out.jsonl',
+      format: 'jsonLines',
+      typedCsv: true,
+      columns: [],
+      filter: '{a: 1}',
+      sort: '{b: -1}',
     });
     expect(sent.request.jobId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(model.jobs.list.map((entry) => entry.key)).toEqual([sent.request.jobId]);
   });
 
   it.each([
-    ['csv export', exportSelection({ columns: ['x'] }), { format: 'csv', path: ' /o.csv', typedCsv: false, columnsText: 'x\n\ny' }, { columns: ['x', 'y'], typedCsv: false, filter: '{}' }],
-    ['csv import', exportSelection({ direction: 'import' }), { format: 'csv', path: '/i.csv', typedCsv: true, columnsText: 'x' }, { columns: [], direction: 'import' }],
-    ['json export', exportSelection(), { format: 'json', path: '/o.json', typedCsv: true, columnsText: 'x' }, { columns: [], sort: '{}', projection: '{}' }],
+    [
+      'csv export',
+      exportSelection({ columns: ['x'] }),
+      { format: 'csv', path: ' /o.csv', typedCsv: false, columnsText: 'x\n\ny' },
+      { columns: ['x', 'y'], typedCsv: false, filter: '{}' },
+    ],
+    [
+      'csv import',
+      exportSelection({ direction: 'import' }),
+      { format: 'csv', path: '/i.csv', typedCsv: true, columnsText: 'x' },
+      { columns: [], direction: 'import' },
+    ],
+    [
+      'json export',
+      exportSelection(),
+      { format: 'json', path: '/o.json', typedCsv: true, columnsText: 'x' },
+      { columns: [], sort: '{}', projection: '{}' },
+    ],
   ] as const)('builds the request of a %s', (_, selection, choices, expected) => {
     const request = buildTransferRequest(selection, choices, 'id-1');
     expect(request).toMatchObject({ jobId: 'id-1', path: choices.path.trim(), ...expected });
@@ -155,7 +208,10 @@ describe('TransferDialog start', () => {
   it('passes a pipeline on and the wrapper sends only its text and stage count', async () => {
     const aggregation = { pipeline: '[{"$match": {}}]', through: 1, scope: 'Preview' };
     const { bridge, user } = mount(exportSelection({ aggregation }));
-    expect(buildTransferRequest(exportSelection({ aggregation }), { format: 'json', path: '/o', typedCsv: false, columnsText: '' }, 'j').aggregation).toEqual(aggregation);
+    expect(
+      buildTransferRequest(exportSelection({ aggregation }), { format: 'json', path: '/o', typedCsv: false, columnsText: '' }, 'j')
+        .aggregation,
+    ).toEqual(aggregation);
     await user.type(pathField(), '/tmp/p.json{Enter}');
     const [sent] = bridge.sent('start_document_transfer') as { request: Record<string, unknown> }[];
     expect(sent.request.aggregation).toEqual({ pipeline: '[{"$match": {}}]', through: 1 });

@@ -88,9 +88,7 @@ describe('dates as text', () => {
   });
 
   it('leaves relative time out without a finite clock', () => {
-    expect(formatDateValue('2026-09-21T14:30:00.000Z', { showRelativeTime: true }, Number.NaN)).toBe(
-      '2026-09-21T14:30:00.000Z',
-    );
+    expect(formatDateValue('2026-09-21T14:30:00.000Z', { showRelativeTime: true }, Number.NaN)).toBe('2026-09-21T14:30:00.000Z');
   });
 
   it('writes local time with its offset, and six-digit years outside 0–9999', () => {
@@ -155,11 +153,7 @@ describe('parseTypedValue', () => {
     ['uuid', '0011223344', 'Enter a valid UUID (32 hexadecimal digits, optionally hyphenated).'],
     ['legacyUuid', 'JUUID("nope")', 'Enter a valid UUID (32 hexadecimal digits, optionally hyphenated).'],
     ['objectId', '65a1b2c3', 'Enter a 24-digit hexadecimal ObjectId.'],
-    [
-      'md5',
-      'MD5("hello")',
-      'Enter an MD5 digest as exactly 32 hexadecimal digits. MD5() encodes a digest; it does not hash text.',
-    ],
+    ['md5', 'MD5("hello")', 'Enter an MD5 digest as exactly 32 hexadecimal digits. MD5() encodes a digest; it does not hash text.'],
     ['date', '2023-02-29T00:00:00Z', 'Enter a valid calendar date and time.'],
     ['date', '2026-13-01T00:00:00Z', 'Enter a valid calendar date and time.'],
     ['date', '2026-09-21T24:00:00Z', 'Enter a valid calendar date and time.'],
@@ -285,7 +279,13 @@ describe('conversion', () => {
     ['null to string', { type: 'null' }, 'string', { type: 'string', value: '' }],
     [
       'array to string',
-      { type: 'array', values: [{ type: 'int32', value: 1 }, { type: 'long', value: '2' }] },
+      {
+        type: 'array',
+        values: [
+          { type: 'int32', value: 1 },
+          { type: 'long', value: '2' },
+        ],
+      },
       'string',
       { type: 'string', value: '[1, Long("2")]' },
     ],
@@ -304,14 +304,24 @@ describe('conversion', () => {
       { type: 'timestamp', time: 1, increment: 1 },
     ],
     ['1969 date to timestamp', { type: 'date', iso: '1969-12-31T23:59:59.000Z' }, 'timestamp', undefined],
-    ['csUuid to legacyUuid', { type: 'csUuid', value: UUID }, 'legacyUuid', { type: 'legacyUuid', base64: uuidToLegacyBase64(UUID, 'csharp') }],
+    [
+      'csUuid to legacyUuid',
+      { type: 'csUuid', value: UUID },
+      'legacyUuid',
+      { type: 'legacyUuid', base64: uuidToLegacyBase64(UUID, 'csharp') },
+    ],
     ['binary 3 to legacyUuid', uuidBinary(3), 'legacyUuid', { type: 'legacyUuid', base64: uuidToLegacyBase64(UUID, 'python') }],
     ['binary 4 to legacyUuid', uuidBinary(4), 'legacyUuid', { type: 'legacyUuid', base64: uuidToLegacyBase64(UUID, 'csharp') }],
     ['binary 4 to uuid', uuidBinary(4), 'uuid', { type: 'uuid', value: UUID }],
     ['binary 0 to uuid', uuidBinary(0), 'uuid', undefined],
     ['binary to md5', uuidBinary(0), 'md5', { type: 'md5', value: UUID.replace(/-/g, '') }],
     ['uuid to binary', { type: 'uuid', value: UUID }, 'binary', uuidBinary(4)],
-    ['csUuid to binary', { type: 'csUuid', value: UUID }, 'binary', { type: 'binary', subtype: 3, base64: uuidToLegacyBase64(UUID, 'csharp') }],
+    [
+      'csUuid to binary',
+      { type: 'csUuid', value: UUID },
+      'binary',
+      { type: 'binary', subtype: 3, base64: uuidToLegacyBase64(UUID, 'csharp') },
+    ],
     ['string to binary', { type: 'string', value: 'é' }, 'binary', { type: 'binary', subtype: 0, base64: 'w6k=' }],
     ['string to regex', { type: 'string', value: 'a.b' }, 'regex', { type: 'regex', pattern: 'a.b', options: '' }],
     ['null to array', { type: 'null' }, 'array', { type: 'array', values: [] }],
@@ -320,7 +330,13 @@ describe('conversion', () => {
       'array to object',
       { type: 'array', values: [{ type: 'null' }, { type: 'int32', value: 1 }] },
       'object',
-      { type: 'object', fields: [{ name: '0', value: { type: 'null' } }, { name: '1', value: { type: 'int32', value: 1 } }] },
+      {
+        type: 'object',
+        fields: [
+          { name: '0', value: { type: 'null' } },
+          { name: '1', value: { type: 'int32', value: 1 } },
+        ],
+      },
     ],
     ['anything to maxKey', { type: 'string', value: 'x' }, 'maxKey', { type: 'maxKey' }],
     ['regex to object', { type: 'regex', pattern: 'a', options: '' }, 'object', undefined],
@@ -360,8 +376,12 @@ describe('conversion', () => {
   });
 
   it('reads integer texts', () => {
-    expect([integerText('12'), integerText('12.000'), integerText('1e3'), integerText('1.5'), integerText('1e300')]).toEqual(
-      ['12', '12', '1000', undefined, undefined],
-    );
+    expect([integerText('12'), integerText('12.000'), integerText('1e3'), integerText('1.5'), integerText('1e300')]).toEqual([
+      '12',
+      '12',
+      '1000',
+      undefined,
+      undefined,
+    ]);
   });
 });

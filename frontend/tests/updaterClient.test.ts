@@ -4,12 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deliverPush } from '../src/app/bridge';
 import type { UpdateCheck } from '../src/app/commandTypes';
-import {
-  CHECK_INTERVAL_MS,
-  FIRST_CHECK_DELAY_MS,
-  createUpdaterClient,
-  type UpdatePhase,
-} from '../src/app/updates/updaterClient';
+import { CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS, createUpdaterClient, type UpdatePhase } from '../src/app/updates/updaterClient';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 const RELEASE: UpdateCheck = {
@@ -31,8 +26,7 @@ function setup() {
     blocker: () => options.blocker,
     onAvailable: (version) => announced.push(version),
   });
-  const count = (command: 'check_for_update' | 'download_update' | 'install_update') =>
-    bridge.sent(command).length;
+  const count = (command: 'check_for_update' | 'download_update' | 'install_update') => bridge.sent(command).length;
   /** Pushes one progress message on the channel of the latest download call. */
   const push = (message: unknown) => {
     const channel = String(bridge.sent('download_update').at(-1)?.progress);
@@ -123,9 +117,7 @@ describe('check', () => {
     await t.reach(from);
     void t.updates.check();
     await settle();
-    expect(t.updates.state()).toEqual(
-      from === 'available' ? { phase: 'checking', available: RELEASE } : { phase: 'checking' },
-    );
+    expect(t.updates.state()).toEqual(from === 'available' ? { phase: 'checking', available: RELEASE } : { phase: 'checking' });
     if ('answer' in outcome) await t.bridge.answer('check_for_update', outcome.answer);
     else await t.bridge.refuse('check_for_update', outcome.failure);
     const { checkedAt, ...rest } = t.updates.state();

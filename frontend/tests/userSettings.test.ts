@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { USER_SETTINGS_KEY, createUserSettingsStore, defaultUserSettings, isValidUserSettings, normalizeUserSettings, type UserSettings } from '../src/app/settings/UserSettings';
+import {
+  USER_SETTINGS_KEY,
+  createUserSettingsStore,
+  defaultUserSettings,
+  isValidUserSettings,
+  normalizeUserSettings,
+  type UserSettings,
+} from '../src/app/settings/UserSettings';
 
 const base = { version: 1, uiFontSize: 14, resultFontSize: 12, rowDensity: 'comfortable', showBsonTypes: true };
 
@@ -28,7 +35,10 @@ describe('stored record', () => {
     ['repeated filter modes', JSON.stringify({ ...base, enabledFilterModes: ['source', 'source'] })],
     ['a budget written as text', JSON.stringify({ ...base, resultBudgetMib: '128' })],
     ['a three-digit colour', JSON.stringify({ ...base, valueColors: { string: '#fff' } })],
-    ['an own __proto__ member', '{"version":1,"uiFontSize":14,"resultFontSize":12,"rowDensity":"compact","showBsonTypes":true,"__proto__":{}}'],
+    [
+      'an own __proto__ member',
+      '{"version":1,"uiFontSize":14,"resultFontSize":12,"rowDensity":"compact","showBsonTypes":true,"__proto__":{}}',
+    ],
     ['null', 'null'],
     ['a list', '[1,2]'],
     ['text that is not JSON', '{"version":1,'],
@@ -36,7 +46,9 @@ describe('stored record', () => {
     localStorage.setItem(USER_SETTINGS_KEY, text);
     const store = createUserSettingsStore(localStorage);
     expect(store.settings()).toEqual(defaultUserSettings);
-    expect(store.error()).toBe('Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.');
+    expect(store.error()).toBe(
+      'Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.',
+    );
     expect(store.writesSuspended()).toBe(true);
 
     store.update({ ...store.settings(), rowDensity: 'compact' });
@@ -44,7 +56,9 @@ describe('stored record', () => {
     expect(store.settings().rowDensity).toBe('compact');
     expect(store.settings().valueColors).toEqual({ string: '#123456' });
     expect(localStorage.getItem(USER_SETTINGS_KEY)).toBe(text);
-    expect(store.error()).toBe('Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.');
+    expect(store.error()).toBe(
+      'Saved display settings are invalid or unsupported. Saved data is untouched. Changes apply only this session until you choose Reset display defaults.',
+    );
 
     // A restart finds the same text and still runs on defaults.
     expect(createUserSettingsStore(localStorage).settings()).toEqual(defaultUserSettings);
@@ -78,19 +92,27 @@ describe('stored record', () => {
 
   it('reports unreachable storage and retries it only on reset', () => {
     const store = createUserSettingsStore(undefined);
-    expect(store.error()).toBe('Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.');
+    expect(store.error()).toBe(
+      'Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.',
+    );
     store.update({ ...store.settings(), uiFontSize: 13 });
     expect(store.settings().uiFontSize).toBe(13);
-    expect(store.error()).toBe('Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.');
+    expect(store.error()).toBe(
+      'Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.',
+    );
     store.reset();
-    expect(store.error()).toBe('Could not save display settings. Changes apply only this session; storage may be unavailable or full.');
+    expect(store.error()).toBe(
+      'Could not save display settings. Changes apply only this session; storage may be unavailable or full.',
+    );
     expect(store.writesSuspended()).toBe(true);
 
     vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
       throw new Error('denied');
     });
     const refused = createUserSettingsStore(localStorage);
-    expect(refused.error()).toBe('Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.');
+    expect(refused.error()).toBe(
+      'Display settings storage is unavailable. Changes apply only this session. Reset display defaults retries storage.',
+    );
     expect(refused.writesSuspended()).toBe(true);
   });
 
@@ -101,7 +123,9 @@ describe('stored record', () => {
     });
     store.update({ ...store.settings(), uiFontSize: 17 });
     expect(store.settings().uiFontSize).toBe(17);
-    expect(store.error()).toBe('Could not save display settings. Changes apply only this session; storage may be unavailable or full.');
+    expect(store.error()).toBe(
+      'Could not save display settings. Changes apply only this session; storage may be unavailable or full.',
+    );
     expect(store.writesSuspended()).toBe(false);
 
     write.mockRestore();

@@ -8,12 +8,7 @@ import {
   valueAtPath,
 } from '../src/app/values/bsonSource';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import {
-  bsonTypeLabels,
-  bsonTypeNames,
-  bsonValueColor,
-  pickerBsonTypes,
-} from '../src/app/values/bsonTypes';
+import { bsonTypeLabels, bsonTypeNames, bsonValueColor, pickerBsonTypes } from '../src/app/values/bsonTypes';
 import { themeColor } from '../src/app/editor/sourceEditorTheme';
 import {
   activeLegacyUuidRepresentation,
@@ -26,8 +21,7 @@ import {
 } from '../src/app/values/legacyUuid';
 
 const UUID = '00112233-4455-6677-8899-aabbccddeeff';
-const hexOf = (base64: string) =>
-  Array.from(atob(base64), (c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join(' ');
+const hexOf = (base64: string) => Array.from(atob(base64), (c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join(' ');
 const str = (value: string): BsonValue => ({ type: 'string', value });
 const obj = (...fields: [string, BsonValue][]): BsonObject => ({
   type: 'object',
@@ -52,9 +46,7 @@ describe('legacy UUID byte orders', () => {
   it.each(['0011223-34455-6677-8899-aabbccddeeff', '00112233-4455-6677-8899-aabbccddeef', 'g0112233445566778899aabbccddeeff', ''])(
     'refuses the UUID text %j',
     (text) => {
-      expect(() => uuidToLegacyBase64(text, 'csharp')).toThrow(
-        'Enter a valid UUID (32 hexadecimal digits, optionally hyphenated).',
-      );
+      expect(() => uuidToLegacyBase64(text, 'csharp')).toThrow('Enter a valid UUID (32 hexadecimal digits, optionally hyphenated).');
     },
   );
 
@@ -142,9 +134,7 @@ describe('formatBsonSource', () => {
     const javaText = legacyBase64ToUuid(legacy.base64, 'java');
     expect(formatBsonSource(legacy, 0, false, 'java')).toBe(`JUUID("${javaText}")`);
     expect(formatBsonSource({ type: 'csUuid', value: UUID }, 0, false, 'java')).toBe(`JUUID("${javaText}")`);
-    expect(() => formatBsonSource({ type: 'csUuid', value: 'nope' }, 0, false, 'python')).toThrow(
-      'Enter a valid UUID',
-    );
+    expect(() => formatBsonSource({ type: 'csUuid', value: 'nope' }, 0, false, 'python')).toThrow('Enter a valid UUID');
     expect(formatBsonSource({ type: 'csUuid', value: 'nope' }, 0, false, 'csharp')).toBe('CSUUID("nope")');
   });
 

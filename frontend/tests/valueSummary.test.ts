@@ -48,11 +48,7 @@ describe('object summaries with the default template', () => {
   it.each<[string, BsonValue, string]>([
     ['a name and an id', object({ Name: text('Blue'), _id: { type: 'int32', value: 7 } }), '2 fields Blue (7)'],
     ['no id: the empty parentheses go', object({ Name: text('Blue') }), '1 fields Blue'],
-    [
-      'none of the named fields: the count alone',
-      object({ a: text('x'), b: text('y'), c: text('z') }),
-      '3 fields',
-    ],
+    ['none of the named fields: the count alone', object({ a: text('x'), b: text('y'), c: text('z') }), '3 fields'],
     ['the first of two fields of one name', object({ Name: text('A'), Title: text('T'), Name2: text('B') }), '3 fields A T'],
   ])('%s', (_, value, expected) => expect(summarizeObject(value, {}, 0)).toBe(expected));
 

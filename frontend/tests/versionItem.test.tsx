@@ -113,16 +113,37 @@ describe('texts by state', () => {
 
 describe('release list', () => {
   const history = parseChangelog(
-    ['## 0.9.0 — 2027-01-01', '- Later', '## 0.8.0 — 2026-12-20', '- Eight', '## 0.7.0 — 2026-12-01', '- Seven', '## 0.6.0 — 2026-09-15', '- Six'].join('\n'),
+    [
+      '## 0.9.0 — 2027-01-01',
+      '- Later',
+      '## 0.8.0 — 2026-12-20',
+      '- Eight',
+      '## 0.7.0 — 2026-12-01',
+      '- Seven',
+      '## 0.6.0 — 2026-09-15',
+      '- Six',
+    ].join('\n'),
   );
   const versions = (state: UpdateState, version: string | undefined, upgrade: boolean) =>
     releaseList(history, version, state, upgrade).map((notes) => `${notes.version}:${notes.changes[0]?.text ?? ''}`);
   const cases: Array<[string, UpdateState, string | undefined, boolean, string[]]> = [
-    ['nothing known: up to the running version, newest first', { phase: 'idle' }, '0.8.0', false, ['0.8.0:Eight', '0.7.0:Seven', '0.6.0:Six']],
+    [
+      'nothing known: up to the running version, newest first',
+      { phase: 'idle' },
+      '0.8.0',
+      false,
+      ['0.8.0:Eight', '0.7.0:Seven', '0.6.0:Six'],
+    ],
     ['unknown version', { phase: 'idle' }, undefined, false, []],
     ['unknown version with a release', known('available'), undefined, false, ['0.8.0:A shell tab.']],
     ['a release leads with its own notes', known('available'), '0.7.0', false, ['0.8.0:A shell tab.', '0.7.0:Seven', '0.6.0:Six']],
-    ['a release already in the history is not listed twice', known('ready'), '0.8.0', false, ['0.8.0:A shell tab.', '0.7.0:Seven', '0.6.0:Six']],
+    [
+      'a release already in the history is not listed twice',
+      known('ready'),
+      '0.8.0',
+      false,
+      ['0.8.0:A shell tab.', '0.7.0:Seven', '0.6.0:Six'],
+    ],
     ['after an upgrade the release is left out', known('available'), '0.7.0', true, ['0.7.0:Seven', '0.6.0:Six']],
   ];
   it.each(cases)('%s', (_name, state, version, upgrade, expected) => {
@@ -249,7 +270,9 @@ describe('the item and its dialog', () => {
     const first = t.dialog()!.querySelector('.release-section')!;
     expect(first.querySelector('summary')!.textContent).toContain('v0.8.0');
     expect(first.querySelector('.release-badge.available')?.textContent).toBe('Available');
-    expect([...first.querySelectorAll('.release-changes .release-badge')].map((badge) => badge.getAttribute('data-category'))).toEqual(['new', 'fix']);
+    expect([...first.querySelectorAll('.release-changes .release-badge')].map((badge) => badge.getAttribute('data-category'))).toEqual(
+      ['new', 'fix'],
+    );
     expect(first.querySelector('.release-changes code')?.textContent).toBe('$match');
 
     fireEvent.click(t.button('Download update')!);

@@ -21,9 +21,7 @@ const int = (value: number): BsonValue => ({ type: 'int32', value });
 
 const answers: Record<string, BsonValue[] | string> = {
   '[{ $unwind: "$items" }]': [obj(['$unwind', str('$items')])],
-  '[{ $group: { _id: "$city", n: { $sum: 1 } } }]': [
-    obj(['$group', obj(['_id', str('$city')], ['n', obj(['$sum', int(1)])])]),
-  ],
+  '[{ $group: { _id: "$city", n: { $sum: 1 } } }]': [obj(['$group', obj(['_id', str('$city')], ['n', obj(['$sum', int(1)])])])],
   '[{ $limit: 1 }, { $skip: 1 }]': [obj(['$limit', int(1)]), obj(['$skip', int(1)])],
   '[{ $limit: }]': 'Error: stage 1 is not valid',
 };

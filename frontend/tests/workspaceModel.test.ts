@@ -1,7 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createClient, type CommandName } from '../src/app/bridge';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { QUERY_FIELD_CACHE_ENTRIES, WORKSPACE_SAVE_INTERVAL_MS, WorkspaceModel, storageNotLoadedText } from '../src/app/workspace/WorkspaceModel';
+import {
+  QUERY_FIELD_CACHE_ENTRIES,
+  WORKSPACE_SAVE_INTERVAL_MS,
+  WorkspaceModel,
+  storageNotLoadedText,
+} from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { REMEMBER_KEY, WORKSPACE_KEY, emptyWorkspaceDrafts } from '../src/app/workspace/storedWorkspace';
 
@@ -107,9 +112,7 @@ describe('keeping the workspace in local storage', () => {
     expect(model(storage).model.storageError).toBe(
       'Workspace storage not loaded: Error: Invalid tab. Saved data is untouched. Disable Remember to explicitly clear it.',
     );
-    expect(new WorkspaceModel(undefined, () => {}).storageError).toBe(
-      storageNotLoadedText('Error: Local storage unavailable'),
-    );
+    expect(new WorkspaceModel(undefined, () => {}).storageError).toBe(storageNotLoadedText('Error: Local storage unavailable'));
   });
 
   it('clears a blocked store only when Remember is switched off, which deletes the stored text', () => {
@@ -164,9 +167,7 @@ describe('keeping the workspace in local storage', () => {
     // A failed change of Remember reports itself and blocks too.
     storage.refuseWrites = true;
     workspace.setRemember(false);
-    expect(workspace.storageError).toBe(
-      'Could not change storage setting: QuotaExceededError: The quota has been exceeded.',
-    );
+    expect(workspace.storageError).toBe('Could not change storage setting: QuotaExceededError: The quota has been exceeded.');
     expect(workspace.remember).toBe(true);
   });
 
@@ -290,8 +291,7 @@ describe('the live state of connections', () => {
 });
 
 describe('tabs and editor groups', () => {
-  const tabIds = (workspace: WorkspaceModel, group = 0) =>
-    workspace.workspace('c1')!.groups[group].tabs.map((tab) => tab.id);
+  const tabIds = (workspace: WorkspaceModel, group = 0) => workspace.workspace('c1')!.groups[group].tabs.map((tab) => tab.id);
 
   it('reuses a focused tab, adds with "new", and makes the second group with "side"', () => {
     const { model: workspace } = model();

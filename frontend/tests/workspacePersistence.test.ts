@@ -122,9 +122,7 @@ describe('writing the stored workspace', () => {
     expect(model.blocked).toBe(false);
     vi.advanceTimersByTime(WORKSPACE_SAVE_INTERVAL_MS);
     expect(model.blocked).toBe(true);
-    expect(model.storageError).toBe(
-      'Workspace saving stopped: QuotaExceededError: The quota has been exceeded.',
-    );
+    expect(model.storageError).toBe('Workspace saving stopped: QuotaExceededError: The quota has been exceeded.');
     storage.refuse = false;
     model.edit('c1', tab, { filter: '{a: 2}' });
     vi.advanceTimersByTime(WORKSPACE_SAVE_INTERVAL_MS);

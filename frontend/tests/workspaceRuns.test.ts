@@ -53,7 +53,9 @@ const documents = (from: number, count: number): BsonValue[] =>
   }));
 
 const numbers = (list: readonly BsonValue[] | undefined) =>
-  (list ?? []).map((document) => (document.type === 'object' && document.fields[0].value.type === 'int32' ? document.fields[0].value.value : -1));
+  (list ?? []).map((document) =>
+    document.type === 'object' && document.fields[0].value.type === 'int32' ? document.fields[0].value.value : -1,
+  );
 
 const batch = (queryId: string, docs: BsonValue[], hasMore: boolean, extra: Partial<QueryBatch> = {}): QueryBatch => ({
   queryId,
@@ -124,9 +126,7 @@ describe('a query run', () => {
     await bridge.answer('count_query', { count: 1000 });
     expect(run()).toBeUndefined();
     workspace.flush();
-    expect(JSON.parse(localStorage.getItem('quorbel.workspace.v1')!).workspaces[0].groups[0].tabs[0].filter).toBe(
-      '{a: 1}',
-    );
+    expect(JSON.parse(localStorage.getItem('quorbel.workspace.v1')!).workspaces[0].groups[0].tabs[0].filter).toBe('{a: 1}');
   });
 
   it('keeps 25 of a 100-document batch, marks the page full and cancels the session once', async () => {
@@ -172,7 +172,14 @@ describe('a query run', () => {
     void workspace.goToPage('c1', tabId, 'last');
     expect(bridge.sent('start_query')[1]).toMatchObject({ skip: 0, fromEnd: true });
     // The server answers the last page last document first.
-    await bridge.answer('start_query', batch('q-2', documents(0, 3).map((_, i) => documents(9 - i, 1)[0]), true));
+    await bridge.answer(
+      'start_query',
+      batch(
+        'q-2',
+        documents(0, 3).map((_, i) => documents(9 - i, 1)[0]),
+        true,
+      ),
+    );
     await bridge.answer('next_query_batch', batch('q-2', [documents(6, 1)[0], documents(5, 1)[0]], false));
     expect(numbers(run()!.result!.documents)).toEqual([5, 6, 7, 8, 9]);
     expect(run()!.total).toBeNull();
@@ -227,7 +234,11 @@ describe('a query run', () => {
     expect(numbers(run()!.result!.documents)).toHaveLength(100);
     run()!.saveStatus = 'saved';
     workspace.stopNamespaceQueries('c1');
-    expect(run()).toMatchObject({ status: 'stopped', error: 'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.' });
+    expect(run()).toMatchObject({
+      status: 'stopped',
+      error:
+        'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.',
+    });
     expect(run()!.saveStatus).toBeUndefined();
   });
 
@@ -248,7 +259,14 @@ describe('a query run', () => {
     }
     const { bridge, workspace } = setup();
     const shellTab = workspace.open('c1', 'admin', '', 'new', { kind: 'shell' });
-    await workspace.execute('c1', shellTab, { filter: 'db', sort: '{}', projection: '{}', limit: 1 }, { fromEnd: false, skip: 0 }, undefined, (args) => workspace.api.start(args));
+    await workspace.execute(
+      'c1',
+      shellTab,
+      { filter: 'db', sort: '{}', projection: '{}', limit: 1 },
+      { fromEnd: false, skip: 0 },
+      undefined,
+      (args) => workspace.api.start(args),
+    );
     await workspace.run('c1', 'no-such-tab');
     expect(bridge.commands()).toEqual([]);
   });
@@ -401,15 +419,12 @@ describe('what blocks closing the application', () => {
     expect(setup().workspace.exitBlocker()).toBe('');
   });
 
-  it.each(conditions.map(([name], index) => [name, index] as const))(
-    'answers "%s" before every later row',
-    (name, index) => {
-      const { workspace } = setup();
-      // This row and every row after it hold at once: the earliest one answers.
-      for (const [, set] of conditions.slice(index)) set(workspace);
-      expect(workspace.exitBlocker()).toBe(EXIT_BLOCKER_TEXTS[name]);
-    },
-  );
+  it.each(conditions.map(([name], index) => [name, index] as const))('answers "%s" before every later row', (name, index) => {
+    const { workspace } = setup();
+    // This row and every row after it hold at once: the earliest one answers.
+    for (const [, set] of conditions.slice(index)) set(workspace);
+    expect(workspace.exitBlocker()).toBe(EXIT_BLOCKER_TEXTS[name]);
+  });
 
   it('gives the texts in the rows as written', () => {
     expect(Object.values(EXIT_BLOCKER_TEXTS)).toEqual([

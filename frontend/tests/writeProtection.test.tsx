@@ -6,12 +6,7 @@ import { CommandError } from '../src/app/bridge';
 import type { ProtectionCommands } from '../src/app/protection/api';
 import { WriteProtectionContext } from '../src/app/protection/context';
 import { WriteProtectionChip, createWriteProtection } from '../src/app/protection/WriteProtection';
-import {
-  CHECKING_REASON,
-  PROTECTED_REASON,
-  STATUS_UNAVAILABLE_REASON,
-  type ProtectionStatus,
-} from '../src/app/protection/rules';
+import { CHECKING_REASON, PROTECTED_REASON, STATUS_UNAVAILABLE_REASON, type ProtectionStatus } from '../src/app/protection/rules';
 
 interface Pending {
   scopes: { id: string; database: string }[];
@@ -23,8 +18,7 @@ interface Pending {
 function fakeCommands() {
   const requests: Pending[] = [];
   const commands: ProtectionCommands = {
-    status: (scopes) =>
-      new Promise((resolve, reject) => requests.push({ scopes: [...scopes], resolve, reject })),
+    status: (scopes) => new Promise((resolve, reject) => requests.push({ scopes: [...scopes], resolve, reject })),
     set: vi.fn(async () => null),
     allow: vi.fn(async () => null),
     revoke: vi.fn(async () => null),

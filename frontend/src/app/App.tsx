@@ -139,8 +139,7 @@ function Frame(): JSX.Element {
     get width() {
       return settings().explorerWidth ?? 280;
     },
-    resize: (width: number) =>
-      settingsStore.update({ ...settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
+    resize: (width: number) => settingsStore.update({ ...settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
   };
   // One counter follows the model and the named workspaces: whatever reads
   // either also reads `revision`, so it renders again after every change.
@@ -199,8 +198,7 @@ function Frame(): JSX.Element {
   });
 
   // Hooks of the model.
-  model.writeProtectionReason = (id, database, collection) =>
-    protection ? protection.reason({ id, database, collection }) : '';
+  model.writeProtectionReason = (id, database, collection) => (protection ? protection.reason({ id, database, collection }) : '');
   model.onCollectionRenamed = (change) => {
     if (!isCollectionRename(change)) return;
     named.renameCollection(change.id, change.database, change.collection, change.newName);
@@ -235,8 +233,7 @@ function Frame(): JSX.Element {
   onCleanup(registerLoadedExport(model, client));
   onCleanup(registerAcknowledgements(model));
   onCleanup(registerInsights(model, revision, connectionName));
-  const connectionColor = (id: string) =>
-    normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
+  const connectionColor = (id: string) => normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
 
   const activeDraft = () => (revision(), model.drafts.active ?? undefined);
   const activeNamed = () => (revision(), named.workspace(named.data.active));
@@ -496,10 +493,7 @@ function Frame(): JSX.Element {
   };
 
   return (
-    <ValueDisplayProvider
-      settings={settings}
-      onJsonFormatChange={(jsonFormat) => settingsStore.update({ ...settings(), jsonFormat })}
-    >
+    <ValueDisplayProvider settings={settings} onJsonFormatChange={(jsonFormat) => settingsStore.update({ ...settings(), jsonFormat })}>
       <main
         class="workspace-app"
         style={frameStyle()}
@@ -552,10 +546,7 @@ function Frame(): JSX.Element {
                   <optgroup label="Workspaces">
                     <For each={namedWorkspaces()}>
                       {(workspace) => (
-                        <option
-                          value={namedWorkspaceKey(workspace.id)}
-                          selected={shown === namedWorkspaceKey(workspace.id)}
-                        >
+                        <option value={namedWorkspaceKey(workspace.id)} selected={shown === namedWorkspaceKey(workspace.id)}>
                           {`▦ ${workspace.name}`}
                         </option>
                       )}
@@ -589,12 +580,7 @@ function Frame(): JSX.Element {
         </header>
         <Show when={menuAnchor()} keyed>
           {(anchor) => (
-            <ContextMenu
-              anchor={anchor}
-              label="Application menu"
-              actions={menuEntries()}
-              onClose={() => setMenuAnchor(undefined)}
-            />
+            <ContextMenu anchor={anchor} label="Application menu" actions={menuEntries()} onClose={() => setMenuAnchor(undefined)} />
           )}
         </Show>
         <Show when={connectionsError()}>
@@ -792,9 +778,7 @@ function Frame(): JSX.Element {
           <BackgroundJobsPanel model={model} revision={revision} name={connectionName} />
           <div class="status-bar-end">
             <Show when={workspaceShown() && activeDraft()} keyed>
-              {(owner) => (
-                <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />
-              )}
+              {(owner) => <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />}
             </Show>
             <VersionItem
               updates={updates}

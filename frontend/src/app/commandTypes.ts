@@ -176,9 +176,7 @@ export interface QueryDocumentsResult {
  * acknowledged the write; "unknown" when the write was handed over but its
  * outcome is not known (it may have been applied in part).
  */
-export type BulkUpdateResult =
-  | { status: 'applied'; matched: number; modified: number }
-  | { status: 'unknown' };
+export type BulkUpdateResult = { status: 'applied'; matched: number; modified: number } | { status: 'unknown' };
 
 /**
  * A save matches only the document as it was read: "conflict" when it
@@ -187,9 +185,7 @@ export type BulkUpdateResult =
  */
 export type SaveDocumentResult = { status: 'saved' | 'conflict' | 'unknown' } | { status: 'rejected'; message: string };
 
-export type DeleteDocumentResult =
-  | { status: 'deleted' | 'conflict' | 'unknown' }
-  | { status: 'rejected'; message: string };
+export type DeleteDocumentResult = { status: 'deleted' | 'conflict' | 'unknown' } | { status: 'rejected'; message: string };
 
 /** "unknown" names the _id the document carried, so the user can look for it. */
 export type InsertDocumentResult =
@@ -224,8 +220,7 @@ export interface ViewOutcome {
 }
 
 export type NamespaceMutationResult =
-  | { status: 'applied' | 'conflict' | 'unknown' | 'rejected' }
-  | { status: 'blocked'; message: string };
+  { status: 'applied' | 'conflict' | 'unknown' | 'rejected' } | { status: 'blocked'; message: string };
 
 /** One step of a field path: a field by its exact name, or every element of an array. */
 export type SchemaSegment = { type: 'field'; name: string } | { type: 'element' };
@@ -498,8 +493,7 @@ export type ShellRunStatus = 'running' | 'finished' | 'error' | 'cancelled';
 
 /** A piece of a run's output: redacted text, or documents a script command returned. */
 export type ShellSegment =
-  | { kind: 'text'; text: string }
-  | { kind: 'documents'; documents: BsonValue[]; single: boolean; more: boolean };
+  { kind: 'text'; text: string } | { kind: 'documents'; documents: BsonValue[]; single: boolean; more: boolean };
 
 /** The answer of `start_shell` and `shell_status`; the output is complete once the run has ended. */
 export interface ShellStatus {
@@ -688,14 +682,11 @@ export interface CommandResults {
 type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
 type Check<T extends true> = T;
 type RecordKeys<C extends keyof CommandArgumentTable> = {
-  [K in keyof CommandArgumentTable[C]]-?: CommandArgumentTable[C][K] extends 'record' | 'channel' | undefined
-    ? K
-    : never;
+  [K in keyof CommandArgumentTable[C]]-?: CommandArgumentTable[C][K] extends 'record' | 'channel' | undefined ? K : never;
 }[keyof CommandArgumentTable[C]];
 type ExtraRecordKeys = {
   [C in keyof CommandRecordArguments]: C extends keyof CommandArgumentTable
     ? Exclude<keyof CommandRecordArguments[C], RecordKeys<C>>
     : C;
 }[keyof CommandRecordArguments];
-export type TablesAgree = Check<Same<keyof CommandResults, keyof CommandArgumentTable>> &
-  Check<Same<ExtraRecordKeys, never>>;
+export type TablesAgree = Check<Same<keyof CommandResults, keyof CommandArgumentTable>> & Check<Same<ExtraRecordKeys, never>>;

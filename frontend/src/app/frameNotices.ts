@@ -14,8 +14,7 @@ const ID_TEXT_LIMIT = 100;
 const place = (name: Name, target: { id: string; database: string; collection: string }) =>
   `${name(target.id)} / ${target.database}.${target.collection}`;
 
-const idText = (target: DocumentDraft | DocumentDeletion) =>
-  (documentIdSource(target.original) ?? '').slice(0, ID_TEXT_LIMIT);
+const idText = (target: DocumentDraft | DocumentDeletion) => (documentIdSource(target.original) ?? '').slice(0, ID_TEXT_LIMIT);
 
 export function savedNotice(draft: DocumentDraft, name: Name): ToastRequest {
   return {

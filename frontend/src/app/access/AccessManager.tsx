@@ -355,12 +355,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
                     <button type="button" class="secondary-action" onClick={closeChooser}>
                       Cancel
                     </button>
-                    <button
-                      type="button"
-                      class="primary-action"
-                      disabled={locked() || draft().trim() === ''}
-                      onClick={submitChooser}
-                    >
+                    <button type="button" class="primary-action" disabled={locked() || draft().trim() === ''} onClick={submitChooser}>
                       Open database
                     </button>
                   </div>
@@ -402,10 +397,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
                   </p>
                 </Show>
                 <Show when={loaded()}>
-                  <Show
-                    when={list().length > 0}
-                    fallback={<p class="empty-state">No {plural(kind())} in this database.</p>}
-                  >
+                  <Show when={list().length > 0} fallback={<p class="empty-state">No {plural(kind())} in this database.</p>}>
                     <table class="index-table" aria-label={kind() === 'user' ? 'Users' : 'Roles'}>
                       <thead>
                         <tr>
@@ -460,13 +452,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
                 </Show>
               </div>
               <div class="connection-actions dialog-actions">
-                <button
-                  ref={closeButton}
-                  type="button"
-                  class="secondary-action"
-                  disabled={applying()}
-                  onClick={() => props.onClose()}
-                >
+                <button ref={closeButton} type="button" class="secondary-action" disabled={applying()} onClick={() => props.onClose()}>
                   Close
                 </button>
               </div>
@@ -485,9 +471,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
               busy={applying()}
               onDirty={setDirty}
               onCancel={leaveEditor}
-              onSave={(name, definition, password) =>
-                apply(open.loaded ? 'update' : 'create', name, definition, password)
-              }
+              onSave={(name, definition, password) => apply(open.loaded ? 'update' : 'create', name, definition, password)}
             />
           )}
         </Show>

@@ -26,8 +26,7 @@ import './access.css';
 
 export const VISUAL_NOTE =
   'Each entry grants its selected actions on one resource. Database/all-database scopes exclude system collections. Use Advanced BSON for other resource patterns or unlisted actions. MongoDB validates permissions and server/edition support on Save.';
-export const NO_VERSION_NOTE =
-  'Server version unavailable. Version-labelled actions may not be supported by this server.';
+export const NO_VERSION_NOTE = 'Server version unavailable. Version-labelled actions may not be supported by this server.';
 export const DATABASES_UNAVAILABLE = 'Database suggestions unavailable. You can still type a database name.';
 export const COLLECTIONS_UNAVAILABLE = 'Collection suggestions unavailable. You can still type a collection name.';
 
@@ -204,7 +203,10 @@ export function PrivilegeEditor(props: PrivilegeEditorProps): JSX.Element {
         <Show when={suggestionMessage()}>
           <p class="muted">{suggestionMessage()}</p>
         </Show>
-        <Show when={rows().length > 0} fallback={<p class="muted">No direct privileges. Permissions may still be inherited from assigned roles.</p>}>
+        <Show
+          when={rows().length > 0}
+          fallback={<p class="muted">No direct privileges. Permissions may still be inherited from assigned roles.</p>}
+        >
           <Index each={rows()}>
             {(row, index) => (
               <PrivilegeRowView
@@ -400,7 +402,12 @@ function PrivilegeRowView(props: RowViewProps): JSX.Element {
           Add allowed action
         </button>
         <span class="muted privilege-count">{props.row.actions.length} actions assigned</span>
-        <button type="button" class="secondary-action" aria-label={`Remove privilege ${props.number}`} onClick={() => props.onRemove()}>
+        <button
+          type="button"
+          class="secondary-action"
+          aria-label={`Remove privilege ${props.number}`}
+          onClick={() => props.onRemove()}
+        >
           Remove privilege
         </button>
       </div>

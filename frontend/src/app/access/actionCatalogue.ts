@@ -89,7 +89,12 @@ const groups: [group: string, kind: ResourceKind, entries: Entry[]][] = [
       ['dropRole', 'Drop roles', 'Remove roles.'],
       ['grantRole', 'Grant roles', 'Assign roles to users and roles.'],
       ['revokeRole', 'Revoke roles', 'Remove role assignments from users and roles.'],
-      ['setAuthenticationRestriction', 'Set authentication restrictions', 'Set client/server address restrictions on users and roles.', '3.6'],
+      [
+        'setAuthenticationRestriction',
+        'Set authentication restrictions',
+        'Set client/server address restrictions on users and roles.',
+        '3.6',
+      ],
     ],
   ],
   [

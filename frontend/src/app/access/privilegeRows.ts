@@ -2,7 +2,14 @@
 // reading of a privileges value (refusing what the rows cannot hold
 // faithfully), the checks a row must pass and the text the rows are sent as.
 import type { BsonValue } from '../values/bsonValue';
-import { ACTION_CATALOGUE, appliesToScope, availableIn, catalogueAction, type CatalogueAction, type PrivilegeScope } from './actionCatalogue';
+import {
+  ACTION_CATALOGUE,
+  appliesToScope,
+  availableIn,
+  catalogueAction,
+  type CatalogueAction,
+  type PrivilegeScope,
+} from './actionCatalogue';
 
 export interface PrivilegeRow {
   scope: PrivilegeScope;

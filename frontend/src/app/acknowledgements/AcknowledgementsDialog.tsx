@@ -62,9 +62,9 @@ export function AcknowledgementsDialog(props: AcknowledgementsDialogProps): JSX.
       <Switch>
         <Match when={view() === 'overview'}>
           <p>
-            Velnor is built with the help of open-source projects, among them WebKitGTK and GTK for its desktop window,
-            SolidJS for its interface, CodeMirror and Lezer for its editors, the MongoDB C Driver (libmongoc and libbson)
-            for talking to servers, Boost.Asio for its asynchronous runtime and Boost.JSON for serialisation.
+            Velnor is built with the help of open-source projects, among them WebKitGTK and GTK for its desktop window, SolidJS for its
+            interface, CodeMirror and Lezer for its editors, the MongoDB C Driver (libmongoc and libbson) for talking to servers,
+            Boost.Asio for its asynchronous runtime and Boost.JSON for serialisation.
           </p>
           <p>Our themes adapt the Tokyo Night, Gruvbox and Catppuccin palettes. Thank you to their authors and contributors.</p>
           <p>Their licence terms apply. Full notices and covered source are available offline.</p>
@@ -135,8 +135,8 @@ function FullNotices(props: { data: NoticesData; groups: ReturnType<typeof group
     <>
       <h3>Full third-party notices</h3>
       <p>
-        Identical notice texts are shown once, with the components and original files to which they apply. Copyright
-        notices and licence wording are retained in full.
+        Identical notice texts are shown once, with the components and original files to which they apply. Copyright notices and
+        licence wording are retained in full.
       </p>
       <p>{props.data.scope}</p>
       <For each={props.groups}>
@@ -154,9 +154,7 @@ function FullNotices(props: { data: NoticesData; groups: ReturnType<typeof group
                     <br />
                     {`Files: ${use.paths.join(', ')}`}
                   </p>
-                  <Show when={use.component.platforms}>
-                    {(platforms) => <p>{`Platforms: ${platforms().join(', ')}`}</p>}
-                  </Show>
+                  <Show when={use.component.platforms}>{(platforms) => <p>{`Platforms: ${platforms().join(', ')}`}</p>}</Show>
                   <Show when={use.component.note}>{(note) => <p>{note()}</p>}</Show>
                 </div>
               )}
@@ -175,12 +173,12 @@ function CoveredSource(props: { data: NoticesData }): JSX.Element {
     <>
       <h3>Covered source</h3>
       <p>
-        These unmodified upstream files are bundled offline under their respective licences, independently of Velnor’s
-        freeware terms. Source archive URLs are also provided for reference.
+        These unmodified upstream files are bundled offline under their respective licences, independently of Velnor’s freeware terms.
+        Source archive URLs are also provided for reference.
       </p>
       <p>
-        Download links for native-library and installer source, plus library replacement instructions, are included in
-        the full third-party notices.
+        Download links for native-library and installer source, plus library replacement instructions, are included in the full
+        third-party notices.
       </p>
       <For each={covered()}>
         {(component) => (

@@ -198,9 +198,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
           {field('Database name', database, setDatabase, 'database')}
           {field('Initial collection name (required)', collection, setCollection, 'collection')}
         </Show>
-        <Show when={command === 'create_collection'}>
-          {field('Collection name', collection, setCollection, 'collection')}
-        </Show>
+        <Show when={command === 'create_collection'}>{field('Collection name', collection, setCollection, 'collection')}</Show>
         <Show
           when={confirming()}
           fallback={
@@ -235,11 +233,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
             </p>
           </Show>
           <label class="namespace-acknowledge">
-            <input
-              type="checkbox"
-              checked={acknowledged()}
-              onChange={(event) => setAcknowledged(event.currentTarget.checked)}
-            />
+            <input type="checkbox" checked={acknowledged()} onChange={(event) => setAcknowledged(event.currentTarget.checked)} />
             {NAMESPACE_DIALOG_TEXTS.acknowledge}
           </label>
           <Show when={refreshFailed()}>

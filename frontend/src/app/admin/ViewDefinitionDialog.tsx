@@ -45,8 +45,7 @@ export const VIEW_DIALOG_TEXTS = {
   required: 'A view name and source collection or view are required.',
   itself: 'A view cannot use itself as its source.',
   lost: 'The reply was lost. The view may have changed. Inspect the original target before another request; no retry was sent.',
-  previousTarget:
-    'This outcome belongs to the previous connection target. Inspect that target separately before another request.',
+  previousTarget: 'This outcome belongs to the previous connection target. Inspect that target separately before another request.',
   inspect: 'Inspect current definition',
   acknowledge: 'I acknowledge this outcome and will reconcile before another request.',
   discardTitle: 'Discard view changes?',
@@ -86,8 +85,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const read = <T,>(get: () => T): T => (props.revision(), get());
   const session = model.session(id);
   const generation = session.generation;
-  const current = () =>
-    read(() => model.session(id) === session && session.connected && session.generation === generation);
+  const current = () => read(() => model.session(id) === session && session.connected && session.generation === generation);
 
   const [name, setName] = createSignal(request.name);
   const [source, setSource] = createSignal(request.source ?? '');
@@ -217,8 +215,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     } catch {
       result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
     }
-    if (model.session(id) === session && session.connected && session.generation === generation)
-      model.viewChanged(sent, result);
+    if (model.session(id) === session && session.connected && session.generation === generation) model.viewChanged(sent, result);
     else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
     if (!open) {
       if (result.status !== 'rejected') model.viewNotices.push(`${id} / ${database}.${sent.name}: ${result.message}`);
@@ -384,22 +381,13 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
         </Show>
         <Show when={needsAcknowledgement()}>
           <p>
-            <button
-              type="button"
-              class="secondary-action"
-              disabled={inspecting() || !current()}
-              onClick={() => void inspect()}
-            >
+            <button type="button" class="secondary-action" disabled={inspecting() || !current()} onClick={() => void inspect()}>
               {VIEW_DIALOG_TEXTS.inspect}
             </button>
           </p>
           <Show when={inspected()}>{(definition) => <pre>{formatBsonSource(definition(), 0, true)}</pre>}</Show>
           <label class="namespace-acknowledge">
-            <input
-              type="checkbox"
-              checked={acknowledged()}
-              onChange={(event) => setAcknowledged(event.currentTarget.checked)}
-            />
+            <input type="checkbox" checked={acknowledged()} onChange={(event) => setAcknowledged(event.currentTarget.checked)} />
             {VIEW_DIALOG_TEXTS.acknowledge}
           </label>
         </Show>

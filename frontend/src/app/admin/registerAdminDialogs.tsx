@@ -14,8 +14,7 @@ export interface AdminDialogServices {
 export function registerAdminDialogs(model: WorkspaceModel, services: AdminDialogServices): void {
   model.dialogs.register({
     name: 'namespace',
-    open: (request) =>
-      model.requestNamespace(request.id, request.command, request.database, request.collection, request.count),
+    open: (request) => model.requestNamespace(request.id, request.command, request.database, request.collection, request.count),
     current: () => model.namespaceOperation,
     clear: () => (model.namespaceOperation = undefined),
     render: (operation, close, hidden, revision) => (

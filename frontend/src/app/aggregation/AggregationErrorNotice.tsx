@@ -46,7 +46,9 @@ export function AggregationErrorNotice(props: AggregationErrorNoticeProps): JSX.
       </Show>
       <p class="aggregation-error-hint">{help().hint}</p>
       <Show when={mentions().length > 0}>
-        <For each={mentions()}>{(entry) => <p class="aggregation-error-mention">{mentionText(entry.operator, entry.positions)}</p>}</For>
+        <For each={mentions()}>
+          {(entry) => <p class="aggregation-error-mention">{mentionText(entry.operator, entry.positions)}</p>}
+        </For>
         <p class="aggregation-error-muted">{LOCATION_NOTE_TEXT}</p>
       </Show>
       <Show when={props.retained}>

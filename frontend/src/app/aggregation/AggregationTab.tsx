@@ -156,7 +156,9 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   const runner = new AggregationRunner(props.api ?? createAggregationApi(client), () => setTick((n) => n + 1));
   onCleanup(() => runner.dispose());
 
-  const read = <T,>(value: () => T) => () => (props.revision(), value());
+  const read =
+    <T,>(value: () => T) =>
+    () => (props.revision(), value());
   // A memo: the model notifies on every change anywhere, and the text is validated again only when it changed.
   const source = createMemo(() => (props.revision(), tab.filter));
   const draft = read((): AggregationDraft => tab.aggregation ?? { mode: 'source', stages: [] });
@@ -524,8 +526,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
       current.executed.limit === (props.revision(), tab.limit)
     );
   };
-  const snapshot = () =>
-    JSON.stringify([source(), draft().stages, (props.revision(), tab.limit), session().generation]);
+  const snapshot = () => JSON.stringify([source(), draft().stages, (props.revision(), tab.limit), session().generation]);
   const prepare = async (action: ShortcutAction, path: string[], value: BsonValue | undefined, focus: HTMLElement | undefined) => {
     const current = run();
     if (!current?.result || current.loading) return;
@@ -538,13 +539,10 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
     setPreparing(true);
     try {
       const records =
-        mode() === 'stages'
-          ? [...stages()]
-          : restoreDisabled(stageDraftsOf(await parseAggregationSource(client, source())), stages());
+        mode() === 'stages' ? [...stages()] : restoreDisabled(stageDraftsOf(await parseAggregationSource(client, source())), stages());
       if (attempt !== prepareAttempt) return;
       const fields = collectShortcutFields(result.documents);
-      if (!fields.some((field) => field.path.join('.') === path.join('.')))
-        fields.push({ path, types: value ? [value.type] : [] });
+      if (!fields.some((field) => field.path.join('.') === path.join('.'))) fields.push({ path, types: value ? [value.type] : [] });
       setShortcut({
         action,
         path,
@@ -737,12 +735,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
           {parseError()}
         </p>
       </Show>
-      <section
-        ref={comparisonSection}
-        class="aggregation-comparison"
-        aria-label={COMPARISON_LABEL}
-        tabindex={-1}
-      >
+      <section ref={comparisonSection} class="aggregation-comparison" aria-label={COMPARISON_LABEL} tabindex={-1}>
         <div class="aggregation-comparison-actions">
           <button ref={compareButton} type="button" disabled={compareDisabled()} onClick={compare}>
             {COMPARE_TEXT}
@@ -864,11 +857,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
                   {EXPORT_LOADED_TEXT}
                 </button>
               </Show>
-              <button
-                type="button"
-                disabled={loading() || !run()?.executed || !session().connected}
-                onClick={exportFull}
-              >
+              <button type="button" disabled={loading() || !run()?.executed || !session().connected} onClick={exportFull}>
                 {EXPORT_FULL_TEXT}
               </button>
             </div>
@@ -876,7 +865,13 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
           <Show when={documents().length > 0} fallback={<p class="query-empty">{emptyText()}</p>}>
             <Show
               when={view() === 'tree'}
-              fallback={<pre class="aggregation-raw">{documents().map((document) => formatBsonSource(document)).join('\n\n')}</pre>}
+              fallback={
+                <pre class="aggregation-raw">
+                  {documents()
+                    .map((document) => formatBsonSource(document))
+                    .join('\n\n')}
+                </pre>
+              }
             >
               <ResultGrid
                 documents={documents()}
@@ -943,9 +938,7 @@ function ComparisonPane(props: ComparisonPaneProps): JSX.Element {
         </button>
       </div>
       <Show when={side().diagnostic}>
-        {(diagnostic) => (
-          <AggregationErrorNotice diagnostic={diagnostic()} scope={scope()} partial={documents().length > 0} />
-        )}
+        {(diagnostic) => <AggregationErrorNotice diagnostic={diagnostic()} scope={scope()} partial={documents().length > 0} />}
       </Show>
       <Show when={documents().length > 0} fallback={<p class="query-empty">{emptyText()}</p>}>
         <Show

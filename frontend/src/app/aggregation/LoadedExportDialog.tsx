@@ -13,8 +13,7 @@ import '../jobs/jobs.css';
 
 export const LOADED_EXPORT_TITLE = 'Export loaded aggregation results';
 export const LOADED_EXPORT_TEXTS = {
-  snapshot:
-    'This exports a snapshot of the loaded output only. It does not rerun the pipeline or fetch beyond its output limit.',
+  snapshot: 'This exports a snapshot of the loaded output only. It does not rerun the pipeline or fetch beyond its output limit.',
   changed: 'The pipeline changed after these results were produced. This export uses the previous run.',
   partial: 'This run stopped, failed or reached its result-size budget. Only the documents already loaded are included.',
   columns:
@@ -179,12 +178,7 @@ export function LoadedExportDialog(props: LoadedExportDialogProps): JSX.Element 
         <button type="button" class="secondary-action" disabled={saving()} onClick={close}>
           {LOADED_EXPORT_TEXTS.close}
         </button>
-        <button
-          type="button"
-          class="primary-action"
-          disabled={saving() || blocked()}
-          onClick={() => void save()}
-        >
+        <button type="button" class="primary-action" disabled={saving() || blocked()} onClick={() => void save()}>
           {saving() ? LOADED_EXPORT_TEXTS.saving : LOADED_EXPORT_TEXTS.export}
         </button>
       </div>
@@ -206,8 +200,6 @@ export function registerLoadedExport(model: WorkspaceModel, client: Pick<Command
     },
     current: snapshot,
     clear: () => setSnapshot(undefined),
-    render: (request, close, hidden) => (
-      <LoadedExportDialog request={request} client={client} hidden={hidden()} onClose={close} />
-    ),
+    render: (request, close, hidden) => <LoadedExportDialog request={request} client={client} hidden={hidden()} onClose={close} />,
   });
 }

@@ -216,9 +216,7 @@ export function StagePicker(props: StagePickerProps): JSX.Element {
                       <span class="stage-picker-since">{stageVersionLabel(entry)}</span>
                       <span class="stage-picker-description">{entry.description}</span>
                       <Show when={entry.unavailable || entry.note}>
-                        <span class="stage-picker-note">
-                          {[entry.unavailable, entry.note].filter(Boolean).join(' ')}
-                        </span>
+                        <span class="stage-picker-note">{[entry.unavailable, entry.note].filter(Boolean).join(' ')}</span>
                       </Show>
                     </li>
                   )}

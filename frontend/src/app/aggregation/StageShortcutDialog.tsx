@@ -18,8 +18,7 @@ import { stageName, type StageRecord } from './stageCatalog';
 import './aggregation.css';
 
 export const PROPERTY_TEXT = 'Property: ';
-export const fromScopeText = (scope: string) =>
-  `From ${scope}. This adds one stage to the draft; Run pipeline refreshes the results.`;
+export const fromScopeText = (scope: string) => `From ${scope}. This adds one stage to the draft; Run pipeline refreshes the results.`;
 export const RESULTS_CHANGED_TEXT =
   'These results are from an earlier pipeline or changed collection. Check that this property exists at the insertion point.';
 export const INSERT_LABEL = 'Insert stage';
@@ -90,7 +89,9 @@ export function StageShortcutDialog(props: StageShortcutDialogProps): JSX.Elemen
   const [insertion, setInsertion] = createSignal(draft.insertion);
   const [groupBy, setGroupBy] = createSignal(draft.action === 'group' ? dotted : '');
   const [summaries, setSummaries] = createSignal<Summary[]>([
-    draft.action === 'group' ? { name: 'count', operator: 'count', field: dotted } : { name: 'total', operator: '$sum', field: dotted },
+    draft.action === 'group'
+      ? { name: 'count', operator: 'count', field: dotted }
+      : { name: 'total', operator: '$sum', field: dotted },
   ]);
   const [keep, setKeep] = createSignal<string[]>([dotted]);
   const [preserveEmpty, setPreserveEmpty] = createSignal(false);

@@ -35,8 +35,7 @@ export const SOURCE_KEPT_TEXT = ' Your source has not been changed.';
 export const MATCH_OBJECT_TEXT = 'Match must be an object.';
 export const formHeaderText = (operator: string) =>
   `${operator} · Changes update the draft. Run pipeline to refresh results. BSON expressions remain editable for computed values.`;
-export const FIELDS_NOTE_TEXT =
-  'Field suggestions follow enabled stages before this one and sampled collection fields. ';
+export const FIELDS_NOTE_TEXT = 'Field suggestions follow enabled stages before this one and sampled collection fields. ';
 export const UNCERTAIN_TEXT = 'An unsupported or invalid earlier stage makes some fields unknown. ';
 export const MANUAL_FIELD_TEXT = 'You can always enter a field manually.';
 export const DOCUMENT_COUNT_LABEL = 'Document count';
@@ -55,8 +54,7 @@ export interface VisualStageEditorProps {
   onRun?: () => void;
 }
 
-const failureText = (error: unknown) =>
-  (error instanceof Error ? error.message : String(error)).replace(/^Error: /, '');
+const failureText = (error: unknown) => (error instanceof Error ? error.message : String(error)).replace(/^Error: /, '');
 
 export function VisualStageEditor(props: VisualStageEditorProps): JSX.Element {
   const client = useClient();
@@ -365,9 +363,7 @@ function StageRowEditor(props: {
           <span>Accumulator</span>
           <SelectControl
             value={props.row.operator ?? FULL_EXPRESSION}
-            onChange={(event) =>
-              props.onChange(changeAccumulator(props.row, event.currentTarget.value as StageFormRow['operator']))
-            }
+            onChange={(event) => props.onChange(changeAccumulator(props.row, event.currentTarget.value as StageFormRow['operator']))}
           >
             <option value={FULL_EXPRESSION}>Full expression</option>
             <For each={groupAccumulators}>{(name) => <option value={name}>{name}</option>}</For>

@@ -46,8 +46,7 @@ export function inputDetail(through: number): string {
   return through <= 1 ? FIRST_INPUT_DETAIL : `After ${before} enabled ${stagesWord(before)} · before the selected stage`;
 }
 
-export const outputDetail = (through: number) =>
-  `After ${through} enabled ${stagesWord(through)} · including the selected stage`;
+export const outputDetail = (through: number) => `After ${through} enabled ${stagesWord(through)} · including the selected stage`;
 
 export const documentCountText = (count: number) => `${count} ${count === 1 ? 'document' : 'documents'} loaded · `;
 

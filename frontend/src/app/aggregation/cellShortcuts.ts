@@ -68,8 +68,7 @@ export function collectShortcutFields(documents: readonly BsonValue[]): Shortcut
       if (entry.value.type === 'object' && depth < SHORTCUT_DEPTH) walk(entry.value.fields, path, depth + 1);
     }
   };
-  for (const document of documents.slice(0, SHORTCUT_DOCUMENTS))
-    if (document.type === 'object') walk(document.fields, [], 0);
+  for (const document of documents.slice(0, SHORTCUT_DOCUMENTS)) if (document.type === 'object') walk(document.fields, [], 0);
   return [...fields.values()];
 }
 
@@ -171,7 +170,10 @@ export function buildShortcutStage(
     case 'unwind':
       stage = object([
         '$unwind',
-        object(['path', text(`$${dotted}`)], ['preserveNullAndEmptyArrays', { type: 'boolean', value: options.preserveEmpty === true }]),
+        object(
+          ['path', text(`$${dotted}`)],
+          ['preserveNullAndEmptyArrays', { type: 'boolean', value: options.preserveEmpty === true }],
+        ),
       ]);
       break;
     case 'sortAsc':

@@ -63,12 +63,7 @@ const rows: Row[] = [
     '5.1',
     { unavailable: 'Requires database-level aggregation or a nested pipeline; edit nested source or use Shell.' },
   ],
-  [
-    '$facet',
-    'Run parallel pipelines on the same input',
-    '{ results: [{ $limit: 10 }], total: [{ $count: "count" }] }',
-    '3.4',
-  ],
+  ['$facet', 'Run parallel pipelines on the same input', '{ results: [{ $limit: 10 }], total: [{ $count: "count" }] }', '3.4'],
   ['$fill', 'Fill missing or null values', '{ output: { field: { method: "locf" } }, sortBy: { _id: 1 } }', '5.3'],
   [
     '$geoNear',
@@ -84,13 +79,7 @@ const rows: Row[] = [
     '3.4',
   ],
   ['$group', 'Group and summarize', '{ _id: "$field", count: { $sum: 1 } }', '2.2'],
-  [
-    '$indexStats',
-    'Read index usage statistics',
-    '{}',
-    '3.2',
-    { note: 'Must be the first stage; requires indexStats privileges.' },
-  ],
+  ['$indexStats', 'Read index usage statistics', '{}', '3.2', { note: 'Must be the first stage; requires indexStats privileges.' }],
   ['$limit', 'Limit documents', '100', '2.2'],
   [
     '$listClusterCatalog',
@@ -124,12 +113,7 @@ const rows: Row[] = [
     '3.6',
     { note: 'Must be first and target config.system.sessions; requires session privileges.' },
   ],
-  [
-    '$lookup',
-    'Join another collection',
-    '{ from: "collection", localField: "field", foreignField: "_id", as: "joined" }',
-    '3.2',
-  ],
+  ['$lookup', 'Join another collection', '{ from: "collection", localField: "field", foreignField: "_id", as: "joined" }', '3.2'],
   ['$match', 'Filter documents', '{}', '2.2'],
   ['$merge', 'Merge results into a collection', '{ into: "collection" }', '4.2', { unavailable: WRITING_TEXT }],
   ['$out', 'Write results into a collection', '"collection"', '2.6', { unavailable: WRITING_TEXT }],
@@ -213,15 +197,13 @@ const rows: Row[] = [
   ],
 ];
 
-export const pipelineStageCatalog: readonly StageCatalogEntry[] = rows.map(
-  ([name, description, argument, since, extra]) => ({
-    name,
-    description,
-    source: `{ ${name}: ${argument} }`,
-    since,
-    ...extra,
-  }),
-);
+export const pipelineStageCatalog: readonly StageCatalogEntry[] = rows.map(([name, description, argument, since, extra]) => ({
+  name,
+  description,
+  source: `{ ${name}: ${argument} }`,
+  since,
+  ...extra,
+}));
 
 export const stageDescriptions: Readonly<Record<string, string>> = Object.fromEntries(
   pipelineStageCatalog.map((entry) => [entry.name, entry.description]),
@@ -249,9 +231,7 @@ export function stageOfferedFor(entry: StageCatalogEntry, version: string | unde
   const since = parseServerVersion(entry.since);
   if (since && atLeast(server, since)) return true;
   const backport = entry.backport === undefined ? undefined : parseServerVersion(entry.backport);
-  return (
-    backport !== undefined && server[0] === backport[0] && server[1] === backport[1] && atLeast(server, backport)
-  );
+  return backport !== undefined && server[0] === backport[0] && server[1] === backport[1] && atLeast(server, backport);
 }
 
 export function searchStageCatalog(version: string | undefined | null, query: string): StageCatalogEntry[] {

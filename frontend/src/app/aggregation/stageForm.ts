@@ -65,8 +65,7 @@ function objectFields(body: BsonValue): BsonField[] | string {
   return body.fields;
 }
 
-const isAccumulator = (name: string): name is GroupAccumulator =>
-  (groupAccumulators as readonly string[]).includes(name);
+const isAccumulator = (name: string): name is GroupAccumulator => (groupAccumulators as readonly string[]).includes(name);
 
 /** The form for one parsed stage, or why it has none. The first failure wins. */
 export function stageToForm(stage: BsonValue): StageFormResult {

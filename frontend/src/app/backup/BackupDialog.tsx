@@ -140,11 +140,8 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
       </div>
     );
   };
-  const text = (
-    value: () => string,
-    set: (value: string) => void,
-    extra: JSX.InputHTMLAttributes<HTMLInputElement> = {},
-  ) =>
+  const text =
+    (value: () => string, set: (value: string) => void, extra: JSX.InputHTMLAttributes<HTMLInputElement> = {}) =>
     (id: string) => (
       <input
         id={id}
@@ -205,12 +202,7 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
             <Show when={!collectionsError()}>
               <span class="muted">{form().database.trim() ? 'Loading collections…' : 'Enter a source database.'}</span>
             </Show>
-            <button
-              type="button"
-              class="secondary-action"
-              disabled={!form().database.trim()}
-              onClick={loadCollections}
-            >
+            <button type="button" class="secondary-action" disabled={!form().database.trim()} onClick={loadCollections}>
               Load collections
             </button>
           </div>
@@ -248,9 +240,7 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
               <For
                 each={shown()}
                 fallback={
-                  <p class="muted">
-                    {loaded().length > 0 ? 'No collections match the filter.' : 'This database has no collections.'}
-                  </p>
+                  <p class="muted">{loaded().length > 0 ? 'No collections match the filter.' : 'This database has no collections.'}</p>
                 }
               >
                 {(name) => (

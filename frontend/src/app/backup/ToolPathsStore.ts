@@ -63,10 +63,7 @@ export function createToolPathsStore(storage?: Storage | null): ToolPathsStore {
     if (blocked) return;
     try {
       if (!storage) throw new Error('no local storage');
-      storage.setItem(
-        TOOL_PATHS_KEY,
-        JSON.stringify({ version: 1, mongodump: paths.mongodump, mongorestore: paths.mongorestore }),
-      );
+      storage.setItem(TOOL_PATHS_KEY, JSON.stringify({ version: 1, mongodump: paths.mongodump, mongorestore: paths.mongorestore }));
       setError('');
     } catch {
       setError(TOOL_PATHS_NOT_SAVED_TEXT);

@@ -59,7 +59,12 @@ export function shownCollections(loaded: readonly string[], filter: string): str
 }
 
 /** The selection with `names` added or removed, kept in the loaded list's order. */
-export function changeSelection(loaded: readonly string[], selected: readonly string[], names: readonly string[], add: boolean): string[] {
+export function changeSelection(
+  loaded: readonly string[],
+  selected: readonly string[],
+  names: readonly string[],
+  add: boolean,
+): string[] {
   const chosen = new Set(selected);
   for (const name of names) {
     if (add) chosen.add(name);

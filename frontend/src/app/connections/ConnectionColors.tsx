@@ -26,8 +26,7 @@ export interface ConnectionColorPickerProps {
 }
 
 export function ConnectionColorPicker(props: ConnectionColorPickerProps): JSX.Element {
-  const selectedLabel = () =>
-    connectionColorPresets.find((preset) => preset.value === props.value)?.name || props.value || 'None';
+  const selectedLabel = () => connectionColorPresets.find((preset) => preset.value === props.value)?.name || props.value || 'None';
   return (
     <fieldset class="connection-color-picker" disabled={props.disabled}>
       <legend>Connection colour</legend>

@@ -175,10 +175,7 @@ export function ConnectionEditor(props: ConnectionEditorProps): JSX.Element {
     return (
       <div class="connection-field">
         <label for={id}>{label}</label>
-        <SelectControl
-          id={id}
-          onChange={(event) => edit(withConnectionOption(current(), option, event.currentTarget.value))}
-        >
+        <SelectControl id={id} onChange={(event) => edit(withConnectionOption(current(), option, event.currentTarget.value))}>
           <For each={shown()}>
             {(choice) => (
               <option value={choice.value} selected={choice.value === value()}>
@@ -347,9 +344,7 @@ export function ConnectionEditor(props: ConnectionEditorProps): JSX.Element {
                 autocomplete="new-password"
                 spellcheck={false}
                 value={current().password}
-                onInput={(event) =>
-                  edit({ ...current(), password: event.currentTarget.value, passwordPresent: true })
-                }
+                onInput={(event) => edit({ ...current(), password: event.currentTarget.value, passwordPresent: true })}
               />
               <SecretRevealToggle
                 label="password"
@@ -370,8 +365,8 @@ export function ConnectionEditor(props: ConnectionEditorProps): JSX.Element {
       <details class="connection-more-options">
         <summary>Additional connection options</summary>
         <p class="muted">
-          TLS certificate paths, timeouts, application name and other MongoDB URI options. Values are entered decoded;
-          repeatable options retain their order.
+          TLS certificate paths, timeouts, application name and other MongoDB URI options. Values are entered decoded; repeatable
+          options retain their order.
         </p>
         <Index each={additionalOptions()}>
           {(entry) => (
@@ -397,9 +392,7 @@ export function ConnectionEditor(props: ConnectionEditorProps): JSX.Element {
               <button
                 type="button"
                 class="secondary-action"
-                onClick={() =>
-                  edit({ ...current(), options: current().options.filter((_, i) => i !== entry().index) })
-                }
+                onClick={() => edit({ ...current(), options: current().options.filter((_, i) => i !== entry().index) })}
               >
                 Remove option
               </button>
@@ -426,38 +419,36 @@ export function ConnectionEditor(props: ConnectionEditorProps): JSX.Element {
         {tab('uri', 'Connection string')}
         {tab('fields', 'Manual')}
       </div>
-      <div
-        class="connection-mode-panel"
-        id={`${prefix}-panel`}
-        role="tabpanel"
-        aria-labelledby={`${prefix}-tab-${mode()}`}
-      >
-        <Show when={mode() === 'fields' && fields()} fallback={
-          <div class="connection-field">
-            <label for={`${prefix}-uri`}>MongoDB URI</label>
-            <span class="connection-secret-input">
-              <input
-                id={`${prefix}-uri`}
-                type={uriRevealed() ? 'text' : 'password'}
-                autocomplete="off"
-                spellcheck={false}
-                value={props.uri}
-                onInput={(event) => {
-                  const text = event.currentTarget.value;
-                  send(text);
-                  setMessage('');
-                  props.onValidity(text.trim() !== '');
-                }}
-              />
-              <SecretRevealToggle
-                label="connection string"
-                revealed={uriRevealed()}
-                disabled={props.disabled}
-                onToggle={() => setUriRevealed(!uriRevealed())}
-              />
-            </span>
-          </div>
-        }>
+      <div class="connection-mode-panel" id={`${prefix}-panel`} role="tabpanel" aria-labelledby={`${prefix}-tab-${mode()}`}>
+        <Show
+          when={mode() === 'fields' && fields()}
+          fallback={
+            <div class="connection-field">
+              <label for={`${prefix}-uri`}>MongoDB URI</label>
+              <span class="connection-secret-input">
+                <input
+                  id={`${prefix}-uri`}
+                  type={uriRevealed() ? 'text' : 'password'}
+                  autocomplete="off"
+                  spellcheck={false}
+                  value={props.uri}
+                  onInput={(event) => {
+                    const text = event.currentTarget.value;
+                    send(text);
+                    setMessage('');
+                    props.onValidity(text.trim() !== '');
+                  }}
+                />
+                <SecretRevealToggle
+                  label="connection string"
+                  revealed={uriRevealed()}
+                  disabled={props.disabled}
+                  onToggle={() => setUriRevealed(!uriRevealed())}
+                />
+              </span>
+            </div>
+          }
+        >
           {fieldsPanel()}
         </Show>
       </div>

@@ -324,9 +324,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
       if (disposed) return;
       if (match !== null) {
         const saved = connections().find((connection) => connection.id === match);
-        setClipboardError(
-          `This connection is already saved${saved ? ` as ${saved.name}` : ''}. Use Edit on the saved connection.`,
-        );
+        setClipboardError(`This connection is already saved${saved ? ` as ${saved.name}` : ''}. Use Edit on the saved connection.`);
         return;
       }
       let importedName = IMPORTED_CONNECTION_NAME;
@@ -442,12 +440,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
         </p>
         <div class="connection-actions">
           <Show when={isConnected() && props.onOpened}>
-            <button
-              type="button"
-              class="secondary-action"
-              disabled={busy()}
-              onClick={() => props.onOpened?.(id)}
-            >
+            <button type="button" class="secondary-action" disabled={busy()} onClick={() => props.onOpened?.(id)}>
               Open workspace
             </button>
           </Show>
@@ -463,12 +456,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
           >
             Copy connection string
           </button>
-          <button
-            type="button"
-            class="secondary-action"
-            disabled={busy()}
-            onClick={() => void runAction(id, 'test')}
-          >
+          <button type="button" class="secondary-action" disabled={busy()} onClick={() => void runAction(id, 'test')}>
             Test
           </button>
           <button
@@ -480,12 +468,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
             {isConnected() ? 'Reconnect' : 'Connect'}
           </button>
           <Show when={isConnected()}>
-            <button
-              type="button"
-              class="secondary-action"
-              disabled={busy()}
-              onClick={() => void runAction(id, 'disconnect')}
-            >
+            <button type="button" class="secondary-action" disabled={busy()} onClick={() => void runAction(id, 'disconnect')}>
               Disconnect
             </button>
           </Show>
@@ -498,12 +481,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
         <Show
           when={confirmingId() === id}
           fallback={
-            <button
-              type="button"
-              class="remove-connection"
-              disabled={busy()}
-              onClick={() => setConfirmingId(id)}
-            >
+            <button type="button" class="remove-connection" disabled={busy()} onClick={() => setConfirmingId(id)}>
               Remove
             </button>
           }
@@ -535,12 +513,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
               >
                 Cancel
               </button>
-              <button
-                type="button"
-                class="danger-action"
-                disabled={busy()}
-                onClick={() => void remove(id)}
-              >
+              <button type="button" class="danger-action" disabled={busy()} onClick={() => void remove(id)}>
                 {removingId() === id ? 'Removing...' : 'Confirm removal'}
               </button>
             </div>
@@ -590,17 +563,12 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
       <Show when={formOpen()}>
         <Show when={editingId() !== undefined}>
           <p class="connection-status">
-            Editing saved profile. Changing the connection string disconnects the current session; name and colour
-            changes preserve the session and drafts.
+            Editing saved profile. Changing the connection string disconnects the current session; name and colour changes preserve the
+            session and drafts.
           </p>
           <Show when={protection}>
             <div>
-              <button
-                type="button"
-                class="secondary-action"
-                disabled={busy()}
-                onClick={() => protection?.open({ id: editingId()! })}
-              >
+              <button type="button" class="secondary-action" disabled={busy()} onClick={() => protection?.open({ id: editingId()! })}>
                 Write protection settings
               </button>
             </div>
@@ -661,12 +629,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
             <button type="submit" class="primary-action" disabled={busy() || !valid()}>
               {saving() ? 'Saving...' : editingId() !== undefined ? 'Save changes' : 'Add connection'}
             </button>
-            <button
-              type="button"
-              class="secondary-action"
-              disabled={busy() || !valid()}
-              onClick={() => void testDetails()}
-            >
+            <button type="button" class="secondary-action" disabled={busy() || !valid()} onClick={() => void testDetails()}>
               {testing() ? 'Testing…' : 'Test details'}
             </button>
           </div>
@@ -678,8 +641,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
         </form>
       </Show>
       <p class="empty-state">
-        Profiles are saved on this device. Connection URIs are stored in your OS keychain, which must be available and
-        unlocked.
+        Profiles are saved on this device. Connection URIs are stored in your OS keychain, which must be available and unlocked.
       </p>
       <Show when={formError()}>
         <p class="connection-error" role="alert">

@@ -63,10 +63,7 @@ export class ConnectionStringError extends Error {
 
 /** Standard URI-component encoding, with ! ' ( ) * escaped as well. */
 export function encodeUriPart(text: string): string {
-  return encodeURIComponent(text).replace(
-    /[!'()*]/g,
-    (character) => `%${character.charCodeAt(0).toString(16).toUpperCase()}`,
-  );
+  return encodeURIComponent(text).replace(/[!'()*]/g, (character) => `%${character.charCodeAt(0).toString(16).toUpperCase()}`);
 }
 
 /** Standard URI-component decoding; a malformed escape is the general error. */

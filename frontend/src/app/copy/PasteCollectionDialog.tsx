@@ -29,7 +29,11 @@ export const REPLACE_NOTE =
   'The copy is built in a temporary collection first, so the existing collection is only replaced once the copy is complete.';
 
 const MODES: { value: PasteMode; label: string; text: string }[] = [
-  { value: 'append', label: 'Append', text: 'Add the source\'s documents to the existing collection. Its indexes and options are kept.' },
+  {
+    value: 'append',
+    label: 'Append',
+    text: "Add the source's documents to the existing collection. Its indexes and options are kept.",
+  },
   {
     value: 'replace',
     label: 'Replace',
@@ -178,7 +182,13 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
               </Show>
             }
           >
-            {choices(`${targetText()} already exists`, 'paste-mode', MODES, () => state().mode, (mode) => change({ mode }))}
+            {choices(
+              `${targetText()} already exists`,
+              'paste-mode',
+              MODES,
+              () => state().mode,
+              (mode) => change({ mode }),
+            )}
             <Show when={state().mode === 'append'}>
               {choices(
                 "When a document's _id already exists",

@@ -31,7 +31,7 @@ export const PASTE_TEXTS = {
   tooLong: 'The collection name is too long.',
   sameName: 'Choose a different name to paste a copy into the same database.',
   chooseMode: 'Choose whether to append to or replace the existing collection.',
-  chooseDuplicate: "Choose what to do with documents whose _id already exists.",
+  chooseDuplicate: 'Choose what to do with documents whose _id already exists.',
   retry: "Retry checking the target's collections before pasting.",
   checking: 'Checking existing collections…',
   listFailed: "Could not list the target's collections. ",

@@ -35,11 +35,7 @@ export interface DiagnosticOptions {
 let sharedClient: CommandClient | undefined;
 
 /** Sends one diagnostic event; completes whatever happens and never fails. */
-export async function reportDiagnostic(
-  event: DiagnosticEvent,
-  error?: unknown,
-  options: DiagnosticOptions = {},
-): Promise<void> {
+export async function reportDiagnostic(event: DiagnosticEvent, error?: unknown, options: DiagnosticOptions = {}): Promise<void> {
   try {
     if (!(options.native ?? insideDesktop())) return;
     const client = options.client ?? (sharedClient ??= createClient());
@@ -63,8 +59,7 @@ export async function reportDiagnostic(
 export function installDiagnosticHooks(options: DiagnosticOptions & { target?: EventTarget } = {}): () => void {
   const target = options.target ?? window;
   const onError = (event: Event) => void reportDiagnostic('frontend-error', (event as ErrorEvent).error, options);
-  const onRejection = (event: Event) =>
-    void reportDiagnostic('unhandled-rejection', (event as PromiseRejectionEvent).reason, options);
+  const onRejection = (event: Event) => void reportDiagnostic('unhandled-rejection', (event as PromiseRejectionEvent).reason, options);
   target.addEventListener('error', onError);
   target.addEventListener('unhandledrejection', onRejection);
   return () => {

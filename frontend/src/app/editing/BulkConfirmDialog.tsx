@@ -8,8 +8,7 @@ export const UNDO_NOTE = ' This cannot be undone.';
 export const SLOW_COUNT_TEXT =
   'Counting took longer than 15 seconds, so the number of documents that will change is unknown. The write itself has up to two minutes.';
 export const COUNT_NOTE = 'The count was taken just now; documents changed before the write runs may be included or skipped. ';
-export const RERUN_NOTE =
-  'Loaded results will need a rerun, and unsaved edits to affected documents will conflict when saved.';
+export const RERUN_NOTE = 'Loaded results will need a rerun, and unsaved edits to affected documents will conflict when saved.';
 
 /** "all matching documents", "1 document" or "3 documents". */
 export function countText(count: number | null): string {

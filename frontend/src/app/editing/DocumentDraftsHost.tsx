@@ -55,8 +55,7 @@ export const HOST_TEXTS = {
 
 export const EXIT_TEXTS = {
   title: 'Exit with unsaved document edits?',
-  intro:
-    'Exiting permanently discards memory-only document drafts and unapplied editor text. No changes will be saved by exiting.',
+  intro: 'Exiting permanently discards memory-only document drafts and unapplied editor text. No changes will be saved by exiting.',
   insertion:
     'New-document text and insertion outcomes are memory-only and will be lost on exit. Wait for any insert to finish and reconcile uncertain outcomes with the target collection.',
   namespace:
@@ -134,8 +133,7 @@ export interface DocumentDraftsHostProps {
   windowServices?: WindowServices;
 }
 
-const idText = (document: { type: string } & object) =>
-  documentIdSource(document as never) ?? '';
+const idText = (document: { type: string } & object) => documentIdSource(document as never) ?? '';
 
 export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element {
   // eslint-disable-next-line solid/reactivity
@@ -340,8 +338,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
                 <p role="alert">
                   {notice.id} / {notice.database}
                   {notice.collection ? `.${notice.collection}` : ''}
-                  {notice.newName ? ` → ${notice.database}.${notice.newName}` : ''}: {notice.command},{' '}
-                  {notice.status}. {notice.error}
+                  {notice.newName ? ` → ${notice.database}.${notice.newName}` : ''}: {notice.command}, {notice.status}. {notice.error}
                   {HOST_TEXTS.namespaceNote}
                 </p>
                 <button type="button" class="secondary-action" onClick={() => dismissNamespace(notice)}>
@@ -360,8 +357,8 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
             {(notice) => (
               <div class="document-draft-notice">
                 <p role="alert">
-                  {name(notice.id)} / {notice.database}.{notice.collection} <code>{idText(notice.original)}</code>:{' '}
-                  {notice.status}. {notice.error}
+                  {name(notice.id)} / {notice.database}.{notice.collection} <code>{idText(notice.original)}</code>: {notice.status}.{' '}
+                  {notice.error}
                   {HOST_TEXTS.deleteNote}
                 </p>
                 <button type="button" class="secondary-action" onClick={() => model.acknowledgeDeletion(notice.sequence)}>

@@ -107,7 +107,10 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
   let memo: { text: string; result: Promise<Validated> } | undefined;
 
   const draft = () => (props.revision(), model.documentDrafts.get(editor.key));
-  const immediate = () => (props.revision(), model.immediatePropertySave(editor.id, editor.database, editor.collection, editor.original));
+  const immediate = () => (
+    props.revision(),
+    model.immediatePropertySave(editor.id, editor.database, editor.collection, editor.original)
+  );
   const standing = () => {
     const current = validation();
     return current && current.text === text() ? current.message : '';
@@ -336,9 +339,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
             }}
           />
         </Show>
-        <p class="document-editor-scope">
-          {scope() === 'document' ? scopeText() : bulkScopeNote('update', path, scope(), editor)}
-        </p>
+        <p class="document-editor-scope">{scope() === 'document' ? scopeText() : bulkScopeNote('update', path, scope(), editor)}</p>
         <Show when={valueMode}>
           <div class="document-editor-type">
             <label>
@@ -410,7 +411,12 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
           <Show
             when={scope() === 'document'}
             fallback={
-              <button type="button" class="primary-action" disabled={busy() !== undefined || bulkDone()} onClick={() => void countDocuments()}>
+              <button
+                type="button"
+                class="primary-action"
+                disabled={busy() !== undefined || bulkDone()}
+                onClick={() => void countDocuments()}
+              >
                 {busy() ?? UPDATE_DOCUMENTS_TEXT}
               </button>
             }

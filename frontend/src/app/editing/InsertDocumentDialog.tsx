@@ -152,7 +152,12 @@ export function InsertDocumentDialog(props: InsertDocumentDialogProps): JSX.Elem
             {unknown() ? 'Close' : 'Cancel'}
           </button>
           <Show when={!unknown()}>
-            <button type="button" class="primary-action" disabled={busy() || parseMessage() !== '' || blocking() !== ''} onClick={insert}>
+            <button
+              type="button"
+              class="primary-action"
+              disabled={busy() || parseMessage() !== '' || blocking() !== ''}
+              onClick={insert}
+            >
               {busy() ? 'Working…' : INSERT_BUTTON_TEXT}
             </button>
           </Show>

@@ -57,7 +57,10 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
   onCleanup(() => (closed = true));
 
   const draft = () => (props.revision(), model.documentDrafts.get(editor.key));
-  const immediate = () => (props.revision(), model.immediatePropertySave(editor.id, editor.database, editor.collection, editor.original));
+  const immediate = () => (
+    props.revision(),
+    model.immediatePropertySave(editor.id, editor.database, editor.collection, editor.original)
+  );
   const newPath = () => [...names.slice(0, -1), name()].join('.');
 
   /** The name's problem, or "" (an unchanged name has none). */
@@ -221,7 +224,12 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
           <Show
             when={scope() === 'document'}
             fallback={
-              <button type="button" class="primary-action" disabled={busy() !== undefined || bulkDone() || nameProblem() !== ''} onClick={() => void count()}>
+              <button
+                type="button"
+                class="primary-action"
+                disabled={busy() !== undefined || bulkDone() || nameProblem() !== ''}
+                onClick={() => void count()}
+              >
                 {busy() ?? RENAME_IN_TEXT}
               </button>
             }

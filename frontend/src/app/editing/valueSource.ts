@@ -39,8 +39,7 @@ export async function parseOneValue(
   if (type === 'md5' && md5Text.test(text)) return parseMd5Source(text);
   if ((type === 'legacyUuid' || type === 'csUuid') && legacyUuidText.test(text)) return parseLegacyUuidSource(text);
   const parsed = await parse(`{value: ${text}\n}`);
-  if (parsed.type !== 'object' || parsed.fields.length !== 1 || parsed.fields[0].name !== 'value')
-    throw new Error(ONE_VALUE_TEXT);
+  if (parsed.type !== 'object' || parsed.fields.length !== 1 || parsed.fields[0].name !== 'value') throw new Error(ONE_VALUE_TEXT);
   return parsed.fields[0].value;
 }
 

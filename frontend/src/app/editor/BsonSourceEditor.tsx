@@ -2,23 +2,9 @@
 // shell script. The owner may replace the text (outside the undo history) or
 // set it as an ordinary edit; the toolbar copies, collapses and expands.
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
-import {
-  bracketMatching,
-  foldGutter,
-  foldKeymap,
-  indentOnInput,
-  indentUnit,
-  unfoldAll,
-} from '@codemirror/language';
+import { bracketMatching, foldGutter, foldKeymap, indentOnInput, indentUnit, unfoldAll } from '@codemirror/language';
 import { Compartment, EditorState, Transaction, type Extension } from '@codemirror/state';
-import {
-  EditorView,
-  drawSelection,
-  highlightActiveLineGutter,
-  keymap,
-  lineNumbers,
-  type KeyBinding,
-} from '@codemirror/view';
+import { EditorView, drawSelection, highlightActiveLineGutter, keymap, lineNumbers, type KeyBinding } from '@codemirror/view';
 import { Show, createEffect, createSignal, createUniqueId, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { writeClipboard } from '../kit/clipboard';
 import { sourceEditorTheme } from './sourceEditorTheme';
@@ -65,10 +51,7 @@ const layout = EditorView.theme({
   '.cm-content': { padding: '12px 0' },
 });
 
-const editability = (readOnly: boolean): Extension => [
-  EditorState.readOnly.of(readOnly),
-  EditorView.editable.of(!readOnly),
-];
+const editability = (readOnly: boolean): Extension => [EditorState.readOnly.of(readOnly), EditorView.editable.of(!readOnly)];
 
 export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
   const helpId = `bson-source-help-${createUniqueId()}`;
@@ -182,10 +165,12 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
     if (!view) return;
     const attempt = ++copySequence;
     setCopying(true);
-    writeClipboard(view.state.doc.toString()).then(
-      () => attempt === copySequence && setStatus('copied'),
-      () => attempt === copySequence && setStatus('failed'),
-    ).finally(() => attempt === copySequence && setCopying(false));
+    writeClipboard(view.state.doc.toString())
+      .then(
+        () => attempt === copySequence && setStatus('copied'),
+        () => attempt === copySequence && setStatus('failed'),
+      )
+      .finally(() => attempt === copySequence && setCopying(false));
   };
 
   return (
@@ -209,13 +194,7 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
               {COPY_FAILED_TEXT}
             </span>
           </Show>
-          <button
-            type="button"
-            class="secondary-action"
-            title="Copy all source to clipboard"
-            disabled={copying()}
-            onClick={copy}
-          >
+          <button type="button" class="secondary-action" title="Copy all source to clipboard" disabled={copying()} onClick={copy}>
             Copy to clipboard
           </button>
           <button type="button" class="secondary-action" onClick={() => view && collapseAll(view)}>

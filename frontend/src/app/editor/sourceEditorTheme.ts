@@ -8,10 +8,28 @@ import { tags } from '@lezer/highlight';
 import { themeVariableName } from '../kit/colorRoles';
 
 export type SourceEditorRole =
-  | 'editorBackground' | 'editorText' | 'editorGutter' | 'editorSelection' | 'editorActiveLine'
-  | 'syntaxKeyword' | 'syntaxName' | 'syntaxProperty' | 'syntaxString' | 'syntaxNumber'
-  | 'syntaxType' | 'syntaxFunction' | 'syntaxComment' | 'syntaxOperator' | 'borderStrong'
-  | 'border' | 'elevated' | 'text' | 'textMuted' | 'warning' | 'warningSurface' | 'error';
+  | 'editorBackground'
+  | 'editorText'
+  | 'editorGutter'
+  | 'editorSelection'
+  | 'editorActiveLine'
+  | 'syntaxKeyword'
+  | 'syntaxName'
+  | 'syntaxProperty'
+  | 'syntaxString'
+  | 'syntaxNumber'
+  | 'syntaxType'
+  | 'syntaxFunction'
+  | 'syntaxComment'
+  | 'syntaxOperator'
+  | 'borderStrong'
+  | 'border'
+  | 'elevated'
+  | 'text'
+  | 'textMuted'
+  | 'warning'
+  | 'warningSurface'
+  | 'error';
 
 /** What the source editor falls back to where no theme has set its colours. */
 export const sourceEditorFallbacks: Readonly<Record<SourceEditorRole, string>> = {
@@ -50,8 +68,9 @@ function buildSourceEditorTheme(): Extension {
     '&': { color: themeColor('editorText'), backgroundColor: themeColor('editorBackground') },
     '.cm-content': { caretColor: themeColor('editorText') },
     '.cm-cursor, .cm-dropCursor': { borderLeftColor: themeColor('editorText') },
-    '.cm-selectionBackground, &.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-content ::selection':
-      { backgroundColor: themeColor('editorSelection') },
+    '.cm-selectionBackground, &.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-content ::selection': {
+      backgroundColor: themeColor('editorSelection'),
+    },
     '.cm-gutters': { backgroundColor: themeColor('editorBackground'), color: themeColor('editorGutter'), border: 'none' },
     '.cm-activeLineGutter, .cm-activeLine': { backgroundColor: themeColor('editorActiveLine') },
     '&.cm-focused .cm-matchingBracket': {

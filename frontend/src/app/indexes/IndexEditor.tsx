@@ -2,7 +2,19 @@
 // pick from (remembered ones, at once, then those of a sample of documents),
 // the ordered keys, the options, the matching shell command and the first
 // rule the form breaks. It hands one save request to the manager.
-import { For, Match, Show, Switch, createEffect, createMemo, createSignal, createUniqueId, onCleanup, onMount, type JSX } from 'solid-js';
+import {
+  For,
+  Match,
+  Show,
+  Switch,
+  createEffect,
+  createMemo,
+  createSignal,
+  createUniqueId,
+  onCleanup,
+  onMount,
+  type JSX,
+} from 'solid-js';
 import { createStore, produce, unwrap } from 'solid-js/store';
 import type { IndexInfo, IndexKind } from '../commandTypes';
 import { StateSelect } from '../kit/SelectControl';
@@ -298,11 +310,27 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
                         </For>
                       )}
                     </StateSelect>
-                    {keyAction('up', `Move ${key.field} up`, '↑', () => position() === 0, () => move(position(), -1))}
-                    {keyAction('down', `Move ${key.field} down`, '↓', () => position() === form.keys.length - 1, () =>
-                      move(position(), 1),
+                    {keyAction(
+                      'up',
+                      `Move ${key.field} up`,
+                      '↑',
+                      () => position() === 0,
+                      () => move(position(), -1),
                     )}
-                    {keyAction('remove', `Remove ${key.field}`, '✕', () => false, () => remove(position()))}
+                    {keyAction(
+                      'down',
+                      `Move ${key.field} down`,
+                      '↓',
+                      () => position() === form.keys.length - 1,
+                      () => move(position(), 1),
+                    )}
+                    {keyAction(
+                      'remove',
+                      `Remove ${key.field}`,
+                      '✕',
+                      () => false,
+                      () => remove(position()),
+                    )}
                   </li>
                 )}
               </For>

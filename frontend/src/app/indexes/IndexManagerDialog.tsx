@@ -91,7 +91,11 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
             </p>
           )}
         </Show>
-        <Show when={manager.editor()} keyed fallback={<IndexList manager={manager} closeRef={(button) => (closeButton = button)} onClose={props.onClose} />}>
+        <Show
+          when={manager.editor()}
+          keyed
+          fallback={<IndexList manager={manager} closeRef={(button) => (closeButton = button)} onClose={props.onClose} />}
+        >
           {(editor) => (
             <IndexEditor
               manager={manager}

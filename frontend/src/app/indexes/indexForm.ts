@@ -27,8 +27,7 @@ export const CLUSTERED_TEXT = 'A clustered index cannot be changed.';
 export const BUILDING_TEXT = 'This index is still building.';
 export const NO_KEY_DOCUMENT_TEXT = 'This index has no key document.';
 export const NO_WEIGHTS_TEXT = 'This text index lists no weights.';
-export const unsupportedKeyText = (value: string) =>
-  `The editor does not support ${value} keys. Use the shell to change this index.`;
+export const unsupportedKeyText = (value: string) => `The editor does not support ${value} keys. Use the shell to change this index.`;
 
 export const NO_KEYS_TEXT = 'Add at least one property to the index.';
 export const HASHED_UNIQUE_TEXT = 'Hashed indexes cannot be unique.';
@@ -109,8 +108,7 @@ export function emptyForm(): IndexForm {
 
 export const shortValue = (kind: IndexKind) => (kind === 'asc' ? '1' : kind === 'desc' ? '-1' : kind);
 
-export const defaultIndexName = (keys: readonly IndexKey[]) =>
-  keys.map((key) => `${key.field}_${shortValue(key.kind)}`).join('_');
+export const defaultIndexName = (keys: readonly IndexKey[]) => keys.map((key) => `${key.field}_${shortValue(key.kind)}`).join('_');
 
 // ------------------------------------------------------------ reading specs
 
@@ -142,8 +140,7 @@ function flag(value: BsonValue | undefined): boolean {
 function keyKind(value: BsonValue): IndexKind | undefined {
   const number = numeric(value);
   if (number !== undefined) return number > 0 ? 'asc' : number < 0 ? 'desc' : undefined;
-  if (value.type === 'string' && (INDEX_KINDS as readonly string[]).includes(value.value))
-    return value.value as IndexKind;
+  if (value.type === 'string' && (INDEX_KINDS as readonly string[]).includes(value.value)) return value.value as IndexKind;
   return undefined;
 }
 
@@ -193,8 +190,7 @@ function isDefault(field: BsonField): boolean {
   if (name === 'textIndexVersion' || name === '2dsphereIndexVersion') return true;
   if (name === 'default_language') return value.type === 'string' && value.value === 'english';
   if (name === 'language_override') return value.type === 'string' && value.value === 'language';
-  if (name === 'weights')
-    return value.type === 'object' && value.fields.every((weight) => numeric(weight.value) === 1);
+  if (name === 'weights') return value.type === 'object' && value.fields.every((weight) => numeric(weight.value) === 1);
   return false;
 }
 
@@ -329,12 +325,9 @@ export function commandPreview(collection: string, form: IndexForm): string {
   const others = form.options.trim();
   const inner = others.startsWith('{') && others.endsWith('}') ? others.slice(1, -1).trim() : form.options;
   if (inner !== '') options.push(inner);
-  return [
-    `db.getCollection(${JSON.stringify(collection)}).createIndex(`,
-    `  { ${keys} },`,
-    `  { ${options.join(', ')} }`,
-    ')',
-  ].join('\n');
+  return [`db.getCollection(${JSON.stringify(collection)}).createIndex(`, `  { ${keys} },`, `  { ${options.join(', ')} }`, ')'].join(
+    '\n',
+  );
 }
 
 // --------------------------------------------------------------- typed path
@@ -344,8 +337,7 @@ export function typedPathProblem(text: string, keys: readonly IndexKey[]): strin
   const path = text.trim();
   if (path !== '$**') {
     const base = path.endsWith('.$**') ? path.slice(0, -4) : path;
-    if (path === '' || path.startsWith('$') || path.split('.').includes('') || base.includes('$**'))
-      return PATH_RULE_TEXT;
+    if (path === '' || path.startsWith('$') || path.split('.').includes('') || base.includes('$**')) return PATH_RULE_TEXT;
   }
   if (keys.some((key) => key.field === path)) return pathTakenText(path);
   return undefined;
@@ -374,11 +366,9 @@ export function sizeText(bytes: number | null): string {
   return unit === 0 ? `${bytes} B` : `${value.toFixed(1)} ${SIZE_UNITS[unit]}`;
 }
 
-export const usedText = (count: number | null) =>
-  count === null ? '—' : `${grouped(count)} ${count === 1 ? 'time' : 'times'}`;
+export const usedText = (count: number | null) => (count === null ? '—' : `${grouped(count)} ${count === 1 ? 'time' : 'times'}`);
 
-export const sinceText = (since: string | null) =>
-  since === null ? undefined : `Since ${new Date(since).toLocaleString()}`;
+export const sinceText = (since: string | null) => (since === null ? undefined : `Since ${new Date(since).toLocaleString()}`);
 
 /** The keys column: the keys as the editor reads them, else the key document's source. */
 export function keysText(spec: BsonValue): string {

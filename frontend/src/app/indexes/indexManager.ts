@@ -8,14 +8,7 @@ import type { IndexChange, IndexDefinition, IndexInfo } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
-import {
-  BUILDING_TEXT,
-  BUSY_LABELS,
-  busyLabelOf,
-  editReason,
-  specFlag,
-  type SaveRequest,
-} from './indexForm';
+import { BUILDING_TEXT, BUSY_LABELS, busyLabelOf, editReason, specFlag, type SaveRequest } from './indexForm';
 
 export interface IndexTarget {
   id: string;
@@ -60,21 +53,18 @@ export function indexApi(client: CommandClient): IndexApi {
     drop: (target, name) => client.call('drop_index', { ...where(target), name }),
     modify: (target, name, hidden, expireAfterSeconds) =>
       client.call('modify_index', { ...where(target), name, hidden, expireAfterSeconds }),
-    rebuild: (target, name, definition) =>
-      client.call('rebuild_index', { ...where(target), name, definition: outgoing(definition) }),
+    rebuild: (target, name, definition) => client.call('rebuild_index', { ...where(target), name, definition: outgoing(definition) }),
   };
 }
 
-export const NAMESPACE_RULE_TEXT =
-  'Indexes cannot be changed in the admin, local or config databases or on system collections.';
+export const NAMESPACE_RULE_TEXT = 'Indexes cannot be changed in the admin, local or config databases or on system collections.';
 export const NAMESPACE_NOTE_TEXT = `${NAMESPACE_RULE_TEXT} You can still view them.`;
 export const WAIT_TEXT = 'Wait for the current change to finish.';
 export const ID_ROW_TEXT = 'The _id index cannot be changed or dropped.';
 export const CLUSTERED_ROW_TEXT = 'A clustered index cannot be changed or dropped.';
 export const HIDE_HINT = 'Keep the index up to date but stop queries from using it, to test the effect of dropping it.';
 export const UNHIDE_HINT = 'Let the query planner use this index again.';
-export const RUNNING_NOTE =
-  " You can close this dialog; the change continues on the server and you'll be told when it finishes.";
+export const RUNNING_NOTE = " You can close this dialog; the change continues on the server and you'll be told when it finishes.";
 export const TABLE_NOTE =
   'Size is on disk. Used counts the queries that used each index since the server last started or the index was created; it is not shared between replica set members.';
 export const dropQuestion = (name: string, unique: boolean) =>

@@ -115,9 +115,7 @@ export function SchemaDialog(props: SchemaDialogProps): JSX.Element {
             {analysis.error()}
           </p>
         </Show>
-        <Show when={analysis.result()}>
-          {(result) => <SchemaResult result={result()} completed={analysis.completed()} />}
-        </Show>
+        <Show when={analysis.result()}>{(result) => <SchemaResult result={result()} completed={analysis.completed()} />}</Show>
       </Show>
       <div class="connection-actions dialog-actions">
         <button type="button" class="secondary-action" onClick={() => props.onClose()}>
@@ -143,10 +141,7 @@ function SchemaResult(props: { result: SchemaAnalysis; completed: string }): JSX
       <Show when={props.result.depthLimited}>
         <p role="status">{SCHEMA_DEPTH_TEXT}</p>
       </Show>
-      <Show
-        when={props.result.sampled > 0}
-        fallback={<p class="muted">{nothingAnalyzedText(props.result.stopReason)}</p>}
-      >
+      <Show when={props.result.sampled > 0} fallback={<p class="muted">{nothingAnalyzedText(props.result.stopReason)}</p>}>
         <div class="schema-filters">
           <input
             type="search"
@@ -156,11 +151,7 @@ function SchemaResult(props: { result: SchemaAnalysis; completed: string }): JSX
             onInput={(event) => setFilter(event.currentTarget.value)}
           />
           <label class="schema-mixed-only">
-            <input
-              type="checkbox"
-              checked={mixedOnly()}
-              onChange={(event) => setMixedOnly(event.currentTarget.checked)}
-            />
+            <input type="checkbox" checked={mixedOnly()} onChange={(event) => setMixedOnly(event.currentTarget.checked)} />
             {MIXED_ONLY_LABEL}
           </label>
         </div>

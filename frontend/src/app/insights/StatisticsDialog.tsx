@@ -112,9 +112,7 @@ function Statistics(props: { result: CollectionStatistics }): JSX.Element {
           {(metric) => (
             <div>
               <dt title={metric.description}>{metric.label}</dt>
-              <dd title={exactText(totals().get(metric.key), metric.unit)}>
-                {metricText(totals().get(metric.key), metric.unit)}
-              </dd>
+              <dd title={exactText(totals().get(metric.key), metric.unit)}>{metricText(totals().get(metric.key), metric.unit)}</dd>
               <dd class="muted">{metric.description}</dd>
             </div>
           )}
@@ -147,8 +145,7 @@ function ShardSection(props: { row: StorageStatistics; open: boolean }): JSX.Ele
     <details class="statistics-shard" open={props.open}>
       <summary>{sectionSummary(row)}</summary>
       <p>
-        {`Server time: ${row.localTime ?? 'Not reported'} · Capped: ${cappedText(row.capped)} · Indexes: ` +
-          countText(nindexes(row))}
+        {`Server time: ${row.localTime ?? 'Not reported'} · Capped: ${cappedText(row.capped)} · Indexes: ` + countText(nindexes(row))}
       </p>
       <table class="insights-table" aria-label={`${name} storage statistics`}>
         <thead>

@@ -23,14 +23,7 @@ export function registerInsights(model: WorkspaceModel, revision: Accessor<numbe
     current: () => model.statisticsRequest,
     clear: () => (model.statisticsRequest = undefined),
     render: (target, close, hidden) => (
-      <StatisticsDialog
-        target={target}
-        model={model}
-        revision={revision}
-        name={name}
-        hidden={hidden()}
-        onClose={close}
-      />
+      <StatisticsDialog target={target} model={model} revision={revision} name={name} hidden={hidden()} onClose={close} />
     ),
   });
   return () => {

@@ -46,9 +46,7 @@ export const countText = (value: number) => grouped.format(value);
 
 /** `$["a"][]["b"]`: each name as a JSON string in brackets, [] for array elements. */
 export function pathText(path: SchemaSegment[]): string {
-  return (
-    '$' + path.map((segment) => (segment.type === 'element' ? '[]' : `[${JSON.stringify(segment.name)}]`)).join('')
-  );
+  return '$' + path.map((segment) => (segment.type === 'element' ? '[]' : `[${JSON.stringify(segment.name)}]`)).join('');
 }
 
 /** "3 / 5 (60.0%)"; no percentage of a whole of 0. */

@@ -10,11 +10,9 @@ export const STATISTICS_LOADING_TEXT = 'Loading collection statistics…';
 export const NOT_REPORTED_BY_MONGODB = 'Not reported by MongoDB';
 export const UNAVAILABLE = '—';
 export const AVERAGE_LABEL = 'Average document size';
-export const AVERAGE_DESCRIPTION =
-  'Logical data size divided by the metadata count; unavailable for an empty collection.';
+export const AVERAGE_DESCRIPTION = 'Logical data size divided by the metadata count; unavailable for an empty collection.';
 export const INDEXES_LABEL = 'Indexes';
-export const INDEXES_DESCRIPTION =
-  'Reported index count, including indexes still building. Counts are not added across shards.';
+export const INDEXES_DESCRIPTION = 'Reported index count, including indexes still building. Counts are not added across shards.';
 export const STATISTICS_NOTE =
   'Metadata statistics are estimates, may include orphaned documents on sharded collections, and are not a transactional snapshot. Storage sizes depend on compression and allocation. — means unavailable, not zero. Totals are unavailable if any returned shard omits that metric.';
 export const TIMESERIES_NOTE =
@@ -95,8 +93,7 @@ export function sizeText(value: bigint | undefined): string {
 
 export const countText = (value: bigint | undefined) => (value === undefined ? UNAVAILABLE : group(value));
 
-export const metricText = (value: bigint | undefined, unit: Metric['unit']) =>
-  unit === 'bytes' ? sizeText(value) : countText(value);
+export const metricText = (value: bigint | undefined, unit: Metric['unit']) => (unit === 'bytes' ? sizeText(value) : countText(value));
 
 /** The tooltip of a total. */
 export function exactText(value: bigint | undefined, unit: Metric['unit']): string {

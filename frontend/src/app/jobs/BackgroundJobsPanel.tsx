@@ -78,11 +78,7 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
           <div class="jobs-popover-head">
             <h2>Background jobs</h2>
             <Show when={finished().length > 0}>
-              <button
-                type="button"
-                class="secondary-action"
-                onClick={() => dismiss(finished().map((entry) => entry.key))}
-              >
+              <button type="button" class="secondary-action" onClick={() => dismiss(finished().map((entry) => entry.key))}>
                 Clear finished
               </button>
             </Show>
@@ -134,13 +130,8 @@ function JobRow(props: BackgroundJobsPanelProps & { entry: JobEntry; onDismiss: 
         <div class="jobs-entry-count">{countLine(entry())}</div>
       </Show>
       <Show when={!entry().done}>
-        <Show
-          when={progress()}
-          fallback={<progress class="jobs-progress" aria-label={`${title()} running`} />}
-        >
-          {(bar) => (
-            <progress class="jobs-progress" max={bar().max} value={bar().value} aria-label={`${title()} progress`} />
-          )}
+        <Show when={progress()} fallback={<progress class="jobs-progress" aria-label={`${title()} running`} />}>
+          {(bar) => <progress class="jobs-progress" max={bar().max} value={bar().value} aria-label={`${title()} progress`} />}
         </Show>
       </Show>
       <Show when={entry().status?.message}>

@@ -24,8 +24,7 @@ import { activeLegacyUuidRepresentation, rewriteLegacyUuidCalls } from '../value
 import { randomUuid } from '../values/typedValues';
 
 export const POLL_INTERVAL_MS = 500;
-export const POLL_ERROR_TEXT =
-  'Could not refresh job status. Keep the app open; checking again. Stop remains available.';
+export const POLL_ERROR_TEXT = 'Could not refresh job status. Keep the app open; checking again. Stop remains available.';
 export const NOT_REPORTED_TEXT = 'The job is no longer reported. Inspect the destination before starting it again.';
 
 // -------------------------------------------------------- command wrappers
@@ -187,10 +186,7 @@ export class JobManager {
 
   private api(kind: JobKind): JobApi<never, AnyStatus> {
     const host = this.host;
-    return (kind === 'transfer' ? host.transferApi : kind === 'backup' ? host.backupApi : host.copyApi) as JobApi<
-      never,
-      AnyStatus
-    >;
+    return (kind === 'transfer' ? host.transferApi : kind === 'backup' ? host.backupApi : host.copyApi) as JobApi<never, AnyStatus>;
   }
 
   active(): JobEntry[] {
@@ -199,9 +195,7 @@ export class JobManager {
 
   /** Whether an active job (of the kind, when given) involves the connection. */
   touches(id: string, kind?: JobKind): boolean {
-    return this.active().some(
-      (entry) => (kind === undefined || entry.kind === kind) && entryConnections(entry).includes(id),
-    );
+    return this.active().some((entry) => (kind === undefined || entry.kind === kind) && entryConnections(entry).includes(id));
   }
 
   /** Whether an import (a transfer into it, or a restore) is running on the connection. */
@@ -328,9 +322,7 @@ export class JobManager {
         if (!known.done) this.accept(known, status);
         continue;
       }
-      const unconfirmed = ofKind().find(
-        (entry) => entry.unconfirmed !== undefined && !entry.done && this.matches(entry, status),
-      );
+      const unconfirmed = ofKind().find((entry) => entry.unconfirmed !== undefined && !entry.done && this.matches(entry, status));
       if (unconfirmed) {
         delete unconfirmed.unconfirmed;
         unconfirmed.error = '';
@@ -419,7 +411,10 @@ export class JobManager {
     if (leaving.length === 0) return;
     this.list = this.list.filter((entry) => !leaving.includes(entry));
     for (const entry of leaving)
-      if (entry.status) this.api(entry.kind).forget(entry.status.jobId).catch(() => {});
+      if (entry.status)
+        this.api(entry.kind)
+          .forget(entry.status.jobId)
+          .catch(() => {});
     this.notify();
   }
 

@@ -189,10 +189,8 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
       return 'Re-runs the last executed filter, sort and projection, exporting all matching documents from the beginning.';
     return 'Exports all documents in this collection.';
   };
-  const csvSentence = () =>
-    typedCsv() ? CSV_NOTES.typed : importing ? CSV_NOTES.plainImport : CSV_NOTES.plainExport;
-  const showsConstructors = () =>
-    importing && (format() === 'json' || format() === 'jsonLines' || (format() === 'csv' && typedCsv()));
+  const csvSentence = () => (typedCsv() ? CSV_NOTES.typed : importing ? CSV_NOTES.plainImport : CSV_NOTES.plainExport);
+  const showsConstructors = () => importing && (format() === 'json' || format() === 'jsonLines' || (format() === 'csv' && typedCsv()));
   const alertText = () => chooserError() || reason();
 
   return (

@@ -3,8 +3,7 @@ import type { CopyMode, OnDuplicate } from '../commandTypes';
 import { entryDirection, shownState, type JobEntry } from './JobManager';
 
 export const NO_JOBS_TEXT = 'No background jobs';
-export const EMPTY_PANEL_TEXT =
-  'Document imports/exports, backups, restores and collection copies appear here while they run.';
+export const EMPTY_PANEL_TEXT = 'Document imports/exports, backups, restores and collection copies appear here while they run.';
 
 export const MODE_LABELS: Readonly<Record<CopyMode, string>> = {
   new: 'new collection',

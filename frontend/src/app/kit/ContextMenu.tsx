@@ -193,8 +193,7 @@ function MenuLevel(props: LevelProps): JSX.Element {
   const [open, setOpen] = createSignal<{ index: number; id: string } | null>(null);
   let openHandle: LevelHandle | undefined;
 
-  const enabledIndexes = () =>
-    props.entries.flatMap((entry, index) => (!isSeparator(entry) && !entry.disabled ? [index] : []));
+  const enabledIndexes = () => props.entries.flatMap((entry, index) => (!isSeparator(entry) && !entry.disabled ? [index] : []));
   const focusedIndex = () => buttons.indexOf(document.activeElement as HTMLButtonElement);
 
   const focusFirst = () => {

@@ -19,9 +19,7 @@ export interface ModalDialogProps {
 
 /** True when `box` is the last rendered modal dialog of the document. */
 function isTopmostDialog(box: HTMLElement): boolean {
-  const dialogs = Array.from(
-    box.ownerDocument.querySelectorAll<HTMLElement>('[role="dialog"][aria-modal="true"]'),
-  ).filter(isRendered);
+  const dialogs = Array.from(box.ownerDocument.querySelectorAll<HTMLElement>('[role="dialog"][aria-modal="true"]')).filter(isRendered);
   return dialogs[dialogs.length - 1] === box;
 }
 
@@ -76,20 +74,14 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
 
   const layer = createLayer();
   insert(layer, () => (
-    <div
-      class="dialog-backdrop"
-      style={{ display: props.hidden ? 'none' : undefined }}
-      onMouseDown={ignoreBackdropPress}
-    >
+    <div class="dialog-backdrop" style={{ display: props.hidden ? 'none' : undefined }} onMouseDown={ignoreBackdropPress}>
       <div
         ref={box}
         tabindex="-1"
         role="dialog"
         aria-modal="true"
         aria-label={props.title}
-        class={['document-edit-dialog', props.class, props.spacious ? 'document-editor-dialog' : undefined]
-          .filter(Boolean)
-          .join(' ')}
+        class={['document-edit-dialog', props.class, props.spacious ? 'document-editor-dialog' : undefined].filter(Boolean).join(' ')}
         onKeyDown={onKeyDown}
       >
         <h2>{props.title}</h2>

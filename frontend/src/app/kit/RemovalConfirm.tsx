@@ -29,12 +29,7 @@ export function RemovalConfirm(props: RemovalConfirmProps): JSX.Element {
         <button type="button" class="secondary-action" disabled={props.busy} onClick={() => props.onCancel()}>
           Cancel
         </button>
-        <button
-          type="button"
-          class="danger-action"
-          disabled={props.disabled || props.busy}
-          onClick={() => props.onConfirm()}
-        >
+        <button type="button" class="danger-action" disabled={props.disabled || props.busy} onClick={() => props.onConfirm()}>
           {props.action}
         </button>
       </div>

@@ -68,8 +68,7 @@ export function createToastStore(duration?: () => number): ToastStore {
   let disposed = false;
 
   const find = (id: number) => items.find((item) => item.id === id);
-  const patch = (id: number, change: Partial<ToastItem>) =>
-    setItems((item) => item.id === id, change);
+  const patch = (id: number, change: Partial<ToastItem>) => setItems((item) => item.id === id, change);
 
   const stopRun = (record: Timers) => {
     clearTimeout(record.expiry);

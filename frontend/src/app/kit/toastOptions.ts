@@ -1,13 +1,6 @@
 // Where notifications appear and for how long by default; the user settings
 // choose among these.
-export const toastPositions = [
-  'top-right',
-  'top-center',
-  'top-left',
-  'bottom-right',
-  'bottom-center',
-  'bottom-left',
-] as const;
+export const toastPositions = ['top-right', 'top-center', 'top-left', 'bottom-right', 'bottom-center', 'bottom-left'] as const;
 
 export type ToastPosition = (typeof toastPositions)[number];
 

@@ -50,14 +50,10 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   const client = useClient();
   const [connectionId, setConnectionId] = createSignal(props.initial.id);
   const [database, setDatabase] = createSignal(present(props.initial.database) ? props.initial.database : undefined);
-  const [collection, setCollection] = createSignal(
-    present(props.initial.collection) ? props.initial.collection : undefined,
-  );
+  const [collection, setCollection] = createSignal(present(props.initial.collection) ? props.initial.collection : undefined);
   const [protectAll, setProtectAll] = createSignal(false);
   const [ruleText, setRuleText] = createSignal('');
-  const [scopeKind, setScopeKind] = createSignal<ScopeKind>(
-    collection() ? 'collection' : database() ? 'database' : 'connection',
-  );
+  const [scopeKind, setScopeKind] = createSignal<ScopeKind>(collection() ? 'collection' : database() ? 'database' : 'connection');
   const [duration, setDuration] = createSignal(5);
   const [busy, setBusy] = createSignal(false);
   const [error, setError] = createSignal('');
@@ -79,7 +75,9 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   createEffect(on(entryText, fill));
 
   onMount(() => {
-    connectionCommands(client).listConnections().then(setConnections, (failure) => setError(failureText(failure)));
+    connectionCommands(client)
+      .listConnections()
+      .then(setConnections, (failure) => setError(failureText(failure)));
   });
 
   const run = async (action: () => Promise<unknown>) => {
@@ -120,10 +118,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
     liveAllowances().some((other) => other.id !== allowance.id && scopeCovers(other.scope, allowance.scope));
 
   const canAllow = () =>
-    !busy() &&
-    connectionId() !== '' &&
-    protection.known(allowanceScope()) &&
-    protection.protectedTarget(allowanceScope());
+    !busy() && connectionId() !== '' && protection.known(allowanceScope()) && protection.protectedTarget(allowanceScope());
 
   const chooseConnection = (id: string) => {
     setConnectionId(id);
@@ -161,8 +156,8 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
       }}
     >
       <p>
-        Prevent accidental changes through this saved connection. MongoDB permissions remain authoritative; another
-        profile pointing at the same server has its own settings.
+        Prevent accidental changes through this saved connection. MongoDB permissions remain authoritative; another profile pointing at
+        the same server has its own settings.
       </p>
       <div class="write-protection-field">
         <label for="write-protection-connection">Connection</label>
@@ -224,14 +219,12 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
           </div>
         </Show>
         <p id="write-protection-help" class="muted">
-          One entry per line: a plain name matches exactly; <code>/…/</code> marks a regex, such as{' '}
-          <code>/^prod_/</code> or <code>/(?i)^production$/</code>. Patterns also protect matching databases created
-          later. Use <code>^</code> and <code>$</code> to anchor a match. Expressions follow RE2 syntax: Unicode classes
-          and inline flags work; look-around and backreferences do not.
+          One entry per line: a plain name matches exactly; <code>/…/</code> marks a regex, such as <code>/^prod_/</code> or{' '}
+          <code>/(?i)^production$/</code>. Patterns also protect matching databases created later. Use <code>^</code> and{' '}
+          <code>$</code> to anchor a match. Expressions follow RE2 syntax: Unicode classes and inline flags work; look-around and
+          backreferences do not.
         </p>
-        <p class="muted">
-          Connection protection takes precedence. Saving settings ends temporary allowances on this connection.
-        </p>
+        <p class="muted">Connection protection takes precedence. Saving settings ends temporary allowances on this connection.</p>
         <div>
           <button
             type="button"
@@ -287,8 +280,8 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
         </div>
       </div>
       <p class="muted">
-        Allowances can overlap. Adding one keeps other scopes active; granting the same scope renews its timer.
-        Operations already sent may finish. Shells and external restores remain blocked while protection is configured.
+        Allowances can overlap. Adding one keeps other scopes active; granting the same scope renews its timer. Operations already sent
+        may finish. Shells and external restores remain blocked while protection is configured.
       </p>
       <Show when={coveringOthers().length > 0}>
         <p role="status" class="write-protection-covered">
@@ -301,10 +294,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
         <h4>
           Active allowances <span class="muted">({listedAllowances().length})</span>
         </h4>
-        <Show
-          when={listedAllowances().length > 0}
-          fallback={<p class="muted">No active allowances on this connection.</p>}
-        >
+        <Show when={listedAllowances().length > 0} fallback={<p class="muted">No active allowances on this connection.</p>}>
           <ul>
             <For each={listedAllowances()}>
               {(allowance) => (
@@ -336,8 +326,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
           </ul>
         </Show>
         <p class="muted">
-          Ending one allowance leaves overlapping allowances active. Protect all now ends every allowance on this
-          connection.
+          Ending one allowance leaves overlapping allowances active. Protect all now ends every allowance on this connection.
         </p>
       </section>
       <Show when={error() || protection.error()}>

@@ -11,8 +11,7 @@ export type AllowanceStatus = WriteProtectionStatus['allowances'][number];
 export type DatabaseMatch = WriteProtectionStatus['databaseMatches'][number];
 
 export const WRITE_PROTECTED_MARKER = 'WRITE_PROTECTED:';
-export const STATUS_UNAVAILABLE_REASON =
-  'Write protection status unavailable. Writes are blocked until it can be checked.';
+export const STATUS_UNAVAILABLE_REASON = 'Write protection status unavailable. Writes are blocked until it can be checked.';
 export const CHECKING_REASON = 'Checking database write protection…';
 export const PROTECTED_REASON = 'Write protected. Open Write protection to allow writes temporarily.';
 
@@ -84,11 +83,7 @@ export function scopeCovers(a: ProtectionScope, b: ProtectionScope): boolean {
 }
 
 /** The live allowance covering the scope that ends last (the first of equals). */
-export function findCoveringAllowance(
-  status: ProtectionStatus,
-  scope: ProtectionScope,
-  now: number,
-): AllowanceStatus | undefined {
+export function findCoveringAllowance(status: ProtectionStatus, scope: ProtectionScope, now: number): AllowanceStatus | undefined {
   let best: AllowanceStatus | undefined;
   for (const allowance of status.allowances) {
     if (allowance.expiresAt <= now || !scopeCovers(allowance.scope, scope)) continue;

@@ -309,9 +309,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
   };
 
   const visibleModes = () =>
-    filterModes.filter(
-      (entry) => props.enabledModes.includes(entry.mode) || (entry.mode === 'source' && mode() === 'source'),
-    );
+    filterModes.filter((entry) => props.enabledModes.includes(entry.mode) || (entry.mode === 'source' && mode() === 'source'));
 
   const context: GroupContext = {
     mode,
@@ -382,9 +380,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
           <div class="query-builder-visual" on:keydown={onVisualKey}>
             <GroupView group={tree.root} depth={0} context={context} />
             <datalist id={listId}>
-              <For each={props.catalogue}>
-                {(entry) => <option value={entry.path.join('.')} label={entry.types.join(', ')} />}
-              </For>
+              <For each={props.catalogue}>{(entry) => <option value={entry.path.join('.')} label={entry.types.join(', ')} />}</For>
             </datalist>
             <p class="query-builder-note">{BUILDER_NOTE_TEXT}</p>
             <details class="query-builder-preview">
@@ -433,12 +429,7 @@ interface GroupContext {
   dropOn: (group: BuilderGroup, data: string) => void;
 }
 
-function GroupView(props: {
-  group: BuilderGroup;
-  depth: number;
-  context: GroupContext;
-  onRemove?: () => void;
-}): JSX.Element {
+function GroupView(props: { group: BuilderGroup; depth: number; context: GroupContext; onRemove?: () => void }): JSX.Element {
   const [over, setOver] = createSignal(false);
   const context = props.context;
   const raw = () => props.group;
@@ -503,12 +494,7 @@ function GroupView(props: {
             <Switch>
               <Match when={child.kind === 'group' && (child as BuilderGroup)}>
                 {(group) => (
-                  <GroupView
-                    group={group()}
-                    depth={props.depth + 1}
-                    context={context}
-                    onRemove={() => removeChild(child)}
-                  />
+                  <GroupView group={group()} depth={props.depth + 1} context={context} onRemove={() => removeChild(child)} />
                 )}
               </Match>
               <Match when={child.kind === 'source' && child}>
@@ -565,12 +551,7 @@ function GroupView(props: {
                       listId={context.listId}
                       onChange={(patch) => context.change(() => Object.assign(rule(), patch))}
                     />
-                    <button
-                      type="button"
-                      class="icon-action"
-                      aria-label="Remove condition"
-                      onClick={() => removeChild(child)}
-                    >
+                    <button type="button" class="icon-action" aria-label="Remove condition" onClick={() => removeChild(child)}>
                       ×
                     </button>
                   </div>
@@ -669,11 +650,7 @@ export function QueryRuleEditor(props: QueryRuleEditorProps): JSX.Element {
         value={rule().operator}
         onChange={(event) => setOperator(event.currentTarget.value as RuleOperator)}
       >
-        <For
-          each={ruleOperators.filter(
-            (entry) => entry.operator === rule().operator || fitsType(entry.operator, rule().type),
-          )}
-        >
+        <For each={ruleOperators.filter((entry) => entry.operator === rule().operator || fitsType(entry.operator, rule().type))}>
           {(entry) => (
             <option value={entry.operator} selected={entry.operator === rule().operator}>
               {entry.label}
@@ -686,9 +663,7 @@ export function QueryRuleEditor(props: QueryRuleEditorProps): JSX.Element {
           aria-label="Value type"
           value={rule().type}
           disabled={typeFixed()}
-          onChange={(event) =>
-            props.onChange({ type: event.currentTarget.value as RuleValueType, text: '', filled: false })
-          }
+          onChange={(event) => props.onChange({ type: event.currentTarget.value as RuleValueType, text: '', filled: false })}
         >
           <For each={ruleValueTypes}>
             {(type) => (

@@ -26,8 +26,19 @@ export const ruleOperators = [
 export type RuleOperator = (typeof ruleOperators)[number]['operator'];
 
 export const ruleValueTypes = [
-  'string', 'int32', 'long', 'double', 'decimal128', 'boolean', 'date', 'objectId', 'uuid', 'legacyUuid', 'md5',
-  'null', 'source',
+  'string',
+  'int32',
+  'long',
+  'double',
+  'decimal128',
+  'boolean',
+  'date',
+  'objectId',
+  'uuid',
+  'legacyUuid',
+  'md5',
+  'null',
+  'source',
 ] as const;
 
 export type RuleValueType = (typeof ruleValueTypes)[number];
@@ -66,7 +77,17 @@ export const MISSING_VALUE_TEXT = 'Enter a value for each condition. An explicit
 export const newGroup = (match: BuilderGroup['match'] = '$and'): BuilderGroup => ({ kind: 'group', match, children: [] });
 
 const editableScalars: ReadonlySet<BsonValue['type']> = new Set([
-  'string', 'boolean', 'int32', 'long', 'double', 'decimal128', 'date', 'uuid', 'csUuid', 'legacyUuid', 'md5',
+  'string',
+  'boolean',
+  'int32',
+  'long',
+  'double',
+  'decimal128',
+  'date',
+  'uuid',
+  'csUuid',
+  'legacyUuid',
+  'md5',
   'objectId',
 ]);
 

@@ -3,13 +3,7 @@
 // in, and offers member paths, operators, constructors, date shortcuts and
 // literals that fit that position. Pure and bounded: it runs on every edit.
 import type { FieldCatalogue } from './fieldCatalogue';
-import {
-  MAX_QUERY_TOKENS,
-  quoteQueryString,
-  tokenizeQueryText,
-  unescapeQueryString,
-  type QueryToken,
-} from './tokenizer';
+import { MAX_QUERY_TOKENS, quoteQueryString, tokenizeQueryText, unescapeQueryString, type QueryToken } from './tokenizer';
 
 export type QueryInputKind = 'filter' | 'sort' | 'projection';
 
@@ -117,8 +111,23 @@ const fieldOperators: readonly Entry[] = [
 ];
 
 const expressionArrayOperators = [
-  '$eq', '$ne', '$gt', '$gte', '$lt', '$lte', '$and', '$or', '$not', '$in',
-  '$add', '$subtract', '$multiply', '$divide', '$ifNull', '$cond', '$concat',
+  '$eq',
+  '$ne',
+  '$gt',
+  '$gte',
+  '$lt',
+  '$lte',
+  '$and',
+  '$or',
+  '$not',
+  '$in',
+  '$add',
+  '$subtract',
+  '$multiply',
+  '$divide',
+  '$ifNull',
+  '$cond',
+  '$concat',
 ];
 
 const expressionOperators: readonly Entry[] = [
@@ -167,8 +176,17 @@ function dateShortcuts(): QueryCompletionOption[] {
       options.push(value(`#${when}${unit}`, `Start of ${when.toLowerCase()} ${unit.toLowerCase()} (UTC${monday})`));
     }
   }
-  for (const [when, word] of [['Last', 'Ago'], ['Next', 'Ahead']]) {
-    for (const [count, unit] of [[1, 'Hour'], [24, 'Hours'], [7, 'Days'], [30, 'Days'], [90, 'Days']] as const) {
+  for (const [when, word] of [
+    ['Last', 'Ago'],
+    ['Next', 'Ahead'],
+  ]) {
+    for (const [count, unit] of [
+      [1, 'Hour'],
+      [24, 'Hours'],
+      [7, 'Days'],
+      [30, 'Days'],
+      [90, 'Days'],
+    ] as const) {
       options.push(value(`#${when}${count}${unit}`, `${word}: ${count} ${unit.toLowerCase()} (rolling UTC offset)`));
     }
   }
@@ -405,11 +423,7 @@ export function queryCompletions(
   if (kind !== 'filter' && (stack.length !== 1 || frame.kind !== 'object')) return undefined;
 
   const inString = current?.kind === 'string';
-  const prefix = !current
-    ? ''
-    : inString
-      ? unescapeQueryString(text.slice(current.from + 1, caret))
-      : text.slice(current.from, caret);
+  const prefix = !current ? '' : inString ? unescapeQueryString(text.slice(current.from + 1, caret)) : text.slice(current.from, caret);
   if (prefix === '' && !explicit) return undefined;
   const from = current ? current.from : caret;
   const to = current ? current.to : caret;
@@ -430,9 +444,7 @@ export function queryCompletions(
   }
 
   const lowered = prefix.toLowerCase();
-  options = options
-    .filter((option) => option.label.toLowerCase().startsWith(lowered))
-    .slice(0, MAX_COMPLETION_OPTIONS);
+  options = options.filter((option) => option.label.toLowerCase().startsWith(lowered)).slice(0, MAX_COMPLETION_OPTIONS);
   if (!keyPosition && !reference && /^\s*\(/.test(after)) {
     options = options.map((option) => ({ label: option.label, detail: option.detail, insert: option.label }));
   }

@@ -11,8 +11,7 @@ import { dbRefDestination, referenceFilter, targetNamesError, writeSourcePath } 
 import './relations.css';
 
 export const REFERENCED_DOCUMENTS_TITLE = 'Referenced documents';
-export const WORKSPACE_CHANGED_TEXT =
-  'The connection or workspace changed. Close and reopen the reference on the intended target.';
+export const WORKSPACE_CHANGED_TEXT = 'The connection or workspace changed. Close and reopen the reference on the intended target.';
 export const DEFINE_RELATION_FIRST_TEXT = 'Define a relation for this field before opening referenced documents.';
 export const LOADING_REFERENCES_TEXT = 'Loading referenced documents…';
 export const NO_REFERENCES_TEXT = 'No referenced documents matched this value and destination.';
@@ -134,9 +133,7 @@ export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps)
             {(loaded) => (
               <>
                 <p role="status" class="relation-count">
-                  {loaded().documents.length === 0
-                    ? NO_REFERENCES_TEXT
-                    : shownText(loaded().documents.length, loaded().more)}
+                  {loaded().documents.length === 0 ? NO_REFERENCES_TEXT : shownText(loaded().documents.length, loaded().more)}
                 </p>
                 <div class="referenced-documents">
                   <For each={loaded().documents}>

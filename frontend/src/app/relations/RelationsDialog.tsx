@@ -9,13 +9,7 @@ import { failureText } from '../protection/rules';
 import { randomUuid } from '../values/typedValues';
 import type { RelationDefinition } from '../values/relationDefinitions';
 import type { RelationsRequest, WorkspaceModel } from '../workspace/WorkspaceModel';
-import {
-  displayTemplateError,
-  parseSourcePath,
-  parseTargetField,
-  targetNamesError,
-  writeSourcePath,
-} from '../workspace/relations';
+import { displayTemplateError, parseSourcePath, parseTargetField, targetNamesError, writeSourcePath } from '../workspace/relations';
 import './relations.css';
 
 export const RELATIONS_TITLE = 'Relations';
@@ -24,8 +18,7 @@ export const RELATIONS_INTRO =
 export const CREATE_RELATION_LABEL = 'Create relation';
 export const NO_RELATIONS_TEXT = 'No relations defined for this collection or view.';
 export const SAVE_RELATION_LABEL = 'Save relation';
-export const CONNECTION_CHANGED_TEXT =
-  'The connection changed or disconnected. Reopen relations on the intended target.';
+export const CONNECTION_CHANGED_TEXT = 'The connection changed or disconnected. Reopen relations on the intended target.';
 export const RELATION_NAME_TEXT = 'Enter a relation name (up to 100 characters).';
 export const SOURCE_PATH_HINT =
   'Examples: customerId, items[].productId, or ["literal.key"]. [] matches array elements. Select an entire ID array or an individual element to preview references.';
@@ -230,12 +223,7 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
         <Show
           when={options.area}
           fallback={
-            <input
-              {...common}
-              type="text"
-              list={options.list}
-              onInput={(event) => update({ [key]: event.currentTarget.value })}
-            />
+            <input {...common} type="text" list={options.list} onInput={(event) => update({ [key]: event.currentTarget.value })} />
           }
         >
           <textarea {...common} rows={2} onInput={(event) => update({ [key]: event.currentTarget.value })} />
@@ -269,19 +257,11 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
                 </p>
               </Show>
               <div class="relation-toolbar">
-                <button
-                  type="button"
-                  class="secondary-action"
-                  disabled={sessionChanged()}
-                  onClick={() => begin(newDraft())}
-                >
+                <button type="button" class="secondary-action" disabled={sessionChanged()} onClick={() => begin(newDraft())}>
                   {CREATE_RELATION_LABEL}
                 </button>
               </div>
-              <Show
-                when={list().length > 0}
-                fallback={<p class="muted relation-empty">{NO_RELATIONS_TEXT}</p>}
-              >
+              <Show when={list().length > 0} fallback={<p class="muted relation-empty">{NO_RELATIONS_TEXT}</p>}>
                 <table class="relation-table">
                   <caption>Relations</caption>
                   <thead>

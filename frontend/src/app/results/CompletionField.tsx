@@ -108,7 +108,8 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
     if (field instanceof HTMLInputElement) return { x, lineTop: box.top, lineBottom: box.bottom };
     const lineHeight = parseFloat(style.lineHeight) || (parseFloat(style.fontSize) || 12) * 1.2;
     const line = field.value.slice(0, caret).split('\n').length - 1;
-    const top = box.top + (parseFloat(style.borderTopWidth) || 0) + (parseFloat(style.paddingTop) || 0) + line * lineHeight - field.scrollTop;
+    const top =
+      box.top + (parseFloat(style.borderTopWidth) || 0) + (parseFloat(style.paddingTop) || 0) + line * lineHeight - field.scrollTop;
     return { x, lineTop: top, lineBottom: top + lineHeight };
   };
 
@@ -336,13 +337,7 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
               }}
               data-above={open().placement.above ? 'true' : 'false'}
             >
-              <ul
-                ref={listElement}
-                id={listId}
-                class="query-completions"
-                role="listbox"
-                aria-label={completionListLabel(props.label)}
-              >
+              <ul ref={listElement} id={listId} class="query-completions" role="listbox" aria-label={completionListLabel(props.label)}>
                 <For each={open().result.options}>
                   {(option, index) => (
                     <li

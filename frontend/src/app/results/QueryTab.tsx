@@ -132,8 +132,10 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
     const pinned = model.columns(props.owner, tab.database, tab.collection ?? '');
     return orderedColumns(shownColumns(documents, pinned), settings()?.order);
   });
-  const pinned = (field: string) =>
-    (props.revision(), model.columns(props.owner, tab.database, tab.collection ?? '').some((column) => column.field === field));
+  const pinned = (field: string) => (
+    props.revision(),
+    model.columns(props.owner, tab.database, tab.collection ?? '').some((column) => column.field === field)
+  );
   const references = model.referenceActions(props.owner, tab, props.revision);
   const widths = (field: string) => (props.revision(), settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width);
 
@@ -146,8 +148,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
     inline: (document, path) => model.beginInlineEdit(connection(), tab, document, path, props.revision),
     remove: (document) => model.requestDocumentDelete(connection(), tab, document),
     removeReason: (document) => (props.revision(), model.documentDeleteReason(connection(), tab, document)),
-    duplicate: (document) =>
-      model.requestDocumentInsert(connection(), tab.database, tab.collection, { tab, document }),
+    duplicate: (document) => model.requestDocumentInsert(connection(), tab.database, tab.collection, { tab, document }),
     duplicateReason: (document) => (props.revision(), model.documentDuplicateReason(connection(), tab, document)),
     save: (document) => {
       const key = model.documentKey(connection(), tab.database, tab.collection, document);
@@ -158,10 +159,8 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       if (key !== undefined) model.discardDocument(key);
     },
     connected: () => session().connected,
-    immediate: (document) =>
-      (props.revision(), model.immediatePropertySave(connection(), tab.database, tab.collection, document)),
-    setImmediate: (document, value) =>
-      model.setImmediatePropertySave(connection(), tab.database, tab.collection, document, value),
+    immediate: (document) => (props.revision(), model.immediatePropertySave(connection(), tab.database, tab.collection, document)),
+    setImmediate: (document, value) => model.setImmediatePropertySave(connection(), tab.database, tab.collection, document, value),
   };
 
   const filterModes = () => display.settings().enabledFilterModes ?? ['source', 'visual', 'chips'];
@@ -180,10 +179,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       </Show>
       <form class="query-form" onSubmit={submit}>
         <div class="query-form-protection">
-          <WriteProtectionChip
-            inline
-            scope={{ id: connection(), database: tab.database, collection: tab.collection ?? null }}
-          />
+          <WriteProtectionChip inline scope={{ id: connection(), database: tab.database, collection: tab.collection ?? null }} />
         </div>
         <QueryBuilder
           stateKey={tab.id}
@@ -264,17 +260,16 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       <details class="query-help">
         <summary>{HELP_TITLE}</summary>
         <p>
-          Date shortcuts in Source: <code>{'{ createdAt: { $gte: #Today, $lt: #Tomorrow } }'}</code>. Type # for
-          suggestions. #Last7Days is seven days ago; #NextMonth is the start of next month. Calendar boundaries use UTC;
-          weeks start Monday. Shortcuts resolve on each run.
+          Date shortcuts in Source: <code>{'{ createdAt: { $gte: #Today, $lt: #Tomorrow } }'}</code>. Type # for suggestions.
+          #Last7Days is seven days ago; #NextMonth is the start of next month. Calendar boundaries use UTC; weeks start Monday.
+          Shortcuts resolve on each run.
         </p>
         <p>
-          Pages of up to 10,000 documents, each within the result size set in Settings → Queries. Right-click a row or use
-          its top-right pencil icon to edit a document; Save writes immediately. Double-click scalar properties to edit in
-          place: Enter or leave the field to apply, Escape to cancel. Complex values use the source popup. The document's
-          top-right Immediate save switch controls whether property edits write immediately or remain marked local
-          changes. Editing requires an empty projection and an _id. Unsaved changes stay in memory. Idle sessions expire
-          after 60 seconds; rerun to continue.
+          Pages of up to 10,000 documents, each within the result size set in Settings → Queries. Right-click a row or use its
+          top-right pencil icon to edit a document; Save writes immediately. Double-click scalar properties to edit in place: Enter or
+          leave the field to apply, Escape to cancel. Complex values use the source popup. The document's top-right Immediate save
+          switch controls whether property edits write immediately or remain marked local changes. Editing requires an empty projection
+          and an _id. Unsaved changes stay in memory. Idle sessions expire after 60 seconds; rerun to continue.
         </p>
       </details>
       <div class="result-toolbar">
@@ -341,19 +336,13 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       </Show>
       <Show when={SAVE_NOTICES[run()?.saveStatus ?? '']}>
         {(texts) => (
-          <div
-            class="query-notice"
-            role={run()!.saveStatus === 'saving' ? 'status' : 'alert'}
-          >
+          <div class="query-notice" role={run()!.saveStatus === 'saving' ? 'status' : 'alert'}>
             <For each={texts()}>{(text) => <p>{text}</p>}</For>
           </div>
         )}
       </Show>
       <Show
-        when={
-          !(run()?.saveStatus && run()!.saveStatus !== 'saved') &&
-          (run()?.status === 'stopped' || run()?.status === 'byte-limit')
-        }
+        when={!(run()?.saveStatus && run()!.saveStatus !== 'saved') && (run()?.status === 'stopped' || run()?.status === 'byte-limit')}
       >
         <p class="query-notice" role="status">
           {run()!.status === 'stopped' ? STOPPED_TEXT : byteLimitText(run()!.limit, run()!.budgetMib)}
@@ -363,53 +352,50 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
         {(_) => {
           const current = () => run()!;
           return (
-          <>
-            <Show when={current().draftStatus}>
-              {(status) => (
-                <p class="query-notice" role="status">
-                  {DRAFT_NOTICES[status()]}
-                  {REFRESH_ADVICE}
-                </p>
-              )}
-            </Show>
-            <Show
-              when={current().result!.documents.length > 0}
-              fallback={<p class="query-empty">{EMPTY_PAGE_TEXT}</p>}
-            >
-              <Show
-                when={view() === 'tree'}
-                fallback={
-                  <JsonResultView
-                    documents={current().result!.documents as BsonObject[]}
-                    shownDocument={(document) => editing.draft(document)?.replacement ?? document}
-                  />
-                }
-              >
-                <ResultGrid
-                  documents={current().result!.documents}
-                  firstRow={firstRow(current())}
-                  columns={columns()}
-                  widths={widths}
-                  expansion={current().expansion}
-                  heights={current().heights}
-                  layoutKey={String(display.settings().resultFontSize ?? '')}
-                  scrollTop={current().scroll?.top}
-                  onScroll={(top) => model.saveScroll(props.owner, tab.id, 'results', { top: Math.max(0, top), left: 0 })}
-                  editing={editing}
-                  pinned={pinned}
-                  onToggleField={(field) => model.toggleColumn(props.owner, tab.database, tab.collection ?? '', field)}
-                  onLayout={(order) => model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', { order })}
-                  references={references}
-                  onFilter={(path, value, negate) => filterActions?.add(path, value, negate)}
-                  onResize={(field, width) =>
-                    model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', {
-                      width: { id: `field:${field}`, width },
-                    })
-                  }
-                />
+            <>
+              <Show when={current().draftStatus}>
+                {(status) => (
+                  <p class="query-notice" role="status">
+                    {DRAFT_NOTICES[status()]}
+                    {REFRESH_ADVICE}
+                  </p>
+                )}
               </Show>
-            </Show>
-          </>
+              <Show when={current().result!.documents.length > 0} fallback={<p class="query-empty">{EMPTY_PAGE_TEXT}</p>}>
+                <Show
+                  when={view() === 'tree'}
+                  fallback={
+                    <JsonResultView
+                      documents={current().result!.documents as BsonObject[]}
+                      shownDocument={(document) => editing.draft(document)?.replacement ?? document}
+                    />
+                  }
+                >
+                  <ResultGrid
+                    documents={current().result!.documents}
+                    firstRow={firstRow(current())}
+                    columns={columns()}
+                    widths={widths}
+                    expansion={current().expansion}
+                    heights={current().heights}
+                    layoutKey={String(display.settings().resultFontSize ?? '')}
+                    scrollTop={current().scroll?.top}
+                    onScroll={(top) => model.saveScroll(props.owner, tab.id, 'results', { top: Math.max(0, top), left: 0 })}
+                    editing={editing}
+                    pinned={pinned}
+                    onToggleField={(field) => model.toggleColumn(props.owner, tab.database, tab.collection ?? '', field)}
+                    onLayout={(order) => model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', { order })}
+                    references={references}
+                    onFilter={(path, value, negate) => filterActions?.add(path, value, negate)}
+                    onResize={(field, width) =>
+                      model.setColumnLayout(props.owner, tab.database, tab.collection ?? '', {
+                        width: { id: `field:${field}`, width },
+                      })
+                    }
+                  />
+                </Show>
+              </Show>
+            </>
           );
         }}
       </Show>

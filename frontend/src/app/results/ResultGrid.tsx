@@ -50,8 +50,7 @@ export const COLUMN_ACTIONS_LABEL = 'Column actions';
 export const REORDER_COLUMN_LABEL = 'Reorder column';
 export const MOVE_LEFT_TEXT = 'Move left';
 export const MOVE_RIGHT_TEXT = 'Move right';
-export const columnTitle = (field: string) =>
-  `${field}: drag to reorder or add a query condition; context menu for keyboard actions`;
+export const columnTitle = (field: string) => `${field}: drag to reorder or add a query condition; context menu for keyboard actions`;
 export const unpinLabel = (field: string) => `Unpin ${field}`;
 export const resizeLabel = (field: string) => `Resize ${field}`;
 export const previewLabel = (field: string) => `Preview reference for ${field}`;
@@ -97,8 +96,7 @@ export const IMMEDIATE_SAVE_TEXT = 'Immediate save';
 const TOGGLE_NOTE = ' Toggling this does not save existing changes.';
 export const IMMEDIATE_ON_TITLE =
   'Immediate save is on: completing a property edit saves all pending changes on this document.' + TOGGLE_NOTE;
-export const IMMEDIATE_OFF_TITLE =
-  'Immediate save is off: property edits stay local until you choose Save Changes.' + TOGGLE_NOTE;
+export const IMMEDIATE_OFF_TITLE = 'Immediate save is off: property edits stay local until you choose Save Changes.' + TOGGLE_NOTE;
 
 /** The document-editing hooks of a query tab's results; every document is one as loaded. */
 export interface GridEditing {
@@ -120,7 +118,12 @@ export interface GridEditing {
 
 /** A refused action followed by its reason, shown as a disabled entry. */
 function withReason(entry: MenuEntry & { disabled?: boolean }, reason: string): MenuEntry[] {
-  return reason ? [{ ...entry, disabled: true }, { label: reason, disabled: true, run: () => {} }] : [entry];
+  return reason
+    ? [
+        { ...entry, disabled: true },
+        { label: reason, disabled: true, run: () => {} },
+      ]
+    : [entry];
 }
 const COLUMN_KEY_STEP = 10;
 
@@ -185,8 +188,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
   const clipboard = createClipboardState();
   /** The inline-edit starters of the drawn cells, by cell: each tells whether it started one. */
   const cellStarters = new WeakMap<Element, () => boolean>();
-  const widthOf = (name: string) =>
-    resizing()?.name === name ? resizing()!.width : (props.widths(name) ?? defaultColumnWidth);
+  const widthOf = (name: string) => (resizing()?.name === name ? resizing()!.width : (props.widths(name) ?? defaultColumnWidth));
   let layoutKey = props.layoutKey;
 
   // The owner's props may be getters that look the run up on every read: the
@@ -379,12 +381,18 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     if (!editing) return [];
     const reason = editing.reason(document);
     const current = shown(document);
-    const position = name !== undefined && name !== '_id' && current.type === 'object'
-      ? current.fields.findIndex((entry) => entry.name === name)
-      : -1;
+    const position =
+      name !== undefined && name !== '_id' && current.type === 'object'
+        ? current.fields.findIndex((entry) => entry.name === name)
+        : -1;
     const valueEntries: MenuEntry[] = [];
     if (position >= 0) {
-      valueEntries.push({ label: EDIT_VALUE_LABEL, icon: 'edit', disabled: reason !== '', run: () => editing.open(document, [position]) });
+      valueEntries.push({
+        label: EDIT_VALUE_LABEL,
+        icon: 'edit',
+        disabled: reason !== '',
+        run: () => editing.open(document, [position]),
+      });
       if (editing.rename)
         valueEntries.push({ label: RENAME_PROPERTY_LABEL, disabled: reason !== '', run: () => editing.rename!(document, [position]) });
     }
@@ -553,8 +561,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
     const origin = event.clientX;
     const width = props.widths(name) ?? defaultColumnWidth;
     setResizing({ name, width });
-    const move = (moved: PointerEvent) =>
-      setResizing({ name, width: clampColumnWidth(width + moved.clientX - origin) });
+    const move = (moved: PointerEvent) => setResizing({ name, width: clampColumnWidth(width + moved.clientX - origin) });
     const finish = (report: boolean) => {
       handle.removeEventListener('pointermove', move);
       handle.removeEventListener('pointerup', release);
@@ -780,7 +787,10 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
       <table
         class="result-grid"
         classList={{ resizing: resizing() !== undefined }}
-        role="grid" aria-label={RESULTS_LABEL} aria-rowcount={documents().length + 1}>
+        role="grid"
+        aria-label={RESULTS_LABEL}
+        aria-rowcount={documents().length + 1}
+      >
         <colgroup>
           <col style={{ width: rowNumberWidth(lastRow()) }} />
           <col style={{ width: `${widthOf('_id')}px` }} />
@@ -877,11 +887,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                 <Show when={isOpen(key())}>
                   <tr class="result-tree-row">
                     <td colSpan={columnCount()}>
-                      <Show when={props.editing}>
-                        {(editing) => (
-                          <EditControls editing={editing()} document={document()} />
-                        )}
-                      </Show>
+                      <Show when={props.editing}>{(editing) => <EditControls editing={editing()} document={document()} />}</Show>
                       <BsonTree
                         value={shownDocument()}
                         label={treeLabel()}
@@ -891,9 +897,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
                         onEditValue={allowed() ? (path: number[]) => props.editing!.open(document(), path) : undefined}
                         onInlineEdit={allowed() ? (path: number[]) => props.editing!.inline(document(), path) : undefined}
                         onRenameProperty={
-                          allowed() && props.editing?.rename
-                            ? (path: number[]) => props.editing!.rename!(document(), path)
-                            : undefined
+                          allowed() && props.editing?.rename ? (path: number[]) => props.editing!.rename!(document(), path) : undefined
                         }
                         propertyActions={props.propertyActions}
                         onFilter={props.onFilter}

@@ -28,7 +28,8 @@ export function positionText(run: PagerRun): string {
   const { fromEnd, skip } = run.position;
   if (shown === 0) return skip !== 0 || fromEnd ? NO_MORE_TEXT : NO_MATCH_TEXT;
   const first = firstRow(run);
-  if (first === undefined) return skip !== 0 ? `${count(shown)} documents, ${count(skip)} before the end` : `Last ${count(shown)} documents`;
+  if (first === undefined)
+    return skip !== 0 ? `${count(shown)} documents, ${count(skip)} before the end` : `Last ${count(shown)} documents`;
   const total = run.total === undefined ? '…' : run.total === null ? 'many' : count(run.total);
   return `${count(first)}–${count(first + shown - 1)} of ${total}`;
 }

@@ -3,16 +3,7 @@
 // other text stays in the field, marked invalid, while the stored colour stays.
 import { For, Show, createEffect, createSignal, on, type JSX } from 'solid-js';
 
-export const hexColorPresets = [
-  '#b7e9cf',
-  '#7eecb1',
-  '#a6bce4',
-  '#c4a7e7',
-  '#ffb1ad',
-  '#f2cc8f',
-  '#e8eaed',
-  '#8993a3',
-] as const;
+export const hexColorPresets = ['#b7e9cf', '#7eecb1', '#a6bce4', '#c4a7e7', '#ffb1ad', '#f2cc8f', '#e8eaed', '#8993a3'] as const;
 
 export const HEX_COLOR_ERROR_TEXT = 'Enter a colour as #RRGGBB (six hex digits).';
 
@@ -28,9 +19,7 @@ export interface HexColorEditorProps {
 
 export function HexColorEditor(props: HexColorEditorProps): JSX.Element {
   const [entry, setEntry] = createSignal(props.value);
-  createEffect(
-    on([() => props.value, () => props.disabled], () => setEntry(props.value), { defer: true }),
-  );
+  createEffect(on([() => props.value, () => props.disabled], () => setEntry(props.value), { defer: true }));
   const valid = () => hexColor.test(entry());
   const errorId = () => `${props.id}-error`;
 

@@ -14,7 +14,13 @@ import { legacyUuidLabels, legacyUuidRepresentations } from '../values/legacyUui
 import { defaultSummaryTemplate, isValidSummaryTemplate } from '../values/valueSummary';
 import { defaultResultBudgetMib, resultBudgetChoices } from '../workspace/queryDefaults';
 import { HexColorEditor } from './HexColorEditor';
-import { defaultToastDurationSeconds, defaultToastPosition, toastPositions, type UserSettings, type UserSettingsStore } from './UserSettings';
+import {
+  defaultToastDurationSeconds,
+  defaultToastPosition,
+  toastPositions,
+  type UserSettings,
+  type UserSettingsStore,
+} from './UserSettings';
 import './settings.css';
 
 /** The executable paths of the Database Tools, as the settings edit them. */
@@ -54,16 +60,7 @@ export const missingThemeText = (id: string) =>
 /** The host the update check asks, taken from the program's build configuration. */
 export const UPDATE_SERVICE_HOST = __VELNOR_UPDATE_HOST__;
 
-type TabId =
-  | 'appearance'
-  | 'documents'
-  | 'explorer'
-  | 'colours'
-  | 'queries'
-  | 'notifications'
-  | 'tools'
-  | 'workspace'
-  | 'updates';
+type TabId = 'appearance' | 'documents' | 'explorer' | 'colours' | 'queries' | 'notifications' | 'tools' | 'workspace' | 'updates';
 
 const tabLabels: Record<TabId, string> = {
   appearance: 'Appearance',
@@ -115,11 +112,7 @@ function ChoiceSelect(props: {
   onChoose: (value: string) => void;
 }): JSX.Element {
   return (
-    <SelectControl
-      id={props.id}
-      aria-describedby={props.describedBy}
-      onChange={(event) => props.onChoose(event.currentTarget.value)}
-    >
+    <SelectControl id={props.id} aria-describedby={props.describedBy} onChange={(event) => props.onChoose(event.currentTarget.value)}>
       <For each={props.choices}>
         {(choice) => (
           <option value={choice.value} selected={choice.value === props.value}>
@@ -265,11 +258,7 @@ export function SettingsDialog(props: SettingsDialogProps): JSX.Element {
   );
 
   return (
-    <div
-      ref={backdrop}
-      class="dialog-backdrop"
-      onMouseDown={ignoreBackdropPress}
-    >
+    <div ref={backdrop} class="dialog-backdrop" onMouseDown={ignoreBackdropPress}>
       <div
         ref={box}
         class="settings-dialog"
@@ -314,18 +303,32 @@ export function SettingsDialog(props: SettingsDialogProps): JSX.Element {
           {panel('documents', () => (
             <DocumentsPanel settings={settings} set={set} template={template} setTemplate={setTemplate} />
           ))}
-          {panel('explorer', () => <ExplorerPanel settings={settings} set={set} />)}
-          {panel('colours', () => <ValueColoursPanel model={props.model} themes={props.themes} />)}
-          {panel('queries', () => <QueriesPanel settings={settings} set={set} />)}
-          {panel('notifications', () => <NotificationsPanel settings={settings} set={set} />)}
-          {panel('tools', () => <ToolsPanel settings={settings} set={set} tools={props.tools} />)}
-          {panel('workspace', () => <WorkspacePanel workspace={props.workspace!} />)}
-          {panel('updates', () => <UpdatesPanel settings={settings} set={set} />)}
+          {panel('explorer', () => (
+            <ExplorerPanel settings={settings} set={set} />
+          ))}
+          {panel('colours', () => (
+            <ValueColoursPanel model={props.model} themes={props.themes} />
+          ))}
+          {panel('queries', () => (
+            <QueriesPanel settings={settings} set={set} />
+          ))}
+          {panel('notifications', () => (
+            <NotificationsPanel settings={settings} set={set} />
+          ))}
+          {panel('tools', () => (
+            <ToolsPanel settings={settings} set={set} tools={props.tools} />
+          ))}
+          {panel('workspace', () => (
+            <WorkspacePanel workspace={props.workspace!} />
+          ))}
+          {panel('updates', () => (
+            <UpdatesPanel settings={settings} set={set} />
+          ))}
         </div>
         <footer class="settings-footer">
           <p id="settings-reset-help">
-            Reset restores display, query, notification and update preferences. Workspace state, immediate-save
-            behaviour and all tool paths are kept.
+            Reset restores display, query, notification and update preferences. Workspace state, immediate-save behaviour and all tool
+            paths are kept.
           </p>
           <div class="connection-actions dialog-actions">
             <button type="button" class="secondary-action" onClick={() => props.onClose()}>
@@ -491,26 +494,17 @@ function ThemeBlock(props: PanelProps & { themes: ThemeController }): JSX.Elemen
           </Show>
         </SelectControl>
       </Field>
-      <Show
-        when={props.themes.native}
-        fallback={<Help>Custom theme files are available in the desktop app.</Help>}
-      >
+      <Show when={props.themes.native} fallback={<Help>Custom theme files are available in the desktop app.</Help>}>
         <div class="settings-actions">
           <button type="button" class="secondary-action" onClick={() => props.themes.openFolder()}>
             Open themes folder
           </button>
-          <button
-            type="button"
-            class="secondary-action"
-            disabled={props.themes.loading()}
-            onClick={() => props.themes.reload()}
-          >
+          <button type="button" class="secondary-action" disabled={props.themes.loading()} onClick={() => props.themes.reload()}>
             {props.themes.loading() ? 'Loading themes…' : 'Reload themes'}
           </button>
         </div>
         <Help>
-          Add JSON theme files to the themes folder, then reload. Missing colours inherit from the theme's dark or
-          light base.
+          Add JSON theme files to the themes folder, then reload. Missing colours inherit from the theme's dark or light base.
         </Help>
         <Show when={props.themes.directory()}>
           <p class="theme-directory">
@@ -534,9 +528,7 @@ function ThemeBlock(props: PanelProps & { themes: ThemeController }): JSX.Elemen
   );
 }
 
-function DocumentsPanel(
-  props: PanelProps & { template: () => string; setTemplate: (text: string) => void },
-): JSX.Element {
+function DocumentsPanel(props: PanelProps & { template: () => string; setTemplate: (text: string) => void }): JSX.Element {
   const templateValid = () => isValidSummaryTemplate(props.template());
   return (
     <>
@@ -548,8 +540,8 @@ function DocumentsPanel(
         onToggle={(checked) => props.set('truncateStrings', checked)}
       />
       <Help id="truncate-strings-help">
-        Enabled by default. Long strings in document tables and trees end with an ellipsis; hover to see the full
-        string. Turn off to wrap strings. Copying, editing and JSON source always retain the complete value.
+        Enabled by default. Long strings in document tables and trees end with an ellipsis; hover to see the full string. Turn off to
+        wrap strings. Copying, editing and JSON source always retain the complete value.
       </Help>
       <MemberSelect
         {...props}
@@ -561,10 +553,9 @@ function DocumentsPanel(
         choices={legacyUuidRepresentations.map((value) => ({ value, text: legacyUuidLabels[value] }))}
       >
         <Help id="legacy-uuid-help">
-          Interprets binary subtype 3 (luuid) for display and encodes plain GUIDs and LUUID() input. Changing this
-          setting does not change stored bytes. Use CSUUID(), JUUID() or PYUUID() to override input encoding;
-          lowercase names are also accepted. Overrides are subsequently displayed using this preference, so their
-          GUID text may differ.
+          Interprets binary subtype 3 (luuid) for display and encodes plain GUIDs and LUUID() input. Changing this setting does not
+          change stored bytes. Use CSUUID(), JUUID() or PYUUID() to override input encoding; lowercase names are also accepted.
+          Overrides are subsequently displayed using this preference, so their GUID text may differ.
         </Help>
       </MemberSelect>
       <Checkbox
@@ -574,8 +565,8 @@ function DocumentsPanel(
         onToggle={(checked) => props.set('immediatePropertySave', checked)}
       />
       <Help id="immediate-save-help">
-        Each expanded document has its own Immediate save switch at the top right. When off, property edits stay on
-        that document until Save Changes or Discard Changes. Full-document Save always writes immediately.
+        Each expanded document has its own Immediate save switch at the top right. When off, property edits stay on that document until
+        Save Changes or Discard Changes. Full-document Save always writes immediately.
       </Help>
       <MemberSelect
         {...props}
@@ -591,11 +582,11 @@ function DocumentsPanel(
         ]}
       >
         <Help id="value-quotes-help">
-          Applies to strings, dates, UUIDs, ObjectIds, Long/Decimal128 values, and binary/regex text. Muted boundary
-          quotes are decorative; quotes inside values display literally. Auto adds boundaries for empty text or
-          invisible leading/trailing characters. An amber dot explains hidden string characters on hover or keyboard
-          focus, even with Never selected. Tabs and line breaks use subtle ⇥ and ↵ markers; copying a string retains
-          its original characters. Source editors and raw JSON retain their syntax.
+          Applies to strings, dates, UUIDs, ObjectIds, Long/Decimal128 values, and binary/regex text. Muted boundary quotes are
+          decorative; quotes inside values display literally. Auto adds boundaries for empty text or invisible leading/trailing
+          characters. An amber dot explains hidden string characters on hover or keyboard focus, even with Never selected. Tabs and
+          line breaks use subtle ⇥ and ↵ markers; copying a string retains its original characters. Source editors and raw JSON retain
+          their syntax.
         </Help>
       </MemberSelect>
       <MemberSelect
@@ -624,10 +615,10 @@ function DocumentsPanel(
           }}
         />
         <Help id="object-summary-help">
-          Use {'{$fieldCount}'} or case-sensitive, single-level field names such as {'{Name}'} and {'{_id}'}. Dots are
-          literal: {'{a.b}'} does not traverse objects. Example: {'{$fieldCount} fields {Name} ({_id})'}. No JavaScript
-          is executed. Missing fields are omitted; blank output uses the field count. Unmatched braces are literal.
-          Previews are limited to 80 characters per field and 300 total.
+          Use {'{$fieldCount}'} or case-sensitive, single-level field names such as {'{Name}'} and {'{_id}'}. Dots are literal:{' '}
+          {'{a.b}'} does not traverse objects. Example: {'{$fieldCount} fields {Name} ({_id})'}. No JavaScript is executed. Missing
+          fields are omitted; blank output uses the field count. Unmatched braces are literal. Previews are limited to 80 characters
+          per field and 300 total.
         </Help>
         <Show when={!templateValid()}>
           <p class="connection-error" id="object-summary-error" role="alert">
@@ -685,9 +676,9 @@ function ExplorerPanel(props: PanelProps): JSX.Element {
         ]}
       >
         <Help id="explorer-double-click-note">
-          Ctrl+click (Linux/Windows) or Command+click (macOS) always opens a new tab. Reuse matches connection,
-          database and collection in document-query tabs, preferring the active pane and then the most recently used
-          match. Opening never runs a query automatically.
+          Ctrl+click (Linux/Windows) or Command+click (macOS) always opens a new tab. Reuse matches connection, database and collection
+          in document-query tabs, preferring the active pane and then the most recently used match. Opening never runs a query
+          automatically.
         </Help>
       </MemberSelect>
       <Checkbox
@@ -698,8 +689,8 @@ function ExplorerPanel(props: PanelProps): JSX.Element {
         onToggle={(checked) => props.set('syncExplorer', checked)}
       />
       <Help id="sync-explorer-note">
-        Reveal, select and scroll to the active tab's collection without moving keyboard focus. Clears Explorer
-        search when it hides that collection; workspace namespace filters still apply.
+        Reveal, select and scroll to the active tab's collection without moving keyboard focus. Clears Explorer search when it hides
+        that collection; workspace namespace filters still apply.
       </Help>
       <MemberSelect
         {...props}
@@ -787,8 +778,8 @@ function QueriesPanel(props: PanelProps): JSX.Element {
           )}
         </For>
         <Help>
-          Keep at least one mode enabled. Changes apply to all workspaces. If a filter cannot be converted, Source
-          remains available to correct it.
+          Keep at least one mode enabled. Changes apply to all workspaces. If a filter cannot be converted, Source remains available to
+          correct it.
         </Help>
       </fieldset>
       <Field for="default-filter-mode" label="Default query mode">
@@ -802,8 +793,8 @@ function QueriesPanel(props: PanelProps): JSX.Element {
           onChoose={(value) => props.set('defaultFilterMode', value as FilterMode)}
         />
         <Help id="default-filter-mode-help">
-          New query editors open in this mode. Existing editors remember their selected mode. Disabling the default
-          selects the first enabled mode instead.
+          New query editors open in this mode. Existing editors remember their selected mode. Disabling the default selects the first
+          enabled mode instead.
         </Help>
       </Field>
       <Field for="result-budget" label="Maximum result size per query">
@@ -818,10 +809,9 @@ function QueriesPanel(props: PanelProps): JSX.Element {
           onChoose={(value) => props.set('resultBudgetMib', Number(value) as UserSettings['resultBudgetMib'])}
         />
         <Help id="result-budget-help">
-          A query loads up to its row limit unless its results reach this size first. Sizes are of the results as
-          Velnor holds them, which is typically 1.5 to 3 times their size in MongoDB. Each tab keeps its own results
-          in memory: 128 MB of results can use around 300 to 850 MB, and 256 MB over 1 GB on Linux. Applies to
-          queries run after changing it.
+          A query loads up to its row limit unless its results reach this size first. Sizes are of the results as Velnor holds them,
+          which is typically 1.5 to 3 times their size in MongoDB. Each tab keeps its own results in memory: 128 MB of results can use
+          around 300 to 850 MB, and 256 MB over 1 GB on Linux. Applies to queries run after changing it.
         </Help>
       </Field>
     </>
@@ -849,8 +839,8 @@ function NotificationsPanel(props: PanelProps): JSX.Element {
         choices={toastPositions.map((value) => ({ value, text: toastPositionText(value) }))}
       />
       <Help>
-        The countdown bar empties as the timeout runs down. Hover or focus pauses it; notifications fade out when
-        dismissed. Timeout changes apply to new notifications; position changes apply immediately.
+        The countdown bar empties as the timeout runs down. Hover or focus pauses it; notifications fade out when dismissed. Timeout
+        changes apply to new notifications; position changes apply immediately.
       </Help>
     </>
   );
@@ -872,8 +862,8 @@ function ToolsPanel(props: PanelProps & { tools?: ToolPathsSettings }): JSX.Elem
           onInput={(event) => props.set('mongoshPath', event.currentTarget.value)}
         />
         <Help id="mongosh-path-help">
-          Use an executable name on PATH or its full path, without command-line arguments. Blank uses mongosh. Each
-          Run executes in a fresh process.
+          Use an executable name on PATH or its full path, without command-line arguments. Blank uses mongosh. Each Run executes in a
+          fresh process.
         </Help>
       </Field>
       <Show when={props.tools}>{(tools) => <DatabaseToolsBlock tools={tools()} />}</Show>
@@ -899,8 +889,8 @@ function DatabaseToolsBlock(props: { tools: ToolPathsSettings }): JSX.Element {
     <div class="database-tools-settings">
       <h4>Backup and restore</h4>
       <Help>
-        Install MongoDB Database Tools 100.3 or newer. Use an executable name from PATH or its full path, without
-        command-line arguments. Backup folders and archives use mongodump / mongorestore.
+        Install MongoDB Database Tools 100.3 or newer. Use an executable name from PATH or its full path, without command-line
+        arguments. Backup folders and archives use mongodump / mongorestore.
       </Help>
       {path('mongodump', 'mongodump executable')}
       {path('mongorestore', 'mongorestore executable')}
@@ -929,11 +919,10 @@ function WorkspacePanel(props: { workspace: WorkspacePreference }): JSX.Element 
         onToggle={(checked) => props.workspace.setRemember(checked)}
       />
       <Help id="remember-workspace-help">
-        Query drafts may contain sensitive data. Remember saves workspace names, connection memberships, namespace
-        selections/regex patterns, query filters, and layout in local storage on this device, not encrypted. Results,
-        errors, and connection credentials are never saved here. Turning it off clears saved workspace state but keeps
-        this session in memory. Selecting a connection or workspace, or restoring it on restart, automatically
-        connects using saved profiles. Queries only run when you choose Run query.
+        Query drafts may contain sensitive data. Remember saves workspace names, connection memberships, namespace selections/regex
+        patterns, query filters, and layout in local storage on this device, not encrypted. Results, errors, and connection credentials
+        are never saved here. Turning it off clears saved workspace state but keeps this session in memory. Selecting a connection or
+        workspace, or restoring it on restart, automatically connects using saved profiles. Queries only run when you choose Run query.
       </Help>
       <h4>Keyboard shortcuts</h4>
       <dl class="settings-shortcuts">

@@ -4,13 +4,7 @@
 import { createSignal, type Accessor } from 'solid-js';
 import { toastPositions, type ToastPosition } from '../kit/toastOptions';
 import { isBsonTypeName, type BsonTypeName } from '../values/bsonTypes';
-import {
-  effectiveFilterMode,
-  filterModeNames,
-  jsonFormats,
-  type FilterMode,
-  type JsonFormat,
-} from '../values/displayOptions';
+import { effectiveFilterMode, filterModeNames, jsonFormats, type FilterMode, type JsonFormat } from '../values/displayOptions';
 import { legacyUuidRepresentations, type LegacyUuidRepresentation } from '../values/legacyUuid';
 import { isValidSummaryTemplate } from '../values/valueSummary';
 import { resultBudgetChoices, type ResultBudgetMib } from '../workspace/queryDefaults';
@@ -100,9 +94,7 @@ const optionalChecks: Record<string, Check> = {
   valueQuotes: oneOf('always', 'never', 'auto'),
   valueColors: (value) =>
     isPlainObject(value) &&
-    Object.entries(value).every(
-      ([type, color]) => isBsonTypeName(type) && typeof color === 'string' && colorPattern.test(color),
-    ),
+    Object.entries(value).every(([type, color]) => isBsonTypeName(type) && typeof color === 'string' && colorPattern.test(color)),
   dateFormat: oneOf('iso', 'utc', 'local'),
   showRelativeTime: isBoolean,
   propertyOrder: oneOf('natural', 'alphabetical'),
@@ -133,9 +125,7 @@ const memberChecks: Record<string, Check> = { ...requiredChecks, ...optionalChec
 export function isValidUserSettings(value: unknown): value is UserSettings {
   if (!isPlainObject(value)) return false;
   if (!Object.keys(requiredChecks).every((name) => Object.hasOwn(value, name))) return false;
-  return Object.entries(value).every(
-    ([name, member]) => Object.hasOwn(memberChecks, name) && memberChecks[name](member),
-  );
+  return Object.entries(value).every(([name, member]) => Object.hasOwn(memberChecks, name) && memberChecks[name](member));
 }
 
 /** Brings a valid record to its canonical form; the argument is left as it is. */
@@ -159,9 +149,7 @@ export function normalizeUserSettings(record: UserSettings): UserSettings {
     if (entries.length === 0) {
       delete next.valueColors;
     } else {
-      next.valueColors = Object.fromEntries(
-        entries.map(([type, color]) => [type, (color as string).toLowerCase()]),
-      );
+      next.valueColors = Object.fromEntries(entries.map(([type, color]) => [type, (color as string).toLowerCase()]));
     }
   }
   return next;

@@ -18,8 +18,7 @@ export const CANCEL_TEXT = 'Cancel';
 export const OPEN_TAB_TEXT = 'Open shell tab';
 
 /** The database a new shell on the connection starts in: its connection string's, or "admin". */
-export const startingDatabase = (connection: ConnectionSummary | undefined) =>
-  connection?.uriInfo.database || DEFAULT_SHELL_DATABASE;
+export const startingDatabase = (connection: ConnectionSummary | undefined) => connection?.uriInfo.database || DEFAULT_SHELL_DATABASE;
 
 /** Whether "Open shell tab" may be pressed. */
 export const canOpenShell = (connectionId: string, database: string) => connectionId !== '' && database.trim() !== '';

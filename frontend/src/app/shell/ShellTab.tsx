@@ -161,11 +161,7 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
         />
         <label class="shell-server">
           <span>{SERVER_LABEL}</span>
-          <StateSelect
-            disabled={running()}
-            value={member()}
-            onPick={(value) => setShellTarget(model, tab, { member: value })}
-          >
+          <StateSelect disabled={running()} value={member()} onPick={(value) => setShellTarget(model, tab, { member: value })}>
             {(shown) => (
               <>
                 <option value="" selected={shown === ''}>
@@ -187,12 +183,7 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
             )}
           </StateSelect>
         </label>
-        <button
-          type="button"
-          class="secondary-action"
-          disabled={!session().connected || discovering() || running()}
-          onClick={refresh}
-        >
+        <button type="button" class="secondary-action" disabled={!session().connected || discovering() || running()} onClick={refresh}>
           {discovering() ? DISCOVERING_TEXT : REFRESH_SERVERS_TEXT}
         </button>
       </div>
@@ -288,11 +279,7 @@ export function ShellOutputView(props: { record: ShellRunRecord }): JSX.Element 
         <Show when={view() === 'results'} fallback={text()}>
           <For each={blocks()}>
             {(block) =>
-              block.kind === 'text' ? (
-                <pre class="shell-output-text">{block.text}</pre>
-              ) : (
-                <ShellDocumentsBlock block={block} />
-              )
+              block.kind === 'text' ? <pre class="shell-output-text">{block.text}</pre> : <ShellDocumentsBlock block={block} />
             }
           </For>
         </Show>

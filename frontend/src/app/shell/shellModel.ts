@@ -8,10 +8,8 @@ import type { StoredTab } from '../workspace/storedWorkspace';
 
 export const SHELL_TAB_TITLE = 'Shell';
 export const DEFAULT_SHELL_DATABASE = 'admin';
-export const DEFAULT_SCRIPT =
-  '// Enter mongosh commands. Ctrl/Command+Enter runs the script.\ndb.runCommand({ hello: 1 })';
-export const SHELL_CHANGED_TEXT =
-  'Shell commands may have changed database contents. Rerun for a fresh document snapshot.';
+export const DEFAULT_SCRIPT = '// Enter mongosh commands. Ctrl/Command+Enter runs the script.\ndb.runCommand({ hello: 1 })';
+export const SHELL_CHANGED_TEXT = 'Shell commands may have changed database contents. Rerun for a fresh document snapshot.';
 
 /** Why a run cannot start, in the order they are checked. */
 export const SHELL_REASONS = {
@@ -100,11 +98,7 @@ export function shellChanged(m: ShellHost, id: string): void {
 }
 
 /** Changes a shell tab's database or member (empty: automatic routing); both are stored with the tab. */
-export function setShellTarget(
-  m: ShellHost,
-  tab: StoredTab,
-  changes: { database?: string; member?: string },
-): void {
+export function setShellTarget(m: ShellHost, tab: StoredTab, changes: { database?: string; member?: string }): void {
   if (changes.database !== undefined) tab.database = changes.database;
   if (changes.member !== undefined) {
     if (changes.member === '') delete tab.shellMember;

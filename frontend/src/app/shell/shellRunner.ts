@@ -15,8 +15,7 @@ export const STARTING_TEXT = 'Starting mongosh…';
 export const STOPPING_TEXT = 'Stopping shell process…';
 export const STOP_FAILED_TEXT = 'Could not stop the shell process. Try Stop again.';
 export const START_FAILED_SUFFIX = ' Commands already sent may have taken effect.';
-export const STATUS_UNAVAILABLE_TEXT =
-  'Shell status unavailable. Stop requested; retrying status. Commands may still be running.';
+export const STATUS_UNAVAILABLE_TEXT = 'Shell status unavailable. Stop requested; retrying status. Commands may still be running.';
 
 export interface ShellApi {
   start(request: ShellRequest): Promise<ShellStatus>;
@@ -79,11 +78,7 @@ export const ADOPTED_TAB = 'adopted-run';
  * `notify` redraws; `finished` hears that a run on a connection ended (the
  * model marks that connection's loaded results stale).
  */
-export function createShellRunner(
-  api: ShellApi,
-  notify: () => void,
-  finished: (connectionId: string) => void,
-): ShellRunner {
+export function createShellRunner(api: ShellApi, notify: () => void, finished: (connectionId: string) => void): ShellRunner {
   const runs = new Map<string, ShellRunRecord>();
   const timers = new Map<string, ReturnType<typeof setTimeout>>();
 
@@ -200,8 +195,7 @@ export function createShellRunner(
     close,
     adopt,
     disconnect(id) {
-      for (const [tabId, record] of [...runs])
-        if (record.status === 'running' && record.connectionId === id) stop(tabId);
+      for (const [tabId, record] of [...runs]) if (record.status === 'running' && record.connectionId === id) stop(tabId);
     },
     dispose() {
       for (const tabId of [...runs.keys()]) close(tabId);
@@ -213,8 +207,7 @@ export function createShellRunner(
 // ---------------------------------------------------------------- output
 
 export type ShellBlock =
-  | { kind: 'text'; text: string }
-  | { kind: 'documents'; documents: BsonValue[]; single: boolean; more: boolean };
+  { kind: 'text'; text: string } | { kind: 'documents'; documents: BsonValue[]; single: boolean; more: boolean };
 
 const blank = (text: string) => text.trim() === '';
 

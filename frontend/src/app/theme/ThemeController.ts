@@ -50,10 +50,7 @@ export interface ThemeSettings {
 }
 
 /** Creates the controller; it also ends with the reactive owner it was created under. */
-export function createThemeController(
-  settings: Accessor<ThemeSettings>,
-  options: ThemeControllerOptions = {},
-): ThemeController {
+export function createThemeController(settings: Accessor<ThemeSettings>, options: ThemeControllerOptions = {}): ThemeController {
   const native = options.native ?? insideDesktop();
   const client = options.client ?? createClient();
   const merge = options.merge ?? mergeThemeFiles;

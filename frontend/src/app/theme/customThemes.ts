@@ -20,8 +20,7 @@ const COLOR = /^#(?:[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/;
 const OPAQUE_COLOR = /^#[0-9a-fA-F]{6}$/;
 
 type JsonObject = Record<string, unknown>;
-const isObject = (value: unknown): value is JsonObject =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is JsonObject => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 function validMetadata(file: unknown): file is JsonObject {
   if (!isObject(file)) return false;
@@ -41,8 +40,7 @@ function validMetadata(file: unknown): file is JsonObject {
 
 function validColors(value: unknown, keys: Set<string>, color: RegExp): value is Record<string, string> {
   return (
-    isObject(value) &&
-    Object.entries(value).every(([key, entry]) => keys.has(key) && typeof entry === 'string' && color.test(entry))
+    isObject(value) && Object.entries(value).every(([key, entry]) => keys.has(key) && typeof entry === 'string' && color.test(entry))
   );
 }
 

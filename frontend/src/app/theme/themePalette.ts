@@ -18,9 +18,10 @@ export interface ThemePalette {
 /** `editorPanel` becomes `--theme-editor-panel`. */
 export const themeVariable: (role: ColorRole) => string = themeVariableName;
 
-const defaultPickerColors = Object.fromEntries(
-  pickerBsonTypes.map((type) => [type, defaultValueColors[type]]),
-) as Record<PickerBsonType, string>;
+const defaultPickerColors = Object.fromEntries(pickerBsonTypes.map((type) => [type, defaultValueColors[type]])) as Record<
+  PickerBsonType,
+  string
+>;
 
 export const themePalette: readonly ThemePalette[] = [
   {

@@ -17,11 +17,7 @@ export function releaseDateText(date: string | undefined): string {
 
 /** Text with its backtick-delimited parts shown as code. */
 export function InlineCode(props: { text: string }): JSX.Element {
-  return (
-    <For each={props.text.split('`')}>
-      {(part, index) => (index() % 2 === 1 ? <code>{part}</code> : part)}
-    </For>
-  );
+  return <For each={props.text.split('`')}>{(part, index) => (index() % 2 === 1 ? <code>{part}</code> : part)}</For>;
 }
 
 export interface ReleaseSectionProps {

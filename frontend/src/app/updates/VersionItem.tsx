@@ -286,13 +286,16 @@ function ReleaseDialog(props: ReleaseDialogProps): JSX.Element {
           </Show>
         </div>
         <div class="update-body">
-          <Show when={statusLine(state())}>{(line) => <p class="job-meta" role="status">{line()}</p>}</Show>
+          <Show when={statusLine(state())}>
+            {(line) => (
+              <p class="job-meta" role="status">
+                {line()}
+              </p>
+            )}
+          </Show>
           <Show when={phase() === 'downloading'}>
             {/* Without a length the bar has no value at all: indeterminate. */}
-            <Show
-              when={percent() !== undefined}
-              fallback={<progress class="update-progress" aria-label="Download progress" />}
-            >
+            <Show when={percent() !== undefined} fallback={<progress class="update-progress" aria-label="Download progress" />}>
               <progress class="update-progress" max="100" value={percent()} aria-label="Download progress" />
             </Show>
             <p class="job-meta">{downloadLine(state())}</p>

@@ -274,8 +274,7 @@ function moveTo(row: HTMLElement | undefined): void {
 /** The last element Tab can reach before the detail area that holds the tree. */
 function elementBefore(area: Element): HTMLElement | undefined {
   const candidates = focusableElements(area.ownerDocument.body).filter(
-    (element) =>
-      !area.contains(element) && !!(area.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_PRECEDING),
+    (element) => !area.contains(element) && !!(area.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_PRECEDING),
   );
   return candidates[candidates.length - 1];
 }

@@ -7,14 +7,7 @@
 import { Match, Show, Switch, createEffect, createMemo, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import type { BsonValue } from './bsonValue';
 import { DateTimePicker } from './DateTimePicker';
-import {
-  defaultValueFor,
-  isTextEditable,
-  parseTypedValue,
-  refusalText,
-  typedTextToSource,
-  valueEditText,
-} from './typedValues';
+import { defaultValueFor, isTextEditable, parseTypedValue, refusalText, typedTextToSource, valueEditText } from './typedValues';
 
 /** One live inline edit of one value, owned by the host (the workspace model). */
 export interface InlineEditHandle {
@@ -35,8 +28,7 @@ export const GENERATE_UUID_LABEL = 'Generate UUID';
 export const GENERATE_UUID_TITLE = 'Fill or replace with a random UUID (v4)';
 export const DATE_HINT = 'ISO date/time with timezone (Z or ±HH:MM)';
 export const MD5_HINT = '32 hexadecimal digits or MD5("…") · encodes an existing digest, without hashing text';
-export const LEGACY_UUID_HINT =
-  'Plain GUID or LUUID() uses your preference · CSUUID(), JUUID(), PYUUID() override encoding';
+export const LEGACY_UUID_HINT = 'Plain GUID or LUUID() uses your preference · CSUUID(), JUUID(), PYUUID() override encoding';
 
 const typeHints: Partial<Record<BsonValue['type'], string>> = {
   date: DATE_HINT,
@@ -256,11 +248,7 @@ export function InlineValueEditor(props: InlineValueEditorProps): JSX.Element {
         </Show>
       </div>
       <Show when={typeHints[type]}>{(hint) => <div class="bson-inline-hint">{hint()}</div>}</Show>
-      <div
-        class="bson-inline-status"
-        classList={{ 'bson-inline-error': invalid() }}
-        role={invalid() ? 'alert' : undefined}
-      >
+      <div class="bson-inline-status" classList={{ 'bson-inline-error': invalid() }} role={invalid() ? 'alert' : undefined}>
         {status().text}
       </div>
     </div>

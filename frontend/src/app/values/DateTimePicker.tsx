@@ -364,9 +364,7 @@ export function DateTimePicker(props: DateTimePickerProps): JSX.Element {
         </p>
       </Show>
       <Show when={start()}>
-        {(opened) => (
-          <PickerPanel id={panelId} start={opened()} disabled={Boolean(props.disabled)} onUse={use} onClose={close} />
-        )}
+        {(opened) => <PickerPanel id={panelId} start={opened()} disabled={Boolean(props.disabled)} onUse={use} onClose={close} />}
       </Show>
     </div>
   );

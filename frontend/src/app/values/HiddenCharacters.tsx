@@ -180,11 +180,7 @@ let tooltipCounter = 0;
 /** Shown for a string whose invisible characters have a description; nothing otherwise. */
 export function HiddenCharactersIndicator(props: { text: string }): JSX.Element {
   const description = () => describeInvisibleCharacters(props.text);
-  return (
-    <Show when={description()}>
-      {(text) => <IndicatorButton description={text()} />}
-    </Show>
-  );
+  return <Show when={description()}>{(text) => <IndicatorButton description={text()} />}</Show>;
 }
 
 function IndicatorButton(props: { description: string }): JSX.Element {
@@ -226,12 +222,7 @@ function IndicatorButton(props: { description: string }): JSX.Element {
       <Show when={spot()}>
         {(at) => (
           <Portal>
-            <div
-              id={id}
-              role="tooltip"
-              class="bson-hidden-tooltip"
-              style={{ left: `${at().left}px`, top: `${at().top}px` }}
-            >
+            <div id={id} role="tooltip" class="bson-hidden-tooltip" style={{ left: `${at().left}px`, top: `${at().top}px` }}>
               {props.description}
             </div>
           </Portal>

@@ -54,10 +54,7 @@ export function JsonResultView(props: JsonResultViewProps): JSX.Element {
         toolbar={
           <label class="json-format-control">
             <span>Format</span>
-            <SelectControl
-              aria-label="JSON format"
-              onChange={(event) => choose(event.currentTarget.value as JsonFormat)}
-            >
+            <SelectControl aria-label="JSON format" onChange={(event) => choose(event.currentTarget.value as JsonFormat)}>
               <For each={jsonFormats}>
                 {(name) => (
                   <option value={name} selected={name === format()}>

@@ -58,9 +58,7 @@ export function formatBsonSource(
       return `MD5(${json(value.value)})`;
     case 'csUuid': {
       const text =
-        representation === 'csharp'
-          ? value.value
-          : legacyBase64ToUuid(uuidToLegacyBase64(value.value, 'csharp'), representation);
+        representation === 'csharp' ? value.value : legacyBase64ToUuid(uuidToLegacyBase64(value.value, 'csharp'), representation);
       return `${legacyUuidConstructors[representation]}(${json(text)})`;
     }
     case 'legacyUuid':

@@ -4,9 +4,26 @@
 // views without rebuilding them.
 
 export const bsonTypeNames = [
-  'string', 'boolean', 'int32', 'long', 'double', 'decimal128', 'objectId', 'uuid', 'csUuid',
-  'legacyUuid', 'md5', 'binary', 'date', 'timestamp', 'regex', 'null', 'minKey', 'maxKey',
-  'object', 'array',
+  'string',
+  'boolean',
+  'int32',
+  'long',
+  'double',
+  'decimal128',
+  'objectId',
+  'uuid',
+  'csUuid',
+  'legacyUuid',
+  'md5',
+  'binary',
+  'date',
+  'timestamp',
+  'regex',
+  'null',
+  'minKey',
+  'maxKey',
+  'object',
+  'array',
 ] as const;
 
 export type BsonTypeName = (typeof bsonTypeNames)[number];
@@ -62,9 +79,7 @@ export const defaultValueColors: Readonly<Record<BsonTypeName, string>> = {
  * The types a user can pick and colour: a C# legacy UUID is shown and named as
  * such, but chosen and coloured as a legacy UUID.
  */
-export const pickerBsonTypes: readonly PickerBsonType[] = bsonTypeNames.filter(
-  (type): type is PickerBsonType => type !== 'csUuid',
-);
+export const pickerBsonTypes: readonly PickerBsonType[] = bsonTypeNames.filter((type): type is PickerBsonType => type !== 'csUuid');
 
 export function isBsonTypeName(value: string): value is BsonTypeName {
   return (bsonTypeNames as readonly string[]).includes(value);

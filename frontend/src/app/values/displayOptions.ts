@@ -12,10 +12,7 @@ export type FilterMode = (typeof filterModes)[number]['mode'];
 export const filterModeNames: readonly FilterMode[] = filterModes.map((entry) => entry.mode);
 
 /** The preferred mode when it is enabled, else the first enabled mode, else "source". */
-export function effectiveFilterMode(
-  preferred?: FilterMode,
-  enabled?: readonly FilterMode[],
-): FilterMode {
+export function effectiveFilterMode(preferred?: FilterMode, enabled?: readonly FilterMode[]): FilterMode {
   const wanted = preferred ?? 'source';
   const modes = enabled ?? filterModeNames;
   if (modes.includes(wanted)) return wanted;

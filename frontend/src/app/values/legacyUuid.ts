@@ -63,8 +63,7 @@ export function legacyBase64ToUuid(base64: string, representation: LegacyUuidRep
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-const constructorInput =
-  /^(LUUID|CSUUID|JUUID|PYUUID)\s*\(\s*(?:"([^"\r\n]*)"|'([^'\r\n]*)'|([^()"'\s]+))\s*\)$/i;
+const constructorInput = /^(LUUID|CSUUID|JUUID|PYUUID)\s*\(\s*(?:"([^"\r\n]*)"|'([^'\r\n]*)'|([^()"'\s]+))\s*\)$/i;
 
 const constructorRepresentations: Readonly<Record<string, LegacyUuidRepresentation>> = {
   CSUUID: 'csharp',

@@ -25,23 +25,20 @@ export const INVALID_RELATION_TEXT_TEXT = 'Invalid relation text';
 export const INVALID_TARGET_PATH_TEXT = 'Invalid relation target path';
 export const INVALID_DISPLAY_PROPERTY_TEXT = 'Invalid relation display property';
 export const INVALID_DISPLAY_TEMPLATE_TEXT = `Invalid relation display template (maximum ${MAXIMUM_DISPLAY_TEMPLATE} characters, without control characters)`;
-export const DOTTED_PATH_TEXT =
-  'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.';
+export const DOTTED_PATH_TEXT = 'Enter an ordinary dotted target field, such as _id or customer.id, without $ or empty segments.';
 
 import { isTemplateText, templateFromPath } from './valueSummary';
 
 type Fields = Record<string, unknown>;
 
-const isObject = (value: unknown): value is Fields =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is Fields => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** A member of the value itself, never one reached through its prototype. */
 function own(value: Fields, name: string): unknown {
   return Object.prototype.hasOwnProperty.call(value, name) ? value[name] : undefined;
 }
 
-const isTextList = (value: unknown): value is string[] =>
-  Array.isArray(value) && value.every((item) => typeof item === 'string');
+const isTextList = (value: unknown): value is string[] => Array.isArray(value) && value.every((item) => typeof item === 'string');
 
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 
@@ -55,8 +52,7 @@ function validSourcePath(path: unknown): boolean {
   if (!Array.isArray(path) || path.length < 1 || path.length > 32) return false;
   return path.every(
     (segment, index) =>
-      (segment === null && index > 0) ||
-      (typeof segment === 'string' && segment.length <= 1024 && !segment.includes('\0')),
+      (segment === null && index > 0) || (typeof segment === 'string' && segment.length <= 1024 && !segment.includes('\0')),
   );
 }
 
@@ -82,8 +78,7 @@ function checkDottedPath(segments: string[], mismatchText: string): void {
   const text = segments.join('.');
   if (text.length > 1024) throw new Error(DOTTED_PATH_TEXT);
   const split = parseDottedPath(text);
-  if (split.length !== segments.length || split.some((segment, index) => segment !== segments[index]))
-    throw new Error(mismatchText);
+  if (split.length !== segments.length || split.some((segment, index) => segment !== segments[index])) throw new Error(mismatchText);
 }
 
 /** The checked and normalised list, or a thrown error with the first rule the list breaks. */
@@ -92,8 +87,8 @@ export function readRelationDefinitions(value: unknown): RelationDefinition[] {
   const seen = new Set<string>();
   return value.map((entry: unknown) => {
     if (!isObject(entry)) throw new Error(INVALID_RELATION_TEXT);
-    const texts = ['id', 'name', 'sourceDatabase', 'sourceCollection', 'targetDatabase', 'targetCollection'].map(
-      (name) => own(entry, name),
+    const texts = ['id', 'name', 'sourceDatabase', 'sourceCollection', 'targetDatabase', 'targetCollection'].map((name) =>
+      own(entry, name),
     );
     if (!texts.every((text): text is string => typeof text === 'string')) throw new Error(INVALID_RELATION_TEXT_TEXT);
     const [id, name, sourceDatabase, sourceCollection, targetDatabase, targetCollection] = texts;
@@ -119,10 +114,7 @@ export function readRelationDefinitions(value: unknown): RelationDefinition[] {
       checkDottedPath(displayProperty, INVALID_DISPLAY_PROPERTY_TEXT);
     }
     const displayTemplate = own(entry, 'displayTemplate');
-    if (
-      displayTemplate !== undefined &&
-      !isTemplateText(displayTemplate, MAXIMUM_DISPLAY_TEMPLATE)
-    )
+    if (displayTemplate !== undefined && !isTemplateText(displayTemplate, MAXIMUM_DISPLAY_TEMPLATE))
       throw new Error(INVALID_DISPLAY_TEMPLATE_TEXT);
     const template =
       displayTemplate !== undefined

@@ -34,8 +34,7 @@ export const DOUBLE_TEXT = 'Enter a finite number within the Double range.';
 export const NEGATIVE_ZERO_TEXT = 'Negative zero cannot be saved through JSON transport.';
 export const DECIMAL128_TEXT = 'Enter a Decimal128 number.';
 export const OBJECT_ID_TEXT = 'Enter a 24-digit hexadecimal ObjectId.';
-export const MD5_TEXT =
-  'Enter an MD5 digest as exactly 32 hexadecimal digits. MD5() encodes a digest; it does not hash text.';
+export const MD5_TEXT = 'Enter an MD5 digest as exactly 32 hexadecimal digits. MD5() encodes a digest; it does not hash text.';
 export const SOURCE_EDITOR_TEXT = 'Use the source editor for this value type.';
 export const EPOCH_MILLIS_TEXT = 'Enter signed 64-bit epoch milliseconds.';
 export const EPOCH_RANGE_TEXT = 'Date is outside the signed 64-bit millisecond range.';
@@ -55,7 +54,17 @@ const INT64_MIN = -(2n ** 63n);
 const INT64_MAX = 2n ** 63n - 1n;
 
 const textEditableTypes: ReadonlySet<BsonTypeName> = new Set([
-  'string', 'boolean', 'int32', 'long', 'double', 'decimal128', 'date', 'uuid', 'csUuid', 'legacyUuid', 'md5',
+  'string',
+  'boolean',
+  'int32',
+  'long',
+  'double',
+  'decimal128',
+  'date',
+  'uuid',
+  'csUuid',
+  'legacyUuid',
+  'md5',
   'objectId',
 ]);
 
@@ -97,7 +106,7 @@ function characterName(character: string): string {
 
 function describeRuns(prefix: string, characters: readonly string[]): string[] {
   const items: string[] = [];
-  for (let start = 0; start < characters.length; ) {
+  for (let start = 0; start < characters.length;) {
     let end = start + 1;
     while (end < characters.length && characters[end] === characters[start]) end++;
     const count = end - start;
@@ -184,7 +193,10 @@ export function formatDateValue(text: string, settings: ValueDisplaySettings = {
   if (Number.isNaN(millis)) return formatStringValue(text, settings.valueQuotes);
   let shown = text;
   if (settings.dateFormat === 'utc') {
-    shown = date.toISOString().replace('T', ' ').replace(/\.000Z$/, 'Z');
+    shown = date
+      .toISOString()
+      .replace('T', ' ')
+      .replace(/\.000Z$/, 'Z');
   } else if (settings.dateFormat === 'local') {
     shown = localDateText(date);
   }
@@ -620,9 +632,7 @@ export function convertValue(value: BsonValue, target: BsonTypeName): BsonValue 
       if (value.type !== 'date') return undefined;
       const millis = BigInt(dateValueMillis(value));
       const seconds = millis >= 0n ? millis / 1000n : (millis - 999n) / 1000n;
-      return seconds >= 0n && seconds <= 4_294_967_295n
-        ? { type: 'timestamp', time: Number(seconds), increment: 1 }
-        : undefined;
+      return seconds >= 0n && seconds <= 4_294_967_295n ? { type: 'timestamp', time: Number(seconds), increment: 1 } : undefined;
     }
     case 'array':
       return { type: 'array', values: value.type === 'null' ? [] : [value] };

@@ -76,9 +76,7 @@ function addValueColours(): void {
   coloursAdded = true;
   const sheet = document.createElement('style');
   sheet.dataset.bsonValueColours = '';
-  sheet.textContent = bsonTypeNames
-    .map((type) => `.bson-value[data-type='${type}'] { color: ${bsonValueColor(type)}; }`)
-    .join('\n');
+  sheet.textContent = bsonTypeNames.map((type) => `.bson-value[data-type='${type}'] { color: ${bsonValueColor(type)}; }`).join('\n');
   document.head.append(sheet);
 }
 
@@ -93,11 +91,7 @@ export function ValueText(props: ValueTextProps): JSX.Element {
     // A literal is bounded (drawn between quotes) where the quoting setting
     // would quote its text.
     const literal = (text: string, title?: string) => (
-      <Literal
-        text={text}
-        title={title}
-        class={needsVisibleQuotes(text, settings.valueQuotes) ? 'bson-literal-bounded' : undefined}
-      />
+      <Literal text={text} title={title} class={needsVisibleQuotes(text, settings.valueQuotes) ? 'bson-literal-bounded' : undefined} />
     );
     switch (value.type) {
       case 'string':

@@ -115,14 +115,11 @@ export function templateFromPath(names: readonly string[]): string {
   return `{${quoted.join('')}}`;
 }
 
-type TemplateToken =
-  | { kind: 'placeholder'; name: string }
-  | { kind: 'open' | 'close' | 'space' | 'text'; text: string };
+type TemplateToken = { kind: 'placeholder'; name: string } | { kind: 'open' | 'close' | 'space' | 'text'; text: string };
 
 // In order: a placeholder (quoted segments, or text without braces), a
 // parenthesis, white space, a run of other characters, a lone brace.
-const templateTokenPattern =
-  /\{((?:\["(?:[^"\\]|\\.)*"\])+|[^{}]*)\}|(\()|(\))|(\s+)|([^\s(){}]+)|([{}])/gsu;
+const templateTokenPattern = /\{((?:\["(?:[^"\\]|\\.)*"\])+|[^{}]*)\}|(\()|(\))|(\s+)|([^\s(){}]+)|([{}])/gsu;
 
 function templateTokens(template: string): TemplateToken[] {
   const tokens: TemplateToken[] = [];
@@ -162,9 +159,7 @@ function templateValueText(value: BsonValue, settings: SummarySettings, now: num
   }
 }
 
-type RenderedPart =
-  | { kind: 'value'; text: string; missing: boolean }
-  | Exclude<TemplateToken, { kind: 'placeholder' }>;
+type RenderedPart = { kind: 'value'; text: string; missing: boolean } | Exclude<TemplateToken, { kind: 'placeholder' }>;
 
 /**
  * Fills a template from `lookup`. Nothing is evaluated: placeholders give
@@ -229,8 +224,6 @@ export function summarizeObject(value: BsonValue, settings: TemplateSettings, no
   if (value.type !== 'object') return summarizeValue(value, settings, now);
   const template = settings.objectSummaryTemplate ?? defaultSummaryTemplate;
   const lookup: TemplateLookup = (name) =>
-    name === '$fieldCount'
-      ? { type: 'int32', value: value.fields.length }
-      : value.fields.find((field) => field.name === name)?.value;
+    name === '$fieldCount' ? { type: 'int32', value: value.fields.length } : value.fields.find((field) => field.name === name)?.value;
   return renderTemplate(template, lookup, settings, now) || `${value.fields.length} fields`;
 }

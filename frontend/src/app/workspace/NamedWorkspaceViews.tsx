@@ -307,8 +307,7 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
     record.search = value;
     props.model.changed(true);
   };
-  const members = () =>
-    props.workspace.connections.filter((member) => props.profiles.some((profile) => profile.id === member.id));
+  const members = () => props.workspace.connections.filter((member) => props.profiles.some((profile) => profile.id === member.id));
   // Without a width of the user's own the named explorer starts wider than a connection's.
   const [localWidth, setLocalWidth] = createSignal(300);
   const sizing = (): DividerSizing => {
@@ -344,10 +343,7 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
     },
   ];
   return (
-    <div
-      class="workspace-body named-workspace-body resizable-explorer"
-      style={{ '--explorer-width': `${sizing().width()}px` }}
-    >
+    <div class="workspace-body named-workspace-body resizable-explorer" style={{ '--explorer-width': `${sizing().width()}px` }}>
       <aside class="named-explorer" aria-label="EXPLORER">
         <div class="named-explorer-header">
           <h2>EXPLORER</h2>
@@ -389,23 +385,23 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
                 <div class="named-explorer-toolbar" ref={setToolbarHost} />
                 <div hidden={!open(member.id)}>
                   <Show when={toolbarHost()}>
-                  {(host) => (
-                  <WorkspaceView
-                    id={member.id}
-                    pane="explorer"
-                    model={props.model}
-                    revision={props.revision}
-                    membership={membershipOf(member)}
-                    tabOwnerId={key()}
-                    explorerClicks={props.explorerClicks}
-                    syncExplorer={props.syncExplorer}
-                    explorerSearch={{ value: search(), onChange: setSearch }}
-                    onExplorerMatch={(found) => reportMatch(member.id, found)}
-                    explorerToolbarTarget={host()}
-                    connectionName={props.connectionName}
-                    connectionColor={props.connectionColor}
-                  />
-                  )}
+                    {(host) => (
+                      <WorkspaceView
+                        id={member.id}
+                        pane="explorer"
+                        model={props.model}
+                        revision={props.revision}
+                        membership={membershipOf(member)}
+                        tabOwnerId={key()}
+                        explorerClicks={props.explorerClicks}
+                        syncExplorer={props.syncExplorer}
+                        explorerSearch={{ value: search(), onChange: setSearch }}
+                        onExplorerMatch={(found) => reportMatch(member.id, found)}
+                        explorerToolbarTarget={host()}
+                        connectionName={props.connectionName}
+                        connectionColor={props.connectionColor}
+                      />
+                    )}
                   </Show>
                 </div>
               </section>
@@ -541,7 +537,9 @@ function SelectionEditor(props: {
                   type="checkbox"
                   checked={whole()}
                   ref={(box) => createRenderEffect(() => (box.indeterminate = partial()))}
-                  onChange={(event) => props.onChange(withDatabase(props.member.selection, database.name, event.currentTarget.checked))}
+                  onChange={(event) =>
+                    props.onChange(withDatabase(props.member.selection, database.name, event.currentTarget.checked))
+                  }
                 />
                 {database.name + (partial() ? ' (partial selection)' : '')}
               </label>

@@ -44,8 +44,7 @@ export function ReplicaSetStatusDialog(props: ReplicaSetStatusDialogProps): JSX.
   let disposed = false;
   onCleanup(() => (disposed = true));
 
-  const isLive = () =>
-    props.model.runtime.get(id) === session && session.connected && session.generation === generation;
+  const isLive = () => props.model.runtime.get(id) === session && session.connected && session.generation === generation;
   const live = createMemo(() => (props.revision(), isLive()));
 
   const load = async () => {
@@ -74,12 +73,7 @@ export function ReplicaSetStatusDialog(props: ReplicaSetStatusDialogProps): JSX.
         Connection: <strong>{props.name(id)}</strong>
       </p>
       <div class="connection-actions">
-        <button
-          type="button"
-          class="secondary-action"
-          disabled={loading() || !live()}
-          onClick={() => void load()}
-        >
+        <button type="button" class="secondary-action" disabled={loading() || !live()} onClick={() => void load()}>
           {loading() && live() ? 'Refreshing…' : 'Refresh'}
         </button>
         <Show when={live() && updated() !== ''}>
@@ -183,9 +177,7 @@ function Snapshot(props: { status: ReplicaSetStatus }): JSX.Element {
       <For each={members()}>
         {(member) => (
           <details class="replica-member-detail">
-            <summary>
-              {`${member.name} · ${replicaMemberStateLabel(member)} · ${replicaMemberHealthLabel(member)}`}
-            </summary>
+            <summary>{`${member.name} · ${replicaMemberStateLabel(member)} · ${replicaMemberHealthLabel(member)}`}</summary>
             <dl class="replica-member-facts">
               <Fact term="Hidden" value={member.hidden === null ? 'Unknown' : member.hidden ? 'Yes' : 'No'} />
               <Fact

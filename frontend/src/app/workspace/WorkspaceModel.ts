@@ -20,15 +20,7 @@ import type {
   SchemaAnalysis,
   ServerInfo,
 } from '../commandTypes';
-import {
-  backupApi,
-  copyApi,
-  JobManager,
-  transferApi,
-  type BackupApi,
-  type CopyApi,
-  type TransferApi,
-} from '../jobs/JobManager';
+import { backupApi, copyApi, JobManager, transferApi, type BackupApi, type CopyApi, type TransferApi } from '../jobs/JobManager';
 import { failureText } from '../protection/rules';
 import type { BackupSelection } from '../backup/backupForm';
 import { COPY_REASON_TEXTS, type PasteRequest } from '../copy/pasteCollection';
@@ -210,8 +202,7 @@ export type StartRequest = (args: StartArgs) => Promise<QueryBatch>;
 
 export type AggregationArgs = CommandArgs<'start_aggregation'>;
 
-const clampLimit = (limit: number) =>
-  Math.min(MAXIMUM_TAB_LIMIT, Math.max(1, Number.isFinite(limit) ? Math.trunc(limit) : 1));
+const clampLimit = (limit: number) => Math.min(MAXIMUM_TAB_LIMIT, Math.max(1, Number.isFinite(limit) ? Math.trunc(limit) : 1));
 
 const deepCopy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 
@@ -347,12 +338,7 @@ export class WorkspaceModel {
    * Reads the stored workspace. Any failure leaves the model empty and
    * blocked, and the stored text untouched, until Remember is switched off.
    */
-  constructor(
-    storage: Storage | undefined,
-    notify: () => void,
-    api: QueryApi = queryApi,
-    client: CommandClient = createClient(),
-  ) {
+  constructor(storage: Storage | undefined, notify: () => void, api: QueryApi = queryApi, client: CommandClient = createClient()) {
     this.storage = storage;
     this.notify = notify;
     this.api = api;
@@ -370,11 +356,18 @@ export class WorkspaceModel {
     this.indexApi = indexApi(client);
     this.schemaApi = ({ id, database, collection }, sampleSize) =>
       client.call('analyze_schema', { id, database, collection, sampleSize });
-    this.statisticsApi = ({ id, database, collection }) =>
-      client.call('collection_statistics', { id, database, collection });
-    this.shell = createShellRunner(shellApi(client), () => this.changed(false), (id) => this.shellChanged(id));
-    ({ editApi: this.editApi, insertApi: this.insertApi, deleteApi: this.deleteApi, bulkApi: this.bulkApi } =
-      documentEditApis(client));
+    this.statisticsApi = ({ id, database, collection }) => client.call('collection_statistics', { id, database, collection });
+    this.shell = createShellRunner(
+      shellApi(client),
+      () => this.changed(false),
+      (id) => this.shellChanged(id),
+    );
+    ({
+      editApi: this.editApi,
+      insertApi: this.insertApi,
+      deleteApi: this.deleteApi,
+      bulkApi: this.bulkApi,
+    } = documentEditApis(client));
     try {
       if (!storage) throw new Error(LOCAL_STORAGE_UNAVAILABLE_TEXT);
       const remember = storage.getItem(REMEMBER_KEY);
@@ -559,9 +552,7 @@ export class WorkspaceModel {
     const record = this.workspace(key);
     if (!record) return;
     const members = new Set(memberIds);
-    const leaving = record.groups
-      .flatMap((group) => group.tabs)
-      .filter((tab) => !members.has(this.connectionFor(key, tab)));
+    const leaving = record.groups.flatMap((group) => group.tabs).filter((tab) => !members.has(this.connectionFor(key, tab)));
     for (const tab of leaving) this.close(key, tab.id, true);
   }
 
@@ -721,8 +712,7 @@ export class WorkspaceModel {
     const found: { key: string; tab: StoredTab }[] = [];
     for (const record of this.drafts.workspaces)
       for (const group of record.groups)
-        for (const tab of group.tabs)
-          if (this.connectionFor(record.id, tab) === connectionId) found.push({ key: record.id, tab });
+        for (const tab of group.tabs) if (this.connectionFor(record.id, tab) === connectionId) found.push({ key: record.id, tab });
     return found;
   }
 
@@ -803,13 +793,7 @@ export class WorkspaceModel {
    * Shows the query tab of a collection the user visited last (the active
    * group first), or opens one unless `noOpen`.
    */
-  activateCollection(
-    key: string,
-    connection: string,
-    database: string,
-    collection: string,
-    noOpen = false,
-  ): string | undefined {
+  activateCollection(key: string, connection: string, database: string, collection: string, noOpen = false): string | undefined {
     const record = this.workspace(key);
     if (record) {
       const order = record.groups.map((_, index) => index);
@@ -989,9 +973,7 @@ export class WorkspaceModel {
   // --------------------------------------------------------- column layouts
 
   columnSettings(key: string, database: string, collection: string): CollectionSettings | undefined {
-    return this.workspace(key)?.collectionSettings?.find(
-      (entry) => entry.database === database && entry.collection === collection,
-    );
+    return this.workspace(key)?.collectionSettings?.find((entry) => entry.database === database && entry.collection === collection);
   }
 
   /** The result columns chosen for a collection. */
@@ -1026,8 +1008,7 @@ export class WorkspaceModel {
   toggleColumn(key: string, database: string, collection: string, field: string): void {
     const record = this.workspace(key);
     if (!record || field === '_id') return;
-    const settings =
-      this.columnSettings(key, database, collection) ?? this.addColumnSettings(record, database, collection);
+    const settings = this.columnSettings(key, database, collection) ?? this.addColumnSettings(record, database, collection);
     const column = fieldColumn(field);
     const index = settings.columns.findIndex((candidate) => candidate.id === column.id);
     if (index >= 0) settings.columns.splice(index, 1);
@@ -1058,8 +1039,7 @@ export class WorkspaceModel {
     const merged = collectFieldPaths(documents, previous ?? []);
     // Re-inserted as the newest; the oldest entry makes room.
     this.queryFieldCache.delete(key);
-    if (this.queryFieldCache.size >= QUERY_FIELD_CACHE_ENTRIES)
-      this.queryFieldCache.delete(this.queryFieldCache.keys().next().value!);
+    if (this.queryFieldCache.size >= QUERY_FIELD_CACHE_ENTRIES) this.queryFieldCache.delete(this.queryFieldCache.keys().next().value!);
     this.queryFieldCache.set(key, merged);
   }
 
@@ -1237,15 +1217,8 @@ export class WorkspaceModel {
   }
 
   /** Opens the referenced documents in a query tab of the owner workspace and runs it. */
-  openReference(
-    request: ReferenceRequest,
-    database: string,
-    collection: string,
-    filter: string,
-    placement: 'new' | 'side',
-  ): void {
-    if (!this.workspace(request.owner) || !this.session(request.id).connected)
-      throw new Error(REFERENCE_SOURCE_GONE_TEXT);
+  openReference(request: ReferenceRequest, database: string, collection: string, filter: string, placement: 'new' | 'side'): void {
+    if (!this.workspace(request.owner) || !this.session(request.id).connected) throw new Error(REFERENCE_SOURCE_GONE_TEXT);
     const tabId = this.open(request.owner, database, collection, placement, { filter, limit: 25 }, request.id);
     void this.run(request.owner, tabId);
   }
@@ -1547,12 +1520,7 @@ export class WorkspaceModel {
   }
 
   /** The total beside a first page; it lands only while the run and the connection are unchanged. */
-  async countMatches(
-    runtime: ConnectionRuntime,
-    tabId: string,
-    run: QueryRun,
-    args: CommandArgs<'count_query'>,
-  ): Promise<void> {
+  async countMatches(runtime: ConnectionRuntime, tabId: string, run: QueryRun, args: CommandArgs<'count_query'>): Promise<void> {
     const generation = runtime.generation;
     let total: number | null;
     try {
@@ -1578,8 +1546,7 @@ export class WorkspaceModel {
     previous?: QueryRun,
   ): Promise<void> {
     const generation = runtime.generation;
-    const current = () =>
-      runtime.generation === generation && runtime.tabs.get(tabId) === run && !run.controller.signal.aborted;
+    const current = () => runtime.generation === generation && runtime.tabs.get(tabId) === run && !run.controller.signal.aborted;
     let request = first;
     let earlier = previous;
     try {
@@ -1722,8 +1689,7 @@ export class WorkspaceModel {
       const executed = run.executed;
       const current = tabQuery(tab);
       if (sameJson(current, executed)) delete run.draftStatus;
-      else if (tab.kind === 'aggregation' || current.limit !== executed.limit || !this.api.equivalent)
-        run.draftStatus = 'changed';
+      else if (tab.kind === 'aggregation' || current.limit !== executed.limit || !this.api.equivalent) run.draftStatus = 'changed';
       else {
         run.draftStatus = 'checking';
         const version = run.comparisonVersion;
@@ -1794,7 +1760,13 @@ export class WorkspaceModel {
   closeEditor(editor?: DocumentEditor): void {
     edits.closeEditor(this, editor);
   }
-  beginInlineEdit(id: string, tab: StoredTab, document: BsonValue, path: number[], readRevision?: () => unknown): InlineEdit | undefined {
+  beginInlineEdit(
+    id: string,
+    tab: StoredTab,
+    document: BsonValue,
+    path: number[],
+    readRevision?: () => unknown,
+  ): InlineEdit | undefined {
     return edits.beginInlineEdit(this, id, tab, document, path, readRevision);
   }
   reviewDraft(draft: DocumentDraft): void {
@@ -1856,8 +1828,7 @@ export class WorkspaceModel {
   copyReason(sourceId: string, targetId: string): string {
     const texts = COPY_REASON_TEXTS;
     if (this.viewRequest !== undefined || this.viewBusy()) return texts.viewDialog;
-    if (this.insertion !== undefined && (this.insertion.id === sourceId || this.insertion.id === targetId))
-      return texts.insertion;
+    if (this.insertion !== undefined && (this.insertion.id === sourceId || this.insertion.id === targetId)) return texts.insertion;
     if (this.namespaceOperation !== undefined || this.namespacePending()) return texts.namespace;
     for (const id of sourceId === targetId ? [sourceId] : [sourceId, targetId]) {
       if (this.shell.busy(id)) return texts.shell;

@@ -90,8 +90,7 @@ export function groupColumns(groups: number, ratio: number): string {
   return groups === 2 ? `minmax(0, ${ratio}fr) ${DIVIDER_WIDTH}px minmax(0, ${100 - ratio}fr)` : 'minmax(0, 1fr)';
 }
 
-const sameNames = (a: readonly string[], b: readonly string[]) =>
-  a.length === b.length && a.every((name, index) => name === b[index]);
+const sameNames = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((name, index) => name === b[index]);
 
 const tabName = (tab: StoredTab) => tab.title ?? tab.collection;
 
@@ -125,9 +124,7 @@ export function WorkspaceView(props: WorkspaceViewProps): JSX.Element {
       <Show when={showExplorer()}>
         <Explorer {...props} owner={owner()} />
       </Show>
-      <Show when={showExplorer() && showEditor() && props.explorerSizing}>
-        {(sizing) => <ExplorerSplitter sizing={sizing()} />}
-      </Show>
+      <Show when={showExplorer() && showEditor() && props.explorerSizing}>{(sizing) => <ExplorerSplitter sizing={sizing()} />}</Show>
       <Show when={showEditor()}>
         <EditorArea
           model={props.model}
@@ -288,16 +285,13 @@ function Explorer(props: ExplorerProps): JSX.Element {
     const [database, collection] = JSON.parse(key) as [string, string];
     return views.get(database)?.has(collection) ?? false;
   });
-  const isExpanded = (database: string) =>
-    searching() || (record()?.expandedDatabases ?? []).includes(database);
+  const isExpanded = (database: string) => searching() || (record()?.expandedDatabases ?? []).includes(database);
 
   // A tab the last single click opened, so that the double click that follows does not open another.
   let lastOpened: { database: string; collection: string; tabId: string } | undefined;
   const tabExists = (tabId: string) => model.tab(props.owner, tabId) !== undefined;
-  const activateOrOpen = (database: string, collection: string) =>
-    model.activateCollection(props.owner, id, database, collection);
-  const openNew = (database: string, collection: string) =>
-    model.open(props.owner, database, collection, 'new', undefined, id);
+  const activateOrOpen = (database: string, collection: string) => model.activateCollection(props.owner, id, database, collection);
+  const openNew = (database: string, collection: string) => model.open(props.owner, database, collection, 'new', undefined, id);
 
   const clickDatabase = (database: string) => {
     select(database, '');
@@ -341,7 +335,11 @@ function Explorer(props: ExplorerProps): JSX.Element {
   const focusItem = (key: ItemKey | undefined) => {
     if (key === undefined) return;
     setFocusKey(key);
-    queueMicrotask(() => items().find((element) => element.dataset.key === key)?.focus());
+    queueMicrotask(() =>
+      items()
+        .find((element) => element.dataset.key === key)
+        ?.focus(),
+    );
   };
   const shown = (database: string, collection?: string) => {
     const entry = shownDatabases().get(database);
@@ -356,8 +354,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
       if (collection !== undefined && shown(database)) return databaseKey(database);
     }
     const current = record();
-    if (current?.collection && shown(current.database, current.collection))
-      return collectionKey(current.database, current.collection);
+    if (current?.collection && shown(current.database, current.collection)) return collectionKey(current.database, current.collection);
     const first = tree()[0];
     return first ? databaseKey(first.name) : undefined;
   });
@@ -440,8 +437,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
           model.changed(true);
         } else {
           const next = items()[items().indexOf(event.currentTarget) + 1];
-          if (next && JSON.parse(next.dataset.key!)[0] === item.database && next.dataset.level === '2')
-            focusItem(next.dataset.key);
+          if (next && JSON.parse(next.dataset.key!)[0] === item.database && next.dataset.level === '2') focusItem(next.dataset.key);
         }
         return;
       case 'ArrowLeft':
@@ -486,8 +482,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
     if (props.membership && !props.membership.showsCollection(tab.database, tab.collection)) return;
     select(tab.database, tab.collection);
     const text = normalizedSearch(search());
-    if (text !== '' && !tab.database.toLowerCase().includes(text) && !tab.collection.toLowerCase().includes(text))
-      setSearch('');
+    if (text !== '' && !tab.database.toLowerCase().includes(text) && !tab.collection.toLowerCase().includes(text)) setSearch('');
     setExpanded(tab.database, true);
     model.changed(true);
     revealWhenShown(collectionKey(tab.database, tab.collection));
@@ -556,8 +551,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
       icon: 'delete',
       danger: true,
       opens: 'namespace',
-      run: () =>
-        requests.namespace(id, 'drop_database', database, '', loader.collections().get(database)?.names?.length),
+      run: () => requests.namespace(id, 'drop_database', database, '', loader.collections().get(database)?.names?.length),
     },
   ];
   const openEntries = (database: string, collection: string): MenuEntry[] => [
@@ -688,8 +682,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
   };
   const openItemMenu = (anchor: MenuAnchor, database?: string, collection?: string) => {
     if (database === undefined) setMenu({ anchor, label: 'Explorer actions', entries: connectionEntries() });
-    else if (collection === undefined)
-      setMenu({ anchor, label: `${database} actions`, entries: databaseEntries(database) });
+    else if (collection === undefined) setMenu({ anchor, label: `${database} actions`, entries: databaseEntries(database) });
     else if (model.isView(id, database, collection))
       setMenu({ anchor, label: `${database}.${collection} view actions`, entries: viewEntries(database, collection) });
     else
@@ -787,12 +780,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
           {toolbar()}
         </div>
       </Show>
-      <ExplorerStatus
-        session={session()}
-        loading={loader.loading()}
-        error={loader.error()}
-        onRetry={retryConnection}
-      />
+      <ExplorerStatus session={session()} loading={loader.loading()} error={loader.error()} onRetry={retryConnection} />
       <div
         ref={treeElement}
         class="explorer-tree"
@@ -827,11 +815,7 @@ function Explorer(props: ExplorerProps): JSX.Element {
                     onContextMenu={(event) => onMenuEvent(event, name)}
                   />
                   <Show when={database().expanded}>
-                    <DatabaseChildren
-                      database={database()}
-                      loaderRetry={() => loader.retry(name)}
-                      membership={props.membership}
-                    />
+                    <DatabaseChildren database={database()} loaderRetry={() => loader.retry(name)} membership={props.membership} />
                     {/* A search keystroke that hides rows and shows them again reuses them. */}
                     <KeepingFor each={database().collections} keepUntil={database().entry}>
                       {(collection) => {
@@ -867,13 +851,17 @@ function Explorer(props: ExplorerProps): JSX.Element {
       </div>
       <Show when={menu()} keyed>
         {(open) => (
-          <ContextMenu anchor={open.anchor} label={open.label} actions={shownEntries(open.entries, model.dialogs)} onClose={() => setMenu()} />
+          <ContextMenu
+            anchor={open.anchor}
+            label={open.label}
+            actions={shownEntries(open.entries, model.dialogs)}
+            onClose={() => setMenu()}
+          />
         )}
       </Show>
     </aside>
   );
 }
-
 
 function ExplorerStatus(props: {
   session: { connected: boolean; connecting: boolean; connectionError?: string };
@@ -997,11 +985,7 @@ function CollectionRow(props: {
   );
 }
 
-function DatabaseChildren(props: {
-  database: VisibleDatabase;
-  loaderRetry: () => void;
-  membership?: Membership;
-}): JSX.Element {
+function DatabaseChildren(props: { database: VisibleDatabase; loaderRetry: () => void; membership?: Membership }): JSX.Element {
   const entry = () => props.database.entry;
   const loading = () => entry() === undefined || (entry()!.names === undefined && entry()!.error === undefined);
   return (
@@ -1240,19 +1224,14 @@ function EditorArea(props: {
         setRatio(((event.clientX - box.left - DIVIDER_WIDTH / 2) / span) * 100);
       }}
       onPointerUp={(event) => {
-        if (event.currentTarget.hasPointerCapture(event.pointerId))
-          event.currentTarget.releasePointerCapture(event.pointerId);
+        if (event.currentTarget.hasPointerCapture(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
       }}
     />
   );
 
   return (
     <section class="editor-area" aria-label="Editor groups">
-      <div
-        ref={area}
-        class="editor-groups"
-        style={{ 'grid-template-columns': groupColumns(groups().length, ratio()) }}
-      >
+      <div ref={area} class="editor-groups" style={{ 'grid-template-columns': groupColumns(groups().length, ratio()) }}>
         <Index each={groups()}>
           {(group, index) => (
             <>
@@ -1268,9 +1247,7 @@ function EditorArea(props: {
                 connectionColor={props.connectionColor}
                 onActivate={(tabId) => activate(index, tabId)}
                 onClose={closeTab}
-                onMenu={(anchor, tab) =>
-                  setMenu({ anchor, label: `${tabName(tab)} tab actions`, entries: tabEntries(tab, index) })
-                }
+                onMenu={(anchor, tab) => setMenu({ anchor, label: `${tabName(tab)} tab actions`, entries: tabEntries(tab, index) })}
               />
             </>
           )}
@@ -1278,7 +1255,12 @@ function EditorArea(props: {
       </div>
       <Show when={menu()} keyed>
         {(open) => (
-          <ContextMenu anchor={open.anchor} label={open.label} actions={shownEntries(open.entries, model.dialogs)} onClose={() => setMenu()} />
+          <ContextMenu
+            anchor={open.anchor}
+            label={open.label}
+            actions={shownEntries(open.entries, model.dialogs)}
+            onClose={() => setMenu()}
+          />
         )}
       </Show>
       <Show when={renaming()} keyed>
@@ -1393,8 +1375,7 @@ function EditorGroup(props: {
               const connection = () => props.model.connectionFor(props.owner, tab);
               // Tabs change in place: read the revision so renamed titles show.
               const name = () => (props.revision(), tabName(tab));
-              const label = () =>
-                name() + (tab.connectionId !== undefined ? ` · ${props.connectionName(connection())}` : '');
+              const label = () => name() + (tab.connectionId !== undefined ? ` · ${props.connectionName(connection())}` : '');
               const namespace = () =>
                 `${props.connectionName(connection())} / ${tab.database}${tab.collection ? `.${tab.collection}` : ''}`;
               const selected = () => props.group.active === tab.id;
@@ -1404,9 +1385,7 @@ function EditorGroup(props: {
                   classList={{ active: selected() }}
                   data-colored={props.connectionColor(connection()) ? 'true' : undefined}
                   style={
-                    props.connectionColor(connection())
-                      ? { '--connection-color': props.connectionColor(connection()) }
-                      : undefined
+                    props.connectionColor(connection()) ? { '--connection-color': props.connectionColor(connection()) } : undefined
                   }
                 >
                   <button

@@ -3,12 +3,7 @@
 // and filter goes through the legacy UUID rewrite before it is sent, so the
 // back end always sees the constructor of the user's byte order.
 import type { CommandClient } from '../bridge';
-import type {
-  BulkUpdateResult,
-  DeleteDocumentResult,
-  InsertDocumentResult,
-  SaveDocumentResult,
-} from '../commandTypes';
+import type { BulkUpdateResult, DeleteDocumentResult, InsertDocumentResult, SaveDocumentResult } from '../commandTypes';
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonObject, BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
@@ -175,8 +170,7 @@ export function deletionStatusText(deletion: { status: string; error?: string })
 export function bulkOutcomeText(operation: Pick<BulkOperation, 'field' | 'name' | 'result'>): string {
   const result = operation.result;
   if (result.status !== 'applied') return BULK_UNKNOWN_TEXT;
-  const action =
-    operation.name !== undefined ? `renamed ${operation.field} to ${operation.name}` : `set ${operation.field}`;
+  const action = operation.name !== undefined ? `renamed ${operation.field} to ${operation.name}` : `set ${operation.field}`;
   return `Bulk update ${action} on ${result.modified} of ${result.matched} matched documents. Loaded results are stale; rerun the query to refresh.`;
 }
 

@@ -64,8 +64,7 @@ export const SAVE_TEXTS = {
   namespace: 'Wait for the namespace operation or restore to finish.',
   target: 'Connection target changed. Reload the document before saving.',
   connect: 'Connect before saving this document.',
-  reconcile:
-    'The previous save needs reconciliation. Copy your changes, discard them and rerun the query before editing again.',
+  reconcile: 'The previous save needs reconciliation. Copy your changes, discard them and rerun the query before editing again.',
   negativeZero: 'Cannot safely save negative-zero doubles through JSON IPC. Draft retained; no write sent.',
   mayHaveCommitted: 'The write may have committed. ',
 } as const;
@@ -100,8 +99,7 @@ export const DUPLICATE_REASONS = {
 
 export const INSERT_TEXTS = {
   targetChanged: 'Connection target changed. Copy your text and reopen on the intended connection.',
-  previousTarget:
-    'The document was inserted into the previous connection target. Check it there; current results were not changed.',
+  previousTarget: 'The document was inserted into the previous connection target. Check it there; current results were not changed.',
   unknown:
     'Insert outcome unknown. The document may have been inserted. Check the target collection and _id before making another insert; no retry was sent.',
   lost: 'The reply was lost. The document may have been inserted. Check the target collection before making another insert; no retry was sent.',
@@ -287,7 +285,13 @@ export function documentDraft(m: DocumentEditHost, id: string, database: string,
   return key === undefined ? undefined : m.documentDrafts.get(key);
 }
 
-export function immediatePropertySave(m: DocumentEditHost, id: string, database: string, collection: string, document: BsonValue): boolean {
+export function immediatePropertySave(
+  m: DocumentEditHost,
+  id: string,
+  database: string,
+  collection: string,
+  document: BsonValue,
+): boolean {
   const key = documentKey(id, database, collection, document);
   const override = key === undefined ? undefined : m.immediatePropertySaveOverrides.get(key);
   return override?.value ?? m.defaultImmediatePropertySave;
@@ -308,7 +312,8 @@ export function setImmediatePropertySave(
 }
 
 export function targetChanged(m: DocumentEditHost, id: string): void {
-  for (const [key, override] of [...m.immediatePropertySaveOverrides]) if (override.id === id) m.immediatePropertySaveOverrides.delete(key);
+  for (const [key, override] of [...m.immediatePropertySaveOverrides])
+    if (override.id === id) m.immediatePropertySaveOverrides.delete(key);
   m.targetRevisions.set(id, targetRevision(m, id) + 1);
   for (const draft of m.documentDrafts.values())
     if (draft.id === id && draft.status !== 'saving') {
@@ -552,7 +557,11 @@ export function discardDocument(m: DocumentEditHost, key: string): void {
 }
 
 /** Stops the runs showing the draft's collection, with the save's status on them. */
-export function cancelNamespace(m: DocumentEditHost, draft: Pick<DocumentDraft, 'id' | 'database' | 'collection'>, saveStatus = 'saving'): void {
+export function cancelNamespace(
+  m: DocumentEditHost,
+  draft: Pick<DocumentDraft, 'id' | 'database' | 'collection'>,
+  saveStatus = 'saving',
+): void {
   for (const { run } of collectionRuns(m, draft.id, draft.database, draft.collection)) {
     m.cancel(run);
     run.status = 'stopped';
@@ -728,7 +737,9 @@ export function requestDocumentInsert(
 
 export function insertionTargetCurrent(m: DocumentEditHost, insertion: DocumentInsertion): boolean {
   const runtime = m.session(insertion.id);
-  return runtime.connected && runtime.generation === insertion.generation && targetRevision(m, insertion.id) === insertion.targetRevision;
+  return (
+    runtime.connected && runtime.generation === insertion.generation && targetRevision(m, insertion.id) === insertion.targetRevision
+  );
 }
 
 export function closeDocumentInsert(m: DocumentEditHost): void {
@@ -997,7 +1008,12 @@ async function applyBulk(
   }
 }
 
-export function applyBulkUpdate(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope, value: BsonValue): Promise<BulkOperation> {
+export function applyBulkUpdate(
+  m: DocumentEditHost,
+  editor: DocumentEditor,
+  scope: BulkScope,
+  value: BsonValue,
+): Promise<BulkOperation> {
   if (holdsNegativeZero(value)) return Promise.reject(new Error(BULK_REASONS.negativeZero));
   return applyBulk(m, editor, scope, (request) => m.bulkApi.update({ ...request, value }));
 }

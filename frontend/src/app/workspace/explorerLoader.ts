@@ -82,10 +82,7 @@ export function createExplorerLoader(options: ExplorerLoaderOptions): ExplorerLo
     setInFlight(running);
     // A failed view listing only leaves the view marks out.
     if (views.status === 'fulfilled') model.setViewNames(id, database, views.value);
-    setEntry(
-      database,
-      names.status === 'fulfilled' ? { names: names.value } : { error: failureText(names.reason) },
-    );
+    setEntry(database, names.status === 'fulfilled' ? { names: names.value } : { error: failureText(names.reason) });
     walk();
   };
 

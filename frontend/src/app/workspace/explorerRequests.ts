@@ -23,12 +23,7 @@ export interface CollectionTarget {
   collection: string;
 }
 
-export type NamespaceCommand =
-  | 'create_database'
-  | 'create_collection'
-  | 'drop_database'
-  | 'drop_collection'
-  | 'rename_collection';
+export type NamespaceCommand = 'create_database' | 'create_collection' | 'drop_database' | 'drop_collection' | 'rename_collection';
 
 export const SYSTEM_DATABASES = ['admin', 'local', 'config'];
 

@@ -142,8 +142,7 @@ function parseMember(value: unknown, seen: Set<string>): NamedMember {
   const databasePattern = text(raw.databasePattern);
   const collectionPattern = text(raw.collectionPattern);
   for (const pattern of [databasePattern, collectionPattern])
-    if (pattern.length > MAX_PATTERN_LENGTH || (mode === 'regex' && patternError(pattern)))
-      throw INVALID_STORED_PATTERN_TEXT;
+    if (pattern.length > MAX_PATTERN_LENGTH || (mode === 'regex' && patternError(pattern))) throw INVALID_STORED_PATTERN_TEXT;
   return { id, mode, selection, databasePattern, collectionPattern };
 }
 

@@ -275,15 +275,12 @@ export function namespaceTargetCurrent(m: NamespaceHost, operation: NamespaceOpe
 /** A namespace change is being sent (on the connection, or on any without an id). */
 export function namespacePending(m: NamespaceHost, id?: string): boolean {
   const operation = m.namespaceOperation;
-  return (
-    m.viewBusy(id) || (operation?.status === 'pending' && (id === undefined || operation.id === id))
-  );
+  return m.viewBusy(id) || (operation?.status === 'pending' && (id === undefined || operation.id === id));
 }
 
 /** Why no view change may start on the connection now, or "". */
 export function viewReason(m: NamespaceHost, id: string): string {
-  if (m.namespaceOperation !== undefined || m.viewBusy() || m.indexRequest !== undefined || m.accessBusy())
-    return VIEW_REASONS.busy;
+  if (m.namespaceOperation !== undefined || m.viewBusy() || m.indexRequest !== undefined || m.accessBusy()) return VIEW_REASONS.busy;
   if (m.jobs.touches(id)) return VIEW_REASONS.jobs;
   return namespaceReason(m, id);
 }
@@ -366,8 +363,7 @@ function applyNamespaceChange(m: NamespaceHost, operation: NamespaceOperation): 
     for (const { tab } of m.connectionTabs(id)) {
       if (tab.kind === 'shell' || tab.database !== database || tab.collection !== collection) continue;
       tab.collection = newName;
-      if (tab.kind === 'aggregation' && tab.title === `${collection} · Aggregation`)
-        tab.title = `${newName} · Aggregation`;
+      if (tab.kind === 'aggregation' && tab.title === `${collection} · Aggregation`) tab.title = `${newName} · Aggregation`;
     }
     if (record?.collectionSettings) {
       record.collectionSettings = record.collectionSettings.filter(
@@ -378,8 +374,7 @@ function applyNamespaceChange(m: NamespaceHost, operation: NamespaceOperation): 
     }
     if (record && record.database === database && record.collection === collection) record.collection = newName;
     const clipboard = m.collectionClipboard;
-    if (clipboard?.id === id && clipboard.database === database && clipboard.collection === collection)
-      clipboard.collection = newName;
+    if (clipboard?.id === id && clipboard.database === database && clipboard.collection === collection) clipboard.collection = newName;
     m.lastCollectionRename = { id, database, collection, newName };
     m.onCollectionRenamed?.({ id, database, collection, newName });
     return;

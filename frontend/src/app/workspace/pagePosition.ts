@@ -40,8 +40,6 @@ export function pagePosition(action: PageAction, run: PagedRun): PagePosition | 
       return fromEnd ? { fromEnd: true, skip: Math.max(0, skip - n) } : { fromEnd: false, skip: skip + shown };
     case 'last':
       if (atLast) return undefined;
-      return total !== undefined
-        ? { fromEnd: false, skip: Math.max(0, Math.floor((total - 1) / n) * n) }
-        : { fromEnd: true, skip: 0 };
+      return total !== undefined ? { fromEnd: false, skip: Math.max(0, Math.floor((total - 1) / n) * n) } : { fromEnd: true, skip: 0 };
   }
 }

@@ -7,11 +7,7 @@
 // through `formatBsonSource`, and only after the checks below allowed it.
 import type { BsonField, BsonValue } from '../values/bsonValue';
 import { formatBsonSource } from '../values/bsonSource';
-import {
-  DOTTED_PATH_TEXT,
-  MAXIMUM_DISPLAY_TEMPLATE,
-  parseDottedPath,
-} from '../values/relationDefinitions';
+import { DOTTED_PATH_TEXT, MAXIMUM_DISPLAY_TEMPLATE, parseDottedPath } from '../values/relationDefinitions';
 import { isTemplateText, renderTemplate, type TemplateLookup } from '../values/valueSummary';
 
 export type { RelationDefinition } from '../values/relationDefinitions';
@@ -19,15 +15,13 @@ export type { RelationDefinition } from '../values/relationDefinitions';
 /** A source path: field names, null for each element of an array. */
 export type SourcePath = (string | null)[];
 
-export const SOURCE_PATH_SYNTAX_TEXT =
-  'Use a field path such as customerId, items[].productId, or ["literal.key"].';
+export const SOURCE_PATH_SYNTAX_TEXT = 'Use a field path such as customerId, items[].productId, or ["literal.key"].';
 export const SOURCE_PATH_RULES_TEXT = 'Enter a source path with at most 32 segments and no null bytes.';
 export const TARGET_FIELD_TEXT = DOTTED_PATH_TEXT;
 export const TARGET_DATABASE_TEXT = 'Enter a valid target database name.';
 export const TARGET_COLLECTION_TEXT = 'Enter a valid target collection or view name.';
 export const DISPLAY_TEMPLATE_TEXT = `Use at most ${MAXIMUM_DISPLAY_TEMPLATE} characters and no control characters except tabs and line breaks in the display template.`;
-export const LOOKUP_COUNT_TEXT =
-  'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.';
+export const LOOKUP_COUNT_TEXT = 'Choose between 1 and 100 reference values. Large or nested arrays are not expanded automatically.';
 export const LOOKUP_DESTINATIONS_TEXT = 'Preview DBRefs with different destinations individually.';
 export const LOOKUP_TYPES_TEXT =
   'References need non-null scalar IDs, DBRefs, or an array of them. Nulls, regexes, objects and nested arrays cannot be used as lookup values.';
@@ -66,8 +60,7 @@ export function validSourcePath(path: SourcePath): boolean {
     path.length <= MAXIMUM_PATH_SEGMENTS &&
     path.every(
       (segment, index) =>
-        (segment === null && index > 0) ||
-        (typeof segment === 'string' && segment.length <= 1024 && !segment.includes('\0')),
+        (segment === null && index > 0) || (typeof segment === 'string' && segment.length <= 1024 && !segment.includes('\0')),
     )
   );
 }
@@ -215,15 +208,11 @@ export function lookupValues(value: BsonValue): Outcome<BsonValue[]> {
   if (elements.length < 1 || elements.length > MAXIMUM_LOOKUP_VALUES) return { ok: false, error: LOOKUP_COUNT_TEXT };
   const refs = elements.map(dbRef);
   const firstRef = refs.find((ref) => ref !== undefined);
-  if (
-    firstRef &&
-    refs.some((ref) => ref === undefined || ref.ref !== firstRef.ref || ref.db !== firstRef.db)
-  )
+  if (firstRef && refs.some((ref) => ref === undefined || ref.ref !== firstRef.ref || ref.db !== firstRef.db))
     return { ok: false, error: LOOKUP_DESTINATIONS_TEXT };
   const ids = elements.map((element, index) => refs[index]?.id ?? element);
   if (!ids.every(isLookupType)) return { ok: false, error: LOOKUP_TYPES_TEXT };
-  if (ids.some((id) => id.type === 'double' && !Number.isFinite(id.value)))
-    return { ok: false, error: LOOKUP_DOUBLE_TEXT };
+  if (ids.some((id) => id.type === 'double' && !Number.isFinite(id.value))) return { ok: false, error: LOOKUP_DOUBLE_TEXT };
   const sources = ids.map((id) => formatBsonSource(id));
   let bytes = 0;
   for (const source of sources) {
@@ -281,8 +270,7 @@ function valueThroughObjects(document: BsonValue, names: readonly (string | null
 /** How a relation's template reads a referenced document. */
 export function documentLookup(document: BsonValue): TemplateLookup {
   return (name) => {
-    if (name === '$fieldCount')
-      return document.type === 'object' ? { type: 'int32', value: document.fields.length } : undefined;
+    if (name === '$fieldCount') return document.type === 'object' ? { type: 'int32', value: document.fields.length } : undefined;
     try {
       const names = name.startsWith('["') ? parseSourcePath(name) : parseDottedPath(name);
       return valueThroughObjects(document, names);

@@ -204,8 +204,7 @@ function readAggregation(value: unknown): AggregationDraft {
     const stage = object(item);
     const id = own(stage, 'id');
     const enabled = own(stage, 'enabled');
-    if (typeof id !== 'string' || id === '' || ids.has(id) || typeof enabled !== 'boolean')
-      refuse(WORKSPACE_TEXTS.stage);
+    if (typeof id !== 'string' || id === '' || ids.has(id) || typeof enabled !== 'boolean') refuse(WORKSPACE_TEXTS.stage);
     ids.add(id);
     return { id, source: text(own(stage, 'source')), enabled };
   });
@@ -219,8 +218,7 @@ function readTab(value: unknown, workspaceKey: string, tabIds: Set<string>): Sto
   const fields = object(value);
   const id = own(fields, 'id');
   const limit = own(fields, 'limit');
-  if (typeof id !== 'string' || id === '' || tabIds.has(id) || !isIntegerIn(limit, 1, MAXIMUM_TAB_LIMIT))
-    refuse(WORKSPACE_TEXTS.tab);
+  if (typeof id !== 'string' || id === '' || tabIds.has(id) || !isIntegerIn(limit, 1, MAXIMUM_TAB_LIMIT)) refuse(WORKSPACE_TEXTS.tab);
   tabIds.add(id);
 
   const connectionId = own(fields, 'connectionId');
@@ -399,11 +397,8 @@ export function parseStoredWorkspace(value: unknown): StoredWorkspace {
   if (version !== 1 && version !== 2) refuse(WORKSPACE_TEXTS.version);
   const workspaceIds = new Set<string>();
   const tabIds = new Set<string>();
-  const workspaces = list(own(fields, 'workspaces')).map((workspace) =>
-    readWorkspace(workspace, workspaceIds, tabIds),
-  );
+  const workspaces = list(own(fields, 'workspaces')).map((workspace) => readWorkspace(workspace, workspaceIds, tabIds));
   const active = own(fields, 'active');
-  if (active !== null && (typeof active !== 'string' || !workspaceIds.has(active)))
-    refuse(WORKSPACE_TEXTS.activeWorkspace);
+  if (active !== null && (typeof active !== 'string' || !workspaceIds.has(active))) refuse(WORKSPACE_TEXTS.activeWorkspace);
   return { version: 2, active, workspaces };
 }
