@@ -3,6 +3,7 @@
 #   - ESLint over the front end (typescript-eslint, eslint-plugin-solid);
 #   - the import check over frontend/src (dependency-cruiser): no cycle, and
 #     the kit, the source editor and the values import no feature;
+#   - Prettier over the front end (frontend/.prettierrc.json);
 #   - clang-format over the C++ lines changed since the merge base with main
 #     (on main itself: since the previous commit). VELNOR_LINT_BASE=<commit>
 #     compares against another commit.
@@ -22,9 +23,10 @@ check() {
 }
 
 cd "$root/frontend" || exit 1
-# The cache keeps a run over unchanged files at about a second.
+# The caches keep a run over unchanged files at about a second each.
 check "ESLint" npx eslint --cache --cache-location node_modules/.cache/eslint/ --quiet .
 check "imports" npx depcruise src --config .dependency-cruiser.cjs --output-type err
+check "Prettier" npx prettier --check --log-level warn --cache --cache-location node_modules/.cache/prettier/.prettier-cache .
 
 cd "$root" || exit 1
 base=${VELNOR_LINT_BASE:-}
