@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -325,6 +326,15 @@ class UpdaterTest : public ::testing::Test {
     return n;
   }
 
+  // The names in the AppImage's folder, hidden ones included.
+  std::vector<std::string> files_beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   const std::string available_ =
       R"({"status":"available","version":"1.1.0","currentVersion":"1.0.0","notes":"Faster grids.","date":"2026-12-01T10:00:00Z"})";
   test::TempDir dir_;
@@ -453,9 +463,15 @@ TEST_F(UpdaterTest, CheckFailuresKeepTheStoredRelease) {
       {"no url", answer_with(200, R"({"version":"2.0.0","signature":"e30="})"),
        "the update service's answer lacks a version, url or signature"},
       {"plain http elsewhere",
-       answer_with(200, R"({"version":"2.0.0","url":"http://downloads.example.com/p","signature":"e30="})"),
+       answer_with(
+           200, R"({"version":"2.0.0","url":"http://downloads.example.com/p","signature":"e30="})"),
        "the update address must use https"},
       {"time-out", hang, "the update service did not answer in time"},
+      {"description over 1 MiB",
+       answer_with(200,
+                   R"({"version":"2.0.0","url":"http://127.0.0.1/p","signature":"e30=","notes":")" +
+                       std::string(1 << 20, 'n') + "\"}"),
+       "the update service's answer is too long"},
   };
   for (const auto& c : cases) {
     server_.route(kManifestPath, c.reply);
@@ -625,8 +641,64 @@ TEST_F(UpdaterTest, TransferFailuresFailTheDownloadAndStoreNothing) {
     if (c.reply.status != 200) server_.route("/velnor.AppImage", c.reply);
     ASSERT_EQ(call("check_for_update").json, available_) << c.what;
     EXPECT_EQ(download().json, "\"Could not download the update: " + c.text + "\"") << c.what;
+    EXPECT_TRUE(files_beside().empty()) << c.what;
     EXPECT_EQ(call("install_update").json, "\"Download the update before installing it.\"") << c.what;
   }
+}
+
+TEST_F(UpdaterTest, APackageOverTheLimitIsRefusedAndLeavesNoFile) {
+  settings_.package_limit_bytes = 64 << 10;
+  reset();
+  const std::string over((64 << 10) + 1, 'o');
+  struct Case {
+    const char* what;
+    bool content_length;
+    // An announced length over the limit stops the download before any byte is kept.
+    bool stopped_at_once;
+  };
+  const Case cases[] = {{"announced", true, true}, {"unannounced", false, false}};
+  for (const auto& c : cases) {
+    Reply reply;
+    reply.content_length = c.content_length;
+    reply.chunk = 8 << 10;
+    offer(over, reply);
+    ASSERT_EQ(call("check_for_update").json, available_) << c.what;
+    app_.pushes.clear();
+    EXPECT_EQ(download().json,
+              "\"Could not download the update: the update package is larger than the limit of "
+              "65536 bytes\"")
+        << c.what;
+    if (c.stopped_at_once) {
+      EXPECT_TRUE(app_.payloads().empty()) << c.what;
+    }
+    EXPECT_TRUE(files_beside().empty()) << c.what;
+    EXPECT_EQ(call("install_update").json, "\"Download the update before installing it.\"")
+        << c.what;
+  }
+  // A package of exactly the limit is taken, and waits in a hidden
+  // owner-only file beside the AppImage rather than in memory.
+  const std::string exact(64 << 10, 'e');
+  offer(exact);
+  ASSERT_EQ(call("check_for_update").json, available_);
+  ASSERT_EQ(download().json, "null");
+  const auto names = files_beside();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".tmp", 0), 0u) << names[0];
+  const fs::path waiting = dir_.path() / names[0];
+  std::ifstream held(waiting, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), exact);
+  EXPECT_EQ(fs::status(waiting).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A state that goes away (once the last command's task has let go of it)
+  // takes its package file with it.
+  std::weak_ptr<PendingUpdate> old = state_.pending;
+  reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!old.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(old.expired());
+  EXPECT_TRUE(files_beside().empty());
+  EXPECT_EQ(updates::size_text(512ull << 20), "512 MiB");
+  EXPECT_EQ(UpdaterSettings{}.package_limit_bytes, 512ull << 20);
 }
 
 TEST_F(UpdaterTest, OneUpdateCommandAtATime) {
@@ -698,18 +770,44 @@ TEST_F(UpdaterTest, ANewCopyThatFailsAsksForARestart) {
 }
 
 TEST_F(UpdaterTest, AFailedInstallUsesUpThePackage) {
-  settings_.install_path = (dir_.path() / "missing" / "Velnor.AppImage").string();
-  reset();
+  // A folder where the AppImage should be: the rename fails.
+  fs::create_directory(settings_.install_path);
   offer("#!/bin/sh\nexit 0\n");
   ASSERT_EQ(call("check_for_update").json, available_);
   ASSERT_EQ(download().json, "null");
   const auto failed = call("install_update");
-  EXPECT_EQ(failed.json.rfind("\"Could not install the update: cannot write beside the AppImage file: ", 0), 0u)
+  EXPECT_EQ(
+      failed.json.rfind("\"Could not install the update: cannot replace the AppImage file: ", 0),
+      0u)
       << failed.json;
+  EXPECT_EQ(files_beside(), std::vector<std::string>{"Velnor.AppImage"});
   EXPECT_EQ(call("install_update").json, "\"Download the update before installing it.\"");
-  // A new download makes it installable again (here into a folder that exists).
+  // A new download makes it installable again.
+  fs::remove(settings_.install_path);
   EXPECT_EQ(download().json, "null");
-  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(call("install_update").json, R"({"restartRequired":false})");
+  EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+TEST_F(UpdaterTest, ADownloadNeedsAFolderToWaitIn) {
+  offer("package");
+  struct Case {
+    const char* what;
+    std::string install_path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"folder missing", (dir_.path() / "missing" / "Velnor.AppImage").string(),
+       "cannot write beside the AppImage file: No such file or directory"},
+      {"relative path", "Velnor.AppImage", "the AppImage path is not absolute"},
+  };
+  for (const auto& c : cases) {
+    settings_.install_path = c.install_path;
+    reset();
+    ASSERT_EQ(call("check_for_update").json, available_) << c.what;
+    EXPECT_EQ(download().json, "\"Could not download the update: " + c.text + "\"") << c.what;
+  }
+  EXPECT_EQ(requests_to("/velnor.AppImage"), 0u);
 }
 
 }  // namespace

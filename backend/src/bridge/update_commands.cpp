@@ -66,10 +66,18 @@ void register_update_commands(Bodies& bodies) {
     if (state.installed) co_return error_text("The update is already installed.");
     if (state.package) co_return ok_null();
     if (!state.update) co_return error_text(kCheckFirst);
+    // The package is written beside the file it will replace, so that the
+    // install is a rename on one file system.
+    auto target = updates::appimage_path(pending->settings());
+    if (!target)
+      co_return error_text(
+          "Could not download the update: this copy does not run from an AppImage file");
+    auto folder = updates::folder_of(*target);
+    if (!folder) co_return error_text("Could not download the update: " + folder.error());
     platform::AppHandle* app = &call->app();
     const std::uint64_t channel = call->channel("progress");
-    auto fetch = [pending, release = *state.update, app,
-                  channel]() -> Result<updates::Bytes> {
+    auto fetch = [pending, release = *state.update, app, channel,
+                  folder = *folder]() -> Result<updates::PackageFile> {
       std::uint64_t received = 0;
       std::uint64_t pushed = 0;
       std::optional<std::uint64_t> announced;
@@ -92,14 +100,14 @@ void register_update_commands(Bodies& bodies) {
         last_push = now;
         push();
       };
-      auto bytes = updates::download(pending->settings(), release, progress);
-      if (!bytes) return bytes;
+      auto file = updates::download(pending->settings(), release, folder, progress);
+      if (!file) return file;
       if (received != pushed) push();
       if (auto verified =
-              updates::verify_signature(*bytes, release.signature, pending->settings().pubkey);
+              updates::verify_file(file->path(), release.signature, pending->settings().pubkey);
           !verified)
         return verified.take_error();
-      return bytes;
+      return file;
     };
     auto fetched = co_await runtime::try_on(runtime::blocking_pool(), std::move(fetch));
     if (!fetched) co_return error_text(std::string("Could not download the update: ") + kUpdaterFailed);
@@ -118,7 +126,7 @@ void register_update_commands(Bodies& bodies) {
     auto hold = pending->try_hold();
     if (!hold) co_return error_text(kBusy);
     UpdateState& state = hold->state();
-    std::optional<updates::Bytes> package = std::move(state.package);
+    std::optional<updates::PackageFile> package = std::move(state.package);
     state.package.reset();
     if (!package) co_return error_text("Download the update before installing it.");
     if (!state.update) co_return error_text(kCheckFirst);
@@ -126,15 +134,28 @@ void register_update_commands(Bodies& bodies) {
     if (!target)
       co_return error_text(
           "Could not install the update: this copy does not run from an AppImage file");
-    // Only the verified bytes go in place: the package is checked once more
-    // against its signature right before it is written.
-    auto put = [pending, release = *state.update, package = std::move(*package),
+    // Only verified bytes go in place: the file is checked once more against
+    // its signature right before it takes the AppImage's name. A package
+    // downloaded for another path is not used.
+    auto put = [pending, release = *state.update,
+                package = std::make_shared<updates::PackageFile>(std::move(*package)),
                 target = *target]() -> Status {
-      if (auto verified =
-              updates::verify_signature(package, release.signature, pending->settings().pubkey);
-          !verified)
-        return verified;
-      return updates::install_file(package, target);
+      const auto attempt = [&]() -> Status {
+        auto folder = updates::folder_of(target);
+        if (!folder) return folder.take_error();
+        if (package->path().rfind(*folder, 0) != 0 ||
+            package->path().find('/', folder->size()) != std::string::npos)
+          return fail("the downloaded update is not beside the AppImage file");
+        if (auto verified = updates::verify_file(package->path(), release.signature,
+                                                 pending->settings().pubkey);
+            !verified)
+          return verified;
+        return updates::install_file(*package, target);
+      };
+      Status done = attempt();
+      // A package that did not go in place is gone before the answer.
+      *package = updates::PackageFile();
+      return done;
     };
     auto installed = co_await runtime::try_on(runtime::blocking_pool(), std::move(put));
     if (!installed) co_return error_text(std::string("Could not install the update: ") + kUpdaterFailed);

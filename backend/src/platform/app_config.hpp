@@ -2,6 +2,7 @@
 // application context on the context thread at start-up and read-only after.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct UpdaterSettings {
   std::string install_path;
   // The running version the service is asked about; empty means this build's.
   std::string current_version;
+  // The largest package a download accepts; a larger one is refused before
+  // or while it arrives, and nothing of it is kept.
+  std::uint64_t package_limit_bytes = 512ull << 20;
 };
 
 struct AppContext {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <regex>
 
 #include "platform/child_process.hpp"
+#include "platform/files.hpp"
+#include "platform/temp_journal.hpp"
 
 extern char** environ;
 
@@ -349,8 +352,26 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings) {
   return std::optional<Release>(std::move(*release));
 }
 
-Result<Bytes> download(const UpdaterSettings& settings, const Release& release,
-                       const ChunkCallback& on_chunk) {
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+PackageFile::~PackageFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = 1 << 20;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Result<PackageFile> download(const UpdaterSettings& settings, const Release& release,
+                             const std::string& folder, const ChunkCallback& on_chunk) {
   global_init();
   if (auto allowed = check_url(release.url, settings); !allowed) return allowed.take_error();
   Curl curl;
@@ -364,20 +385,39 @@ Result<Bytes> download(const UpdaterSettings& settings, const Release& release,
   if (!accept) curl.headers = curl_slist_append(curl.headers, "Accept: application/octet-stream");
   curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
 
+  auto created = temp_journal::create(folder);
+  if (!created)
+    return fail(std::string("cannot write beside the AppImage file: ") + std::strerror(errno));
+  // Removed again unless the download is verified and handed on.
+  PackageFile file(created->path);
   struct Sink {
-    CURL* handle;
-    const ChunkCallback* on_chunk;
-    Bytes bytes;
+    CURL* handle = nullptr;
+    const ChunkCallback* on_chunk = nullptr;
+    int fd = -1;
+    std::uint64_t limit = 0;
+    std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
     long failed_status = 0;
+    bool too_large = false;
+    int write_error = 0;
     // A download may take long, but not receive nothing for a whole time limit.
-    std::chrono::steady_clock::duration stall_limit;
+    std::chrono::steady_clock::duration stall_limit{};
     curl_off_t last_received = -1;
-    std::chrono::steady_clock::time_point last_change;
+    std::chrono::steady_clock::time_point last_change{};
     bool stalled = false;
-  } sink{curl.handle, &on_chunk, {}, std::nullopt, 0,
-         std::chrono::seconds(settings.timeout_seconds), -1, std::chrono::steady_clock::now(),
-         false};
+  } sink;
+  sink.handle = curl.handle;
+  sink.on_chunk = &on_chunk;
+  sink.fd = created->fd;
+  sink.limit = settings.package_limit_bytes;
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_fd{created->fd};
+  sink.stall_limit = std::chrono::seconds(settings.timeout_seconds);
+  sink.last_change = std::chrono::steady_clock::now();
   curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION,
@@ -426,7 +466,17 @@ Result<Bytes> download(const UpdaterSettings& settings, const Release& release,
                        s->failed_status = status;
                        return 0;
                      }
-                     s->bytes.insert(s->bytes.end(), data, data + size);
+                     // An announced length over the limit ends the download
+                     // at its first byte; an unannounced one once it grows past.
+                     if ((s->total && *s->total > s->limit) || size > s->limit - s->received) {
+                       s->too_large = true;
+                       return 0;
+                     }
+                     if (!files::write_all(s->fd, std::string_view(data, size))) {
+                       s->write_error = errno;
+                       return 0;
+                     }
+                     s->received += size;
                      if (*s->on_chunk) (*s->on_chunk)(size, s->total);
                      return size;
                    });
@@ -436,13 +486,21 @@ Result<Bytes> download(const UpdaterSettings& settings, const Release& release,
   if (sink.failed_status != 0 || (code == CURLE_OK && (status < 200 || status > 299)))
     return fail("Download request failed with status: " +
                 std::to_string(sink.failed_status != 0 ? sink.failed_status : status));
+  if (sink.too_large)
+    return fail("the update package is larger than the limit of " + size_text(sink.limit));
+  if (sink.write_error != 0)
+    return fail(std::string("cannot write the update: ") + std::strerror(sink.write_error));
   if (sink.stalled) return fail(transfer_error(CURLE_OPERATION_TIMEDOUT));
   if (code != CURLE_OK) return fail(transfer_error(code));
-  return std::move(sink.bytes);
+  if (::fsync(sink.fd) != 0)
+    return fail(std::string("cannot write the update: ") + std::strerror(errno));
+  return file;
 }
 
-Status verify_signature(const Bytes& data, const std::string& signature_b64,
-                        const std::string& pubkey_b64) {
+namespace {
+
+Status verify_bytes(const unsigned char* data, std::size_t size, const std::string& signature_b64,
+                    const std::string& pubkey_b64) {
   global_init();
   auto key = read_public_key(pubkey_b64);
   if (!key) return key.take_error();
@@ -468,10 +526,10 @@ Status verify_signature(const Bytes& data, const std::string& signature_b64,
   int verified;
   if (prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, data, size, nullptr, 0);
     verified = crypto_sign_verify_detached(sig, digest, sizeof digest, key->key);
   } else {
-    verified = crypto_sign_verify_detached(sig, data.data(), data.size(), key->key);
+    verified = crypto_sign_verify_detached(sig, data, size, key->key);
   }
   if (verified != 0) return fail("the signature does not match the package");
   Bytes signed_comment(sig, sig + crypto_sign_BYTES);
@@ -482,6 +540,38 @@ Status verify_signature(const Bytes& data, const std::string& signature_b64,
   return {};
 }
 
+}  // namespace
+
+Status verify_signature(const Bytes& data, const std::string& signature_b64,
+                        const std::string& pubkey_b64) {
+  return verify_bytes(data.data(), data.size(), signature_b64, pubkey_b64);
+}
+
+Status verify_file(const std::string& path, const std::string& signature_b64,
+                   const std::string& pubkey_b64) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read the downloaded update");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return fail("cannot read the downloaded update");
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return verify_bytes(nullptr, 0, signature_b64, pubkey_b64);
+  }
+  // A mapping, not a copy: the page cache holds the package, not this process.
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return fail("cannot read the downloaded update");
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  Status verified =
+      verify_bytes(static_cast<const unsigned char*>(mapped), size, signature_b64, pubkey_b64);
+  ::munmap(mapped, size);
+  return verified;
+}
+
 std::optional<std::string> appimage_path(const UpdaterSettings& settings) {
   if (!settings.install_path.empty()) return settings.install_path;
   const char* path = std::getenv("APPIMAGE");
@@ -489,50 +579,30 @@ std::optional<std::string> appimage_path(const UpdaterSettings& settings) {
   return std::string(path);
 }
 
-Status install_file(const Bytes& data, const std::string& target) {
-  global_init();
+Result<std::string> folder_of(const std::string& target) {
   const auto slash = target.rfind('/');
-  if (slash == std::string::npos) return fail("the AppImage path is not absolute");
-  std::string temp = target.substr(0, slash + 1) + ".velnor-update-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return fail(std::string("cannot write beside the AppImage file: ") + std::strerror(errno));
-  auto give_up = [&](std::string why) {
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    return fail(std::move(why));
-  };
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(std::string("cannot write the update: ") + std::strerror(errno));
-    written += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return give_up(std::string("cannot write the update: ") + std::strerror(errno));
-  // The file about to take the AppImage's place must be the verified bytes:
-  // read it back through a new descriptor and compare digests.
-  unsigned char expected[crypto_generichash_BYTES];
-  crypto_generichash(expected, sizeof expected, data.data(), data.size(), nullptr, 0);
-  {
-    int check = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (check < 0) return give_up("cannot read back the written update");
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, sizeof expected);
-    unsigned char buffer[65536];
-    ssize_t n;
-    while ((n = read(check, buffer, sizeof buffer)) > 0)
-      crypto_generichash_update(&state, buffer, static_cast<unsigned long long>(n));
-    close(check);
-    unsigned char actual[crypto_generichash_BYTES];
-    crypto_generichash_final(&state, actual, sizeof actual);
-    if (n < 0 || sodium_memcmp(actual, expected, sizeof expected) != 0)
-      return give_up("the written update differs from the verified package");
-  }
-  if (fchmod(fd, 0755) != 0) return give_up(std::string("cannot make the update executable: ") + std::strerror(errno));
-  close(fd);
-  fd = -1;
-  if (rename(temp.c_str(), target.c_str()) != 0)
-    return give_up(std::string("cannot replace the AppImage file: ") + std::strerror(errno));
+  if (target.empty() || target[0] != '/' || slash == std::string::npos)
+    return fail("the AppImage path is not absolute");
+  return target.substr(0, slash + 1);
+}
+
+Status install_file(PackageFile& package, const std::string& target) {
+  auto folder = folder_of(target);
+  if (!folder) return folder.take_error();
+  if (::chmod(package.path().c_str(), 0755) != 0)
+    return fail(std::string("cannot make the update executable: ") + std::strerror(errno));
+  if (::rename(package.path().c_str(), target.c_str()) != 0)
+    return fail(std::string("cannot replace the AppImage file: ") + std::strerror(errno));
+  package.installed();
+  // The new name is durable only once the folder is flushed.
+  const int dir = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    return fail(std::string("cannot flush the AppImage folder: ") + std::strerror(errno));
+  const bool flushed = ::fsync(dir) == 0;
+  const int flush_error = errno;
+  ::close(dir);
+  if (!flushed)
+    return fail(std::string("cannot flush the AppImage folder: ") + std::strerror(flush_error));
   return {};
 }
 

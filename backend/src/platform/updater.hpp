@@ -68,15 +68,47 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings);
 // Called once per received chunk with its length and the announced length.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// Fetches the release's package whole.
-Result<Bytes> download(const UpdaterSettings& settings, const Release& release,
-                       const ChunkCallback& on_chunk);
+// A downloaded package: a hidden owner-only file (".tmp" and six characters,
+// recorded in the temporary-file journal) in the folder of the file it is to
+// replace, so that the install is a rename. The file goes with its owner
+// unless it was installed.
+class PackageFile {
+ public:
+  PackageFile() = default;
+  explicit PackageFile(std::string path) : path_(std::move(path)) {}
+  PackageFile(PackageFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PackageFile& operator=(PackageFile&& other) noexcept;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile();
+
+  const std::string& path() const { return path_; }
+  // The file took its destination's name: nothing to remove any more.
+  void installed() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// The description "1 MiB" or "1000 bytes" of a size limit, for error texts.
+std::string size_text(std::uint64_t bytes);
+
+// Fetches the release's package into a new file in `folder` (ending with a
+// slash), never holding it whole in memory. A package larger than the
+// settings' limit is refused, by its announced length before any byte is
+// kept, else as soon as it grows past the limit; a failed download leaves no
+// file.
+Result<PackageFile> download(const UpdaterSettings& settings, const Release& release,
+                             const std::string& folder, const ChunkCallback& on_chunk);
 
 // Checks a minisign signature (base64 of the signature file) of `data` under
 // a public key (base64 of the public-key file): the signature over the data
 // and the signature over the trusted comment.
 Status verify_signature(const Bytes& data, const std::string& signature_b64,
                         const std::string& pubkey_b64);
+// The same check of a file's content, read through a read-only mapping.
+Status verify_file(const std::string& path, const std::string& signature_b64,
+                   const std::string& pubkey_b64);
 
 // Whether version `candidate` is newer than `current` ("1.2.3", an optional
 // leading "v", an optional pre-release after "-", which sorts before the
@@ -87,9 +119,13 @@ bool newer_version(std::string_view candidate, std::string_view current);
 // $APPIMAGE; nothing when there is neither.
 std::optional<std::string> appimage_path(const UpdaterSettings& settings);
 
-// Writes a verified package beside `target`, checks the written file holds
-// exactly `data`, and renames it over `target` with the executable mode.
-Status install_file(const Bytes& data, const std::string& target);
+// The folder an install into `target` works in: `target`'s own, with its
+// trailing slash; an error when `target` is not an absolute path.
+Result<std::string> folder_of(const std::string& target);
+
+// Gives a verified package the executable mode and renames it over `target`,
+// then flushes the folder so the new name survives a crash.
+Status install_file(PackageFile& package, const std::string& target);
 
 // Starts `program` with `args` (after the program name) and this process's
 // environment plus VELNOR_REPLACES_PID = our pid.
@@ -108,7 +144,7 @@ namespace velnor {
 // What an update check found and what was downloaded, between the commands.
 struct UpdateState {
   std::optional<updates::Release> update;
-  std::optional<updates::Bytes> package;  // verified
+  std::optional<updates::PackageFile> package;  // verified, beside the install target
   bool installed = false;
 };
 
