@@ -208,10 +208,18 @@ describe('namespace changes from the explorer', () => {
     await dialogGone(driver);
     // The row the dialog was opened from now bears the new name.
     await focusBackAt(driver, 'tree 2 archive');
+    await screenshot(driver, 'namespace-focus-after-rename');
     const titles = await tabTitles(driver);
     assert.equal(titles.filter((title) => title.endsWith(` / ${SHOP}.archive`)).length, 2, JSON.stringify(titles));
     const labels = await driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.textContent));
     assert.ok(labels.some((label) => label.startsWith('archive · Aggregation')), JSON.stringify(labels));
+    // The open aggregation tab names the new collection inside too.
+    const shown = await driver.executeScript(() => ({
+      heading: document.querySelector('.aggregation-heading')?.textContent,
+      chip: document.querySelector('.tab-protection-header')?.textContent,
+    }));
+    assert.equal(shown.heading, `${SHOP}.archive · Aggregation`);
+    assert.ok(shown.chip.endsWith(`Local FerretDB / ${SHOP}.archive`), shown.chip);
     await explorerRow(driver, 'archive', 2);
   });
 

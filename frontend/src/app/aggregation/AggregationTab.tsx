@@ -588,7 +588,8 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   return (
     <div class="aggregation-tab query-tab">
       <h2 class="aggregation-heading">
-        {tab.database}.{tab.collection}
+        {/* Read through the revision: a rename changes the tab's collection in place. */}
+        {tab.database}.{(props.revision(), tab.collection)}
         {HEADING_SUFFIX}
       </h2>
       <div class="aggregation-toolbar" role="group" aria-label={MODE_GROUP_LABEL}>

@@ -179,7 +179,10 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       </Show>
       <form class="query-form" onSubmit={submit}>
         <div class="query-form-protection">
-          <WriteProtectionChip inline scope={{ id: connection(), database: tab.database, collection: tab.collection ?? null }} />
+          <WriteProtectionChip
+            inline
+            scope={{ id: connection(), database: tab.database, collection: (props.revision(), tab.collection ?? null) }}
+          />
         </div>
         <QueryBuilder
           stateKey={tab.id}

@@ -1435,15 +1435,16 @@ function EditorGroup(props: {
             <div id={`panel-${tab.id}`} class="tab-panel" role="tabpanel" aria-labelledby={`tab-${tab.id}`}>
               <Show when={tab.kind === 'aggregation' || tab.kind === 'shell'}>
                 <div class="tab-protection-header">
+                  {/* Read through the revision: a rename changes the tab's collection in place. */}
                   <WriteProtectionChip
                     scope={{
                       id: props.model.connectionFor(props.owner, tab),
                       database: tab.database,
-                      collection: tab.collection ?? null,
+                      collection: (props.revision(), tab.collection ?? null),
                     }}
                     name={
                       `${props.connectionName(props.model.connectionFor(props.owner, tab))} / ${tab.database}` +
-                      (tab.collection ? `.${tab.collection}` : '')
+                      ((props.revision(), tab.collection) ? `.${tab.collection}` : '')
                     }
                     color={props.connectionColor(props.model.connectionFor(props.owner, tab))}
                   />
