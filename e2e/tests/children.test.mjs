@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { processRuns, processStat } from '../lib/processes.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
@@ -27,21 +28,8 @@ const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
 const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
 
-function stat(pid) {
-  try {
-    const line = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const close = line.lastIndexOf(')');
-    const [state, parent] = line.slice(close + 2).split(' ');
-    return { name: line.slice(line.indexOf('(') + 1, close), state, parent: Number(parent) };
-  } catch {
-    return null;
-  }
-}
-
-const alive = (pid) => {
-  const s = stat(pid);
-  return s !== null && s.state !== 'Z' && s.state !== 'X';
-};
+const stat = processStat;
+const alive = processRuns;
 
 /** Live descendants of `root` that are not the web engine's own helpers. */
 function children(root) {

@@ -5,6 +5,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
 import { binary, launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { processRuns, processStat } from '../lib/processes.mjs';
 
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -131,21 +132,8 @@ function engineChild(parent, name) {
   return null;
 }
 
-function engineStat(pid) {
-  try {
-    const line = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const close = line.lastIndexOf(')');
-    const [state, parent] = line.slice(close + 2).split(' ');
-    return { name: line.slice(line.indexOf('(') + 1, close), state, parent: Number(parent) };
-  } catch {
-    return null;
-  }
-}
-
-const running = (pid) => {
-  const stat = engineStat(pid);
-  return stat !== null && stat.state !== 'Z' && stat.state !== 'X';
-};
+const engineStat = processStat;
+const running = processRuns;
 
 describe('closing the window right after the page stored a change', () => {
   const home = makeHome();
