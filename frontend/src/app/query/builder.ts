@@ -5,7 +5,7 @@
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonField, BsonValue } from '../values/bsonValue';
 import { effectiveFilterMode, type FilterMode } from '../values/displayOptions';
-import { parseTypedValue, typedTextToSource, valueEditText } from '../values/typedValues';
+import { isTextEditable, parseTypedValue, typedTextToSource, valueEditText } from '../values/typedValues';
 import { quoteQueryString } from './tokenizer';
 
 export const ruleOperators = [
@@ -76,21 +76,6 @@ export const MISSING_VALUE_TEXT = 'Enter a value for each condition. An explicit
 
 export const newGroup = (match: BuilderGroup['match'] = '$and'): BuilderGroup => ({ kind: 'group', match, children: [] });
 
-const editableScalars: ReadonlySet<BsonValue['type']> = new Set([
-  'string',
-  'boolean',
-  'int32',
-  'long',
-  'double',
-  'decimal128',
-  'date',
-  'uuid',
-  'csUuid',
-  'legacyUuid',
-  'md5',
-  'objectId',
-]);
-
 /** A condition on the field: blank, or prefilled with the value in its own type where the builder has one. */
 export function newRule(field = '', value?: BsonValue): BuilderRule {
   const rule: BuilderRule = { kind: 'rule', field, operator: '$eq', type: 'string', text: '', filled: false };
@@ -98,7 +83,7 @@ export function newRule(field = '', value?: BsonValue): BuilderRule {
   rule.filled = true;
   if (value.type === 'null') {
     rule.type = 'null';
-  } else if (editableScalars.has(value.type) && !(value.type === 'double' && Object.is(value.value, -0))) {
+  } else if (isTextEditable(value.type) && !(value.type === 'double' && Object.is(value.value, -0))) {
     if (value.type === 'legacyUuid' || value.type === 'csUuid') {
       // The constructor names the byte order, so the text keeps the same bytes.
       rule.type = 'legacyUuid';
