@@ -42,11 +42,79 @@ describe('the command bridge in the real window', () => {
     assert.deepEqual(await rawCall(app.driver, 'Application_info'), {
       reply: '{"ok":false,"error":"Command Application_info not found"}',
     });
-    for (const key of ['plugin:window|close', 'plugin:window|set_title', 'plugin:dialog|open', 'plugin:updater|check']) {
+    for (const key of [
+      'plugin:window|close',
+      'plugin:window|set_title',
+      'plugin:window|set_size',
+      'plugin:window|minimize',
+      'plugin:window|start_dragging',
+      'plugin:webview|set_webview_zoom',
+      'plugin:clipboard-manager|read_text',
+      'plugin:dialog|open',
+      'plugin:opener|open_url',
+      'plugin:updater|check',
+    ]) {
       assert.deepEqual(await rawCall(app.driver, key), {
         reply: JSON.stringify({ ok: false, error: `Command ${key} not allowed by ACL` }),
       });
     }
+  });
+
+  it('serves the granted shell operations this window has, and says so for the others', async () => {
+    const { driver } = app;
+    const value = async (key, args = {}) => {
+      const { reply } = await rawCall(driver, key, args);
+      const answer = JSON.parse(reply);
+      assert.equal(answer.ok, true, `${key}: ${answer.error}`);
+      return answer.value;
+    };
+    assert.equal(await value('plugin:app|name'), 'Velnor');
+    assert.equal(await value('plugin:app|version'), '0.7.0');
+    assert.equal(await value('plugin:app|identifier'), 'app.velnor.desktop');
+    assert.deepEqual(await value('plugin:window|get_all_windows'), ['main']);
+    assert.equal(await value('plugin:window|title', { label: 'main' }), 'Velnor');
+    const inner = await value('plugin:window|inner_size', { label: 'main' });
+    const view = await value('plugin:webview|webview_size', { label: 'main' });
+    const viewport = await driver.executeScript(() => [window.innerWidth, window.innerHeight, window.devicePixelRatio]);
+    // The view fills the window, and the page sees it at the view's scale.
+    assert.deepEqual(view, inner);
+    assert.deepEqual([inner.width, inner.height], [viewport[0] * viewport[2], viewport[1] * viewport[2]]);
+    assert.deepEqual(await value('plugin:webview|webview_position', { label: 'main' }), { x: 0, y: 0 });
+    for (const state of ['is_fullscreen', 'is_minimized']) assert.equal(await value(`plugin:window|${state}`), false, state);
+    for (const state of ['is_visible', 'is_enabled', 'is_resizable', 'is_closable', 'is_decorated'])
+      assert.equal(await value(`plugin:window|${state}`), true, state);
+
+    // Maximising is asked of the window manager; the test display runs none,
+    // so the state stays as it was, but the call is served.
+    assert.equal(await value('plugin:window|is_maximized'), false);
+    assert.equal(await value('plugin:window|internal_toggle_maximize', { label: 'main' }), null);
+
+    // The page's own events come back to its listeners.
+    const delivered = await driver.executeAsyncScript((done) => {
+      const call = (cmd, args) =>
+        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((r) => JSON.parse(r));
+      const previous = window.__velnorEvent;
+      window.__velnorEvent = (handler, payload) => {
+        if (handler !== 91) return previous?.(handler, payload);
+        window.__velnorEvent = previous;
+        done(JSON.parse(payload));
+      };
+      call('plugin:event|listen', { event: 'bridge-test', target: { kind: 'Any' }, handler: 91 }).then(() =>
+        call('plugin:event|emit', { event: 'bridge-test', payload: { n: 1 } }),
+      );
+    });
+    assert.equal(delivered.event, 'bridge-test');
+    assert.deepEqual(delivered.payload, { n: 1 });
+
+    // Granted, but nothing here does it: a clear answer, not a hang.
+    for (const key of ['plugin:menu|new', 'plugin:tray|new', 'plugin:path|join', 'plugin:window|current_monitor']) {
+      assert.deepEqual(await rawCall(driver, key), {
+        reply: JSON.stringify({ ok: false, error: `Command ${key} is not available in this program` }),
+      });
+    }
+    assert.deepEqual(await rawCall(driver, 'plugin:window|inner_size', { label: 'other' }), {
+      reply: JSON.stringify({ ok: false, error: 'window not found' }),
+    });
   });
 
   it('resolves concurrent calls each with its own answer', async () => {

@@ -53,6 +53,7 @@ std::unique_ptr<AppContext> build_app_context() {
   context->package = PackageInfo{"Velnor",        context->version, version.major,
                                  version.minor,   version.patch,    "A MongoDB desktop workspace",
                                  "velnor",        "Velnor Developers"};
+  context->permissions = platform::program_grant_table();
   context->window_icon_rgba = assets::kWindowIcon;
   return context;
 }

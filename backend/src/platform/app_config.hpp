@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "embedded_files.hpp"
+#include "permissions.hpp"
 
 namespace velnor {
 
@@ -64,6 +65,8 @@ struct AppContext {
   UpdaterSettings updater;
   PackageInfo package;
   EmbeddedFiles files;
+  // What the page may call of the shell's own operations.
+  platform::GrantTable permissions;
   const unsigned char* window_icon_rgba;  // 128 x 128 straight RGBA
 };
 

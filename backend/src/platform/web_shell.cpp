@@ -6,12 +6,15 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,16 +132,6 @@ void BridgeReply::reject(const std::string& text) {
   reply_ = nullptr;
 }
 
-const char* const kGrantedOperations[] = {
-    "plugin:event|listen",
-    "plugin:event|unlisten",
-    "plugin:window|destroy",
-    "plugin:window|toggle_maximize",
-    "plugin:window|is_maximized",
-    "plugin:window|inner_size",
-    nullptr,
-};
-
 namespace {
 
 constexpr std::string_view kCloseRequested = "close-requested";
@@ -201,9 +194,32 @@ struct WebShell::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // Close-request listeners of the page: listener number -> page handler number.
-  std::map<std::uint64_t, std::uint64_t> close_listeners;
+  // Event listeners of the page: listener number -> the event and the page
+  // handler number. Those of the close request decide over the window.
+  struct Listener {
+    std::string event;
+    std::uint64_t handler;
+  };
+  std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_listener = 1;
+
+  bool close_listened() const {
+    for (const auto& [id, listener] : listeners)
+      if (listener.event == kCloseRequested) return true;
+    return false;
+  }
+  // Calls the page's handlers of `event` with its payload (JSON text).
+  void deliver(std::string_view event, const std::string& payload) {
+    if (view == nullptr) return;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;
+    for (const auto& [id, listener] : listeners)
+      if (listener.event == event) targets.emplace_back(id, listener.handler);
+    for (const auto& [id, handler] : targets) {
+      std::string message = "{\"event\":" + json_text(std::string(event)) +
+                            ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload + "}";
+      call_page(view, "__velnorEvent", handler, message);
+    }
+  }
   // Set once the page asked for the window's destruction: a second request
   // before it ran has nothing left to do.
   bool destroy_queued = false;
@@ -328,14 +344,14 @@ struct WebShell::Impl {
   // answer a close request, and the window would never close.
   static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
-      static_cast<Impl*>(data)->close_listeners.clear();
+      static_cast<Impl*>(data)->listeners.clear();
   }
   // The page that started the shell runs and Database Tools jobs is gone,
   // and with it any way to see or stop them: they are stopped, off this
   // thread, since the grace before a kill would freeze the window.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer data) {
-    static_cast<Impl*>(data)->close_listeners.clear();
+    static_cast<Impl*>(data)->listeners.clear();
     std::thread([] { children::stop_all(); }).detach();
   }
 
@@ -357,12 +373,8 @@ struct WebShell::Impl {
   // decides, and destroys the window itself when nothing would be lost.
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->close_listeners.empty() || self->view == nullptr) return FALSE;
-    for (const auto& [listener, handler] : self->close_listeners) {
-      std::string event = "{\"event\":" + json_text(std::string(kCloseRequested)) +
-                          ",\"id\":" + std::to_string(listener) + ",\"payload\":null}";
-      call_page(self->view, "__velnorEvent", handler, event);
-    }
+    if (!self->close_listened() || self->view == nullptr) return FALSE;
+    self->deliver(kCloseRequested, "null");
     return TRUE;
   }
 
@@ -495,17 +507,36 @@ void WebShell::push(std::uint64_t channel, const std::string& json_payload) {
   if (impl_->view != nullptr) Impl::call_page(impl_->view, "__velnorPush", channel, json_payload);
 }
 
+namespace {
+
+// Event names as the shell's client library sends them.
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' &&
+        c != '_')
+      return false;
+  return true;
+}
+
+}  // namespace
+
 void WebShell::handle_operation(const std::string& key, const std::string& args_json,
                                 std::shared_ptr<BridgeReply> reply) {
   // Answers travel in the same envelope as command answers.
   const auto refuse = [&reply](const std::string& text) {
     reply->resolve("{\"ok\":false,\"error\":" + json_text(text) + "}");
   };
-  bool granted = false;
-  for (const char* const* op = kGrantedOperations; *op != nullptr; ++op)
-    if (key == *op) granted = true;
-  if (!granted || impl_->window == nullptr) {
-    refuse("Command " + key + " not allowed by ACL");
+  const auto answer = [&reply](const std::string& json) {
+    reply->resolve("{\"ok\":true,\"value\":" + json + "}");
+  };
+  const std::string& label = impl_->context.window.label;
+  // Calls reach this point only from the program's own pages, shown in the
+  // one web view of the window "main" (see on_message).
+  const Caller caller{label, label, OriginKind::Local, {}};
+  if (impl_->window == nullptr ||
+      decide(impl_->context.permissions, key, caller) != Decision::Granted) {
+    refuse(refusal_text(key));
     return;
   }
   boost::json::error_code ec;
@@ -523,54 +554,179 @@ void WebShell::handle_operation(const std::string& key, const std::string& args_
     if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
     return std::nullopt;
   };
-  const std::string& label = impl_->context.window.label;
-  if (key == "plugin:event|listen") {
-    const auto* target = args.if_contains("target");
-    bool main_window = target != nullptr && target->is_object() &&
-                       target->get_object().if_contains("label") != nullptr &&
-                       target->get_object().at("label") == boost::json::value(label);
-    auto handler = number("handler");
-    if (text("event") != kCloseRequested || !main_window || !handler) {
-      refuse("only the close request of the window \"" + label + "\" can be listened to");
-      return;
+  const auto boolean = [](bool value) { return std::string(value ? "true" : "false"); };
+  constexpr std::string_view kEvent = "plugin:event|";
+  constexpr std::string_view kWindow = "plugin:window|";
+  constexpr std::string_view kWebview = "plugin:webview|";
+  constexpr std::string_view kApp = "plugin:app|";
+  const std::string_view operation = std::string_view(key).substr(key.find('|') + 1);
+
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  GtkWidget* widget = impl_->window;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const auto size_json = [scale](int width, int height) {
+    return "{\"width\":" + std::to_string(width * scale) +
+           ",\"height\":" + std::to_string(height * scale) + "}";
+  };
+  const auto position_json = [scale](int x, int y) {
+    return "{\"x\":" + std::to_string(x * scale) + ",\"y\":" + std::to_string(y * scale) + "}";
+  };
+  const auto state = [widget]() -> GdkWindowState {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    return gdk != nullptr ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+  };
+
+  if (key.rfind(kEvent, 0) == 0) {
+    if (operation == "listen") {
+      const std::string event = text("event");
+      const auto* target = args.if_contains("target");
+      // A target names the window "main", its web view, or any ("Any").
+      bool ours = target == nullptr;
+      if (target != nullptr && target->is_object()) {
+        const auto& object = target->get_object();
+        const auto* kind = object.if_contains("kind");
+        const auto* target_label = object.if_contains("label");
+        ours = (kind != nullptr && *kind == boost::json::value("Any")) ||
+               (target_label != nullptr && *target_label == boost::json::value(label));
+      }
+      auto handler = number("handler");
+      if (!valid_event_name(event) || !ours || !handler) {
+        refuse("only events of the window \"" + label + "\" can be listened to");
+        return;
+      }
+      std::uint64_t listener = impl_->next_listener++;
+      impl_->listeners[listener] = Impl::Listener{event, *handler};
+      answer(std::to_string(listener));
+    } else if (operation == "unlisten") {
+      auto listener = number("eventId");
+      if (listener) impl_->listeners.erase(*listener);
+      answer("null");
+    } else {  // emit, emit_to: the page's own events, back to its listeners
+      const std::string event = text("event");
+      if (!valid_event_name(event)) {
+        refuse("invalid event name");
+        return;
+      }
+      if (operation == "emit_to") {
+        const auto* target = args.if_contains("target");
+        const auto* target_label = target != nullptr && target->is_object()
+                                       ? target->get_object().if_contains("label")
+                                       : nullptr;
+        if (target_label != nullptr && *target_label != boost::json::value(label)) {
+          answer("null");  // no such window: nobody listens there
+          return;
+        }
+      }
+      const auto* payload = args.if_contains("payload");
+      std::string payload_json = payload != nullptr ? boost::json::serialize(*payload) : "null";
+      answer("null");
+      impl_->deliver(event, payload_json);
     }
-    std::uint64_t listener = impl_->next_listener++;
-    impl_->close_listeners[listener] = *handler;
-    reply->resolve("{\"ok\":true,\"value\":" + std::to_string(listener) + "}");
-  } else if (key == "plugin:event|unlisten") {
-    auto listener = number("eventId");
-    if (listener) impl_->close_listeners.erase(*listener);
-    reply->resolve("{\"ok\":true,\"value\":null}");
-  } else if (key == "plugin:window|destroy") {
-    if (text("label") != label) {
+    return;
+  }
+
+  if (key.rfind(kApp, 0) == 0) {
+    const PackageInfo& package = impl_->context.package;
+    if (operation == "name") return answer(json_text(package.name));
+    if (operation == "version") return answer(json_text(impl_->context.version));
+    if (operation == "identifier") return answer(json_text(impl_->context.identifier));
+  }
+
+  if (key.rfind(kWindow, 0) == 0 || key.rfind(kWebview, 0) == 0) {
+    const std::string asked = text("label");
+    if (!asked.empty() && asked != label) {
       refuse("window not found");
       return;
     }
-    reply->resolve("{\"ok\":true,\"value\":null}");
-    if (impl_->destroy_queued) return;
-    impl_->destroy_queued = true;
-    // After the answer has gone out; by then the window may have been
-    // destroyed another way.
-    Impl* impl = impl_.get();
-    runtime::post_to_main([impl] {
-      if (impl->window != nullptr) gtk_widget_destroy(impl->window);
-    });
-  } else if (key == "plugin:window|toggle_maximize") {
-    GtkWindow* window = GTK_WINDOW(impl_->window);
-    if (gtk_window_is_maximized(window))
-      gtk_window_unmaximize(window);
-    else
-      gtk_window_maximize(window);
-    reply->resolve("{\"ok\":true,\"value\":null}");
-  } else if (key == "plugin:window|is_maximized") {
-    reply->resolve(std::string("{\"ok\":true,\"value\":") +
-                   (gtk_window_is_maximized(GTK_WINDOW(impl_->window)) ? "true" : "false") + "}");
-  } else if (key == "plugin:window|inner_size") {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
-    reply->resolve("{\"ok\":true,\"value\":{\"width\":" + std::to_string(width) +
-                   ",\"height\":" + std::to_string(height) + "}}");
   }
+
+  if (key.rfind(kWindow, 0) == 0) {
+    if (operation == "destroy") {
+      answer("null");
+      if (impl_->destroy_queued) return;
+      impl_->destroy_queued = true;
+      // After the answer has gone out; by then the window may have been
+      // destroyed another way.
+      Impl* impl = impl_.get();
+      runtime::post_to_main([impl] {
+        if (impl->window != nullptr) gtk_widget_destroy(impl->window);
+      });
+      return;
+    }
+    if (operation == "internal_toggle_maximize") {
+      if (gtk_window_get_resizable(window)) {
+        if (gtk_window_is_maximized(window))
+          gtk_window_unmaximize(window);
+        else
+          gtk_window_maximize(window);
+      }
+      return answer("null");
+    }
+    if (operation == "get_all_windows") return answer("[" + json_text(label) + "]");
+    if (operation == "scale_factor") return answer(std::to_string(scale));
+    if (operation == "inner_size" || operation == "outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(window, &width, &height);
+      GdkWindow* gdk = gtk_widget_get_window(widget);
+      if (operation == "outer_size" && gdk != nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        width = frame.width;
+        height = frame.height;
+      }
+      return answer(size_json(width, height));
+    }
+    if (operation == "inner_position" || operation == "outer_position") {
+      int x = 0, y = 0;
+      GdkWindow* gdk = gtk_widget_get_window(widget);
+      if (operation == "inner_position" && gdk != nullptr) {
+        gdk_window_get_origin(gdk, &x, &y);
+      } else if (gdk != nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        x = frame.x;
+        y = frame.y;
+      }
+      return answer(position_json(x, y));
+    }
+    if (operation == "is_fullscreen") return answer(boolean(state() & GDK_WINDOW_STATE_FULLSCREEN));
+    if (operation == "is_minimized") return answer(boolean(state() & GDK_WINDOW_STATE_ICONIFIED));
+    if (operation == "is_maximized") return answer(boolean(gtk_window_is_maximized(window)));
+    if (operation == "is_always_on_top") return answer(boolean(state() & GDK_WINDOW_STATE_ABOVE));
+    if (operation == "is_focused") return answer(boolean(gtk_window_is_active(window)));
+    if (operation == "is_decorated") return answer(boolean(gtk_window_get_decorated(window)));
+    if (operation == "is_resizable" || operation == "is_maximizable")
+      return answer(boolean(gtk_window_get_resizable(window)));
+    if (operation == "is_minimizable") return answer("true");
+    if (operation == "is_closable") return answer(boolean(gtk_window_get_deletable(window)));
+    if (operation == "is_visible") return answer(boolean(gtk_widget_is_visible(widget)));
+    if (operation == "is_enabled") return answer(boolean(gtk_widget_is_sensitive(widget)));
+    if (operation == "title") {
+      const char* title = gtk_window_get_title(window);
+      return answer(json_text(title != nullptr ? title : ""));
+    }
+  }
+
+  if (key.rfind(kWebview, 0) == 0 && impl_->view != nullptr) {
+    GtkWidget* view = GTK_WIDGET(impl_->view);
+    if (operation == "get_all_webviews")
+      return answer("[{\"label\":" + json_text(label) + ",\"windowLabel\":" + json_text(label) +
+                    "}]");
+    if (operation == "webview_position") {
+      GtkAllocation allocation{};
+      gtk_widget_get_allocation(view, &allocation);
+      return answer(position_json(allocation.x, allocation.y));
+    }
+    if (operation == "webview_size") {
+      GtkAllocation allocation{};
+      gtk_widget_get_allocation(view, &allocation);
+      return answer(size_json(allocation.width, allocation.height));
+    }
+  }
+
+  // Granted, but this window layer has nothing that does it (menus, tray
+  // icons, images, paths, monitors and the like).
+  refuse("Command " + key + " is not available in this program");
 }
 
 std::string WebShell::webview_version() {

@@ -44,9 +44,6 @@ class BridgeReply {
   JSCContext* context_;
 };
 
-// The shell operations the page may call; every other "plugin:" key is refused.
-extern const char* const kGrantedOperations[];
-
 // Receives every message the page posts: its raw text and the reply.
 using MessageHandler = std::function<void(std::string message, std::shared_ptr<BridgeReply>)>;
 
@@ -69,9 +66,9 @@ class WebShell {
   // (main thread only).
   GtkWindow* window() const;
 
-  // Answers a call of one of the shell's own operations ("plugin:…"): the
-  // close-request listener of the window "main" and its destruction. Keys
-  // outside the granted list are refused.
+  // Answers a call of one of the shell's own operations ("plugin:…"): keys
+  // the context's grant table does not grant are refused; granted ones that
+  // this window layer has no counterpart for answer an error saying so.
   void handle_operation(const std::string& key, const std::string& args_json,
                         std::shared_ptr<BridgeReply> reply);
   // Called once the main loop has ended: releases the web engine and waits,
