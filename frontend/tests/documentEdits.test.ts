@@ -18,14 +18,14 @@ import {
   SAVE_TEXTS,
   STAGE_TEXTS,
   type DocumentEditor,
-} from '../src/app/workspace/documentEdits';
+} from '../src/app/editing/documentEdits';
 import {
   DELETION_TEXTS,
   bulkOutcomeText,
   deletionStatusText,
   saveStatusText,
   valueChangedAt,
-} from '../src/app/workspace/documentEditTexts';
+} from '../src/app/editing/documentEditTexts';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });

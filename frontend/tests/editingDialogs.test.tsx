@@ -14,7 +14,7 @@ import { RenamePropertyDialog } from '../src/app/editing/RenamePropertyDialog';
 
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
-import type { DocumentEditor } from '../src/app/workspace/documentEdits';
+import type { DocumentEditor } from '../src/app/editing/documentEdits';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
 

@@ -8,8 +8,8 @@ import { ClientContext } from '../src/app/clientContext';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { WorkspaceView, clampRatio, groupColumns } from '../src/app/workspace/WorkspaceView';
-import { COLLECTION_LOADS_AT_ONCE, createExplorerLoader } from '../src/app/workspace/explorerLoader';
-import { visibleTree, type Membership } from '../src/app/workspace/explorerTree';
+import { COLLECTION_LOADS_AT_ONCE, createExplorerLoader } from '../src/app/explorer/explorerLoader';
+import { visibleTree, type Membership } from '../src/app/explorer/explorerTree';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 
 afterEach(cleanup);

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { bulkNotice, deletedNotice, insertedNotice, savedNotice } from '../src/app/frameNotices';
 import type { BsonObject } from '../src/app/values/bsonValue';
-import type { BulkOperation, DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
-import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
+import type { BulkOperation, DocumentDeletion, DocumentDraft } from '../src/app/editing/documentEditTexts';
+import type { DocumentInsertion } from '../src/app/editing/documentEdits';
 
 const name = (id: string) => (id === 'c1' ? 'Production' : id);
 const withId = (id: BsonObject['fields'][number]['value'] | undefined): BsonObject => ({

@@ -7,7 +7,7 @@ import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ResultGrid, type GridEditing } from '../src/app/results/ResultGrid';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import type { DocumentDraft } from '../src/app/workspace/documentEditTexts';
+import type { DocumentDraft } from '../src/app/editing/documentEditTexts';
 
 afterEach(() => {
   cleanup();

@@ -4,7 +4,7 @@
 // themselves are tested against the real server on the back end and end to end.
 import { describe, expect, it } from 'vitest';
 import { WorkspaceModel, type QueryRun } from '../src/app/workspace/WorkspaceModel';
-import type { DocumentEditor, DocumentInsertion } from '../src/app/workspace/documentEdits';
+import type { DocumentEditor, DocumentInsertion } from '../src/app/editing/documentEdits';
 import {
   NAMESPACE_OUTCOME_TEXTS,
   NAMESPACE_REASONS,

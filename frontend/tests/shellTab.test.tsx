@@ -13,8 +13,8 @@ import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTa
 import { DEFAULT_SCRIPT, SHELL_REASONS, TARGETS_FAILED_SUFFIX } from '../src/app/shell/shellModel';
 
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
-import type { DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
+import type { DocumentInsertion } from '../src/app/editing/documentEdits';
+import type { DocumentDeletion, DocumentDraft } from '../src/app/editing/documentEditTexts';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { WORKSPACE_KEY, parseStoredWorkspace } from '../src/app/workspace/storedWorkspace';

@@ -5,8 +5,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Diagnostic, QueryBatch } from '../src/app/commandTypes';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import type { DocumentInsertion } from '../src/app/workspace/documentEdits';
-import type { DocumentDeletion, DocumentDraft } from '../src/app/workspace/documentEditTexts';
+import type { DocumentInsertion } from '../src/app/editing/documentEdits';
+import type { DocumentDeletion, DocumentDraft } from '../src/app/editing/documentEditTexts';
 import { EXIT_BLOCKER_TEXTS, RERUN_ADVICE, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';

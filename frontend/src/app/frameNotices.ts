@@ -3,8 +3,8 @@
 // the frame only forwards what the model reports.
 import type { ToastRequest } from './kit/Toasts';
 import { documentIdSource } from './values/bsonSource';
-import type { BulkOperation, DocumentDeletion, DocumentDraft } from './workspace/documentEditTexts';
-import type { DocumentInsertion } from './workspace/documentEdits';
+import type { BulkOperation, DocumentDeletion, DocumentDraft } from './editing/documentEditTexts';
+import type { DocumentInsertion } from './editing/documentEdits';
 
 type Name = (id: string) => string;
 

@@ -9,7 +9,7 @@ import { ModalDialog } from '../kit/ModalDialog';
 import { failureText } from '../protection/rules';
 import { documentIdSource, formatBsonSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
-import { deletionStatusText, type DocumentDraft } from '../workspace/documentEditTexts';
+import { deletionStatusText, type DocumentDraft } from './documentEditTexts';
 import { DocumentEditorDialog } from './DocumentEditorDialog';
 import { InsertDocumentDialog } from './InsertDocumentDialog';
 import { RenamePropertyDialog } from './RenamePropertyDialog';

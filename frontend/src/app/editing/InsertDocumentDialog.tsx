@@ -7,7 +7,7 @@ import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { ModalDialog } from '../kit/ModalDialog';
 import { formatBsonSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
-import type { DocumentInsertion } from '../workspace/documentEdits';
+import type { DocumentInsertion } from './documentEdits';
 import { shownError } from './valueSource';
 import './editing.css';
 

@@ -3,8 +3,8 @@
 // unavailable and what they will and will not touch.
 import { For, Show, type JSX } from 'solid-js';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
-import type { DocumentEditor } from '../workspace/documentEdits';
-import type { BulkScope } from '../workspace/documentEditTexts';
+import type { DocumentEditor } from './documentEdits';
+import type { BulkScope } from './documentEditTexts';
 
 export const APPLY_TO_TEXT = 'Apply to';
 

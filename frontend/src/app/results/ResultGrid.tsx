@@ -26,7 +26,7 @@ import {
   type FilterHook,
 } from '../values/propertyActions';
 import { queryConditionDrag } from '../values/queryConditionDrag';
-import { valueChangedAt, type DocumentDraft } from '../workspace/documentEditTexts';
+import { valueChangedAt, type DocumentDraft } from '../editing/documentEditTexts';
 import type { BsonField, BsonValue } from '../values/bsonValue';
 import { useValueDisplay } from '../values/ValueDisplay';
 import { TypeBadge, ValueText } from '../values/valueParts';

@@ -8,8 +8,9 @@ import { useWriteProtection } from '../protection/WriteProtection';
 import { explorerRequests } from './explorerRequests';
 import { randomUuid } from '../values/typedValues';
 import type { WorkspaceModel } from './WorkspaceModel';
-import { ExplorerSearch, WorkspaceView, type WorkspaceViewProps } from './WorkspaceView';
-import type { Membership } from './explorerTree';
+import { ExplorerSearch } from '../explorer/Explorer';
+import { WorkspaceView, type WorkspaceViewProps } from './WorkspaceView';
+import type { Membership } from '../explorer/explorerTree';
 import {
   DIVIDER_MIN,
   MAX_NAME_LENGTH,

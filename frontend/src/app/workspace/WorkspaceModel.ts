@@ -38,13 +38,13 @@ import type { ConnectionRuntime, QueryRun, RunResult } from './runState';
 import { queryApi, type QueryApi, type StartArgs } from './queryApi';
 import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
 import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
-import * as edits from './documentEdits';
+import * as edits from '../editing/documentEdits';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
 import type { CollectionTarget, NamespaceRequest, TransferSelection, ViewRequest } from './explorerRequests';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
 import type { ViewOutcome } from '../commandTypes';
-import type { DocumentEditor, DocumentInsertion, InlineEdit } from './documentEdits';
+import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../editing/documentEdits';
 import {
   documentEditApis,
   type BulkApi,
@@ -54,7 +54,7 @@ import {
   type DocumentDraft,
   type EditApi,
   type DocumentEditApis,
-} from './documentEditTexts';
+} from '../editing/documentEditTexts';
 import {
   emptyEditorGroup,
   emptyWorkspaceDrafts,

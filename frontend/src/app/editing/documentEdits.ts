@@ -13,8 +13,8 @@ import { documentIdSource, formatBsonSource, formatDocumentSource, setValueAtPat
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
 import { failureText, isWriteProtectedError } from '../protection/rules';
-import type { StoredTab } from './storedWorkspace';
-import type { ConnectionRuntime, QueryRun } from './runState';
+import type { StoredTab } from '../workspace/storedWorkspace';
+import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
 import {
   bulkOutcomeText,
   deletionStatusText,

@@ -6,7 +6,7 @@
 import { createEffect, createMemo, createSignal, on, onCleanup, type Accessor } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import { failureText } from '../protection/rules';
-import type { WorkspaceModel } from './WorkspaceModel';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
 /** Collection loads in flight at once. */
 export const COLLECTION_LOADS_AT_ONCE = 4;
