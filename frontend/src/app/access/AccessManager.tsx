@@ -6,6 +6,7 @@
 import { For, Show, createEffect, createMemo, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { AccessChange, AccessKind } from '../commandTypes';
+import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog, returnFocus } from '../kit/ModalDialog';
 import { RemovalConfirm } from '../kit/RemovalConfirm';
 import { twoTabTarget } from '../kit/tabKeys';
@@ -81,15 +82,17 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   const [loaded, setLoaded] = createSignal(false);
   const [filter, setFilter] = createSignal('');
   const [loading, setLoading] = createSignal(false);
-  const [applying, setApplying] = createSignal(false);
-  const [error, setError] = createSignal('');
+  // Applying a change is the manager's action that waits for an answer; a
+  // failed reply is an outcome of its own, so the action never fails.
+  const change = createDialogAction(failureText);
+  const applying = () => change.busy() !== undefined;
+  const { error, setError } = change;
   const [notice, setNotice] = createSignal('');
   const [editor, setEditor] = createSignal<OpenEditor>();
   const [deleting, setDeleting] = createSignal<string>();
   const [dirty, setDirty] = createSignal(false);
   const [discarding, setDiscarding] = createSignal(false);
   let counter = 0;
-  let unmounted = false;
   let changeButton: HTMLButtonElement | undefined;
   let closeButton: HTMLButtonElement | undefined;
   let chooserField: HTMLInputElement | undefined;
@@ -114,7 +117,6 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
     }
   });
   onCleanup(() => {
-    unmounted = true;
     if (model.accessDraft) {
       model.accessDraft = false;
       model.changed(false);
@@ -127,7 +129,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
     setLoaded(false);
     setList([]);
     setError('');
-    const current = () => !unmounted && counter === mine;
+    const current = () => !change.closed() && counter === mine;
     try {
       const listed = await api.list(target(), kind());
       if (current() && !frozen()) {
@@ -148,7 +150,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
     setLoading(true);
     setError('');
     setNotice('');
-    const current = () => !unmounted && counter === mine;
+    const current = () => !change.closed() && counter === mine;
     try {
       const found = await api.list(target(), kind(), name);
       if (current() && !frozen()) {
@@ -172,32 +174,32 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
 
   const apply = async (action: 'create' | 'update' | 'drop', name: string, definition: string, password: string | null) => {
     if (applying() || frozen()) return;
-    setApplying(true);
-    model.accessChanging = true;
-    model.changed(false);
-    setError('');
-    setNotice('');
-    let outcome: AccessChange;
-    try {
-      outcome = await api.change(target(), { kind: kind(), action, name, definition, password });
-    } catch {
-      outcome = { status: 'unknown', message: ACCESS_TEXTS.lost };
-    }
-    if (outcome.status === 'rejected') {
-      if (!unmounted) setError(outcome.message);
-    } else if (!unmounted) {
-      setNotice(outcome.message);
-      setDeleting(undefined);
-      if (editor()) closeEditor();
-      if (outcome.status === 'applied') void readList();
-      else {
-        setList([]);
-        setLoaded(false);
+    await change.run(true, async () => {
+      model.accessChanging = true;
+      model.changed(false);
+      setError('');
+      setNotice('');
+      let outcome: AccessChange;
+      try {
+        outcome = await api.change(target(), { kind: kind(), action, name, definition, password });
+      } catch {
+        outcome = { status: 'unknown', message: ACCESS_TEXTS.lost };
       }
-    }
-    if (!unmounted) setApplying(false);
-    model.accessChanging = false;
-    model.changed(false);
+      if (outcome.status === 'rejected') {
+        if (!change.closed()) setError(outcome.message);
+      } else if (!change.closed()) {
+        setNotice(outcome.message);
+        setDeleting(undefined);
+        if (editor()) closeEditor();
+        if (outcome.status === 'applied') void readList();
+        else {
+          setList([]);
+          setLoaded(false);
+        }
+      }
+      model.accessChanging = false;
+      model.changed(false);
+    });
   };
 
   const switchKind = (next: AccessKind) => {

@@ -12,6 +12,7 @@
 import { Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
 import type { ViewOutcome } from '../commandTypes';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
+import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { failureText } from '../protection/rules';
 import { formatBsonSource } from '../values/bsonSource';
@@ -96,8 +97,11 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const [loaded, setLoaded] = createSignal<BsonValue>();
   const [collections, setCollections] = createSignal<string[]>([]);
   const [loading, setLoading] = createSignal(action !== 'create');
-  const [busy, setBusy] = createSignal(false);
-  const [error, setError] = createSignal('');
+  // Submitting is the dialog's action that waits for an answer; a failed
+  // reply is an outcome of its own, so the action never fails.
+  const submitting = createDialogAction(failureText);
+  const busy = () => submitting.busy() !== undefined;
+  const { error, setError } = submitting;
   const [pipelineError, setPipelineError] = createSignal('');
   const [checkPending, setCheckPending] = createSignal(false);
   const [outcome, setOutcome] = createSignal<ViewOutcome>();
@@ -105,12 +109,10 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const [acknowledged, setAcknowledged] = createSignal(false);
   const [inspected, setInspected] = createSignal<BsonValue>();
   const [inspecting, setInspecting] = createSignal(false);
-  let open = true;
   let loadNumber = 0;
   let changeNumber = 0;
   let checkTimer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => {
-    open = false;
     if (checkTimer !== undefined) clearTimeout(checkTimer);
   });
 
@@ -136,7 +138,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     checkTimer = setTimeout(() => {
       checkTimer = undefined;
       const settle = (text: string) => {
-        if (!open || change !== changeNumber) return;
+        if (submitting.closed() || change !== changeNumber) return;
         setPipelineError(text);
         setCheckPending(false);
       };
@@ -153,7 +155,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     const number = ++loadNumber;
     setLoading(true);
     setError('');
-    const latest = () => open && number === loadNumber && current();
+    const latest = () => !submitting.closed() && number === loadNumber && current();
     model.viewApi
       .get({ id, database, name: request.name })
       .then((reply) => {
@@ -172,7 +174,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
         if (latest()) setError(failureText(failure));
       })
       .finally(() => {
-        if (open && number === loadNumber) setLoading(false);
+        if (!submitting.closed() && number === loadNumber) setLoading(false);
       });
   };
 
@@ -180,7 +182,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   load();
   model.listCollectionsApi(id, database).then(
     (names) => {
-      if (open && current()) setCollections(names);
+      if (!submitting.closed() && current()) setCollections(names);
     },
     () => {},
   );
@@ -195,37 +197,37 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const submit = async () => {
     if (busy() || loading() || final() || reason() !== '') return;
     if (action !== 'drop' && (checkPending() || pipelineError() !== '')) return;
-    setBusy(true);
-    setError('');
-    model.viewBusyId = id;
-    model.changed(false);
-    const sent: ViewRequest = { ...request, name: name() };
-    let result: ViewOutcome;
-    try {
-      result = await model.viewApi.change({
-        id,
-        database,
-        name: sent.name,
-        action,
-        source: source(),
-        pipeline: pipeline(),
-        collation: collation(),
-        expected: loaded() ?? null,
-      });
-    } catch {
-      result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
-    }
-    if (model.session(id) === session && session.connected && session.generation === generation) model.viewChanged(sent, result);
-    else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
-    if (!open) {
-      if (result.status !== 'rejected') model.viewNotices.push(`${id} / ${database}.${sent.name}: ${result.message}`);
-    } else {
-      setOutcome(result);
-      if (result.status === 'applied') setBaseline(signature());
-      setBusy(false);
-    }
-    if (model.viewBusyId === id) model.viewBusyId = undefined;
-    model.changed(false);
+    await submitting.run(true, async () => {
+      setError('');
+      model.viewBusyId = id;
+      model.changed(false);
+      const sent: ViewRequest = { ...request, name: name() };
+      let result: ViewOutcome;
+      try {
+        result = await model.viewApi.change({
+          id,
+          database,
+          name: sent.name,
+          action,
+          source: source(),
+          pipeline: pipeline(),
+          collation: collation(),
+          expected: loaded() ?? null,
+        });
+      } catch {
+        result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
+      }
+      if (model.session(id) === session && session.connected && session.generation === generation) model.viewChanged(sent, result);
+      else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
+      if (submitting.closed()) {
+        if (result.status !== 'rejected') model.viewNotices.push(`${id} / ${database}.${sent.name}: ${result.message}`);
+      } else {
+        setOutcome(result);
+        if (result.status === 'applied') setBaseline(signature());
+      }
+      if (model.viewBusyId === id) model.viewBusyId = undefined;
+      model.changed(false);
+    });
   };
 
   // ------------------------------------------------------------ inspecting
@@ -235,11 +237,11 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     setError('');
     try {
       const reply = await model.viewApi.get({ id, database, name: name() });
-      if (open && current()) setInspected(reply);
+      if (!submitting.closed() && current()) setInspected(reply);
     } catch (failure) {
-      if (open && current()) setError(inspectFailedText(failureText(failure)));
+      if (!submitting.closed() && current()) setError(inspectFailedText(failureText(failure)));
     }
-    if (open) setInspecting(false);
+    if (!submitting.closed()) setInspecting(false);
   };
 
   // --------------------------------------------------------------- closing

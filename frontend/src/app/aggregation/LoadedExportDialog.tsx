@@ -1,9 +1,10 @@
 // Saves the documents an aggregation tab has already loaded: a snapshot taken
 // when the dialog opened, written by the back end to a file the user picks in
 // the save dialog. Nothing reaches the database again.
-import { For, Show, createMemo, createSignal, onCleanup, type JSX } from 'solid-js';
+import { For, Show, createMemo, createSignal, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { TransferFormat } from '../commandTypes';
+import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
 import { failureText } from '../protection/rules';
@@ -70,11 +71,10 @@ export function LoadedExportDialog(props: LoadedExportDialogProps): JSX.Element 
   const usable = columnsUsable(columns);
   const [format, setFormat] = createSignal<TransferFormat>('json');
   const [typed, setTyped] = createSignal(false);
-  const [saving, setSaving] = createSignal(false);
-  const [error, setError] = createSignal('');
+  const action = createDialogAction(failureText);
+  const saving = () => action.busy() !== undefined;
+  const { error, setError } = action;
   const [exported, setExported] = createSignal('');
-  let closed = false;
-  onCleanup(() => (closed = true));
 
   const tabular = createMemo(() => format() === 'csv' || format() === 'xlsx');
   const blocked = () => tabular() && !usable;
@@ -91,22 +91,17 @@ export function LoadedExportDialog(props: LoadedExportDialogProps): JSX.Element 
   };
   const save = async () => {
     if (saving() || blocked()) return;
-    setError('');
-    setExported('');
-    setSaving(true);
-    try {
+    await action.run(true, async () => {
+      setError('');
+      setExported('');
       const path = await props.client.call('export_aggregation_results', {
         documents: request.documents,
         format: format(),
         columns,
         typedCsv: typed(),
       });
-      if (!closed && path !== null) setExported(exportedText(count, path));
-    } catch (failure) {
-      if (!closed) setError(failureText(failure));
-    } finally {
-      if (!closed) setSaving(false);
-    }
+      if (!action.closed() && path !== null) setExported(exportedText(count, path));
+    });
   };
 
   return (

@@ -4,6 +4,7 @@
 // after the text changed, or after the dialog closed, is dropped.
 import { For, Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
 import { BsonSourceEditor, type SourceEditorControl } from '../editor/BsonSourceEditor';
+import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { formatBsonSource, setValueAtPath, valueAtPath } from '../values/bsonSource';
 import { bsonTypeLabels, pickerBsonTypes, type BsonTypeName } from '../values/bsonTypes';
@@ -90,15 +91,14 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
   const [text, setText] = createSignal(initial);
   const [type, setType] = createSignal<BsonTypeName>(untouchedValue.type);
   const [validation, setValidation] = createSignal<{ text: string; message: string }>();
-  const [error, setError] = createSignal('');
   const [note, setNote] = createSignal('');
-  const [busy, setBusy] = createSignal<string>();
+  const action = createDialogAction<string>(shownError);
+  const { busy, error, setError } = action;
   const [scope, setScope] = createSignal<BulkScope>('document');
   const [confirm, setConfirm] = createSignal<{ count: number | null; value: BsonValue; text: string }>();
   const [bulkDone, setBulkDone] = createSignal(false);
   const [discarding, setDiscarding] = createSignal(false);
   let applied = untouched;
-  let closed = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let control: SourceEditorControl | undefined;
   // The last text read as one value, and the last text validated.
@@ -135,7 +135,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
         return { document };
       }
       const value = await parseValue(source);
-      if (!closed && text() === source) setType(value.type);
+      if (!action.closed() && text() === source) setType(value.type);
       const whole = setValueAtPath(editor.base, editor.path, value);
       const document = await model.editApi.parse(formatBsonSource(whole, 0, false));
       if (document.type !== 'object') throw new Error('document edit must be an object');
@@ -150,7 +150,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
     timer = undefined;
   };
   onCleanup(() => {
-    closed = true;
+    action.close();
     cancelTimer();
   });
 
@@ -168,10 +168,10 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
       timer = undefined;
       validate(next).then(
         () => {
-          if (!closed && text() === next) setValidation(undefined);
+          if (!action.closed() && text() === next) setValidation(undefined);
         },
         (failure) => {
-          if (!closed && text() === next) setValidation({ text: next, message: shownError(failure) });
+          if (!action.closed() && text() === next) setValidation({ text: next, message: shownError(failure) });
         },
       );
     }, VALIDATION_DELAY_MS);
@@ -184,8 +184,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
   };
 
   const close = () => {
-    if (closed) return;
-    closed = true;
+    if (!action.close()) return;
     cancelTimer();
     props.onClose();
   };
@@ -204,79 +203,65 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
       return;
     }
     cancelTimer();
-    setBusy(WORKING_TEXT);
-    try {
+    await action.run(WORKING_TEXT, async () => {
       let validated: Validated;
       try {
         validated = await validate(source);
       } catch (failure) {
-        if (!closed) setValidation({ text: source, message: shownError(failure) });
+        if (!action.closed()) setValidation({ text: source, message: shownError(failure) });
         return;
       }
-      if (closed) return;
+      if (action.closed()) return;
       model.stageDocument(editor, validated.document);
       editor.base = validated.document;
       applied = source;
       if (!valueMode || immediate()) {
         const saved = await model.saveDocument(editor.key);
-        if (closed) return;
+        if (action.closed()) return;
         if (!saved) {
           setError(saveStatusText(model.documentDrafts.get(editor.key)) || NOT_SAVED_TEXT);
           return;
         }
       }
       close();
-    } catch (failure) {
-      if (!closed) setError(shownError(failure));
-    } finally {
-      if (!closed) setBusy(undefined);
-    }
+    });
   };
 
   const countDocuments = async () => {
     if (busy() || bulkDone()) return;
     const source = text();
     const chosen = scope();
-    setBusy(COUNTING_TEXT);
-    try {
+    await action.run(COUNTING_TEXT, async () => {
       let value: BsonValue;
       try {
         value = await parseValue(source);
       } catch (failure) {
-        if (!closed) setValidation({ text: source, message: shownError(failure) });
+        if (!action.closed()) setValidation({ text: source, message: shownError(failure) });
         return;
       }
       const count = await model.countBulkUpdate(editor, chosen);
-      if (!closed && text() === source && scope() === chosen) setConfirm({ count, value, text: source });
-    } catch (failure) {
-      if (!closed) setError(shownError(failure));
-    } finally {
-      if (!closed) setBusy(undefined);
-    }
+      if (!action.closed() && text() === source && scope() === chosen) setConfirm({ count, value, text: source });
+    });
   };
 
   const applyBulk = async () => {
     const pending = confirm();
     if (!pending || busy()) return;
-    setBusy(UPDATING_TEXT);
-    try {
-      const outcome = await model.applyBulkUpdate(editor, scope(), pending.value);
-      if (closed) return;
-      setConfirm(undefined);
-      if (outcome.result.status === 'applied') {
-        close();
-        return;
-      }
-      setError(bulkOutcomeText(outcome));
-      setBulkDone(true);
-    } catch (failure) {
-      if (!closed) {
+    await action.run(
+      UPDATING_TEXT,
+      async () => {
+        const outcome = await model.applyBulkUpdate(editor, scope(), pending.value);
+        if (action.closed()) return;
         setConfirm(undefined);
-        setError(shownError(failure));
-      }
-    } finally {
-      if (!closed) setBusy(undefined);
-    }
+        if (outcome.result.status === 'applied') {
+          close();
+          return;
+        }
+        setError(bulkOutcomeText(outcome));
+        setBulkDone(true);
+      },
+      () => setConfirm(undefined),
+    );
   };
 
   const changeType = async (target: BsonTypeName, select: HTMLSelectElement) => {
@@ -287,7 +272,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
     const source = text();
     try {
       const value = await parseValue(source);
-      if (closed || text() !== source) return;
+      if (action.closed() || text() !== source) return;
       const converted = changeValueType(value, target);
       const next = formatBsonSource(converted.value, 0, true);
       setType(target);
@@ -295,7 +280,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
       valueCache = { text: next, value: Promise.resolve(converted.value) };
       setNote(converted.note ?? '');
     } catch (failure) {
-      if (closed) return;
+      if (action.closed()) return;
       select.value = type();
       setNote(FIX_TYPE_TEXT + shownError(failure));
     }

@@ -1,6 +1,7 @@
 // Renames one property, in place in this document or across many documents
 // after a count. The name is checked before anything is sent.
-import { Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { Show, createSignal, type Accessor, type JSX } from 'solid-js';
+import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { formatBsonSource, renamePropertyAt, valueAtPath } from '../values/bsonSource';
 import type { BsonObject } from '../values/bsonValue';
@@ -49,12 +50,10 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
 
   const [name, setName] = createSignal(oldName);
   const [scope, setScope] = createSignal<BulkScope>('document');
-  const [busy, setBusy] = createSignal<string>();
-  const [error, setError] = createSignal('');
+  const action = createDialogAction<string>(shownError);
+  const { busy, error, setError } = action;
   const [confirm, setConfirm] = createSignal<{ count: number | null; name: string }>();
   const [bulkDone, setBulkDone] = createSignal(false);
-  let closed = false;
-  onCleanup(() => (closed = true));
 
   const draft = () => (props.revision(), model.documentDrafts.get(editor.key));
   const immediate = () => (
@@ -79,9 +78,7 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
   };
 
   const close = () => {
-    if (closed) return;
-    closed = true;
-    props.onClose();
+    if (action.close()) props.onClose();
   };
 
   const rename = async () => {
@@ -91,66 +88,52 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
       close();
       return;
     }
-    setBusy(WORKING_TEXT);
-    try {
+    await action.run(WORKING_TEXT, async () => {
       const renamed = renamePropertyAt(editor.base, editor.path, chosen);
       const document = await model.editApi.parse(formatBsonSource(renamed, 0, false));
-      if (closed) return;
+      if (action.closed()) return;
       model.stageDocument(editor, document);
       editor.base = document as BsonObject;
       if (immediate()) {
         const saved = await model.saveDocument(editor.key);
-        if (closed) return;
+        if (action.closed()) return;
         if (!saved) {
           setError(saveStatusText(model.documentDrafts.get(editor.key)) || NOT_SAVED_TEXT);
           return;
         }
       }
       close();
-    } catch (failure) {
-      if (!closed) setError(shownError(failure));
-    } finally {
-      if (!closed) setBusy(undefined);
-    }
+    });
   };
 
   const count = async () => {
     if (busy() || bulkDone() || nameProblem() || confirm()) return;
     const chosen = name();
     const chosenScope = scope();
-    setBusy(COUNTING_TEXT);
-    try {
+    await action.run(COUNTING_TEXT, async () => {
       const counted = await model.countBulkRename(editor, chosenScope, chosen);
-      if (!closed && name() === chosen && scope() === chosenScope) setConfirm({ count: counted, name: chosen });
-    } catch (failure) {
-      if (!closed) setError(shownError(failure));
-    } finally {
-      if (!closed) setBusy(undefined);
-    }
+      if (!action.closed() && name() === chosen && scope() === chosenScope) setConfirm({ count: counted, name: chosen });
+    });
   };
 
   const apply = async () => {
     const pending = confirm();
     if (!pending || busy()) return;
-    setBusy(RENAMING_TEXT);
-    try {
-      const outcome = await model.applyBulkRename(editor, scope(), pending.name);
-      if (closed) return;
-      setConfirm(undefined);
-      if (outcome.result.status === 'applied') {
-        close();
-        return;
-      }
-      setError(bulkOutcomeText(outcome));
-      setBulkDone(true);
-    } catch (failure) {
-      if (!closed) {
+    await action.run(
+      RENAMING_TEXT,
+      async () => {
+        const outcome = await model.applyBulkRename(editor, scope(), pending.name);
+        if (action.closed()) return;
         setConfirm(undefined);
-        setError(shownError(failure));
-      }
-    } finally {
-      if (!closed) setBusy(undefined);
-    }
+        if (outcome.result.status === 'applied') {
+          close();
+          return;
+        }
+        setError(bulkOutcomeText(outcome));
+        setBulkDone(true);
+      },
+      () => setConfirm(undefined),
+    );
   };
 
   const errorText = () => error() || saveStatusText(draft());

@@ -2,8 +2,9 @@
 // export columns and the file. It checks what it can before the back end
 // does, hands the request to the job manager and closes at once; progress,
 // Stop and the outcome are in the background jobs panel.
-import { For, Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createSignal, type Accessor, type JSX } from 'solid-js';
 import type { TransferFormat, TransferRequest } from '../commandTypes';
+import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
 import { failureText } from '../protection/rules';
@@ -138,15 +139,13 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
   const [columnsText, setColumnsText] = createSignal(
     selection.columns && selection.columns.length > 0 ? selection.columns.join('\n') : '_id',
   );
-  const [choosing, setChoosing] = createSignal(false);
-  const [chooserError, setChooserError] = createSignal('');
-  let closed = false;
-  onCleanup(() => (closed = true));
+  // The file chooser is the dialog's one action that waits for an answer.
+  const action = createDialogAction(failureText);
+  const choosing = () => action.busy() !== undefined;
+  const chooserError = action.error;
 
   const close = () => {
-    if (closed) return;
-    closed = true;
-    props.onClose();
+    if (action.close()) props.onClose();
   };
 
   const reason = () => (props.revision(), transferBlockingReason(model, selection, generation));
@@ -154,17 +153,11 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
   const canStart = () => !choosing() && reason() === '' && path().trim() !== '' && !columns()?.error;
 
   const browse = async () => {
-    if (choosing()) return;
-    setChoosing(true);
-    setChooserError('');
-    try {
+    await action.run(true, async () => {
+      action.setError('');
       const chosen = await model.transferApi.choose(importing, format());
-      if (!closed && chosen !== null) setPath(chosen);
-    } catch (failure) {
-      if (!closed) setChooserError(failureText(failure));
-    } finally {
-      if (!closed) setChoosing(false);
-    }
+      if (!action.closed() && chosen !== null) setPath(chosen);
+    });
   };
 
   const start = (event?: Event) => {

@@ -1,6 +1,7 @@
 // "Write protection": the persistent rules of one saved connection, and the
 // temporary allowances that open a protected target for a few minutes.
 import { For, Show, createEffect, createMemo, createSignal, on, onMount, type JSX } from 'solid-js';
+import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
 import type { ConnectionSummary } from '../commandTypes';
@@ -55,8 +56,9 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   const [ruleText, setRuleText] = createSignal('');
   const [scopeKind, setScopeKind] = createSignal<ScopeKind>(collection() ? 'collection' : database() ? 'database' : 'connection');
   const [duration, setDuration] = createSignal(5);
-  const [busy, setBusy] = createSignal(false);
-  const [error, setError] = createSignal('');
+  const action = createDialogAction(failureText);
+  const busy = () => action.busy() !== undefined;
+  const { error, setError } = action;
   const [connections, setConnections] = createSignal<ConnectionSummary[]>([]);
 
   const storedEntry = () => protection.status()?.protections[connectionId()];
@@ -80,18 +82,11 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
       .then(setConnections, (failure) => setError(failureText(failure)));
   });
 
-  const run = async (action: () => Promise<unknown>) => {
-    if (busy()) return;
-    setBusy(true);
-    setError('');
-    try {
-      await action();
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<unknown>) =>
+    action.run(true, async () => {
+      setError('');
+      await work();
+    });
 
   const allowanceScope = (): ProtectionScope => ({
     id: connectionId(),
