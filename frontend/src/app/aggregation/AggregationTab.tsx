@@ -11,14 +11,15 @@ import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { writeClipboard } from '../kit/clipboard';
 import { failureText } from '../protection/rules';
 import { ResultGrid } from '../results/ResultGrid';
-import { DOCUMENTS_VIEW_TEXT, pageSize } from '../results/QueryTab';
+import { DOCUMENTS_VIEW_TEXT } from '../results/QueryTab';
+import { RunRow } from '../results/RunRow';
 import { orderedColumns, shownColumns } from '../results/gridLayout';
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonValue } from '../values/bsonValue';
 import { useValueDisplay } from '../values/ValueDisplay';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import type { QueryRun, WorkspaceModel } from '../workspace/WorkspaceModel';
-import { MAXIMUM_TAB_LIMIT, type AggregationDraft, type StoredTab } from '../workspace/storedWorkspace';
+import type { AggregationDraft, StoredTab } from '../workspace/storedWorkspace';
 import { AggregationErrorNotice } from './AggregationErrorNotice';
 import {
   aggregateCommandText,
@@ -54,6 +55,8 @@ import { newStageId, type StageRecord } from './stageCatalog';
 import { VisualStageEditor } from './VisualStageEditor';
 import './aggregation.css';
 
+export { STOP_TEXT } from '../results/RunRow';
+
 export const HEADING_SUFFIX = ' · Aggregation';
 export const MODE_GROUP_LABEL = 'Pipeline editor mode';
 export const STAGES_MODE_TEXT = 'Stages';
@@ -79,7 +82,6 @@ export const COPIED_TEXT = 'Copied.';
 export const COPY_FAILED_TEXT = 'Could not copy to the clipboard. Try again.';
 export const OUTPUT_LIMIT_LABEL = 'Output limit';
 export const RUN_PIPELINE_TEXT = 'Run pipeline';
-export const STOP_TEXT = 'Stop';
 export const AGGREGATION_HELP =
   'Ctrl/Command+Enter runs the full pipeline. Output is read-only. The output limit applies after the executed stages; grouping and totals use all input documents. Runs have a five-second server time limit.';
 export const DISABLED_IN_SOURCE_TEXT =
@@ -619,31 +621,18 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
           {copyStatus()}
         </span>
       </div>
-      <div class="query-run-row">
-        <label class="query-page-size">
-          <span>{OUTPUT_LIMIT_LABEL}</span>
-          <input
-            type="number"
-            min={1}
-            max={MAXIMUM_TAB_LIMIT}
-            step={1}
-            value={(props.revision(), tab.limit)}
-            onInput={(event) => {
-              const limit = pageSize(event.currentTarget.value);
-              if (limit !== undefined) model.edit(props.owner, tab, { limit });
-            }}
-            onKeyDown={runKeys}
-          />
-        </label>
+      <RunRow
+        limitLabel={OUTPUT_LIMIT_LABEL}
+        limit={(props.revision(), tab.limit)}
+        onLimit={(limit) => model.edit(props.owner, tab, { limit })}
+        onLimitKeyDown={runKeys}
+        loading={loading()}
+        onStop={() => model.stop(props.owner, tab.id)}
+      >
         <button ref={runButton} type="button" class="query-run" disabled={runDisabled()} onClick={runFull}>
           {RUN_PIPELINE_TEXT}
         </button>
-        <Show when={loading()}>
-          <button type="button" class="query-stop" onClick={() => model.stop(props.owner, tab.id)}>
-            {STOP_TEXT}
-          </button>
-        </Show>
-      </div>
+      </RunRow>
       <p class="query-hint">{AGGREGATION_HELP}</p>
       <Show when={!session().connected}>
         <p class="query-tab-connection" role="status">

@@ -17,12 +17,15 @@ import type { BsonObject } from '../values/bsonValue';
 import { useValueDisplay } from '../values/ValueDisplay';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { pagePosition, type PageAction } from '../workspace/pagePosition';
-import { MAXIMUM_TAB_LIMIT, type StoredTab } from '../workspace/storedWorkspace';
+import type { StoredTab } from '../workspace/storedWorkspace';
 import { CompletionField } from './CompletionField';
+import { RunRow } from './RunRow';
 import { ResultGrid, type GridEditing } from './ResultGrid';
 import { orderedColumns, shownColumns } from './gridLayout';
 import { SORT_NOTE, firstRow, positionText, showsSortNote } from './pager';
 import './results.css';
+
+export { STOP_TEXT, pageSize } from './RunRow';
 
 export const CONNECTING_TEXT = 'Connecting…';
 export const DISCONNECTED_TEXT = 'Disconnected';
@@ -37,7 +40,6 @@ export const PAGE_SIZE_LABEL = 'Page size';
 export const RUN_TEXT = 'Run query';
 export const RUNNING_TEXT = 'Running...';
 export const RUN_TITLE = 'Run query (Ctrl/Command + Enter)';
-export const STOP_TEXT = 'Stop';
 export const HELP_TITLE = 'Query and editing help';
 export const DOCUMENTS_VIEW_TEXT = 'Documents';
 export const JSON_VIEW_TEXT = 'JSON';
@@ -68,13 +70,6 @@ export const PAGER_LABELS: Readonly<Record<PageAction, string>> = {
 };
 export const byteLimitText = (limit: number, budgetMib: number) =>
   `This page stopped before ${new Intl.NumberFormat().format(limit)} documents: results are capped at ${budgetMib} MB (Settings → Queries). Next continues from the next document. Use a projection to leave out large fields, or narrow the filter.`;
-
-/** A page size the tab may store: an integer from 1 to 10,000; anything else stays in the field. */
-export function pageSize(text: string): number | undefined {
-  if (!/^\s*\d+\s*$/.test(text)) return undefined;
-  const value = Number(text);
-  return value >= 1 && value <= MAXIMUM_TAB_LIMIT ? value : undefined;
-}
 
 export interface QueryTabProps {
   model: WorkspaceModel;
@@ -229,36 +224,23 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           />
         </div>
         <p class="query-hint">{QUERY_HINT}</p>
-        <div class="query-run-row">
-          <label class="query-page-size">
-            <span>{PAGE_SIZE_LABEL}</span>
-            <input
-              type="number"
-              min={1}
-              max={MAXIMUM_TAB_LIMIT}
-              step={1}
-              value={(props.revision(), tab.limit)}
-              onInput={(event) => {
-                const limit = pageSize(event.currentTarget.value);
-                if (limit !== undefined) model.edit(props.owner, tab, { limit });
-              }}
-              onKeyDown={(event) => {
-                if (keyName(event) === 'Enter' && (event.ctrlKey || event.metaKey)) {
-                  event.preventDefault();
-                  pressRun();
-                }
-              }}
-            />
-          </label>
+        <RunRow
+          limitLabel={PAGE_SIZE_LABEL}
+          limit={(props.revision(), tab.limit)}
+          onLimit={(limit) => model.edit(props.owner, tab, { limit })}
+          onLimitKeyDown={(event) => {
+            if (keyName(event) === 'Enter' && (event.ctrlKey || event.metaKey)) {
+              event.preventDefault();
+              pressRun();
+            }
+          }}
+          loading={loading()}
+          onStop={() => model.stop(props.owner, tab.id)}
+        >
           <button ref={runButton} type="submit" class="query-run" title={RUN_TITLE} disabled={!canRun()}>
             {loading() ? RUNNING_TEXT : RUN_TEXT}
           </button>
-          <Show when={loading()}>
-            <button type="button" class="query-stop" onClick={() => model.stop(props.owner, tab.id)}>
-              {STOP_TEXT}
-            </button>
-          </Show>
-        </div>
+        </RunRow>
       </form>
       <details class="query-help">
         <summary>{HELP_TITLE}</summary>

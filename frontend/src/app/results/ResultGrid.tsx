@@ -18,13 +18,13 @@ import { createInlineEdit, type InlineEditHandle } from '../values/BsonValueCell
 import { formatBsonSource } from '../values/bsonSource';
 import { HiddenCharactersIndicator } from '../values/HiddenCharacters';
 import {
-  DISMISS_CLIPBOARD_ERROR_LABEL,
   copyPropertyActions,
   createClipboardState,
   filterValueActions,
   isPlainFieldName,
   type FilterHook,
 } from '../values/propertyActions';
+import { ClipboardError } from '../values/ClipboardError';
 import { queryConditionDrag } from '../values/queryConditionDrag';
 import { valueChangedAt, type DocumentDraft } from '../editing/documentEditTexts';
 import type { BsonField, BsonValue } from '../values/bsonValue';
@@ -922,16 +922,7 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
           </tbody>
         </Show>
       </table>
-      <Show when={clipboard.error()}>
-        {(text) => (
-          <div class="result-clipboard-error" role="alert">
-            <span>{text()}</span>
-            <button type="button" class="secondary-action" onClick={() => clipboard.dismiss()}>
-              {DISMISS_CLIPBOARD_ERROR_LABEL}
-            </button>
-          </div>
-        )}
-      </Show>
+      <ClipboardError clipboard={clipboard} class="result-clipboard-error" />
       <Show when={menu()}>
         {(open) => (
           <ContextMenu

@@ -10,14 +10,8 @@ import { formatBsonSource } from './bsonSource';
 import type { BsonValue } from './bsonValue';
 import { BsonValueCell, type InlineEditHandle } from './BsonValueCell';
 import { HiddenCharactersIndicator } from './HiddenCharacters';
-import {
-  DISMISS_CLIPBOARD_ERROR_LABEL,
-  copyPropertyActions,
-  createClipboardState,
-  filterValueActions,
-  isPlainFieldName,
-  type FilterHook,
-} from './propertyActions';
+import { copyPropertyActions, createClipboardState, filterValueActions, isPlainFieldName, type FilterHook } from './propertyActions';
+import { ClipboardError } from './ClipboardError';
 import { queryConditionDrag } from './queryConditionDrag';
 import { useValueDisplay } from './ValueDisplay';
 import { TypeBadge, ValueText } from './valueParts';
@@ -528,16 +522,7 @@ export function BsonTree(props: BsonTreeProps): JSX.Element {
       <Show when={root()} keyed>
         {(node) => <TreeBranch node={node} state={state} showRow={!rowHidden()} />}
       </Show>
-      <Show when={clipboard.error()}>
-        {(text) => (
-          <div class="bson-tree-clipboard-error" role="alert">
-            <span>{text()}</span>
-            <button type="button" class="secondary-action" onClick={() => clipboard.dismiss()}>
-              {DISMISS_CLIPBOARD_ERROR_LABEL}
-            </button>
-          </div>
-        )}
-      </Show>
+      <ClipboardError clipboard={clipboard} class="bson-tree-clipboard-error" />
       <Show when={menu()} keyed>
         {(open) => {
           const { label, entries } = rowMenu(props, open.node, clipboard);
