@@ -769,6 +769,104 @@ TEST_F(UpdaterTest, ANewCopyThatFailsAsksForARestart) {
   EXPECT_TRUE(fs::exists(dir_.path() / "started"));
 }
 
+TEST_F(UpdaterTest, WithoutAPackagePathTheRunningExecutableIsReplacedAndRestarted) {
+  // No install path and no $APPIMAGE: the package waits beside the running
+  // executable (here a stand-in file), goes in its place, and the platform's
+  // restart is asked to start it again instead of a hand-over.
+  ASSERT_EQ(std::getenv("APPIMAGE"), nullptr);
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directory(bin);
+  settings_.install_path.clear();
+  settings_.running_executable = (bin / "velnor").string();
+  reset();
+  std::vector<std::pair<std::string, std::vector<std::string>>> restarts;
+  state_.pending->request_restart = [&restarts](const std::string& program,
+                                                const std::vector<std::string>& args) {
+    restarts.emplace_back(program, args);
+  };
+  std::ofstream(settings_.running_executable) << "old copy";
+  const fs::path record = dir_.path() / "started";
+  const std::string package = new_copy(record, 0);
+  offer(package);
+  ASSERT_EQ(call("check_for_update").json, available_);
+  ASSERT_EQ(download().json, "null");
+  std::vector<std::string> waiting;
+  for (const auto& entry : fs::directory_iterator(bin))
+    if (entry.path().filename() != "velnor") waiting.push_back(entry.path().filename().string());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].rfind(".tmp", 0), 0u) << waiting[0];
+
+  // While the executable's folder cannot be reached, the install refuses
+  // before it takes the package: once the folder is back, the same package
+  // installs without a second download.
+  fs::rename(bin, dir_.path() / "moved");
+  const std::string cannot =
+      "\"This package cannot install in-app updates. Install a newer package using your system "
+      "package manager.\"";
+  EXPECT_EQ(call("install_update").json, cannot);
+  fs::rename(dir_.path() / "moved", bin);
+
+  // The restart ends the program before any answer; a copy still running
+  // after the wait (as here, where the request is only recorded) asks the
+  // user to restart.
+  EXPECT_EQ(call("install_update").json, R"({"restartRequired":true})");
+  EXPECT_EQ(requests_to("/velnor.AppImage"), 1u);
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0].first, settings_.running_executable);
+  EXPECT_EQ(restarts[0].second, updates::own_arguments());
+  EXPECT_TRUE(exits_.empty());
+  // No new copy was started here, so no process id was handed to one.
+  EXPECT_FALSE(fs::exists(record));
+  std::ifstream installed(settings_.running_executable, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), package);
+  struct stat info {};
+  ASSERT_EQ(stat(settings_.running_executable.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  // The package took the executable's name: nothing else is left beside it.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(bin)) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(call("check_for_update").json, "\"The update is installed; close and reopen Velnor.\"");
+}
+
+TEST_F(UpdaterTest, ACopyWithNowhereToInstallSaysSoBeforeAnythingIsFetched) {
+  // By default the running executable is this process's own, in a folder
+  // that can be written.
+  ASSERT_EQ(std::getenv("APPIMAGE"), nullptr);
+  std::error_code error;
+  const auto own = fs::read_symlink("/proc/self/exe", error);
+  ASSERT_FALSE(error);
+  const auto found = updates::install_target(UpdaterSettings{});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, own.string());
+  EXPECT_FALSE(found->package_path);
+
+  std::ofstream(dir_.path() / "file") << "not a folder";
+  offer("package");
+  struct Case {
+    const char* what;
+    std::string executable;
+  };
+  const Case cases[] = {
+      {"relative path", "velnor"},
+      {"folder missing", (dir_.path() / "missing" / "velnor").string()},
+      {"not a folder", (dir_.path() / "file" / "velnor").string()},
+  };
+  for (const auto& c : cases) {
+    settings_.install_path.clear();
+    settings_.running_executable = c.executable;
+    reset();
+    EXPECT_FALSE(updates::install_target(settings_)) << c.what;
+    EXPECT_EQ(call("check_for_update").json, R"({"status":"unsupported"})") << c.what;
+    EXPECT_EQ(download().json, "\"This package cannot install in-app updates.\"") << c.what;
+    EXPECT_EQ(call("install_update").json,
+              "\"This package cannot install in-app updates. Install a newer package using your "
+              "system package manager.\"")
+        << c.what;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(UpdaterTest, AFailedInstallUsesUpThePackage) {
   // A folder where the AppImage should be: the rename fails.
   fs::create_directory(settings_.install_path);

@@ -145,13 +145,14 @@ function boundCommands(driver) {
 }
 
 /**
- * Starts the program under WebDriver. `env` adds variables for the program;
+ * Starts the program under WebDriver (`program`, the built executable unless
+ * a test runs a copy of its own). `env` adds variables for the program;
  * `home` runs it in a private home of the caller's (see `makeHome()`), which
  * outlives the program so that a later launch finds its data again. The returned object holds the
  * driver, the program's private home and a `close()` that ends the session
  * and the driver, and removes the home unless it was given.
  */
-export async function launch({ env = {}, home: given } = {}) {
+export async function launch({ env = {}, home: given, program = binary } = {}) {
   const home = given ?? makeHome();
   for (const file of ['pid', 'exit-status']) rmSync(path.join(home, file), { force: true });
   const wrapper = path.join(home, 'velnor-wrapper.sh');
@@ -165,7 +166,7 @@ export async function launch({ env = {}, home: given } = {}) {
   const lines = ['#!/bin/sh'];
   for (const [k, v] of Object.entries(exports)) lines.push(`export ${k}='${String(v).replace(/'/g, "'\\''")}'`);
   lines.push(
-    `"${binary}" "$@" &`,
+    `"${program}" "$@" &`,
     `echo $! > '${path.join(home, 'pid')}'`,
     'wait $!',
     `echo $? > '${path.join(home, 'exit-status')}'`,

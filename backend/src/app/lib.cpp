@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "app_config.hpp"
 #include "bridge/automation_commands.hpp"
@@ -76,6 +79,30 @@ void* build_context_thread(void* data) {
   return nullptr;
 }
 
+// The restart an update install asked for, made once this copy has ended.
+struct Restart {
+  std::string program;
+  std::vector<std::string> args;
+};
+std::mutex g_restart_mutex;
+std::optional<Restart> g_restart;
+
+std::optional<Restart> take_restart() {
+  std::lock_guard lock(g_restart_mutex);
+  return std::exchange(g_restart, std::nullopt);
+}
+
+// Under automation only: the update service and its key come from the test
+// that started the program (a loopback server signing with a test key).
+void automation_updater(AppContext& context) {
+  const char* endpoint = std::getenv("VELNOR_AUTOMATION_UPDATE_ENDPOINT");
+  const char* pubkey = std::getenv("VELNOR_AUTOMATION_UPDATE_PUBKEY");
+  if (endpoint == nullptr || pubkey == nullptr) return;
+  context.updater.endpoint = endpoint;
+  context.updater.pubkey = pubkey;
+  context.updater.allow_loopback_http = true;
+}
+
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -103,6 +130,16 @@ ManagedState setup(const AppContext& context) {
   // A confirmed update hand-over ends this copy through the normal exit path,
   // so the exit hook runs and no crash report is left behind.
   state.pending->request_exit = [](int) { runtime::post_to_main([] { gtk_main_quit(); }); };
+  // An install without a package path ends this copy the same way and then
+  // starts the installed program again.
+  state.pending->request_restart = [](const std::string& program,
+                                      const std::vector<std::string>& args) {
+    {
+      std::lock_guard lock(g_restart_mutex);
+      g_restart = Restart{program, args};
+    }
+    runtime::post_to_main([] { gtk_main_quit(); });
+  };
 
   auto data_dir = application_data_directory(context.identifier);
   if (data_dir) {
@@ -156,6 +193,7 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
   std::unique_ptr<AppContext> context = build_context_on_own_thread();
+  if (options.automation) automation_updater(*context);
   // A copy started by an update installation waits for the one it replaces
   // to end before it shows a window of its own.
   updates::wait_for_replaced_copy();
@@ -222,6 +260,10 @@ int run(int argc, char** argv) {
   exit_hook(state);
   runtime::shutdown();
   shell.end_web_engine(kWebEngineEndLimit);
+  if (auto restart = take_restart()) {
+    if (auto started = platform::restart_program(restart->program, restart->args); !started)
+      std::fprintf(stderr, "Velnor could not restart: %s\n", started.error().c_str());
+  }
   return 0;
 }
 

@@ -26,6 +26,9 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr const char* kBusy = "An update operation is already running.";
 constexpr const char* kCheckFirst = "Check for updates first.";
 constexpr const char* kUpdaterFailed = "the updater stopped unexpectedly";
+constexpr const char* kCannotInstall =
+    "This package cannot install in-app updates. Install a newer package using your system "
+    "package manager.";
 
 }  // namespace
 
@@ -36,6 +39,9 @@ void register_update_commands(Bodies& bodies) {
     const UpdaterSettings& settings = pending->settings();
     if (auto policy = updates::package_policy(updates::parse_package_kind(settings.package_kind)))
       co_return ok_json(*policy);
+    // Nothing to put a package in place of: no release is offered that could
+    // never be installed.
+    if (!updates::supported(settings)) co_return ok_json(R"({"status":"unsupported"})");
     auto hold = pending->try_hold();
     if (!hold) co_return error_text(kBusy);
     UpdateState& state = hold->state();
@@ -66,13 +72,12 @@ void register_update_commands(Bodies& bodies) {
     if (state.installed) co_return error_text("The update is already installed.");
     if (state.package) co_return ok_null();
     if (!state.update) co_return error_text(kCheckFirst);
-    // The package is written beside the file it will replace, so that the
-    // install is a rename on one file system.
-    auto target = updates::appimage_path(pending->settings());
-    if (!target)
-      co_return error_text(
-          "Could not download the update: this copy does not run from an AppImage file");
-    auto folder = updates::folder_of(*target);
+    // The package is written beside the file it will replace (the package
+    // path, else the running executable), so that the install is a rename on
+    // one file system.
+    auto target = updates::install_target(pending->settings());
+    if (!target) co_return error_text("This package cannot install in-app updates.");
+    auto folder = updates::folder_of(target->path);
     if (!folder) co_return error_text("Could not download the update: " + folder.error());
     platform::AppHandle* app = &call->app();
     const std::uint64_t channel = call->channel("progress");
@@ -119,33 +124,30 @@ void register_update_commands(Bodies& bodies) {
   bodies["install_update"].async =
       [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
     std::shared_ptr<PendingUpdate> pending = call->state().pending;
-    if (!updates::supported(pending->settings()))
-      co_return error_text(
-          "This package cannot install in-app updates. Install a newer package using your system "
-          "package manager.");
+    if (!updates::supported(pending->settings())) co_return error_text(kCannotInstall);
     auto hold = pending->try_hold();
     if (!hold) co_return error_text(kBusy);
     UpdateState& state = hold->state();
+    // Where the package goes is settled before the package is taken, so that
+    // a copy that cannot install keeps what it downloaded.
+    auto target = updates::install_target(pending->settings());
+    if (!target) co_return error_text(kCannotInstall);
     std::optional<updates::PackageFile> package = std::move(state.package);
     state.package.reset();
     if (!package) co_return error_text("Download the update before installing it.");
     if (!state.update) co_return error_text(kCheckFirst);
-    auto target = updates::appimage_path(pending->settings());
-    if (!target)
-      co_return error_text(
-          "Could not install the update: this copy does not run from an AppImage file");
     // Only verified bytes go in place: the file is checked once more against
-    // its signature right before it takes the AppImage's name. A package
+    // its signature right before it takes the target's name. A package
     // downloaded for another path is not used.
     auto put = [pending, release = *state.update,
                 package = std::make_shared<updates::PackageFile>(std::move(*package)),
-                target = *target]() -> Status {
+                target = target->path]() -> Status {
       const auto attempt = [&]() -> Status {
         auto folder = updates::folder_of(target);
         if (!folder) return folder.take_error();
         if (package->path().rfind(*folder, 0) != 0 ||
             package->path().find('/', folder->size()) != std::string::npos)
-          return fail("the downloaded update is not beside the AppImage file");
+          return fail("the downloaded update is not beside the file it replaces");
         if (auto verified = updates::verify_file(package->path(), release.signature,
                                                  pending->settings().pubkey);
             !verified)
@@ -163,8 +165,18 @@ void register_update_commands(Bodies& bodies) {
     state.installed = true;
     hold->release();
 
+    if (!target->package_path) {
+      // No package path: the platform's restart starts the installed
+      // executable again once this copy has ended, and no answer goes out.
+      // A copy still running after the hand-over's wait was not restarted:
+      // the user restarts it.
+      pending->request_restart(target->path, updates::own_arguments());
+      asio::steady_timer timer(co_await asio::this_coro::executor, pending->confirm_delay);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return ok_json(R"({"restartRequired":true})");
+    }
     // Hand-over: start the new copy, give it a moment, and leave when it runs.
-    auto child = updates::start_copy(*target, updates::own_arguments());
+    auto child = updates::start_copy(target->path, updates::own_arguments());
     if (!child) co_return ok_json(R"({"restartRequired":true})");
     asio::steady_timer timer(co_await asio::this_coro::executor, pending->confirm_delay);
     co_await timer.async_wait(asio::use_awaitable);

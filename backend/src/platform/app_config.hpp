@@ -49,6 +49,9 @@ struct UpdaterSettings {
   // The file an install replaces; empty means the AppImage file this copy
   // runs from ($APPIMAGE).
   std::string install_path;
+  // The executable an install replaces when there is no package path (no
+  // install path, no $APPIMAGE); empty means the one this process runs.
+  std::string running_executable;
   // The running version the service is asked about; empty means this build's.
   std::string current_version;
   // The largest package a download accepts; a larger one is refused before

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "platform/child_process.hpp"
 #include "platform/web_shell.hpp"
 #include "runtime.hpp"
 
@@ -158,6 +160,21 @@ void DesktopAppHandle::choose_file(FileDialogRequest request, FileDialogReply re
   runtime::post_to_main([shell, request = std::move(request), held] {
     show_file_dialog(request, std::move(*held), shell != nullptr ? shell->window() : nullptr);
   });
+}
+
+}  // namespace velnor::platform
+
+namespace velnor::platform {
+
+Status restart_program(const std::string& program, const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  // The new copy takes over from this one: it must outlive it.
+  options.outlives_us = true;
+  auto started = ChildProcess::start(std::move(options));
+  if (!started) return fail(started.error());
+  return {};
 }
 
 }  // namespace velnor::platform

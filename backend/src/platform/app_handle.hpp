@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_dialog.hpp"
 #include "result.hpp"
@@ -21,6 +22,14 @@ std::optional<std::filesystem::path> application_data_directory(const std::strin
 std::optional<std::filesystem::path> application_config_directory(const std::string& identifier);
 
 }  // namespace velnor
+
+namespace velnor::platform {
+
+// The platform's restart: starts `program` with `args` (after the program
+// name) and this process's environment, detached; the caller then ends.
+Status restart_program(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace velnor::platform
 
 namespace velnor::platform {
 

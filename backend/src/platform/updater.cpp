@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -261,7 +262,8 @@ std::optional<std::string> package_policy(PackageKind kind) {
 }
 
 bool supported(const UpdaterSettings& settings) {
-  return !package_policy(parse_package_kind(settings.package_kind));
+  return !package_policy(parse_package_kind(settings.package_kind)) &&
+         install_target(settings).has_value();
 }
 
 std::string available(const Release& release) {
@@ -577,6 +579,27 @@ std::optional<std::string> appimage_path(const UpdaterSettings& settings) {
   const char* path = std::getenv("APPIMAGE");
   if (path == nullptr || *path == '\0') return std::nullopt;
   return std::string(path);
+}
+
+std::optional<InstallTarget> install_target(const UpdaterSettings& settings) {
+  if (auto path = appimage_path(settings)) return InstallTarget{std::move(*path), true};
+  std::string own = settings.running_executable;
+  if (own.empty()) {
+    std::error_code error;
+    own = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) return std::nullopt;
+    // A file replaced since this process started reads " (deleted)": it is
+    // not the running executable any more.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (own.size() >= kDeleted.size() &&
+        own.compare(own.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      return std::nullopt;
+  }
+  // The package waits beside the executable until the install renames it:
+  // a folder it cannot be written to is known before anything is fetched.
+  auto folder = folder_of(own);
+  if (!folder || ::access(folder->c_str(), W_OK | X_OK) != 0) return std::nullopt;
+  return InstallTarget{std::move(own), false};
 }
 
 Result<std::string> folder_of(const std::string& target) {

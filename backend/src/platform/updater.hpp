@@ -35,6 +35,9 @@ PackageKind parse_package_kind(std::string_view text);
 // The answer that ends every check for this kind of package (compact JSON
 // of an update check), or nothing when in-app updates are allowed.
 std::optional<std::string> package_policy(PackageKind kind);
+// True when the policy allows in-app updates and there is a file an install
+// can replace (install_target), so that nothing is downloaded that could
+// never be installed.
 bool supported(const UpdaterSettings& settings);
 
 struct Release;
@@ -123,6 +126,17 @@ std::optional<std::string> appimage_path(const UpdaterSettings& settings);
 // trailing slash; an error when `target` is not an absolute path.
 Result<std::string> folder_of(const std::string& target);
 
+// The file an install replaces, and so the folder its package waits in: the
+// package path (appimage_path) when there is one, else the running
+// executable, which the platform's restart then starts again. The running
+// executable counts only when its path is absolute and its folder can be
+// written; nothing when no file qualifies.
+struct InstallTarget {
+  std::string path;
+  bool package_path = false;
+};
+std::optional<InstallTarget> install_target(const UpdaterSettings& settings);
+
 // Gives a verified package the executable mode and renames it over `target`,
 // then flushes the folder so the new name survives a crash.
 Status install_file(PackageFile& package, const std::string& target);
@@ -181,6 +195,12 @@ class PendingUpdate {
   // How a confirmed hand-over ends this copy (an orderly exit with a
   // status); set by the program at start-up, by tests to record the request.
   std::function<void(int)> request_exit = [](int) {};
+  // How an install without a package path ends this copy: the platform's
+  // restart, which starts `program` with `args` (after the program name)
+  // once this copy has ended. Set by the program at start-up, by tests to
+  // record the request.
+  std::function<void(const std::string& program, const std::vector<std::string>& args)>
+      request_restart = [](const std::string&, const std::vector<std::string>&) {};
   // The hand-over's wait before the new copy is judged.
   std::chrono::milliseconds confirm_delay{3000};
 
