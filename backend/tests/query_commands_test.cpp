@@ -271,11 +271,19 @@ class QueryCommandsTest : public ::testing::Test {
 TEST_F(QueryCommandsTest, PagingToTheEndMatchesADirectDriverRead) {
   const std::string id = connect(server_uri_);
   std::vector<driver::Document> docs;
+  // A full page of 10,000 documents. The test server reads and sorts the whole
+  // collection in memory for every sorted find (it would not use an index on
+  // "n"), within the find's maxTimeMS of 5 s: so the documents are small, and
+  // every hundredth, spread over the batches, carries the text, number and
+  // nested values whose JSON is compared. With all 10,000 that large, the sort
+  // overran the 5 s on a loaded machine ("operation exceeded time limit").
   for (int i = 0; i < 10000; ++i) {
-    docs.push_back(
-        doc_json("{\"_id\": " + std::to_string(i) + ", \"n\": " + std::to_string(i % 7) +
-                 ", \"s\": \"name " + std::to_string(i) +
-                 " é\\\"\", \"d\": 1.5, \"nested\": {\"a\": [1, {\"b\": null}], \"t\": true}}"));
+    std::string text = "{\"_id\": " + std::to_string(i) + ", \"n\": " + std::to_string(i % 7);
+    if (i % 100 == 0) {
+      text += ", \"s\": \"name " + std::to_string(i) +
+              " é\\\"\", \"d\": 1.5, \"nested\": {\"a\": [1, {\"b\": null}], \"t\": true}";
+    }
+    docs.push_back(doc_json(text + "}"));
   }
   direct_->insert(database_, "big", std::move(docs));
 
