@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 
+#include "await_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
 #include "db/bulk_update.hpp"
@@ -28,9 +29,9 @@
 #include "db/lifecycle.hpp"
 #include "db/query.hpp"
 #include "ids.hpp"
+#include "job_end.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
-#include "await_support.hpp"
 #include "test_support.hpp"
 
 namespace velnor {
@@ -440,14 +441,17 @@ TEST_F(DocumentWritesTest, NeverLateNeverUnpermitted) {
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
   auto paused = std::make_shared<std::promise<void>>();
-  lifecycle_->set_write_pause([opened, paused] {
+  test::JobEnd job_end;
+  lifecycle_->set_write_pause([opened, paused, token = job_end.token()] {
     paused->set_value();
     opened.wait();
   });
   auto late = std::async(std::launch::async, [&] { return answer(insert_doc("{_id: 1}")); });
   EXPECT_EQ(late.get(), std::string("error: ") + di::kTimedOut);
   gate->set_value();
-  std::this_thread::sleep_for(300ms);
+  // Once the job that held the write has ended, it has written or never will.
+  lifecycle_->set_write_pause({});
+  ASSERT_TRUE(job_end.wait(30s));
   EXPECT_TRUE(stored("c").empty());
 
   // An allowance revoked while the write waits: refused, nothing written.
@@ -662,12 +666,14 @@ TEST_F(DocumentWritesTest, BulkTimeLimitsAndPermits) {
   open_session("q");
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
-  lifecycle_->set_write_pause([opened] { opened.wait(); });
+  test::JobEnd job_end;
+  lifecycle_->set_write_pause([opened, token = job_end.token()] { opened.wait(); });
   lifecycle_->set_bulk_limits({2s, 2s, 10s});
   EXPECT_EQ(answer(rename_all(std::nullopt, {"a"}, "b")),
             std::string("error: ") + bulk_update::kTimedOut);
   gate->set_value();
-  std::this_thread::sleep_for(300ms);
+  lifecycle_->set_write_pause({});
+  ASSERT_TRUE(job_end.wait(30s));
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
 
   // An allowance revoked while the write waits: refused, nothing sent.

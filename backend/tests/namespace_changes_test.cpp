@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "await_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
 #include "db/connections.hpp"
@@ -23,9 +24,9 @@
 #include "db/lifecycle.hpp"
 #include "db/namespaces.hpp"
 #include "ids.hpp"
+#include "job_end.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
-#include "await_support.hpp"
 #include "test_support.hpp"
 
 namespace velnor {
@@ -374,12 +375,16 @@ TEST_F(NamespaceChangesTest, TimeLimitsBeforeAndAfterTheSend) {
   seed("c");
   open_session();
   recorder_->taken();
+  test::JobEnd job_end;
+  lifecycle_->set_write_pause([token = job_end.token()] {});
   proxy_->stall_command("listCollections");
   EXPECT_EQ(drop("c"), kError);
   EXPECT_EQ(live_sessions(), 1u);
   proxy_->release();
-  // Even once the stalled check ends, the abandoned drop is never sent.
-  std::this_thread::sleep_for(500ms);
+  // Even once the stalled check ends and its job is over, the abandoned drop
+  // was never sent.
+  lifecycle_->set_write_pause({});
+  ASSERT_TRUE(job_end.wait(30s));
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections"}));
   EXPECT_EQ(collections(), (std::vector<std::string>{"c"}));
 }

@@ -26,6 +26,7 @@
 #include "db/lifecycle.hpp"
 #include "db/native.hpp"
 #include "ids.hpp"
+#include "job_end.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
@@ -447,11 +448,15 @@ TEST_F(ViewsTest, TimeLimitsAndClaims) {
   // The lookup stalls: rejected, nothing sent even once it ends.
   open_session();
   recorder_->taken();
+  test::JobEnd job_end;
+  lifecycle_->set_write_pause([token = job_end.token()] {});
   proxy_->stall_command("listCollections");
   EXPECT_EQ(change(request("create", "v")), outcome_answer("rejected", views::kNotSent));
   EXPECT_EQ(live_sessions(), 1u);
   proxy_->release();
-  std::this_thread::sleep_for(500ms);
+  // Once the stalled lookup ends and its job is over, nothing was sent.
+  lifecycle_->set_write_pause({});
+  ASSERT_TRUE(job_end.wait(30s));
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections"}));
 
   // While one change is held on its way, the whole database is claimed.
