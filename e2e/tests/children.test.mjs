@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
-import { processRuns, processStat } from '../lib/processes.mjs';
+import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
@@ -30,27 +30,6 @@ const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may sti
 
 const stat = processStat;
 const alive = processRuns;
-
-/** Live descendants of `root` that are not the web engine's own helpers. */
-function children(root) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const s = stat(entry);
-    if (s && s.state !== 'Z') parents.set(Number(entry), s);
-  }
-  const out = [];
-  for (const [pid, s] of parents) {
-    if (s.name.startsWith('WebKit')) continue;
-    for (let up = s.parent; up > 1; up = parents.get(up)?.parent ?? 0) {
-      if (up === Number(root)) {
-        out.push({ pid, name: s.name });
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 /**
  * The files holding the connection string that the children were given: the

@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+import { programChildren } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -174,8 +175,11 @@ describe('the shell tab', () => {
     const busy = await run(driver);
     assert.deepEqual(busy.buttons, [['Run script', true], ['Stop shell', false]]);
     assert.equal(await driver.executeScript(() => document.querySelector('.shell-script .cm-content').getAttribute('aria-readonly')), 'true');
-    // Still running after a while: only Stop ends it.
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    // Still running after the script has spun for another 1.5 s of processor
+    // time (time it ran, however loaded the machine): only Stop ends it.
+    const spent = () => programChildren(app.pid()).reduce((sum, child) => sum + child.cpuSeconds, 0);
+    const spentAtStart = spent();
+    await until(() => spent() >= spentAtStart + 1.5, { message: 'the endless script to spin for 1.5 s', timeout: 60000 });
     assert.notEqual((await run(driver)).message, STOPPED);
     await screenshot(driver, 'running');
     await tabTo(driver, 'Stop shell');
