@@ -291,7 +291,10 @@ bool TcpProxy::wait_release(std::unique_lock<std::mutex>& lock, std::size_t& cou
   ++counter;
   changed_.notify_all();
   changed_.wait(lock, [&] { return release_epoch_ != release || cut_epoch_ != cut || stopping_; });
-  --counter;
+  // A release or a cut has already counted what it let go, at once: a test
+  // that holds again right after must not see this message as held while its
+  // thread has yet to wake.
+  if (release_epoch_ == release && cut_epoch_ == cut) --counter;
   changed_.notify_all();
   return cut_epoch_ == cut && !stopping_;
 }
@@ -302,6 +305,8 @@ void TcpProxy::release() {
   hold_reply_name_.clear();
   stall_everything_ = false;
   ++release_epoch_;
+  held_ = 0;
+  held_replies_ = 0;
   changed_.notify_all();
 }
 
@@ -315,6 +320,8 @@ void TcpProxy::cut() {
   {
     std::lock_guard lock(mutex_);
     ++cut_epoch_;
+    held_ = 0;
+    held_replies_ = 0;
     for (auto& weak : connections_) {
       if (auto strong = weak.lock()) open.push_back(std::move(strong));
     }
