@@ -63,7 +63,7 @@ async function loadData(db) {
 // same place as the table's: once the command client has read the reply.
 function instrument(driver) {
   return driver.executeScript(() => {
-    const api = window.__velnorWorkspace.indexApi;
+    const api = window.__velnorIndexApi;
     const list = api.list;
     window.__indexBench = { arrived: 0 };
     api.list = (target) =>

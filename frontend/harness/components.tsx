@@ -9,7 +9,7 @@ import { useClient } from '../src/app/clientContext';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
 import { queryCompletions, type QueryInputKind } from '../src/app/query/completion';
 import { tokenizeQueryText } from '../src/app/query/tokenizer';
-import type { FieldCatalogue } from '../src/app/query/fieldCatalogue';
+import type { FieldCatalogue } from '../src/app/workspace/fieldCatalogue';
 import { documentEditParser } from '../src/app/query/filterParse';
 import { QueryBuilder, type FilterActions } from '../src/app/query/QueryBuilder';
 import { QueryInput } from '../src/app/query/QueryInput';

@@ -3,6 +3,7 @@
 // busy and draft guards, and answers that arrive too late. The bridge is
 // scripted so that replies come in the order a test needs; the commands
 // themselves run against FerretDB in the back end's and end-to-end tests.
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -14,7 +15,6 @@ import { ClientContext } from '../src/app/clientContext';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { explorerRequests } from '../src/app/workspace/explorerRequests';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { bson } from './bsonOf';
 import { scriptedBridge, settle } from './scriptedBridge';
 
@@ -29,7 +29,7 @@ const APPLIED = 'Access change applied. Reload to see the current permissions.';
 function mount(database = 'admin') {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
   registerAccessManager(model, bridge.client, revision, () => 'Main');
   void explorerRequests(model).access('c1', database);

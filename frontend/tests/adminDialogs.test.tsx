@@ -3,6 +3,7 @@
 // how each command answers (late, failed, after a reconnect), which a real
 // server cannot be made to do on cue. The end-to-end tests drive the same
 // dialogs against the real server.
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { EditorView } from '@codemirror/view';
 import { createSignal } from 'solid-js';
@@ -12,7 +13,6 @@ import { NAMESPACE_DIALOG_TEXTS } from '../src/app/admin/NamespaceDialog';
 import { VIEW_DIALOG_TEXTS } from '../src/app/admin/ViewDefinitionDialog';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { NAMESPACE_OUTCOME_TEXTS, NAMESPACE_VALIDATION } from '../src/app/workspace/namespaceOperations';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
@@ -24,7 +24,7 @@ const patiently = { timeout: 5000 };
 function mount() {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.ensure('c1');
   model.connected('c1');
   registerAdminDialogs(model, { client: bridge.client, savedName: (id) => (id === 'c1' ? 'Local' : undefined) });

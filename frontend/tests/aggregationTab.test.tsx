@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -14,7 +15,6 @@ import type { QueryBatch } from '../src/app/commandTypes';
 import { CommandError, createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import type { StageDraft, StoredTab } from '../src/app/workspace/storedWorkspace';
 
@@ -58,7 +58,7 @@ const idleApi: AggregationApi = {
 function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: string, collection = 'orders', api = idleApi) {
   const backEnd = fakeBackEnd();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((n) => n + 1), createQueryApi(backEnd.client), backEnd.client);
+  const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(backEnd.client), backEnd.client);
   model.ensure('c1');
   model.connected('c1');
   // "Save as view…" shows once a view dialog is registered; this one shows nothing.

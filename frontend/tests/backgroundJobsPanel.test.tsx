@@ -1,13 +1,14 @@
 // The status bar's job panel: its button, the rows it lists, Stop, Dismiss
 // and Clear finished, and Escape. The back end's answers are scripted; the
 // panel against the real program is in the end-to-end transfer test.
+import { jobManager } from '../src/app/jobs/JobManager';
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { TransferStatus } from '../src/app/commandTypes';
 import { BackgroundJobsPanel } from '../src/app/jobs/BackgroundJobsPanel';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
 
@@ -32,10 +33,10 @@ const status = (jobId: string, changes: Partial<TransferStatus> = {}): TransferS
 function mount() {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   render(() => <BackgroundJobsPanel model={model} revision={revision} name={(id) => (id === 'c1' ? 'Local' : id)} />);
   const start = (jobId: string) =>
-    model.jobs.startTransfer({
+    jobManager(model).startTransfer({
       jobId,
       id: 'c1',
       database: 'shop',
@@ -64,7 +65,7 @@ describe('BackgroundJobsPanel', () => {
     // Stop needs the first status.
     expect((screen.getByRole('button', { name: 'Stop' }) as HTMLButtonElement).disabled).toBe(true);
     await bridge.answer('start_document_transfer', status('a'));
-    model.jobs.list[0].started -= 1000;
+    jobManager(model).list[0].started -= 1000;
     start('b');
     await bridge.answer('start_document_transfer', status('b', { status: 'starting' }));
     expect(button.textContent).toBe('2 running jobs');
@@ -79,7 +80,7 @@ describe('BackgroundJobsPanel', () => {
     expect(screen.getByRole('button', { name: 'Stopping…' })).toHaveProperty('disabled', true);
     await bridge.answer('cancel_document_transfer', null);
 
-    void model.jobs.poll();
+    void jobManager(model).poll();
     await bridge.answer('backup_status', []);
     await bridge.answer('collection_copy_status', []);
     await bridge.answer('document_transfer_status', [

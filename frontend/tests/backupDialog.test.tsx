@@ -3,6 +3,7 @@
 // dialog's loads and confirmation. The bridge is scripted so that the order
 // of the list commands' answers can be chosen; the backup commands
 // themselves are tested against the real tools on the back end and end to end.
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -16,7 +17,6 @@ import {
   type BackupForm,
   type BackupSelection,
 } from '../src/app/backup/backupForm';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
 
@@ -268,7 +268,7 @@ describe('the backup form', () => {
 function mount(selection: BackupSelection, paths = { mongodump: 'mongodump', mongorestore: 'mongorestore' }) {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
   model.requestBackup(selection);
   render(() => (

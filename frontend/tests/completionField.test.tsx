@@ -11,7 +11,7 @@ import {
   completionPlacement,
   measuredLine,
 } from '../src/app/results/CompletionField';
-import type { FieldCatalogue } from '../src/app/query/fieldCatalogue';
+import type { FieldCatalogue } from '../src/app/workspace/fieldCatalogue';
 
 const fields: FieldCatalogue = [
   { path: ['alpha'], types: ['int32'] },

@@ -3,6 +3,7 @@
 // before a rerun) is what these tests are about, and no real server can be
 // made to answer in a chosen order. The commands themselves are tested
 // against FerretDB on the back end and in the window.
+import { createWorkspace } from './workspaceFixture';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { BACKUP_REASON_TEXTS, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
@@ -40,7 +41,7 @@ const PROTECTED = 'WRITE_PROTECTED: shop is write-protected.';
 
 async function setup(documents: BsonValue[] = [order(1), order(2)]) {
   const bridge = scriptedBridge();
-  const workspace = new WorkspaceModel(localStorage, vi.fn(), createQueryApi(bridge.client), bridge.client);
+  const workspace = createWorkspace(localStorage, vi.fn(), createQueryApi(bridge.client), bridge.client);
   workspace.connected('c1');
   const tabId = workspace.open('c1', 'shop', 'orders', 'new');
   const tab = () => workspace.tab('c1', tabId)!;

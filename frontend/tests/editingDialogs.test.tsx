@@ -2,6 +2,7 @@
 // which text is sent, what comes back when, and what the dialog shows then.
 // A real server cannot be made to answer after the user typed further; the
 // window tests drive the same dialogs against FerretDB.
+import { createWorkspace } from './workspaceFixture';
 import { EditorView } from '@codemirror/view';
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
@@ -13,7 +14,6 @@ import { InsertDocumentDialog, LIVE_PARSE_DELAY_MS } from '../src/app/editing/In
 import { RenamePropertyDialog } from '../src/app/editing/RenamePropertyDialog';
 
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import type { DocumentEditor } from '../src/app/editing/documentEdits';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
@@ -40,12 +40,7 @@ const order = object(
 async function setup(path: number[] = [1], rename = false) {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(
-    localStorage,
-    () => setRevision((value) => value + 1),
-    createQueryApi(bridge.client),
-    bridge.client,
-  );
+  const model = createWorkspace(localStorage, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
   const tabId = model.open('c1', 'shop', 'orders', 'new');
   const tab = model.tab('c1', tabId)!;

@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createRoot, createSignal } from 'solid-js';
@@ -6,7 +7,6 @@ import { registerAdminDialogs } from '../src/app/admin/registerAdminDialogs';
 import { CommandError, createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { WorkspaceView, clampRatio, groupColumns } from '../src/app/workspace/WorkspaceView';
 import { COLLECTION_LOADS_AT_ONCE, createExplorerLoader } from '../src/app/explorer/explorerLoader';
 import { visibleTree, type Membership } from '../src/app/explorer/explorerTree';
@@ -41,7 +41,7 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 /** A model with a connected session for "c1", notifying through a revision signal. */
 function connectedModel(client: ReturnType<typeof createClient>) {
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
   model.ensure('c1');
   model.connected('c1');
   return { model, revision };
@@ -230,7 +230,7 @@ function mountView(answers: Record<string, unknown>, settings: { single?: 'selec
     return answer ?? null;
   });
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
   model.ensure('c1');
   render(() => (
     <ClientContext.Provider value={client}>
@@ -410,7 +410,7 @@ describe('focus after a namespace dialog', () => {
       return null;
     });
     const [revision, setRevision] = createSignal(0);
-    const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+    const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
     model.ensure('c1');
     registerAdminDialogs(model, { client, savedName: () => 'Local' });
     render(() => (

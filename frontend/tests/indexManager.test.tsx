@@ -3,6 +3,7 @@
 // after the dialog closed), and a real server cannot be made to answer in a
 // chosen order. The commands themselves run against FerretDB in the window
 // tests (e2e/tests/indexes.test.mjs).
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, render, screen, waitFor, within } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -10,9 +11,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { IndexInfo } from '../src/app/commandTypes';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { registerIndexManager } from '../src/app/indexes/IndexManagerDialog';
-import { createIndexManager, indexChangeNotice, type IndexApi } from '../src/app/indexes/indexManager';
+import { createIndexManager, indexApi, indexChangeNotice, type IndexApi } from '../src/app/indexes/indexManager';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
 
@@ -37,10 +37,14 @@ const A = info('a_1', { a: int(1) });
 function setUp(target = { id: 'c1', database: 'shop', collection: 'orders' }) {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   const reports: unknown[] = [];
-  model.onIndexChanged = (change) => reports.push(change);
-  registerIndexManager(model, (id) => (id === 'c1' ? 'Main' : id));
+  registerIndexManager(
+    model,
+    (id) => (id === 'c1' ? 'Main' : id),
+    indexApi(bridge.client),
+    (change) => reports.push(change),
+  );
   render(() => <RegisteredDialogs registry={model.dialogs} revision={revision} />);
   void model.dialogs.open('indexes', target);
   return { bridge, model, reports };
@@ -77,8 +81,8 @@ describe('the index manager', () => {
   it('disables every action in admin with the sentence while the list still loads', async () => {
     const bridge = scriptedBridge();
     const [revision, setRevision] = createSignal(0);
-    const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
-    registerIndexManager(model, (id) => id);
+    const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
+    registerIndexManager(model, (id) => id, indexApi(bridge.client));
     render(() => <RegisteredDialogs registry={model.dialogs} revision={revision} />);
     void model.dialogs.open('indexes', { id: 'c1', database: 'Admin', collection: 'things' });
     const sentence = 'Indexes cannot be changed in the admin, local or config databases or on system collections.';

@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -25,7 +26,6 @@ import {
   sizeText,
   sumMetric,
 } from '../src/app/insights/statisticsTexts';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 
 afterEach(cleanup);
@@ -182,7 +182,7 @@ function setup() {
       new Promise((resolve, reject) => calls.push({ command, args: args as Record<string, unknown>, resolve, reject })),
   );
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
   model.ensure('c1');
   model.connected('c1');
   registerInsights(model, revision, (id) => (id === 'c1' ? 'Local' : id));

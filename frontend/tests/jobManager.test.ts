@@ -3,12 +3,12 @@
 // elsewhere, and what a finished job tells the model. The order in which the
 // back end answers is the point here, so the bridge is scripted; the commands
 // themselves are tested against the real back end and server.
+import { createWorkspace } from './workspaceFixture';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackupStatus, CopyStatus, TransferRequest, TransferStatus } from '../src/app/commandTypes';
-import { shownState, transferWireRequest, type JobEntry } from '../src/app/jobs/JobManager';
+import { jobManager, shownState, transferWireRequest, type JobEntry } from '../src/app/jobs/JobManager';
 import { countLine, entryTitle, finishedNotice, panelButton, stateLine } from '../src/app/jobs/jobTexts';
 import { setActiveLegacyUuidRepresentation } from '../src/app/values/legacyUuid';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
 
@@ -93,9 +93,9 @@ function copy(changes: Partial<CopyStatus> = {}): CopyStatus {
 
 function setup() {
   const bridge = scriptedBridge();
-  const model = new WorkspaceModel(undefined, () => {}, createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => {}, createQueryApi(bridge.client), bridge.client);
   const finished: JobEntry[] = [];
-  model.jobs.onFinished = (entry) => finished.push(entry);
+  jobManager(model).onFinished = (entry) => finished.push(entry);
   const pollCount = () => bridge.sent('document_transfer_status').length;
   /** Answers the one poll under way with the three lists. */
   const answerPoll = async (lists: {
@@ -107,7 +107,7 @@ function setup() {
     await bridge.answer('collection_copy_status', lists.copies ?? []);
     await bridge.answer('document_transfer_status', lists.transfers ?? []);
   };
-  return { bridge, model, jobs: model.jobs, finished, pollCount, answerPoll };
+  return { bridge, model, jobs: jobManager(model), finished, pollCount, answerPoll };
 }
 
 describe('JobManager polling', () => {

@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
@@ -286,7 +287,7 @@ describe('NamedWorkspaceStore', () => {
 
 describe('joins with the workspace model', () => {
   const silentClient = createClient(() => Promise.reject(new Error('not expected')));
-  const layouts = (storage: Storage) => new WorkspaceModel(storage, () => {}, createQueryApi(silentClient), silentClient);
+  const layouts = (storage: Storage) => createWorkspace(storage, () => {}, createQueryApi(silentClient), silentClient);
   const tabsOf = (model: WorkspaceModel, key: string) => model.workspace(key)?.groups.flatMap((group) => group.tabs) ?? [];
 
   it('a new workspace starts without tabs; a missing layout at start gets copies; deleting keeps members tabs', () => {

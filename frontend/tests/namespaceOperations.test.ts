@@ -2,6 +2,7 @@
 // scripted bridge: the tests choose when and how each command answers (a
 // reply after a reconnect cannot be ordered on a real server). The commands
 // themselves are tested against the real server on the back end and end to end.
+import { createWorkspace } from './workspaceFixture';
 import { describe, expect, it } from 'vitest';
 import { WorkspaceModel, type QueryRun } from '../src/app/workspace/WorkspaceModel';
 import type { DocumentEditor, DocumentInsertion } from '../src/app/editing/documentEdits';
@@ -20,7 +21,7 @@ import { scriptedBridge, settle } from './scriptedBridge';
 function setup() {
   const bridge = scriptedBridge();
   let notified = 0;
-  const model = new WorkspaceModel(undefined, () => notified++, createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => notified++, createQueryApi(bridge.client), bridge.client);
   model.ensure('c1');
   model.connected('c1');
   model.ensure('c2');

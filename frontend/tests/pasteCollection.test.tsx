@@ -3,6 +3,7 @@
 // questions and the request it hands to the job manager. The bridge is
 // scripted so that listings can be answered out of order; the copy commands
 // themselves are tested against FerretDB on the back end and end to end.
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -12,6 +13,7 @@ import {
   COPY_REASON_TEXTS,
   PASTE_TEXTS,
   buildCopyRequest,
+  copyReason,
   initialPasteName,
   pasteNameProblem,
   pasteProblem,
@@ -108,7 +110,7 @@ describe('the paste problem and request', () => {
 function workspace() {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   return { bridge, model, revision };
 }
 
@@ -175,7 +177,7 @@ describe('copy and paste in the model', () => {
   ])('copyReason with %s', (_, setup, target, reason) => {
     const { model } = workspace();
     setup(model);
-    expect(model.copyReason('c1', target)).toBe(reason);
+    expect(copyReason(model, 'c1', target)).toBe(reason);
   });
 });
 

@@ -12,7 +12,7 @@ import {
   scopeLabel,
   type ProtectionStatus,
 } from '../src/app/protection/rules';
-import { normalizeConnectionColor } from '../src/app/connections/colors';
+import { normalizeConnectionColor } from '../src/app/kit/connectionColors';
 import { CommandError } from '../src/app/bridge';
 
 const status: ProtectionStatus = {

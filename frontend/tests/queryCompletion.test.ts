@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { queryCompletions, type QueryCompletionOption, type QueryInputKind } from '../src/app/query/completion';
-import { collectFieldPaths, type FieldCatalogue } from '../src/app/query/fieldCatalogue';
+import { collectFieldPaths, type FieldCatalogue } from '../src/app/workspace/fieldCatalogue';
 import { quoteQueryString, tokenizeQueryText, unescapeQueryString, usesDateShortcut } from '../src/app/query/tokenizer';
 import type { BsonValue } from '../src/app/values/bsonValue';
 

@@ -1,12 +1,13 @@
 // The query tab's export and import buttons: when they may be pressed and the
 // selection they hand to the import/export dialog.
+import { createClient } from '../src/app/bridge';
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
 import { QueryTab } from '../src/app/results/QueryTab';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
 
@@ -26,7 +27,7 @@ const order = (id: number) =>
 function mount(collection = 'orders') {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
   const tabId = model.open('c1', 'shop', collection, 'new');
   const tab = model.tab('c1', tabId)!;
@@ -79,7 +80,7 @@ describe('query tab toolbar', () => {
   });
 
   it('keeps its own copy of a selection', () => {
-    const model = new WorkspaceModel(undefined, vi.fn(), createQueryApi(scriptedBridge().client));
+    const model = createWorkspace(undefined, vi.fn(), createQueryApi(scriptedBridge().client), createClient());
     const columns = ['a'];
     const query = { filter: '{}', sort: '{}', projection: '{}' };
     model.requestTransfer({ id: 'c1', database: 'd', collection: 'c', direction: 'export', query, columns });

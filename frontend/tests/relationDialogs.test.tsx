@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, render, screen, waitFor, within } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -6,7 +7,7 @@ import { createClient } from '../src/app/bridge';
 import { DISCARD_TITLE, RelationsDialog } from '../src/app/relations/RelationsDialog';
 import { ReferencedDocumentsDialog, shownText } from '../src/app/relations/ReferencedDocumentsDialog';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { WorkspaceModel, type ReferenceRequest } from '../src/app/workspace/WorkspaceModel';
+import { type ReferenceRequest } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 
 afterEach(cleanup);
@@ -23,7 +24,7 @@ function setUp(answer: () => Promise<unknown> = () => Promise.resolve({ document
     return Promise.reject(new Error(`unexpected ${command}`));
   });
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
   model.drafts.workspaces.push({
     id: 'c1',
     groups: [{ tabs: [], active: null }],

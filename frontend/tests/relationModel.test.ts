@@ -1,9 +1,10 @@
+import { createWorkspace } from './workspaceFixture';
 import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import type { TreeReferences } from '../src/app/values/BsonTree';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { type RelationDefinition } from '../src/app/values/relationDefinitions';
-import { DEFINE_RELATION_LABEL, RELATION_DISPLAYS_PER_RESULT, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { DEFINE_RELATION_LABEL, RELATION_DISPLAYS_PER_RESULT } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { namedWorkspaceKey } from '../src/app/workspace/storedWorkspace';
 
@@ -74,7 +75,7 @@ async function setUp(
     return Promise.reject(new Error(`unexpected ${command}`));
   });
   const storage = new MemoryStorage();
-  const model = new WorkspaceModel(storage, vi.fn(), createQueryApi(client), client);
+  const model = createWorkspace(storage, vi.fn(), createQueryApi(client), client);
   model.connected('c1');
   const tabId = model.open('c1', 'shop', 'orders');
   await model.run('c1', tabId);
@@ -90,7 +91,7 @@ describe('keeping relations', () => {
     model.saveRelation('c1', relation({ name: '  Renamed  ' }));
     expect(model.relations('c1', 'shop', 'orders').map((entry) => entry.name)).toEqual(['Renamed', 'Other']);
     model.flush();
-    const again = new WorkspaceModel(storage, vi.fn(), createQueryApi(createClient(() => Promise.reject())));
+    const again = createWorkspace(storage, vi.fn(), createQueryApi(createClient(() => Promise.reject())), createClient());
     expect(again.relations('c1', 'shop', 'orders', ['items', null, 'productId'])).toHaveLength(1);
   });
 

@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -7,7 +8,6 @@ import type { ReplicaMember, ReplicaSetStatus, ServerInfo } from '../src/app/com
 import { DatabaseField, listPlacement } from '../src/app/workspace/DatabaseField';
 import { ReplicaSetStatusDialog } from '../src/app/workspace/ReplicaSetStatusDialog';
 import { StatusBarConnection } from '../src/app/workspace/StatusBarConnection';
-import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { HIDDEN_UNKNOWN_NOTE, formatCountWithUnit, replicaMemberStateLabel, serverInfoSummary } from '../src/app/workspace/replicaSet';
 
@@ -56,7 +56,7 @@ describe('the words of a snapshot', () => {
 function connectedModel(answer: (command: string) => Promise<unknown>) {
   const client = createClient((command) => answer(command));
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
+  const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
   model.ensure('c1');
   model.connected('c1');
   return { model, revision };

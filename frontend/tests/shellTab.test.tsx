@@ -2,6 +2,8 @@
 // over a scripted command bridge: the replies of start_shell, shell_status,
 // shell_targets and list_databases come in the order each case needs. The
 // real mongosh runs in the back end's tests and the end-to-end test.
+import { shellRunner } from '../src/app/shell/shellRunner';
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -10,7 +12,7 @@ import { modelWork } from '../src/app/editing/DocumentDraftsHost';
 import type { ConnectionSummary } from '../src/app/commandTypes';
 import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
 import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
-import { DEFAULT_SCRIPT, SHELL_REASONS, TARGETS_FAILED_SUFFIX } from '../src/app/shell/shellModel';
+import { DEFAULT_SCRIPT, SHELL_REASONS, TARGETS_FAILED_SUFFIX, openShell, shellReason } from '../src/app/shell/shellModel';
 
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentInsertion } from '../src/app/editing/documentEdits';
@@ -29,7 +31,7 @@ const emptyDocument: BsonObject = { type: 'object', fields: [] };
 function setup() {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
   model.connected('c2');
   return { bridge, model, revision };
@@ -38,8 +40,8 @@ function setup() {
 describe('shell tabs in the workspace model', () => {
   it('opens a shell tab on the database given, or admin, with the starting script, and stores its member', () => {
     const { model } = setup();
-    const first = model.openShell('c1', 'c1');
-    const second = model.openShell('c2', 'c2', 'shop');
+    const first = openShell(model, 'c1', 'c1');
+    const second = openShell(model, 'c2', 'c2', 'shop');
     expect(model.tab('c1', first)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'admin', filter: DEFAULT_SCRIPT });
     expect(model.tab('c2', second)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'shop' });
     expect(DEFAULT_SCRIPT.split('\n')).toEqual([
@@ -93,7 +95,7 @@ describe('shell tabs in the workspace model', () => {
   ])('shellReason with %s', (_, hold, reason) => {
     const { model } = setup();
     hold(model);
-    expect(model.shellReason('c1')).toBe(reason);
+    expect(shellReason(model, 'c1')).toBe(reason);
   });
 
   it('marks the query tabs of the connection stale when a run ends or its tab closes while it runs', async () => {
@@ -104,9 +106,9 @@ describe('shell tabs in the workspace model', () => {
     void model.run('c2', other);
     await bridge.answer('start_query', { queryId: 'q1', documents: [emptyDocument], hasMore: false });
     await bridge.answer('start_query', { queryId: 'q2', documents: [emptyDocument], hasMore: false });
-    const shell = model.openShell('c1', 'c1');
+    const shell = openShell(model, 'c1', 'c1');
     const revision = model.session('c1').namespaceRevision ?? 0;
-    model.shell.run(shell, { id: 'c1', database: 'admin', member: null, script: 'db.c.drop()', executable: 'mongosh' });
+    shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'db.c.drop()', executable: 'mongosh' });
     const { request } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
     await settle();
     model.close('c1', shell);
@@ -121,8 +123,8 @@ describe('shell tabs in the workspace model', () => {
 
   it('stops a running script when its connection is disconnected or reconnected', async () => {
     const { bridge, model } = setup();
-    const shell = model.openShell('c1', 'c1');
-    model.shell.run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
+    const shell = openShell(model, 'c1', 'c1');
+    shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
     const { request } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
     model.invalidate('c2');
     expect(bridge.sent('cancel_shell')).toEqual([]);
@@ -132,9 +134,9 @@ describe('shell tabs in the workspace model', () => {
   it('lets the exit dialog see and stop a running script', async () => {
     const { bridge, model } = setup();
     const work = modelWork(model);
-    const shell = model.openShell('c1', 'c1');
+    const shell = openShell(model, 'c1', 'c1');
     expect(work.shellBusy()).toBe(false);
-    model.shell.run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
+    shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
     const { request } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
     expect(work.shellBusy()).toBe(true);
     work.stopShell();
@@ -179,7 +181,7 @@ const person: BsonValue = {
 function mountTab(changes: { member?: string } = {}) {
   const context = setup();
   const { model, revision, bridge } = context;
-  const id = model.openShell('c1', 'c1', 'shop');
+  const id = openShell(model, 'c1', 'c1', 'shop');
   const tab = model.tab('c1', id)!;
   if (changes.member) tab.shellMember = changes.member;
   render(() => (
@@ -258,8 +260,8 @@ describe('the shell tab', () => {
     expect(document.querySelector('.cm-content')!.getAttribute('aria-readonly')).toBe('true');
 
     // A second tab on another connection waits for this run.
-    model.openShell('c2', 'c2');
-    expect(model.shellReason('c2')).toBe(SHELL_REASONS.active);
+    openShell(model, 'c2', 'c2');
+    expect(shellReason(model, 'c2')).toBe(SHELL_REASONS.active);
 
     const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
     await bridge.answer('start_shell', running(requestId));

@@ -2,6 +2,8 @@
 // request it hands to the job manager. The bridge is scripted so that the
 // file chooser can answer after the dialog closed; the transfer itself runs
 // against the real program in the end-to-end tests.
+import { jobManager } from '../src/app/jobs/JobManager';
+import { createWorkspace } from './workspaceFixture';
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
@@ -31,7 +33,7 @@ const exportSelection = (changes: Partial<TransferSelection> = {}): TransferSele
 function mount(selection: TransferSelection) {
   const bridge = scriptedBridge();
   const [revision, setRevision] = createSignal(0);
-  const model = new WorkspaceModel(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
+  const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.session('c1').connected = true;
   model.requestTransfer(selection);
   let closed = 0;
@@ -177,7 +179,7 @@ describe('TransferDialog start', () => {
       sort: '{b: -1}',
     });
     expect(sent.request.jobId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    expect(model.jobs.list.map((entry) => entry.key)).toEqual([sent.request.jobId]);
+    expect(jobManager(model).list.map((entry) => entry.key)).toEqual([sent.request.jobId]);
   });
 
   it.each([

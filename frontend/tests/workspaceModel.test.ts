@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createClient, type CommandName } from '../src/app/bridge';
 import type { BsonValue } from '../src/app/values/bsonValue';
@@ -45,7 +46,7 @@ const silentClient = createClient(() => Promise.reject(new Error('not expected')
 
 function model(storage: Storage | undefined = new TestStorage(), client = silentClient) {
   const notify = vi.fn();
-  return { model: new WorkspaceModel(storage, notify, createQueryApi(client), client), notify };
+  return { model: createWorkspace(storage, notify, createQueryApi(client), client), notify };
 }
 
 const storedTab = (id: string, limit = 25) => ({ id, database: 'shop', collection: 'orders', filter: '{}', limit });
@@ -112,7 +113,9 @@ describe('keeping the workspace in local storage', () => {
     expect(model(storage).model.storageError).toBe(
       'Workspace storage not loaded: Error: Invalid tab. Saved data is untouched. Disable Remember to explicitly clear it.',
     );
-    expect(new WorkspaceModel(undefined, () => {}).storageError).toBe(storageNotLoadedText('Error: Local storage unavailable'));
+    expect(createWorkspace(undefined, () => {}, createQueryApi(silentClient), silentClient).storageError).toBe(
+      storageNotLoadedText('Error: Local storage unavailable'),
+    );
   });
 
   it('clears a blocked store only when Remember is switched off, which deletes the stored text', () => {

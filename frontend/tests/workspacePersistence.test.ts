@@ -1,3 +1,4 @@
+import { createWorkspace } from './workspaceFixture';
 import { readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
@@ -68,7 +69,7 @@ describe('writing the stored workspace', () => {
     vi.useFakeTimers();
     const storage = new TimedStorage();
     const notify = vi.fn();
-    const model = new WorkspaceModel(storage, notify, createQueryApi(client), client);
+    const model = createWorkspace(storage, notify, createQueryApi(client), client);
     const stop = saveWhenHidden(() => model.flush());
     const tab = openTabs(model);
     expect(storage.writes).toEqual([]);
@@ -109,7 +110,7 @@ describe('writing the stored workspace', () => {
   it('writes on a hidden page, reports a refused write as before and then writes no more', () => {
     vi.useFakeTimers();
     const storage = new TimedStorage();
-    const model = new WorkspaceModel(storage, () => {}, createQueryApi(client), client);
+    const model = createWorkspace(storage, () => {}, createQueryApi(client), client);
     const stop = saveWhenHidden(() => model.flush());
     const tab = openTabs(model);
     const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');

@@ -2,6 +2,8 @@
 // to answer in a chosen order (a reply after an edit, a count after a rerun),
 // and that order is what these tests are about; the commands themselves are
 // tested against the real server on the back end.
+import { jobManager } from '../src/app/jobs/JobManager';
+import { createWorkspace } from './workspaceFixture';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Diagnostic, QueryBatch } from '../src/app/commandTypes';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
@@ -67,7 +69,7 @@ const batch = (queryId: string, docs: BsonValue[], hasMore: boolean, extra: Part
 function setup(limit = 25) {
   const bridge = scriptedBridge();
   const notify = vi.fn();
-  const workspace = new WorkspaceModel(localStorage, notify, createQueryApi(bridge.client), bridge.client);
+  const workspace = createWorkspace(localStorage, notify, createQueryApi(bridge.client), bridge.client);
   workspace.connected('c1');
   const tabId = workspace.open('c1', 'shop', 'orders', 'new', { limit });
   const tab = () => workspace.tab('c1', tabId)!;
@@ -409,7 +411,7 @@ describe('what blocks closing the application', () => {
     ['insertion', (w) => (w.insertion ??= insertionOf('draft'))],
     ['accessBusy', (w) => (w.accessBusy = () => true)],
     ['accessDraft', (w) => (w.accessDraft = true)],
-    ['jobs', (w) => w.jobs.list.push({ kind: 'transfer', key: 'j1', started: 0, error: '', cancelling: false, done: false })],
+    ['jobs', (w) => jobManager(w).list.push({ kind: 'transfer', key: 'j1', started: 0, error: '', cancelling: false, done: false })],
     ['shell', (w) => (w.shell = { ...w.shell, busy: () => true })],
     ['drafts', (w) => w.documentDrafts.set('k', draftOf('d', 'c'))],
     ['pending', (w) => (w.deletion = deletionOf('unknown'))],

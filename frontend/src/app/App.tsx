@@ -44,7 +44,7 @@ import { bulkNotice, deletedNotice, insertedNotice, savedNotice } from './frameN
 import { failureText } from './protection/rules';
 import type { ProtectionScope } from './protection/rules';
 import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedWorkspaceViews';
-import { normalizeConnectionColor } from './connections/colors';
+import { normalizeConnectionColor } from './kit/connectionColors';
 import { createQueryApi } from './workspace/queryApi';
 import { saveWhenHidden } from './workspace/saveOnHide';
 import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
@@ -62,7 +62,8 @@ import { registerAdminDialogs } from './admin/registerAdminDialogs';
 import { registerLoadedExport } from './aggregation/LoadedExportDialog';
 import { registerAcknowledgements } from './acknowledgements/AcknowledgementsDialog';
 import { registerIndexManager } from './indexes/IndexManagerDialog';
-import { indexChangeNotice } from './indexes/indexManager';
+import { indexApi, indexChangeNotice, type IndexApi } from './indexes/indexManager';
+import { registerWorkspaceFeatures } from './features';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -146,6 +147,7 @@ function Frame(): JSX.Element {
   const [revision, setRevision] = createSignal(0);
   const bump = () => setRevision((value) => value + 1);
   const model = new WorkspaceModel(storage, bump, createQueryApi(client), client);
+  const features = registerWorkspaceFeatures(model, client);
   onCleanup(saveWhenHidden(() => model.flush()));
   const toasts = createToastStore(() => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000);
   const named = new NamedWorkspaceStore(storage, () => model.remember, bump);
@@ -212,7 +214,7 @@ function Frame(): JSX.Element {
   model.onDocumentSaved = (draft) => toasts.show(savedNotice(draft, connectionName));
   model.onDocumentDeleted = (deletion) => toasts.show(deletedNotice(deletion, connectionName));
   model.onDocumentInserted = (insertion) => toasts.show(insertedNotice(insertion, connectionName));
-  model.jobs.onFinished = (entry) => toasts.show(finishedNotice(entry, connectionName));
+  features.jobs.onFinished = (entry) => toasts.show(finishedNotice(entry, connectionName));
   model.onCollectionCopied = (copy) =>
     toasts.show({
       // Keyed by the copied collection, so copying it again replaces the notice.
@@ -220,8 +222,17 @@ function Frame(): JSX.Element {
       message: `Copied ${copy.database}.${copy.collection}.`,
       detail: 'Right-click a database in the explorer and choose Paste collection.',
     });
-  model.onIndexChanged = (change) => toasts.show(indexChangeNotice(change, connectionName));
-  onCleanup(registerIndexManager(model, (id) => connectionName(id)));
+  const indexes = indexApi(client);
+  // Reachable from the benchmarks, which time the manager's listing.
+  (window as unknown as { __velnorIndexApi?: IndexApi }).__velnorIndexApi = indexes;
+  onCleanup(
+    registerIndexManager(
+      model,
+      (id) => connectionName(id),
+      indexes,
+      (change) => toasts.show(indexChangeNotice(change, connectionName)),
+    ),
+  );
   model.onBulkUpdated = (operation) => {
     const notice = bulkNotice(operation, connectionName);
     if (notice) toasts.show(notice);
@@ -418,11 +429,11 @@ function Frame(): JSX.Element {
   };
   onMount(() => window.addEventListener('keydown', onWindowKey));
   // A shell run that the page before a reload started can still be seen and stopped.
-  onMount(() => model.shell.adopt());
+  onMount(() => features.shell.adopt());
   onCleanup(() => {
     window.removeEventListener('keydown', onWindowKey);
-    model.shell.dispose?.();
-    model.jobs.dispose?.();
+    features.shell.dispose?.();
+    features.jobs.dispose?.();
     toasts.dispose();
   });
 

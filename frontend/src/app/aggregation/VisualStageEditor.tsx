@@ -6,7 +6,7 @@ import { createEffect, createSignal, createUniqueId, For, Index, on, onCleanup, 
 import { useClient } from '../clientContext';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { forgetFilterState, QueryBuilder } from '../query/QueryBuilder';
-import type { FieldCatalogue } from '../query/fieldCatalogue';
+import type { FieldCatalogue } from '../workspace/fieldCatalogue';
 import { SelectControl } from '../kit/SelectControl';
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonValue } from '../values/bsonValue';

@@ -4,7 +4,7 @@
 // back to back until the output limit, the result budget or the end; a side
 // that ends with its session still open on the server cancels it, and a
 // reply that arrives for a side nobody shows any more cancels its session.
-import { createClient, type CommandArgs, type CommandClient } from '../bridge';
+import type { CommandArgs, CommandClient } from '../bridge';
 import type { QueryBatch } from '../commandTypes';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
@@ -19,7 +19,7 @@ export interface AggregationApi {
   cancel(queryId: string): Promise<unknown>;
 }
 
-export function createAggregationApi(client: CommandClient = createClient()): AggregationApi {
+export function createAggregationApi(client: CommandClient): AggregationApi {
   return {
     start: (args) => client.call('start_aggregation', args),
     next: (queryId) => client.call('next_query_batch', { queryId }),

@@ -3,7 +3,7 @@
 // the copied shell command, the comparison's labels, and the fields the
 // stages before the selected one are likely to produce.
 import type { CommandClient } from '../bridge';
-import type { FieldCatalogue } from '../query/fieldCatalogue';
+import type { FieldCatalogue } from '../workspace/fieldCatalogue';
 import type { BsonValue } from '../values/bsonValue';
 import {
   joinEnabledStages,

@@ -4,32 +4,9 @@
 // failure the same way. Only a record of the right kind with a known category
 // is trusted; anything else is read for its message alone.
 import { CommandError } from '../bridge';
+import { aggregationFailureCategories, type AggregationFailure, type AggregationFailureCategory } from '../workspace/runState';
 
-export const aggregationFailureCategories = [
-  'permission',
-  'authentication',
-  'timeout',
-  'expression',
-  'unsupported',
-  'resource',
-  'namespace',
-  'session',
-  'connection',
-  'server',
-] as const;
-
-export type AggregationFailureCategory = (typeof aggregationFailureCategories)[number];
-
-export interface AggregationFailure {
-  kind: 'aggregation';
-  category: AggregationFailureCategory;
-  message: string;
-  messageTruncated: boolean;
-  code?: number;
-  codeName?: string;
-  stages: string[];
-  phase?: 'start' | 'batch';
-}
+export { aggregationFailureCategories, type AggregationFailure, type AggregationFailureCategory };
 
 export const NO_DETAILS_TEXT = 'The aggregation read failed without additional details.';
 export const NO_MESSAGE_TEXT = 'The aggregation read failed without an additional error message.';

@@ -24,6 +24,7 @@ import {
   type BackupScope,
   type BackupSelection,
 } from './backupForm';
+import { jobManager } from '../jobs/JobManager';
 import './backup.css';
 
 export const EXPORT_HINT =
@@ -491,7 +492,7 @@ export function BackupDialogHost(props: BackupDialogHostProps): JSX.Element {
             // Something may have started since the form last looked: it then stays open and says what.
             if (props.model.backupReason(request.id)) return;
             close();
-            props.model.jobs.startBackup(request);
+            jobManager(props.model).startBackup(request);
           }}
         />
       )}

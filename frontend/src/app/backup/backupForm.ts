@@ -3,14 +3,10 @@
 import type { BackupRequest } from '../commandTypes';
 import type { ToolPaths } from '../settings/SettingsDialog';
 import { toolExecutable } from './ToolPathsStore';
+import type { BackupSelection } from '../workspace/explorerRequests';
 
 /** What the dialog is opened on; an import from the connection's menu has an empty database. */
-export interface BackupSelection {
-  id: string;
-  direction: 'export' | 'import';
-  database: string;
-  collection?: string;
-}
+export type { BackupSelection };
 
 export type BackupScope = 'database' | 'collection' | 'collections';
 export type BackupFormat = 'archive' | 'directory';

@@ -1,23 +1,10 @@
-// The colour marker shown beside a connection's name, and the picker of the
-// connection form.
-import { For, Show, type JSX } from 'solid-js';
-import { connectionColorPresets, defaultCustomColor, normalizeConnectionColor } from './colors';
+// The picker of the connection form; the colour marker shown beside a
+// connection's name is the kit's.
+import { For, type JSX } from 'solid-js';
+import { ConnectionColorDot } from '../kit/ConnectionColorDot';
+import { connectionColorPresets, defaultCustomColor } from '../kit/connectionColors';
 
-export function ConnectionColorDot(props: { color: unknown; title?: string }): JSX.Element {
-  const color = () => normalizeConnectionColor(props.color);
-  return (
-    <Show when={color()}>
-      {(value) => (
-        <span
-          class="connection-color-dot"
-          aria-hidden="true"
-          style={{ '--connection-color': value() }}
-          title={props.title ?? `Connection colour ${value()}`}
-        />
-      )}
-    </Show>
-  );
-}
+export { ConnectionColorDot };
 
 export interface ConnectionColorPickerProps {
   value: string | null;

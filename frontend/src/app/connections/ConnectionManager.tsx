@@ -13,7 +13,7 @@ import { useClient } from '../clientContext';
 import { connectionCommands, type ConnectionAction } from './api';
 import { ConnectionColorDot, ConnectionColorPicker } from './ConnectionColors';
 import { ConnectionEditor } from './ConnectionEditor';
-import { normalizeConnectionColor } from './colors';
+import { normalizeConnectionColor } from '../kit/connectionColors';
 import { defaultConnectionUri, parseConnectionFields } from './connectionString';
 import type { ConnectionSummary } from '../commandTypes';
 import './connections.css';

@@ -12,6 +12,7 @@ import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import {
   PASTE_TEXTS,
   buildCopyRequest,
+  copyReason,
   initialPasteName,
   pasteNameProblem,
   pasteProblem,
@@ -21,6 +22,7 @@ import {
   type PasteRequest,
   type PasteState,
 } from './pasteCollection';
+import { jobManager } from '../jobs/JobManager';
 import './paste.css';
 
 export const LIVE_SOURCE_NOTE =
@@ -86,7 +88,7 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
   const problem = () =>
     pasteProblem(request, state(), () => {
       props.revision();
-      return model.copyReason(request.source.id, request.target.id);
+      return copyReason(model, request.source.id, request.target.id);
     });
   const exists = () => pasteTargetExists(state());
   const nameProblem = () => pasteNameProblem(request.target.database, state().name);
@@ -267,9 +269,9 @@ export function PasteCollectionHost(props: PasteCollectionHostProps): JSX.Elemen
           onClose={close}
           onStart={(copy) => {
             // Asked once more at the moment of starting: the dialog stays open and shows the reason.
-            if (props.model.copyReason(copy.sourceId, copy.targetId)) return;
+            if (copyReason(props.model, copy.sourceId, copy.targetId)) return;
             close();
-            props.model.jobs.startCopy(copy);
+            jobManager(props.model).startCopy(copy);
           }}
         />
       )}

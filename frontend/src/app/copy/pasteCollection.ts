@@ -1,13 +1,10 @@
 // The rules of the paste collection dialog: which target names may be used,
 // what keeps the paste from starting, and the copy request it hands over.
 import type { CopyRequest } from '../commandTypes';
-import { isSystemDatabase } from '../workspace/explorerRequests';
+import { isSystemDatabase, type PasteRequest } from '../workspace/explorerRequests';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
-/** A pending paste: the copied collection and the database it goes into. */
-export interface PasteRequest {
-  source: { id: string; database: string; collection: string };
-  target: { id: string; database: string };
-}
+export type { PasteRequest };
 
 export type PasteMode = 'append' | 'replace';
 export type DuplicateRule = 'overwrite' | 'skip' | 'newId';
@@ -46,6 +43,19 @@ export const COPY_REASON_TEXTS = {
   connect: 'Connect before copying.',
   connectBoth: 'Connect both the source and target connections before copying.',
 } as const;
+
+/** Why a copy between the two connections cannot start now, or "". */
+export function copyReason(model: WorkspaceModel, sourceId: string, targetId: string): string {
+  const texts = COPY_REASON_TEXTS;
+  if (model.viewRequest !== undefined || model.viewBusy()) return texts.viewDialog;
+  if (model.insertion !== undefined && (model.insertion.id === sourceId || model.insertion.id === targetId)) return texts.insertion;
+  if (model.namespaceOperation !== undefined || model.namespacePending()) return texts.namespace;
+  for (const id of sourceId === targetId ? [sourceId] : [sourceId, targetId]) {
+    if (model.shell.busy(id)) return texts.shell;
+    if (!model.session(id).connected) return sourceId === targetId ? texts.connect : texts.connectBoth;
+  }
+  return '';
+}
 
 /** The longest database name, dot and collection name, in UTF-16 code units, a paste accepts. */
 export const MAXIMUM_NAMESPACE_LENGTH = 235;

@@ -7,6 +7,7 @@ import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type A
 import { destroyWindow, insideDesktop, listenWindowClose } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
 import { failureText } from '../protection/rules';
+import { shellRunner } from '../shell/shellRunner';
 import { documentIdSource, formatBsonSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { deletionStatusText, type DocumentDraft } from './documentEditTexts';
@@ -84,7 +85,7 @@ export type JobKind = 'backup' | 'copy' | 'transfer';
  * answers that nothing runs.
  */
 export interface RunningWork {
-  jobs(): { kind: JobKind }[];
+  jobs(): readonly { kind: JobKind }[];
   shellBusy(): boolean;
   stopShell(): void;
   updateInstalling(): boolean;
@@ -96,7 +97,8 @@ export function modelWork(model: WorkspaceModel): RunningWork {
     jobs: () => model.jobs.active(),
     shellBusy: () => model.shell.busy(),
     stopShell: () => {
-      for (const [tabId, run] of [...model.shell.runs]) if (run.status === 'running') model.shell.stop(tabId);
+      const runner = shellRunner(model);
+      for (const [tabId, run] of [...runner.runs]) if (run.status === 'running') runner.stop(tabId);
     },
     updateInstalling: () => false,
   };

@@ -26,7 +26,7 @@ import { keyName } from '../kit/focus';
 import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
 import type { ProtectionScope } from '../protection/rules';
-import { topLevelFields } from '../query/fieldCatalogue';
+import { topLevelFields } from '../workspace/fieldCatalogue';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { explorerRequests, isSystemDatabase } from '../workspace/explorerRequests';
 import type { WorkspaceRecord } from '../workspace/storedWorkspace';

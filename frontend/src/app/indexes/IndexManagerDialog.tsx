@@ -20,6 +20,8 @@ import {
   dropQuestion,
   editRowReason,
   rowReason,
+  type IndexApi,
+  type IndexChangeReport,
   type IndexTarget,
 } from './indexManager';
 import './indexes.css';
@@ -31,6 +33,10 @@ export const LOADING_TEXT = 'Loading indexes…';
 export interface IndexManagerDialogProps {
   target: IndexTarget;
   model: WorkspaceModel;
+  /** The index commands. */
+  api: IndexApi;
+  /** A change that ended after the dialog closed. */
+  onChanged?: (change: IndexChangeReport) => void;
   /** The saved connection's name, or the id without one. */
   name: (id: string) => string;
   /** True while the application's exit question covers the dialogs. */
@@ -41,7 +47,7 @@ export interface IndexManagerDialogProps {
 export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element {
   // eslint-disable-next-line solid/reactivity
   const { model, target } = props;
-  const manager = createIndexManager(target, model.indexApi, (report) => model.onIndexChanged?.(report));
+  const manager = createIndexManager(target, props.api, (report) => props.onChanged?.(report));
   const [dirty, setDirty] = createSignal(false);
   const [discarding, setDiscarding] = createSignal(false);
   let closeButton: HTMLButtonElement | undefined;
@@ -298,14 +304,19 @@ function IndexTable(props: { list: Accessor<IndexInfo[]>; manager: Manager; busy
  * opens it on a collection, and a new request makes a new dialog. Answers
  * the unregistration.
  */
-export function registerIndexManager(model: WorkspaceModel, name: (id: string) => string): () => void {
+export function registerIndexManager(
+  model: WorkspaceModel,
+  name: (id: string) => string,
+  api: IndexApi,
+  onChanged?: (change: IndexChangeReport) => void,
+): () => void {
   return model.dialogs.register({
     name: 'indexes',
     open: (target) => model.requestIndexes(target),
     current: () => model.indexRequest,
     clear: () => (model.indexRequest = undefined),
     render: (target, close, hidden) => (
-      <IndexManagerDialog target={target} model={model} name={name} hidden={hidden} onClose={close} />
+      <IndexManagerDialog target={target} model={model} name={name} api={api} onChanged={onChanged} hidden={hidden} onClose={close} />
     ),
   });
 }

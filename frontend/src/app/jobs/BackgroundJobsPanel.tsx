@@ -4,7 +4,7 @@
 import { For, Show, createMemo, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
 import { insideDesktop } from '../bridge';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
-import { entryDirection, shownState, type JobEntry } from './JobManager';
+import { entryDirection, jobManager, shownState, type JobEntry } from './JobManager';
 import { EMPTY_PANEL_TEXT, countLine, entryTitle, panelButton, stateLine } from './jobTexts';
 import './jobs.css';
 
@@ -16,7 +16,7 @@ export interface BackgroundJobsPanelProps {
 }
 
 export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Element {
-  const jobs = () => (props.revision(), props.model.jobs);
+  const jobs = () => (props.revision(), jobManager(props.model));
   const [open, setOpen] = createSignal(false);
   let root!: HTMLDivElement;
   let button!: HTMLButtonElement;
@@ -33,7 +33,7 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
   };
   /** Dismisses entries; the focus, whose button went with them, moves to Close. */
   const dismiss = (keys: string[]) => {
-    props.model.jobs.dismiss(...keys);
+    jobManager(props.model).dismiss(...keys);
     queueMicrotask(() => {
       if (!root.contains(document.activeElement) || document.activeElement === document.body) closeButton?.focus();
     });
@@ -44,7 +44,7 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
   onMount(() => {
     document.addEventListener('pointerdown', onPress, true);
     // Jobs the back end already runs (the page was reloaded) are taken in.
-    if (insideDesktop()) void props.model.jobs.poll();
+    if (insideDesktop()) void jobManager(props.model).poll();
   });
   onCleanup(() => document.removeEventListener('pointerdown', onPress, true));
 
@@ -83,9 +83,9 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
               </button>
             </Show>
           </div>
-          <Show when={(props.revision(), props.model.jobs.pollError)}>
+          <Show when={(props.revision(), jobManager(props.model).pollError)}>
             <p class="connection-error" role="alert">
-              {props.model.jobs.pollError}
+              {jobManager(props.model).pollError}
             </p>
           </Show>
           <Show when={entries().length > 0} fallback={<p class="muted jobs-empty">{EMPTY_PANEL_TEXT}</p>}>
@@ -157,7 +157,7 @@ function JobRow(props: BackgroundJobsPanelProps & { entry: JobEntry; onDismiss: 
             type="button"
             class="secondary-action"
             disabled={entry().cancelling || !entry().status}
-            onClick={() => void props.model.jobs.cancel(entry().key)}
+            onClick={() => void jobManager(props.model).cancel(entry().key)}
           >
             {entry().cancelling ? 'Stopping…' : 'Stop'}
           </button>

@@ -152,11 +152,22 @@ export function entryDirection(entry: JobEntry): 'import' | 'export' | undefined
 
 // ------------------------------------------------------------------ manager
 
-/** What the manager needs of the model. */
-export interface JobHost {
+/** The commands of the three kinds of job. */
+export interface JobApis {
   transferApi: TransferApi;
   backupApi: BackupApi;
   copyApi: CopyApi;
+}
+
+/** The commands of the three kinds of job, through the client. */
+export const jobApis = (client: CommandClient): JobApis => ({
+  transferApi: transferApi(client),
+  backupApi: backupApi(client),
+  copyApi: copyApi(client),
+});
+
+/** What the manager needs of the model. */
+export interface JobHost {
   session(id: string): { generation: number };
   refreshAfterRestore(id: string): void;
   copyFinished(id: string, database: string, collection: string, message: string, label?: string): void;
@@ -175,9 +186,11 @@ export class JobManager {
   polling = false;
   disposed = false;
   private readonly host: JobHost;
+  readonly apis: JobApis;
 
-  constructor(host: JobHost) {
+  constructor(host: JobHost, apis: JobApis) {
     this.host = host;
+    this.apis = apis;
   }
 
   private notify(): void {
@@ -185,8 +198,8 @@ export class JobManager {
   }
 
   private api(kind: JobKind): JobApi<never, AnyStatus> {
-    const host = this.host;
-    return (kind === 'transfer' ? host.transferApi : kind === 'backup' ? host.backupApi : host.copyApi) as JobApi<never, AnyStatus>;
+    const apis = this.apis;
+    return (kind === 'transfer' ? apis.transferApi : kind === 'backup' ? apis.backupApi : apis.copyApi) as JobApi<never, AnyStatus>;
   }
 
   active(): JobEntry[] {
@@ -209,18 +222,18 @@ export class JobManager {
 
   startTransfer(request: TransferRequest): void {
     const entry = this.fresh('transfer', request.jobId, request, this.host.session(request.id).generation);
-    void this.launch(entry, () => this.host.transferApi.start(request));
+    void this.launch(entry, () => this.apis.transferApi.start(request));
   }
 
   startBackup(request: BackupRequest): void {
     const entry = this.fresh('backup', randomUuid(), request, this.host.session(request.id).generation);
     if (request.direction === 'import') this.host.refreshAfterRestore(request.id);
-    void this.launch(entry, () => this.host.backupApi.start(request));
+    void this.launch(entry, () => this.apis.backupApi.start(request));
   }
 
   startCopy(request: CopyRequest): void {
     const entry = this.fresh('copy', randomUuid(), request, undefined);
-    void this.launch(entry, () => this.host.copyApi.start(request));
+    void this.launch(entry, () => this.apis.copyApi.start(request));
   }
 
   /** A new entry for a job started here, not yet answered. */
@@ -269,9 +282,9 @@ export class JobManager {
     const round = ++this.round;
     try {
       const [backups, copies, transfers] = await Promise.all([
-        this.host.backupApi.status(),
-        this.host.copyApi.status(),
-        this.host.transferApi.status(),
+        this.apis.backupApi.status(),
+        this.apis.copyApi.status(),
+        this.apis.transferApi.status(),
       ]);
       if (!this.disposed) {
         this.pollError = '';
@@ -423,4 +436,18 @@ export class JobManager {
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.timer = undefined;
   }
+}
+
+const registeredManagers = new WeakMap<object, JobManager>();
+
+/** Records the manager the background jobs registered with a workspace. */
+export function attachJobManager(workspace: object, manager: JobManager): void {
+  registeredManagers.set(workspace, manager);
+}
+
+/** The manager the background jobs registered with the workspace. */
+export function jobManager(workspace: object): JobManager {
+  const manager = registeredManagers.get(workspace);
+  if (!manager) throw new Error('No background jobs are registered with this workspace.');
+  return manager;
 }

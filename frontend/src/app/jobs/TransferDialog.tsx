@@ -10,6 +10,7 @@ import { SelectControl } from '../kit/SelectControl';
 import { failureText } from '../protection/rules';
 import { randomUuid } from '../values/typedValues';
 import type { TransferSelection, WorkspaceModel } from '../workspace/WorkspaceModel';
+import { jobManager } from './JobManager';
 import './jobs.css';
 
 export const TRANSFER_REASONS = {
@@ -155,7 +156,7 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
   const browse = async () => {
     await action.run(true, async () => {
       action.setError('');
-      const chosen = await model.transferApi.choose(importing, format());
+      const chosen = await jobManager(model).apis.transferApi.choose(importing, format());
       if (!action.closed() && chosen !== null) setPath(chosen);
     });
   };
@@ -163,7 +164,7 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
   const start = (event?: Event) => {
     event?.preventDefault();
     if (!canStart()) return;
-    model.jobs.startTransfer(
+    jobManager(model).startTransfer(
       buildTransferRequest(selection, {
         format: format(),
         path: path(),

@@ -3,7 +3,7 @@
 // why, and offers the commands that change protection. Until a status has
 // arrived, and after a failed poll, every target counts as protected.
 import { Show, batch, createSignal, onCleanup, type JSX } from 'solid-js';
-import { ConnectionColorDot } from '../connections/ConnectionColors';
+import { ConnectionColorDot } from '../kit/ConnectionColorDot';
 import { useClient } from '../clientContext';
 import { protectionCommands, type ProtectionCommands } from './api';
 import {

@@ -6,7 +6,6 @@ import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
 import type { ConnectionSummary } from '../commandTypes';
 import { useClient } from '../clientContext';
-import { connectionCommands } from '../connections/api';
 import { useWriteProtection } from './context';
 import {
   failureText,
@@ -77,9 +76,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   createEffect(on(entryText, fill));
 
   onMount(() => {
-    connectionCommands(client)
-      .listConnections()
-      .then(setConnections, (failure) => setError(failureText(failure)));
+    client.call('list_connections').then(setConnections, (failure) => setError(failureText(failure)));
   });
 
   const run = (work: () => Promise<unknown>) =>

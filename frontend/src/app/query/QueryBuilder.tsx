@@ -29,7 +29,7 @@ import {
   type RuleOperator,
   type RuleValueType,
 } from './builder';
-import type { FieldCatalogue } from './fieldCatalogue';
+import type { FieldCatalogue } from '../workspace/fieldCatalogue';
 import { QueryInput } from './QueryInput';
 import { usesDateShortcut } from './tokenizer';
 import './query.css';

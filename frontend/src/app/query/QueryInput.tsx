@@ -10,7 +10,7 @@ import { bsonSourceLanguage } from '../editor/sourceLanguage';
 import { sourceEditorTheme } from '../editor/sourceEditorTheme';
 import type { QueryInputKind } from './completion';
 import { queryCompletion } from './completionPopup';
-import type { FieldCatalogue } from './fieldCatalogue';
+import type { FieldCatalogue } from '../workspace/fieldCatalogue';
 import './query.css';
 
 export interface QueryInputProps {

@@ -2,7 +2,7 @@
 // scan up to the caret it rebuilds which object, array or call the caret sits
 // in, and offers member paths, operators, constructors, date shortcuts and
 // literals that fit that position. Pure and bounded: it runs on every edit.
-import type { FieldCatalogue } from './fieldCatalogue';
+import type { FieldCatalogue } from '../workspace/fieldCatalogue';
 import { MAX_QUERY_TOKENS, quoteQueryString, tokenizeQueryText, unescapeQueryString, type QueryToken } from './tokenizer';
 
 export type QueryInputKind = 'filter' | 'sort' | 'projection';

@@ -5,7 +5,7 @@
 import { Prec, StateEffect, StateField, type EditorState, type Extension } from '@codemirror/state';
 import { EditorView, keymap, showTooltip, type Tooltip } from '@codemirror/view';
 import { queryCompletions, type QueryCompletionResult, type QueryInputKind } from './completion';
-import type { FieldCatalogue } from './fieldCatalogue';
+import type { FieldCatalogue } from '../workspace/fieldCatalogue';
 
 interface OpenList {
   result: QueryCompletionResult;

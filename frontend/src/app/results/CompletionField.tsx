@@ -7,7 +7,7 @@ import { For, Show, createEffect, createSignal, createUniqueId, on, onCleanup, o
 import { Portal } from 'solid-js/web';
 import { keyName } from '../kit/focus';
 import { queryCompletions, type QueryCompletionResult, type QueryInputKind } from '../query/completion';
-import type { FieldCatalogue } from '../query/fieldCatalogue';
+import type { FieldCatalogue } from '../workspace/fieldCatalogue';
 import { carriesQueryCondition } from '../values/queryConditionDrag';
 
 export const COMPLETION_FOOTER = 'Tab to accept · ↑↓ to choose · Esc to dismiss';

@@ -8,7 +8,7 @@ import { useClient } from '../clientContext';
 import { reportDiagnostic, type DiagnosticEvent } from '../diagnostics/diagnostics';
 import { keyName } from '../kit/focus';
 import { QueryBuilder, type FilterActions } from '../query/QueryBuilder';
-import { topLevelFields } from '../query/fieldCatalogue';
+import { topLevelFields } from '../workspace/fieldCatalogue';
 import { documentEditParser } from '../query/filterParse';
 import { WriteProtectionChip } from '../protection/WriteProtection';
 import { effectiveFilterMode } from '../values/displayOptions';

@@ -25,10 +25,12 @@ import {
   memberValid,
   setNameText,
   setShellTarget,
+  shellChanged,
+  shellReason,
   takeFreshShellTab,
   unavailableOptionText,
 } from './shellModel';
-import { mergeShellSegments, type ShellBlock, type ShellRunRecord } from './shellRunner';
+import { mergeShellSegments, shellRunner, type ShellBlock, type ShellRunRecord } from './shellRunner';
 import './shell.css';
 
 export const SHELL_SECTION_LABEL = 'MongoDB shell';
@@ -70,9 +72,9 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
 
   const connection = () => (props.revision(), model.connectionFor(props.owner, tab));
   const session = () => (props.revision(), model.session(connection()));
-  const record = () => (props.revision(), model.shell.runs.get(tab.id));
+  const record = () => (props.revision(), shellRunner(model).runs.get(tab.id));
   const running = () => record()?.status === 'running';
-  const reason = () => (props.revision(), model.shellReason(connection()));
+  const reason = () => (props.revision(), shellReason(model, connection()));
   const script = () => (props.revision(), tab.filter);
   const database = () => (props.revision(), tab.database);
   const member = () => (props.revision(), tab.shellMember ?? '');
@@ -129,8 +131,8 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
   const canRun = () => reason() === '' && valid() && script().trim() !== '' && database().trim() !== '';
   const runScript = () => {
     if (!canRun()) return;
-    model.shellChanged(connection());
-    model.shell.run(tab.id, {
+    shellChanged(model, connection());
+    shellRunner(model).run(tab.id, {
       id: connection(),
       database: tab.database,
       member: tab.shellMember || null,
@@ -215,7 +217,7 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
           {RUN_SCRIPT_TEXT}
         </button>
         <Show when={running()}>
-          <button type="button" class="query-stop" onClick={() => model.shell.stop(tab.id)}>
+          <button type="button" class="query-stop" onClick={() => shellRunner(model).stop(tab.id)}>
             {STOP_SHELL_TEXT}
           </button>
         </Show>

@@ -4,7 +4,7 @@
 // the record of its latest run; a reply whose request id the tab no longer
 // carries (the tab was closed or ran again) changes nothing, and a start reply
 // that comes too late is followed by a cancel, so no run is left unowned.
-import { createClient, type CommandClient } from '../bridge';
+import type { CommandClient } from '../bridge';
 import type { ShellRequest, ShellSegment, ShellStatus } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
@@ -25,7 +25,7 @@ export interface ShellApi {
   current?(): Promise<ShellStatus | null>;
 }
 
-export function shellApi(client: CommandClient = createClient()): ShellApi {
+export function shellApi(client: CommandClient): ShellApi {
   return {
     start: (request) => client.call('start_shell', { request }),
     status: (requestId) => client.call('shell_status', { requestId }) as Promise<ShellStatus>,
@@ -243,4 +243,18 @@ export function mergeShellSegments(segments: readonly ShellSegment[]): ShellBloc
   }
   flush();
   return blocks;
+}
+
+const registeredRunners = new WeakMap<object, ShellRunner>();
+
+/** Records the runner the shell registered with a workspace. */
+export function attachShellRunner(workspace: object, runner: ShellRunner): void {
+  registeredRunners.set(workspace, runner);
+}
+
+/** The runner the shell registered with the workspace. */
+export function shellRunner(workspace: object): ShellRunner {
+  const runner = registeredRunners.get(workspace);
+  if (!runner) throw new Error('No shell is registered with this workspace.');
+  return runner;
 }

@@ -9,8 +9,7 @@
 // pending command replies. Whatever waits on a reply records the connection's
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
-import { normalizeAggregationFailure } from '../aggregation/failures';
-import { createClient, type CommandArgs, type CommandClient } from '../bridge';
+import type { CommandArgs, CommandClient } from '../bridge';
 import type {
   CollectionStatistics,
   QueryBatch,
@@ -20,28 +19,30 @@ import type {
   SchemaAnalysis,
   ServerInfo,
 } from '../commandTypes';
-import { backupApi, copyApi, JobManager, transferApi, type BackupApi, type CopyApi, type TransferApi } from '../jobs/JobManager';
 import { failureText } from '../protection/rules';
-import type { BackupSelection } from '../backup/backupForm';
-import { COPY_REASON_TEXTS, type PasteRequest } from '../copy/pasteCollection';
-import { indexApi, type IndexApi, type IndexChangeReport } from '../indexes/indexManager';
 import type { MenuEntry } from '../kit/ContextMenu';
-import { collectFieldPaths, type FieldCatalogue } from '../query/fieldCatalogue';
+import { collectFieldPaths, type FieldCatalogue } from './fieldCatalogue';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { readRelationDefinitions, type RelationDefinition } from '../values/relationDefinitions';
 import { randomUuid } from '../values/typedValues';
-import * as shellModel from '../shell/shellModel';
-import { createShellRunner, shellApi, type ShellRunner } from '../shell/shellRunner';
 import { pagePosition, type PageAction, type PagePosition } from './pagePosition';
-import type { ConnectionRuntime, QueryRun, RunResult } from './runState';
-import { queryApi, type QueryApi, type StartArgs } from './queryApi';
+import type { AggregationFailure, ConnectionRuntime, QueryRun, RunResult } from './runState';
+import type { QueryApi, StartArgs } from './queryApi';
 import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
 import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
 import * as edits from '../editing/documentEdits';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
-import type { CollectionTarget, NamespaceRequest, TransferSelection, ViewRequest } from './explorerRequests';
+import type {
+  BackupSelection,
+  CollectionTarget,
+  NamespaceRequest,
+  PasteRequest,
+  TransferSelection,
+  ViewRequest,
+} from './explorerRequests';
+import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
 import type { ViewOutcome } from '../commandTypes';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../editing/documentEdits';
@@ -98,8 +99,8 @@ export const savingStoppedText = (reason: string) => `Workspace saving stopped: 
 export const storageSettingText = (reason: string) => `Could not change storage setting: ${reason}`;
 export const previewLabel = (through: number) => `Preview · first ${through} enabled stages`;
 
-/** The reasons `exitBlocker` gives, in the order it checks them. */
-export const EXIT_BLOCKER_TEXTS = {
+/** The reasons `exitBlocker` gives, in the order it checks them (`EXIT_BLOCKER_ROWS`). */
+export const EXIT_BLOCKER_TEXTS: { readonly [row in (typeof EXIT_BLOCKER_ROWS)[number]]: string } = {
   relationDraft: 'Save or discard the relation definition changes first.',
   viewBusy: 'A view definition change is running. Wait for it to finish.',
   viewDialog: 'Finish the view definition dialog and reconcile unresolved view outcomes first.',
@@ -111,7 +112,7 @@ export const EXIT_BLOCKER_TEXTS = {
   shell: 'A shell script is running. Stop it or wait for it to finish.',
   drafts: 'Save or discard document edits first.',
   pending: 'Finish or dismiss pending database operations first.',
-} as const;
+};
 
 /** Why a backup, restore or transfer cannot start, in the order `backupReason` checks them. */
 export const BACKUP_REASON_TEXTS = {
@@ -254,14 +255,10 @@ export class WorkspaceModel {
   replicaSetApi: (id: string) => Promise<ReplicaSetStatus>;
   referenceApi: (args: Omit<CommandArgs<'query_documents'>, 'limit'>) => Promise<QueryDocumentsResult>;
   aggregationApi: (args: AggregationArgs) => Promise<QueryBatch>;
-  transferApi: TransferApi;
-  backupApi: BackupApi;
-  copyApi: CopyApi;
   namespaceApi: NamespaceApi;
   viewApi: ViewApi;
   listDatabasesApi: (id: string) => Promise<string[]>;
   listCollectionsApi: (id: string, database: string) => Promise<string[]>;
-  indexApi: IndexApi;
   schemaApi: (target: CollectionTarget, sampleSize: number) => Promise<SchemaAnalysis>;
   statisticsApi: (target: CollectionTarget) => Promise<CollectionStatistics>;
 
@@ -273,16 +270,26 @@ export class WorkspaceModel {
   onDocumentEditStarted?: (key: string) => void;
   onCollectionRenamed?: (change: unknown) => void;
   onCollectionCopied?: (copy: { id: string; database: string; collection: string }) => void;
-  /** A change of the index manager that ended after its dialog closed. */
-  onIndexChanged?: (change: IndexChangeReport) => void;
 
   // ------------------------------------- other features' slots and requests
-  // Each feature replaces its slot when it lands; until then nothing of it is
-  // pending, open or running.
+  // Each feature registers its work when the application starts; until then
+  // nothing of it is pending, open or running.
   /** The shell runs of every shell tab. */
-  shell: ShellRunner;
+  shell: ShellWork = idleShell;
   /** Transfers, backups and copies running in the back end. */
-  jobs: JobManager = new JobManager(this);
+  jobs: JobWork = noJobs;
+  /** How a failed aggregation read becomes the record its tab shows; the aggregation feature gives its own. */
+  readAggregationFailure: (error: unknown) => AggregationFailure = (error) => ({
+    kind: 'aggregation',
+    category: 'server',
+    message: failureText(error),
+    messageTruncated: false,
+    stages: [],
+  });
+  /** What keeps the application open, as each feature registered it. */
+  readonly exitBlockers = new ExitBlockers();
+  /** The view of each tab kind, as its feature registered it. */
+  readonly tabViews = new TabViews<WorkspaceModel>();
   pendingClose?: () => void;
   targetRevisions = new Map<string, number>();
   /** The dialogs opened on a request, and the menu entries that open them. */
@@ -338,7 +345,7 @@ export class WorkspaceModel {
    * Reads the stored workspace. Any failure leaves the model empty and
    * blocked, and the stored text untouched, until Remember is switched off.
    */
-  constructor(storage: Storage | undefined, notify: () => void, api: QueryApi = queryApi, client: CommandClient = createClient()) {
+  constructor(storage: Storage | undefined, notify: () => void, api: QueryApi, client: CommandClient) {
     this.storage = storage;
     this.notify = notify;
     this.api = api;
@@ -346,22 +353,14 @@ export class WorkspaceModel {
     this.replicaSetApi = (id) => client.call('replica_set_status', { id });
     this.referenceApi = (args) => client.call('query_documents', { ...args, limit: 20 });
     this.aggregationApi = (args) => client.call('start_aggregation', args);
-    this.transferApi = transferApi(client);
-    this.backupApi = backupApi(client);
-    this.copyApi = copyApi(client);
     this.namespaceApi = namespaces.namespaceApi(client);
     this.viewApi = namespaces.viewApi(client);
     this.listDatabasesApi = (id) => client.call('list_databases', { id });
     this.listCollectionsApi = (id, database) => client.call('list_collections', { id, database });
-    this.indexApi = indexApi(client);
     this.schemaApi = ({ id, database, collection }, sampleSize) =>
       client.call('analyze_schema', { id, database, collection, sampleSize });
     this.statisticsApi = ({ id, database, collection }) => client.call('collection_statistics', { id, database, collection });
-    this.shell = createShellRunner(
-      shellApi(client),
-      () => this.changed(false),
-      (id) => this.shellChanged(id),
-    );
+    this.addOwnExitBlockers();
     ({
       editApi: this.editApi,
       insertApi: this.insertApi,
@@ -1362,44 +1361,30 @@ export class WorkspaceModel {
 
   /** Why the application may not close now, or "" when nothing stands in the way. */
   exitBlocker(): string {
-    const texts = EXIT_BLOCKER_TEXTS;
-    if (this.relationDraft) return texts.relationDraft;
-    if (this.viewBusy()) return texts.viewBusy;
-    if (this.viewRequest !== undefined || this.viewNotices.length > 0) return texts.viewDialog;
-    if (this.insertBusy()) return texts.inserting;
-    if (this.insertion !== undefined) return texts.insertion;
-    if (this.accessBusy()) return texts.accessBusy;
-    if (this.accessDraft) return texts.accessDraft;
-    if (this.jobs.active().length > 0) return texts.jobs;
-    if (this.shell.busy()) return texts.shell;
-    if (this.documentDrafts.size > 0 || this.editor !== undefined) return texts.drafts;
-    if (
-      this.namespaceOperation !== undefined ||
-      this.namespaceNotices.length > 0 ||
-      this.deleteNotices.length > 0 ||
-      this.insertNotices.length > 0 ||
-      (this.deletion !== undefined && this.deletion.status !== 'confirming')
-    )
-      return texts.pending;
-    return '';
+    const row = this.exitBlockers.first();
+    return row === undefined ? '' : EXIT_BLOCKER_TEXTS[row];
   }
 
-  // ----------------------------------------------------------------- shell
-  // The flows live in shell/shellModel.ts; these are the model's members.
-
-  /** A new shell tab in the owner's workspace; "admin" when no database is given. */
-  openShell(owner: string, id: string, database?: string): string {
-    return shellModel.openShell(this, owner, id, database);
-  }
-
-  /** Why a shell run on the connection cannot start now, or "". */
-  shellReason(id: string): string {
-    return shellModel.shellReason(this, id);
-  }
-
-  /** A shell run on the connection ended or went away: what its tabs loaded is stale. */
-  shellChanged(id: string): void {
-    shellModel.shellChanged(this, id);
+  /** The checks of what the workspace itself holds: relations, views, users and roles, document edits, namespace changes. */
+  private addOwnExitBlockers(): void {
+    const add = (row: (typeof EXIT_BLOCKER_ROWS)[number], check: () => boolean) => this.exitBlockers.add(row, check);
+    add('relationDraft', () => this.relationDraft);
+    add('viewBusy', () => this.viewBusy());
+    add('viewDialog', () => this.viewRequest !== undefined || this.viewNotices.length > 0);
+    add('inserting', () => this.insertBusy());
+    add('insertion', () => this.insertion !== undefined);
+    add('accessBusy', () => this.accessBusy());
+    add('accessDraft', () => this.accessDraft);
+    add('drafts', () => this.documentDrafts.size > 0 || this.editor !== undefined);
+    add(
+      'pending',
+      () =>
+        this.namespaceOperation !== undefined ||
+        this.namespaceNotices.length > 0 ||
+        this.deleteNotices.length > 0 ||
+        this.insertNotices.length > 0 ||
+        (this.deletion !== undefined && this.deletion.status !== 'confirming'),
+    );
   }
 
   // ------------------------------------------------------------------ runs
@@ -1609,7 +1594,7 @@ export class WorkspaceModel {
       this.cancel(run);
       return;
     }
-    const diagnostic = normalizeAggregationFailure(error);
+    const diagnostic = this.readAggregationFailure(error);
     const arrived = (run.result?.documents.length ?? 0) > 0;
     run.aggregationDiagnostic = diagnostic;
     run.error = diagnostic.message;
@@ -1822,19 +1807,6 @@ export class WorkspaceModel {
     if (!source || this.copyRequest !== undefined) return;
     this.copyRequest = { source: { ...source }, target: { id, database } };
     this.changed(false);
-  }
-
-  /** Why a copy between the two connections cannot start now, or "". */
-  copyReason(sourceId: string, targetId: string): string {
-    const texts = COPY_REASON_TEXTS;
-    if (this.viewRequest !== undefined || this.viewBusy()) return texts.viewDialog;
-    if (this.insertion !== undefined && (this.insertion.id === sourceId || this.insertion.id === targetId)) return texts.insertion;
-    if (this.namespaceOperation !== undefined || this.namespacePending()) return texts.namespace;
-    for (const id of sourceId === targetId ? [sourceId] : [sourceId, targetId]) {
-      if (this.shell.busy(id)) return texts.shell;
-      if (!this.session(id).connected) return sourceId === targetId ? texts.connect : texts.connectBoth;
-    }
-    return '';
   }
 
   insertionTargetCurrent(insertion: DocumentInsertion): boolean {

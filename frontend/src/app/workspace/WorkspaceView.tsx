@@ -2,15 +2,13 @@
 // two groups of tabs. Everything that outlives the view (tabs, groups, ratio,
 // selection, search, expansion) lives in the workspace model; the view reads
 // it and asks the model to change it.
-import { For, Index, Match, Show, Switch, createEffect, createMemo, createSignal, untrack, type Accessor, type JSX } from 'solid-js';
+import { For, Index, Show, createEffect, createMemo, createSignal, untrack, type Accessor, type JSX } from 'solid-js';
 import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { shownEntries } from '../dialogs/DialogRegistry';
 import { keyName } from '../kit/focus';
 import { WriteProtectionChip } from '../protection/WriteProtection';
-import { AggregationTab } from '../aggregation/AggregationTab';
 import { Explorer, ExplorerSplitter, type ExplorerOptions } from '../explorer/Explorer';
-import { QueryTab } from '../results/QueryTab';
-import { ShellTab } from '../shell/ShellTab';
+import { tabViewKind } from './featureWork';
 import { TabRenameDialog } from './TabRenameDialog';
 import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
 import type { StoredTab } from './storedWorkspace';
@@ -450,7 +448,9 @@ function EditorGroup(props: {
                   />
                 </div>
               </Show>
-              <Switch
+              <Show
+                when={props.model.tabViews.view(tabViewKind(tab))}
+                keyed
                 fallback={
                   <p class="tab-panel-namespace">
                     {props.connectionName(props.model.connectionFor(props.owner, tab))} / {tab.database}
@@ -458,22 +458,16 @@ function EditorGroup(props: {
                   </p>
                 }
               >
-                <Match when={tab.kind === undefined}>
-                  <QueryTab model={props.model} revision={props.revision} owner={props.owner} tab={tab} />
-                </Match>
-                <Match when={tab.kind === 'aggregation'}>
-                  <AggregationTab model={props.model} revision={props.revision} owner={props.owner} tab={tab} />
-                </Match>
-                <Match when={tab.kind === 'shell'}>
-                  <ShellTab
+                {(View) => (
+                  <View
                     model={props.model}
                     revision={props.revision}
                     owner={props.owner}
                     tab={tab}
                     connectionName={props.connectionName}
                   />
-                </Match>
-              </Switch>
+                )}
+              </Show>
             </div>
           )}
         </Show>

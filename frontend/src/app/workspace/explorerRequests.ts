@@ -1,7 +1,7 @@
 // The explorer's menu entries that open other features' dialogs, and what
 // each of those dialogs is opened with.
-import type { BackupSelection } from '../backup/backupForm';
 import type { DialogRegistry } from '../dialogs/DialogRegistry';
+import type { TabViews } from './featureWork';
 
 /** What an import or export dialog opens on. */
 export interface TransferSelection {
@@ -15,6 +15,20 @@ export interface TransferSelection {
   columns?: string[];
   /** A pipeline's full results: its source, the stages it runs through and the run's label. */
   aggregation?: { pipeline: string; through?: number; scope: string };
+}
+
+/** What the backup dialog opens on. */
+export interface BackupSelection {
+  id: string;
+  direction: 'export' | 'import';
+  database: string;
+  collection?: string;
+}
+
+/** A pending paste: the copied collection and the database it goes into. */
+export interface PasteRequest {
+  source: { id: string; database: string; collection: string };
+  target: { id: string; database: string };
 }
 
 export interface CollectionTarget {
@@ -77,7 +91,7 @@ export interface ExplorerRequestHost {
   requestRelations(target: CollectionTarget): void;
   copyCollection(source: CollectionTarget): void;
   requestPaste(id: string, database: string): void;
-  openShell(owner: string, id: string, database?: string): string;
+  readonly tabViews: Pick<TabViews<unknown>, 'opener'>;
 }
 
 export function explorerRequests(model: ExplorerRequestHost) {
@@ -100,7 +114,7 @@ export function explorerRequests(model: ExplorerRequestHost) {
     paste: (id: string, database: string) => model.requestPaste(id, database),
     /** A new shell tab on the database, titled "Shell". */
     shell(owner: string, id: string, database: string) {
-      model.openShell(owner, id, database);
+      model.tabViews.opener('shell')?.(owner, id, database);
     },
   };
 }

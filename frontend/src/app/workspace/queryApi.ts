@@ -2,7 +2,7 @@
 // projection leaves the page through the legacy-UUID rewrite; the rewrite is
 // idempotent, so definitions already rewritten by `tabQuery` pass unchanged.
 // Failures reach the caller as the back end gave them.
-import { createClient, type CommandArgs, type CommandClient } from '../bridge';
+import type { CommandArgs, CommandClient } from '../bridge';
 import type { QueryBatch, QueryCount, QueryDefinition } from '../commandTypes';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 
@@ -43,6 +43,3 @@ export function createQueryApi(client: CommandClient): QueryApi {
     count: (args) => client.call('count_query', { ...args, filter: rewriteLegacyUuidCalls(args.filter) }),
   };
 }
-
-/** The wrappers over the desktop program's bridge. */
-export const queryApi: QueryApi = createQueryApi(createClient());

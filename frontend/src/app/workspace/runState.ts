@@ -1,10 +1,36 @@
 // The front end's side of query and aggregation runs: the latest run of each
 // tab and what a connection holds while the page is open. Never stored.
-import type { AggregationFailure } from '../aggregation/failures';
 import type { BsonValue } from '../values/bsonValue';
 import type { QueryDefinition } from '../commandTypes';
 import type { PagePosition } from './pagePosition';
 import type { ScrollPosition } from './storedWorkspace';
+
+export const aggregationFailureCategories = [
+  'permission',
+  'authentication',
+  'timeout',
+  'expression',
+  'unsupported',
+  'resource',
+  'namespace',
+  'session',
+  'connection',
+  'server',
+] as const;
+
+export type AggregationFailureCategory = (typeof aggregationFailureCategories)[number];
+
+/** A failed aggregation read, as its tab shows it. */
+export interface AggregationFailure {
+  kind: 'aggregation';
+  category: AggregationFailureCategory;
+  message: string;
+  messageTruncated: boolean;
+  code?: number;
+  codeName?: string;
+  stages: string[];
+  phase?: 'start' | 'batch';
+}
 
 export type RunStatus = 'row-limit' | 'byte-limit' | 'stopped';
 

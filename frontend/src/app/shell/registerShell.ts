@@ -1,0 +1,23 @@
+// The shell joins the workspace when the application starts: its runner
+// answers the workspace's guards and ends the runs of closed tabs and changed
+// connections, a running script keeps the application open, and shell tabs
+// show the shell.
+import type { CommandClient } from '../bridge';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import { openShell, shellChanged } from './shellModel';
+import { attachShellRunner, createShellRunner, shellApi, type ShellRunner } from './shellRunner';
+import { ShellTab } from './ShellTab';
+
+/** Gives the model its shell runner, over the client's shell commands. */
+export function registerShell(model: WorkspaceModel, client: CommandClient): ShellRunner {
+  const runner = createShellRunner(
+    shellApi(client),
+    () => model.changed(false),
+    (id) => shellChanged(model, id),
+  );
+  attachShellRunner(model, runner);
+  model.shell = runner;
+  model.exitBlockers.add('shell', () => model.shell.busy());
+  model.tabViews.register('shell', ShellTab, (owner, id, database) => openShell(model, owner, id, database));
+  return runner;
+}
