@@ -1,6 +1,6 @@
 // The import check over src/: any cycle, also through type-only imports,
 // fails it, and so does an import against the layering of the kit, the source
-// editor and the values.
+// editor and the values, or a feature imported by the workspace.
 /** @type {import('dependency-cruiser').IConfiguration} */
 module.exports = {
   forbidden: [
@@ -26,6 +26,29 @@ module.exports = {
       comment: 'Values are shown by every feature and import none: only the kit and the source editor.',
       from: { path: '^src/app/values/' },
       to: { path: '^src/', pathNot: '^src/app/(kit|editor|values)/' },
+    },
+    // The workspace and its stores import no feature: each feature registers
+    // its tab view, the work it runs and what keeps the application open with
+    // the workspace when the application starts, so any new folder is a
+    // feature the workspace may not reach into. Two places still do, by name:
+    // the model keeps the document edits' state, whose flows live beside the
+    // editing dialogs, and the workspace's views place the explorer beside
+    // the editor area.
+    {
+      name: 'workspace-imports-no-feature',
+      severity: 'error',
+      comment:
+        'The workspace imports only the kit, the source editor, the values, the dialog registry, write protection, diagnostics and the command layer; features register with it.',
+      from: { path: '^src/app/workspace/' },
+      to: {
+        path: '^src/',
+        pathNot: [
+          '^src/app/(workspace|kit|editor|values|dialogs|protection|diagnostics)/',
+          '^src/app/(bridge|commandTypes|clientContext)[.]ts$',
+          '^src/app/editing/documentEdit(s|Texts)[.]ts$',
+          '^src/app/explorer/(Explorer[.]tsx|explorerTree[.]ts)$',
+        ],
+      },
     },
     {
       name: 'no-circular',
