@@ -96,6 +96,8 @@ async function child(count) {
           model.switch(id);
           if (kind === 'query') model.open(id, 'bench_keys', `coll${i}`, 'new');
           else if (kind === 'aggregation') model.openAggregation(id, id, 'bench_keys', `coll${i}`);
+          // The shell registers how its tabs open; a build from before that kept it on the model.
+          else if (model.tabViews) model.tabViews.opener('shell')(id, id, 'bench_keys');
           else model.openShell(id, id, 'bench_keys');
         }
         model.switch(ids[0]);

@@ -58,7 +58,7 @@ describe('write protection inside tabs', () => {
       (id, database, collection) => {
         const model = window.__velnorWorkspace;
         model.switch(id);
-        model.openShell(id, id, database);
+        model.tabViews.opener('shell')(id, id, database);
         model.openAggregation(id, id, database, collection);
         model.open(id, database, collection, 'side');
       },
