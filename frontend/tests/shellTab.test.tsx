@@ -8,7 +8,7 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
-import { modelWork } from '../src/app/editing/DocumentDraftsHost';
+import { DocumentDraftsHost, EXIT_TEXTS, modelWork, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
 import type { ConnectionSummary } from '../src/app/commandTypes';
 import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
 import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
@@ -141,6 +141,37 @@ describe('shell tabs in the workspace model', () => {
     expect(work.shellBusy()).toBe(true);
     work.stopShell();
     expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
+  });
+
+  it('keeps the exit question\'s "Stop shell scripts" button the same element while the run goes on', async () => {
+    const { bridge, model, revision } = setup();
+    let request: (() => void) | undefined;
+    const services: WindowServices = {
+      available: () => true,
+      listenClose: (handler) => {
+        request = handler;
+        return Promise.resolve(() => Promise.resolve());
+      },
+      destroy: () => Promise.resolve(),
+    };
+    render(() => <DocumentDraftsHost model={model} revision={revision} connectionName={() => undefined} windowServices={services} />);
+    await settle();
+    const shell = openShell(model, 'c1', 'c1');
+    shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
+    const { request: started } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
+    request!();
+    await settle();
+    const stop = screen.getByRole('button', { name: EXIT_TEXTS.stopShell });
+    // A running shell changes the model every few hundred milliseconds; a button redrawn each time would lose a
+    // click that lands between the press and the release.
+    for (let change = 0; change < 3; change++) {
+      model.changed(false);
+      await settle();
+    }
+    expect(stop.isConnected).toBe(true);
+    expect(screen.getByRole('button', { name: EXIT_TEXTS.stopShell })).toBe(stop);
+    fireEvent.click(stop);
+    expect(bridge.sent('cancel_shell')).toEqual([{ requestId: started.requestId }]);
   });
 });
 

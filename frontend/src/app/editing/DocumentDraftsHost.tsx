@@ -238,36 +238,50 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
 
   const draftStateText = (draft: DocumentDraft) => (draft.status === 'draft' ? HOST_TEXTS.unsavedState : draft.status);
 
-  const exitParagraphs = (): JSX.Element[] => {
-    const shown: JSX.Element[] = [];
-    read(() => undefined);
-    if (model.insertion !== undefined || model.insertNotices.length > 0) shown.push(<p>{EXIT_TEXTS.insertion}</p>);
-    if (model.namespaceOperation !== undefined || model.namespaceNotices.length > 0) shown.push(<p>{EXIT_TEXTS.namespace}</p>);
-    if (model.deletion !== undefined) shown.push(<p>{EXIT_TEXTS.deletion}</p>);
-    const kinds = new Set(work.jobs().map((job) => job.kind));
-    if (kinds.has('backup')) shown.push(<p role="status">{EXIT_TEXTS.backup}</p>);
-    if (kinds.has('copy')) shown.push(<p role="status">{EXIT_TEXTS.copy}</p>);
-    if (kinds.has('transfer')) shown.push(<p role="status">{EXIT_TEXTS.transfer}</p>);
-    if (work.shellBusy())
-      shown.push(
+  // The exit question's paragraphs stay the same elements while the work behind them goes on: the question is
+  // redrawn on every change of a running shell or job, and a button replaced under the pointer loses its click.
+  const kinds = () => read(() => new Set(work.jobs().map((job) => job.kind)));
+  const exitParagraphs = (): JSX.Element => (
+    <>
+      <Show when={read(() => model.insertion !== undefined || model.insertNotices.length > 0)}>
+        <p>{EXIT_TEXTS.insertion}</p>
+      </Show>
+      <Show when={read(() => model.namespaceOperation !== undefined || model.namespaceNotices.length > 0)}>
+        <p>{EXIT_TEXTS.namespace}</p>
+      </Show>
+      <Show when={read(() => model.deletion !== undefined)}>
+        <p>{EXIT_TEXTS.deletion}</p>
+      </Show>
+      <Show when={kinds().has('backup')}>
+        <p role="status">{EXIT_TEXTS.backup}</p>
+      </Show>
+      <Show when={kinds().has('copy')}>
+        <p role="status">{EXIT_TEXTS.copy}</p>
+      </Show>
+      <Show when={kinds().has('transfer')}>
+        <p role="status">{EXIT_TEXTS.transfer}</p>
+      </Show>
+      <Show when={read(() => work.shellBusy())}>
         <p role="status">
           {EXIT_TEXTS.shell}{' '}
           <button type="button" class="secondary-action" onClick={() => work.stopShell()}>
             {EXIT_TEXTS.stopShell}
           </button>
-        </p>,
-      );
-    if (otherRunning() && kinds.size === 0 && model.jobs.active().length === 0 && !work.shellBusy())
-      shown.push(<p role="status">{EXIT_TEXTS.otherWork}</p>);
-    if (writesRunning()) shown.push(<p role="status">{EXIT_TEXTS.writes}</p>);
-    if (error())
-      shown.push(
+        </p>
+      </Show>
+      <Show when={otherRunning() && kinds().size === 0 && read(() => model.jobs.active().length === 0 && !work.shellBusy())}>
+        <p role="status">{EXIT_TEXTS.otherWork}</p>
+      </Show>
+      <Show when={writesRunning()}>
+        <p role="status">{EXIT_TEXTS.writes}</p>
+      </Show>
+      <Show when={error()}>
         <p class="connection-error" role="alert">
           {error()}
-        </p>,
-      );
-    return shown;
-  };
+        </p>
+      </Show>
+    </>
+  );
 
   return (
     // The trays share one strip under the workspace that scrolls on its own; the dialogs open in their layer.
