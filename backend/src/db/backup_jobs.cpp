@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "db/backups.hpp"
+#include "db/job_model.hpp"
 #include "db/lifecycle.hpp"
 #include "ids.hpp"
 #include "platform/child_process.hpp"
@@ -63,7 +64,6 @@ constexpr std::string_view kNoRecheck =
 constexpr std::string_view kNoRestoreRecheck =
     " Could not recheck the destination; the backup may have held nothing to restore.";
 
-constexpr std::size_t kKeptFinished = 20;
 constexpr auto kParseLimit = std::chrono::seconds(10);
 constexpr auto kTick = std::chrono::seconds(1);
 
@@ -71,127 +71,17 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-// ------------------------------------------------------------------ stop signal
-
-namespace backups {
-namespace {
-
-// A watch channel of one boolean: the registry's record sends, the job
-// reads the current value at its checkpoints and otherwise waits for a
-// change. Sending only sets the value and posts a wake-up to the job's own
-// executor, so nothing of the job is touched from the sender's thread.
-struct StopState {
-  std::mutex mutex;
-  bool value = false;
-  bool closed = false;
-  std::function<void()> wake;
-
-  void set(bool stop, bool close) {
-    std::function<void()> wake_now;
-    {
-      std::lock_guard lock(mutex);
-      value = value || stop;
-      closed = closed || close;
-      wake_now = wake;
-    }
-    if (wake_now) wake_now();
-  }
-  bool requested() {
-    std::lock_guard lock(mutex);
-    return value || closed;
-  }
-};
-
-class StopSender {
- public:
-  StopSender() : state_(std::make_shared<StopState>()) {}
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&& other) noexcept {
-    close();
-    state_ = std::move(other.state_);
-    return *this;
-  }
-  ~StopSender() { close(); }
-  void send() const { state_->set(true, false); }
-  const std::shared_ptr<StopState>& state() const { return state_; }
-
- private:
-  void close() {
-    if (state_) state_->set(false, true);
-  }
-  std::shared_ptr<StopState> state_;
-};
-
-class StopReceiver {
- public:
-  explicit StopReceiver(std::shared_ptr<StopState> state) : state_(std::move(state)) {}
-  bool requested() const { return state_->requested(); }
-  // Completes once a stop was sent or the sender is gone.
-  asio::awaitable<void> changed() const {
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->value || state_->closed) co_return;
-      state_->wake = [weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
-        asio::post(executor, [weak] {
-          if (auto held = weak.lock()) held->cancel();
-        });
-      };
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(state_->mutex);
-    state_->wake = nullptr;
-  }
-
- private:
-  std::shared_ptr<StopState> state_;
-};
-
-}  // namespace
-}  // namespace backups
-
 // ------------------------------------------------------------------ registry
 
 struct BackupJobs::State {
   std::shared_ptr<JobClaims> claims;
+  job_model::Registry<BackupStatus> jobs{std::string(backups::kUnavailable)};
+  // The settings below.
   std::mutex mutex;
-  bool damaged = false;
-  std::function<void()> lock_hook;
   std::function<void()> job_hook;
   fs::path temp_dir;
   std::size_t limit = backups::kCommandLineLimit;
-  struct Job {
-    BackupStatus status;
-    Clock::time_point started;
-    backups::StopSender stop;
-  };
-  std::vector<Job> jobs;
-
-  // Runs `step(jobs)` under the lock, or answers nothing when the registry
-  // is damaged; a step that throws damages it.
-  template <typename Step>
-  auto locked(Step step) -> std::optional<std::invoke_result_t<Step&, std::vector<Job>&>> {
-    std::lock_guard lock(mutex);
-    if (damaged) return std::nullopt;
-    try {
-      if (lock_hook) lock_hook();
-      return step(jobs);
-    } catch (...) {
-      damaged = true;
-      return std::nullopt;
-    }
-  }
 };
-
-namespace {
-
-std::uint64_t whole_seconds(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
-}
-
-}  // namespace
 
 BackupJobs::BackupJobs(std::shared_ptr<JobClaims> claims) : state_(std::make_shared<State>()) {
   state_->claims = std::move(claims);
@@ -213,8 +103,7 @@ void BackupJobs::set_command_line_limit(std::size_t limit) const {
 }
 
 void BackupJobs::set_lock_hook(std::function<void()> hook) const {
-  std::lock_guard lock(state_->mutex);
-  state_->lock_hook = std::move(hook);
+  state_->jobs.set_lock_hook(std::move(hook));
 }
 
 void BackupJobs::set_job_hook(std::function<void()> hook) const {
@@ -222,58 +111,23 @@ void BackupJobs::set_job_hook(std::function<void()> hook) const {
   state_->job_hook = std::move(hook);
 }
 
-Result<std::vector<BackupStatus>> BackupJobs::status() const {
-  auto listed = state_->locked([](std::vector<State::Job>& jobs) {
-    std::vector<BackupStatus> out;
-    out.reserve(jobs.size());
-    for (const auto& job : jobs) {
-      out.push_back(job.status);
-      if (job.status.active()) out.back().elapsed_seconds = whole_seconds(job.started);
-    }
-    return out;
-  });
-  if (!listed) return fail(std::string(backups::kUnavailable));
-  return std::move(*listed);
-}
+Result<std::vector<BackupStatus>> BackupJobs::status() const { return state_->jobs.list(); }
 
 Status BackupJobs::cancel(std::string_view job_id) const {
-  auto found = state_->locked([&](std::vector<State::Job>& jobs) {
-    for (const auto& job : jobs) {
-      if (job.status.job_id == job_id) {
-        job.stop.send();
-        return true;
-      }
-    }
-    return false;
-  });
-  if (!found) return fail(std::string(backups::kUnavailable));
+  auto found = state_->jobs.cancel(job_id);
+  if (!found) return found.take_error();
   if (!*found) return fail(std::string(backups::kNotFound));
   return {};
 }
 
-Status BackupJobs::forget(std::string_view job_id) const {
-  auto done = state_->locked([&](std::vector<State::Job>& jobs) {
-    std::erase_if(jobs, [&](const State::Job& job) {
-      return job.status.job_id == job_id && !job.status.active();
-    });
-    return true;
-  });
-  if (!done) return fail(std::string(backups::kUnavailable));
-  return {};
-}
+Status BackupJobs::forget(std::string_view job_id) const { return state_->jobs.forget(job_id); }
 
 void BackupJobs::finish(std::string_view job_id, std::string_view word, std::string message,
                         std::optional<int> exit_code) const {
-  (void)state_->locked([&](std::vector<State::Job>& jobs) {
-    for (auto& job : jobs) {
-      if (job.status.job_id != job_id) continue;
-      job.status.status = std::string(word);
-      job.status.message = std::move(message);
-      job.status.exit_code = exit_code;
-      job.status.elapsed_seconds = whole_seconds(job.started);
-      break;
-    }
-    return true;
+  state_->jobs.change(job_id, [&](BackupStatus& status) {
+    status.status = std::string(word);
+    status.message = std::move(message);
+    status.exit_code = exit_code;
   });
 }
 
@@ -294,7 +148,7 @@ struct JobInputs {
   std::shared_ptr<ConnectionLifecycle> lifecycle;
   Request request;
   std::optional<Held> held;
-  backups::StopReceiver stop;
+  std::shared_ptr<job_model::StopSignal> stop;
   std::optional<ExternalPermit> permit;
   BackupJobs jobs;
   std::string job_id;
@@ -317,7 +171,7 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 }
 
 asio::awaitable<bool> checkpoint(const JobInputs& in, const lifecycle::Token& token) {
-  if (in.stop.requested()) co_return false;
+  if (in.stop->requested()) co_return false;
   co_return co_await in.lifecycle->backup_target_current(in.request.id, token);
 }
 
@@ -405,7 +259,7 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
   if (import) in.lifecycle->query_sessions()->invalidate(r.id);
   for (std::size_t i = 0; i < n; ++i) {
     // A stop that arrived while the previous run was ending starts nothing more.
-    if (in.stop.requested()) co_return Outcome{"cancelled", std::string(kStopped), {}};
+    if (in.stop->requested()) co_return Outcome{"cancelled", std::string(kStopped), {}};
     std::vector<std::string> argv{r.executable};
     argv.insert(argv.end(), prepared.runs[i].begin(), prepared.runs[i].end());
     auto started = platform::ChildProcess::start(argv);
@@ -428,7 +282,7 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
       tick.expires_at(next);
       auto exited = ended.async_wait(asio::posix::stream_descriptor::wait_read,
                                      asio::as_tuple(asio::use_awaitable));
-      auto stopped = in.stop.changed();
+      auto stopped = in.stop->wait();
       auto ticked = tick.async_wait(asio::as_tuple(asio::use_awaitable));
       auto event = co_await (std::move(exited) || std::move(stopped) || std::move(ticked));
       if (event.index() == 1) {
@@ -548,7 +402,7 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
     permit.emplace(std::move(*external));
   }
   std::string job_id = ids::new_uuid_v4();
-  backups::StopSender stop;
+  auto stop = std::make_shared<job_model::StopSignal>();
   auto resolve = [request] { return backups::claim_path(request); };
   const std::string path = co_await runtime::on_blocking(std::move(resolve));
   auto held = state_->claims->acquire(job_id, backups::claim(request, path));
@@ -563,32 +417,31 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
   first.path = request.path;
   first.status = "starting";
   first.message = std::string(kPreparing);
-  auto receiver = backups::StopReceiver(stop.state());
-  auto added = state_->locked([&](std::vector<State::Job>& jobs) {
-    for (;;) {
-      const auto finished = std::count_if(jobs.begin(), jobs.end(),
-                                          [](const State::Job& j) { return !j.status.active(); });
-      if (static_cast<std::size_t>(finished) < kKeptFinished) break;
-      jobs.erase(std::find_if(jobs.begin(), jobs.end(),
-                              [](const State::Job& j) { return !j.status.active(); }));
-    }
-    jobs.push_back(State::Job{first, Clock::now(), std::move(stop)});
-    return std::make_tuple(state_->temp_dir, state_->limit, state_->job_hook);
+  using Jobs = job_model::Registry<BackupStatus>;
+  auto added = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) {
+    Jobs::trim(jobs);
+    jobs.push_back(state_->jobs.entry(first, stop));
   });
-  if (!added) co_return fail(std::string(backups::kUnavailable));
-  auto listed_now = status();
-  if (!listed_now) co_return listed_now.take_error();
-  auto record = std::find_if(listed_now->begin(), listed_now->end(),
-                             [&](const BackupStatus& s) { return s.job_id == job_id; });
-  if (record == listed_now->end()) co_return fail(std::string(backups::kJobUnavailable));
+  if (!added) co_return added.take_error();
+  auto record = state_->jobs.find(job_id);
+  if (!record) co_return record.take_error();
+  if (!*record) co_return fail(std::string(backups::kJobUnavailable));
+  fs::path temp_dir;
+  std::size_t limit = 0;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(state_->mutex);
+    temp_dir = state_->temp_dir;
+    limit = state_->limit;
+    hook = state_->job_hook;
+  }
 
   auto inputs = std::make_shared<JobInputs>(
-      JobInputs{std::move(lifecycle), std::move(request), std::move(*held), std::move(receiver),
-                std::move(permit), *this, job_id, std::get<0>(*added), std::get<1>(*added),
-                std::get<2>(*added)});
+      JobInputs{std::move(lifecycle), std::move(request), std::move(*held), std::move(stop),
+                std::move(permit), *this, job_id, std::move(temp_dir), limit, std::move(hook)});
   auto job = run_job(std::move(inputs));
   asio::co_spawn(runtime::new_strand(), std::move(job), asio::detached);
-  co_return *record;
+  co_return std::move(**record);
 }
 
 }  // namespace velnor

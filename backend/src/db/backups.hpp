@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/job_claims.hpp"
+#include "db/job_model.hpp"
 #include "platform/child_process.hpp"
 #include "result.hpp"
 
@@ -157,7 +158,7 @@ struct BackupStatus {
   std::uint64_t elapsed_seconds = 0;
   std::optional<int> exit_code;
 
-  bool active() const { return status == "starting" || status == "running"; }
+  bool active() const { return job_model::is_active(status); }
   boost::json::object to_json_object() const;
   std::string to_json() const;
 };

@@ -368,32 +368,12 @@ using collection_copy::Mode;
 using collection_copy::OnDuplicate;
 using collection_copy::Stop;
 
-namespace {
-
-// The sending and receiving side of a job's stop: its value, not a change of
-// it, is read.
-struct StopSignal {
-  std::atomic<bool> value{false};
-};
-
-struct Record {
-  CopyStatus status;
-  std::chrono::steady_clock::time_point started;
-  std::shared_ptr<StopSignal> stop;
-};
-
-std::uint64_t seconds_since(std::chrono::steady_clock::time_point started) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-          .count());
-}
-
-}  // namespace
+using job_model::StopSignal;
 
 struct CopyJobs::State {
+  job_model::Registry<CopyStatus> jobs{std::string(collection_copy::kUnavailable)};
+  // The limits below.
   std::mutex mutex;
-  bool damaged = false;
-  std::vector<Record> jobs;
   Limits limits;
 };
 
@@ -405,43 +385,18 @@ void CopyJobs::set_limits(Limits limits) const {
   state_->limits = limits;
 }
 
-void CopyJobs::poison_for_test() const {
-  std::lock_guard lock(state_->mutex);
-  state_->damaged = true;
-}
+void CopyJobs::poison_for_test() const { state_->jobs.damage(); }
 
-Result<std::vector<CopyStatus>> CopyJobs::status() const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->damaged) return fail(std::string(collection_copy::kUnavailable));
-  std::vector<CopyStatus> out;
-  out.reserve(state_->jobs.size());
-  for (const auto& job : state_->jobs) {
-    out.push_back(job.status);
-    if (job.status.active()) out.back().elapsed_seconds = seconds_since(job.started);
-  }
-  return out;
-}
+Result<std::vector<CopyStatus>> CopyJobs::status() const { return state_->jobs.list(); }
 
 Status CopyJobs::cancel(const std::string& job_id) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->damaged) return fail(std::string(collection_copy::kUnavailable));
-  for (auto& job : state_->jobs) {
-    if (job.status.job_id == job_id) {
-      job.stop->value.store(true);
-      return {};
-    }
-  }
-  return fail(std::string(collection_copy::kNotFound));
-}
-
-Status CopyJobs::forget(const std::string& job_id) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->damaged) return fail(std::string(collection_copy::kUnavailable));
-  std::erase_if(state_->jobs, [&](const Record& job) {
-    return job.status.job_id == job_id && !job.status.active();
-  });
+  auto found = state_->jobs.cancel(job_id);
+  if (!found) return found.take_error();
+  if (!*found) return fail(std::string(collection_copy::kNotFound));
   return {};
 }
+
+Status CopyJobs::forget(const std::string& job_id) const { return state_->jobs.forget(job_id); }
 
 namespace {
 
@@ -451,14 +406,7 @@ using StatePtr = std::shared_ptr<CopyJobs::State>;
 // is damaged.
 void update(const StatePtr& state, const std::string& job_id,
             const std::function<void(CopyStatus&)>& change) {
-  std::lock_guard lock(state->mutex);
-  if (state->damaged) return;
-  for (auto& job : state->jobs) {
-    if (job.status.job_id != job_id) continue;
-    change(job.status);
-    job.status.elapsed_seconds = seconds_since(job.started);
-    return;
-  }
+  state->jobs.change(job_id, change);
 }
 
 // ------------------------------------------------------------------ driver side
@@ -587,7 +535,7 @@ struct Guard {
   std::string note;
 
   asio::awaitable<std::optional<Stop>> check() const {
-    if (stop->value.load()) co_return Stop{"Copy stopped. " + note, "cancelled"};
+    if (stop->requested()) co_return Stop{"Copy stopped. " + note, "cancelled"};
     const bool source = co_await lifecycle->backup_target_current(source_id, source_token);
     const bool target = co_await lifecycle->backup_target_current(target_id, target_token);
     if (!source || !target) {
@@ -1212,29 +1160,24 @@ asio::awaitable<Result<std::string>> CopyJobs::start(
   Limits limits;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->damaged) co_return fail(std::string(collection_copy::kUnavailable));
     limits = state_->limits;
-    auto finished = [](const std::vector<Record>& jobs) {
-      return std::count_if(jobs.begin(), jobs.end(),
-                           [](const Record& job) { return !job.status.active(); });
-    };
-    while (finished(state_->jobs) >= 20) {
-      auto first = std::find_if(state_->jobs.begin(), state_->jobs.end(),
-                                [](const Record& job) { return !job.status.active(); });
-      state_->jobs.erase(first);
-    }
-    CopyStatus first;
-    first.job_id = job_id;
-    first.source_id = request.source_id;
-    first.target_id = request.target_id;
-    first.source_namespace = request.source_database + "." + request.source_collection;
-    first.target_namespace = request.target_database + "." + request.target_collection;
-    first.mode = request.mode;
-    first.on_duplicate = request.on_duplicate;
-    first.status = "starting";
-    first.message = "Checking the source and target…";
-    state_->jobs.push_back(Record{std::move(first), std::chrono::steady_clock::now(), stop});
   }
+  CopyStatus first;
+  first.job_id = job_id;
+  first.source_id = request.source_id;
+  first.target_id = request.target_id;
+  first.source_namespace = request.source_database + "." + request.source_collection;
+  first.target_namespace = request.target_database + "." + request.target_collection;
+  first.mode = request.mode;
+  first.on_duplicate = request.on_duplicate;
+  first.status = job_model::kStarting;
+  first.message = "Checking the source and target…";
+  using Jobs = job_model::Registry<CopyStatus>;
+  auto added = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) {
+    Jobs::trim(jobs);
+    jobs.push_back(state_->jobs.entry(std::move(first), stop));
+  });
+  if (!added) co_return added.take_error();
 
   auto listed = status();
   if (!listed) co_return listed.take_error();

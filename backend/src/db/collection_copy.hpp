@@ -25,6 +25,7 @@
 
 #include "db/driver.hpp"
 #include "db/job_claims.hpp"
+#include "db/job_model.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -85,7 +86,7 @@ struct CopyStatus {
   CopyCounts counts;
   bool target_changed = false;
 
-  bool active() const { return status == "starting" || status == "running"; }
+  bool active() const { return job_model::is_active(status); }
   boost::json::object to_json() const;
 };
 std::string to_json(const std::vector<CopyStatus>& statuses);

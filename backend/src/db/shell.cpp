@@ -254,11 +254,11 @@ asio::awaitable<void> kill(std::shared_ptr<platform::ChildProcess> child) {
 enum class Watch { Stopped, Limit };
 
 asio::awaitable<Watch> watch(std::shared_ptr<const ConnectionLifecycle> lifecycle, std::string id,
-                             lifecycle::Token token, std::shared_ptr<StopSignal> stop,
+                             lifecycle::Token token, std::shared_ptr<job_model::StopSignal> stop,
                              Limits limits, std::chrono::steady_clock::time_point started) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (true) {
-    if (stop->stopped()) co_return Watch::Stopped;
+    if (stop->requested()) co_return Watch::Stopped;
     if (std::chrono::steady_clock::now() - started > limits.run_time) co_return Watch::Limit;
     if (!co_await lifecycle->backup_target_current(id, token)) co_return Watch::Limit;
     tick.expires_after(limits.tick);
@@ -445,27 +445,9 @@ Result<ShellRequest> read_request(const json::value& value) {
   return request;
 }
 
-StopSignal::StopSignal(asio::any_io_executor executor)
-    : executor_(executor), timer_(executor, asio::steady_timer::time_point::max()) {}
-
-void StopSignal::send() {
-  if (stopped_.exchange(true)) return;
-  // The timer belongs to the run's strand; the wake-up is delivered there.
-  asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
-}
-
-asio::awaitable<void> StopSignal::wait() {
-  bool aborted = false;
-  while (!stopped_.load() && !aborted) {
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    aborted = !stopped_.load() && cancelled_here(co_await asio::this_coro::cancellation_state);
-  }
-  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return;
-}
-
 asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLifecycle> lifecycle,
-                                             ShellRequest request, std::shared_ptr<StopSignal> stop,
+                                             ShellRequest request,
+                                             std::shared_ptr<job_model::StopSignal> stop,
                                              Limits limits) {
   // 1. The external-tool permit, for the whole run.
   auto take_permit = [policy = lifecycle->write_policy(), id = request.id] {
@@ -513,7 +495,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   const std::string nonce = prepared->nonce;
 
   // 8. Still wanted, and still the same live session.
-  if (stop->stopped() ||
+  if (stop->requested() ||
       !co_await lifecycle->backup_target_current(request.id, credentials->token)) {
     co_return fail(std::string(kCancelledOrChanged));
   }
@@ -647,21 +629,21 @@ std::string ShellStatus::to_json() const {
   return out;
 }
 
-template <typename Step>
-auto ShellJobs::State::locked(Step step) -> decltype(step()) {
-  if (damaged.load()) return fail(std::string(shell::kUnavailable));
-  std::lock_guard lock(mutex);
-  try {
-    return step();
-  } catch (...) {
-    damaged = true;
-    return fail(std::string(shell::kUnavailable));
-  }
+namespace {
+
+// A step's own answer, or the registry's refusal.
+template <typename T>
+Result<T> flat(Result<Result<T>> answer) {
+  if (!answer) return answer.take_error();
+  return std::move(*answer);
 }
+
+}  // namespace
 
 asio::awaitable<void> ShellJobs::run(std::shared_ptr<State> state,
                                      std::shared_ptr<const ConnectionLifecycle> lifecycle,
-                                     ShellRequest request, std::shared_ptr<shell::StopSignal> stop,
+                                     ShellRequest request,
+                                     std::shared_ptr<job_model::StopSignal> stop,
                                      shell::Limits limits) {
   const std::string id = request.request_id;
   Result<ShellStatus> result = fail(std::string(shell::kStoppedUnexpectedly));
@@ -674,17 +656,13 @@ asio::awaitable<void> ShellJobs::run(std::shared_ptr<State> state,
     result = fail(std::string(shell::kStoppedUnexpectedly));
   }
   // A run that is no longer the current one drops its result.
-  auto recorded = state->locked([&]() -> Status {
-    Inner& inner = state->inner;
-    if (!inner.current || inner.current->status.request_id != id) return {};
+  state->runs.change(id, [&](ShellStatus& status) {
     if (result) {
-      inner.current->status = std::move(*result);
+      status = std::move(*result);
     } else {
-      inner.current->status = ShellStatus{id, "error", {}, result.error(), std::nullopt, {}};
+      status = ShellStatus{id, "error", {}, result.error(), std::nullopt, {}};
     }
-    return {};
   });
-  (void)recorded;
 }
 
 ShellJobs::ShellJobs() : state_(std::make_shared<State>()) {}
@@ -709,60 +687,58 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
       request.executable.find('\0') != std::string::npos) {
     return fail(std::string(shell::kBadExecutable));
   }
-  auto strand = runtime::new_strand();
-  auto stop = std::make_shared<shell::StopSignal>(strand);
-  shell::Limits limits;
-  auto recorded = state_->locked([&]() -> Result<ShellStatus> {
-    Inner& inner = state_->inner;
-    if (std::find(inner.cancelled.begin(), inner.cancelled.end(), request.request_id) !=
-        inner.cancelled.end()) {
-      return fail(std::string(shell::kCancelledBeforeStart));
-    }
-    if (inner.current && inner.current->status.status == "running") {
-      return fail(std::string(shell::kActiveRun));
-    }
-    ShellStatus status{request.request_id,           "running",    {},
-                       std::string(shell::kRunning), std::nullopt, {}};
-    inner.current = Job{status, stop};
-    limits = state_->limits;
-    return status;
-  });
+  auto stop = std::make_shared<job_model::StopSignal>();
+  auto recorded =
+      flat(state_->runs.locked([&](std::vector<Runs::Entry>& runs,
+                                   std::deque<std::string>& cancelled) -> Result<ShellStatus> {
+        if (std::find(cancelled.begin(), cancelled.end(), request.request_id) != cancelled.end()) {
+          return fail(std::string(shell::kCancelledBeforeStart));
+        }
+        if (!runs.empty() && runs.back().status.status == "running") {
+          return fail(std::string(shell::kActiveRun));
+        }
+        ShellStatus status{request.request_id,           "running",    {},
+                           std::string(shell::kRunning), std::nullopt, {}};
+        runs.clear();
+        runs.push_back(state_->runs.entry(status, stop));
+        return status;
+      }));
   if (!recorded) return recorded;
+  shell::Limits limits;
+  {
+    std::lock_guard lock(state_->mutex);
+    limits = state_->limits;
+  }
 
-  asio::co_spawn(strand,
+  asio::co_spawn(runtime::new_strand(),
                  run(state_, std::move(lifecycle), std::move(request), std::move(stop), limits),
                  asio::detached);
   return recorded;
 }
 
 Result<ShellStatus> ShellJobs::status(const std::string& request_id) const {
-  return state_->locked([&]() -> Result<ShellStatus> {
-    const Inner& inner = state_->inner;
-    if (!inner.current || inner.current->status.request_id != request_id) {
-      return fail(std::string(shell::kNoLongerAvailable));
-    }
-    return inner.current->status;
-  });
+  auto found = state_->runs.find(request_id);
+  if (!found) return found.take_error();
+  if (!*found) return fail(std::string(shell::kNoLongerAvailable));
+  return std::move(**found);
 }
 
 Result<std::optional<ShellStatus>> ShellJobs::current() const {
-  return state_->locked([&]() -> Result<std::optional<ShellStatus>> {
-    const Inner& inner = state_->inner;
-    if (!inner.current) return std::optional<ShellStatus>();
-    return std::optional<ShellStatus>(inner.current->status);
+  return state_->runs.locked([](std::vector<Runs::Entry>& runs) -> std::optional<ShellStatus> {
+    if (runs.empty()) return std::nullopt;
+    return runs.back().status;
   });
 }
 
 Status ShellJobs::cancel(const std::string& request_id) {
-  return state_->locked([&]() -> Status {
-    Inner& inner = state_->inner;
-    if (inner.current && inner.current->status.request_id == request_id) {
-      inner.current->stop->send();
-    }
-    inner.cancelled.push_back(request_id);
-    while (inner.cancelled.size() > shell::kCancelledKept) inner.cancelled.pop_front();
-    return {};
-  });
+  return state_->runs.locked(
+      [&](std::vector<Runs::Entry>& runs, std::deque<std::string>& cancelled) {
+        for (auto& run : runs) {
+          if (run.status.request_id == request_id) run.stop->send();
+        }
+        cancelled.push_back(request_id);
+        while (cancelled.size() > shell::kCancelledKept) cancelled.pop_front();
+      });
 }
 
 }  // namespace velnor

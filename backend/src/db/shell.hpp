@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/job_model.hpp"
 #include "db/shell_text.hpp"
 #include "platform/dns.hpp"
 #include "result.hpp"
@@ -79,24 +80,6 @@ Result<ParsedOptions> parse_options(const std::string& uri, const dns::Resolver&
 // null), in the wording of json_strict.
 Result<ShellRequest> read_request(const boost::json::value& value);
 
-// The stop signal of one run: set once, seen at once by the run's wait. The
-// run waits on `executor` (a strand), where a stop is delivered.
-class StopSignal : public std::enable_shared_from_this<StopSignal> {
- public:
-  explicit StopSignal(boost::asio::any_io_executor executor);
-  // Any thread.
-  void send();
-  bool stopped() const { return stopped_.load(); }
-  // Completes once stopped; one waiter at a time, on the executor.
-  boost::asio::awaitable<void> wait();
-  const boost::asio::any_io_executor& executor() const { return executor_; }
-
- private:
-  std::atomic<bool> stopped_{false};
-  boost::asio::any_io_executor executor_;
-  boost::asio::steady_timer timer_;
-};
-
 // The run's limits; tests shorten them.
 struct Limits {
   std::chrono::steady_clock::duration run_time = std::chrono::seconds(300);
@@ -111,7 +94,7 @@ struct Limits {
 // releases the permit and leaves no process behind.
 boost::asio::awaitable<Result<ShellStatus>> execute(
     std::shared_ptr<const ConnectionLifecycle> lifecycle, ShellRequest request,
-    std::shared_ptr<StopSignal> stop, Limits limits = {});
+    std::shared_ptr<job_model::StopSignal> stop, Limits limits = {});
 
 // Removes the private homes of runs that a crash left in `temp`: folders of
 // this user named with the home prefix that no run holds locked. Links are
@@ -135,28 +118,19 @@ class ShellJobs {
   void set_limits(shell::Limits limits);
 
  private:
-  struct Job {
-    ShellStatus status;
-    std::shared_ptr<shell::StopSignal> stop;
-  };
-  struct Inner {
-    std::deque<std::string> cancelled;
-    std::optional<Job> current;
-  };
+  // The registry lists the latest run only; beside it, under the same lock,
+  // the latest cancelled request ids.
+  using Runs = job_model::Registry<ShellStatus, std::deque<std::string>, &ShellStatus::request_id>;
   struct State {
+    Runs runs{std::string(shell::kUnavailable)};
+    // The limits below.
     std::mutex mutex;
-    // Set for good once a holder of the lock ended abnormally.
-    std::atomic<bool> damaged{false};
-    Inner inner;
     shell::Limits limits;
-    // Runs `step` under the lock; an unusable lock answers kUnavailable.
-    template <typename Step>
-    auto locked(Step step) -> decltype(step());
   };
   static boost::asio::awaitable<void> run(std::shared_ptr<State> state,
                                           std::shared_ptr<const ConnectionLifecycle> lifecycle,
                                           ShellRequest request,
-                                          std::shared_ptr<shell::StopSignal> stop,
+                                          std::shared_ptr<job_model::StopSignal> stop,
                                           shell::Limits limits);
   std::shared_ptr<State> state_;
 };

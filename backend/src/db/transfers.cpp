@@ -341,99 +341,38 @@ std::string to_json(const std::vector<TransferStatus>& statuses) {
 // ---- the registry ----
 
 struct TransferJobs::State {
+  job_model::Registry<TransferStatus> jobs{std::string(kUnavailable)};
+  // The settings below and the wake-up of wait_finished.
   mutable std::mutex mutex;
-  bool damaged = false;
-  std::vector<Job> jobs;
   Limits limits;
   Worker worker;
-  std::function<void()> lock_hook;
   std::function<void()> worker_gate;
-  // The time of the elapsed seconds; tests set their own.
-  std::function<job_model::Clock::time_point()> now = [] { return job_model::Clock::now(); };
   std::condition_variable finished;
 };
 
 TransferJobs::TransferJobs(std::shared_ptr<JobClaims> claims)
     : claims_(std::move(claims)), state_(std::make_shared<State>()) {}
 
-template <typename Fn>
-auto TransferJobs::locked(Fn fn) const -> Result<std::invoke_result_t<Fn&, std::vector<Job>&>> {
-  std::lock_guard lock(state_->mutex);
-  if (state_->damaged) return fail(std::string(kUnavailable));
-  try {
-    if (state_->lock_hook) state_->lock_hook();
-    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, std::vector<Job>&>>) {
-      fn(state_->jobs);
-      return {};
-    } else {
-      return fn(state_->jobs);
-    }
-  } catch (...) {
-    // std::mutex has no poisoning: a step that failed half-way leaves the
-    // list in doubt, and the registry refuses from then on.
-    state_->damaged = true;
-    return fail(std::string(kUnavailable));
-  }
-}
-
-template <typename Fn>
-void TransferJobs::change(std::string_view job_id, Fn fn) const {
-  (void)locked([&](std::vector<Job>& jobs) {
-    const auto now = state_->now();
-    for (auto& job : jobs) {
-      if (job.status.job_id != job_id) continue;
-      fn(job.status);
-      job.status.elapsed_seconds = job_model::elapsed_seconds(job.started, now);
-      return;
-    }
-  });
-}
-
-Result<std::vector<TransferStatus>> TransferJobs::status() const {
-  return locked([this](std::vector<Job>& jobs) {
-    const auto now = state_->now();
-    std::vector<TransferStatus> out;
-    out.reserve(jobs.size());
-    for (const auto& job : jobs) {
-      out.push_back(job.status);
-      if (job_model::is_active(job.status.status))
-        out.back().elapsed_seconds = job_model::elapsed_seconds(job.started, now);
-    }
-    return out;
-  });
-}
+Result<std::vector<TransferStatus>> TransferJobs::status() const { return state_->jobs.list(); }
 
 Status TransferJobs::cancel(std::string_view job_id) const {
-  auto found = locked([&](std::vector<Job>& jobs) {
-    for (auto& job : jobs) {
-      if (job.status.job_id != job_id) continue;
-      job.stop->exchange(true);
-      return true;
-    }
-    return false;
-  });
+  auto found = state_->jobs.cancel(job_id);
   if (!found) return found.take_error();
   if (!*found) return fail(std::string(kNotFound));
   return {};
 }
 
-Status TransferJobs::forget(std::string_view job_id) const {
-  return locked([&](std::vector<Job>& jobs) {
-    std::erase_if(jobs, [&](const Job& job) {
-      return job.status.job_id == job_id && !job_model::is_active(job.status.status);
-    });
-  });
-}
+Status TransferJobs::forget(std::string_view job_id) const { return state_->jobs.forget(job_id); }
 
 void TransferJobs::set_running(std::string_view job_id) const {
-  change(job_id, [](TransferStatus& s) {
+  state_->jobs.change(job_id, [](TransferStatus& s) {
     s.status = job_model::kRunning;
     s.message = kTransferring;
   });
 }
 
 void TransferJobs::finish(std::string_view job_id, const Status& result) const {
-  change(job_id, [&](TransferStatus& s) {
+  state_->jobs.change(job_id, [&](TransferStatus& s) {
     const bool importing = s.direction == Direction::Import;
     if (result) {
       s.status = job_model::kCompleted;
@@ -451,11 +390,11 @@ void TransferJobs::finish(std::string_view job_id, const Status& result) const {
 }
 
 void TransferJobs::add_documents(std::string_view job_id, std::uint64_t n) const {
-  change(job_id, [n](TransferStatus& s) { s.documents += n; });
+  state_->jobs.change(job_id, [n](TransferStatus& s) { s.documents += n; });
 }
 
 void TransferJobs::mark_target_changed(std::string_view job_id) const {
-  change(job_id, [](TransferStatus& s) { s.target_changed = true; });
+  state_->jobs.change(job_id, [](TransferStatus& s) { s.target_changed = true; });
 }
 
 Limits TransferJobs::limits() const {
@@ -471,16 +410,14 @@ void TransferJobs::set_worker(Worker worker) {
   state_->worker = std::move(worker);
 }
 void TransferJobs::set_lock_hook(std::function<void()> hook) {
-  std::lock_guard lock(state_->mutex);
-  state_->lock_hook = std::move(hook);
+  state_->jobs.set_lock_hook(std::move(hook));
 }
 void TransferJobs::set_worker_gate(std::function<void()> gate) {
   std::lock_guard lock(state_->mutex);
   state_->worker_gate = std::move(gate);
 }
 void TransferJobs::set_clock(std::function<job_model::Clock::time_point()> now) {
-  std::lock_guard lock(state_->mutex);
-  state_->now = std::move(now);
+  state_->jobs.set_clock(std::move(now));
 }
 std::function<void()> TransferJobs::worker_gate() const {
   std::lock_guard lock(state_->mutex);
@@ -494,9 +431,8 @@ Worker TransferJobs::worker() const {
 bool TransferJobs::wait_finished(std::string_view job_id, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->finished.wait_for(lock, timeout, [&] {
-    for (const auto& job : state_->jobs)
-      if (job.status.job_id == job_id) return !job_model::is_active(job.status.status);
-    return true;
+    auto found = state_->jobs.find(job_id);
+    return !found || !*found || !job_model::is_active((*found)->status);
   });
 }
 
@@ -505,7 +441,8 @@ bool TransferJobs::wait_finished(std::string_view job_id, std::chrono::milliseco
 Context::Context(std::shared_ptr<TransferJobs> jobs,
                  std::shared_ptr<const ConnectionLifecycle> lifecycle,
                  std::shared_ptr<const TransferRequest> request, lifecycle::Token token,
-                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const WritePermit> permit)
+                 std::shared_ptr<job_model::StopSignal> stop,
+                 std::shared_ptr<const WritePermit> permit)
     : jobs_(std::move(jobs)),
       lifecycle_(std::move(lifecycle)),
       request_(std::move(request)),
@@ -514,7 +451,7 @@ Context::Context(std::shared_ptr<TransferJobs> jobs,
       permit_(std::move(permit)) {}
 
 Status Context::check() const {
-  if (stop_->load()) return fail(std::string(kCancelled));
+  if (stop_->requested()) return fail(std::string(kCancelled));
   if (!lifecycle_->is_current(request_->id, token_)) return fail(std::string(kConnectionChanged));
   if (permit_) {
     if (auto allowed = permit_->check(); !allowed) return allowed.take_error();
@@ -535,7 +472,7 @@ struct Launch {
   std::shared_ptr<const ConnectionLifecycle> lifecycle;
   std::shared_ptr<const TransferRequest> request;
   lifecycle::JobClient client;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<job_model::StopSignal> stop;
   std::shared_ptr<const WritePermit> permit;
   std::shared_ptr<const Prepared> prepared;
   Worker worker;
@@ -631,14 +568,14 @@ asio::awaitable<Result<TransferStatus>> TransferJobs::start(
   first.path = req.path;
   first.status = job_model::kStarting;
   first.message = kPreparing;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto registered = locked([&](std::vector<Job>& jobs) -> Status {
+  auto stop = std::make_shared<job_model::StopSignal>();
+  using Jobs = job_model::Registry<TransferStatus>;
+  auto registered = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) -> Status {
     for (const auto& job : jobs)
       if (job.status.job_id == req.job_id) return fail(std::string(kIdUsed));
-    const auto status_of = [](const Job& job) -> std::string_view { return job.status.status; };
-    if (job_model::count_active(jobs, status_of) >= kMaxActive) return fail(std::string(kTooMany));
-    job_model::trim_finished(jobs, status_of);
-    jobs.push_back(Job{first, state_->now(), stop});
+    if (Jobs::active(jobs) >= kMaxActive) return fail(std::string(kTooMany));
+    Jobs::trim(jobs);
+    jobs.push_back(state_->jobs.entry(first, stop));
     return {};
   });
   if (!registered) co_return registered.take_error();

@@ -149,7 +149,7 @@ class Context {
  public:
   Context(std::shared_ptr<TransferJobs> jobs, std::shared_ptr<const ConnectionLifecycle> lifecycle,
           std::shared_ptr<const TransferRequest> request, lifecycle::Token token,
-          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const WritePermit> permit);
+          std::shared_ptr<job_model::StopSignal> stop, std::shared_ptr<const WritePermit> permit);
 
   // The stop flag, then whether the connection still holds the session the
   // job started on, then (imports) the write permit.
@@ -160,8 +160,8 @@ class Context {
   void target_changed() const;
 
   const TransferRequest& request() const { return *request_; }
-  const std::atomic<bool>& stop_flag() const { return *stop_; }
-  bool stopped() const { return stop_->load(std::memory_order_relaxed); }
+  const std::atomic<bool>& stop_flag() const { return stop_->flag(); }
+  bool stopped() const { return stop_->requested(); }
   Limits limits() const;
 
  private:
@@ -169,7 +169,7 @@ class Context {
   std::shared_ptr<const ConnectionLifecycle> lifecycle_;
   std::shared_ptr<const TransferRequest> request_;
   lifecycle::Token token_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<job_model::StopSignal> stop_;
   std::shared_ptr<const WritePermit> permit_;
 };
 
@@ -216,17 +216,8 @@ class TransferJobs : public std::enable_shared_from_this<TransferJobs> {
   bool wait_finished(std::string_view job_id, std::chrono::milliseconds timeout) const;
 
  private:
-  struct Job {
-    TransferStatus status;
-    job_model::Clock::time_point started;
-    std::shared_ptr<std::atomic<bool>> stop;
-  };
   struct State;
 
-  template <typename Fn>
-  auto locked(Fn fn) const -> Result<std::invoke_result_t<Fn&, std::vector<Job>&>>;
-  template <typename Fn>
-  void change(std::string_view job_id, Fn fn) const;
   Worker worker() const;
   std::function<void()> worker_gate() const;
 
