@@ -221,7 +221,18 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
         }
       } else {
         // The next program in this home must not start before this one has ended.
-        await until(() => existsSync(path.join(home, 'exit-status')), { message: 'the program to end' });
+        const ended = () => existsSync(path.join(home, 'exit-status'));
+        try {
+          await until(ended, { message: 'the program to end' });
+        } catch (error) {
+          // A program that outlives its session (its page asks before closing,
+          // or is dead) would hold its home and its children past the test:
+          // it is ended here, and the close still fails.
+          const pid = Number(readFileSync(path.join(home, 'pid'), 'utf8').trim());
+          if (pid > 0) process.kill(pid, 'SIGKILL');
+          await until(ended, { message: 'the killed program to end' });
+          throw error;
+        }
       }
     },
   };

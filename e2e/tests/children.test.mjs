@@ -133,6 +133,15 @@ describe('children of the program', () => {
     return { kids, files, job };
   }
 
+  // Ends the test's program whatever happened before: a test that failed
+  // half-way leaves it running (its page dead or asking before it closes),
+  // and closing its session would then wait for it and hide the failure.
+  async function end(app) {
+    const pid = Number(app.pid());
+    if (pid > 0 && alive(pid)) process.kill(pid, 'SIGKILL');
+    await app.close();
+  }
+
   async function expectAllStopped({ kids, files }, suffix, { filesNow = true } = {}) {
     await until(() => kids.every(({ pid }) => !alive(pid)), {
       timeout: 5000,
@@ -140,12 +149,22 @@ describe('children of the program', () => {
       message: `no child alive within 5 s (${kids.map((k) => k.name).join(', ')})`,
     });
     if (filesNow) for (const file of files) assert.equal(existsSync(file), false, `${file} is left`);
-    // The server shows the restore stopped: nothing more arrives, and not everything did.
-    const first = count(`${TARGET}_${suffix}`);
-    await new Promise((r) => setTimeout(r, 1500));
-    const second = count(`${TARGET}_${suffix}`);
-    assert.equal(second, first, 'the restore went on writing');
-    assert.ok(second < DOCUMENTS, `the restore was not stopped (${second} documents)`);
+    // The server shows the restore stopped: nothing more arrives, and not
+    // everything did. A batch the server had received before the restore
+    // ended may still land, so the count must hold still over 1.5 s within
+    // 10 s; a restore that went on writing moves it all along.
+    let previous = count(`${TARGET}_${suffix}`);
+    const settled = await until(
+      async () => {
+        await new Promise((r) => setTimeout(r, 1500));
+        const now = count(`${TARGET}_${suffix}`);
+        const still = now === previous;
+        previous = now;
+        return still ? { documents: now } : null;
+      },
+      { timeout: 10000, interval: 0, message: 'the restore to stop writing' },
+    );
+    assert.ok(settled.documents < DOCUMENTS, `the restore was not stopped (${settled.documents} documents)`);
   }
 
   it('stops them when the window is destroyed after the exit question', async () => {
@@ -163,7 +182,7 @@ describe('children of the program', () => {
       await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
       await expectAllStopped(work, 'window');
     } finally {
-      await app.close();
+      await end(app);
       removeHome(home);
     }
   });
@@ -178,7 +197,7 @@ describe('children of the program', () => {
       assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
       await expectAllStopped(work, 'sigterm');
     } finally {
-      await app.close();
+      await end(app);
       removeHome(home);
     }
   });
@@ -196,10 +215,9 @@ describe('children of the program', () => {
       process.kill(Number(web), 'SIGKILL');
       await expectAllStopped(work, 'webprocess');
       assert.ok(alive(Number(app.pid())), 'the program itself goes on');
-      // Its window shows a dead page: end it.
-      process.kill(Number(app.pid()), 'SIGKILL');
+      // Its window shows a dead page: the program is ended by end().
     } finally {
-      await app.close();
+      await end(app);
       removeHome(home);
     }
   });
@@ -217,7 +235,7 @@ describe('children of the program', () => {
       await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
       await until(() => work.files.every((file) => !existsSync(file)), { timeout: 5000, message: 'the next start to remove the files' });
     } finally {
-      await app.close();
+      await end(app);
       removeHome(home);
     }
   });
@@ -258,7 +276,7 @@ describe('children of the program', () => {
       await driver.findElement(By.css('.exit-dialog .danger-action')).click().catch(() => {});
       await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
     } finally {
-      await app.close();
+      await end(app);
       removeHome(home);
     }
   });
