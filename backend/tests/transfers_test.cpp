@@ -535,6 +535,36 @@ TEST_F(TransferRegistry, DamagedRegistryRefusesAndReleasesTheClaim) {
             "Document transfers are unavailable.");
 }
 
+// A worker that throws what is no std::exception still ends its job, failed
+// with the job's own sentence, and gives its claim back: nothing waits on it.
+TEST_F(TransferRegistry, AWorkerThatThrowsAnythingEndsFailedAndFreesItsClaim) {
+  jobs_->set_worker([](transfers::Context& context, const lifecycle::Client&,
+                       const transfers::Prepared&) -> Status {
+    context.confirmed(3);
+    throw 42;
+  });
+  test::write_bytes(file("in.json"), "[]");
+  struct Case {
+    json::object request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {export_to("out.json"),
+       "The document transfer stopped unexpectedly. 3 documents confirmed. No output file was "
+       "published."},
+      {request("import", "json", file("in.json")),
+       "The document transfer stopped unexpectedly. 3 documents confirmed. Earlier inserts "
+       "remain; inspect the destination before retrying."},
+  };
+  for (const auto& c : cases) {
+    auto s = transfer(c.request);
+    EXPECT_EQ(s.at("status"), "failed");
+    EXPECT_EQ(s.at("message"), c.message);
+    EXPECT_EQ(s.at("documents"), 3);
+    EXPECT_TRUE(claims_->job_ids().empty());
+  }
+}
+
 TEST_F(TransferRegistry, MalformedRequestsFailBeforeTheCommand) {
   auto r = export_to("m");
   r["aggregation"] = json::object{{"pipeline", "[]"}, {"through", -3}};
