@@ -76,6 +76,13 @@ bool gone_within(int pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+// What a descriptor of `pid` refers to ("pipe:[123]", a path), empty once gone.
+std::string target(int pid, const std::string& fd) {
+  std::error_code error;
+  auto link = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, error);
+  return error ? std::string() : link.string();
+}
+
 std::vector<std::string> descriptors(int pid) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -114,15 +121,25 @@ TEST(ChildProcess, ArgumentsEnvironmentPipesAndExitStatus) {
 }
 
 TEST(ChildProcess, OwnGroupNoInheritedDescriptorsAndKilledWithItsOwner) {
-  // A descriptor this process leaves inheritable must not reach the child.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // A descriptor this process leaves inheritable must not reach the child: a
+  // pipe, which nothing else in the child can be. (The child's own start-up
+  // holds descriptors of its own for a moment, its loader's libraries and
+  // locale files, so their number proves nothing.)
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  const std::string pipe = target(::getpid(), std::to_string(leaked[0]));
+  ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
   auto child = ChildProcess::start({"sleep", "60"});
-  ::close(leaked);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
   ASSERT_TRUE(child) << child.error();
   const int pid = (*child)->pid();
   EXPECT_EQ(::getpgid(pid), pid);
-  EXPECT_EQ(descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
+  const auto fds = descriptors(pid);
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(fds.begin(), fds.begin() + 3),
+            (std::vector<std::string>{"0", "1", "2"}));
+  for (const auto& fd : fds) EXPECT_NE(target(pid, fd), pipe) << "descriptor " << fd;
   EXPECT_EQ(platform::children::live(), std::vector<int>{pid});
   EXPECT_FALSE((*child)->exited());
   child->reset();
