@@ -49,6 +49,20 @@ const rowIds = (driver) =>
 const focusedStage = (driver) => driver.executeScript(() => document.activeElement?.dataset?.stageId ?? null);
 const statusText = (driver) =>
   driver.executeScript(() => document.querySelector('.pipeline-outline [role="status"]').textContent);
+// Opens the picker list by a click on its field. A resize closes the list, as it must, and the display server can
+// still deliver the resize that setRect asked for after the page already reports the new width; a list closed by
+// it is opened again by the next click, placed for the window as it then is.
+const openPicker = (driver) =>
+  until(
+    async () => {
+      const state = await popupState(driver);
+      if (state) return state;
+      await driver.findElement(By.css('.stage-picker-field')).click();
+      return null;
+    },
+    { message: 'the picker list to open' },
+  );
+
 const popupState = (driver) =>
   driver.executeScript(() => {
     const popup = document.querySelector('.stage-picker-popup');
@@ -188,8 +202,7 @@ describe('pipeline stages in the web view', () => {
       ];
       for (const at of corners) {
         await mountComponent(driver, 'StageModeHost', { stages, version: '7.0.2', pickerAt: at });
-        await driver.findElement(By.css('.stage-picker-field')).click();
-        const state = await until(() => popupState(driver), { message: 'the picker list to open' });
+        const state = await openPicker(driver);
         const { box, field, window: size } = state;
         const label = JSON.stringify(at);
         assert.equal(Math.round(box.width), Math.min(460, size.width - 16), label);
@@ -208,8 +221,7 @@ describe('pipeline stages in the web view', () => {
       }
       // A resize closes the list.
       await mountComponent(driver, 'StageModeHost', { stages });
-      await driver.findElement(By.css('.stage-picker-field')).click();
-      await until(() => popupState(driver), { message: 'the picker list to open' });
+      await openPicker(driver);
       await driver.manage().window().setRect({ width: 820, height: 600 });
       await until(async () => (await popupState(driver)) === null, { message: 'a resize to close the list' });
     } finally {
