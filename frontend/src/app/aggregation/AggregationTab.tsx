@@ -21,11 +21,11 @@ import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import type { QueryRun, WorkspaceModel } from '../workspace/WorkspaceModel';
 import type { AggregationDraft, StoredTab } from '../workspace/storedWorkspace';
 import { AggregationErrorNotice } from './AggregationErrorNotice';
+import { ComparisonPane, RAW_VIEW_TEXT } from './ComparisonPane';
 import {
   aggregateCommandText,
   comparisonHeading,
   comparisonNotice,
-  documentCountText,
   enabledThrough,
   INPUT_LABEL,
   inputDetail,
@@ -39,14 +39,7 @@ import {
   stageNameOf,
   type FieldSuggestions,
 } from './aggregationTab';
-import {
-  AggregationRunner,
-  createAggregationApi,
-  sideStatusTexts,
-  type AggregationApi,
-  type ComparisonSide,
-  type ComparisonTarget,
-} from './aggregationRunner';
+import { AggregationRunner, createAggregationApi, type AggregationApi, type ComparisonTarget } from './aggregationRunner';
 import { cellShortcutActions, collectShortcutFields, shortcutInsertionPosition, type ShortcutAction } from './cellShortcuts';
 import { PipelineOutline } from './PipelineOutline';
 import { StageShortcutDialog, type ShortcutDraft } from './StageShortcutDialog';
@@ -54,6 +47,8 @@ import { StagePicker } from './StagePicker';
 import { newStageId, type StageRecord } from './stageCatalog';
 import { VisualStageEditor } from './VisualStageEditor';
 import './aggregation.css';
+
+export { EMPTY_PREFIX_TEXT, NOTHING_LOADED_TEXT, RAW_HELP_TEXT, RAW_VIEW_TEXT, WAITING_TEXT } from './ComparisonPane';
 
 export { STOP_TEXT } from '../results/RunRow';
 
@@ -102,11 +97,6 @@ export const CLEAR_COMPARISON_TEXT = 'Clear comparison';
 export const COMPARISON_LABEL = 'Stage input/output comparison';
 export const NO_TARGET_TEXT = 'Select an enabled stage in Stages mode to compare its input and output.';
 export const COMPARED_SOURCE_TEXT = 'Compared stage source';
-export const RAW_VIEW_TEXT = 'BSON source';
-export const RAW_HELP_TEXT = 'Read-only BSON. Folding affects display only.';
-export const WAITING_TEXT = 'Waiting for documents…';
-export const EMPTY_PREFIX_TEXT = 'This prefix returned no documents.';
-export const NOTHING_LOADED_TEXT = 'No documents were loaded.';
 export const SHORTCUT_HINT =
   'Right-click a column, value or object property to add a filter, group, summary, sort, projection or unwind stage.';
 export const PREPARING_TEXT = 'Preparing stage shortcut…';
@@ -887,75 +877,5 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
         {(chosen) => <StageShortcutDialog draft={chosen} onClose={() => setShortcut(undefined)} onApply={applyShortcut} />}
       </Show>
     </div>
-  );
-}
-
-interface ComparisonPaneProps {
-  label: string;
-  detail: string;
-  side: ComparisonSide;
-  /** Moves whenever the runner changed a side in place. */
-  tick: Accessor<number>;
-}
-
-/** One side of a comparison: its status, its failure and what it read. */
-function ComparisonPane(props: ComparisonPaneProps): JSX.Element {
-  const display = useValueDisplay();
-  const [raw, setRaw] = createSignal(false);
-  const [widthsByField, setWidths] = createSignal<Record<string, number>>({});
-  const expansion = new Map<string, boolean>();
-  const heights = new Map<string, number>();
-  const side = () => (props.tick(), props.side);
-  const documents = () => (props.tick(), [...props.side.documents]);
-  const emptyText = () =>
-    side().status === 'loading' ? WAITING_TEXT : side().status === 'complete' ? EMPTY_PREFIX_TEXT : NOTHING_LOADED_TEXT;
-  const scope = () => `${props.label} · ${props.detail}`;
-  return (
-    <section class="aggregation-pane" aria-label={props.label} data-request-id={props.side.requestId}>
-      <h4>
-        {props.label} <span class="aggregation-pane-detail">{props.detail}</span>
-      </h4>
-      <p class="aggregation-pane-status" role="status">
-        {documentCountText(documents().length)}
-        {sideStatusTexts[side().status]}
-      </p>
-      <div class="result-view-switch" role="group">
-        <button type="button" aria-pressed={raw() ? 'false' : 'true'} onClick={() => setRaw(false)}>
-          {DOCUMENTS_VIEW_TEXT}
-        </button>
-        <button type="button" aria-pressed={raw() ? 'true' : 'false'} onClick={() => setRaw(true)}>
-          {RAW_VIEW_TEXT}
-        </button>
-      </div>
-      <Show when={side().diagnostic}>
-        {(diagnostic) => <AggregationErrorNotice diagnostic={diagnostic()} scope={scope()} partial={documents().length > 0} />}
-      </Show>
-      <Show when={documents().length > 0} fallback={<p class="query-empty">{emptyText()}</p>}>
-        <Show
-          when={raw()}
-          fallback={
-            <ResultGrid
-              documents={documents()}
-              firstRow={1}
-              columns={shownColumns(documents(), [])}
-              widths={(field) => widthsByField()[field]}
-              expansion={expansion}
-              heights={heights}
-              layoutKey={String(display.settings().resultFontSize ?? '')}
-              onResize={(field, width) => setWidths((current) => ({ ...current, [field]: width }))}
-            />
-          }
-        >
-          <BsonSourceEditor
-            source={formatBsonSource({ type: 'array', values: documents() }, 0, true)}
-            readOnly
-            autoFocus={false}
-            label={`${props.label} ${RAW_VIEW_TEXT}`}
-            helpText={RAW_HELP_TEXT}
-            onChange={() => {}}
-          />
-        </Show>
-      </Show>
-    </section>
   );
 }

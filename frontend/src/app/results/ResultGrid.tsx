@@ -14,7 +14,7 @@ import {
   type ExpansionMap,
   type TreeReferences,
 } from '../values/BsonTree';
-import { createInlineEdit, type InlineEditHandle } from '../values/BsonValueCell';
+import { createInlineEdit } from '../values/BsonValueCell';
 import { formatBsonSource } from '../values/bsonSource';
 import { HiddenCharactersIndicator } from '../values/HiddenCharacters';
 import {
@@ -26,11 +26,10 @@ import {
 } from '../values/propertyActions';
 import { ClipboardError } from '../values/ClipboardError';
 import { queryConditionDrag } from '../values/queryConditionDrag';
-import { valueChangedAt, type DocumentDraft } from '../editing/documentEditTexts';
-import type { BsonField, BsonValue } from '../values/bsonValue';
+import { valueChangedAt } from '../editing/documentEditTexts';
+import type { BsonValue } from '../values/bsonValue';
 import { useValueDisplay } from '../values/ValueDisplay';
 import { TypeBadge, ValueText } from '../values/valueParts';
-import { summarizeObject, type TemplateSettings } from '../values/valueSummary';
 import { clampColumnWidth, defaultColumnWidth, maximumColumnWidth, minimumColumnWidth } from '../workspace/queryDefaults';
 import {
   ESTIMATED_ROW_HEIGHT,
@@ -42,6 +41,35 @@ import {
   rowsInView,
   type RowRange,
 } from './gridLayout';
+import { cellTitle, droppedOrder, field, rowKey } from './gridRows';
+import {
+  DELETE_TEXT,
+  DUPLICATE_TEXT,
+  EDIT_DOCUMENT_TEXT,
+  EditControls,
+  PENDING_TITLE,
+  SAVING_MARK,
+  UNSAVED_MARK_TEXT,
+  type GridEditing,
+} from './GridEditControls';
+
+export { cellTitle, droppedOrder, rowKey } from './gridRows';
+export {
+  DELETE_TEXT,
+  DISCARD_CHANGES_TEXT,
+  DUPLICATE_TEXT,
+  EDIT_DOCUMENT_TEXT,
+  EDIT_DOCUMENT_TITLE,
+  IMMEDIATE_OFF_TITLE,
+  IMMEDIATE_ON_TITLE,
+  IMMEDIATE_SAVE_TEXT,
+  PENDING_TITLE,
+  SAVE_CHANGES_TEXT,
+  SAVING_MARK,
+  UNSAVED_MARK_TEXT,
+  UNSAVED_STATE_TEXT,
+  type GridEditing,
+} from './GridEditControls';
 
 export const ABSENT_TEXT = '(absent)';
 export const MISSING_TYPE = 'missing';
@@ -58,63 +86,9 @@ export const previewLabel = (field: string) => `Preview reference for ${field}`;
 const COLUMN_DRAG_TYPE = 'text/plain';
 const columnId = (field: string) => `field:${field}`;
 
-/**
- * A cell's tooltip: the type, then the string itself or the value's summary.
- * Objects follow the user's summary template; every other value is told in
- * the default settings, so a tooltip reads the same whatever the display options.
- */
-export function cellTitle(value: BsonValue, settings: TemplateSettings, now: number): string {
-  if (value.type === 'string') return `${value.type}: ${value.value}`;
-  return `${value.type}: ${summarizeObject(value, value.type === 'object' ? settings : {}, now)}`;
-}
-
-/**
- * The column order after `moved` is dropped on `target`: taken out and put at
- * the target's former index, so it lands after a target on its right and
- * before one on its left. Nothing when either is not a shown column.
- */
-export function droppedOrder(columns: readonly string[], moved: string, target: number): string[] | undefined {
-  if (!columns.includes(moved) || target < 0 || target >= columns.length) return undefined;
-  const order = columns.filter((name) => name !== moved);
-  order.splice(target, 0, moved);
-  return order;
-}
 export const RESULTS_LABEL = 'Query results';
 export const EXPAND_LABEL = 'Expand document';
 export const COLLAPSE_LABEL = 'Collapse document';
-export const SAVING_MARK = 'Saving…';
-export const UNSAVED_MARK_TEXT = 'Unsaved';
-export const PENDING_TITLE = 'Pending document changes';
-export const UNSAVED_STATE_TEXT = 'Unsaved changes';
-export const SAVE_CHANGES_TEXT = 'Save Changes';
-export const DISCARD_CHANGES_TEXT = 'Discard Changes';
-export const EDIT_DOCUMENT_TEXT = 'Edit document';
-export const EDIT_DOCUMENT_TITLE = 'Edit the full document';
-export const DUPLICATE_TEXT = 'Duplicate document…';
-export const DELETE_TEXT = 'Delete document';
-export const IMMEDIATE_SAVE_TEXT = 'Immediate save';
-const TOGGLE_NOTE = ' Toggling this does not save existing changes.';
-export const IMMEDIATE_ON_TITLE =
-  'Immediate save is on: completing a property edit saves all pending changes on this document.' + TOGGLE_NOTE;
-export const IMMEDIATE_OFF_TITLE = 'Immediate save is off: property edits stay local until you choose Save Changes.' + TOGGLE_NOTE;
-
-/** The document-editing hooks of a query tab's results; every document is one as loaded. */
-export interface GridEditing {
-  draft: (document: BsonValue) => DocumentDraft | undefined;
-  reason: (document: BsonValue) => string;
-  open: (document: BsonValue, path?: number[]) => void;
-  rename?: (document: BsonValue, path: number[]) => void;
-  inline: (document: BsonValue, path: number[]) => InlineEditHandle | undefined;
-  remove: (document: BsonValue) => void;
-  removeReason: (document: BsonValue) => string;
-  duplicate: (document: BsonValue) => void;
-  duplicateReason: (document: BsonValue) => string;
-  save: (document: BsonValue) => void;
-  discard: (document: BsonValue) => void;
-  connected: () => boolean;
-  immediate: (document: BsonValue) => boolean;
-  setImmediate: (document: BsonValue, value: boolean) => void;
-}
 
 /** A refused action followed by its reason, shown as a disabled entry. */
 function withReason(entry: MenuEntry & { disabled?: boolean }, reason: string): MenuEntry[] {
@@ -158,23 +132,6 @@ export interface ResultGridProps {
   /** Which nodes of a row's tree are open (by its document and the tree's root key); the tree's own when absent. */
   treeExpansion?: (document: BsonValue, rootKey: string) => ExpansionMap | undefined;
 }
-
-const field = (document: BsonValue, name: string): BsonField | undefined =>
-  document.type === 'object' ? document.fields.find((entry) => entry.name === name) : undefined;
-
-// A page of 10,000 documents arrives a batch at a time and its keys are taken
-// again with every batch: a document's key is worked out once.
-const idKeys = new WeakMap<BsonValue, string | null>();
-/** The key a row is known by in the host's expansion and height maps. */
-export const rowKey = (document: BsonValue, index: number) => {
-  let key = idKeys.get(document);
-  if (key === undefined) {
-    const id = field(document, '_id');
-    key = id ? JSON.stringify(id.value) : null;
-    idKeys.set(document, key);
-  }
-  return key ?? `#${index}`;
-};
 
 export function ResultGrid(props: ResultGridProps): JSX.Element {
   const display = useValueDisplay();
@@ -936,69 +893,6 @@ export function ResultGrid(props: ResultGridProps): JSX.Element {
             }}
           />
         )}
-      </Show>
-    </div>
-  );
-}
-
-/** The edit controls at the top of an open document. */
-function EditControls(props: { editing: GridEditing; document: BsonValue }): JSX.Element {
-  // The draft changes in place, so every read goes through the hook (and the model's revision).
-  const draft = () => props.editing.draft(props.document);
-  const reason = () => props.editing.reason(props.document);
-  const saving = () => draft()?.status === 'saving';
-  const immediate = () => props.editing.immediate(props.document);
-  return (
-    <div class="result-edit-controls">
-      <Show when={reason()}>
-        <p class="result-edit-reason" role="note">
-          {reason()}
-        </p>
-      </Show>
-      <div class="result-edit-actions">
-        <Show when={draft()}>
-          {(_) => (
-            <>
-              <span class="result-draft-state" role="status">
-                {draft()?.status === 'draft' ? UNSAVED_STATE_TEXT : draft()?.status}
-              </span>
-              <button
-                type="button"
-                disabled={draft()?.status !== 'draft' || !props.editing.connected()}
-                onClick={() => props.editing.save(props.document)}
-              >
-                {SAVE_CHANGES_TEXT}
-              </button>
-              <button type="button" class="secondary-action" disabled={saving()} onClick={() => props.editing.discard(props.document)}>
-                {DISCARD_CHANGES_TEXT}
-              </button>
-            </>
-          )}
-        </Show>
-        <button
-          type="button"
-          class="secondary-action"
-          disabled={reason() !== ''}
-          title={reason() || EDIT_DOCUMENT_TITLE}
-          onClick={() => props.editing.open(props.document)}
-        >
-          {EDIT_DOCUMENT_TEXT}
-        </button>
-        <label class="result-immediate-save" title={immediate() ? IMMEDIATE_ON_TITLE : IMMEDIATE_OFF_TITLE}>
-          <input
-            type="checkbox"
-            role="switch"
-            checked={immediate()}
-            disabled={saving()}
-            onChange={(event) => props.editing.setImmediate(props.document, event.currentTarget.checked)}
-          />
-          {IMMEDIATE_SAVE_TEXT}
-        </label>
-      </div>
-      <Show when={draft()?.error}>
-        <p class="connection-error result-draft-error" role="alert">
-          {draft()?.error}
-        </p>
       </Show>
     </div>
   );
