@@ -5,16 +5,16 @@
 import { For, Show, batch, createMemo, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { insideDesktop } from '../bridge';
 import { ContextMenu, contextMenuAnchor, type MenuAnchor } from '../kit/ContextMenu';
-import { ModalDialog } from '../kit/ModalDialog';
 import { useWriteProtection } from '../protection/context';
 import { WriteProtectionChip } from '../protection/WriteProtection';
 import { failureText } from '../protection/rules';
 import { useClient } from '../clientContext';
 import { connectionCommands, type ConnectionAction } from './api';
+import { ClipboardOfferDialog, createClipboardOffer } from './ClipboardOffer';
 import { ConnectionColorDot, ConnectionColorPicker } from './ConnectionColors';
 import { ConnectionEditor } from './ConnectionEditor';
 import { normalizeConnectionColor } from '../kit/connectionColors';
-import { defaultConnectionUri, parseConnectionFields } from './connectionString';
+import { defaultConnectionUri } from './connectionString';
 import type { ConnectionSummary } from '../commandTypes';
 import './connections.css';
 
@@ -33,7 +33,7 @@ interface LoadedProfile {
   color: string | null;
 }
 
-export const IMPORTED_CONNECTION_NAME = 'Imported connection';
+export { IMPORTED_CONNECTION_NAME } from './ClipboardOffer';
 
 const actionDone: Record<ConnectionAction, string> = {
   test: 'Connection successful.',
@@ -72,19 +72,14 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
   const [removingId, setRemovingId] = createSignal<string>();
   const [confirmingId, setConfirmingId] = createSignal<string>();
   const [cardMessages, setCardMessages] = createSignal<Record<string, string>>({});
-  const [candidate, setCandidate] = createSignal<string>();
-  const [clipboardError, setClipboardError] = createSignal('');
-  const [importing, setImporting] = createSignal(false);
   const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; id: string; database: string }>();
-  let lastOffered = '';
   let editCounter = 0;
-  let clipboardCounter = 0;
   let disposed = false;
   let nameInput: HTMLInputElement | undefined;
   let addButton: HTMLButtonElement | undefined;
 
   const busy = () =>
-    saving() || actionId() !== undefined || removingId() !== undefined || importing() || loadingDetails() || testing();
+    saving() || actionId() !== undefined || removingId() !== undefined || offer.importing() || loadingDetails() || testing();
 
   const cardMessage = (id: string, text: string) => setCardMessages({ ...cardMessages(), [id]: text });
 
@@ -122,10 +117,25 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
       if (!active || active === document.body) addButton?.focus();
     });
 
-  const withdrawOffer = () => {
-    clipboardCounter++;
-    setCandidate(undefined);
-  };
+  const offer = createClipboardOffer(api, {
+    busy: () => busy(),
+    formOpen: () => formOpen(),
+    connections: () => connections(),
+    openImported: (text, importedName) => {
+      batch(() => {
+        setEditingId(undefined);
+        setLoaded(undefined);
+        setColor(null);
+        setUri(text);
+        setReset(reset() + 1);
+        setName(importedName);
+        setFormOpen(true);
+        setFormError(undefined);
+        setFormStatus('Review the connection details, then Add connection to save.');
+      });
+      focusName();
+    },
+  });
 
   const resetForm = () => {
     batch(() => {
@@ -143,7 +153,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
   };
 
   const add = () => {
-    withdrawOffer();
+    offer.withdraw();
     resetForm();
     setFormOpen(true);
     focusName();
@@ -157,7 +167,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
     try {
       const saved = await api.getConnectionUri(connection.id);
       if (disposed || request !== editCounter) return;
-      withdrawOffer();
+      offer.withdraw();
       batch(() => {
         const loadedColor = normalizeConnectionColor(connection.color) ?? null;
         setLoaded({ name: connection.name, uri: saved.trim(), color: loadedColor });
@@ -291,86 +301,14 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
     }
   };
 
-  const checkClipboard = async () => {
-    if (busy() || formOpen() || candidate() !== undefined) return;
-    const request = ++clipboardCounter;
-    try {
-      const text = await api.readConnectionClipboard();
-      if (disposed || request !== clipboardCounter) return;
-      if (!text || text === lastOffered) return;
-      const match = await api.matchConnectionUri(text);
-      if (disposed || request !== clipboardCounter || match !== null || formOpen()) return;
-      setClipboardError('');
-      setCandidate(text);
-    } catch {
-      // The offer simply does not appear.
-    }
-  };
-
-  const dismissOffer = () => {
-    if (importing()) return;
-    lastOffered = candidate() ?? lastOffered;
-    withdrawOffer();
-    setClipboardError('');
-  };
-
-  const importCandidate = async () => {
-    if (busy()) return;
-    const text = (candidate() ?? '').trim();
-    setImporting(true);
-    setClipboardError('');
-    try {
-      const match = await api.matchConnectionUri(text);
-      if (disposed) return;
-      if (match !== null) {
-        const saved = connections().find((connection) => connection.id === match);
-        setClipboardError(`This connection is already saved${saved ? ` as ${saved.name}` : ''}. Use Edit on the saved connection.`);
-        return;
-      }
-      let importedName = IMPORTED_CONNECTION_NAME;
-      try {
-        importedName = parseConnectionFields(text).hosts[0].hostname;
-      } catch {
-        // A string the form cannot read opens in connection-string mode.
-      }
-      batch(() => {
-        setEditingId(undefined);
-        setLoaded(undefined);
-        setColor(null);
-        setUri(text);
-        setReset(reset() + 1);
-        setName(importedName);
-        lastOffered = text;
-        withdrawOffer();
-        setFormOpen(true);
-        setFormError(undefined);
-        setFormStatus('Review the connection details, then Add connection to save.');
-      });
-      focusName();
-    } catch (failure) {
-      if (!disposed) setClipboardError(failureText(failure));
-    } finally {
-      setImporting(false);
-    }
-  };
-
-  const onWindowFocus = () => {
-    if (!document.hidden) void checkClipboard();
-  };
-
   onMount(() => {
     void loadList();
-    if (insideDesktop()) {
-      void checkClipboard();
-      window.addEventListener('focus', onWindowFocus);
-    }
+    if (insideDesktop()) offer.listen();
   });
 
   onCleanup(() => {
     disposed = true;
     editCounter++;
-    clipboardCounter++;
-    window.removeEventListener('focus', onWindowFocus);
   });
 
   const openMenu = (event: MouseEvent | KeyboardEvent, connection: ConnectionSummary) => {
@@ -530,24 +468,7 @@ export function ConnectionManager(props: ConnectionManagerProps): JSX.Element {
         <h2 id={`${prefix}-heading`}>Your databases, in one workspace.</h2>
         <p class="connection-count">{`${connections().length} saved`}</p>
       </div>
-      <Show when={candidate() !== undefined}>
-        <ModalDialog title="Connection found on clipboard" class="question-dialog" onClose={dismissOffer}>
-          <p>A new MongoDB connection string was found in the clipboard. Add it as a new connection?</p>
-          <Show when={clipboardError()}>
-            <p class="connection-error" role="alert">
-              {clipboardError()}
-            </p>
-          </Show>
-          <div class="connection-actions dialog-actions">
-            <button type="button" class="secondary-action" disabled={importing()} onClick={dismissOffer}>
-              Cancel
-            </button>
-            <button type="button" class="primary-action" disabled={busy()} onClick={() => void importCandidate()}>
-              Add clipboard connection
-            </button>
-          </div>
-        </ModalDialog>
-      </Show>
+      <ClipboardOfferDialog offer={offer} busy={busy} />
       <Show when={!formOpen()}>
         <div class="connection-actions">
           <button ref={(element) => (addButton = element)} type="button" class="primary-action" disabled={busy()} onClick={add}>
