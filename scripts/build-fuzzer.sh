@@ -11,7 +11,8 @@ fuzz_build() {
   mkdir -p "$fb_objdir"
   fb_launcher=""
   if command -v ccache >/dev/null 2>&1; then
-    fb_launcher="env CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true ccache"
+    # The same cache limit as the CMake builds (CMakeLists.txt).
+    fb_launcher="env CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G} ccache"
   fi
   fb_objects=""
   while [ "$1" != "--" ]; do
