@@ -9,10 +9,12 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
 #include "test_support.hpp"
+#include "updates.hpp"
 #include "x11_window.hpp"
 
 extern char** environ;
@@ -129,9 +131,13 @@ pid_t dead_pid() {
   return child;
 }
 
-// Each value starts the program beside a run without the variable, both at
-// once under the same load: the value's run must not set up later than the
-// other by anything near the 15-second wait a live process causes.
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A run that is about to wait for a replaced copy says so before waiting; a
+// value naming no waitable process must set up without having said it.
 TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {
   struct Case {
     const char* name;
@@ -146,29 +152,15 @@ TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {
       {"empty", std::string(""), false},
       {"own process", std::nullopt, true},
   };
-  using Clock = std::chrono::steady_clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir home, plain_home;
-    const auto start = Clock::now();
-    Program program(home.path(), c.value, c.self);
-    Program plain(plain_home.path(), std::nullopt);
-    std::optional<Clock::duration> program_ready, plain_ready;
-    test::eventually(
-        [&] {
-          if (!program_ready && program.set_up()) program_ready = Clock::now() - start;
-          if (!plain_ready && plain.set_up()) plain_ready = Clock::now() - start;
-          return program_ready && plain_ready;
-        },
-        60s);
-    ASSERT_TRUE(plain_ready) << "the run without the variable did not set up";
-    ASSERT_TRUE(program_ready) << "the run with the variable did not set up";
-    EXPECT_LT(*program_ready, *plain_ready + 7500ms)
-        << "set-up waited: "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(*program_ready).count()
-        << " ms against "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(*plain_ready).count()
-        << " ms without the variable";
+    test::TempDir home;
+    const fs::path output = home.path() / "output.txt";
+    Program program(home.path(), c.value, c.self, output);
+    ASSERT_TRUE(test::eventually([&] { return program.set_up(); }, 60s))
+        << "the run did not set up";
+    EXPECT_EQ(read_text(output).find(updates::kWaitingForReplacedCopy), std::string::npos)
+        << read_text(output);
   }
 }
 
@@ -178,7 +170,13 @@ TEST_F(StartupTest, LiveReplacedProcessIsWaitedForUntilItEnds) {
     pause();
     _exit(0);
   }
-  Program program(home_.path(), std::to_string(old_copy));
+  const fs::path output = home_.path() / "output.txt";
+  Program program(home_.path(), std::to_string(old_copy), false, output);
+  const std::string said =
+      std::string(updates::kWaitingForReplacedCopy) + std::to_string(old_copy) + ") to end.";
+  ASSERT_TRUE(
+      test::eventually([&] { return read_text(output).find(said) != std::string::npos; }, 60s))
+      << read_text(output);
   // A run without the variable, started beside it, sets up meanwhile.
   test::TempDir plain_home;
   Program plain(plain_home.path(), std::nullopt);

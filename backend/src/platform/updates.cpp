@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -36,9 +37,15 @@ std::optional<pid_t> replaced_pid() { return g_replaced_pid; }
 void wait_for_replaced_copy(std::chrono::milliseconds limit) {
   if (!g_replaced_pid) return;
   const std::string proc = "/proc/" + std::to_string(*g_replaced_pid);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (access(proc.c_str(), F_OK) == 0) {
+    // Said before waiting, so that whoever watches the terminal knows why the
+    // window is late; a run that does not wait says nothing.
+    std::fprintf(stderr, "%s%d) to end.\n", kWaitingForReplacedCopy,
+                 static_cast<int>(*g_replaced_pid));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   g_replaced_pid.reset();
 }
 

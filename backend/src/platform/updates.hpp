@@ -17,8 +17,14 @@ void take_replaced_pid_from_environment();
 // The id taken above, if any (for tests).
 std::optional<pid_t> replaced_pid();
 
+// What a run that waits prints to standard error before waiting, followed by
+// the process id and ") to end.".
+inline constexpr const char* kWaitingForReplacedCopy =
+    "Velnor is waiting for the copy it replaces (process ";
+
 // Waits until the replaced process has gone: /proc/<pid> is checked every
-// 100 ms for at most `limit`. Returns at once when there is no such process.
+// 100 ms for at most `limit`. Returns at once, saying nothing, when there is
+// no such process.
 void wait_for_replaced_copy(std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Parses the variable's text; exposed for tests.
