@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <future>
@@ -1176,12 +1177,14 @@ TEST_F(LifecycleCommandsTest, SeventyStalledOperationsStarveNoOtherCommand) {
   }
   ASSERT_TRUE(proxy.wait_for_held(kStalled));
 
-  // Meanwhile other commands answer at once.
+  // Meanwhile other commands answer, while every stalled call still waits for
+  // its server (they end only by their own ten-second limit).
   const auto timed = [&](const std::string& command, const std::string& args) {
-    const auto began = std::chrono::steady_clock::now();
     auto answer = call(command, args);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << command;
     EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
+    const auto answered = std::count_if(stalled.begin(), stalled.end(),
+                                        [](auto& future) { return finished(future); });
+    EXPECT_EQ(answered, 0) << command << " answered only after a stalled call had ended";
     return answer;
   };
   const std::string uri_json = json::serialize(json::value(server_uri_));
