@@ -19,7 +19,8 @@ import {
 } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import { useClient } from '../clientContext';
-import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { MenuHost, type OpenMenu } from '../kit/MenuHost';
 import { KeepingFor } from '../kit/KeepingFor';
 import { shownEntries } from '../dialogs/DialogRegistry';
 import { keyName } from '../kit/focus';
@@ -402,7 +403,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   createEffect(on(tree, () => queueMicrotask(tryReveal)));
 
   // ---------------------------------------------------------------- menus
-  const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; label: string; entries: MenuEntry[] }>();
+  const [menu, setMenu] = createSignal<OpenMenu>();
   const protectionEntry = (label: string, scope: ProtectionScope): MenuEntry[] =>
     protection ? [{ label, run: () => protection.open(scope) }] : [];
   const pasteEntry = (database: string): MenuEntry => {
@@ -748,16 +749,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
           </p>
         </Show>
       </div>
-      <Show when={menu()} keyed>
-        {(open) => (
-          <ContextMenu
-            anchor={open.anchor}
-            label={open.label}
-            actions={shownEntries(open.entries, model.dialogs)}
-            onClose={() => setMenu()}
-          />
-        )}
-      </Show>
+      <MenuHost menu={menu()} shown={(entries) => shownEntries(entries, model.dialogs)} onClose={() => setMenu()} />
     </aside>
   );
 }

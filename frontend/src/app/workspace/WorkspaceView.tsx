@@ -3,7 +3,8 @@
 // selection, search, expansion) lives in the workspace model; the view reads
 // it and asks the model to change it.
 import { For, Index, Show, createEffect, createMemo, createSignal, untrack, type Accessor, type JSX } from 'solid-js';
-import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { MenuHost, type OpenMenu } from '../kit/MenuHost';
 import { shownEntries } from '../dialogs/DialogRegistry';
 import { keyName } from '../kit/focus';
 import { WriteProtectionChip } from '../protection/WriteProtection';
@@ -103,7 +104,7 @@ function EditorArea(props: {
   const groups = () => record()?.groups ?? [];
   const ratio = () => record()?.ratio ?? 50;
   let area!: HTMLDivElement;
-  const [menu, setMenu] = createSignal<{ anchor: MenuAnchor; label: string; entries: MenuEntry[] }>();
+  const [menu, setMenu] = createSignal<OpenMenu>();
   const [renaming, setRenaming] = createSignal<{ tab: StoredTab; back: Element | null }>();
 
   const setRatio = (value: number) => {
@@ -251,16 +252,7 @@ function EditorArea(props: {
           )}
         </Index>
       </div>
-      <Show when={menu()} keyed>
-        {(open) => (
-          <ContextMenu
-            anchor={open.anchor}
-            label={open.label}
-            actions={shownEntries(open.entries, model.dialogs)}
-            onClose={() => setMenu()}
-          />
-        )}
-      </Show>
+      <MenuHost menu={menu()} shown={(entries) => shownEntries(entries, model.dialogs)} onClose={() => setMenu()} />
       <Show when={renaming()} keyed>
         {(target) => (
           <TabRenameDialog
