@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
-import { Show } from 'solid-js';
+import { Show, createRoot, createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
-import { createDialogAction, type DialogAction } from '../src/app/kit/dialogAction';
+import { applyConfirmed, createDialogAction, type DialogAction } from '../src/app/kit/dialogAction';
 
 afterEach(cleanup);
 
@@ -110,5 +110,76 @@ describe('createDialogAction', () => {
     await action.run('Again', () => Promise.reject(new Error('never')));
     expect(dialog.calls).toHaveLength(1);
     expect(action.error()).toBe('');
+  });
+});
+
+describe('applyConfirmed', () => {
+  /** A dialog's confirmed step over a hand-settled answer, with what the step was told. */
+  function confirmedStep(confirmed: string | undefined) {
+    return createRoot((dispose) => {
+      const action = createDialogAction<string>((failure) => `Failed: ${(failure as Error).message}`);
+      const [pending, setPending] = createSignal(confirmed);
+      let resolve!: (outcome: { applied: boolean }) => void;
+      let reject!: (failure: unknown) => void;
+      const promise = new Promise<{ applied: boolean }>((yes, no) => {
+        resolve = yes;
+        reject = no;
+      });
+      const answer = { promise, resolve, reject };
+      const seen = { applied: [] as string[], done: 0, stopped: 0 };
+      const run = applyConfirmed(action, 'Applying…', pending, {
+        apply: (value) => {
+          seen.applied.push(value);
+          return answer.promise;
+        },
+        dismiss: () => setPending(undefined),
+        shortfall: (outcome) => (outcome.applied ? undefined : 'Not applied.'),
+        done: () => seen.done++,
+        stopped: () => seen.stopped++,
+      });
+      return { action, pending, answer, seen, run, dispose };
+    });
+  }
+
+  it.each([
+    ['a done outcome closes the dialog', { applied: true }, { error: '', done: 1, stopped: 0 }],
+    [
+      'an outcome that falls short stays as the error and stops the step',
+      { applied: false },
+      { error: 'Not applied.', done: 0, stopped: 1 },
+    ],
+    ['a failure stays as the error', new Error('connection lost'), { error: 'Failed: connection lost', done: 0, stopped: 0 }],
+  ])('%s; the confirmation goes once the answer is in', async (_, outcome, expected) => {
+    const step = confirmedStep('a → b');
+    expect(step.action.busy()).toBe('Applying…');
+    expect(step.seen.applied).toEqual(['a → b']);
+    expect(step.pending()).toBe('a → b');
+
+    if (outcome instanceof Error) step.answer.reject(outcome);
+    else step.answer.resolve(outcome);
+    await step.run;
+    expect(step.pending()).toBeUndefined();
+    expect({ error: step.action.error(), done: step.seen.done, stopped: step.seen.stopped }).toEqual(expected);
+    expect(step.action.busy()).toBeUndefined();
+    step.dispose();
+  });
+
+  it('applies nothing without a confirmation, and sets nothing when the dialog closed before the answer', async () => {
+    const idle = confirmedStep(undefined);
+    await idle.run;
+    expect(idle.seen.applied).toEqual([]);
+    expect(idle.action.busy()).toBeUndefined();
+    idle.dispose();
+
+    const late = confirmedStep('a → b');
+    late.dispose();
+    late.answer.resolve({ applied: false });
+    await late.run;
+    expect(late.pending()).toBe('a → b');
+    expect({ error: late.action.error(), done: late.seen.done, stopped: late.seen.stopped }).toEqual({
+      error: '',
+      done: 0,
+      stopped: 0,
+    });
   });
 });

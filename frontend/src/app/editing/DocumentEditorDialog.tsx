@@ -4,7 +4,7 @@
 // after the text changed, or after the dialog closed, is dropped.
 import { For, Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
 import { BsonSourceEditor, type SourceEditorControl } from '../editor/BsonSourceEditor';
-import { createDialogAction } from '../kit/dialogAction';
+import { applyConfirmed, createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { formatBsonSource, setValueAtPath, valueAtPath } from '../values/bsonSource';
 import { bsonTypeLabels, pickerBsonTypes, type BsonTypeName } from '../values/bsonTypes';
@@ -13,7 +13,7 @@ import { DateTimePicker } from '../values/DateTimePicker';
 import { changeValueType, randomUuid } from '../values/typedValues';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import type { DocumentEditor } from './documentEdits';
-import { bulkOutcomeText, saveStatusText, type BulkScope } from './documentEditTexts';
+import { bulkShortfall, saveStatusText, type BulkScope } from './documentEditTexts';
 import { BulkConfirmDialog, countText } from './BulkConfirmDialog';
 import { ScopeSelector, bulkScopeNote } from './ScopeSelector';
 import { parseOneValue, shownError, uuidSourceForType } from './valueSource';
@@ -244,25 +244,14 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
     });
   };
 
-  const applyBulk = async () => {
-    const pending = confirm();
-    if (!pending || busy()) return;
-    await action.run(
-      UPDATING_TEXT,
-      async () => {
-        const outcome = await model.applyBulkUpdate(editor, scope(), pending.value);
-        if (action.closed()) return;
-        setConfirm(undefined);
-        if (outcome.result.status === 'applied') {
-          close();
-          return;
-        }
-        setError(bulkOutcomeText(outcome));
-        setBulkDone(true);
-      },
-      () => setConfirm(undefined),
-    );
-  };
+  const applyBulk = () =>
+    applyConfirmed(action, UPDATING_TEXT, confirm, {
+      apply: (pending) => model.applyBulkUpdate(editor, scope(), pending.value),
+      dismiss: () => setConfirm(undefined),
+      shortfall: bulkShortfall,
+      done: close,
+      stopped: () => setBulkDone(true),
+    });
 
   const changeType = async (target: BsonTypeName, select: HTMLSelectElement) => {
     if (busy()) {

@@ -1,13 +1,13 @@
 // Renames one property, in place in this document or across many documents
 // after a count. The name is checked before anything is sent.
 import { Show, createSignal, type Accessor, type JSX } from 'solid-js';
-import { createDialogAction } from '../kit/dialogAction';
+import { applyConfirmed, createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { formatBsonSource, renamePropertyAt, valueAtPath } from '../values/bsonSource';
 import type { BsonObject } from '../values/bsonValue';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import type { DocumentEditor } from './documentEdits';
-import { bulkOutcomeText, saveStatusText, type BulkScope } from './documentEditTexts';
+import { bulkShortfall, saveStatusText, type BulkScope } from './documentEditTexts';
 import { BulkConfirmDialog, countText } from './BulkConfirmDialog';
 import { NOT_SAVED_TEXT, WORKING_TEXT, COUNTING_TEXT } from './DocumentEditorDialog';
 import { ScopeSelector, bulkScopeNote } from './ScopeSelector';
@@ -116,25 +116,14 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
     });
   };
 
-  const apply = async () => {
-    const pending = confirm();
-    if (!pending || busy()) return;
-    await action.run(
-      RENAMING_TEXT,
-      async () => {
-        const outcome = await model.applyBulkRename(editor, scope(), pending.name);
-        if (action.closed()) return;
-        setConfirm(undefined);
-        if (outcome.result.status === 'applied') {
-          close();
-          return;
-        }
-        setError(bulkOutcomeText(outcome));
-        setBulkDone(true);
-      },
-      () => setConfirm(undefined),
-    );
-  };
+  const apply = () =>
+    applyConfirmed(action, RENAMING_TEXT, confirm, {
+      apply: (pending) => model.applyBulkRename(editor, scope(), pending.name),
+      dismiss: () => setConfirm(undefined),
+      shortfall: bulkShortfall,
+      done: close,
+      stopped: () => setBulkDone(true),
+    });
 
   const errorText = () => error() || saveStatusText(draft());
   const scopeNoun = () => (scope() === 'query' ? 'documents matching the query' : 'documents in the collection');

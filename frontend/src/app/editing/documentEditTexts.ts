@@ -167,6 +167,11 @@ export function deletionStatusText(deletion: { status: string; error?: string })
   return deletion.error ? `${text} ${deletion.error}` : text;
 }
 
+/** What a bulk dialog keeps on screen after its run: nothing once applied (it closes), else the outcome. */
+export function bulkShortfall(operation: Pick<BulkOperation, 'field' | 'name' | 'result'>): string | undefined {
+  return operation.result.status === 'applied' ? undefined : bulkOutcomeText(operation);
+}
+
 export function bulkOutcomeText(operation: Pick<BulkOperation, 'field' | 'name' | 'result'>): string {
   const result = operation.result;
   if (result.status !== 'applied') return BULK_UNKNOWN_TEXT;
