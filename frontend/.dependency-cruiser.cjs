@@ -28,12 +28,10 @@ module.exports = {
       to: { path: '^src/', pathNot: '^src/app/(kit|editor|values)/' },
     },
     // The workspace and its stores import no feature: each feature registers
-    // its tab view, the work it runs and what keeps the application open with
-    // the workspace when the application starts, so any new folder is a
-    // feature the workspace may not reach into. Two places still do, by name:
-    // the model keeps the document edits' state, whose flows live beside the
-    // editing dialogs, and the workspace's views place the explorer beside
-    // the editor area.
+    // its tab view, its explorer views, its document edit flows, the work it
+    // runs and what keeps the application open with the workspace when the
+    // application starts, so any new folder is a feature the workspace may not
+    // reach into.
     {
       name: 'workspace-imports-no-feature',
       severity: 'error',
@@ -45,8 +43,6 @@ module.exports = {
         pathNot: [
           '^src/app/(workspace|kit|editor|values|dialogs|protection|diagnostics)/',
           '^src/app/(bridge|commandTypes|clientContext)[.]ts$',
-          '^src/app/editing/documentEdit(s|Texts)[.]ts$',
-          '^src/app/explorer/(Explorer[.]tsx|explorerTree[.]ts)$',
         ],
       },
     },

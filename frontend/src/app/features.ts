@@ -3,6 +3,8 @@
 // keeps the application open, so that the workspace imports none of them.
 import type { CommandClient } from './bridge';
 import { registerAggregation } from './aggregation/registerAggregation';
+import { registerDocumentEdits } from './editing/registerDocumentEdits';
+import { registerExplorer } from './explorer/registerExplorer';
 import type { JobManager } from './jobs/JobManager';
 import { registerJobs } from './jobs/registerJobs';
 import { registerQueryTabs } from './results/registerQueryTabs';
@@ -16,6 +18,8 @@ export interface WorkspaceFeatures {
 }
 
 export function registerWorkspaceFeatures(model: WorkspaceModel, client: CommandClient): WorkspaceFeatures {
+  registerDocumentEdits(model);
+  registerExplorer(model);
   registerQueryTabs(model);
   registerAggregation(model);
   return { jobs: registerJobs(model, client), shell: registerShell(model, client) };

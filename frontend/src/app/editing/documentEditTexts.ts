@@ -1,131 +1,27 @@
-// The front end's thin layer over the document-editing commands, and the
-// sentences that turn their outcomes into what the user reads. Every source
-// and filter goes through the legacy UUID rewrite before it is sent, so the
-// back end always sees the constructor of the user's byte order.
-import type { CommandClient } from '../bridge';
-import type { BulkUpdateResult, DeleteDocumentResult, InsertDocumentResult, SaveDocumentResult } from '../commandTypes';
+// The sentences that turn the document-editing commands' outcomes into what
+// the user reads. The records and the command layer live with the workspace
+// (workspace/documentEditState.ts); they are re-exported here for the editing
+// dialogs.
 import { formatBsonSource } from '../values/bsonSource';
-import type { BsonObject, BsonValue } from '../values/bsonValue';
-import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
+import type { BsonValue } from '../values/bsonValue';
+import type { BulkOperation, DocumentDraft } from '../workspace/documentEditState';
 
-export type DraftStatus = 'draft' | 'saving' | 'conflict' | 'unknown' | 'target-changed';
-
-/** One edited document, kept in memory until it is saved or discarded. */
-export interface DocumentDraft {
-  key: string;
-  id: string;
-  database: string;
-  collection: string;
-  targetRevision: number;
-  original: BsonObject;
-  replacement: BsonObject;
-  status: DraftStatus;
-  error?: string;
-  /**
-   * The server refused the last save of exactly these edits: nothing was
-   * written, so the database is in a known state. Any new edit or save drops it.
-   */
-  refused?: true;
-}
-
-export type DeletionStatus = 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'rejected' | 'blocked';
-
-export interface DocumentDeletion {
-  id: string;
-  database: string;
-  collection: string;
-  key: string;
-  original: BsonObject;
-  targetRevision: number;
-  generation: number;
-  sequence: number;
-  status: DeletionStatus;
-  error?: string;
-}
-
-export type BulkScope = 'document' | 'query' | 'collection';
-
-export interface BulkRequest {
-  id: string;
-  database: string;
-  collection: string;
-  path: string[];
-  filter?: string;
-}
-
-/** What a bulk set or rename did, as the model returns it. */
-export interface BulkOperation extends BulkRequest {
-  scope: BulkScope;
-  field: string;
-  name?: string;
-  result: BulkUpdateResult;
-}
-
-export interface SaveRequest {
-  id: string;
-  database: string;
-  collection: string;
-  original: BsonValue;
-  replacement: BsonValue;
-}
-
-export interface DeleteRequest {
-  id: string;
-  database: string;
-  collection: string;
-  original: BsonValue;
-}
-
-export interface InsertRequest {
-  id: string;
-  database: string;
-  collection: string;
-  source: string;
-}
-
-export interface EditApi {
-  parse(source: string): Promise<BsonValue>;
-  save(request: SaveRequest): Promise<SaveDocumentResult>;
-}
-
-export interface BulkApi {
-  count(request: BulkRequest): Promise<number | null>;
-  update(request: BulkRequest & { value: BsonValue }): Promise<BulkUpdateResult>;
-  countRename(request: BulkRequest & { name: string }): Promise<number | null>;
-  rename(request: BulkRequest & { name: string }): Promise<BulkUpdateResult>;
-}
-
-export interface DocumentEditApis {
-  editApi: EditApi;
-  insertApi: (request: InsertRequest) => Promise<InsertDocumentResult>;
-  deleteApi: (request: DeleteRequest) => Promise<DeleteDocumentResult>;
-  bulkApi: BulkApi;
-}
-
-/** A bulk request as sent: an empty filter means the whole collection. */
-function bulkArgs<T extends BulkRequest>(request: T): Omit<T, 'filter'> & { filter: string | null } {
-  const filter = request.filter === undefined || request.filter.trim() === '' ? null : rewriteLegacyUuidCalls(request.filter);
-  return { ...request, filter };
-}
-
-export function documentEditApis(client: CommandClient): DocumentEditApis {
-  return {
-    editApi: {
-      parse: (source) => client.call('parse_document_edit', { source: rewriteLegacyUuidCalls(source) }),
-      save: (request) => client.call('save_document', request),
-    },
-    insertApi: (request) => client.call('insert_document', { ...request, source: rewriteLegacyUuidCalls(request.source) }),
-    deleteApi: (request) => client.call('delete_document', request),
-    bulkApi: {
-      count: (request) => client.call('count_bulk_update', bulkArgs(request) as never),
-      update: (request) => client.call('bulk_update', bulkArgs(request) as never),
-      countRename: (request) => client.call('count_bulk_rename', bulkArgs(request) as never),
-      rename: (request) => client.call('bulk_rename', bulkArgs(request) as never),
-    },
-  };
-}
-
-// ----------------------------------------------------------------- texts
+export {
+  documentEditApis,
+  type BulkApi,
+  type BulkOperation,
+  type BulkRequest,
+  type BulkScope,
+  type DeleteRequest,
+  type DeletionStatus,
+  type DocumentDeletion,
+  type DocumentDraft,
+  type DocumentEditApis,
+  type DraftStatus,
+  type EditApi,
+  type InsertRequest,
+  type SaveRequest,
+} from '../workspace/documentEditState';
 
 export const SAVE_CONFLICT_TEXT =
   'Save conflict: the underlying document changed. Your edits are retained. Copy your changes, discard them and rerun the query before editing again.';

@@ -14,6 +14,7 @@ import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
 import { failureText, isWriteProtectedError } from '../protection/rules';
 import type { StoredTab } from '../workspace/storedWorkspace';
+import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace/documentEditState';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
 import {
   bulkOutcomeText,
@@ -142,51 +143,6 @@ export const BULK_REASONS = {
 } as const;
 
 // ------------------------------------------------------------------ types
-
-/** The one open document editor. */
-export interface DocumentEditor {
-  id: string;
-  targetRevision: number;
-  database: string;
-  collection: string;
-  key: string;
-  original: BsonObject;
-  base: BsonObject;
-  path: number[];
-  inline?: boolean;
-  rename?: boolean;
-  filter?: string;
-  sourceOverride?: string;
-  error?: string;
-  busy?: boolean;
-  inlineDetached?: boolean;
-}
-
-export type InsertionStatus = 'draft' | 'validating' | 'inserting' | 'unknown';
-
-/** The one new-document dialog. */
-export interface DocumentInsertion {
-  id: string;
-  database: string;
-  collection: string;
-  targetRevision: number;
-  generation: number;
-  duplicate: boolean;
-  initialSource: string;
-  source: string;
-  status: InsertionStatus;
-  error?: string;
-  insertedId?: BsonValue;
-}
-
-/** One live inline edit (the value cell's handle). */
-export interface InlineEdit {
-  active(): boolean;
-  updateSource(source: string): void;
-  cancel(): void;
-  detach(): void;
-  submit(value: BsonValue): Promise<string>;
-}
 
 /** What the document edit flows read and change of the workspace model. */
 export interface DocumentEditHost {
@@ -1023,3 +979,4 @@ export function applyBulkRename(m: DocumentEditHost, editor: DocumentEditor, sco
 }
 
 export type { DocumentDeletion, DocumentDraft };
+export type { DocumentEditor, DocumentInsertion, InlineEdit, InsertionStatus } from '../workspace/documentEditState';

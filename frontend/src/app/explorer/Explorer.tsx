@@ -14,7 +14,6 @@ import {
   onCleanup,
   onMount,
   untrack,
-  type Accessor,
   type JSX,
 } from 'solid-js';
 import { Portal } from 'solid-js/web';
@@ -28,11 +27,12 @@ import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
 import type { ProtectionScope } from '../protection/rules';
 import { topLevelFields } from '../workspace/fieldCatalogue';
+import type { ExplorerSizing, ExplorerViewProps, Membership } from '../workspace/explorerViews';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { explorerRequests, isSystemDatabase } from '../workspace/explorerRequests';
 import type { WorkspaceRecord } from '../workspace/storedWorkspace';
 import { createExplorerLoader } from './explorerLoader';
-import { keepUnchanged, normalizedSearch, visibleTree, type Membership, type VisibleDatabase } from './explorerTree';
+import { keepUnchanged, normalizedSearch, visibleTree, type VisibleDatabase } from './explorerTree';
 import './explorer.css';
 
 export const SEARCH_LABEL = 'Search databases / collections';
@@ -49,30 +49,9 @@ const sameViewSets = (a: ViewSets, b: ViewSets) =>
 
 const sameNames = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((name, index) => name === b[index]);
 
-export type SingleClick = 'select' | 'existing' | 'open';
-export type DoubleClick = 'reuse' | 'new';
+export type { DoubleClick, ExplorerOptions, SingleClick } from '../workspace/explorerViews';
 
-/** How a workspace's explorer behaves where it is shown. */
-export interface ExplorerOptions {
-  membership?: Membership;
-  explorerClicks?: { explorerSingleClick?: SingleClick; explorerDoubleClick?: DoubleClick };
-  syncExplorer?: boolean;
-  explorerSearch?: { value: string; onChange: (value: string) => void };
-  onExplorerMatch?: (matches: boolean) => void;
-  explorerToolbarTarget?: HTMLElement;
-}
-
-export interface ExplorerProps extends ExplorerOptions {
-  /** A saved connection id, or "workspace:" and a named workspace's id. */
-  id: string;
-  model: WorkspaceModel;
-  revision: Accessor<number>;
-  pane?: 'explorer' | 'editor';
-  /** The workspace the explorer opens tabs into. */
-  owner: string;
-  connectionName: (id: string) => string;
-  connectionColor: (id: string) => string | undefined;
-}
+export type ExplorerProps = ExplorerViewProps<WorkspaceModel>;
 
 type ItemKey = string;
 const databaseKey = (database: string): ItemKey => JSON.stringify([database]);
@@ -983,7 +962,7 @@ export function ExplorerSearch(props: { value: string; onChange: (value: string)
 }
 
 /** The divider that sets the explorer's width, by pointer or arrow keys. */
-export function ExplorerSplitter(props: { sizing: { width: number; resize: (width: number) => void } }): JSX.Element {
+export function ExplorerSplitter(props: { sizing: ExplorerSizing }): JSX.Element {
   let start = 0;
   let startWidth = 0;
   return (

@@ -1,13 +1,9 @@
 // Which databases and collections the explorer shows for a search text and a
 // membership, how many collections each database counts, and which are open.
+import type { Membership } from '../workspace/explorerViews';
 import type { CollectionEntry } from './explorerLoader';
 
-/** Which databases and collections a connection inside a named workspace shows. */
-export interface Membership {
-  mode: 'all' | 'selection' | 'regex';
-  showsDatabase(database: string): boolean;
-  showsCollection(database: string, collection: string): boolean;
-}
+export type { Membership } from '../workspace/explorerViews';
 
 export interface VisibleDatabase {
   name: string;

@@ -8,9 +8,9 @@ import { useWriteProtection } from '../protection/WriteProtection';
 import { explorerRequests } from './explorerRequests';
 import { randomUuid } from '../values/typedValues';
 import type { WorkspaceModel } from './WorkspaceModel';
-import { ExplorerSearch } from '../explorer/Explorer';
 import { WorkspaceView, type WorkspaceViewProps } from './WorkspaceView';
-import type { Membership } from '../explorer/explorerTree';
+import { Dynamic } from 'solid-js/web';
+import type { Membership } from './explorerViews';
 import {
   DIVIDER_MIN,
   MAX_NAME_LENGTH,
@@ -352,7 +352,7 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
             Edit workspace
           </button>
         </div>
-        <ExplorerSearch value={search()} onChange={setSearch} />
+        <Dynamic component={props.model.explorerViews?.Search} value={search()} onChange={setSearch} />
         <Show when={members().length === 0}>
           <p class="named-explorer-message">{NO_MEMBERS_TEXT}</p>
         </Show>

@@ -31,7 +31,6 @@ import type { AggregationFailure, ConnectionRuntime, QueryRun, RunResult } from 
 import type { QueryApi, StartArgs } from './queryApi';
 import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
 import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
-import * as edits from '../editing/documentEdits';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
 import type {
@@ -43,9 +42,9 @@ import type {
   ViewRequest,
 } from './explorerRequests';
 import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
+import type { ExplorerViews } from './explorerViews';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
 import type { ViewOutcome } from '../commandTypes';
-import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../editing/documentEdits';
 import {
   documentEditApis,
   type BulkApi,
@@ -55,7 +54,11 @@ import {
   type DocumentDraft,
   type EditApi,
   type DocumentEditApis,
-} from '../editing/documentEditTexts';
+  type DocumentEditor,
+  type DocumentEditWork,
+  type DocumentInsertion,
+  type InlineEdit,
+} from './documentEditState';
 import {
   emptyEditorGroup,
   emptyWorkspaceDrafts,
@@ -290,6 +293,8 @@ export class WorkspaceModel {
   readonly exitBlockers = new ExitBlockers();
   /** The view of each tab kind, as its feature registered it. */
   readonly tabViews = new TabViews<WorkspaceModel>();
+  /** The explorer's views, as the explorer registered them. */
+  explorerViews?: ExplorerViews<WorkspaceModel>;
   pendingClose?: () => void;
   targetRevisions = new Map<string, number>();
   /** The dialogs opened on a request, and the menu entries that open them. */
@@ -630,7 +635,7 @@ export class WorkspaceModel {
 
   /** A saved connection's connection string changed: what was loaded belongs to the old target. */
   targetChanged(id: string): void {
-    edits.targetChanged(this, id);
+    this.edits.targetChanged(id);
   }
 
   /** The server's details, asked once per generation; the entry fills in when the reply comes. */
@@ -962,7 +967,7 @@ export class WorkspaceModel {
    * the user has saved or discarded.
    */
   guardClose(key: string, tabs: readonly StoredTab[], retry: () => void): boolean {
-    return edits.guardClose(this, key, tabs, retry);
+    return this.edits.guardClose(key, tabs, retry);
   }
 
   private copyTab(tab: StoredTab): StoredTab {
@@ -1719,31 +1724,39 @@ export class WorkspaceModel {
   }
 
   // --------------------------------------------------------- document edits
-  // The flows live in documentEdits.ts; these are the model's members.
+  // The editing feature registers the flows (editing/documentEdits.ts); these
+  // are the model's members.
+
+  /** The document edits' flows over this model, once the editing feature has registered them. */
+  documentEdits?: DocumentEditWork;
+  private get edits(): DocumentEditWork {
+    if (!this.documentEdits) throw new Error('Document editing is not registered with the workspace.');
+    return this.documentEdits;
+  }
 
   documentKey(id: string, database: string, collection: string, document: BsonValue): string | undefined {
-    return edits.documentKey(id, database, collection, document);
+    return this.edits.documentKey(id, database, collection, document);
   }
   documentDraft(id: string, database: string, collection: string, document: BsonValue): DocumentDraft | undefined {
-    return edits.documentDraft(this, id, database, collection, document);
+    return this.edits.documentDraft(id, database, collection, document);
   }
   immediatePropertySave(id: string, database: string, collection: string, document: BsonValue): boolean {
-    return edits.immediatePropertySave(this, id, database, collection, document);
+    return this.edits.immediatePropertySave(id, database, collection, document);
   }
   setImmediatePropertySave(id: string, database: string, collection: string, document: BsonValue, value: boolean): void {
-    edits.setImmediatePropertySave(this, id, database, collection, document, value);
+    this.edits.setImmediatePropertySave(id, database, collection, document, value);
   }
   documentEditReason(id: string, tab: StoredTab, document: BsonValue): string {
-    return edits.documentEditReason(this, id, tab, document);
+    return this.edits.documentEditReason(id, tab, document);
   }
   openDocumentEditor(id: string, tab: StoredTab, document: BsonValue, path: number[] = [], inline = false, rename = false): void {
-    edits.openDocumentEditor(this, id, tab, document, path, inline, rename);
+    this.edits.openDocumentEditor(id, tab, document, path, inline, rename);
   }
   openPropertyRename(id: string, tab: StoredTab, document: BsonValue, path: number[]): void {
-    edits.openPropertyRename(this, id, tab, document, path);
+    this.edits.openPropertyRename(id, tab, document, path);
   }
   closeEditor(editor?: DocumentEditor): void {
-    edits.closeEditor(this, editor);
+    this.edits.closeEditor(editor);
   }
   beginInlineEdit(
     id: string,
@@ -1752,31 +1765,31 @@ export class WorkspaceModel {
     path: number[],
     readRevision?: () => unknown,
   ): InlineEdit | undefined {
-    return edits.beginInlineEdit(this, id, tab, document, path, readRevision);
+    return this.edits.beginInlineEdit(id, tab, document, path, readRevision);
   }
   reviewDraft(draft: DocumentDraft): void {
-    edits.reviewDraft(this, draft);
+    this.edits.reviewDraft(draft);
   }
   stageDocument(editor: DocumentEditor, value: BsonValue): void {
-    edits.stageDocument(this, editor, value);
+    this.edits.stageDocument(editor, value);
   }
   discardDocument(key: string): void {
-    edits.discardDocument(this, key);
+    this.edits.discardDocument(key);
   }
   saveDocument(key: string): Promise<boolean> {
-    return edits.saveDocument(this, key);
+    return this.edits.saveDocument(key);
   }
   cancelNamespace(draft: Pick<DocumentDraft, 'id' | 'database' | 'collection'>, saveStatus = 'saving'): void {
-    edits.cancelNamespace(this, draft, saveStatus);
+    this.edits.cancelNamespace(draft, saveStatus);
   }
   documentInsertReason(id: string, database: string, collection: string): string {
-    return edits.documentInsertReason(this, id, database, collection);
+    return this.edits.documentInsertReason(id, database, collection);
   }
   documentDuplicateReason(id: string, tab: StoredTab, document: BsonValue): string {
-    return edits.documentDuplicateReason(this, id, tab, document);
+    return this.edits.documentDuplicateReason(id, tab, document);
   }
   requestDocumentInsert(id: string, database: string, collection: string, duplicate?: { tab: StoredTab; document: BsonValue }): void {
-    edits.requestDocumentInsert(this, id, database, collection, duplicate);
+    this.edits.requestDocumentInsert(id, database, collection, duplicate);
   }
   /** Opens the import/export dialog on a copy of the selection, so later edits of the caller's own do not reach it. */
   requestTransfer(selection: TransferSelection): void {
@@ -1810,45 +1823,45 @@ export class WorkspaceModel {
   }
 
   insertionTargetCurrent(insertion: DocumentInsertion): boolean {
-    return edits.insertionTargetCurrent(this, insertion);
+    return this.edits.insertionTargetCurrent(insertion);
   }
   closeDocumentInsert(): void {
-    edits.closeDocumentInsert(this);
+    this.edits.closeDocumentInsert();
   }
   confirmDocumentInsert(): Promise<void> {
-    return edits.confirmDocumentInsert(this);
+    return this.edits.confirmDocumentInsert();
   }
   documentDeleteReason(id: string, tab: StoredTab, document: BsonValue): string {
-    return edits.documentDeleteReason(this, id, tab, document);
+    return this.edits.documentDeleteReason(id, tab, document);
   }
   requestDocumentDelete(id: string, tab: StoredTab, document: BsonValue): void {
-    edits.requestDocumentDelete(this, id, tab, document);
+    this.edits.requestDocumentDelete(id, tab, document);
   }
   cancelDocumentDelete(): void {
-    edits.cancelDocumentDelete(this);
+    this.edits.cancelDocumentDelete();
   }
   confirmDocumentDelete(): Promise<void> {
-    return edits.confirmDocumentDelete(this);
+    return this.edits.confirmDocumentDelete();
   }
   acknowledgeDeletion(sequence: number): void {
-    edits.acknowledgeDeletion(this, sequence);
+    this.edits.acknowledgeDeletion(sequence);
   }
   bulkPath(editor: DocumentEditor): { names: string[] } | { reason: string } {
-    return edits.bulkPath(editor);
+    return this.edits.bulkPath(editor);
   }
   bulkUpdateReason(editor: DocumentEditor, scope: BulkScope): string {
-    return edits.bulkUpdateReason(this, editor, scope);
+    return this.edits.bulkUpdateReason(editor, scope);
   }
   countBulkUpdate(editor: DocumentEditor, scope: BulkScope): Promise<number | null> {
-    return edits.countBulkUpdate(this, editor, scope);
+    return this.edits.countBulkUpdate(editor, scope);
   }
   countBulkRename(editor: DocumentEditor, scope: BulkScope, name: string): Promise<number | null> {
-    return edits.countBulkRename(this, editor, scope, name);
+    return this.edits.countBulkRename(editor, scope, name);
   }
   applyBulkUpdate(editor: DocumentEditor, scope: BulkScope, value: BsonValue): Promise<BulkOperation> {
-    return edits.applyBulkUpdate(this, editor, scope, value);
+    return this.edits.applyBulkUpdate(editor, scope, value);
   }
   applyBulkRename(editor: DocumentEditor, scope: BulkScope, name: string): Promise<BulkOperation> {
-    return edits.applyBulkRename(this, editor, scope, name);
+    return this.edits.applyBulkRename(editor, scope, name);
   }
 }

@@ -8,7 +8,8 @@ import { MenuHost, type OpenMenu } from '../kit/MenuHost';
 import { shownEntries } from '../dialogs/DialogRegistry';
 import { keyName } from '../kit/focus';
 import { WriteProtectionChip } from '../protection/WriteProtection';
-import { Explorer, ExplorerSplitter, type ExplorerOptions } from '../explorer/Explorer';
+import { Dynamic } from 'solid-js/web';
+import type { ExplorerOptions, ExplorerSizing } from './explorerViews';
 import { tabViewKind } from './featureWork';
 import { TabRenameDialog } from './TabRenameDialog';
 import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
@@ -32,7 +33,7 @@ export interface WorkspaceViewProps extends ExplorerOptions {
   tabOwnerId?: string;
   connectionName: (id: string) => string;
   connectionColor: (id: string) => string | undefined;
-  explorerSizing?: { width: number; resize: (width: number) => void };
+  explorerSizing?: ExplorerSizing;
   enabledFilterModes?: readonly string[];
   defaultFilterMode?: string;
 }
@@ -63,6 +64,8 @@ export function WorkspaceView(props: WorkspaceViewProps): JSX.Element {
   const owner = () => props.tabOwnerId ?? props.id;
   const showExplorer = () => props.pane !== 'editor';
   const showEditor = () => props.pane !== 'explorer';
+  // The explorer's views, as the explorer registered them with the model.
+  const views = props.model.explorerViews;
   return (
     <div
       class="workspace-body"
@@ -74,9 +77,11 @@ export function WorkspaceView(props: WorkspaceViewProps): JSX.Element {
       style={props.explorerSizing ? { '--explorer-width': `${props.explorerSizing.width}px` } : undefined}
     >
       <Show when={showExplorer()}>
-        <Explorer {...props} owner={owner()} />
+        <Dynamic component={views?.Explorer} {...props} owner={owner()} />
       </Show>
-      <Show when={showExplorer() && showEditor() && props.explorerSizing}>{(sizing) => <ExplorerSplitter sizing={sizing()} />}</Show>
+      <Show when={showExplorer() && showEditor() && props.explorerSizing}>
+        {(sizing) => <Dynamic component={views?.Splitter} sizing={sizing()} />}
+      </Show>
       <Show when={showEditor()}>
         <EditorArea
           model={props.model}
