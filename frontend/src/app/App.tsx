@@ -9,11 +9,9 @@ import { insideDesktop } from './bridge';
 import { useClient } from './clientContext';
 import { ConnectionManager } from './connections/ConnectionManager';
 import { connectionCommands } from './connections/api';
-import { ConnectionColorDot } from './connections/ConnectionColors';
 import type { ConnectionSummary } from './commandTypes';
 import { WriteProtectionProvider, useWriteProtection } from './protection/WriteProtection';
-import { SelectControl } from './kit/SelectControl';
-import { ContextMenu, type MenuAnchor, type MenuEntry } from './kit/ContextMenu';
+import type { MenuEntry } from './kit/ContextMenu';
 import { Toasts, createToastStore } from './kit/Toasts';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { createUserSettingsStore, defaultToastDurationSeconds } from './settings/UserSettings';
@@ -23,7 +21,7 @@ import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
 import { ValueDisplayProvider } from './values/ValueDisplay';
 import { ReferencedDocumentsDialog } from './relations/ReferencedDocumentsDialog';
 import { RelationsDialog } from './relations/RelationsDialog';
-import { WorkspaceModel, type KeyboardAction } from './workspace/WorkspaceModel';
+import { WorkspaceModel } from './workspace/WorkspaceModel';
 import { WorkspaceView } from './workspace/WorkspaceView';
 import { StatusBarConnection } from './workspace/StatusBarConnection';
 import { ReplicaSetStatusDialog } from './workspace/ReplicaSetStatusDialog';
@@ -64,6 +62,10 @@ import { registerAcknowledgements } from './acknowledgements/AcknowledgementsDia
 import { registerIndexManager } from './indexes/IndexManagerDialog';
 import { indexApi, indexChangeNotice, type IndexApi } from './indexes/indexManager';
 import { registerWorkspaceFeatures } from './features';
+import { createAppMenu } from './frame/AppMenu';
+import { keepToastsBelow, useRootFontSize } from './frame/frameLayout';
+import { useWindowShortcuts } from './frame/windowShortcuts';
+import { WorkspaceSelector } from './frame/WorkspaceSelector';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -74,18 +76,6 @@ function pageStorage(): Storage | undefined {
   } catch {
     return undefined;
   }
-}
-
-/** Writes `--ui-font-size` on the root element and puts its earlier value back at the end. */
-function useRootFontSize(size: () => number): void {
-  const root = document.documentElement;
-  const earlier = root.style.getPropertyValue('--ui-font-size');
-  const priority = root.style.getPropertyPriority('--ui-font-size');
-  createRenderEffect(() => root.style.setProperty('--ui-font-size', `${size()}px`));
-  onCleanup(() => {
-    if (earlier === '') root.style.removeProperty('--ui-font-size');
-    else root.style.setProperty('--ui-font-size', earlier, priority);
-  });
 }
 
 /** The write-protection provider with the frame inside it. */
@@ -99,7 +89,7 @@ export function App(): JSX.Element {
 
 /** The saved-connection list's failure, before the error text. */
 export const CONNECTIONS_FAILED_TEXT = 'Could not load saved connections: ';
-export const SELECTOR_PLACEHOLDER = 'Choose a connection or workspace';
+export { SELECTOR_PLACEHOLDER } from './frame/WorkspaceSelector';
 
 /** What `onCollectionRenamed` reports: the rename command's own arguments. */
 interface CollectionRename {
@@ -117,15 +107,6 @@ function isCollectionRename(change: unknown): change is CollectionRename {
     [value.id, value.database, value.collection, value.newName].every((part) => typeof part === 'string')
   );
 }
-
-/** The window's tab shortcuts, taken with Ctrl (or Command) and Alt. */
-const SHORTCUTS: Record<string, KeyboardAction> = {
-  ArrowRight: 'next',
-  ArrowLeft: 'previous',
-  w: 'close',
-  W: 'close',
-  ArrowDown: 'group',
-};
 
 function Frame(): JSX.Element {
   const client = useClient();
@@ -254,7 +235,6 @@ function Frame(): JSX.Element {
   // Mounting: every named workspace has its layout holding only its members'
   // tabs, and a named layout left active without its workspace is let go.
   joinAtStart(named, model);
-  const [menuAnchor, setMenuAnchor] = createSignal<MenuAnchor>();
   const [settingsOpen, setSettingsOpen] = createSignal(false);
   const [namedEditor, setNamedEditor] = createSignal<'new' | NamedWorkspace>();
   const [managerShown, setManagerShown] = createSignal(!model.drafts.active && !named.data.active);
@@ -313,7 +293,6 @@ function Frame(): JSX.Element {
     if (isNamedWorkspaceKey(value)) chooseNamed(value.slice(namedWorkspaceKey('').length));
     else if (value !== '') chooseConnection(value);
   };
-  let refocusSelector = false;
   const selectorValue = () => {
     const workspace = activeNamed();
     if (workspace) return namedWorkspaceKey(workspace.id);
@@ -392,46 +371,10 @@ function Frame(): JSX.Element {
     shellDialog() !== undefined ||
     namedEditor() !== undefined ||
     managerShown();
-  const onWindowKey = (event: KeyboardEvent) => {
-    const active = model.drafts.active;
-    if (blocked() || !active) return;
-    if (!(event.ctrlKey || event.metaKey) || !event.altKey) return;
-    const action = SHORTCUTS[event.key];
-    if (!action) return;
-    event.preventDefault();
-    model.keyboard(active, action);
-    const record = model.workspace(active);
-    const group = record?.groups[record.activeGroup];
-    const target = group?.active
-      ? document.getElementById(`tab-${group.active}`)
-      : document.getElementById(`group-${active}-${record?.activeGroup ?? 0}`);
-    target?.focus();
-  };
-  // The notification region starts below the header, wherever the header's
-  // lower edge is (it wraps on narrow windows and scrolls with the page), so
-  // that no notice lies over the workspace selector or the menu button.
-  const keepToastsBelow = (header: HTMLElement) => {
-    const root = document.documentElement;
-    const place = () => root.style.setProperty('--toast-top-inset', `${Math.max(0, header.getBoundingClientRect().bottom)}px`);
-    const observer = new ResizeObserver(place);
-    onMount(() => {
-      observer.observe(header);
-      place();
-    });
-    window.addEventListener('resize', place);
-    document.addEventListener('scroll', place, true);
-    onCleanup(() => {
-      observer.disconnect();
-      window.removeEventListener('resize', place);
-      document.removeEventListener('scroll', place, true);
-      root.style.removeProperty('--toast-top-inset');
-    });
-  };
-  onMount(() => window.addEventListener('keydown', onWindowKey));
+  useWindowShortcuts(model, blocked);
   // A shell run that the page before a reload started can still be seen and stopped.
   onMount(() => features.shell.adopt());
   onCleanup(() => {
-    window.removeEventListener('keydown', onWindowKey);
     features.shell.dispose?.();
     features.jobs.dispose?.();
     toasts.dispose();
@@ -483,10 +426,8 @@ function Frame(): JSX.Element {
       run: () => openHelp('open_community', `Visit ${COMMUNITY_ADDRESS} for issues and discussions.`),
     },
   ];
-  const openMenu = (button: HTMLElement) => {
-    const box = button.getBoundingClientRect();
-    setMenuAnchor({ trigger: button, x: box.right, y: box.bottom + 6 });
-  };
+
+  const appMenu = createAppMenu(menuEntries);
 
   const closeRequest = (clear: () => void) => () => {
     clear();
@@ -517,83 +458,18 @@ function Frame(): JSX.Element {
             <img class="brand-mark" src="/velnor.svg" alt="" width="36" height="40" />
             <span class="brand-wordmark">Velnor</span>
           </div>
-          <label class="workspace-chooser">
-            Workspace
-            <Show when={!activeNamed() && activeDraft()}>
-              {(id) => <ConnectionColorDot color={connectionColor(id())} title={`${connectionName(id())} connection colour`} />}
-            </Show>
-            {/* WebKit fires `change` on a drop-down list only for an index other
-                than the one it last reported, whatever scripts set since; the
-                list is therefore a fresh element for every value it shows. */}
-            <For each={[selectorValue()]}>
-              {(shown) => (
-                <SelectControl
-                  class="workspace-selector"
-                  ref={(select) => {
-                    if (!refocusSelector) return;
-                    refocusSelector = false;
-                    queueMicrotask(() => select.focus());
-                  }}
-                  onChange={(event) => {
-                    const value = event.currentTarget.value;
-                    refocusSelector = document.activeElement === event.currentTarget;
-                    // The shown value follows the state, not the pick.
-                    event.currentTarget.value = shown;
-                    onSelectorChange(value);
-                  }}
-                >
-                  <option value="" selected={shown === ''}>
-                    {SELECTOR_PLACEHOLDER}
-                  </option>
-                  <optgroup label="Connections">
-                    <For each={connections()}>
-                      {(connection) => (
-                        <option value={connection.id} selected={shown === connection.id}>
-                          {`🔌 ${connection.name}`}
-                        </option>
-                      )}
-                    </For>
-                  </optgroup>
-                  <optgroup label="Workspaces">
-                    <For each={namedWorkspaces()}>
-                      {(workspace) => (
-                        <option value={namedWorkspaceKey(workspace.id)} selected={shown === namedWorkspaceKey(workspace.id)}>
-                          {`▦ ${workspace.name}`}
-                        </option>
-                      )}
-                    </For>
-                  </optgroup>
-                </SelectControl>
-              )}
-            </For>
-          </label>
-          <button
-            type="button"
-            class="secondary-action app-menu-toggle"
-            aria-label="Application menu"
-            title="Application menu"
-            aria-haspopup="menu"
-            aria-expanded={menuAnchor() ? 'true' : 'false'}
-            // The menu closes on presses outside it; this press toggles it instead.
-            onPointerDown={(event) => event.stopPropagation()}
-            onClick={(event) => (menuAnchor() ? setMenuAnchor(undefined) : openMenu(event.currentTarget))}
-            onKeyDown={(event) => {
-              if (event.key === 'ArrowDown' && !menuAnchor()) {
-                event.preventDefault();
-                openMenu(event.currentTarget);
-              }
-            }}
-          >
-            <svg viewBox="0 0 24 24" aria-hidden="true">
-              <path d="M4 7h16 M4 12h16 M4 17h16" />
-            </svg>
-          </button>
+          <WorkspaceSelector
+            connections={connections()}
+            workspaces={namedWorkspaces()}
+            value={selectorValue()}
+            marked={activeNamed() ? undefined : activeDraft()}
+            connectionName={connectionName}
+            connectionColor={connectionColor}
+            onChange={onSelectorChange}
+          />
+          <appMenu.Button />
         </header>
-        <Show when={menuAnchor()} keyed>
-          {(anchor) => (
-            <ContextMenu anchor={anchor} label="Application menu" actions={menuEntries()} onClose={() => setMenuAnchor(undefined)} />
-          )}
-        </Show>
+        <appMenu.Menu />
         <Show when={connectionsError()}>
           <p class="connection-error" role="alert">
             {CONNECTIONS_FAILED_TEXT + connectionsError() + ' '}
