@@ -338,6 +338,66 @@ TEST_F(QueryCommandsTest, ExactlyOneFullBatchThenAnEmptyOne) {
   EXPECT_EQ(call("cancel_query", {{"queryId", request}}).json, "null");
 }
 
+// A next batch is answered by the driver thread that collected it: no
+// command thread runs between the cursor and the answer. Refusals before the
+// batch still arrive through the delivery.
+TEST_F(QueryCommandsTest, NextBatchesAreAnsweredByTheDriverThreadThatCollectsThem) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 200; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "threads", std::move(docs));
+  const std::string request = ids::new_uuid_v4();
+  ASSERT_TRUE(start(find_args(id, "threads", request)).ok);
+
+  struct Delivered {
+    bridge::Answer answer;
+    bool driver_thread = false;
+    bool command_thread = false;
+  };
+  auto dispatch = [&](const json::object& args) {
+    bridge::Dispatcher dispatcher(&state_, nullptr, bridge::all_bodies());
+    auto delivered = std::make_shared<std::promise<Delivered>>();
+    dispatcher.set_delivery([delivered](std::function<void()> fn) {
+      Delivered out;
+      out.driver_thread = runtime::on_driver_thread();
+      out.command_thread = runtime::on_runtime_worker();
+      fn();
+      delivered->set_value(std::move(out));
+    });
+    auto answer = std::make_shared<bridge::Answer>();
+    auto future = delivered->get_future();
+    dispatcher.dispatch("next_query_batch", args, [answer](bridge::Answer a) { *answer = a; });
+    if (future.wait_for(60s) != std::future_status::ready) std::abort();
+    Delivered out = future.get();
+    out.answer = *answer;
+    return out;
+  };
+
+  // A full batch that keeps the session, then the empty last one that ends it.
+  for (std::size_t expected : {100u, 0u}) {
+    SCOPED_TRACE(expected);
+    Delivered next = dispatch({{"queryId", request}});
+    ASSERT_TRUE(next.answer.ok) << next.answer.json;
+    const Batch batch = batch_of(next.answer);
+    EXPECT_EQ(batch.documents.size(), expected);
+    EXPECT_EQ(batch.has_more(), expected != 0);
+    EXPECT_TRUE(next.driver_thread);
+    EXPECT_FALSE(next.command_thread);
+  }
+  const std::pair<json::object, std::string> refusals[] = {
+      {json::object{},
+       R"("invalid args `queryId` for command `next_query_batch`: command next_query_batch missing required key queryId")"},
+      {json::object{{"queryId", request}}, text_json("query cancelled or expired")},
+      {json::object{{"queryId", "NOT-AN-ID"}},
+       text_json("requestId must be a lowercase hyphenated UUID")},
+  };
+  for (const auto& [args, text] : refusals) {
+    SCOPED_TRACE(text);
+    Delivered refused = dispatch(args);
+    EXPECT_EQ(error_of(refused.answer), text);
+  }
+}
+
 TEST_F(QueryCommandsTest, ReplyCapBudgetAndCarriedDocuments) {
   const std::string id = connect(server_uri_);
   // Budget of 1 MiB over documents of about 300,000 bytes: three, then the stop.

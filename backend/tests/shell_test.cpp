@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "db/query_sessions.hpp"
+#include "deadlines.hpp"
 #include "diagnostics.hpp"
 #include "embedded_files.hpp"
 #include "lib.hpp"
@@ -224,6 +225,39 @@ TEST(Runtime, DeadlineAnswersAJobsOwnErrorAtOnce) {
     EXPECT_EQ(future.get(), c.throws ? "threw: disk on fire" : "could not list MongoDB metadata");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
+}
+
+TEST(Runtime, DeadlinesFireInTheirOrderOnCommandThreadsUnlessTakenBack) {
+  // Added latest-first, so that each earlier one must re-arm the one timer;
+  // the taken-back one never fires.
+  struct Fired {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    bool off_command_thread = false;
+    std::promise<void> last;
+  };
+  auto fired = std::make_shared<Fired>();
+  auto deadline = [fired](const char* name, std::chrono::milliseconds limit) {
+    return runtime::at_deadline(limit, [fired, name] {
+      std::lock_guard lock(fired->mutex);
+      fired->names.emplace_back(name);
+      fired->off_command_thread |= !runtime::on_runtime_worker();
+      if (std::string(name) == "300 ms") fired->last.set_value();
+    });
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto last = deadline("300 ms", 300ms);
+  const auto taken_back = deadline("150 ms, taken back", 150ms);
+  deadline("100 ms", 100ms);
+  deadline("20 ms", 20ms);
+  EXPECT_TRUE(runtime::cancel_deadline(taken_back));
+  EXPECT_FALSE(runtime::cancel_deadline(taken_back));
+  ASSERT_EQ(fired->last.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_FALSE(runtime::cancel_deadline(last));
+  std::lock_guard lock(fired->mutex);
+  EXPECT_EQ(fired->names, (std::vector<std::string>{"20 ms", "100 ms", "300 ms"}));
+  EXPECT_FALSE(fired->off_command_thread);
 }
 
 TEST(PurgeTask, PurgesRepeatedlyAndEndsWithTheStore) {

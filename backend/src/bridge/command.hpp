@@ -133,9 +133,18 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
 };
 
+// Answers a task's call, once, from any thread.
+using Reply = std::function<void(Answer)>;
+// A task that needs no coroutine: its body does only short work on the
+// calling thread (at most one short lock), hands its blocking work to a
+// driver thread itself and answers through the reply from wherever it ends,
+// so that an answer costs no hop through the command threads.
+using HandoffBody = std::function<void(std::shared_ptr<Invocation>, Reply)>;
+
 struct CommandBody {
   SyncBody sync;
   AsyncBody async;
+  HandoffBody handoff;
 };
 
 // Bodies by command name; a command without a body is not registered.

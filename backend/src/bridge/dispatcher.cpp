@@ -1,5 +1,6 @@
 #include "bridge/dispatcher.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
@@ -86,6 +87,30 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
       answer = internal_error(std::current_exception());
     }
     done(std::move(answer));
+    return;
+  }
+  if (body->second.handoff) {
+    // Answered through the delivery like every task, also a bad argument.
+    struct Once {
+      std::atomic<bool> answered{false};
+      Done done;
+    };
+    auto once = std::make_shared<Once>();
+    once->done = std::move(done);
+    Reply reply = [once, deliver = deliver_](Answer answer) {
+      if (once->answered.exchange(true)) return;
+      deliver([once, answer = std::move(answer)]() mutable { once->done(std::move(answer)); });
+    };
+    try {
+      auto invocation = read_arguments(*spec, args, state_, app_);
+      if (!invocation) {
+        reply(error_text(invocation.error()));
+      } else {
+        body->second.handoff(std::move(*invocation), reply);
+      }
+    } catch (...) {
+      reply(internal_error(std::current_exception()));
+    }
     return;
   }
   // The whole call moves into the task: arguments are read there, so a bad

@@ -102,9 +102,13 @@ void register_query_commands(Bodies& bodies) {
         co_await query_sessions::start_aggregation(registry(call), std::move(request)));
   };
 
-  bodies["next_query_batch"].async = [](Call call) -> asio::awaitable<Answer> {
-    auto store = registry(call)->query_sessions();
-    co_return batch_answer(co_await query_sessions::next(store, call->text("queryId")));
+  // Takes the session's progress here (one short lock, like cancel_query)
+  // and answers from the driver thread that collects the batch.
+  bodies["next_query_batch"].handoff = [](Call call, Reply reply) {
+    query_sessions::next(registry(call)->query_sessions(), call->text("queryId"),
+                         [reply = std::move(reply)](Result<query_sessions::QueryBatch> batch) {
+                           reply(batch_answer(std::move(batch)));
+                         });
   };
 
   // Runs on the GTK thread: the store hands the cursor of the ended session

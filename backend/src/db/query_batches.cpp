@@ -10,6 +10,7 @@
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
 #include "db/native.hpp"
+#include "deadlines.hpp"
 #include "runtime.hpp"
 
 // Every job below is bound to a name before it is awaited: GCC 12 destroys a
@@ -281,6 +282,191 @@ Result<bool> equivalent_queries(const QueryDefinition& original, const QueryDefi
 
 // ---- the batch race ----
 
+namespace {
+
+// Gives a finished batch's progress back to its session, or removes the
+// session after its last batch; a session ended while the batch ran gets
+// nothing back. Takes the store's lock briefly.
+Result<QueryBatch> store_back(QuerySessions& store, const std::string& id, const CancelWatch& watch,
+                              Collected done) {
+  std::shared_ptr<Progress> progress = std::move(done.progress);
+  const bool keep = done.batch.has_more;
+  auto stored = store.with_inner(
+      [&](Inner& inner, Instant now, std::vector<ProgressSlot>& dropped) -> Status {
+        auto found = inner.sessions.find(id);
+        if (found == inner.sessions.end() || watch.cancelled() ||
+            !watch.same_channel(found->second.cancel_signal)) {
+          dropped.push_back(std::move(progress));
+          return fail(kCancelledOrExpired);
+        }
+        if (keep) {
+          found->second.progress = std::move(progress);
+          found->second.last_used = now;
+        } else {
+          dropped.push_back(std::move(progress));
+          inner.sessions.erase(found);
+        }
+        return {};
+      });
+  // Left over only when the store refused before the step ran.
+  if (progress) runtime::dispose(std::move(progress));
+  if (!stored) return stored.take_error();
+  if (!*stored) return stored->take_error();
+  return std::move(done.batch);
+}
+
+struct Taken {
+  std::shared_ptr<Progress> progress;
+  CancelWatch watch;
+};
+
+// Takes a live, idle session's progress out of the store for one batch.
+Result<Taken> take_progress(QuerySessions& store, const std::string& id) {
+  if (auto valid = validate_id(id); !valid) return valid.take_error();
+  auto taken = store.with_inner(
+      [&](Inner& inner, Instant now, std::vector<ProgressSlot>& dropped) -> Result<Taken> {
+        inner.purge(now, dropped);
+        auto found = inner.sessions.find(id);
+        if (found == inner.sessions.end()) return fail(kCancelledOrExpired);
+        Entry& entry = found->second;
+        if (!entry.progress) return fail(kBatchInProgress);
+        entry.last_used = now;
+        auto progress = std::static_pointer_cast<Progress>(std::move(entry.progress));
+        entry.progress.reset();
+        return Taken{std::move(progress), CancelWatch(entry.cancel_signal)};
+      });
+  if (!taken) return taken.take_error();
+  return std::move(*taken);
+}
+
+// One next batch raced without a coroutine: the collection runs on a driver
+// thread and answers from there, the deadline fires on a command thread and
+// the cancellation on the thread that cancels. Whichever comes first settles
+// the race; the others find it settled. The lease is always used up (ended
+// or disarmed) before the answer leaves, so that a request made on seeing
+// the answer finds the session as the answer says.
+class NextRace : public std::enable_shared_from_this<NextRace> {
+ public:
+  NextRace(std::shared_ptr<QuerySessions> store, std::string id, CancelWatch watch,
+           BatchAnswer answer)
+      : store_(store),
+        id_(id),
+        watch_(watch),
+        lease_(std::in_place, std::move(id), std::move(store), watch),
+        answer_(std::move(answer)) {}
+
+  void start(std::shared_ptr<Progress> progress) {
+    auto self = shared_from_this();
+    // Runs under the store's lock (the session is being ended): it answers
+    // and hands on, nothing more.
+    auto waiter = watch_.on_cancel([weak = weak_from_this()] {
+      if (auto race = weak.lock()) race->cancelled();
+    });
+    if (!waiter) {
+      runtime::dispose(std::move(progress));
+      finish(fail(kCancelledOrExpired));
+      return;
+    }
+    const auto deadline = runtime::at_deadline(kBatchLimit, [self] { self->timed_out(); });
+    {
+      std::lock_guard lock(mutex_);
+      waiter_ = *waiter;
+      deadline_ = deadline;
+    }
+    // The job owns the progress: when the race is settled first, the late
+    // result (and the cursor in it) is dropped on the driver thread.
+    runtime::driver_pool().post([self, progress = std::move(progress)]() mutable {
+      Result<Collected> collected = fail(kCouldNotQuery);
+      try {
+        collected = collect_now(self->id_, std::move(progress));
+      } catch (...) {
+      }
+      self->collected(std::move(collected));
+    });
+  }
+
+ private:
+  // Claims the race for one branch; false when another branch settled it.
+  bool settle() {
+    std::lock_guard lock(mutex_);
+    if (settled_) return false;
+    settled_ = true;
+    return true;
+  }
+
+  void stop_waiting() {
+    std::optional<std::uint64_t> waiter;
+    std::optional<runtime::DeadlineId> deadline;
+    {
+      std::lock_guard lock(mutex_);
+      waiter.swap(waiter_);
+      deadline.swap(deadline_);
+    }
+    if (waiter) watch_.forget(*waiter);
+    if (deadline) runtime::cancel_deadline(*deadline);
+  }
+
+  void cancelled() {
+    if (!settle()) return;
+    std::optional<runtime::DeadlineId> deadline;
+    {
+      std::lock_guard lock(mutex_);
+      deadline.swap(deadline_);
+    }
+    if (deadline) runtime::cancel_deadline(*deadline);
+    // The session is being ended by whoever sent the signal: the lease has
+    // nothing left to end (and must not take the lock that sender holds).
+    lease_->disarm();
+    lease_.reset();
+    // Answered from a command thread: the sender holds the store's lock, and
+    // an answer may run a caller's code.
+    asio::post(runtime::io(),
+               [self = shared_from_this()] { self->answer_(fail(kCancelledOrExpired)); });
+  }
+
+  void timed_out() {
+    if (!settle()) return;
+    stop_waiting();
+    finish(fail(kBatchTimedOut));
+  }
+
+  void collected(Result<Collected> result) {
+    if (!settle()) return;
+    stop_waiting();
+    // The cancellation is looked at first, also when it came together with
+    // the last document.
+    if (watch_.cancelled()) {
+      finish(fail(kCancelledOrExpired));
+      return;
+    }
+    if (!result) {
+      finish(result.take_error());
+      return;
+    }
+    auto stored = store_back(*store_, id_, watch_, std::move(*result));
+    if (stored) lease_->disarm();
+    finish(std::move(stored));
+  }
+
+  // Ends the lease (the session, when still armed), then answers.
+  void finish(Result<QueryBatch> outcome) {
+    lease_.reset();
+    answer_(std::move(outcome));
+  }
+
+  std::shared_ptr<QuerySessions> store_;
+  const std::string id_;
+  const CancelWatch watch_;
+  std::optional<Lease> lease_;
+  BatchAnswer answer_;
+  std::mutex mutex_;
+  bool settled_ = false;
+  std::optional<std::uint64_t> waiter_;
+  std::optional<runtime::DeadlineId> deadline_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> store, std::string id,
                                         Lease lease, asio::awaitable<Result<Collected>> work) {
   using namespace asio::experimental::awaitable_operators;
@@ -300,57 +486,21 @@ asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> store, st
   auto& timed = *settled.value;
   if (!timed) co_return fail(kBatchTimedOut);
   if (!*timed) co_return timed->take_error();
-  Collected done = std::move(**timed);
-  std::shared_ptr<Progress> progress = std::move(done.progress);
-  const bool keep = done.batch.has_more;
-  auto stored = store->with_inner(
-      [&](Inner& inner, Instant now, std::vector<ProgressSlot>& dropped) -> Status {
-        auto found = inner.sessions.find(id);
-        if (found == inner.sessions.end() || watch.cancelled() ||
-            !watch.same_channel(found->second.cancel_signal)) {
-          dropped.push_back(std::move(progress));
-          return fail(kCancelledOrExpired);
-        }
-        if (keep) {
-          found->second.progress = std::move(progress);
-          found->second.last_used = now;
-        } else {
-          dropped.push_back(std::move(progress));
-          inner.sessions.erase(found);
-        }
-        return {};
-      });
-  // Left over only when the store refused before the step ran.
-  if (progress) runtime::dispose(std::move(progress));
+  auto stored = store_back(*store, id, watch, std::move(**timed));
   if (!stored) co_return stored.take_error();
-  if (!*stored) co_return stored->take_error();
   lease.disarm();
-  co_return std::move(done.batch);
+  co_return std::move(*stored);
 }
 
-asio::awaitable<Result<QueryBatch>> next(std::shared_ptr<QuerySessions> store, std::string id) {
-  if (auto valid = validate_id(id); !valid) co_return valid.take_error();
-  struct Taken {
-    std::shared_ptr<Progress> progress;
-    CancelWatch watch;
-  };
-  auto taken = store->with_inner(
-      [&](Inner& inner, Instant now, std::vector<ProgressSlot>& dropped) -> Result<Taken> {
-        inner.purge(now, dropped);
-        auto found = inner.sessions.find(id);
-        if (found == inner.sessions.end()) return fail(kCancelledOrExpired);
-        Entry& entry = found->second;
-        if (!entry.progress) return fail(kBatchInProgress);
-        entry.last_used = now;
-        auto progress = std::static_pointer_cast<Progress>(std::move(entry.progress));
-        entry.progress.reset();
-        return Taken{std::move(progress), CancelWatch(entry.cancel_signal)};
-      });
-  if (!taken) co_return taken.take_error();
-  if (!*taken) co_return taken->take_error();
-  Lease lease(id, store, (*taken)->watch);
-  auto work = collect(id, std::move((*taken)->progress));
-  co_return co_await run(std::move(store), std::move(id), std::move(lease), std::move(work));
+void next(std::shared_ptr<QuerySessions> store, std::string id, BatchAnswer answer) {
+  auto taken = take_progress(*store, id);
+  if (!taken) {
+    answer(taken.take_error());
+    return;
+  }
+  auto race =
+      std::make_shared<NextRace>(std::move(store), std::move(id), taken->watch, std::move(answer));
+  race->start(std::move(taken->progress));
 }
 
 // ---- starts ----

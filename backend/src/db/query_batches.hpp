@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,8 @@
 #include "db/driver.hpp"
 #include "db/query.hpp"
 #include "db/query_sessions.hpp"
-#include "result.hpp"
 #include "deleters.hpp"
+#include "result.hpp"
 
 namespace velnor {
 class ConnectionLifecycle;
@@ -131,9 +132,13 @@ boost::asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> st
                                                Lease lease,
                                                boost::asio::awaitable<Result<Collected>> work);
 
-// next_query_batch.
-boost::asio::awaitable<Result<QueryBatch>> next(std::shared_ptr<QuerySessions> store,
-                                                std::string id);
+// next_query_batch, without a coroutine: takes the session's progress on the
+// calling thread (one short lock) and collects on a driver thread, which
+// gives the progress back and answers from there; a cancellation answers
+// from the thread that cancels, the 10-second limit from a command thread.
+// `answer` is called exactly once, possibly before this returns.
+using BatchAnswer = std::function<void(Result<QueryBatch>)>;
+void next(std::shared_ptr<QuerySessions> store, std::string id, BatchAnswer answer);
 
 struct FindRequest {
   std::string id;

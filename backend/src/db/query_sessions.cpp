@@ -95,6 +95,23 @@ asio::awaitable<void> CancelWatch::wait() const {
   co_await async_watch(state_, asio::use_awaitable);
 }
 
+std::optional<std::uint64_t> CancelWatch::on_cancel(std::function<void()> fn) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->value) return std::nullopt;
+  const std::uint64_t id = state_->next_waiter++;
+  state_->waiters.emplace(id, std::move(fn));
+  return id;
+}
+
+void CancelWatch::forget(std::uint64_t waiter) const {
+  std::function<void()> dropped;
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->waiters.find(waiter);
+  if (found == state_->waiters.end()) return;
+  dropped = std::move(found->second);
+  state_->waiters.erase(found);
+}
+
 void Inner::purge(Instant now, std::vector<ProgressSlot>& dropped) {
   for (auto it = retired.begin(); it != retired.end();) {
     const auto age = now > it->second ? now - it->second : Instant::duration::zero();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,12 @@ class CancelWatch {
   // operation_aborted promptly when the awaiting operation is cancelled, so
   // it can be raced against other work.
   boost::asio::awaitable<void> wait() const;
+  // Calls `fn` once the value turns true, on the thread that sends it, which
+  // holds the store's lock then: `fn` must only hand work on. Nothing when
+  // the value already is true (`fn` is not called); otherwise a number for
+  // forget(), which takes `fn` back.
+  std::optional<std::uint64_t> on_cancel(std::function<void()> fn) const;
+  void forget(std::uint64_t waiter) const;
   // Whether this watch belongs to the channel of `signal`.
   bool same_channel(const CancelSignal& signal) const { return state_ == signal.state_; }
 

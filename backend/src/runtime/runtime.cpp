@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "deadlines.hpp"
 
 namespace velnor::runtime {
 
@@ -201,6 +205,94 @@ void post_to_main(std::function<void()> fn) {
   g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), free_posted);
   g_source_attach(source, nullptr);
   g_source_unref(source);
+}
+
+namespace {
+
+// The deadlines of at_deadline(): ordered by when they fall due, served by one
+// timer that is touched only under the mutex (from any thread).
+struct Deadlines {
+  using Time = std::chrono::steady_clock::time_point;
+  std::mutex mutex;
+  std::optional<asio::steady_timer> timer;
+  // The expiry the timer waits for, if it waits.
+  std::optional<Time> armed;
+  std::set<std::pair<Time, DeadlineId>> order;
+  std::unordered_map<DeadlineId, std::pair<Time, std::function<void()>>> entries;
+  DeadlineId next = 1;
+
+  // Under the mutex: makes the timer wait for the earliest deadline unless it
+  // already waits for that one or an earlier one.
+  void arm() {
+    if (order.empty()) return;
+    const Time earliest = order.begin()->first;
+    if (armed && *armed <= earliest) return;
+    if (!timer) timer.emplace(io().get_executor());
+    armed = earliest;
+    // Replaces a pending wait, which then ends with operation_aborted.
+    timer->expires_at(earliest);
+    timer->async_wait([this](boost::system::error_code ec) { expired(ec); });
+  }
+
+  void expired(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex);
+      armed.reset();
+      const Time now = std::chrono::steady_clock::now();
+      while (!order.empty() && order.begin()->first <= now) {
+        auto entry = entries.find(order.begin()->second);
+        due.push_back(std::move(entry->second.second));
+        entries.erase(entry);
+        order.erase(order.begin());
+      }
+      arm();
+    }
+    // Off the lock: a deadline's work may take other locks, and those that
+    // hold them may cancel deadlines.
+    for (auto& fire : due) {
+      try {
+        fire();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+Deadlines& deadlines() {
+  // Leaked like the runtime: its timer belongs to the io_context.
+  static Deadlines* instance = new Deadlines();
+  return *instance;
+}
+
+}  // namespace
+
+DeadlineId at_deadline(std::chrono::steady_clock::duration limit, std::function<void()> fire) {
+  Deadlines& d = deadlines();
+  const auto when = std::chrono::steady_clock::now() + limit;
+  std::lock_guard lock(d.mutex);
+  const DeadlineId id = d.next++;
+  d.order.emplace(when, id);
+  d.entries.emplace(id, std::pair{when, std::move(fire)});
+  d.arm();
+  return id;
+}
+
+bool cancel_deadline(DeadlineId id) {
+  Deadlines& d = deadlines();
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(d.mutex);
+    auto entry = d.entries.find(id);
+    if (entry == d.entries.end()) return false;
+    d.order.erase({entry->second.first, id});
+    dropped = std::move(entry->second.second);
+    d.entries.erase(entry);
+  }
+  // The timer keeps waiting for a deadline that is gone: it wakes once, then
+  // waits for the next one. Taking a deadline back never touches it.
+  return true;
 }
 
 void end_main_deliveries() { g_main_ended.store(true, std::memory_order_release); }
