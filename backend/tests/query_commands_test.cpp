@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "await_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "db/driver.hpp"
 #include "db/lifecycle.hpp"
@@ -19,7 +20,6 @@
 #include "lib.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
-#include "await_support.hpp"
 #include "test_support.hpp"
 
 namespace velnor {
@@ -346,6 +346,10 @@ TEST_F(QueryCommandsTest, NextBatchesAreAnsweredByTheDriverThreadThatCollectsThe
   std::vector<driver::Document> docs;
   for (int i = 0; i < 200; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
   direct_->insert(database_, "threads", std::move(docs));
+  // Only the fixture's own direct client is out, once what earlier tests in
+  // this process left behind has ended.
+  const driver::LiveObjects idle{1, 0};
+  ASSERT_TRUE(test::eventually([&] { return driver::live_objects() == idle; }, 40s));
   const std::string request = ids::new_uuid_v4();
   ASSERT_TRUE(start(find_args(id, "threads", request)).ok);
 
@@ -353,6 +357,8 @@ TEST_F(QueryCommandsTest, NextBatchesAreAnsweredByTheDriverThreadThatCollectsThe
     bridge::Answer answer;
     bool driver_thread = false;
     bool command_thread = false;
+    // The driver objects alive as the answer leaves.
+    driver::LiveObjects live;
   };
   auto dispatch = [&](const json::object& args) {
     bridge::Dispatcher dispatcher(&state_, nullptr, bridge::all_bodies());
@@ -361,6 +367,7 @@ TEST_F(QueryCommandsTest, NextBatchesAreAnsweredByTheDriverThreadThatCollectsThe
       Delivered out;
       out.driver_thread = runtime::on_driver_thread();
       out.command_thread = runtime::on_runtime_worker();
+      out.live = driver::live_objects();
       fn();
       delivered->set_value(std::move(out));
     });
@@ -383,6 +390,11 @@ TEST_F(QueryCommandsTest, NextBatchesAreAnsweredByTheDriverThreadThatCollectsThe
     EXPECT_EQ(batch.has_more(), expected != 0);
     EXPECT_TRUE(next.driver_thread);
     EXPECT_FALSE(next.command_thread);
+    // The session that the last batch ended has given its cursor and its
+    // pooled client back before the answer leaves, so that the next session
+    // can pop the same client.
+    const driver::LiveObjects session{idle.pooled_clients + 1, idle.cursors + 1};
+    EXPECT_EQ(next.live, expected != 0 ? session : idle);
   }
   const std::pair<json::object, std::string> refusals[] = {
       {json::object{},

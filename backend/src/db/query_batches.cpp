@@ -284,12 +284,29 @@ Result<bool> equivalent_queries(const QueryDefinition& original, const QueryDefi
 
 namespace {
 
+// Drops the progress of a session that its last batch ended. On a driver
+// thread, and when the server holds no cursor of it any more (so that the
+// drop sends nothing), it goes here, before the answer: its pooled client is
+// back in the pool when the page asks for the next session, which then pops
+// that client instead of connecting another one. (Every connection of a pool
+// keeps a read buffer as large as the largest reply it ever read.) Anything
+// else goes to the disposal threads.
+void drop_ended(std::shared_ptr<Progress> progress) {
+  if (runtime::on_driver_thread() && progress.use_count() == 1 &&
+      (!progress->cursor.cursor || mongoc_cursor_get_id(progress->cursor.cursor.get()) == 0)) {
+    progress.reset();
+    return;
+  }
+  runtime::dispose(std::move(progress));
+}
+
 // Gives a finished batch's progress back to its session, or removes the
 // session after its last batch; a session ended while the batch ran gets
 // nothing back. Takes the store's lock briefly.
 Result<QueryBatch> store_back(QuerySessions& store, const std::string& id, const CancelWatch& watch,
                               Collected done) {
   std::shared_ptr<Progress> progress = std::move(done.progress);
+  std::shared_ptr<Progress> ended;
   const bool keep = done.batch.has_more;
   auto stored = store.with_inner(
       [&](Inner& inner, Instant now, std::vector<ProgressSlot>& dropped) -> Status {
@@ -303,11 +320,12 @@ Result<QueryBatch> store_back(QuerySessions& store, const std::string& id, const
           found->second.progress = std::move(progress);
           found->second.last_used = now;
         } else {
-          dropped.push_back(std::move(progress));
+          ended = std::move(progress);
           inner.sessions.erase(found);
         }
         return {};
       });
+  if (ended) drop_ended(std::move(ended));
   // Left over only when the store refused before the step ran.
   if (progress) runtime::dispose(std::move(progress));
   if (!stored) return stored.take_error();
