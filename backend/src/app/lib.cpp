@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -46,13 +45,6 @@ void spawn_purge_task(std::weak_ptr<QuerySessions> sessions,
         }
       },
       asio::detached);
-}
-
-void bound_allocator() {
-  mallopt(M_ARENA_MAX, kArenaLimit);
-  // Setting the threshold also stops glibc from raising it each time a
-  // large block is freed.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
 }
 
 namespace {
