@@ -1,6 +1,8 @@
 #include "runtime.hpp"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,18 +156,55 @@ Runtime& instance() {
 
 std::atomic<bool> g_main_ended{false};
 
-gboolean run_posted(gpointer data) {
-  if (g_main_ended.load(std::memory_order_acquire)) return G_SOURCE_REMOVE;
-  auto* fn = static_cast<std::function<void()>*>(data);
-  // A C callback: nothing may escape into GLib.
-  try {
-    (*fn)();
-  } catch (...) {
+// What the main context is to run, in the order posted: one queue and one
+// source on the default context, woken through an eventfd that is written
+// after the queue's lock is let go. (A source attached per delivery would
+// wake the main thread while the poster still holds the context's lock,
+// which the woken thread then often has to wait for: a second sleep.)
+struct MainDeliveries {
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  int fd = -1;
+};
+
+gboolean run_deliveries(gint fd, GIOCondition, gpointer data) {
+  auto* deliveries = static_cast<MainDeliveries*>(data);
+  eventfd_t count = 0;
+  (void)eventfd_read(fd, &count);
+  // Only what was queued so far: what these post goes to the next round.
+  std::deque<std::function<void()>> due;
+  {
+    std::lock_guard lock(deliveries->mutex);
+    due.swap(deliveries->queue);
   }
-  return G_SOURCE_REMOVE;
+  for (auto& fn : due) {
+    if (g_main_ended.load(std::memory_order_acquire)) break;
+    // A C callback: nothing may escape into GLib.
+    try {
+      fn();
+    } catch (...) {
+    }
+    fn = nullptr;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+MainDeliveries& main_deliveries() {
+  // Leaked like the runtime: its source stays attached to the default
+  // context for the life of the process.
+  static MainDeliveries* deliveries = [] {
+    auto* made = new MainDeliveries();
+    made->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made->fd < 0) std::abort();
+    GSource* source = g_unix_fd_source_new(made->fd, G_IO_IN);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, G_SOURCE_FUNC(run_deliveries), made, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return made;
+  }();
+  return *deliveries;
+}
 
 }  // namespace
 
@@ -200,11 +239,15 @@ void post_to_main(std::function<void()> fn) {
   // g_main_context_invoke would run `fn` here when no thread owns the
   // context (before the loop starts, or between test iterations): always
   // queue instead.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), free_posted);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  MainDeliveries& deliveries = main_deliveries();
+  bool wake = false;
+  {
+    std::lock_guard lock(deliveries.mutex);
+    // A queue that is not empty has its wake-up pending already.
+    wake = deliveries.queue.empty();
+    deliveries.queue.push_back(std::move(fn));
+  }
+  if (wake) (void)eventfd_write(deliveries.fd, 1);
 }
 
 namespace {
