@@ -1,7 +1,8 @@
 // Round trips of the command bridge from the page: a short (sync) and a task
 // (async) command, one after another and 32 in flight (per-call medians and
 // p99 over blocks of 512 calls), beside an empty
-// postMessage round trip (the floor) measured in the same run.
+// postMessage round trip (the floor) measured in the same run, the three
+// taking turns block by block.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/bridge_roundtrip.mjs
 import os from 'node:os';
@@ -18,17 +19,19 @@ const app = await launch();
 try {
   await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
   await app.driver.manage().setTimeouts({ script: 600000 });
-  const measure = (name, mode) =>
+  // The three kinds take turns block by block (floor, sync, async, then
+  // sync, async, floor, ...), so that a change in the machine's load while
+  // the run lasts weighs on each kind alike instead of on whichever ran then.
+  const measure = (mode, rounds) =>
     app.driver.executeAsyncScript(
-      (name, mode, rounds, size, done) => {
+      (mode, rounds, size, done) => {
         const handlers = window.webkit.messageHandlers;
         const messages = {
           floor: [handlers.velnorEcho, '{"cmd":"echo","args":{}}'],
           sync: [handlers.velnor, '{"cmd":"application_info","args":{}}'],
           async: [handlers.velnor, '{"cmd":"parse_aggregation","args":{"source":"[]"}}'],
         };
-        const [handler, message] = messages[name];
-        const call = () => handler.postMessage(message);
+        const names = Object.keys(messages);
         const stats = (times) => {
           times.sort((a, b) => a - b);
           return { median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] };
@@ -36,33 +39,41 @@ try {
         (async () => {
           // The page's clock is coarse (1 ms): time blocks of calls and
           // report the per-call time of each block.
-          const times = [];
+          const times = Object.fromEntries(names.map((name) => [name, []]));
           for (let block = 0; block < rounds / size; block++) {
-            const t = performance.now();
-            if (mode === 'sequential') {
-              for (let i = 0; i < size; i++) await call();
-            } else {
-              for (let i = 0; i < size; i += 32) await Promise.all(Array.from({ length: 32 }, call));
+            for (let turn = 0; turn < names.length; turn++) {
+              const name = names[(block + turn) % names.length];
+              const [handler, message] = messages[name];
+              const call = () => handler.postMessage(message);
+              const t = performance.now();
+              if (mode === 'sequential') {
+                for (let i = 0; i < size; i++) await call();
+              } else {
+                for (let i = 0; i < size; i += 32) await Promise.all(Array.from({ length: 32 }, call));
+              }
+              times[name].push((performance.now() - t) / size);
             }
-            times.push((performance.now() - t) / size);
           }
-          done(stats(times));
+          done(Object.fromEntries(names.map((name) => [name, stats(times[name])])));
         })().catch((e) => done({ error: String(e) }));
       },
-      name,
       mode,
-      ROUNDS,
+      rounds,
       BLOCK,
     );
+  await measure('sequential', BLOCK * 4); // warm-up
+  const byMode = { sequential: await measure('sequential', ROUNDS), inFlight: await measure('inFlight', ROUNDS) };
+  for (const mode of Object.keys(byMode)) {
+    if (byMode[mode].error) throw new Error(byMode[mode].error);
+  }
   const result = {};
   for (const name of ['floor', 'sync', 'async']) {
-    await measure(name, 'sequential'); // warm-up
-    result[name] = { sequential: await measure(name, 'sequential'), inFlight: await measure(name, 'inFlight') };
+    result[name] = { sequential: byMode.sequential[name], inFlight: byMode.inFlight[name] };
   }
   const ms = (v) => `${(v * 1000).toFixed(0)} µs`;
   console.log(
     `per call: median (and p99) over ${ROUNDS / BLOCK} blocks of ${BLOCK} calls, each block's time / ${BLOCK}; ` +
-      'ratio = command median / floor median of the same mode, measured in this run',
+      'ratio = command median / floor median of the same mode, measured in this run, the kinds taking turns block by block',
   );
   for (const mode of ['sequential', 'inFlight']) {
     const floor = result.floor[mode];
