@@ -31,11 +31,11 @@ function mount(database = 'admin') {
   const [revision, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
-  registerAccessManager(model, bridge.client, revision, () => 'Main');
+  registerAccessManager(model, bridge.client, () => 'Main');
   void explorerRequests(model).access('c1', database);
   render(() => (
     <ClientContext.Provider value={bridge.client}>
-      <RegisteredDialogs registry={model.dialogs} revision={revision} />
+      <RegisteredDialogs registry={model.dialogs} watch={revision} />
     </ClientContext.Provider>
   ));
   return { bridge, model };

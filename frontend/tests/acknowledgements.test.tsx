@@ -209,7 +209,7 @@ describe('the release notes\u2019 "Third-party software"', () => {
     const unregister = registerAcknowledgements({ dialogs: registry });
     render(() => (
       <ClientContext.Provider value={bridge.client}>
-        <RegisteredDialogs registry={registry} revision={() => 0} />
+        <RegisteredDialogs registry={registry} watch={() => 0} />
         <VersionItem updates={updates} version="0.7.0" blocker={() => ''} dialogs={registry} />
       </ClientContext.Provider>
     ));

@@ -28,7 +28,7 @@ function mount() {
   model.ensure('c1');
   model.connected('c1');
   registerAdminDialogs(model, { client: bridge.client, savedName: (id) => (id === 'c1' ? 'Local' : undefined) });
-  render(() => <RegisteredDialogs registry={model.dialogs} revision={revision} />);
+  render(() => <RegisteredDialogs registry={model.dialogs} watch={revision} />);
   return { bridge, model };
 }
 

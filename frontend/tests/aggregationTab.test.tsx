@@ -57,7 +57,7 @@ const idleApi: AggregationApi = {
 
 function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: string, collection = 'orders', api = idleApi) {
   const backEnd = fakeBackEnd();
-  const [revision, setRevision] = createSignal(0);
+  const [, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(backEnd.client), backEnd.client);
   model.ensure('c1');
   model.connected('c1');
@@ -78,7 +78,7 @@ function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: strin
     .join(',\n')}\n]`;
   render(() => (
     <ClientContext.Provider value={backEnd.client}>
-      <AggregationTab model={model} revision={revision} owner="c1" tab={tab} api={api} />
+      <AggregationTab model={model} owner="c1" tab={tab} api={api} />
     </ClientContext.Provider>
   ));
   return { ...backEnd, model, tab };

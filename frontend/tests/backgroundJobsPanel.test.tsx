@@ -32,9 +32,9 @@ const status = (jobId: string, changes: Partial<TransferStatus> = {}): TransferS
 
 function mount() {
   const bridge = scriptedBridge();
-  const [revision, setRevision] = createSignal(0);
+  const [, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
-  render(() => <BackgroundJobsPanel model={model} revision={revision} name={(id) => (id === 'c1' ? 'Local' : id)} />);
+  render(() => <BackgroundJobsPanel model={model} name={(id) => (id === 'c1' ? 'Local' : id)} />);
   const start = (jobId: string) =>
     jobManager(model).startTransfer({
       jobId,

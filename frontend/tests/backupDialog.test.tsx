@@ -267,18 +267,12 @@ describe('the backup form', () => {
 
 function mount(selection: BackupSelection, paths = { mongodump: 'mongodump', mongorestore: 'mongorestore' }) {
   const bridge = scriptedBridge();
-  const [revision, setRevision] = createSignal(0);
+  const [, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
   model.requestBackup(selection);
   render(() => (
-    <BackupDialogHost
-      model={model}
-      revision={revision}
-      client={bridge.client}
-      tools={() => paths}
-      connectionName={(id) => (id === 'c1' ? 'Main' : id)}
-    />
+    <BackupDialogHost model={model} client={bridge.client} tools={() => paths} connectionName={(id) => (id === 'c1' ? 'Main' : id)} />
   ));
   return { bridge, model };
 }

@@ -31,7 +31,7 @@ function setup(refuse = false) {
       </div>
     ),
   });
-  render(() => <RegisteredDialogs registry={registry} revision={revision} />);
+  render(() => <RegisteredDialogs registry={registry} watch={revision} />);
   return { registry, slot, setRevision };
 }
 

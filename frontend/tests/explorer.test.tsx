@@ -52,8 +52,8 @@ describe('loading the explorer', () => {
 
   it('fetches every database four at a time, the fifth as one finishes', async () => {
     const bridge = scriptedBridge();
-    const { model, revision } = connectedModel(bridge.client);
-    const loader = createRoot(() => createExplorerLoader({ id: 'c1', model, revision, client: bridge.client }));
+    const { model } = connectedModel(bridge.client);
+    const loader = createRoot(() => createExplorerLoader({ id: 'c1', model, client: bridge.client }));
     bridge.take('list_databases').resolve(databases);
     await settle();
     const started = () => bridge.pending.filter((call) => call.command === 'list_collections').map((call) => call.args.database);
@@ -89,8 +89,8 @@ describe('loading the explorer', () => {
 
   it('drops what a reconnect overtook and clears on a disconnect without a call', async () => {
     const bridge = scriptedBridge();
-    const { model, revision } = connectedModel(bridge.client);
-    const loader = createRoot(() => createExplorerLoader({ id: 'c1', model, revision, client: bridge.client }));
+    const { model } = connectedModel(bridge.client);
+    const loader = createRoot(() => createExplorerLoader({ id: 'c1', model, client: bridge.client }));
     const firstList = bridge.take('list_databases');
     firstList.resolve(['shop']);
     await settle();
@@ -229,7 +229,7 @@ function mountView(answers: Record<string, unknown>, settings: { single?: 'selec
     if (answer instanceof CommandError) throw answer;
     return answer ?? null;
   });
-  const [revision, setRevision] = createSignal(0);
+  const [, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
   model.ensure('c1');
   render(() => (
@@ -237,7 +237,6 @@ function mountView(answers: Record<string, unknown>, settings: { single?: 'selec
       <WorkspaceView
         id="c1"
         model={model}
-        revision={revision}
         explorerClicks={{ explorerSingleClick: settings.single }}
         connectionName={(id) => (id === 'c1' ? 'Local' : id)}
         connectionColor={() => undefined}
@@ -415,8 +414,8 @@ describe('focus after a namespace dialog', () => {
     registerAdminDialogs(model, { client, savedName: () => 'Local' });
     render(() => (
       <ClientContext.Provider value={client}>
-        <WorkspaceView id="c1" model={model} revision={revision} connectionName={() => 'Local'} connectionColor={() => undefined} />
-        <RegisteredDialogs registry={model.dialogs} revision={revision} />
+        <WorkspaceView id="c1" model={model} connectionName={() => 'Local'} connectionColor={() => undefined} />
+        <RegisteredDialogs registry={model.dialogs} watch={revision} />
       </ClientContext.Provider>
     ));
     return { model };

@@ -45,7 +45,7 @@ function setUp(target = { id: 'c1', database: 'shop', collection: 'orders' }) {
     indexApi(bridge.client),
     (change) => reports.push(change),
   );
-  render(() => <RegisteredDialogs registry={model.dialogs} revision={revision} />);
+  render(() => <RegisteredDialogs registry={model.dialogs} watch={revision} />);
   void model.dialogs.open('indexes', target);
   return { bridge, model, reports };
 }
@@ -83,7 +83,7 @@ describe('the index manager', () => {
     const [revision, setRevision] = createSignal(0);
     const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
     registerIndexManager(model, (id) => id, indexApi(bridge.client));
-    render(() => <RegisteredDialogs registry={model.dialogs} revision={revision} />);
+    render(() => <RegisteredDialogs registry={model.dialogs} watch={revision} />);
     void model.dialogs.open('indexes', { id: 'c1', database: 'Admin', collection: 'things' });
     const sentence = 'Indexes cannot be changed in the admin, local or config databases or on system collections.';
     expect(await screen.findByText(`${sentence} You can still view them.`)).toBeTruthy();

@@ -185,8 +185,8 @@ function setup() {
   const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(client), client);
   model.ensure('c1');
   model.connected('c1');
-  registerInsights(model, revision, (id) => (id === 'c1' ? 'Local' : id));
-  render(() => <RegisteredDialogs registry={model.dialogs} revision={revision} />);
+  registerInsights(model, (id) => (id === 'c1' ? 'Local' : id));
+  render(() => <RegisteredDialogs registry={model.dialogs} watch={revision} />);
   return { model, calls };
 }
 

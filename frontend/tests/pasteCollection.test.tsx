@@ -184,19 +184,12 @@ describe('copy and paste in the model', () => {
 // ------------------------------------------------------------ the dialog
 
 function mount(request: PasteRequest) {
-  const { bridge, model, revision } = workspace();
+  const { bridge, model } = workspace();
   model.connected('c1');
   model.connected('c2');
   model.copyCollection(request.source);
   model.requestPaste(request.target.id, request.target.database);
-  render(() => (
-    <PasteCollectionHost
-      model={model}
-      revision={revision}
-      client={bridge.client}
-      name={(id) => ({ c1: 'Main', c2: 'Archive' })[id] ?? id}
-    />
-  ));
+  render(() => <PasteCollectionHost model={model} client={bridge.client} name={(id) => ({ c1: 'Main', c2: 'Archive' })[id] ?? id} />);
   return { bridge, model };
 }
 

@@ -26,14 +26,14 @@ const order = (id: number) =>
 
 function mount(collection = 'orders') {
   const bridge = scriptedBridge();
-  const [revision, setRevision] = createSignal(0);
+  const [, setRevision] = createSignal(0);
   const model = createWorkspace(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
   const tabId = model.open('c1', 'shop', collection, 'new');
   const tab = model.tab('c1', tabId)!;
   render(() => (
     <ClientContext.Provider value={bridge.client}>
-      <QueryTab model={model} revision={revision} owner="c1" tab={tab} />
+      <QueryTab model={model} owner="c1" tab={tab} />
     </ClientContext.Provider>
   ));
   const run = async (filter: string, sort: string) => {

@@ -40,14 +40,13 @@ function setUp(answer: () => Promise<unknown> = () => Promise.resolve({ document
 
 describe('the relations dialog', () => {
   it('validates in order, saves, and lists the saved relation', async () => {
-    const { model, revision, client } = setUp();
+    const { model, client } = setUp();
     const onClose = vi.fn();
     render(() => (
       <RelationsDialog
         model={model}
         request={{ id: 'c1', database: 'shop', collection: 'orders' }}
         connectionName="Main"
-        revision={revision}
         client={client}
         onClose={onClose}
       />
@@ -82,14 +81,13 @@ describe('the relations dialog', () => {
   });
 
   it('opens on a path with a draft, asks before dropping edits, and refuses a changed connection', async () => {
-    const { model, revision, client, calls } = setUp();
+    const { model, client, calls } = setUp();
     const onClose = vi.fn();
     render(() => (
       <RelationsDialog
         model={model}
         request={{ id: 'c1', database: 'shop', collection: 'orders', path: ['items', null, 'productId'] }}
         connectionName="Main"
-        revision={revision}
         client={client}
         onClose={onClose}
       />
@@ -141,15 +139,7 @@ describe('the referenced-documents dialog', () => {
     ...extra,
   });
   const mount = (context: ReturnType<typeof setUp>, value: ReferenceRequest) =>
-    render(() => (
-      <ReferencedDocumentsDialog
-        model={context.model}
-        request={value}
-        connectionName="Main"
-        revision={context.revision}
-        onClose={() => {}}
-      />
-    ));
+    render(() => <ReferencedDocumentsDialog model={context.model} request={value} connectionName="Main" onClose={() => {}} />);
 
   it.each<[number, boolean, string]>([
     [1, false, '1 referenced document shown.'],

@@ -64,15 +64,7 @@ function connectedModel(answer: (command: string) => Promise<unknown>) {
 
 function openDialog(answer: (command: string) => Promise<unknown>) {
   const setup = connectedModel(answer);
-  render(() => (
-    <ReplicaSetStatusDialog
-      target={{ id: 'c1' }}
-      model={setup.model}
-      revision={setup.revision}
-      name={() => 'Cluster'}
-      onClose={() => {}}
-    />
-  ));
+  render(() => <ReplicaSetStatusDialog target={{ id: 'c1' }} model={setup.model} name={() => 'Cluster'} onClose={() => {}} />);
   return setup;
 }
 
@@ -196,11 +188,11 @@ describe('the replica-set dialog', () => {
 describe('the status bar', () => {
   it('goes from connecting to the server summary, and says when details are unavailable', async () => {
     let info: { resolve: (value: unknown) => void; reject: (reason: unknown) => void } | undefined;
-    const { model, revision } = connectedModel(() => new Promise((resolve, reject) => (info = { resolve, reject })));
+    const { model } = connectedModel(() => new Promise((resolve, reject) => (info = { resolve, reject })));
     model.invalidate('c1');
     const attempt = { resolve: () => {} } as { resolve: () => void };
     void model.connect('c1', () => new Promise<void>((resolve) => (attempt.resolve = resolve)));
-    render(() => <StatusBarConnection model={model} revision={revision} owner="c1" name={() => 'Local'} />);
+    render(() => <StatusBarConnection model={model} owner="c1" name={() => 'Local'} />);
     const item = () => screen.getByLabelText('Active connection');
     expect(item().textContent).toBe('Local · connecting…');
     expect(item().getAttribute('data-state')).toBe('disconnected');

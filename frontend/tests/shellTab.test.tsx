@@ -144,7 +144,7 @@ describe('shell tabs in the workspace model', () => {
   });
 
   it('keeps the exit question\'s "Stop shell scripts" button the same element while the run goes on', async () => {
-    const { bridge, model, revision } = setup();
+    const { bridge, model } = setup();
     let request: (() => void) | undefined;
     const services: WindowServices = {
       available: () => true,
@@ -154,7 +154,7 @@ describe('shell tabs in the workspace model', () => {
       },
       destroy: () => Promise.resolve(),
     };
-    render(() => <DocumentDraftsHost model={model} revision={revision} connectionName={() => undefined} windowServices={services} />);
+    render(() => <DocumentDraftsHost model={model} connectionName={() => undefined} windowServices={services} />);
     await settle();
     const shell = openShell(model, 'c1', 'c1');
     shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
@@ -211,13 +211,13 @@ const person: BsonValue = {
 
 function mountTab(changes: { member?: string } = {}) {
   const context = setup();
-  const { model, revision, bridge } = context;
+  const { model, bridge } = context;
   const id = openShell(model, 'c1', 'c1', 'shop');
   const tab = model.tab('c1', id)!;
   if (changes.member) tab.shellMember = changes.member;
   render(() => (
     <ClientContext.Provider value={bridge.client}>
-      <ShellTab model={model} revision={revision} owner="c1" tab={tab} connectionName={(name) => `${name} name`} />
+      <ShellTab model={model} owner="c1" tab={tab} connectionName={(name) => `${name} name`} />
     </ClientContext.Provider>
   ));
   return { ...context, tab, id };

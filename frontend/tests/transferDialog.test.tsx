@@ -32,7 +32,7 @@ const exportSelection = (changes: Partial<TransferSelection> = {}): TransferSele
 
 function mount(selection: TransferSelection) {
   const bridge = scriptedBridge();
-  const [revision, setRevision] = createSignal(0);
+  const [, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.session('c1').connected = true;
   model.requestTransfer(selection);
@@ -40,7 +40,6 @@ function mount(selection: TransferSelection) {
   render(() => (
     <TransferDialog
       model={model}
-      revision={revision}
       selection={model.transferRequest!}
       name={(id) => (id === 'c1' ? 'Local' : id)}
       onClose={() => closed++}

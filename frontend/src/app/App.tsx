@@ -123,15 +123,18 @@ function Frame(): JSX.Element {
     },
     resize: (width: number) => settingsStore.update({ ...settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
   };
-  // One counter follows the model and the named workspaces: whatever reads
-  // either also reads `revision`, so it renders again after every change.
-  const [revision, setRevision] = createSignal(0);
-  const bump = () => setRevision((value) => value + 1);
-  const model = new WorkspaceModel(storage, bump, createQueryApi(client), client);
+  // The model tells its readers what changed itself (`model.changes`): each
+  // reads the part it shows. A change of the named workspaces may touch any
+  // part of the workspace, so it tells every reader.
+  const model = new WorkspaceModel(storage, () => {}, createQueryApi(client), client);
   const features = registerWorkspaceFeatures(model, client);
   onCleanup(saveWhenHidden(() => model.flush()));
   const toasts = createToastStore(() => (settings().toastDurationSeconds ?? defaultToastDurationSeconds) * 1000);
-  const named = new NamedWorkspaceStore(storage, () => model.remember, bump);
+  const named = new NamedWorkspaceStore(
+    storage,
+    () => model.remember,
+    () => model.changes.touch(),
+  );
   const [connections, setConnections] = createSignal<ConnectionSummary[]>([]);
   const [connectionsError, setConnectionsError] = createSignal('');
   const loadConnections = () =>
@@ -221,15 +224,17 @@ function Frame(): JSX.Element {
 
   /** The saved connection's name, or its id when the list does not hold it. */
   const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
-  onCleanup(registerAccessManager(model, client, revision, connectionName));
+  onCleanup(registerAccessManager(model, client, connectionName));
   onCleanup(registerLoadedExport(model, client));
   onCleanup(registerAcknowledgements(model));
-  onCleanup(registerInsights(model, revision, connectionName));
+  onCleanup(registerInsights(model, connectionName));
   const connectionColor = (id: string) => normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
 
-  const activeDraft = () => (revision(), model.drafts.active ?? undefined);
-  const activeNamed = () => (revision(), named.workspace(named.data.active));
-  const namedWorkspaces = () => (revision(), named.data.workspaces);
+  const layout = () => model.changes.read('layout');
+  const work = () => model.changes.read('work');
+  const activeDraft = () => (layout(), model.drafts.active ?? undefined);
+  const activeNamed = () => (layout(), named.workspace(named.data.active));
+  const namedWorkspaces = () => (layout(), named.data.workspaces);
   const memberIds = (workspace: NamedWorkspace) => workspace.connections.map((member) => member.id);
 
   // Mounting: every named workspace has its layout holding only its members'
@@ -267,7 +272,7 @@ function Frame(): JSX.Element {
 
   const activeDraftWorkspace = () => {
     const active = activeDraft();
-    return active === undefined ? undefined : (revision(), model.workspace(active));
+    return active === undefined ? undefined : (layout(), model.workspace(active));
   };
   const shownNamed = createMemo(() => (managerShown() ? undefined : activeNamed()));
   const shownWorkspace = createMemo(() => {
@@ -434,13 +439,13 @@ function Frame(): JSX.Element {
     model.changed(false);
   };
   const storageWarnings = () => {
-    revision();
+    layout();
     return [model.storageError, named.error, settingsOpen() ? undefined : settingsStore.error()].filter(
       (text): text is string => !!text,
     );
   };
   const workspaceErrors = () => {
-    revision();
+    layout();
     return [model.storageError, named.error].filter((text) => text).join(' ');
   };
 
@@ -516,7 +521,6 @@ function Frame(): JSX.Element {
                 <WorkspaceView
                   id={id}
                   model={model}
-                  revision={revision}
                   syncExplorer={settings().syncExplorer !== false}
                   explorerClicks={settings()}
                   explorerSizing={explorerSizing}
@@ -534,7 +538,6 @@ function Frame(): JSX.Element {
               workspace={workspace}
               profiles={connections()}
               model={model}
-              revision={revision}
               onEdit={() => setNamedEditor(workspace)}
               syncExplorer={settings().syncExplorer !== false}
               explorerClicks={settings()}
@@ -579,7 +582,7 @@ function Frame(): JSX.Element {
             themes={themes}
             tools={toolPaths}
             workspace={{
-              remember: () => (revision(), model.remember),
+              remember: () => (layout(), model.remember),
               setRemember: (remember) => {
                 model.setRemember(remember);
                 named.changed();
@@ -589,45 +592,41 @@ function Frame(): JSX.Element {
             onClose={() => setSettingsOpen(false)}
           />
         </Show>
-        <Show when={(revision(), model.replicaSetRequest)} keyed>
+        <Show when={(work(), model.replicaSetRequest)} keyed>
           {(target) => (
             <ReplicaSetStatusDialog
               target={target}
               model={model}
-              revision={revision}
               name={connectionName}
               onClose={closeRequest(() => (model.replicaSetRequest = undefined))}
             />
           )}
         </Show>
-        <Show when={(revision(), model.relationManager)} keyed>
+        <Show when={(work(), model.relationManager)} keyed>
           {(request) => (
             <RelationsDialog
               model={model}
               request={request}
               connectionName={connectionName(request.id)}
-              revision={revision}
               client={client}
               onClose={closeRequest(() => (model.relationManager = undefined))}
             />
           )}
         </Show>
-        <Show when={(revision(), model.referenceRequest)} keyed>
+        <Show when={(work(), model.referenceRequest)} keyed>
           {(request) => (
             <ReferencedDocumentsDialog
               model={model}
               request={request}
               connectionName={connectionName(request.id)}
-              revision={revision}
               onClose={closeRequest(() => (model.referenceRequest = undefined))}
             />
           )}
         </Show>
-        <Show when={(revision(), model.transferRequest)} keyed>
+        <Show when={(work(), model.transferRequest)} keyed>
           {(selection) => (
             <TransferDialog
               model={model}
-              revision={revision}
               selection={selection}
               name={connectionName}
               onClose={closeRequest(() => (model.transferRequest = undefined))}
@@ -647,30 +646,20 @@ function Frame(): JSX.Element {
             />
           )}
         </Show>
-        <BackupDialogHost
-          model={model}
-          revision={revision}
-          client={client}
-          tools={toolPaths.settings}
-          connectionName={connectionName}
-        />
-        <PasteCollectionHost model={model} revision={revision} client={client} name={connectionName} />
-        <RegisteredDialogs registry={model.dialogs} revision={revision} />
-        <DocumentDraftsHost
-          model={model}
-          revision={revision}
-          connectionName={(id) => connections().find((connection) => connection.id === id)?.name}
-        />
+        <BackupDialogHost model={model} client={client} tools={toolPaths.settings} connectionName={connectionName} />
+        <PasteCollectionHost model={model} client={client} name={connectionName} />
+        <RegisteredDialogs registry={model.dialogs} watch={work} />
+        <DocumentDraftsHost model={model} connectionName={(id) => connections().find((connection) => connection.id === id)?.name} />
         <footer class="status-bar">
-          <BackgroundJobsPanel model={model} revision={revision} name={connectionName} />
+          <BackgroundJobsPanel model={model} name={connectionName} />
           <div class="status-bar-end">
             <Show when={workspaceShown() && activeDraft()} keyed>
-              {(owner) => <StatusBarConnection model={model} revision={revision} owner={owner} name={connectionName} />}
+              {(owner) => <StatusBarConnection model={model} owner={owner} name={connectionName} />}
             </Show>
             <VersionItem
               updates={updates}
               version={version() || undefined}
-              blocker={() => (revision(), model.exitBlocker())}
+              blocker={() => (work(), model.exitBlocker())}
               storage={storage}
               dialogs={model.dialogs}
             />

@@ -3,7 +3,7 @@
 // time; while it runs, or while the editor holds unsaved changes, the model
 // tells other features so. Once the connection is replaced or dropped the
 // dialog stays frozen: its answers would belong to another target.
-import { For, Show, createEffect, createMemo, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createEffect, createMemo, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { AccessChange, AccessKind } from '../commandTypes';
 import { createDialogAction } from '../kit/dialogAction';
@@ -53,7 +53,6 @@ export function accessApi(client: CommandClient) {
 
 export interface AccessManagerProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   client: CommandClient;
   request: AccessRequest;
   connectionName: string;
@@ -99,14 +98,14 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   const tabs: Partial<Record<AccessKind, HTMLButtonElement>> = {};
 
   const stale = createMemo(() => {
-    props.revision();
+    props.model.changes.read('connections', 'work');
     const session = model.session(id);
     return !session.connected || session.generation !== openedGeneration;
   });
   // Once stale, always stale: a reconnect is a new target.
   const frozen = createMemo<boolean>((was) => was || stale(), false);
   const locked = () => applying() || loading() || frozen();
-  const version = () => (props.revision(), model.serverInfo(id)?.info?.version ?? null);
+  const version = () => (props.model.changes.read('connections', 'work'), model.serverInfo(id)?.info?.version ?? null);
   const target = (): AccessRequest => ({ id, database: database() });
 
   createEffect(() => {
@@ -528,12 +527,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
  * and roles…" opens it through the model's request, which refuses while a
  * change runs. Answers the unregistration.
  */
-export function registerAccessManager(
-  model: WorkspaceModel,
-  client: CommandClient,
-  revision: Accessor<number>,
-  name: (id: string) => string,
-): () => void {
+export function registerAccessManager(model: WorkspaceModel, client: CommandClient, name: (id: string) => string): () => void {
   return model.dialogs.register({
     name: 'access',
     open: (request) => model.requestAccess(request.id, request.database),
@@ -542,7 +536,6 @@ export function registerAccessManager(
     render: (request, close, hidden) => (
       <AccessManager
         model={model}
-        revision={revision}
         client={client}
         request={request}
         connectionName={name(request.id)}

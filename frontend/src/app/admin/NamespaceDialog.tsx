@@ -59,7 +59,6 @@ export const lastListingText = (count: number) =>
 export interface NamespaceDialogProps {
   operation: NamespaceOperation;
   model: WorkspaceModel;
-  revision: Accessor<unknown>;
   /** The connection's saved name; "Unknown connection" when it has none. */
   connectionName: string;
   hidden?: boolean;
@@ -72,7 +71,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
   const { operation, model } = props;
   const uid = createUniqueId();
   const protection = useWriteProtection();
-  const read = <T,>(get: () => T): T => (props.revision(), get());
+  const read = <T,>(get: () => T): T => (props.model.changes.read('connections', 'work'), get());
   const [newName, setNewName] = createSignal(operation.collection);
   const [database, setDatabase] = createSignal(operation.database);
   const [collection, setCollection] = createSignal(operation.collection);

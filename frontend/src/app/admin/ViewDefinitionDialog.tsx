@@ -9,7 +9,7 @@
 // dropped once the dialog has closed, and load, inspect and collection-name
 // replies also once the connection's target moved on. A change reply still
 // reaches the model after the dialog has gone.
-import { Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { Show, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { ViewOutcome } from '../commandTypes';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { createDialogAction } from '../kit/dialogAction';
@@ -69,7 +69,6 @@ const member = (value: BsonValue, name: string): BsonValue | undefined =>
 export interface ViewDefinitionDialogProps {
   request: ViewRequest;
   model: WorkspaceModel;
-  revision: Accessor<unknown>;
   /** A connection's saved name (its id when it has none). */
   connectionName: (id: string) => string;
   /** Checks a pipeline's source text: answers its stages or fails with the parser's text. */
@@ -83,7 +82,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   // eslint-disable-next-line solid/reactivity
   const { request, model } = props;
   const { id, database, action } = request;
-  const read = <T,>(get: () => T): T => (props.revision(), get());
+  const read = <T,>(get: () => T): T => (props.model.changes.read('connections', 'work'), get());
   const session = model.session(id);
   const generation = session.generation;
   const current = () => read(() => model.session(id) === session && session.connected && session.generation === generation);

@@ -17,11 +17,10 @@ export function registerAdminDialogs(model: WorkspaceModel, services: AdminDialo
     open: (request) => model.requestNamespace(request.id, request.command, request.database, request.collection, request.count),
     current: () => model.namespaceOperation,
     clear: () => (model.namespaceOperation = undefined),
-    render: (operation, close, hidden, revision) => (
+    render: (operation, close, hidden) => (
       <NamespaceDialog
         operation={operation}
         model={model}
-        revision={revision}
         connectionName={services.savedName(operation.id) ?? 'Unknown connection'}
         hidden={hidden()}
         onClose={close}
@@ -33,11 +32,10 @@ export function registerAdminDialogs(model: WorkspaceModel, services: AdminDialo
     open: (request) => model.requestView(request),
     current: () => model.viewRequest,
     clear: () => (model.viewRequest = undefined),
-    render: (request, close, hidden, revision) => (
+    render: (request, close, hidden) => (
       <ViewDefinitionDialog
         request={request}
         model={model}
-        revision={revision}
         connectionName={(id) => services.savedName(id) ?? id}
         parsePipeline={(source) => services.client.call('parse_aggregation', { source })}
         hidden={hidden()}

@@ -5,7 +5,7 @@
 // run are the model's; the panel keeps only what a redraw may forget: the
 // validation of the text, a mode switch being parsed, the copy status and the
 // comparison.
-import { Show, createEffect, createMemo, createSignal, on, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { Show, createEffect, createMemo, createSignal, on, onCleanup, type JSX } from 'solid-js';
 import { useClient } from '../clientContext';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { writeClipboard } from '../kit/clipboard';
@@ -132,7 +132,6 @@ export function fieldNames(documents: readonly BsonValue[]): string[] {
 
 export interface AggregationTabProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   owner: string;
   tab: StoredTab;
   /** The comparison's road to the back end; the bridge's by default. */
@@ -148,11 +147,14 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   const runner = new AggregationRunner(props.api ?? createAggregationApi(client), () => setTick((n) => n + 1));
   onCleanup(() => runner.dispose());
 
+  // What the tab shows: its own pipeline and run, the layout, the connection,
+  // the field names and the work that may block a run; not other tabs' runs.
+  const watch = () => (model.changes.tab(tab.id), model.changes.read('layout', 'connections', 'fields', 'work'));
   const read =
     <T,>(value: () => T) =>
-    () => (props.revision(), value());
-  // A memo: the model notifies on every change anywhere, and the text is validated again only when it changed.
-  const source = createMemo(() => (props.revision(), tab.filter));
+    () => (watch(), value());
+  // A memo: the text is validated again only when it changed, not on every change the tab reads.
+  const source = createMemo(() => (watch(), tab.filter));
   const draft = read((): AggregationDraft => tab.aggregation ?? { mode: 'source', stages: [] });
   const mode = () => draft().mode;
   const stages = () => draft().stages;
@@ -229,7 +231,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
     switching() ||
     !session().connected ||
     loading() ||
-    (props.revision(), model.restoring(connection()) || model.namespacePending(connection()) || model.shell.busy(connection()));
+    (watch(), model.restoring(connection()) || model.namespacePending(connection()) || model.shell.busy(connection()));
   const runDisabled = () => blocked() || comparing();
 
   // --------------------------------------------------------------- drafts
@@ -393,14 +395,14 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
       tab.collection,
       rewriteLegacyUuidCalls(source()),
       draft(),
-      (props.revision(), tab.limit),
-      (props.revision(), model.resultBudgetMib),
+      (watch(), tab.limit),
+      (watch(), model.resultBudgetMib),
       session().generation,
       session().namespaceRevision ?? 0,
       session().connected,
-      (props.revision(), model.restoring(connection())),
-      (props.revision(), model.namespacePending(connection())),
-      (props.revision(), model.shell.busy(connection())),
+      (watch(), model.restoring(connection())),
+      (watch(), model.namespacePending(connection())),
+      (watch(), model.shell.busy(connection())),
       loading(),
       run()?.error ?? null,
     ]),
@@ -420,8 +422,8 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
       position: selectedIndex() + 1,
       stageName: stageNameOf(stage),
       stageSource: stage.source,
-      limit: (props.revision(), tab.limit),
-      budgetMib: (props.revision(), model.resultBudgetMib),
+      limit: (watch(), tab.limit),
+      budgetMib: (watch(), model.resultBudgetMib),
       context: context(),
     };
   };
@@ -442,11 +444,11 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   const documents = () => run()?.result?.documents ?? [];
   const settings = read(() => model.columnSettings(props.owner, tab.database, tab.collection));
   const columns = createMemo(() => {
-    props.revision();
+    watch();
     const pinned = model.columns(props.owner, tab.database, tab.collection);
     return orderedColumns(shownColumns(documents(), pinned), settings()?.order);
   });
-  const widths = (field: string) => (props.revision(), settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width);
+  const widths = (field: string) => (watch(), settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width);
   const view = read(() => tab.view ?? 'tree');
   const scope = () => run()?.aggregationLabel ?? PIPELINE_RESULTS_SCOPE;
   const partial = () => {
@@ -515,10 +517,10 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
       !!current?.executed &&
       current.error === undefined &&
       current.executed.filter === source() &&
-      current.executed.limit === (props.revision(), tab.limit)
+      current.executed.limit === (watch(), tab.limit)
     );
   };
-  const snapshot = () => JSON.stringify([source(), draft().stages, (props.revision(), tab.limit), session().generation]);
+  const snapshot = () => JSON.stringify([source(), draft().stages, (watch(), tab.limit), session().generation]);
   const prepare = async (action: ShortcutAction, path: string[], value: BsonValue | undefined, focus: HTMLElement | undefined) => {
     const current = run();
     if (!current?.result || current.loading) return;
@@ -580,8 +582,8 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   return (
     <div class="aggregation-tab query-tab">
       <h2 class="aggregation-heading">
-        {/* Read through the revision: a rename changes the tab's collection in place. */}
-        {tab.database}.{(props.revision(), tab.collection)}
+        {/* Read through the layout: a rename changes the tab's collection in place. */}
+        {tab.database}.{(watch(), tab.collection)}
         {HEADING_SUFFIX}
       </h2>
       <div class="aggregation-toolbar" role="group" aria-label={MODE_GROUP_LABEL}>
@@ -613,7 +615,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
       </div>
       <RunRow
         limitLabel={OUTPUT_LIMIT_LABEL}
-        limit={(props.revision(), tab.limit)}
+        limit={(watch(), tab.limit)}
         onLimit={(limit) => model.edit(props.owner, tab, { limit })}
         onLimitKeyDown={runKeys}
         loading={loading()}
@@ -660,7 +662,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
                 onReorder={(next, id) => setDrafts(next, id)}
               />
             </Show>
-            <StagePicker version={(props.revision(), model.serverInfo(connection())?.info?.version ?? undefined)} onAdd={addStage} />
+            <StagePicker version={(watch(), model.serverInfo(connection())?.info?.version ?? undefined)} onAdd={addStage} />
           </div>
           <div class="aggregation-stage-editor">
             {/* Keyed by the draft's id: a new editor for each selected stage, kept while its source changes. */}
@@ -690,7 +692,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
                     </button>
                   </div>
                   <VisualStageEditor
-                    source={(props.revision(), stages().find((candidate) => candidate.id === stageId)?.source ?? '')}
+                    source={(watch(), stages().find((candidate) => candidate.id === stageId)?.source ?? '')}
                     fields={suggestions().fields}
                     uncertain={suggestions().uncertain}
                     onChange={(text) => {

@@ -40,7 +40,6 @@ export const NOT_ATOMIC_TEXT = ' Restore is not atomic: errors or cancellation c
 export interface BackupDialogProps {
   selection: BackupSelection;
   model: WorkspaceModel;
-  revision: Accessor<number>;
   client: CommandClient;
   tools: Accessor<ToolPaths>;
   connectionName: string;
@@ -68,7 +67,7 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
   onCleanup(() => (disposed = true));
 
   const reason = () => {
-    props.revision();
+    props.model.changes.read('connections', 'work');
     if (model.session(selection.id).generation !== generation) return CONNECTION_CHANGED_TEXT;
     return model.backupReason(selection.id);
   };
@@ -464,7 +463,6 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
 
 export interface BackupDialogHostProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   client: CommandClient;
   tools: Accessor<ToolPaths>;
   /** A connection's display name: its saved profile's name, else its id. */
@@ -478,12 +476,11 @@ export function BackupDialogHost(props: BackupDialogHostProps): JSX.Element {
     props.model.changed(false);
   };
   return (
-    <Show when={(props.revision(), props.model.backupRequest)} keyed>
+    <Show when={(props.model.changes.read('connections', 'work'), props.model.backupRequest)} keyed>
       {(selection) => (
         <BackupDialog
           selection={selection}
           model={props.model}
-          revision={props.revision}
           client={props.client}
           tools={props.tools}
           connectionName={props.connectionName(selection.id)}

@@ -2,7 +2,7 @@
 // the dialog learns whether that name is taken, asks how to treat an
 // existing collection, confirms a replacement and hands the copy request to
 // the host, which gives it to the job manager. The dialog starts nothing.
-import { For, Show, createSignal, createUniqueId, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createSignal, createUniqueId, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { CopyRequest } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -51,7 +51,6 @@ const DUPLICATES: { value: DuplicateRule; label: string; text: string }[] = [
 export interface PasteCollectionDialogProps {
   request: PasteRequest;
   model: WorkspaceModel;
-  revision: Accessor<number>;
   client: CommandClient;
   /** A connection's display name from its id. */
   name: (id: string) => string;
@@ -87,7 +86,7 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
 
   const problem = () =>
     pasteProblem(request, state(), () => {
-      props.revision();
+      props.model.changes.read('connections', 'work');
       return copyReason(model, request.source.id, request.target.id);
     });
   const exists = () => pasteTargetExists(state());
@@ -246,7 +245,6 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
 
 export interface PasteCollectionHostProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   client: CommandClient;
   name: (id: string) => string;
 }
@@ -258,12 +256,11 @@ export function PasteCollectionHost(props: PasteCollectionHostProps): JSX.Elemen
     props.model.changed(false);
   };
   return (
-    <Show when={(props.revision(), props.model.copyRequest)} keyed>
+    <Show when={(props.model.changes.read('connections', 'work'), props.model.copyRequest)} keyed>
       {(request) => (
         <PasteCollectionDialog
           request={request}
           model={props.model}
-          revision={props.revision}
           client={props.client}
           name={props.name}
           onClose={close}

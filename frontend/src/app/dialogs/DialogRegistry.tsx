@@ -20,8 +20,8 @@
 //     open: (target) => model.requestIndexes(target),     // may refuse: leave `current` unset
 //     current: () => model.indexRequest,
 //     clear: () => (model.indexRequest = undefined),
-//     render: (request, close, hidden, revision) =>
-//       <IndexManager request={request} revision={revision} hidden={hidden()} onClose={close} />,
+//     render: (request, close, hidden) =>
+//       <IndexManager request={request} hidden={hidden()} onClose={close} />,
 //   });
 //
 // An entry: { label: 'Manage indexes…', opens: 'indexes', run: () => void registry.open('indexes', target) },
@@ -44,11 +44,10 @@ export interface DialogRegistration<N extends DialogName, S = unknown> {
   /** Forgets the request; the registry calls it on every close and notifies. */
   clear: () => void;
   /**
-   * The dialog for one open request; `close` ends it, `hidden` is true while
-   * the exit question covers it, and `revision` (the frame's change counter)
-   * changes with every change of the model.
+   * The dialog for one open request; `close` ends it, and `hidden` is true
+   * while the exit question covers it.
    */
-  render: (state: S, close: () => void, hidden: Accessor<boolean>, revision: Accessor<unknown>) => JSX.Element;
+  render: (state: S, close: () => void, hidden: Accessor<boolean>) => JSX.Element;
 }
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -219,26 +218,21 @@ export function shownEntries(entries: readonly MenuEntry[], registry: Pick<Dialo
 }
 
 /**
- * Mounts each registered dialog while its request is set; `revision` is the
- * frame's change counter. A dialog that goes away by any path settles its
- * opening.
+ * Mounts each registered dialog while its request is set; `watch` reads what
+ * the requests change with (the frame gives the workspace's open work). A
+ * dialog that goes away by any path settles its opening.
  */
-export function RegisteredDialogs(props: { registry: DialogRegistry; revision: Accessor<unknown> }): JSX.Element {
+export function RegisteredDialogs(props: { registry: DialogRegistry; watch: () => unknown }): JSX.Element {
   return (
     <For each={props.registry.registrations()}>
       {(registration) => (
-        <Show when={(props.revision(), registration.current())} keyed>
+        <Show when={(props.watch(), registration.current())} keyed>
           {(state) => {
             onCleanup(() => {
               props.registry.settle(registration.name, state);
               props.registry.restoreFocus(registration.name, state);
             });
-            return registration.render(
-              state,
-              () => props.registry.close(registration.name, state),
-              props.registry.hidden,
-              props.revision,
-            );
+            return registration.render(state, () => props.registry.close(registration.name, state), props.registry.hidden);
           }}
         </Show>
       )}

@@ -3,7 +3,7 @@
 // documents, the editing dialogs, the held tab close, and the guard that keeps
 // the window open while anything would be lost or is still being written.
 // Everything shown here is memory-only.
-import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { destroyWindow, insideDesktop, listenWindowClose } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
 import { failureText } from '../protection/rules';
@@ -129,7 +129,6 @@ interface NamespaceNotice {
 
 export interface DocumentDraftsHostProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   connectionName: (id: string) => string | undefined;
   work?: RunningWork;
   windowServices?: WindowServices;
@@ -152,7 +151,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
   const [error, setError] = createSignal('');
   let gone = false;
 
-  const read = <T,>(get: () => T) => (props.revision(), get());
+  const read = <T,>(get: () => T) => (props.model.changes.read('work'), get());
   const name = (id: string) => props.connectionName(id) || id;
   const drafts = () => read(() => [...model.documentDrafts.values()]);
 
@@ -306,13 +305,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
       {/* 2 */}
       <Show when={read(() => model.insertion)} keyed>
         {(insertion) => (
-          <InsertDocumentDialog
-            insertion={insertion}
-            model={model}
-            revision={props.revision}
-            connectionName={name(insertion.id)}
-            hidden={exitShown()}
-          />
+          <InsertDocumentDialog insertion={insertion} model={model} connectionName={name(insertion.id)} hidden={exitShown()} />
         )}
       </Show>
       {/* 3 */}
@@ -497,9 +490,9 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
         {(editor) => {
           const close = () => model.closeEditor(editor);
           return editor.rename ? (
-            <RenamePropertyDialog editor={editor} model={model} revision={props.revision} onClose={close} />
+            <RenamePropertyDialog editor={editor} model={model} onClose={close} />
           ) : (
-            <DocumentEditorDialog editor={editor} model={model} revision={props.revision} onClose={close} />
+            <DocumentEditorDialog editor={editor} model={model} onClose={close} />
           );
         }}
       </Show>

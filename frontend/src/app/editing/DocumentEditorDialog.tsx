@@ -2,7 +2,7 @@
 // to many documents at once). The dialog only collects text and has the back
 // end check it; the model stages, saves and guards. A result that arrives
 // after the text changed, or after the dialog closed, is dropped.
-import { For, Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createSignal, onCleanup, type JSX } from 'solid-js';
 import { BsonSourceEditor, type SourceEditorControl } from '../editor/BsonSourceEditor';
 import { applyConfirmed, createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -69,7 +69,6 @@ export function dottedPath(document: BsonValue, path: readonly number[]): string
 export interface DocumentEditorDialogProps {
   editor: DocumentEditor;
   model: WorkspaceModel;
-  revision: Accessor<number>;
   onClose: () => void;
 }
 
@@ -106,9 +105,9 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
     initial === untouched ? { text: untouched, value: Promise.resolve(untouchedValue) } : undefined;
   let memo: { text: string; result: Promise<Validated> } | undefined;
 
-  const draft = () => (props.revision(), model.documentDrafts.get(editor.key));
+  const draft = () => (props.model.changes.read('connections', 'runs', 'work'), model.documentDrafts.get(editor.key));
   const immediate = () => (
-    props.revision(),
+    props.model.changes.read('connections', 'runs', 'work'),
     model.immediatePropertySave(editor.id, editor.database, editor.collection, editor.original)
   );
   const standing = () => {

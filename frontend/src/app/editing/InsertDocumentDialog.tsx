@@ -2,7 +2,7 @@
 // The text is parsed live 250 ms after the last edit; a parse that returns
 // after a later edit, or after the dialog closed, shows nothing. The model
 // validates again, inserts and keeps the outcome.
-import { Show, createSignal, onCleanup, type Accessor, type JSX } from 'solid-js';
+import { Show, createSignal, onCleanup, type JSX } from 'solid-js';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { ModalDialog } from '../kit/ModalDialog';
 import { formatBsonSource } from '../values/bsonSource';
@@ -29,7 +29,6 @@ export const ATTEMPTED_ID_TEXT = 'Attempted _id: ';
 export interface InsertDocumentDialogProps {
   insertion: DocumentInsertion;
   model: WorkspaceModel;
-  revision: Accessor<number>;
   connectionName: string;
   hidden?: boolean;
 }
@@ -44,11 +43,11 @@ export function InsertDocumentDialog(props: InsertDocumentDialogProps): JSX.Elem
   let sequence = 0;
   let gone = false;
 
-  const status = () => (props.revision(), insertion.status);
+  const status = () => (props.model.changes.read('connections', 'runs', 'work'), insertion.status);
   const busy = () => status() === 'validating' || status() === 'inserting';
   const unknown = () => status() === 'unknown';
   const blocking = () => {
-    props.revision();
+    props.model.changes.read('connections', 'runs', 'work');
     return model.insertionTargetCurrent(insertion)
       ? model.documentInsertReason(insertion.id, insertion.database, insertion.collection)
       : CONNECTION_CHANGED_TEXT;
@@ -125,12 +124,12 @@ export function InsertDocumentDialog(props: InsertDocumentDialogProps): JSX.Elem
             {parseMessage()}
           </p>
         </Show>
-        <Show when={(props.revision(), insertion.error)}>
+        <Show when={(props.model.changes.read('connections', 'runs', 'work'), insertion.error)}>
           <p class="connection-error" role="alert">
             {insertion.error}
           </p>
         </Show>
-        <Show when={(props.revision(), insertion.insertedId)}>
+        <Show when={(props.model.changes.read('connections', 'runs', 'work'), insertion.insertedId)}>
           {(id) => (
             <p class="insert-attempted-id">
               {ATTEMPTED_ID_TEXT}

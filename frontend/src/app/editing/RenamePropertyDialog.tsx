@@ -1,6 +1,6 @@
 // Renames one property, in place in this document or across many documents
 // after a count. The name is checked before anything is sent.
-import { Show, createSignal, type Accessor, type JSX } from 'solid-js';
+import { Show, createSignal, type JSX } from 'solid-js';
 import { applyConfirmed, createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { formatBsonSource, renamePropertyAt, valueAtPath } from '../values/bsonSource';
@@ -33,7 +33,6 @@ const blockedStatuses = new Set(['conflict', 'unknown', 'target-changed']);
 export interface RenamePropertyDialogProps {
   editor: DocumentEditor;
   model: WorkspaceModel;
-  revision: Accessor<number>;
   onClose: () => void;
 }
 
@@ -55,9 +54,9 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
   const [confirm, setConfirm] = createSignal<{ count: number | null; name: string }>();
   const [bulkDone, setBulkDone] = createSignal(false);
 
-  const draft = () => (props.revision(), model.documentDrafts.get(editor.key));
+  const draft = () => (props.model.changes.read('connections', 'runs', 'work'), model.documentDrafts.get(editor.key));
   const immediate = () => (
-    props.revision(),
+    props.model.changes.read('connections', 'runs', 'work'),
     model.immediatePropertySave(editor.id, editor.database, editor.collection, editor.original)
   );
   const newPath = () => [...names.slice(0, -1), name()].join('.');

@@ -66,12 +66,11 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   const loader = createExplorerLoader({
     id,
     model,
-    revision: props.revision,
     client,
     showsDatabase: props.membership ? (database) => props.membership!.showsDatabase(database) : undefined,
   });
-  const record = (): WorkspaceRecord | undefined => (props.revision(), model.workspace(id));
-  const session = () => (props.revision(), model.session(id));
+  const record = (): WorkspaceRecord | undefined => (model.changes.read('layout'), model.workspace(id));
+  const session = () => (model.changes.read('connections'), model.session(id));
   const connected = () => session().connected;
   const search = () => (props.explorerSearch ? props.explorerSearch.value : (record()?.search ?? ''));
   const setSearch = (value: string) => {
@@ -140,7 +139,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     if (expanded === has) return;
     current.expandedDatabases = expanded ? [...list, database] : list.filter((name) => name !== database);
   };
-  // Rows read these two instead of the revision, so a keystroke in the
+  // Rows read these two instead of the layout, so a keystroke in the
   // search re-renders only the rows whose selection or view mark changed.
   const selectedKey = createMemo(() => {
     const current = record();
@@ -152,7 +151,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   // on every change of the model, even when its value stays).
   const viewSets = createMemo<ViewSets>(
     () => {
-      props.revision();
+      model.changes.read('connections');
       const entry = model.viewNames.get(id);
       if (!entry || entry.generation !== session().generation) return NO_VIEWS;
       return new Map(entry.databases);
@@ -240,7 +239,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   // A renamed collection keeps the focus mark under its new name.
   let seenRename = model.lastCollectionRename;
   createEffect(() => {
-    const renamed = (props.revision(), model.lastCollectionRename);
+    const renamed = (model.changes.read('work'), model.lastCollectionRename);
     if (renamed === seenRename) return;
     seenRename = renamed;
     if (renamed?.id === id && untrack(focusKey) === collectionKey(renamed.database, renamed.collection))
@@ -342,7 +341,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   let followed = '';
   createEffect(() => {
     if (props.pane === 'editor' || props.syncExplorer === false) return;
-    props.revision();
+    model.changes.read('layout');
     const ownerRecord = model.workspace(props.owner);
     const group = ownerRecord?.groups[ownerRecord.activeGroup];
     const tab = group?.tabs.find((candidate) => candidate.id === group.active);
@@ -386,7 +385,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   const protectionEntry = (label: string, scope: ProtectionScope): MenuEntry[] =>
     protection ? [{ label, run: () => protection.open(scope) }] : [];
   const pasteEntry = (database: string): MenuEntry => {
-    const source = (props.revision(), model.collectionClipboard);
+    const source = (model.changes.read('work'), model.collectionClipboard);
     return {
       label: source ? `Paste collection (${source.database}.${source.collection})` : 'Paste collection',
       icon: 'paste',

@@ -20,7 +20,6 @@ export interface CollectionEntry {
 export interface ExplorerLoaderOptions {
   id: string;
   model: WorkspaceModel;
-  revision: Accessor<number>;
   client: CommandClient;
   /** Whether the membership shows the database (every database without one). */
   showsDatabase?: (database: string) => boolean;
@@ -127,7 +126,7 @@ export function createExplorerLoader(options: ExplorerLoaderOptions): ExplorerLo
 
   // Only a change of these three reloads; other model changes leave the lists alone.
   const key = createMemo(() => {
-    options.revision();
+    options.model.changes.read('connections');
     const runtime = session();
     return `${runtime.connected}:${runtime.generation}:${runtime.namespaceRevision ?? 0}`;
   });

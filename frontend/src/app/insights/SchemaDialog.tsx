@@ -37,7 +37,6 @@ import './insights.css';
 export interface SchemaDialogProps {
   target: CollectionTarget;
   model: InsightsModel;
-  revision: () => number;
   name: (id: string) => string;
   onClose: () => void;
   /** True while the application's exit question covers the dialog. */
@@ -46,7 +45,7 @@ export interface SchemaDialogProps {
 
 export function SchemaDialog(props: SchemaDialogProps): JSX.Element {
   const target = { ...props.target };
-  const analysis = createSchemaAnalysis(props.model, target, props.revision);
+  const analysis = createSchemaAnalysis(props.model, target, () => props.model.changes.read('connections'));
   const [sampleSize, setSampleSize] = createSignal(DEFAULT_SAMPLE_SIZE);
   const busyHere = () => analysis.busy() && analysis.current();
   const buttonText = () => (busyHere() ? 'Analyzing…' : analysis.result() ? 'Analyze again' : 'Analyze');

@@ -34,7 +34,6 @@ import './insights.css';
 export interface StatisticsDialogProps {
   target: CollectionTarget;
   model: InsightsModel;
-  revision: () => number;
   name: (id: string) => string;
   onClose: () => void;
   /** True while the application's exit question covers the dialog. */
@@ -43,7 +42,7 @@ export interface StatisticsDialogProps {
 
 export function StatisticsDialog(props: StatisticsDialogProps): JSX.Element {
   const target = { ...props.target };
-  const reader = createStatisticsReader(props.model, target, props.revision);
+  const reader = createStatisticsReader(props.model, target, () => props.model.changes.read('connections'));
   onMount(() => void reader.load());
 
   return (

@@ -11,22 +11,22 @@ import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { validSampleSize } from './schemaTexts';
 
 /** The model members the two dialogs use. */
-export type InsightsModel = Pick<WorkspaceModel, 'session' | 'runtime' | 'schemaApi' | 'statisticsApi'>;
+export type InsightsModel = Pick<WorkspaceModel, 'session' | 'runtime' | 'schemaApi' | 'statisticsApi' | 'changes'>;
 
 const timeOfDay = () => new Date().toLocaleTimeString();
 
-/** Whether the target is still the session the dialog opened on: checked now, and as a memo re-read on every change. */
-function targetWatch(model: InsightsModel, id: string, revision: () => number) {
+/** Whether the target is still the session the dialog opened on: checked now, and as a memo re-read whenever `watch` (the connections' changes) says so. */
+function targetWatch(model: InsightsModel, id: string, watch: () => unknown) {
   const session = model.session(id);
   const generation = session.generation;
   const isCurrent = () => model.runtime.get(id) === session && session.connected && session.generation === generation;
-  const current = createMemo(() => (revision(), isCurrent()));
+  const current = createMemo(() => (watch(), isCurrent()));
   return { isCurrent, current };
 }
 
 /** Runs of one schema dialog; must be created under the dialog's owner. */
-export function createSchemaAnalysis(model: InsightsModel, target: CollectionTarget, revision: () => number) {
-  const { isCurrent, current } = targetWatch(model, target.id, revision);
+export function createSchemaAnalysis(model: InsightsModel, target: CollectionTarget, watch: () => unknown) {
+  const { isCurrent, current } = targetWatch(model, target.id, watch);
   const [busy, setBusy] = createSignal(false);
   const [result, setResult] = createSignal<SchemaAnalysis>();
   const [error, setError] = createSignal('');
@@ -62,8 +62,8 @@ export function createSchemaAnalysis(model: InsightsModel, target: CollectionTar
 }
 
 /** Loads of one statistics dialog; must be created under the dialog's owner. */
-export function createStatisticsReader(model: InsightsModel, target: CollectionTarget, revision: () => number) {
-  const { isCurrent, current } = targetWatch(model, target.id, revision);
+export function createStatisticsReader(model: InsightsModel, target: CollectionTarget, watch: () => unknown) {
+  const { isCurrent, current } = targetWatch(model, target.id, watch);
   const [loading, setLoading] = createSignal(false);
   const [result, setResult] = createSignal<CollectionStatistics>();
   const [error, setError] = createSignal('');

@@ -1,7 +1,7 @@
 // The status bar's background jobs item: a button that counts the jobs and a
 // popover listing them with their state, progress and messages, where a
 // running job can be stopped and a finished one dismissed.
-import { For, Show, createMemo, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createMemo, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { insideDesktop } from '../bridge';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { entryDirection, jobManager, shownState, type JobEntry } from './JobManager';
@@ -10,13 +10,12 @@ import './jobs.css';
 
 export interface BackgroundJobsPanelProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   /** The saved connection's name, or the id itself when it is unknown. */
   name: (id: string) => string;
 }
 
 export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Element {
-  const jobs = () => (props.revision(), jobManager(props.model));
+  const jobs = () => (props.model.changes.read('work'), jobManager(props.model));
   const [open, setOpen] = createSignal(false);
   let root!: HTMLDivElement;
   let button!: HTMLButtonElement;
@@ -83,7 +82,7 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
               </button>
             </Show>
           </div>
-          <Show when={(props.revision(), jobManager(props.model).pollError)}>
+          <Show when={(props.model.changes.read('work'), jobManager(props.model).pollError)}>
             <p class="connection-error" role="alert">
               {jobManager(props.model).pollError}
             </p>
@@ -105,8 +104,8 @@ export function BackgroundJobsPanel(props: BackgroundJobsPanelProps): JSX.Elemen
 }
 
 function JobRow(props: BackgroundJobsPanelProps & { entry: JobEntry; onDismiss: (keys: string[]) => void }): JSX.Element {
-  // The entry object stays the same while it changes: every read follows the revision.
-  const entry = () => (props.revision(), props.entry);
+  // The entry object stays the same while it changes: every read follows the jobs' changes.
+  const entry = () => (props.model.changes.read('work'), props.entry);
   const title = () => entryTitle(entry(), props.name);
   const state = () => shownState(entry());
   const path = () => {

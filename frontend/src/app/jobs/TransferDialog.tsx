@@ -2,7 +2,7 @@
 // export columns and the file. It checks what it can before the back end
 // does, hands the request to the job manager and closes at once; progress,
 // Stop and the outcome are in the background jobs panel.
-import { For, Show, createSignal, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createSignal, type JSX } from 'solid-js';
 import type { TransferFormat, TransferRequest } from '../commandTypes';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -122,7 +122,6 @@ export function buildTransferRequest(selection: TransferSelection, choices: Tran
 
 export interface TransferDialogProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   selection: TransferSelection;
   /** The saved connection's name. */
   name: (id: string) => string;
@@ -149,7 +148,7 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
     if (action.close()) props.onClose();
   };
 
-  const reason = () => (props.revision(), transferBlockingReason(model, selection, generation));
+  const reason = () => (props.model.changes.read('connections', 'work'), transferBlockingReason(model, selection, generation));
   const columns = () => (asksColumns(selection, format()) ? exportColumns(columnsText()) : undefined);
   const canStart = () => !choosing() && reason() === '' && path().trim() !== '' && !columns()?.error;
 

@@ -28,7 +28,6 @@ export interface ReferencedDocumentsDialogProps {
   model: WorkspaceModel;
   request: ReferenceRequest;
   connectionName: string;
-  revision: () => number;
   onClose: () => void;
 }
 
@@ -40,7 +39,7 @@ export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps)
   const openedOn = model.session(request.id);
   const opened = { generation: openedOn.generation, connected: openedOn.connected };
   const changed = () => {
-    props.revision();
+    props.model.changes.read('layout', 'connections', 'work');
     const runtime = model.session(request.id);
     return (
       !opened.connected ||

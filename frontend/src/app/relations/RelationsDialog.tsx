@@ -49,7 +49,6 @@ export interface RelationsDialogProps {
   request: RelationsRequest;
   connectionName: string;
   /** Read to follow the model's changes. */
-  revision: () => number;
   client: CommandClient;
   onClose: () => void;
 }
@@ -86,12 +85,15 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
   const openedOn = model.session(request.id);
   const opened = { generation: openedOn.generation, connected: openedOn.connected };
   const sessionChanged = () => {
-    props.revision();
+    props.model.changes.read('layout', 'connections', 'work');
     const runtime = model.session(request.id);
     return !opened.connected || !runtime.connected || runtime.generation !== opened.generation;
   };
 
-  const list = () => (props.revision(), model.relations(request.id, request.database, request.collection));
+  const list = () => (
+    props.model.changes.read('layout', 'connections', 'work'),
+    model.relations(request.id, request.database, request.collection)
+  );
   const [draft, setDraft] = createSignal<RelationDraft>();
   const [start, setStart] = createSignal<RelationDraft>();
   const [notice, setNotice] = createSignal('');

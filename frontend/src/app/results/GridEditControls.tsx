@@ -41,7 +41,7 @@ export interface GridEditing {
 
 /** The edit controls at the top of an open document. */
 export function EditControls(props: { editing: GridEditing; document: BsonValue }): JSX.Element {
-  // The draft changes in place, so every read goes through the hook (and the model's revision).
+  // The draft changes in place, so every read goes through the hook, which follows the model's changes.
   const draft = () => props.editing.draft(props.document);
   const reason = () => props.editing.reason(props.document);
   const saving = () => draft()?.status === 'saving';

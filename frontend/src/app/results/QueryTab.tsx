@@ -2,7 +2,7 @@
 // page. Nothing of the query lives here; the tab's draft and its run are the
 // model's, read again on every change, so switching tabs keeps results,
 // scroll positions and open rows.
-import { For, Show, createMemo, createSignal, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createMemo, createSignal, type JSX } from 'solid-js';
 import { insideDesktop } from '../bridge';
 import { useClient } from '../clientContext';
 import { reportDiagnostic, type DiagnosticEvent } from '../diagnostics/diagnostics';
@@ -73,7 +73,6 @@ export const byteLimitText = (limit: number, budgetMib: number) =>
 
 export interface QueryTabProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   owner: string;
   tab: StoredTab;
 }
@@ -87,15 +86,21 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
   let filterActions: FilterActions | undefined;
   let runButton: HTMLButtonElement | undefined;
 
-  const connection = () => (props.revision(), model.connectionFor(props.owner, tab));
-  const session = () => (props.revision(), model.session(connection()));
-  const run = () => (props.revision(), model.queryRuntime(props.owner, tab));
-  const fields = () => (props.revision(), model.queryFields(connection(), tab.database, tab.collection ?? ''));
-  const isView = () => (props.revision(), model.isView(connection(), tab.database, tab.collection ?? ''));
-  const restoring = () => (props.revision(), model.restoring(connection()));
+  // Each read follows the part of the workspace it shows: this tab's query
+  // and run, the layout, the connection, the field names, or open work.
+  const changes = model.changes;
+  const ownTab = () => changes.tab(tab.id);
+  const connection = () => (changes.read('layout'), model.connectionFor(props.owner, tab));
+  const session = () => (changes.read('connections'), model.session(connection()));
+  const run = () => (ownTab(), model.queryRuntime(props.owner, tab));
+  const fields = () => (changes.read('fields'), model.queryFields(connection(), tab.database, tab.collection ?? ''));
+  const isView = () => (changes.read('connections'), model.isView(connection(), tab.database, tab.collection ?? ''));
+  const restoring = () => (changes.read('work'), model.restoring(connection()));
   const loading = () => run()?.loading === true;
   const canRun = () => filterValid() && session().connected && !loading() && !restoring();
-  const view = () => (props.revision(), tab.view ?? 'tree');
+  const view = () => (changes.read('layout'), tab.view ?? 'tree');
+  // Document edit reasons and drafts depend on the run, the connection and the edits under way.
+  const editState = () => (ownTab(), changes.read('connections', 'work'));
 
   const submit = (event?: Event) => {
     event?.preventDefault();
@@ -120,31 +125,34 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
 
   const record = (action: DiagnosticEvent) => reportDiagnostic(action, undefined, { client });
 
-  const settings = () => (props.revision(), model.columnSettings(props.owner, tab.database, tab.collection ?? ''));
+  const settings = () => (changes.read('layout'), model.columnSettings(props.owner, tab.database, tab.collection ?? ''));
   const columns = createMemo(() => {
-    props.revision();
+    changes.read('layout');
     const documents = run()?.result?.documents ?? [];
     const pinned = model.columns(props.owner, tab.database, tab.collection ?? '');
     return orderedColumns(shownColumns(documents, pinned), settings()?.order);
   });
   const pinned = (field: string) => (
-    props.revision(),
+    changes.read('layout'),
     model.columns(props.owner, tab.database, tab.collection ?? '').some((column) => column.field === field)
   );
-  const references = model.referenceActions(props.owner, tab, props.revision);
-  const widths = (field: string) => (props.revision(), settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width);
+  const references = model.referenceActions(props.owner, tab, () => (ownTab(), changes.read('layout', 'connections')));
+  const widths = (field: string) => (
+    changes.read('layout'),
+    settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width
+  );
 
-  const insertReason = () => (props.revision(), model.documentInsertReason(connection(), tab.database, tab.collection ?? ''));
+  const insertReason = () => (editState(), model.documentInsertReason(connection(), tab.database, tab.collection ?? ''));
   const editing: GridEditing = {
-    draft: (document) => (props.revision(), model.documentDraft(connection(), tab.database, tab.collection, document)),
-    reason: (document) => (props.revision(), model.documentEditReason(connection(), tab, document)),
+    draft: (document) => (editState(), model.documentDraft(connection(), tab.database, tab.collection, document)),
+    reason: (document) => (editState(), model.documentEditReason(connection(), tab, document)),
     open: (document, path = []) => model.openDocumentEditor(connection(), tab, document, path),
     rename: (document, path) => model.openPropertyRename(connection(), tab, document, path),
-    inline: (document, path) => model.beginInlineEdit(connection(), tab, document, path, props.revision),
+    inline: (document, path) => model.beginInlineEdit(connection(), tab, document, path, editState),
     remove: (document) => model.requestDocumentDelete(connection(), tab, document),
-    removeReason: (document) => (props.revision(), model.documentDeleteReason(connection(), tab, document)),
+    removeReason: (document) => (editState(), model.documentDeleteReason(connection(), tab, document)),
     duplicate: (document) => model.requestDocumentInsert(connection(), tab.database, tab.collection, { tab, document }),
-    duplicateReason: (document) => (props.revision(), model.documentDuplicateReason(connection(), tab, document)),
+    duplicateReason: (document) => (editState(), model.documentDuplicateReason(connection(), tab, document)),
     save: (document) => {
       const key = model.documentKey(connection(), tab.database, tab.collection, document);
       if (key !== undefined) void model.saveDocument(key);
@@ -154,7 +162,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       if (key !== undefined) model.discardDocument(key);
     },
     connected: () => session().connected,
-    immediate: (document) => (props.revision(), model.immediatePropertySave(connection(), tab.database, tab.collection, document)),
+    immediate: (document) => (editState(), model.immediatePropertySave(connection(), tab.database, tab.collection, document)),
     setImmediate: (document, value) => model.setImmediatePropertySave(connection(), tab.database, tab.collection, document, value),
   };
 
@@ -176,7 +184,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
         <div class="query-form-protection">
           <WriteProtectionChip
             inline
-            scope={{ id: connection(), database: tab.database, collection: (props.revision(), tab.collection ?? null) }}
+            scope={{ id: connection(), database: tab.database, collection: (changes.read('layout'), tab.collection ?? null) }}
           />
         </div>
         <QueryBuilder
@@ -196,7 +204,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
               label={FILTER_LABEL}
               hiddenLabel
               placeholder="{ }"
-              value={(props.revision(), tab.filter)}
+              value={(ownTab(), tab.filter)}
               fields={fields()}
               onChange={(filter) => model.edit(props.owner, tab, { filter })}
               onRun={pressRun}
@@ -208,7 +216,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             kind="sort"
             label={SORT_LABEL}
             placeholder="{}"
-            value={(props.revision(), tab.sort ?? '{}')}
+            value={(ownTab(), tab.sort ?? '{}')}
             fields={fields()}
             onChange={(sort) => model.edit(props.owner, tab, { sort })}
             onRun={pressRun}
@@ -217,7 +225,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             kind="projection"
             label={PROJECTION_LABEL}
             placeholder="{}"
-            value={(props.revision(), tab.projection ?? '{}')}
+            value={(ownTab(), tab.projection ?? '{}')}
             fields={fields()}
             onChange={(projection) => model.edit(props.owner, tab, { projection })}
             onRun={pressRun}
@@ -226,7 +234,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
         <p class="query-hint">{QUERY_HINT}</p>
         <RunRow
           limitLabel={PAGE_SIZE_LABEL}
-          limit={(props.revision(), tab.limit)}
+          limit={(ownTab(), tab.limit)}
           onLimit={(limit) => model.edit(props.owner, tab, { limit })}
           onLimitKeyDown={(event) => {
             if (keyName(event) === 'Enter' && (event.ctrlKey || event.metaKey)) {
@@ -289,7 +297,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             type="button"
             title={insertReason() || INSERT_TEXT}
             aria-label={INSERT_TEXT}
-            disabled={insertReason() !== '' || (props.revision(), model.insertion !== undefined)}
+            disabled={insertReason() !== '' || (changes.read('work'), model.insertion !== undefined)}
             onClick={() => model.requestDocumentInsert(connection(), tab.database, tab.collection ?? '')}
           >
             +
@@ -392,7 +400,7 @@ function Pager(props: {
   model: WorkspaceModel;
   owner: string;
   tab: StoredTab;
-  /** Read through the tab's revision, so the pager follows the run. */
+  /** Read through the tab's own changes, so the pager follows the run. */
   run: () => NonNullable<ReturnType<WorkspaceModel['queryRuntime']>>;
 }): JSX.Element {
   const actions: PageAction[] = ['first', 'previous', 'next', 'last'];

@@ -3,7 +3,7 @@
 // output. The script, database and member are the tab's; the run is the
 // model's shell runner's, read again on every change, so switching tabs keeps
 // a running script and its output.
-import { For, Show, createEffect, createMemo, createSignal, on, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createEffect, createMemo, createSignal, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { useClient } from '../clientContext';
 import type { ShellMember } from '../commandTypes';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
@@ -58,7 +58,6 @@ export const lastRunText = (name: string, record: Pick<ShellRunRecord, 'database
 
 export interface ShellTabProps {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   owner: string;
   tab: StoredTab;
   connectionName: (id: string) => string;
@@ -69,15 +68,17 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
   const model = props.model;
   const tab = props.tab;
   let panel!: HTMLElement;
+  // What the tab shows: its own script and run, the connection, the shell's work.
+  const watch = () => (model.changes.tab(tab.id), model.changes.read('layout', 'connections', 'work'));
 
-  const connection = () => (props.revision(), model.connectionFor(props.owner, tab));
-  const session = () => (props.revision(), model.session(connection()));
-  const record = () => (props.revision(), shellRunner(model).runs.get(tab.id));
+  const connection = () => (watch(), model.connectionFor(props.owner, tab));
+  const session = () => (watch(), model.session(connection()));
+  const record = () => (watch(), shellRunner(model).runs.get(tab.id));
   const running = () => record()?.status === 'running';
-  const reason = () => (props.revision(), shellReason(model, connection()));
-  const script = () => (props.revision(), tab.filter);
-  const database = () => (props.revision(), tab.database);
-  const member = () => (props.revision(), tab.shellMember ?? '');
+  const reason = () => (watch(), shellReason(model, connection()));
+  const script = () => (watch(), tab.filter);
+  const database = () => (watch(), tab.database);
+  const member = () => (watch(), tab.shellMember ?? '');
 
   // ------------------------------------------------------------ servers
   const [databases, setDatabases] = createSignal<string[]>([]);

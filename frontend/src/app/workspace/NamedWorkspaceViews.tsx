@@ -1,6 +1,6 @@
 // The screens of a named workspace: the dialog that defines it and its
 // explorer, one section per member sharing one search, over one editor area.
-import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, untrack, type Accessor, type JSX } from 'solid-js';
+import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, untrack, type JSX } from 'solid-js';
 import type { ConnectionSummary } from '../commandTypes';
 import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -288,7 +288,6 @@ export interface NamedWorkspaceExplorerProps {
   workspace: NamedWorkspace;
   profiles: readonly ConnectionSummary[];
   model: WorkspaceModel;
-  revision: Accessor<number>;
   onEdit: () => void;
   explorerClicks?: WorkspaceViewProps['explorerClicks'];
   explorerSizing?: WorkspaceViewProps['explorerSizing'];
@@ -301,7 +300,7 @@ export interface NamedWorkspaceExplorerProps {
 
 export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.Element {
   const key = () => namedWorkspaceKey(props.workspace.id);
-  const search = () => (props.revision(), props.model.workspace(key())?.search ?? '');
+  const search = () => (props.model.changes.read('layout'), props.model.workspace(key())?.search ?? '');
   const setSearch = (value: string) => {
     const record = props.model.ensure(key());
     if (record.search === value) return;
@@ -339,7 +338,7 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
     { label: 'Open Shell', icon: 'shell', run: () => explorerRequests(props.model).shell(key(), id, 'admin') },
     {
       label: REPLICA_SET_ENTRY,
-      disabled: !(props.revision(), props.model.session(id).connected),
+      disabled: !(props.model.changes.read('connections'), props.model.session(id).connected),
       run: () => props.model.requestReplicaSetStatus(id),
     },
   ];
@@ -391,7 +390,6 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
                         id={member.id}
                         pane="explorer"
                         model={props.model}
-                        revision={props.revision}
                         membership={membershipOf(member)}
                         tabOwnerId={key()}
                         explorerClicks={props.explorerClicks}
@@ -426,7 +424,6 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
           id={key()}
           pane="editor"
           model={props.model}
-          revision={props.revision}
           syncExplorer={props.syncExplorer}
           enabledFilterModes={props.enabledFilterModes}
           defaultFilterMode={props.defaultFilterMode}

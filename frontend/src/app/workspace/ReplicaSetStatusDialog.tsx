@@ -27,7 +27,6 @@ import './workspace.css';
 export interface ReplicaSetStatusDialogProps {
   target: { id: string };
   model: WorkspaceModel;
-  revision: () => number;
   name: (id: string) => string;
   onClose: () => void;
 }
@@ -45,7 +44,7 @@ export function ReplicaSetStatusDialog(props: ReplicaSetStatusDialogProps): JSX.
   onCleanup(() => (disposed = true));
 
   const isLive = () => props.model.runtime.get(id) === session && session.connected && session.generation === generation;
-  const live = createMemo(() => (props.revision(), isLive()));
+  const live = createMemo(() => (props.model.changes.read('connections'), isLive()));
 
   const load = async () => {
     if (loading() || !isLive()) return;

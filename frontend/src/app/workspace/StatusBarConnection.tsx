@@ -10,16 +10,15 @@ export const SERVER_DETAILS_UNAVAILABLE = 'server details unavailable';
 
 export interface StatusBarConnectionProps {
   model: WorkspaceModel;
-  revision: () => number;
   /** The active workspace owner. */
   owner: string;
   name: (id: string) => string;
 }
 
 export function StatusBarConnection(props: StatusBarConnectionProps): JSX.Element {
-  const connection = () => (props.revision(), props.model.activeConnection(props.owner));
+  const connection = () => (props.model.changes.read('layout'), props.model.activeConnection(props.owner));
   const stateText = (id: string): string => {
-    props.revision();
+    props.model.changes.read('connections');
     const session = props.model.session(id);
     if (session.connecting) return CONNECTING_STATE;
     if (!session.connected) return NOT_CONNECTED_STATE;
@@ -34,7 +33,7 @@ export function StatusBarConnection(props: StatusBarConnectionProps): JSX.Elemen
         <span
           class="status-bar-item status-bar-connection"
           aria-label="Active connection"
-          data-state={(props.revision(), props.model.session(id).connected) ? 'connected' : 'disconnected'}
+          data-state={(props.model.changes.read('connections'), props.model.session(id).connected) ? 'connected' : 'disconnected'}
         >
           <span class="status-bar-dot" aria-hidden="true" />
           <span class="status-bar-connection-text">

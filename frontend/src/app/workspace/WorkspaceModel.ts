@@ -3,7 +3,10 @@
 // local storage; it holds the live state of every connection as the page sees
 // it (connected or not, and a generation that moves whenever its target or
 // state changes) and the query run of every tab. Features read it and ask it
-// to change; after each change it calls `notify`, and the frame re-renders.
+// to change; each change tells `changes` which part it touched (its layout,
+// a connection, one tab's query and run, the field names, the work that is
+// open or running), so only what reads that part renders again, and then
+// calls `notify`.
 //
 // Everything runs on the page's one thread: the only concurrency is that of
 // pending command replies. Whatever waits on a reply records the connection's
@@ -41,6 +44,7 @@ import type {
   TransferSelection,
   ViewRequest,
 } from './explorerRequests';
+import { WorkspaceChanges, type ChangeScope } from './workspaceChanges';
 import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
 import type { ExplorerViews } from './explorerViews';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
@@ -220,6 +224,8 @@ export class WorkspaceModel {
   // ------------------------------------------------------------ persistence
   readonly storage: Storage | undefined;
   notify: () => void;
+  /** What changed, per concern and per tab: readers read what they depend on. */
+  readonly changes = new WorkspaceChanges();
   api: QueryApi;
   drafts: StoredWorkspace = emptyWorkspaceDrafts();
   remember = true;
@@ -393,10 +399,11 @@ export class WorkspaceModel {
 
   /**
    * After every change: records tab visits, saves when `persist` (anything
-   * stored changed), then notifies. Run state, dialogs and caches change
+   * stored changed), tells the readers of what `scope` names (everything when
+   * it names nothing), then notifies. Run state, dialogs and caches change
    * without saving.
    */
-  changed(persist = true): void {
+  changed(persist = true, scope?: ChangeScope): void {
     for (const record of this.drafts.workspaces) {
       const active = record.groups[record.activeGroup]?.active;
       if (active && this.lastVisited.get(record) !== active) {
@@ -409,6 +416,7 @@ export class WorkspaceModel {
       if (this.remember && !this.blocked && this.storage)
         this.saveTimer ??= setTimeout(() => this.flushSave(), WORKSPACE_SAVE_INTERVAL_MS);
     }
+    this.changes.touch(scope);
     this.notify();
   }
 
@@ -426,6 +434,7 @@ export class WorkspaceModel {
     } catch (error) {
       this.blocked = true;
       this.storageError = savingStoppedText(String(error));
+      this.changes.touch({ concerns: ['layout'] });
       this.notify();
     }
   }
@@ -1481,7 +1490,7 @@ export class WorkspaceModel {
     if (label !== undefined) run.aggregationLabel = label;
     if (through !== undefined) run.aggregationThrough = through;
     runtime.tabs.set(tabId, run);
-    this.changed(false);
+    this.changed(false, { tab: tabId });
 
     const requestId = run.queryId!;
     const first = () =>
@@ -1520,7 +1529,7 @@ export class WorkspaceModel {
     }
     if (runtime.generation !== generation || runtime.tabs.get(tabId) !== run) return;
     run.total = total;
-    this.changed(false);
+    this.changed(false, { tab: tabId });
   }
 
   /**
@@ -1537,6 +1546,8 @@ export class WorkspaceModel {
   ): Promise<void> {
     const generation = runtime.generation;
     const current = () => runtime.generation === generation && runtime.tabs.get(tabId) === run && !run.controller.signal.aborted;
+    // A reply changes the tab's run and, for a find, the field names of its collection.
+    const scope: ChangeScope = { tab: tabId, concerns: ['fields'] };
     let request = first;
     let earlier = previous;
     try {
@@ -1563,14 +1574,14 @@ export class WorkspaceModel {
           this.cancel(run);
           return;
         }
-        this.changed(false);
+        this.changed(false, scope);
         const queryId = reply.queryId;
         request = () => this.api.next(queryId);
       }
     } finally {
       if (runtime.tabs.get(tabId) === run) {
         run.loading = false;
-        this.changed(false);
+        this.changed(false, scope);
       }
     }
   }
@@ -1654,7 +1665,7 @@ export class WorkspaceModel {
     if (!run) return;
     this.cancel(run);
     run.status = 'stopped';
-    this.changed(false);
+    this.changed(false, { tab: tabId });
   }
 
   /**
@@ -1692,13 +1703,14 @@ export class WorkspaceModel {
             if (run.comparisonVersion !== version) return;
             if (same) delete run.draftStatus;
             else run.draftStatus = 'changed';
-            this.changed(false);
+            this.changed(false, { tab: tab.id });
           };
           equivalent(executed, current).then(settle, () => settle(false));
         }, COMPARISON_DELAY_MS);
       }
     } else if (run) runtime.tabs.delete(tab.id);
-    this.changed(true);
+    // Only the tab's query and run changed: what shows other tabs, the layout or the explorer stays.
+    this.changed(true, { tab: tab.id });
   }
 
   /** Every run of the connection stops; save outcomes shown on them go. */

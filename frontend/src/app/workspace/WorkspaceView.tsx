@@ -2,7 +2,7 @@
 // two groups of tabs. Everything that outlives the view (tabs, groups, ratio,
 // selection, search, expansion) lives in the workspace model; the view reads
 // it and asks the model to change it.
-import { For, Index, Show, createEffect, createMemo, createSignal, untrack, type Accessor, type JSX } from 'solid-js';
+import { For, Index, Show, createEffect, createMemo, createSignal, untrack, type JSX } from 'solid-js';
 import { contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { MenuHost, type OpenMenu } from '../kit/MenuHost';
 import { shownEntries } from '../dialogs/DialogRegistry';
@@ -27,7 +27,6 @@ export interface WorkspaceViewProps extends ExplorerOptions {
   /** A saved connection id, or "workspace:" and a named workspace's id. */
   id: string;
   model: WorkspaceModel;
-  revision: Accessor<number>;
   pane?: 'explorer' | 'editor';
   /** The workspace the explorer opens tabs into; the view's own by default. */
   tabOwnerId?: string;
@@ -85,7 +84,6 @@ export function WorkspaceView(props: WorkspaceViewProps): JSX.Element {
       <Show when={showEditor()}>
         <EditorArea
           model={props.model}
-          revision={props.revision}
           owner={owner()}
           connectionName={props.connectionName}
           connectionColor={props.connectionColor}
@@ -99,13 +97,12 @@ export function WorkspaceView(props: WorkspaceViewProps): JSX.Element {
 
 function EditorArea(props: {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   owner: string;
   connectionName: (id: string) => string;
   connectionColor: (id: string) => string | undefined;
 }): JSX.Element {
   const model = props.model;
-  const record = () => (props.revision(), model.workspace(props.owner));
+  const record = () => (model.changes.read('layout'), model.workspace(props.owner));
   const groups = () => record()?.groups ?? [];
   const ratio = () => record()?.ratio ?? 50;
   let area!: HTMLDivElement;
@@ -242,7 +239,6 @@ function EditorArea(props: {
               <Show when={index === 1}>{divider()}</Show>
               <EditorGroup
                 model={model}
-                revision={props.revision}
                 owner={props.owner}
                 index={index}
                 group={group()}
@@ -280,7 +276,6 @@ function EditorArea(props: {
 
 function EditorGroup(props: {
   model: WorkspaceModel;
-  revision: Accessor<number>;
   owner: string;
   index: number;
   group: { tabs: StoredTab[]; active: string | null };
@@ -292,8 +287,8 @@ function EditorGroup(props: {
   onMenu: (anchor: MenuAnchor, tab: StoredTab) => void;
 }): JSX.Element {
   let strip: HTMLDivElement | undefined;
-  const tabs = () => (props.revision(), props.group.tabs);
-  const activeTab = () => (props.revision(), tabs().find((tab) => tab.id === props.group.active));
+  const tabs = () => (props.model.changes.read('layout'), props.group.tabs);
+  const activeTab = () => (props.model.changes.read('layout'), tabs().find((tab) => tab.id === props.group.active));
 
   // The active tab is always fully in view; a tab wider than the strip shows its start.
   // Only a change of the active tab, the active group or the tab list scrolls:
@@ -368,8 +363,8 @@ function EditorGroup(props: {
           <For each={tabs()}>
             {(tab, position) => {
               const connection = () => props.model.connectionFor(props.owner, tab);
-              // Tabs change in place: read the revision so renamed titles show.
-              const name = () => (props.revision(), tabName(tab));
+              // Tabs change in place: read the layout so renamed titles show.
+              const name = () => (props.model.changes.read('layout'), tabName(tab));
               const label = () => name() + (tab.connectionId !== undefined ? ` · ${props.connectionName(connection())}` : '');
               const namespace = () =>
                 `${props.connectionName(connection())} / ${tab.database}${tab.collection ? `.${tab.collection}` : ''}`;
@@ -430,16 +425,16 @@ function EditorGroup(props: {
             <div id={`panel-${tab.id}`} class="tab-panel" role="tabpanel" aria-labelledby={`tab-${tab.id}`}>
               <Show when={tab.kind === 'aggregation' || tab.kind === 'shell'}>
                 <div class="tab-protection-header">
-                  {/* Read through the revision: a rename changes the tab's collection in place. */}
+                  {/* Read through the layout: a rename changes the tab's collection in place. */}
                   <WriteProtectionChip
                     scope={{
                       id: props.model.connectionFor(props.owner, tab),
                       database: tab.database,
-                      collection: (props.revision(), tab.collection ?? null),
+                      collection: (props.model.changes.read('layout'), tab.collection ?? null),
                     }}
                     name={
                       `${props.connectionName(props.model.connectionFor(props.owner, tab))} / ${tab.database}` +
-                      ((props.revision(), tab.collection) ? `.${tab.collection}` : '')
+                      ((props.model.changes.read('layout'), tab.collection) ? `.${tab.collection}` : '')
                     }
                     color={props.connectionColor(props.model.connectionFor(props.owner, tab))}
                   />
@@ -455,15 +450,7 @@ function EditorGroup(props: {
                   </p>
                 }
               >
-                {(View) => (
-                  <View
-                    model={props.model}
-                    revision={props.revision}
-                    owner={props.owner}
-                    tab={tab}
-                    connectionName={props.connectionName}
-                  />
-                )}
+                {(View) => <View model={props.model} owner={props.owner} tab={tab} connectionName={props.connectionName} />}
               </Show>
             </div>
           )}

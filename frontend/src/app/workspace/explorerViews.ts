@@ -2,7 +2,7 @@
 // the splitter that sizes it, and the search a named workspace shares between
 // its members. The explorer registers its views when the application starts;
 // the workspace only knows what they are given.
-import type { Accessor, Component } from 'solid-js';
+import type { Component } from 'solid-js';
 
 export type SingleClick = 'select' | 'existing' | 'open';
 export type DoubleClick = 'reuse' | 'new';
@@ -29,7 +29,6 @@ export interface ExplorerViewProps<M> extends ExplorerOptions {
   /** A saved connection id, or "workspace:" and a named workspace's id. */
   id: string;
   model: M;
-  revision: Accessor<number>;
   pane?: 'explorer' | 'editor';
   /** The workspace the explorer opens tabs into. */
   owner: string;

@@ -3,7 +3,7 @@
 // backups, restores and copies, each tab kind its view, and each feature the
 // checks that keep the application open. The workspace's guards ask these and
 // import no feature; until a feature registers, nothing of it runs.
-import type { Accessor, Component } from 'solid-js';
+import type { Component } from 'solid-js';
 import type { StoredTab, TabKind } from './storedWorkspace';
 
 /** The shell's script runs, as the guards and the tab lifecycle see them. */
@@ -85,7 +85,6 @@ export class ExitBlockers {
 /** What a tab's view is given; `M` is the workspace model. */
 export interface TabViewProps<M> {
   model: M;
-  revision: Accessor<number>;
   owner: string;
   tab: StoredTab;
   connectionName: (id: string) => string;

@@ -1,0 +1,83 @@
+import { createWorkspace } from './workspaceFixture';
+import { createComputed, createRoot } from 'solid-js';
+import { describe, expect, it } from 'vitest';
+import { createClient } from '../src/app/bridge';
+import type { QueryBatch } from '../src/app/commandTypes';
+import { createQueryApi } from '../src/app/workspace/queryApi';
+import type { Concern } from '../src/app/workspace/workspaceChanges';
+
+const client = createClient(() => Promise.reject(new Error('not expected')));
+
+/** Two query tabs on one connection, and a reader of each concern and of each tab counting its re-runs. */
+function setUp() {
+  const model = createWorkspace(undefined, () => {}, createQueryApi(client), client);
+  model.connected('c1');
+  const first = model.open('c1', 'shop', 'customers', 'new');
+  const second = model.open('c1', 'shop', 'orders', 'new');
+  const counts: Record<string, number> = {};
+  const readers: Record<string, () => void> = {
+    layout: () => model.changes.read('layout'),
+    connections: () => model.changes.read('connections'),
+    runs: () => model.changes.read('runs'),
+    fields: () => model.changes.read('fields'),
+    work: () => model.changes.read('work'),
+    first: () => model.changes.tab(first),
+    second: () => model.changes.tab(second),
+  };
+  const dispose = createRoot((dispose) => {
+    for (const [name, read] of Object.entries(readers))
+      createComputed(() => {
+        read();
+        counts[name] = (counts[name] ?? -1) + 1;
+      });
+    return dispose;
+  });
+  const reruns = () => Object.keys(counts).filter((name) => counts[name] > 0);
+  const reset = () => Object.keys(counts).forEach((name) => (counts[name] = 0));
+  return { model, first, second, reruns, reset, dispose };
+}
+
+const batch = (documents: number): QueryBatch => ({
+  queryId: 'q1',
+  documents: Array.from(
+    { length: documents },
+    (_, index) => ({ type: 'document', value: [['n', { type: 'int32', value: index }]] }) as never,
+  ),
+  hasMore: false,
+});
+
+describe('workspace changes', () => {
+  it('re-runs the readers of what a change touched, and every reader for a change that does not say', async () => {
+    const { model, first, second, reruns, reset, dispose } = setUp();
+    const tab = (id: string) => model.tab('c1', id)!;
+    const cases: { change: string; apply: () => unknown; expected: (Concern | 'first' | 'second')[] }[] = [
+      // A keystroke in the first tab's filter: that tab and the readers of any run.
+      { change: 'edit', apply: () => model.edit('c1', tab(first), { filter: '{ n: 1 }' }), expected: ['runs', 'first'] },
+      { change: 'edit of the other tab', apply: () => model.edit('c1', tab(second), { limit: 10 }), expected: ['runs', 'second'] },
+      // A run's replies: the tab, and the field names its documents brought.
+      {
+        change: 'run',
+        apply: () => model.run('c1', first, () => Promise.resolve(batch(2))),
+        expected: ['runs', 'fields', 'first'],
+      },
+      { change: 'stop', apply: () => model.stop('c1', first), expected: ['runs', 'first'] },
+      // Anything else says nothing: every reader follows.
+      {
+        change: 'rename',
+        apply: () => model.rename('c1', second, 'Orders'),
+        expected: ['layout', 'connections', 'runs', 'fields', 'work', 'first', 'second'],
+      },
+      {
+        change: 'invalidate',
+        apply: () => model.invalidate('c1'),
+        expected: ['layout', 'connections', 'runs', 'fields', 'work', 'first', 'second'],
+      },
+    ];
+    for (const { change, apply, expected } of cases) {
+      reset();
+      await apply();
+      expect(reruns().sort(), change).toEqual([...expected].sort());
+    }
+    dispose();
+  });
+});
