@@ -79,7 +79,8 @@ export function Explorer(props: ExplorerProps): JSX.Element {
       const current = model.ensure(id);
       if (current.search === value) return;
       current.search = value;
-      model.changed(true);
+      // The search is part of the layout only: the open tab does not draw again.
+      model.changed(true, { concerns: ['layout'] });
     }
   };
   const searching = () => normalizedSearch(search()) !== '';

@@ -12,7 +12,8 @@ import { ShellTab } from './ShellTab';
 export function registerShell(model: WorkspaceModel, client: CommandClient): ShellRunner {
   const runner = createShellRunner(
     shellApi(client),
-    () => model.changed(false),
+    // A run's output and state belong to its tab; whether a script runs is open work.
+    (tabId) => model.changed(false, { tab: tabId, concerns: ['work'] }),
     (id) => shellChanged(model, id),
   );
   attachShellRunner(model, runner);

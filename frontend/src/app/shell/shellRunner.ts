@@ -75,10 +75,14 @@ const ignore = () => {};
 export const ADOPTED_TAB = 'adopted-run';
 
 /**
- * `notify` redraws; `finished` hears that a run on a connection ended (the
+ * `notify` redraws what shows the run of a tab; `finished` hears that a run on a connection ended (the
  * model marks that connection's loaded results stale).
  */
-export function createShellRunner(api: ShellApi, notify: () => void, finished: (connectionId: string) => void): ShellRunner {
+export function createShellRunner(
+  api: ShellApi,
+  notify: (tabId: string) => void,
+  finished: (connectionId: string) => void,
+): ShellRunner {
   const runs = new Map<string, ShellRunRecord>();
   const timers = new Map<string, ReturnType<typeof setTimeout>>();
 
@@ -103,7 +107,7 @@ export function createShellRunner(api: ShellApi, notify: () => void, finished: (
     const apply = (status: ShellStatus) => {
       if (!carries()) return;
       runs.set(tabId, { ...status, ...own });
-      notify();
+      notify(tabId);
       dropTimer(tabId);
       if (status.status === 'running') timers.set(tabId, setTimeout(poll, POLL_INTERVAL_MS));
       else finished(own.connectionId);
@@ -127,7 +131,7 @@ export function createShellRunner(api: ShellApi, notify: () => void, finished: (
 
     dropTimer(tabId);
     runs.set(tabId, { status: 'running', output: '', message: STARTING_TEXT, exitCode: null, ...own });
-    notify();
+    notify(tabId);
     api.start({ requestId, ...request }).then(
       (status) => {
         if (carries()) apply(status);
@@ -167,12 +171,12 @@ export function createShellRunner(api: ShellApi, notify: () => void, finished: (
     if (record?.status !== 'running') return;
     const { requestId } = record;
     runs.set(tabId, { ...record, message: STOPPING_TEXT });
-    notify();
+    notify(tabId);
     api.cancel(requestId).catch(() => {
       const current = runs.get(tabId);
       if (current?.requestId !== requestId || current.status !== 'running') return;
       runs.set(tabId, { ...current, message: STOP_FAILED_TEXT });
-      notify();
+      notify(tabId);
     });
   };
 

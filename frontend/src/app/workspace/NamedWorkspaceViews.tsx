@@ -305,7 +305,8 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
     const record = props.model.ensure(key());
     if (record.search === value) return;
     record.search = value;
-    props.model.changed(true);
+    // The search is part of the layout only: the open tab does not draw again.
+    props.model.changed(true, { concerns: ['layout'] });
   };
   const members = () => props.workspace.connections.filter((member) => props.profiles.some((profile) => profile.id === member.id));
   // Without a width of the user's own the named explorer starts wider than a connection's.
