@@ -8,7 +8,9 @@
 //   (editor update, model change, what re-renders); median and p95 over
 //   BENCH_KEYS keys, typed one by one through WebDriver. A key whose handling
 //   writes the stored workspace (between its keydown and its input event
-//   reaching the window) counts as a serialising key.
+//   reaching the window) counts as a serialising key. The page's clock counts
+//   whole milliseconds, so the mean is printed beside the median: over 200
+//   keys it shows differences below a millisecond.
 // - tab switch: from the click on a tab to the second animation frame after
 //   its panel is shown, alternating between two tabs; median and p95.
 // Targets: with 30 tabs a keystroke costs at most 1.2x one with 1 tab, and no
@@ -28,6 +30,7 @@ const SWITCHES = Number(process.env.BENCH_SWITCHES ?? 40);
 
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const median = (values) => sorted(values)[Math.floor(values.length / 2)];
+const mean = (values) => values.reduce((sum, value) => sum + value, 0) / values.length;
 const p95 = (values) => sorted(values)[Math.min(values.length - 1, Math.ceil(values.length * 0.95) - 1)];
 const ms = (value) => `${value.toFixed(2)} ms`;
 
@@ -57,15 +60,16 @@ function parent() {
     const many = results[`${side}/30`];
     for (const [tabs, r] of [[1, one], [30, many]])
       console.log(
-        `${side.padEnd(6)} ${String(tabs).padStart(2)} tabs: keystroke median ${ms(median(r.keys))}, p95 ${ms(p95(r.keys))}; ` +
+        `${side.padEnd(6)} ${String(tabs).padStart(2)} tabs: keystroke median ${ms(median(r.keys))}, p95 ${ms(p95(r.keys))}, mean ${ms(mean(r.keys))}; ` +
           `keys that wrote the workspace ${r.writing}/${r.keys.length}; ` +
           (r.switches.length ? `tab switch median ${ms(median(r.switches))}, p95 ${ms(p95(r.switches))}` : 'no other tab to switch to'),
       );
     const ratio = median(many.keys) / median(one.keys);
     const ratio95 = p95(many.keys) / p95(one.keys);
+    const ratioMean = mean(many.keys) / mean(one.keys);
     const held = ratio <= 1.2 && many.writing === 0 && one.writing === 0;
     console.log(
-      `${side.padEnd(6)} 30-tab / 1-tab keystroke: median ${ratio.toFixed(2)}x, p95 ${ratio95.toFixed(2)}x ` +
+      `${side.padEnd(6)} 30-tab / 1-tab keystroke: median ${ratio.toFixed(2)}x, p95 ${ratio95.toFixed(2)}x, mean ${ratioMean.toFixed(2)}x ` +
         `(target <= 1.2x on the median, no writing key): ${held ? 'met' : 'NOT met'}`,
     );
   }
