@@ -61,6 +61,13 @@ describe('workspace changes', () => {
         expected: ['runs', 'fields', 'first'],
       },
       { change: 'stop', apply: () => model.stop('c1', first), expected: ['runs', 'first'] },
+      // A dialog request is open work; a listing of view names belongs to the connection.
+      {
+        change: 'request',
+        apply: () => model.requestIndexes({ id: 'c1', database: 'shop', collection: 'orders' }),
+        expected: ['work'],
+      },
+      { change: 'view names', apply: () => model.setViewNames('c1', 'shop', ['recent']), expected: ['connections'] },
       // Anything else says nothing: every reader follows.
       {
         change: 'rename',
@@ -72,6 +79,8 @@ describe('workspace changes', () => {
         apply: () => model.invalidate('c1'),
         expected: ['layout', 'connections', 'runs', 'fields', 'work', 'first', 'second'],
       },
+      // Connecting again: the connection's state twice, nothing else.
+      { change: 'connect', apply: () => model.connect('c1', () => Promise.resolve()), expected: ['connections'] },
     ];
     for (const { change, apply, expected } of cases) {
       reset();

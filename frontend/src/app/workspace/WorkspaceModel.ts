@@ -603,7 +603,7 @@ export class WorkspaceModel {
     const generation = ++runtime.generation;
     runtime.connecting = true;
     delete runtime.connectionError;
-    this.changed(false);
+    this.changed(false, { concerns: ['connections'] });
     const current = () => runtime.generation === generation && this.workspace(id) !== undefined;
     try {
       await attempt();
@@ -613,7 +613,7 @@ export class WorkspaceModel {
     } finally {
       if (current()) {
         runtime.connecting = false;
-        this.changed(false);
+        this.changed(false, { concerns: ['connections'] });
       }
     }
   }
@@ -667,7 +667,7 @@ export class WorkspaceModel {
         },
       )
       .then(() => {
-        if (this.serverInfos.get(id) === entry) this.changed(false);
+        if (this.serverInfos.get(id) === entry) this.changed(false, { concerns: ['connections'] });
       });
     return entry;
   }
@@ -684,7 +684,7 @@ export class WorkspaceModel {
     const same = known ? known.size === names.length && names.every((name) => known.has(name)) : names.length === 0;
     entry.databases.set(database, new Set(names));
     // The explorer hands every listing over; only a change is worth a render.
-    if (!same) this.changed(false);
+    if (!same) this.changed(false, { concerns: ['connections'] });
   }
 
   /** Whether the name was listed as a view in the connection's current generation. */
@@ -697,7 +697,7 @@ export class WorkspaceModel {
   requestReplicaSetStatus(id: string): void {
     if (!this.session(id).connected) return;
     this.replicaSetRequest = { id };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
 
   // ------------------------------------------------------------ tabs, groups
@@ -1135,7 +1135,7 @@ export class WorkspaceModel {
   /** Opens the relations dialog. */
   requestRelations(request: RelationsRequest): void {
     this.relationManager = request;
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
 
   /**
@@ -1186,7 +1186,7 @@ export class WorkspaceModel {
           const request: ReferenceRequest = { id: connection, database, collection, owner: key, path: [...path], value };
           if (relation) request.relation = relation;
           this.referenceRequest = request;
-          this.changed(false);
+          this.changed(false, { concerns: ['work'] });
         };
       },
     };
@@ -1293,23 +1293,27 @@ export class WorkspaceModel {
     if (!entry || entry.generation !== this.session(id).generation) return [];
     return [...(entry.databases.get(database) ?? [])];
   }
-  /** The requests of the index manager, schema analysis, statistics and users and roles dialogs. */
+  /**
+   * The requests of the index manager, schema analysis, statistics and users
+   * and roles dialogs; like every dialog request they are open work, and
+   * opening one draws nothing else again.
+   */
   requestIndexes(target: CollectionTarget): void {
     this.indexRequest = { ...target };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
   requestSchema(target: CollectionTarget): void {
     this.schemaRequest = { ...target };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
   requestStatistics(target: CollectionTarget): void {
     this.statisticsRequest = { ...target };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
   requestAccess(id: string, database = 'admin'): void {
     if (this.accessBusy()) return;
     this.accessRequest = { id, database };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
 
   /** The new document is being checked or inserted. */
@@ -1809,20 +1813,20 @@ export class WorkspaceModel {
     if (selection.query) copy.query = { ...selection.query };
     if (selection.columns) copy.columns = [...selection.columns];
     this.transferRequest = copy;
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
   // ------------------------------------------- backups and collection copies
 
   /** Opens the backup dialog on a copy of the selection. */
   requestBackup(selection: BackupSelection): void {
     this.backupRequest = { ...selection };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
 
   /** "Copy collection": the collection waits for a paste. */
   copyCollection(source: { id: string; database: string; collection: string }): void {
     this.collectionClipboard = { ...source };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
     this.onCollectionCopied?.({ ...source });
   }
 
@@ -1831,7 +1835,7 @@ export class WorkspaceModel {
     const source = this.collectionClipboard;
     if (!source || this.copyRequest !== undefined) return;
     this.copyRequest = { source: { ...source }, target: { id, database } };
-    this.changed(false);
+    this.changed(false, { concerns: ['work'] });
   }
 
   insertionTargetCurrent(insertion: DocumentInsertion): boolean {
