@@ -249,12 +249,62 @@ TEST_F(BridgeTest, AsyncCallsAreAnsweredInTheOrderTheyFinish) {
 }
 
 TEST_F(BridgeTest, TaskCommandsAnswerAfterTheirBlockingWork) {
-  Answer parsed =
-      call("parse_aggregation", R"({"source":"[{$match: {name: 'a fairly long value'}}]"})");
-  EXPECT_TRUE(parsed.ok);
-  EXPECT_EQ(parsed.json,
-            R"([{"type":"object","fields":[{"name":"$match","value":{"type":"object","fields":[)"
-            R"({"name":"name","value":{"type":"string","value":"a fairly long value"}}]}}]}])");
+  // A short pipeline parses on the command thread, a long one on the blocking
+  // pool; both answer the same way.
+  const std::string long_value(20000, 'v');
+  for (const std::string& value : {std::string("a fairly long value"), long_value}) {
+    SCOPED_TRACE(value.size());
+    Answer parsed =
+        call("parse_aggregation", R"({"source":"[{$match: {name: ')" + value + R"('}}]"})");
+    EXPECT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.json,
+              R"([{"type":"object","fields":[{"name":"$match","value":{"type":"object","fields":[)"
+              R"({"name":"name","value":{"type":"string","value":")" +
+                  value + R"("}}]}}]}])");
+  }
+  Answer missing = call("parse_aggregation", "{}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json, R"("invalid args `source` for command `parse_aggregation`: command )"
+                          R"(parse_aggregation missing required key source")");
+}
+
+// A task without a coroutine reads its arguments and runs on a command
+// thread, never on the dispatching one, and answers once, through the
+// delivery, however often its body replies.
+TEST_F(BridgeTest, TasksWithoutACoroutineRunOnTheCommandThreadsAndAnswerOnce) {
+  struct Seen {
+    std::atomic<bool> on_worker{false};
+    std::atomic<int> runs{0};
+    std::atomic<int> deliveries{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  Bodies bodies;
+  bodies["parse_aggregation"].plain = [seen](std::shared_ptr<Invocation> call, Reply reply) {
+    seen->on_worker = runtime::on_runtime_worker();
+    ++seen->runs;
+    reply(ok_json(json::serialize(json::value(call->text("source")))));
+    reply(ok_json("\"a second answer\""));
+  };
+  Dispatcher dispatcher(&state_, &app_, bodies);
+  dispatcher.set_delivery([seen](std::function<void()> fn) {
+    ++seen->deliveries;
+    fn();
+  });
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto future = answer->get_future();
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  dispatcher.dispatch("parse_aggregation", json::parse(R"({"source":"[]"})").as_object(),
+                      [answer, answers](Answer a) {
+                        if (++*answers == 1) answer->set_value(std::move(a));
+                      });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Answer result = future.get();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.json, R"("[]")");
+  EXPECT_TRUE(seen->on_worker.load());
+  EXPECT_EQ(seen->runs.load(), 1);
+  EXPECT_EQ(seen->deliveries.load(), 1);
+  EXPECT_EQ(answers->load(), 1);
 }
 
 // Whatever a command throws, at either boundary and whatever its type, the
@@ -268,6 +318,13 @@ TEST_F(BridgeTest, AnythingThrownBecomesTheCallsOneAnswer) {
        {ArgSpec{"x", ArgType::Record, false,
                 [](const json::value&) -> Result<std::any> { throw 7; }}}},
       {"list_databases",
+       false,
+       {},
+       {ArgSpec{"x", ArgType::Record, false,
+                [](const json::value&) -> Result<std::any> {
+                  throw std::runtime_error("reader broke");
+                }}}},
+      {"count_query",
        false,
        {},
        {ArgSpec{"x", ArgType::Record, false,
@@ -291,6 +348,11 @@ TEST_F(BridgeTest, AnythingThrownBecomesTheCallsOneAnswer) {
     throw std::string("not an exception");
     co_return ok_null();
   };
+  bodies["connect_connection"].plain = [](std::shared_ptr<Invocation>, Reply) { throw 42; };
+  bodies["disconnect_connection"].plain = [](std::shared_ptr<Invocation>, Reply) {
+    throw std::out_of_range("plain body broke");
+  };
+  bodies["count_query"].plain = [](std::shared_ptr<Invocation>, Reply reply) { reply(ok_null()); };
   struct Case {
     std::string command;
     bool throwing_readers;
@@ -303,6 +365,9 @@ TEST_F(BridgeTest, AnythingThrownBecomesTheCallsOneAnswer) {
       {"server_info", false, R"("internal error")"},
       {"application_info", true, R"("internal error")"},
       {"list_databases", true, R"("internal error: reader broke")"},
+      {"connect_connection", false, R"("internal error")"},
+      {"disconnect_connection", false, R"("internal error: plain body broke")"},
+      {"count_query", true, R"("internal error: reader broke")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + (c.throwing_readers ? " (reader)" : " (body)"));

@@ -141,10 +141,18 @@ using Reply = std::function<void(Answer)>;
 // so that an answer costs no hop through the command threads.
 using HandoffBody = std::function<void(std::shared_ptr<Invocation>, Reply)>;
 
+// A task without a coroutine: one job on the command threads reads the
+// arguments there, like every task, and runs the body, which answers through
+// the reply, at once or from the pool it hands its blocking work to. (A
+// coroutine that ends without having waited posts itself once more before it
+// completes, which wakes a second command thread for every call.)
+using PlainBody = std::function<void(std::shared_ptr<Invocation>, Reply)>;
+
 struct CommandBody {
   SyncBody sync;
   AsyncBody async;
   HandoffBody handoff;
+  PlainBody plain;
 };
 
 // Bodies by command name; a command without a body is not registered.

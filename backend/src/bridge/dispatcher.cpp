@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "db/bson_value.hpp"
@@ -13,9 +14,6 @@ namespace velnor::bridge {
 namespace json = boost::json;
 namespace asio = boost::asio;
 
-namespace {
-
-// No exception leaves the bridge: whatever a command throws becomes its answer.
 Answer internal_error(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
@@ -23,6 +21,39 @@ Answer internal_error(std::exception_ptr thrown) {
     return error_text(std::string("internal error: ") + e.what());
   } catch (...) {
     return error_text("internal error");
+  }
+}
+
+namespace {
+
+// The reply of a task that answers without a coroutine: once, from any
+// thread, through the delivery.
+Reply reply_once(Dispatcher::Done done, std::function<void(std::function<void()>)> deliver) {
+  struct Once {
+    std::atomic<bool> answered{false};
+    Dispatcher::Done done;
+  };
+  auto once = std::make_shared<Once>();
+  once->done = std::move(done);
+  return [once, deliver = std::move(deliver)](Answer answer) {
+    if (once->answered.exchange(true)) return;
+    deliver([once, answer = std::move(answer)]() mutable { once->done(std::move(answer)); });
+  };
+}
+
+// Reads the arguments and runs a body that answers through its reply; a bad
+// argument and anything thrown are answered through the reply as well.
+void run_replying(const CommandSpec& spec, const json::object& args, ManagedState* state,
+                  platform::AppHandle* app, const PlainBody& body, const Reply& reply) {
+  try {
+    auto invocation = read_arguments(spec, args, state, app);
+    if (!invocation) {
+      reply(error_text(invocation.error()));
+    } else {
+      body(std::move(*invocation), reply);
+    }
+  } catch (...) {
+    reply(internal_error(std::current_exception()));
   }
 }
 
@@ -91,26 +122,17 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
   }
   if (body->second.handoff) {
     // Answered through the delivery like every task, also a bad argument.
-    struct Once {
-      std::atomic<bool> answered{false};
-      Done done;
-    };
-    auto once = std::make_shared<Once>();
-    once->done = std::move(done);
-    Reply reply = [once, deliver = deliver_](Answer answer) {
-      if (once->answered.exchange(true)) return;
-      deliver([once, answer = std::move(answer)]() mutable { once->done(std::move(answer)); });
-    };
-    try {
-      auto invocation = read_arguments(*spec, args, state_, app_);
-      if (!invocation) {
-        reply(error_text(invocation.error()));
-      } else {
-        body->second.handoff(std::move(*invocation), reply);
-      }
-    } catch (...) {
-      reply(internal_error(std::current_exception()));
-    }
+    run_replying(*spec, args, state_, app_, body->second.handoff,
+                 reply_once(std::move(done), deliver_));
+    return;
+  }
+  if (body->second.plain) {
+    // One job on the command threads; the whole call moves into it.
+    asio::post(runtime::io(),
+               [spec, args = json::object(args), state = state_, app = app_,
+                plain = body->second.plain, reply = reply_once(std::move(done), deliver_)] {
+                 run_replying(*spec, args, state, app, plain, reply);
+               });
     return;
   }
   // The whole call moves into the task: arguments are read there, so a bad

@@ -3,6 +3,7 @@
 // rest as tasks on the runtime, and answers once.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ class Dispatcher {
   std::function<void(std::function<void()>)> deliver_;
   std::function<const CommandSpec*(std::string_view)> find_ = find_command;
 };
+
+// The answer for whatever a command threw: no exception leaves the bridge.
+Answer internal_error(std::exception_ptr thrown);
 
 // A page message {"cmd": name, "args": {...}} taken apart; "invalid command
 // message" when it is not of that form.

@@ -1,4 +1,7 @@
 // Commands of the value model: parsing pipeline text for the page.
+#include <boost/asio/post.hpp>
+#include <exception>
+
 #include "bridge/dispatcher.hpp"
 #include "db/aggregation.hpp"
 #include "runtime.hpp"
@@ -12,17 +15,21 @@ constexpr std::size_t kInlineParseBytes = 16 * 1024;
 }  // namespace
 
 void register_value_commands(Bodies& bodies) {
-  bodies["parse_aggregation"].async =
-      [](std::shared_ptr<Invocation> call) -> boost::asio::awaitable<Answer> {
+  bodies["parse_aggregation"].plain = [](std::shared_ptr<Invocation> call, Reply reply) {
     // A pipeline as people write it parses in microseconds, less than the hop
     // to the blocking pool and back would cost: only a large text leaves the
-    // runtime's threads.
-    if (call->text("source").size() <= kInlineParseBytes)
-      co_return from_result(aggregation::parse_aggregation_command(call->text("source")));
-    auto parse = [source = call->text("source")]() mutable {
-      return aggregation::parse_aggregation_command(std::move(source));
-    };
-    co_return from_result(co_await runtime::on_blocking(std::move(parse)));
+    // command thread.
+    if (call->text("source").size() <= kInlineParseBytes) {
+      reply(from_result(aggregation::parse_aggregation_command(call->text("source"))));
+      return;
+    }
+    boost::asio::post(runtime::blocking_pool(), [call, reply] {
+      try {
+        reply(from_result(aggregation::parse_aggregation_command(call->text("source"))));
+      } catch (...) {
+        reply(internal_error(std::current_exception()));
+      }
+    });
   };
 }
 
