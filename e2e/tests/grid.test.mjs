@@ -357,17 +357,22 @@ describe('the query tab and its result grid', () => {
     await handle.sendKeys(Key.END);
     await until(async () => (await handle.getAttribute('aria-valuenow')) === '800');
     await until(async () => (await saves()) > 0, { message: 'the width stored' });
-    const after = await saves();
+    // What the next End reports to the workspace. Other changes may still be
+    // written meanwhile (a run of an earlier case that ends late), so the
+    // reports are counted rather than the storage writes.
+    await driver.executeScript(() => {
+      const model = window.__velnorWorkspace;
+      const original = model.setColumnLayout;
+      window.__layoutReports = 0;
+      model.setColumnLayout = function setColumnLayout(...args) {
+        window.__layoutReports++;
+        return original.apply(this, args);
+      };
+    });
     await handle.sendKeys(Key.END);
-    // The workspace writes a change a moment after it: a change this End made
-    // would wait for that moment, and is written now.
-    await driver.executeAsyncScript((done) =>
-      setTimeout(() => {
-        window.__velnorWorkspace.flushSave();
-        done();
-      }, 0),
-    );
-    assert.equal(await saves(), after);
+    const reports = await driver.executeAsyncScript((done) => setTimeout(() => done(window.__layoutReports), 0));
+    await driver.executeScript(() => delete window.__velnorWorkspace.setColumnLayout);
+    assert.equal(reports, 0);
     assert.equal(await handle.getAttribute('aria-valuenow'), '800');
     await handle.sendKeys(Key.HOME);
     await until(async () => (await handle.getAttribute('aria-valuenow')) === '80');
