@@ -420,7 +420,7 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
   using Jobs = job_model::Registry<BackupStatus>;
   auto added = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) {
     Jobs::trim(jobs);
-    jobs.push_back(state_->jobs.entry(first, stop));
+    state_->jobs.add(jobs, first, stop);
   });
   if (!added) co_return added.take_error();
   auto record = state_->jobs.find(job_id);

@@ -1175,7 +1175,7 @@ asio::awaitable<Result<std::string>> CopyJobs::start(
   using Jobs = job_model::Registry<CopyStatus>;
   auto added = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) {
     Jobs::trim(jobs);
-    jobs.push_back(state_->jobs.entry(std::move(first), stop));
+    state_->jobs.add(jobs, std::move(first), stop);
   });
   if (!added) co_return added.take_error();
 

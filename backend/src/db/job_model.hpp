@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cassert>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -49,11 +50,14 @@ inline std::uint64_t elapsed_seconds(Clock::time_point started, Clock::time_poin
 
 // The stop signal of one job: sent once from any thread, read at the job's
 // checkpoints without a lock, and awaited by the job. Sending only sets the
-// flag and posts a wake-up to the waiter's own executor, so nothing of the
-// job is touched from the sender's thread.
+// flag and hands the pending wait's completion to the waiter's own executor,
+// so nothing of the job is touched from the sender's thread. The waiter's
+// executor may be serial or not: the wait is registered and taken back under
+// one lock, so a stop sent at any moment wakes it.
 class StopSignal {
  public:
-  StopSignal() = default;
+  StopSignal();
+  ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -66,10 +70,12 @@ class StopSignal {
   // wait itself is cancelled. One waiter at a time.
   boost::asio::awaitable<void> wait();
 
+  // The pending wait, shared with its cancellation handler.
+  struct Pending;
+
  private:
   std::atomic<bool> flag_{false};
-  std::mutex mutex_;
-  std::function<void()> wake_;
+  std::shared_ptr<Pending> pending_;
 };
 
 // One listed job: the status record as the front end sees it, when it was
@@ -198,9 +204,11 @@ class Registry {
       }
     }
   }
-  // A record registered now, for a step under the lock to list.
-  Entry entry(Rec status, std::shared_ptr<StopSignal> stop) const {
-    return Entry{std::move(status), now_(), std::move(stop)};
+  // Lists a job registered now. Only a step holds `jobs`, and it runs under
+  // the lock that also guards the clock.
+  void add(std::vector<Entry>& jobs, Rec status, std::shared_ptr<StopSignal> stop) const {
+    assert(&jobs == &jobs_);
+    jobs.push_back(Entry{std::move(status), now_(), std::move(stop)});
   }
   // How many listed jobs are active.
   static std::size_t active(const std::vector<Entry>& jobs) {

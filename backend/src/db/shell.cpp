@@ -700,7 +700,7 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
         ShellStatus status{request.request_id,           "running",    {},
                            std::string(shell::kRunning), std::nullopt, {}};
         runs.clear();
-        runs.push_back(state_->runs.entry(status, stop));
+        state_->runs.add(runs, status, stop);
         return status;
       }));
   if (!recorded) return recorded;

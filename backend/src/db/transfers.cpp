@@ -575,7 +575,7 @@ asio::awaitable<Result<TransferStatus>> TransferJobs::start(
       if (job.status.job_id == req.job_id) return fail(std::string(kIdUsed));
     if (Jobs::active(jobs) >= kMaxActive) return fail(std::string(kTooMany));
     Jobs::trim(jobs);
-    jobs.push_back(state_->jobs.entry(first, stop));
+    state_->jobs.add(jobs, first, stop);
     return {};
   });
   if (!registered) co_return registered.take_error();
