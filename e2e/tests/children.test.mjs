@@ -2,10 +2,11 @@
 // mongosh (a script that never ends) and the real mongorestore (a large
 // archive) against the real FerretDB server, and then its window is destroyed
 // the way the exit question does it once confirmed, it receives SIGTERM, its
-// web process is killed, or it is killed outright. Each time, within 5 s no
-// child of the program is alive (read from the process table), no file that
-// held the connection string is left (after a kill: once the next start has
-// run), and the server shows the restore stopped.
+// web process is killed, or it is killed outright (then the real mongodump
+// runs too, exporting the large database). Each time, within 5 s no child of
+// the program is alive (read from the process table), no file that held the
+// connection string is left (after a kill: once the next start has run), and
+// the server shows the restore stopped.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
@@ -79,9 +80,10 @@ describe('children of the program', () => {
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
-  // Starts the never-ending script and the restore, and waits until both
-  // run and the restore has written part of the data.
-  async function startWork(app, suffix) {
+  // Starts the never-ending script and the restore (and, with `dump`, an
+  // export of the large database), and waits until each runs and the
+  // restore has written part of the data.
+  async function startWork(app, suffix, { dump = false } = {}) {
     const { driver } = app;
     await until(() => driver.executeScript(() => document.readyState === 'complete'));
     const { id } = await bridgeCall(driver, 'create_connection', { draft: { name: `children ${suffix}`, uri: serverUri }, appearance: {} });
@@ -114,22 +116,46 @@ describe('children of the program', () => {
         executable: path.join(toolsDir, 'mongorestore'),
       },
     });
+    if (dump) {
+      await bridgeCall(driver, 'start_backup', {
+        request: {
+          id,
+          direction: 'export',
+          format: 'archive',
+          path: path.join(folder, `${suffix}.archive`),
+          database: SOURCE,
+          collection: null,
+          collections: [],
+          destinationDatabase: null,
+          destinationCollection: null,
+          destination: null,
+          drop: false,
+          confirmation: '',
+          gzip: false,
+          executable: path.join(toolsDir, 'mongodump'),
+        },
+      });
+    }
+    const tools = dump ? ['mongorestore', 'mongodump'] : ['mongorestore'];
     const kids = await until(
       () => {
         const found = children(app.pid());
         // mongosh runs under node, which may rename itself.
-        return found.some((k) => k.name === 'mongorestore') && found.length >= 2 ? found : null;
+        const running = tools.every((tool) => found.some((k) => k.name === tool));
+        return running && found.length >= tools.length + 1 ? found : null;
       },
-      { timeout: 20000, interval: 20, message: 'mongosh and mongorestore to run' },
+      { timeout: 20000, interval: 20, message: `mongosh and ${tools.join(' and ')} to run` },
     );
     const files = await until(() => {
       const found = secretFiles(app.pid());
-      return found.length === 2 ? found : null;
-    }, { interval: 20, message: 'the shell home and the tools configuration file' });
+      return found.length === tools.length + 1 ? found : null;
+    }, { interval: 20, message: "the shell home and each tool's configuration file" });
     for (const file of files) assert.ok(existsSync(file), file);
-    // The restore is still at work when the program is made to end.
-    const restore = kids.find((k) => k.name === 'mongorestore');
-    assert.ok(alive(restore.pid), 'the restore ended before the test could act');
+    // The tools are still at work when the program is made to end.
+    for (const tool of tools) {
+      const kid = kids.find((k) => k.name === tool);
+      assert.ok(alive(kid.pid), `${tool} ended before the test could act`);
+    }
     return { kids, files, job };
   }
 
@@ -222,11 +248,11 @@ describe('children of the program', () => {
     }
   });
 
-  it('leaves no child when killed outright, and the next start removes the files', async () => {
+  it('leaves no child when killed outright while mongosh, mongodump and mongorestore run, and the next start removes the files', async () => {
     const home = makeHome();
     let app = await launch({ home });
     try {
-      const work = await startWork(app, 'killed');
+      const work = await startWork(app, 'killed', { dump: true });
       process.kill(Number(app.pid()), 'SIGKILL');
       // The death signal: the kernel ends the children with the program.
       await expectAllStopped(work, 'killed', { filesNow: false });
