@@ -8,7 +8,11 @@
 import os from 'node:os';
 import { launch, until } from '../e2e/lib/app.mjs';
 
-const loadAverage = () => os.loadavg().map((value) => value.toFixed(2)).join(', ');
+const loadAverage = () =>
+  os
+    .loadavg()
+    .map((value) => value.toFixed(2))
+    .join(', ');
 const loadAtStart = loadAverage();
 
 // The page's clock ticks in whole milliseconds: a block of 512 calls lasts
@@ -77,7 +81,9 @@ try {
   );
   for (const mode of ['sequential', 'inFlight']) {
     const floor = result.floor[mode];
-    console.log(`${mode === 'inFlight' ? '32 in flight (per call)' : 'one after another'}: floor median ${ms(floor.median)}, p99 ${ms(floor.p99)}`);
+    console.log(
+      `${mode === 'inFlight' ? '32 in flight (per call)' : 'one after another'}: floor median ${ms(floor.median)}, p99 ${ms(floor.p99)}`,
+    );
     for (const name of ['sync', 'async']) {
       const r = result[name][mode];
       console.log(

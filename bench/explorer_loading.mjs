@@ -33,7 +33,11 @@ if (!uri) throw new Error('VELNOR_TEST_MONGODB_URI is not set: run through scrip
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
-const loadAverage = () => os.loadavg().map((value) => value.toFixed(2)).join(', ');
+const loadAverage = () =>
+  os
+    .loadavg()
+    .map((value) => value.toFixed(2))
+    .join(', ');
 const loadAtStart = loadAverage();
 const drawingLine = (on) =>
   on
@@ -51,9 +55,7 @@ async function start(on) {
     const call = (cmd, args) =>
       driver.executeAsyncScript(
         (cmd, args, done) =>
-          window.webkit.messageHandlers.velnor
-            .postMessage(JSON.stringify({ cmd, args }))
-            .then((reply) => done(JSON.parse(reply))),
+          window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => done(JSON.parse(reply))),
         cmd,
         args,
       );
@@ -214,7 +216,6 @@ console.error(`collections ready in ${(createdIn / 1000).toFixed(1)} s`);
 
 const { app, driver, id } = await start(compositing);
 try {
-
   await showExplorer(driver, id);
 
   const direct = () =>

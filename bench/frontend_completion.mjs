@@ -70,7 +70,9 @@ try {
   const { times, options, tokens } = await probe(driver, 'completionTimings', text, strict, caret, catalogue, ROUNDS, REPEAT);
   if (options === 0) throw new Error(`the completion gave no options (${tokens} tokens)`);
   const row = (name, values) => `${name}: p50 ${percentile(values, 0.5).toFixed(3)} ms, p95 ${percentile(values, 0.95).toFixed(3)} ms`;
-  console.log(`filter: ${text.length} characters, ${tokens} tokens, caret at ${caret}, ${options} options; strict JSON ${strict.length} characters`);
+  console.log(
+    `filter: ${text.length} characters, ${tokens} tokens, caret at ${caret}, ${options} options; strict JSON ${strict.length} characters`,
+  );
   console.log(row('JSON.parse (floor)', times.parse));
   console.log(row('queryCompletions explicit', times.completion));
   const ratio = percentile(times.completion, 0.95) / percentile(times.parse, 0.95);

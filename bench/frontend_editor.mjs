@@ -122,7 +122,10 @@ try {
   };
   const typeKeys = async () => {
     for (let i = 0; i < KEYS; i++) {
-      await driver.actions().sendKeys(i % 2 ? Key.BACK_SPACE : 'x').perform();
+      await driver
+        .actions()
+        .sendKeys(i % 2 ? Key.BACK_SPACE : 'x')
+        .perform();
       await driver.executeAsyncScript((done) => window.__afterPaint().then(() => done()));
     }
   };
@@ -133,9 +136,7 @@ try {
   await typeKeys();
   const editorKeys = await collectKeyTimes();
   const collapse = await driver.executeAsyncScript((done) => {
-    const button = Array.from(document.querySelectorAll('.component-harness button')).find(
-      (b) => b.textContent === 'Collapse all',
-    );
+    const button = Array.from(document.querySelectorAll('.component-harness button')).find((b) => b.textContent === 'Collapse all');
     const start = performance.now();
     button.click();
     window.__afterPaint().then((end) => done(end - start));

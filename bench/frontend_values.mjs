@@ -46,9 +46,9 @@ function nested(level, seed, width) {
   if (level % 2 === 1) return { type: 'array', values: children };
   return {
     type: 'object',
-    fields: children.map((value, index) => ({ name: `field${level}_${index}`, value })).concat([
-      { name: 'plain', value: scalar(seed + 1) },
-    ]),
+    fields: children
+      .map((value, index) => ({ name: `field${level}_${index}`, value }))
+      .concat([{ name: 'plain', value: scalar(seed + 1) }]),
   };
 }
 

@@ -53,7 +53,8 @@ async function loadData(db) {
   await collection.insertMany(Array.from({ length: 200 }, (_, k) => ({ _id: k, n: k, group: k % 7, tag: `t${k % 13}` })));
   const specs = [];
   for (let i = 0; i < INDEXES - 1; i++) {
-    const key = i % 3 === 0 ? { [`field${i}`]: 1 } : i % 3 === 1 ? { [`field${i}`]: -1, group: 1 } : { [`nested.f${i}`]: 1, tag: -1, n: 1 };
+    const key =
+      i % 3 === 0 ? { [`field${i}`]: 1 } : i % 3 === 1 ? { [`field${i}`]: -1, group: 1 } : { [`nested.f${i}`]: 1, tag: -1, n: 1 };
     specs.push({ key, name: `index_${String(i).padStart(2, '0')}`, ...(i % 5 === 0 ? { unique: true, sparse: true } : {}) });
   }
   await db.command({ createIndexes: COLLECTION, indexes: specs });
@@ -111,55 +112,58 @@ function tableRun(driver, target) {
 }
 function drawTable(target, done) {
   const start = performance.now();
-  window.__velnorClient.call('list_indexes', target).then((list) => {
-    window.__indexBench.arrived = performance.now();
-    const field = (spec, name) => spec.fields.find((entry) => entry.name === name)?.value;
-    const host = document.createElement('div');
-    host.style.cssText =
-      'position:fixed;inset:5%;z-index:200;overflow:auto;padding:24px;background:var(--theme-panel, Canvas);font-size:var(--ui-font-size, 14px)';
-    const table = document.createElement('table');
-    table.style.cssText = 'width:100%;border-collapse:collapse';
-    const head = table.createTHead().insertRow();
-    for (const name of ['Name', 'Keys', 'Properties', 'Size', 'Used', 'Actions']) {
-      const th = document.createElement('th');
-      th.textContent = name;
-      th.style.cssText = 'text-align:left;padding:6px 10px';
-      head.append(th);
-    }
-    const body = table.createTBody();
-    for (const index of list) {
-      const row = body.insertRow();
-      const key = field(index.spec, 'key');
-      const keys = key.fields.map((entry) => `${entry.name}: ${entry.value.value}`).join(', ');
-      const badges = ['unique', 'sparse', 'hidden'].filter((name) => field(index.spec, name)?.value === true).join(' ');
-      const size = index.size === null ? '—' : `${(index.size / 1024).toFixed(1)} KB`;
-      const used = index.accesses === null ? '—' : `${index.accesses} times`;
-      for (const text of [index.name, keys, badges, size, used]) {
-        const cell = row.insertCell();
-        cell.textContent = text;
-        cell.style.cssText = 'padding:6px 10px;border-bottom:1px solid var(--theme-border, #2e333c);vertical-align:top';
+  window.__velnorClient.call('list_indexes', target).then(
+    (list) => {
+      window.__indexBench.arrived = performance.now();
+      const field = (spec, name) => spec.fields.find((entry) => entry.name === name)?.value;
+      const host = document.createElement('div');
+      host.style.cssText =
+        'position:fixed;inset:5%;z-index:200;overflow:auto;padding:24px;background:var(--theme-panel, Canvas);font-size:var(--ui-font-size, 14px)';
+      const table = document.createElement('table');
+      table.style.cssText = 'width:100%;border-collapse:collapse';
+      const head = table.createTHead().insertRow();
+      for (const name of ['Name', 'Keys', 'Properties', 'Size', 'Used', 'Actions']) {
+        const th = document.createElement('th');
+        th.textContent = name;
+        th.style.cssText = 'text-align:left;padding:6px 10px';
+        head.append(th);
       }
-      const actions = row.insertCell();
-      for (const label of ['Edit', 'Hide', 'Drop']) {
-        const button = document.createElement('button');
-        button.type = 'button';
-        button.textContent = label;
-        actions.append(button);
+      const body = table.createTBody();
+      for (const index of list) {
+        const row = body.insertRow();
+        const key = field(index.spec, 'key');
+        const keys = key.fields.map((entry) => `${entry.name}: ${entry.value.value}`).join(', ');
+        const badges = ['unique', 'sparse', 'hidden'].filter((name) => field(index.spec, name)?.value === true).join(' ');
+        const size = index.size === null ? '—' : `${(index.size / 1024).toFixed(1)} KB`;
+        const used = index.accesses === null ? '—' : `${index.accesses} times`;
+        for (const text of [index.name, keys, badges, size, used]) {
+          const cell = row.insertCell();
+          cell.textContent = text;
+          cell.style.cssText = 'padding:6px 10px;border-bottom:1px solid var(--theme-border, #2e333c);vertical-align:top';
+        }
+        const actions = row.insertCell();
+        for (const label of ['Edit', 'Hide', 'Drop']) {
+          const button = document.createElement('button');
+          button.type = 'button';
+          button.textContent = label;
+          actions.append(button);
+        }
       }
-    }
-    host.append(table);
-    document.body.append(host);
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        const end = performance.now();
-        const time = end - start;
-        const drawn = end - window.__indexBench.arrived;
-        const rows = body.rows.length;
-        host.remove();
-        done({ time, drawn, rows });
-      }),
-    );
-  }, (error) => done({ error: String(error?.message ?? error) }));
+      host.append(table);
+      document.body.append(host);
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          const end = performance.now();
+          const time = end - start;
+          const drawn = end - window.__indexBench.arrived;
+          const rows = body.rows.length;
+          host.remove();
+          done({ time, drawn, rows });
+        }),
+      );
+    },
+    (error) => done({ error: String(error?.message ?? error) }),
+  );
 }
 
 console.error('loading the data');
@@ -171,7 +175,11 @@ try {
   await driver.manage().setTimeouts({ script: 120000 });
   const call = (cmd, args) =>
     driver.executeAsyncScript(
-      (cmd, args, done) => window.__velnorClient.call(cmd, args).then((value) => done({ value }), (error) => done({ error: String(error) })),
+      (cmd, args, done) =>
+        window.__velnorClient.call(cmd, args).then(
+          (value) => done({ value }),
+          (error) => done({ error: String(error) }),
+        ),
       cmd,
       args,
     );

@@ -123,7 +123,18 @@ function run(command, argv, env = {}) {
 }
 
 const lastJson = (out) => JSON.parse(out.trim().split('\n').pop());
-const common = (set, documents) => ['--uri', uri, '--db', DB, '--coll', set.name, '--documents', String(documents), '--session', String(set.session)];
+const common = (set, documents) => [
+  '--uri',
+  uri,
+  '--db',
+  DB,
+  '--coll',
+  set.name,
+  '--documents',
+  String(documents),
+  '--session',
+  String(set.session),
+];
 
 const ours = async (set, documents) => lastJson(await run(benchBinary, ['--side', 'ours', ...common(set, documents)]));
 const floor = async (set) => lastJson(await run(benchBinary, ['--side', 'floor', ...common(set, set.documents)]));
@@ -193,7 +204,7 @@ async function pageInWindow(driver, id, set) {
     (id, db, coll, total, session, done) => {
       const handler = window.webkit.messageHandlers.velnor;
       // The last replies' texts, kept to time the page's JSON.parse alone.
-      window.__pagingKept = undefined;  // a warm-up's replies are not kept through the run
+      window.__pagingKept = undefined; // a warm-up's replies are not kept through the run
       const kept = [];
       let keptBytes = 0;
       const invoke = async (cmd, args) => {
@@ -212,8 +223,17 @@ async function pageInWindow(driver, id, set) {
         while (documents < total) {
           const limit = Math.min(session, total - documents);
           let batch = await invoke('start_query', {
-            id, database: db, collection: coll, filter: '{}', sort: '{}', projection: '{}',
-            limit, skip: 0, fromEnd: false, budgetMib: 256, requestId: crypto.randomUUID(),
+            id,
+            database: db,
+            collection: coll,
+            filter: '{}',
+            sort: '{}',
+            projection: '{}',
+            limit,
+            skip: 0,
+            fromEnd: false,
+            budgetMib: 256,
+            requestId: crypto.randomUUID(),
           });
           for (;;) {
             documents += batch.documents.length;
@@ -226,7 +246,11 @@ async function pageInWindow(driver, id, set) {
         done({ documents, replies, wall: (performance.now() - t0) / 1000 });
       })().catch((e) => done({ error: String(e.message ?? e) }));
     },
-    id, DB, set.name, set.windowDocuments, set.session,
+    id,
+    DB,
+    set.name,
+    set.windowDocuments,
+    set.session,
   );
 }
 
@@ -257,7 +281,8 @@ async function windowRows() {
     await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
     await app.driver.manage().setTimeouts({ script: 3600_000 });
     const id = await app.driver.executeAsyncScript((uri, done) => {
-      const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
+      const call = async (cmd, args) =>
+        JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
       (async () => {
         const created = await call('create_connection', { draft: { name: 'bench', uri } });
         if (!created.ok) return done({ error: created.error });
@@ -271,10 +296,7 @@ async function windowRows() {
     for (const set of sets) {
       await pageInWindow(app.driver, id, { ...set, windowDocuments: Math.min(set.windowDocuments, set.session) }); // warm-up
       const before = snapshot(pid);
-      const [page, peer] = await Promise.all([
-        pageInWindow(app.driver, id, set),
-        node(set, 'node-objects', set.windowDocuments),
-      ]);
+      const [page, peer] = await Promise.all([pageInWindow(app.driver, id, set), node(set, 'node-objects', set.windowDocuments)]);
       const after = snapshot(pid);
       if (page.error) throw new Error(`paging in the window failed: ${page.error}`);
       page.parseSeconds = await parseAloneInWindow(app.driver);
@@ -312,12 +334,18 @@ function report(set, results, tenth) {
   const vsNode = perMillion(o) / perMillion(results['node driver + EJSON']);
   const vsShell = perMillion(o) / perMillion(results['mongosh']);
   const rss = o.rssKib / tenth.rssKib;
-  console.log(`  ratios of ours: CPU per document ${vsFloor.toFixed(2)}x the floor (target <= 1.50: ${verdict(vsFloor <= 1.5)}), ` +
-    `${vsNode.toFixed(2)}x the Node.js driver (target < 1: ${verdict(vsNode < 1)}), ${vsShell.toFixed(2)}x mongosh`);
-  console.log(`                  documents/s ${(o.documents / o.wall / (results.floor.documents / results.floor.wall)).toFixed(2)}x the floor, ` +
-    `${(o.documents / o.wall / (results['node driver + EJSON'].documents / results['node driver + EJSON'].wall)).toFixed(2)}x the Node.js driver`);
-  console.log(`                  peak RSS ${mib(tenth.rssKib)} MiB at ${tenth.documents.toLocaleString('en')} documents, ` +
-    `${mib(o.rssKib)} MiB at ${o.documents.toLocaleString('en')}: ${rss.toFixed(2)}x (target flat, <= 1.25: ${verdict(rss <= 1.25)})`);
+  console.log(
+    `  ratios of ours: CPU per document ${vsFloor.toFixed(2)}x the floor (target <= 1.50: ${verdict(vsFloor <= 1.5)}), ` +
+      `${vsNode.toFixed(2)}x the Node.js driver (target < 1: ${verdict(vsNode < 1)}), ${vsShell.toFixed(2)}x mongosh`,
+  );
+  console.log(
+    `                  documents/s ${(o.documents / o.wall / (results.floor.documents / results.floor.wall)).toFixed(2)}x the floor, ` +
+      `${(o.documents / o.wall / (results['node driver + EJSON'].documents / results['node driver + EJSON'].wall)).toFixed(2)}x the Node.js driver`,
+  );
+  console.log(
+    `                  peak RSS ${mib(tenth.rssKib)} MiB at ${tenth.documents.toLocaleString('en')} documents, ` +
+      `${mib(o.rssKib)} MiB at ${o.documents.toLocaleString('en')}: ${rss.toFixed(2)}x (target flat, <= 1.25: ${verdict(rss <= 1.25)})`,
+  );
   targets.push(vsFloor <= 1.5, vsNode < 1, rss <= 1.25);
   // Sleeps per answer: the process's voluntary context switches (getrusage,
   // over the reads only) / the answers it got (ours: next_query_batch answers;
@@ -325,16 +353,20 @@ function report(set, results, tenth) {
   const perAnswer = (r) => r.switches / r.batches;
   const floor = results.floor;
   if (o.switches !== undefined && floor.switches !== undefined) {
-    console.log(`                  voluntary context switches per answer: ours ${o.switches} / ${o.batches} = ` +
-      `${perAnswer(o).toFixed(2)}, the floor ${floor.switches} / ${floor.batches} = ${perAnswer(floor).toFixed(2)}` +
-      (set.label.includes('small') ? ` (target <= 3: ${verdict(perAnswer(o) <= 3)})` : ''));
+    console.log(
+      `                  voluntary context switches per answer: ours ${o.switches} / ${o.batches} = ` +
+        `${perAnswer(o).toFixed(2)}, the floor ${floor.switches} / ${floor.batches} = ${perAnswer(floor).toFixed(2)}` +
+        (set.label.includes('small') ? ` (target <= 3: ${verdict(perAnswer(o) <= 3)})` : ''),
+    );
     if (set.label.includes('small')) targets.push(perAnswer(o) <= 3);
   }
 }
 
 function reportWindow(rows) {
   console.log('\nThrough the real window: documents delivered to page JavaScript, parsed (CPU µs per document)');
-  console.log('  data set   documents     program   web processes   together   Node.js driver   together / Node   page JSON.parse alone / Node');
+  console.log(
+    '  data set   documents     program   web processes   together   Node.js driver   together / Node   page JSON.parse alone / Node',
+  );
   for (const row of rows) {
     const per = (s) => (s / row.page.documents) * 1e6;
     const nodePer = (row.peer.cpu / row.peer.documents) * 1e6;
@@ -349,7 +381,7 @@ function reportWindow(rows) {
     targets.push(ratio < 1);
   }
   console.log('  (the last column: the page parsing the tagged replies it was sent, nothing else, against the');
-  console.log('   Node.js driver\'s whole read; at or above 1 the target cannot be met while replies are tagged JSON)');
+  console.log("   Node.js driver's whole read; at or above 1 the target cannot be met while replies are tagged JSON)");
 }
 
 // ----------------------------------------------------------------- main
@@ -375,7 +407,9 @@ try {
     report(set, { ours: o, floor: f, 'node driver + EJSON': n, mongosh: m }, tenth);
   }
   if (!args['no-window']) reportWindow(await windowRows());
-  console.log(`\n${targets.filter(Boolean).length} of ${targets.length} targets met; the run took ${((Date.now() - started) / 1000).toFixed(0)} s.`);
+  console.log(
+    `\n${targets.filter(Boolean).length} of ${targets.length} targets met; the run took ${((Date.now() - started) / 1000).toFixed(0)} s.`,
+  );
 } finally {
   rmSync(mongoshHome, { recursive: true, force: true });
 }

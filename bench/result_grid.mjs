@@ -58,14 +58,14 @@ if (!['off', 'on', 'both'].includes(COMPOSITING)) throw new Error(`BENCH_COMPOSI
 const MODES = {
   off: {
     env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
-    title: 'compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1): the page drawn by WebKit\'s own painter, as the targets are held',
+    title: "compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1): the page drawn by WebKit's own painter, as the targets are held",
     held: true,
   },
   on: {
     env: {},
     title:
       'compositing on, for reference only: under Xvfb it draws through Mesa llvmpipe (software GL), ' +
-      "whose cost decides the frame times of the table and the grid alike",
+      'whose cost decides the frame times of the table and the grid alike',
     held: false,
   },
 };
@@ -89,7 +89,20 @@ async function loadData() {
 
 function backEndAlone() {
   const argv = [
-    '--side', 'ours', '--uri', uri, '--db', DB, '--coll', COLLECTION, '--documents', String(BIG), '--session', String(BIG), '--count', 'yes',
+    '--side',
+    'ours',
+    '--uri',
+    uri,
+    '--db',
+    DB,
+    '--coll',
+    COLLECTION,
+    '--documents',
+    String(BIG),
+    '--session',
+    String(BIG),
+    '--count',
+    'yes',
   ];
   return new Promise((resolve, reject) => {
     const child = spawn(benchBinary, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -114,7 +127,15 @@ function instrument(driver) {
     const handler = window.webkit.messageHandlers.velnor;
     const original = handler.postMessage;
     const bench = (window.__gridBench = {
-      replies: [], last: 0, wrapped: 0, waiting: 0, page: 0, arrived: 0, armed: false, ids: new Set(), others: [],
+      replies: [],
+      last: 0,
+      wrapped: 0,
+      waiting: 0,
+      page: 0,
+      arrived: 0,
+      armed: false,
+      ids: new Set(),
+      others: [],
     });
     handler.postMessage = function postMessage(message) {
       let query = false;
@@ -182,7 +203,11 @@ function gridRun(driver, rows) {
       requestAnimationFrame(() => {
         const end = performance.now();
         done({
-          arrival: end - bench.arrived, click: end - clicked, replies: bench.replies.length, waiting: bench.waiting, page: bench.page,
+          arrival: end - bench.arrived,
+          click: end - clicked,
+          replies: bench.replies.length,
+          waiting: bench.waiting,
+          page: bench.page,
           others: bench.others.splice(0),
         });
       });
@@ -333,7 +358,9 @@ async function measureMode(mode) {
         limit,
       );
     await openTab(SMALL);
-    await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), { message: 'the query tab' });
+    await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), {
+      message: 'the query tab',
+    });
 
     const measurePage = async (rows, rounds, warmUp) => {
       const grid = [];
@@ -347,7 +374,9 @@ async function measureMode(mode) {
         const warm = check(await gridRun(driver, rows));
         await countAnswered(driver);
         for (const other of warm.others) console.error(`  another query meanwhile: ${other}`);
-        console.error(`  warm-up: ${warm.replies} replies, ${ms(warm.waiting)} waiting for them, ${ms(warm.page)} in the page between them, ${ms(warm.click)} in all`);
+        console.error(
+          `  warm-up: ${warm.replies} replies, ${ms(warm.waiting)} waiting for them, ${ms(warm.page)} in the page between them, ${ms(warm.click)} in all`,
+        );
         const first = await tableRun(driver);
         if (first.error) throw new Error(first.error);
         if (first.rows !== rows) throw new Error(`the table drew ${first.rows} rows`);
@@ -378,7 +407,9 @@ async function measureMode(mode) {
     const small = await measurePage(SMALL, ROUNDS * 2, true);
     await removeTable(driver);
     await openTab(BIG);
-    await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), { message: 'the query tab' });
+    await until(() => driver.findElements(By.css('.query-run:enabled')).then((found) => found.length > 0), {
+      message: 'the query tab',
+    });
     console.error('10,000 documents');
     const big = await measurePage(BIG, BIG_ROUNDS, false);
     console.error('scrolling');
@@ -391,10 +422,13 @@ async function measureMode(mode) {
     const backEnd = median(alone);
 
     const verdict = (met) => (mode.held ? (met ? 'met' : 'MISSED') : `${met ? 'within' : 'over'} (reference only)`);
-    const report = (label, ratio, target, met) => console.log(`${label}, ratio ${ratio.toFixed(2)}  target ${target}: ${verdict(met)}`);
+    const report = (label, ratio, target, met) =>
+      console.log(`${label}, ratio ${ratio.toFixed(2)}  target ${target}: ${verdict(met)}`);
     const p95 = { grid: percentile(gridScroll.frames, 0.95), table: percentile(tableScroll.frames, 0.95) };
     const longest = Math.max(...gridScroll.frames);
-    console.log(`Result grid against a plain table of the same data; medians of ${ROUNDS * 2} alternating runs of 100 documents, ${BIG_ROUNDS} of 10,000`);
+    console.log(
+      `Result grid against a plain table of the same data; medians of ${ROUNDS * 2} alternating runs of 100 documents, ${BIG_ROUNDS} of 10,000`,
+    );
     console.log(`Measured with ${mode.title}`);
     report(
       `100 nested documents, last batch to the second frame: grid ${ms(small.grid)}, table ${ms(small.table)}`,

@@ -27,7 +27,11 @@ const uri = process.env.VELNOR_TEST_MONGODB_URI;
 const tools = process.env.VELNOR_TEST_DATABASE_TOOLS;
 if (!uri || !tools) throw new Error('run inside scripts/test-env.sh (no test server or Database Tools)');
 
-const loadAverage = () => os.loadavg().map((value) => value.toFixed(2)).join(', ');
+const loadAverage = () =>
+  os
+    .loadavg()
+    .map((value) => value.toFixed(2))
+    .join(', ');
 const loadAtStart = loadAverage();
 const dir = mkdtempSync(path.join(os.tmpdir(), 'velnor-bench-short-'));
 
@@ -70,7 +74,10 @@ try {
             if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
           });
         const commands = {
-          validate_connection_uri: ['validate_connection_uri', { uri: 'mongodb://db1.example.com:27017,db2.example.com/app?replicaSet=rs0' }],
+          validate_connection_uri: [
+            'validate_connection_uri',
+            { uri: 'mongodb://db1.example.com:27017,db2.example.com/app?replicaSet=rs0' },
+          ],
           'secret read (get_connection_uri)': ['get_connection_uri', { id }],
           'clipboard read (read_connection_clipboard)': ['read_connection_clipboard', {}],
         };

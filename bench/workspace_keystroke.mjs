@@ -58,11 +58,16 @@ function parent() {
   for (const [side] of sides) {
     const one = results[`${side}/1`];
     const many = results[`${side}/30`];
-    for (const [tabs, r] of [[1, one], [30, many]])
+    for (const [tabs, r] of [
+      [1, one],
+      [30, many],
+    ])
       console.log(
         `${side.padEnd(6)} ${String(tabs).padStart(2)} tabs: keystroke median ${ms(median(r.keys))}, p95 ${ms(p95(r.keys))}, mean ${ms(mean(r.keys))}; ` +
           `keys that wrote the workspace ${r.writing}/${r.keys.length}; ` +
-          (r.switches.length ? `tab switch median ${ms(median(r.switches))}, p95 ${ms(p95(r.switches))}` : 'no other tab to switch to'),
+          (r.switches.length
+            ? `tab switch median ${ms(median(r.switches))}, p95 ${ms(p95(r.switches))}`
+            : 'no other tab to switch to'),
       );
     const ratio = median(many.keys) / median(one.keys);
     const ratio95 = p95(many.keys) / p95(one.keys);
@@ -170,7 +175,10 @@ async function child(count) {
     });
     const letters = 'abcdefghijklmnopqrstuvwxyz0123456789';
     for (let i = 0; i < KEYS; i++) {
-      await driver.actions().sendKeys(letters[i % letters.length]).perform();
+      await driver
+        .actions()
+        .sendKeys(letters[i % letters.length])
+        .perform();
       await until(() => driver.executeScript((n) => window.__keyBench.keys.length >= n, i + 1), { interval: 5 });
     }
     const typed = await driver.executeScript(() => window.__keyBench);

@@ -3,7 +3,8 @@
 #   - ESLint over the front end (typescript-eslint, eslint-plugin-solid);
 #   - the import check over frontend/src (dependency-cruiser): no cycle, and
 #     the kit, the source editor and the values import no feature;
-#   - Prettier over the front end (frontend/.prettierrc.json);
+#   - Prettier over the front end, the window tests and the benchmarks
+#     (frontend/.prettierrc.json);
 #   - clang-format over the C++ lines changed since the merge base with main
 #     (on main itself: since the previous commit). VELNOR_LINT_BASE=<commit>
 #     compares against another commit.
@@ -27,6 +28,9 @@ cd "$root/frontend" || exit 1
 check "ESLint" npx eslint --cache --cache-location node_modules/.cache/eslint/ --quiet .
 check "imports" npx depcruise src --config .dependency-cruiser.cjs --output-type err
 check "Prettier" npx prettier --check --log-level warn --cache --cache-location node_modules/.cache/prettier/.prettier-cache .
+# Outside frontend/ no configuration would be found, so it is named.
+check "Prettier (window tests, benchmarks)" npx prettier --config .prettierrc.json --check --log-level warn --cache \
+  --cache-location node_modules/.cache/prettier/.prettier-cache-outside ../e2e/tests ../e2e/lib ../e2e/tools ../bench
 
 cd "$root" || exit 1
 base=${VELNOR_LINT_BASE:-}

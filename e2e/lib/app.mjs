@@ -311,9 +311,10 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
 export async function bridgeCall(driver, cmd, args = {}) {
   const reply = await driver.executeAsyncScript(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((text) => done(JSON.parse(text)), (error) => done({ ok: false, error: String(error.message ?? error) }));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then(
+        (text) => done(JSON.parse(text)),
+        (error) => done({ ok: false, error: String(error.message ?? error) }),
+      );
     },
     cmd,
     args,

@@ -5,7 +5,11 @@ import { until } from './app.mjs';
 /** The clipboard's text, or null when nobody offers one. */
 export function clipboardText() {
   try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], {
+      encoding: 'utf8',
+      timeout: 5000,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
   } catch {
     return null;
   }

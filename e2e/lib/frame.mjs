@@ -9,14 +9,11 @@ import { screenshotsWanted, shotPath } from './screenshots.mjs';
 
 export { keys, useTheme };
 
-
 /** One command through the page's bridge; answers {ok, value} or {ok: false, error}. */
 export function bridgeCall(driver, cmd, args = {}) {
   return driver.executeAsyncScript(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((reply) => done(JSON.parse(reply)));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => done(JSON.parse(reply)));
     },
     cmd,
     args,

@@ -8,7 +8,11 @@ import { screenshotsWanted, shotPath } from './screenshots.mjs';
 
 export const DATABASE = 'edittest';
 
-export const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+export const keys = (driver, ...sequence) =>
+  driver
+    .actions()
+    .sendKeys(...sequence)
+    .perform();
 /** Presses `key` with the modifiers held. */
 export async function chord(driver, modifiers, key) {
   let actions = driver.actions();
@@ -102,7 +106,11 @@ export async function typeValue(driver, text) {
       const group = record.groups[record.activeGroup];
       const tab = group.tabs.find((candidate) => candidate.id === group.active);
       const run = model.queryRuntime(record.id, tab);
-      return JSON.stringify({ reason: model.documentEditReason(record.id, tab, run.result.documents[0]), editor: model.editor, active: document.activeElement?.outerHTML.slice(0, 200) });
+      return JSON.stringify({
+        reason: model.documentEditReason(record.id, tab, run.result.documents[0]),
+        editor: model.editor,
+        active: document.activeElement?.outerHTML.slice(0, 200),
+      });
     });
     await screenshot(driver, 'no-editor');
     throw new Error(`${error.message}: ${state}`);
@@ -112,7 +120,6 @@ export async function typeValue(driver, text) {
   await keys(driver, text);
   await keys(driver, Key.ENTER);
 }
-
 
 /** Chooses a built-in theme in Settings, by keyboard. */
 export async function useTheme(driver, theme) {
@@ -144,7 +151,10 @@ export async function chooseMenuEntry(driver, label) {
   ).catch(async (error) => {
     const state = await driver.executeScript(() =>
       JSON.stringify({
-        menus: [...document.querySelectorAll('[role="menu"]')].map((menu) => [menu.getAttribute('aria-label'), [...menu.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent.trim())]),
+        menus: [...document.querySelectorAll('[role="menu"]')].map((menu) => [
+          menu.getAttribute('aria-label'),
+          [...menu.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent.trim()),
+        ]),
         active: document.activeElement?.outerHTML.slice(0, 200),
       }),
     );

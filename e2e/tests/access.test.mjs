@@ -43,9 +43,15 @@ const press = async (driver, text) => (await button(driver, text)).click();
 
 /** The field labelled `label` in a wrapping label. */
 const field = (driver, label) =>
-  until(() => driver.findElements(By.xpath(`//label[span[${xpathText(label)}]]/*[self::input or self::textarea or self::select]`)).then((found) => found[0]), {
-    message: `the field ${label}`,
-  });
+  until(
+    () =>
+      driver
+        .findElements(By.xpath(`//label[span[${xpathText(label)}]]/*[self::input or self::textarea or self::select]`))
+        .then((found) => found[0]),
+    {
+      message: `the field ${label}`,
+    },
+  );
 const passwordField = (driver) =>
   until(() => driver.findElements(By.css('input[autocomplete="new-password"]')).then((found) => found[0]), {
     message: 'the password field',
@@ -97,8 +103,7 @@ describe('users and roles', () => {
   const uri = (user, secret) =>
     `mongodb://${encodeURIComponent(user)}:${encodeURIComponent(secret)}@127.0.0.1:${new URL(proxy.uri).port}/?authSource=admin`;
   /** Whether `user` logs in with `secret`, tried as a connection string draft. */
-  const logsIn = async (driver, user, secret) =>
-    (await bridgeCall(driver, 'test_connection_draft', { uri: uri(user, secret) })).ok;
+  const logsIn = async (driver, user, secret) => (await bridgeCall(driver, 'test_connection_draft', { uri: uri(user, secret) })).ok;
 
   before(async () => {
     server = await startFerretDb([
@@ -282,7 +287,9 @@ describe('users and roles', () => {
       const picker = await dialogNamed(driver, 'Add allowed actions');
       assert.doesNotMatch(await picker.getText(), /listDatabases/);
       await (await field(driver, 'Search actions')).sendKeys('usage');
-      const top = await until(() => driver.findElements(By.css('.privilege-action-picker input[type="checkbox"]')).then((f) => f.length === 1 && f[0]));
+      const top = await until(() =>
+        driver.findElements(By.css('.privilege-action-picker input[type="checkbox"]')).then((f) => f.length === 1 && f[0]),
+      );
       await top.sendKeys(Key.SPACE);
       await screenshot(driver, 'access-action-picker');
       await press(driver, 'Add selected actions');
@@ -290,13 +297,17 @@ describe('users and roles', () => {
       await until(() => save.isEnabled());
 
       // Advanced BSON shows the rows as text; switching back reads it again through the back end.
-      const visual = await driver.findElement(By.xpath(`//*[contains(@class, 'privilege-editor')]//*[@role='tab'][${xpathText('Visual')}]`));
+      const visual = await driver.findElement(
+        By.xpath(`//*[contains(@class, 'privilege-editor')]//*[@role='tab'][${xpathText('Visual')}]`),
+      );
       await driver.executeScript((element) => element.focus(), visual);
       await keys(driver, Key.END);
-      const text = await until(() => driver.findElements(By.css('textarea[aria-label="Direct privileges"]')).then((f) => f[0])).catch(async (error) => {
-        await screenshot(driver, 'access-failed');
-        throw new Error(`${error.message}: ${await focusedLabel(driver)} ${JSON.stringify(await alertTexts(driver))}`);
-      });
+      const text = await until(() => driver.findElements(By.css('textarea[aria-label="Direct privileges"]')).then((f) => f[0])).catch(
+        async (error) => {
+          await screenshot(driver, 'access-failed');
+          throw new Error(`${error.message}: ${await focusedLabel(driver)} ${JSON.stringify(await alertTexts(driver))}`);
+        },
+      );
       assert.match(await text.getAttribute('value'), /"listDatabases",\n\s+"top"/);
       await text.sendKeys(Key.chord(Key.CONTROL, 'a'));
       await text.sendKeys('{}');

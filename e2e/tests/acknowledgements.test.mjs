@@ -30,14 +30,12 @@ const sha256 = (data) => createHash('sha256').update(data).digest('hex');
 const assetLog = path.join(mkdtempSync(path.join(tmpdir(), 'velnor-acknowledgements-')), 'assets.log');
 /** How often the page has fetched the notices module. */
 const fetches = () =>
-  (existsSync(assetLog) ? readFileSync(assetLog, 'utf8') : '').split('\n').filter((key) => key === '/assets/' + moduleFile)
-    .length;
+  (existsSync(assetLog) ? readFileSync(assetLog, 'utf8') : '').split('\n').filter((key) => key === '/assets/' + moduleFile).length;
 
 /** Focuses a button of the open dialog by its text and presses Enter, as a keyboard user would. */
 async function press(driver, label) {
   const button = await until(
-    () =>
-      driver.findElements(By.xpath(`//div[@role="dialog"]//button[normalize-space()="${label}"]`)).then((found) => found[0]),
+    () => driver.findElements(By.xpath(`//div[@role="dialog"]//button[normalize-space()="${label}"]`)).then((found) => found[0]),
     { message: `the button ${label}` },
   );
   await driver.executeScript((element) => element.focus(), button);
@@ -45,7 +43,10 @@ async function press(driver, label) {
 }
 
 const article = (driver) =>
-  until(() => driver.findElements(By.css('article.third-party-text')).then((found) => found[0]), { message: 'the notices text', timeout: 60000 });
+  until(() => driver.findElements(By.css('article.third-party-text')).then((found) => found[0]), {
+    message: 'the notices text',
+    timeout: 60000,
+  });
 
 describe('third-party software in the window', () => {
   let app;
@@ -72,7 +73,10 @@ describe('third-party software in the window', () => {
     const dialog = await dialogNamed(driver, 'Third-party software');
     assert.equal(await focusedLabel(driver), 'View full third-party notices');
     // The release notes step aside while it shows.
-    assert.equal(await driver.findElements(By.css('[role="dialog"][aria-label="What’s new in Velnor"]')).then((f) => f[0].isDisplayed()), false);
+    assert.equal(
+      await driver.findElements(By.css('[role="dialog"][aria-label="What’s new in Velnor"]')).then((f) => f[0].isDisplayed()),
+      false,
+    );
     await screenshot(driver, 'acknowledgements-overview');
     assert.equal(fetches(), 0);
 
@@ -89,7 +93,10 @@ describe('third-party software in the window', () => {
     const shown = await driver.executeScript(
       (element) => ({
         headings: element.querySelectorAll('section.third-party-notice > h4').length,
-        texts: [...element.querySelectorAll('section.third-party-notice > pre')].map((pre) => [pre.childElementCount, pre.textContent]),
+        texts: [...element.querySelectorAll('section.third-party-notice > pre')].map((pre) => [
+          pre.childElementCount,
+          pre.textContent,
+        ]),
         scope: element.querySelectorAll(':scope > p')[1].textContent,
       }),
       text,
@@ -141,7 +148,10 @@ describe('the generated notices', () => {
       .filter(([where, entry]) => where !== '' && !entry.dev && !entry.devOptional)
       .map(([where, entry]) => `npm:${entry.name ?? where.split('node_modules/').pop()}@${entry.version}`)
       .sort();
-    const listed = notices.components.filter((component) => component.kind === 'npm').map((component) => component.id).sort();
+    const listed = notices.components
+      .filter((component) => component.kind === 'npm')
+      .map((component) => component.id)
+      .sort();
     assert.ok(expected.length > 0);
     assert.deepEqual(listed, expected);
   });
@@ -196,7 +206,8 @@ describe('the generated notices', () => {
       notices.components.filter((component) => component.kind === 'Theme').map((component) => component.name),
       ['Catppuccin', 'Gruvbox', 'Tokyo Night'],
     );
-    for (const [input, digest] of Object.entries(notices.inputs)) assert.equal(sha256(readFileSync(path.join(root, input))), digest, input);
+    for (const [input, digest] of Object.entries(notices.inputs))
+      assert.equal(sha256(readFileSync(path.join(root, input))), digest, input);
     assert.ok('frontend/package-lock.json' in notices.inputs && 'frontend/src/app/theme/themePalette.ts' in notices.inputs);
   });
 
@@ -204,9 +215,21 @@ describe('the generated notices', () => {
     const dep5 = (...paragraphs) =>
       ['Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/', ...paragraphs].join('\n\n');
     const cases = [
-      ['the licence of "Files: *", wherever it stands', dep5('Files: src/x.c\nLicense: ISC', 'Files: *\nCopyright: 2020 A\nLicense: Apache-2.0\n Text.'), 'Apache-2.0'],
-      ['every licence named, once each, without "Files: *"', dep5('Files: a/*\nLicense: MIT', 'Files: b/*\nLicense: BSD-3-clause', 'Files: c/*\nLicense: MIT'), 'MIT AND BSD-3-clause'],
-      ['a stand-alone licence paragraph is not a file\u2019s', dep5('Files: *\nLicense: LGPL-2+', 'License: LGPL-2+\n The text.'), 'LGPL-2+'],
+      [
+        'the licence of "Files: *", wherever it stands',
+        dep5('Files: src/x.c\nLicense: ISC', 'Files: *\nCopyright: 2020 A\nLicense: Apache-2.0\n Text.'),
+        'Apache-2.0',
+      ],
+      [
+        'every licence named, once each, without "Files: *"',
+        dep5('Files: a/*\nLicense: MIT', 'Files: b/*\nLicense: BSD-3-clause', 'Files: c/*\nLicense: MIT'),
+        'MIT AND BSD-3-clause',
+      ],
+      [
+        'a stand-alone licence paragraph is not a file\u2019s',
+        dep5('Files: *\nLicense: LGPL-2+', 'License: LGPL-2+\n The text.'),
+        'LGPL-2+',
+      ],
       ['a free-form file', 'This package was debianized by someone.\n\nCopyright: 1999 B', 'see the copyright file'],
     ];
     for (const [name, text, licence] of cases) assert.equal(debianLicence(text), licence, name);

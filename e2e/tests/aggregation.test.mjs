@@ -28,9 +28,7 @@ function requireServer() {
 function command(driver, cmd, args = {}) {
   return driver.executeAsyncScript(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((reply) => done(JSON.parse(reply)));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => done(JSON.parse(reply)));
     },
     cmd,
     args,
@@ -91,11 +89,11 @@ async function tabTo(driver, wanted, limit = 60, back = false) {
 
 async function screenshot(driver, name, selector) {
   if (!screenshotsWanted) return;
-  if (selector) await driver.executeScript((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), selector);
+  if (selector)
+    await driver.executeScript((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), selector);
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   writeFileSync(shotPath(`velnor-aggregation-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
-
 
 /** Adds a stage through the picker by keyboard and replaces its source by typing. */
 async function addStage(driver, query, source) {
@@ -120,7 +118,10 @@ async function addStage(driver, query, source) {
   await field.sendKeys(Key.ENTER);
   const count = await driver.executeScript(() => document.querySelectorAll('.pipeline-outline-row').length);
   await until(
-    async () => (await driver.executeScript(() => document.querySelector('.pipeline-outline-row[aria-pressed="true"]')?.textContent ?? '')).includes(query),
+    async () =>
+      (
+        await driver.executeScript(() => document.querySelector('.pipeline-outline-row[aria-pressed="true"]')?.textContent ?? '')
+      ).includes(query),
     { message: `${query} selected` },
   );
   const editor = await driver.findElement(By.css('.aggregation-stage-editor .cm-content'));
@@ -129,9 +130,9 @@ async function addStage(driver, query, source) {
   await keys(driver, Key.BACK_SPACE, source);
   await until(
     async () =>
-      (await driver.executeScript(() => document.querySelector('.pipeline-outline-row[aria-pressed="true"]')?.textContent ?? '')).includes(
-        source.slice(0, 12),
-      ),
+      (
+        await driver.executeScript(() => document.querySelector('.pipeline-outline-row[aria-pressed="true"]')?.textContent ?? '')
+      ).includes(source.slice(0, 12)),
     { message: `the ${query} source in the outline` },
   );
   return count;
@@ -219,10 +220,13 @@ describe('the aggregation tab', () => {
     await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
     for (let step = 0; step < 8 && (await focused(driver)) !== 'Back to workspace'; step++) await keys(driver, Key.ARROW_DOWN);
     await keys(driver, Key.ENTER);
-    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
-      timeout: 20000,
-      message: 'connected',
-    });
+    await until(
+      () => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0),
+      {
+        timeout: 20000,
+        message: 'connected',
+      },
+    );
   });
   after(async () => {
     await app?.close();
@@ -232,7 +236,9 @@ describe('the aggregation tab', () => {
     const { driver } = app;
     try {
       // The explorer's menu opens the tab.
-      const search = await until(() => driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found[0]));
+      const search = await until(() =>
+        driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found[0]),
+      );
       await search.sendKeys(COLLECTION);
       await until(async () =>
         driver.executeScript(
@@ -302,7 +308,9 @@ describe('the aggregation tab', () => {
             id: pane.dataset.requestId,
             detail: pane.querySelector('.aggregation-pane-detail').textContent,
             status: pane.querySelector('.aggregation-pane-status').textContent,
-            statuses: [...pane.querySelectorAll('.result-row')].map((row) => row.querySelectorAll('.result-cell')[1]?.querySelector('.bson-value')?.textContent),
+            statuses: [...pane.querySelectorAll('.result-row')].map(
+              (row) => row.querySelectorAll('.result-cell')[1]?.querySelector('.bson-value')?.textContent,
+            ),
           })),
         );
       await until(async () => (await panes()).every((pane) => !pane.status.endsWith('Loading…')), {
@@ -324,8 +332,7 @@ describe('the aggregation tab', () => {
       // Another stage selected: the comparison stays on screen, marked as stale.
       await selectStage(driver, 2);
       await until(
-        () =>
-          driver.executeScript(() => document.querySelector('.aggregation-comparison [role="status"]')?.textContent ?? ''),
+        () => driver.executeScript(() => document.querySelector('.aggregation-comparison [role="status"]')?.textContent ?? ''),
         { message: 'the stale notice' },
       ).then((text) => assert.match(text, /^Stage selection, pipeline, limits or connection\/run state changed\./));
       assert.equal((await panes())[0].status, '200 documents loaded · Output limit reached');
@@ -349,15 +356,18 @@ describe('the aggregation tab', () => {
       await pressButton(driver, 'Remove stage');
       await addStage(driver, '$sample', '{ $sample: { size: 2 } }');
       await pressButton(driver, 'Run pipeline');
-      await until(
-        async () => (await notice(driver))?.[1] === 'Full pipeline · starting execution',
-        { message: 'the $sample failure', timeout: 15000 },
-      );
+      await until(async () => (await notice(driver))?.[1] === 'Full pipeline · starting execution', {
+        message: 'the $sample failure',
+        timeout: 15000,
+      });
       const mention = unknown.find((line) => line.startsWith('Server mentions $bogusStage.'));
       assert.equal(mention, 'Server mentions $bogusStage. Matching enabled stage positions in this executed prefix: 4.');
       const sample = await notice(driver);
       assert.match(sample[2], /^MongoDB code \d+/);
-      assert.ok(sample.some((line) => line.startsWith('Server mentions $sample.')), JSON.stringify(sample));
+      assert.ok(
+        sample.some((line) => line.startsWith('Server mentions $sample.')),
+        JSON.stringify(sample),
+      );
 
       // Both copies reach the clipboard.
       await pressButton(driver, 'Copy pipeline');
@@ -383,7 +393,7 @@ describe('the aggregation tab', () => {
 
       // 10,000 stages do not parse: every run control stays disabled, the error shows, the text stays editable.
       await pressButton(driver, 'Copy pipeline');
-      await until(() => clipboardText()?.includes('"n": -1'), { message: 'the drafts\' pipeline' });
+      await until(() => clipboardText()?.includes('"n": -1'), { message: "the drafts' pipeline" });
       const drafted = clipboardText();
       await pressButton(driver, 'Source');
       await until(() => driver.findElements(By.css('.aggregation-source .cm-content')).then((found) => found.length > 0), {
@@ -413,9 +423,18 @@ describe('the aggregation tab', () => {
       await until(async () => (await parseAlert()).includes('pipeline cannot contain more than 1000 stages'), { timeout: 15000 });
       // The edited text's own check answers with the same error: the buttons are disabled again (a press in
       // between would have waited for that answer).
-      await until(async () => JSON.stringify(await disabled()) === '[true,true,true]', { message: 'the run buttons disabled', timeout: 15000 });
+      await until(async () => JSON.stringify(await disabled()) === '[true,true,true]', {
+        message: 'the run buttons disabled',
+        timeout: 15000,
+      });
       await pressButton(driver, 'Stages');
-      await until(async () => !(await driver.executeScript(() => [...document.querySelectorAll('.aggregation-toolbar button')].find((b) => b.textContent === 'Stages').disabled)), { timeout: 15000 });
+      await until(
+        async () =>
+          !(await driver.executeScript(
+            () => [...document.querySelectorAll('.aggregation-toolbar button')].find((b) => b.textContent === 'Stages').disabled,
+          )),
+        { timeout: 15000 },
+      );
       assert.equal(
         await driver.executeScript(() => document.querySelector('.aggregation-toolbar [aria-pressed="true"]').textContent),
         'Source',
@@ -454,22 +473,56 @@ describe('the aggregation tab', () => {
     for (const row of rows) await ok(driver, 'insert_document', { id, database: DATABASE, collection, source: JSON.stringify(row) });
     const text = (value) => ({ type: 'string', value });
     const cases = [
-      [['filter', ['price'], text('$price'), {}], [1, 3]],
-      [['exclude', ['status'], text('a'), {}], [2]],
-      [['group', ['status'], null, { groupBy: 'status', summaries: [{ name: 'count', operator: 'count', field: '' }] }], [{ _id: 'a', count: 2 }, { _id: 'b', count: 1 }]],
-      [['summarize', ['n'], null, { groupBy: '', summaries: [{ name: 'total', operator: '$sum', field: 'n' }] }], [{ _id: null, total: 6 }]],
       [
-        ['summarize', ['n'], null, { groupBy: 'status', summaries: ['$avg', '$min', '$max'].map((operator, i) => ({ name: `s${i}`, operator, field: 'n' })) }],
+        ['filter', ['price'], text('$price'), {}],
+        [1, 3],
+      ],
+      [['exclude', ['status'], text('a'), {}], [2]],
+      [
+        ['group', ['status'], null, { groupBy: 'status', summaries: [{ name: 'count', operator: 'count', field: '' }] }],
+        [
+          { _id: 'a', count: 2 },
+          { _id: 'b', count: 1 },
+        ],
+      ],
+      [
+        ['summarize', ['n'], null, { groupBy: '', summaries: [{ name: 'total', operator: '$sum', field: 'n' }] }],
+        [{ _id: null, total: 6 }],
+      ],
+      [
+        [
+          'summarize',
+          ['n'],
+          null,
+          { groupBy: 'status', summaries: ['$avg', '$min', '$max'].map((operator, i) => ({ name: `s${i}`, operator, field: 'n' })) },
+        ],
         'lacking',
       ],
       [['unwind', ['tags'], null, { preserveEmpty: false }], 'lacking'],
       [['unwind', ['tags'], null, { preserveEmpty: true }], 'lacking'],
-      [['sortDesc', ['nested', 'v'], null, {}], [3, 2, 1]],
-      [['sortAsc', ['n'], null, {}], [1, 2, 3]],
-      [['project', ['nested', 'v'], null, { keep: ['nested.v', 'nested', 'status'] }], [{ nested: { v: 1 }, status: 'a' }, { nested: { v: 2 }, status: 'b' }, { nested: { v: 3 }, status: 'a' }]],
+      [
+        ['sortDesc', ['nested', 'v'], null, {}],
+        [3, 2, 1],
+      ],
+      [
+        ['sortAsc', ['n'], null, {}],
+        [1, 2, 3],
+      ],
+      [
+        ['project', ['nested', 'v'], null, { keep: ['nested.v', 'nested', 'status'] }],
+        [
+          { nested: { v: 1 }, status: 'a' },
+          { nested: { v: 2 }, status: 'b' },
+          { nested: { v: 3 }, status: 'a' },
+        ],
+      ],
     ];
     await installHarness(driver);
-    const built = await probe(driver, 'shortcutStages', cases.map(([input]) => input));
+    const built = await probe(
+      driver,
+      'shortcutStages',
+      cases.map(([input]) => input),
+    );
     const plain = (value) => {
       switch (value.type) {
         case 'object':
@@ -494,7 +547,16 @@ describe('the aggregation tab', () => {
         // FerretDB implements neither the $eq and $ne expressions inside $match's $expr, the
         // $min and $max accumulators, nor $unwind's document form: only the parse is checked,
         // and the refusal must be that one.
-        const refused = await command(driver, 'start_aggregation', { id, database: DATABASE, collection, pipeline, through: null, limit: 100, budgetMib: 16, requestId: crypto.randomUUID() });
+        const refused = await command(driver, 'start_aggregation', {
+          id,
+          database: DATABASE,
+          collection,
+          pipeline,
+          through: null,
+          limit: 100,
+          budgetMib: 16,
+          requestId: crypto.randomUUID(),
+        });
         assert.equal(refused.error?.codeName, 'NotImplemented', `${label}: ${JSON.stringify(refused)}`);
         continue;
       }
@@ -541,8 +603,11 @@ describe('the aggregation tab', () => {
     });
     await addStage(driver, '$match', '{ $match: { n: { $gte: 0 } } }');
     await runEnabled(driver, 'Run pipeline');
-    const runButton = await driver.findElement(By.xpath("//div[contains(@class,'aggregation-tab')]//button[normalize-space()='Run pipeline']"));
-    const loading = () => driver.executeScript(() => [...document.querySelectorAll('.aggregation-tab button')].some((b) => b.textContent === 'Stop'));
+    const runButton = await driver.findElement(
+      By.xpath("//div[contains(@class,'aggregation-tab')]//button[normalize-space()='Run pipeline']"),
+    );
+    const loading = () =>
+      driver.executeScript(() => [...document.querySelectorAll('.aggregation-tab button')].some((b) => b.textContent === 'Stop'));
     for (let round = 1; round <= 20; round++) {
       // A space typed at the end of the stage's source, then the button at once, as a user does.
       await driver.findElement(By.css('.aggregation-stage-editor .cm-content')).click();

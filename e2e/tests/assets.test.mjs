@@ -11,10 +11,12 @@ const assets = readdirSync(path.join(dist, 'assets'));
 const bundle = '/assets/' + assets.find((f) => /^index-.*\.js$/.test(f));
 const styles = '/assets/' + assets.find((f) => /^index-.*\.css$/.test(f));
 const notices = '/assets/' + assets.find((f) => /^_virtual_velnor-notices-.*\.js$/.test(f));
-const sha = (file) => `'sha256-${createHash('sha256').update(readFileSync(path.join(dist, file))).digest('base64')}'`;
+const sha = (file) =>
+  `'sha256-${createHash('sha256')
+    .update(readFileSync(path.join(dist, file)))
+    .digest('base64')}'`;
 const expectedPolicy =
-  `default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; ` +
-  `script-src 'self' ${sha(notices)} ${sha(bundle)}`;
+  `default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; ` + `script-src 'self' ${sha(notices)} ${sha(bundle)}`;
 
 describe('the embedded front-end files, through the real web view', () => {
   let app;

@@ -101,7 +101,9 @@ async function finishedRows(driver, count) {
 
 async function closePanel(driver) {
   await driver.findElement(By.css('.jobs-button')).sendKeys(Key.ESCAPE);
-  await until(() => driver.findElements(By.css('.jobs-popover')).then((found) => found.length === 0), { message: 'the panel to close' });
+  await until(() => driver.findElements(By.css('.jobs-popover')).then((found) => found.length === 0), {
+    message: 'the panel to close',
+  });
 }
 
 const countOf = async (driver, id, database, collection) =>
@@ -122,7 +124,12 @@ describe('backup, restore and paste collection', () => {
     await bridgeCall(driver, 'connect_connection', { id });
     for (const database of [SOURCE, RESTORED, PASTED]) await bridgeCall(driver, 'drop_database', { id, database }).catch(() => {});
     for (let n = 1; n <= 3; n++)
-      await bridgeCall(driver, 'insert_document', { id, database: SOURCE, collection: 'orders', source: `{_id: ${n}, total: ${n * 10}}` });
+      await bridgeCall(driver, 'insert_document', {
+        id,
+        database: SOURCE,
+        collection: 'orders',
+        source: `{_id: ${n}, total: ${n * 10}}`,
+      });
     await bridgeCall(driver, 'insert_document', { id, database: SOURCE, collection: 'customers', source: '{_id: "ada"}' });
     await bridgeCall(driver, 'insert_document', { id, database: PASTED, collection: 'notes', source: '{_id: 1}' });
     await bridgeCall(driver, 'disconnect_connection', { id });
@@ -140,7 +147,8 @@ describe('backup, restore and paste collection', () => {
   after(async () => {
     // The server is shared with the other suites, whose explorers list every database.
     if (app && id)
-      for (const database of [SOURCE, RESTORED, PASTED]) await bridgeCall(app.driver, 'drop_database', { id, database }).catch(() => {});
+      for (const database of [SOURCE, RESTORED, PASTED])
+        await bridgeCall(app.driver, 'drop_database', { id, database }).catch(() => {});
     await app?.close();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
@@ -216,10 +224,7 @@ describe('backup, restore and paste collection', () => {
     await keys(driver, Key.ENTER);
     // A restore that drops asks first; the confirmation names what the back end checks.
     await dialogNamed(driver, 'Confirm restore deletion');
-    assert.equal(
-      await driver.executeScript(() => document.querySelector('.removal-warning strong')?.textContent),
-      RESTORED,
-    );
+    assert.equal(await driver.executeScript(() => document.querySelector('.removal-warning strong')?.textContent), RESTORED);
     await screenshot(driver, 'import-drop-confirm');
     assert.equal(await focusedLabel(driver), 'Cancel');
     await keys(driver, Key.TAB);
@@ -276,22 +281,31 @@ describe('backup, restore and paste collection', () => {
     await until(
       () =>
         driver.executeScript(
-          () => document.querySelector('.paste-status')?.textContent === 'Choose whether to append to or replace the existing collection.',
+          () =>
+            document.querySelector('.paste-status')?.textContent === 'Choose whether to append to or replace the existing collection.',
         ),
       { message: 'the mode question' },
     );
     await tabTo(driver, 'Append');
     await keys(driver, Key.ARROW_DOWN);
-    await until(() => driver.executeScript(() => document.querySelector('.paste-collection button[type="submit"]')?.textContent === 'Replace collection'));
+    await until(() =>
+      driver.executeScript(
+        () => document.querySelector('.paste-collection button[type="submit"]')?.textContent === 'Replace collection',
+      ),
+    );
     await screenshot(driver, 'paste-replace');
     await tabTo(driver, 'Replace collection');
     await keys(driver, Key.ENTER);
     await dialogNamed(driver, 'Confirm collection replacement');
     await screenshot(driver, 'paste-replace-confirm');
     await keys(driver, Key.ESCAPE);
-    await until(async () => (await driver.findElements(By.css('[role="dialog"][aria-label="Confirm collection replacement"]'))).length === 0);
+    await until(
+      async () => (await driver.findElements(By.css('[role="dialog"][aria-label="Confirm collection replacement"]'))).length === 0,
+    );
     await keys(driver, Key.ESCAPE);
-    await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'the paste dialog to close' });
+    await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, {
+      message: 'the paste dialog to close',
+    });
     assert.equal(await driver.executeScript(() => window.__velnorWorkspace.copyRequest === undefined), true);
   });
 });

@@ -14,9 +14,10 @@ const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const rawCall = (driver, cmd, args = {}) =>
   driver.executeAsyncScript(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((reply) => done({ reply }), (error) => done({ rejected: String(error.message ?? error) }));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then(
+        (reply) => done({ reply }),
+        (error) => done({ rejected: String(error.message ?? error) }),
+      );
     },
     cmd,
     args,
@@ -189,9 +190,7 @@ describe('the command bridge in the real window', () => {
       window.__velnorEvent = (handler, payload) => {
         window.__closeRequests.push({ handler, payload: JSON.parse(payload) });
         if (!window.__closeOnRequest) return;
-        window.webkit.messageHandlers.velnor.postMessage(
-          JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } }),
-        );
+        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } }));
       };
       window.webkit.messageHandlers.velnor
         .postMessage(

@@ -36,9 +36,10 @@ const startPushes = (driver, name, count, intervalMs) =>
   driver.executeAsyncScript(
     (name, count, intervalMs, done) => {
       const args = { progress: window.__channels[name], count, intervalMs };
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd: 'automation_push', args }))
-        .then((reply) => done(JSON.parse(reply)), (error) => done({ rejected: String(error) }));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd: 'automation_push', args })).then(
+        (reply) => done(JSON.parse(reply)),
+        (error) => done({ rejected: String(error) }),
+      );
     },
     name,
     count,
@@ -73,10 +74,9 @@ describe('channels across a page reload', () => {
     const newId = await openChannel(driver, '__new');
 
     // The old channel's pushes keep arriving at the new page ...
-    await until(
-      () => driver.executeScript((oldId) => window.__pushes.filter((id) => id === oldId).length >= 5, oldId),
-      { message: "the first page's pushes to reach the new page" },
-    );
+    await until(() => driver.executeScript((oldId) => window.__pushes.filter((id) => id === oldId).length >= 5, oldId), {
+      message: "the first page's pushes to reach the new page",
+    });
     // ... and reach nobody there, though the new page's first channel has the
     // same place in its page's sequence (the case a bare counter gets wrong).
     assert.deepEqual(await driver.executeScript(() => window.__new), []);

@@ -64,7 +64,10 @@ describe('children of the program', () => {
   let archive;
   before(() => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    assert.ok(toolsDir && existsSync(path.join(toolsDir, 'mongorestore')), 'the Database Tools are not installed: run scripts/setup.sh');
+    assert.ok(
+      toolsDir && existsSync(path.join(toolsDir, 'mongorestore')),
+      'the Database Tools are not installed: run scripts/setup.sh',
+    );
     folder = mkdtempSync(path.join(tmpdir(), 'velnor-children-'));
     archive = path.join(folder, 'big.archive');
     shell(SOURCE, 'db.dropDatabase()');
@@ -86,7 +89,10 @@ describe('children of the program', () => {
   async function startWork(app, suffix, { dump = false } = {}) {
     const { driver } = app;
     await until(() => driver.executeScript(() => document.readyState === 'complete'));
-    const { id } = await bridgeCall(driver, 'create_connection', { draft: { name: `children ${suffix}`, uri: serverUri }, appearance: {} });
+    const { id } = await bridgeCall(driver, 'create_connection', {
+      draft: { name: `children ${suffix}`, uri: serverUri },
+      appearance: {},
+    });
     await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'start_shell', {
       request: {
@@ -146,10 +152,13 @@ describe('children of the program', () => {
       },
       { timeout: 20000, interval: 20, message: `mongosh and ${tools.join(' and ')} to run` },
     );
-    const files = await until(() => {
-      const found = secretFiles(app.pid());
-      return found.length === tools.length + 1 ? found : null;
-    }, { interval: 20, message: "the shell home and each tool's configuration file" });
+    const files = await until(
+      () => {
+        const found = secretFiles(app.pid());
+        return found.length === tools.length + 1 ? found : null;
+      },
+      { interval: 20, message: "the shell home and each tool's configuration file" },
+    );
     for (const file of files) assert.ok(existsSync(file), file);
     // The tools are still at work when the program is made to end.
     for (const tool of tools) {
@@ -202,7 +211,9 @@ describe('children of the program', () => {
       // The window goes while the script is answered: WebDriver may report its loss.
       await app.driver
         .executeScript(() => {
-          window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } })).catch(() => {});
+          window.webkit.messageHandlers.velnor
+            .postMessage(JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } }))
+            .catch(() => {});
         })
         .catch(() => {});
       await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
@@ -259,7 +270,10 @@ describe('children of the program', () => {
       await app.close();
       app = await launch({ home });
       await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
-      await until(() => work.files.every((file) => !existsSync(file)), { timeout: 5000, message: 'the next start to remove the files' });
+      await until(() => work.files.every((file) => !existsSync(file)), {
+        timeout: 5000,
+        message: 'the next start to remove the files',
+      });
     } finally {
       await end(app);
       removeHome(home);
@@ -272,7 +286,10 @@ describe('children of the program', () => {
     try {
       const { driver } = app;
       await untilFrame(driver);
-      const { id } = await bridgeCall(driver, 'create_connection', { draft: { name: 'children reload', uri: serverUri }, appearance: {} });
+      const { id } = await bridgeCall(driver, 'create_connection', {
+        draft: { name: 'children reload', uri: serverUri },
+        appearance: {},
+      });
       await bridgeCall(driver, 'connect_connection', { id });
       const requestId = crypto.randomUUID();
       await bridgeCall(driver, 'start_shell', {
@@ -287,19 +304,33 @@ describe('children of the program', () => {
       // The new page never saw the run's id; closing the window asks first.
       execFileSync(closeWindowTool, [app.pid()]);
       const texts = await until(
-        () => driver.executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent)).then((found) => (found.length ? found : null)),
+        () =>
+          driver
+            .executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent))
+            .then((found) => (found.length ? found : null)),
         { message: 'the exit question' },
       );
-      assert.ok(texts.some((text) => text.startsWith(SHELL_RUNNING)), JSON.stringify(texts));
-      await driver.findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Stop shell scripts']")).click();
-      await until(async () => (await bridgeCall(driver, 'shell_status'))?.status === 'cancelled', { timeout: 10000, message: 'the run to stop' });
+      assert.ok(
+        texts.some((text) => text.startsWith(SHELL_RUNNING)),
+        JSON.stringify(texts),
+      );
+      await driver
+        .findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Stop shell scripts']"))
+        .click();
+      await until(async () => (await bridgeCall(driver, 'shell_status'))?.status === 'cancelled', {
+        timeout: 10000,
+        message: 'the run to stop',
+      });
       assert.equal((await bridgeCall(driver, 'shell_status')).message, STOPPED);
       assert.equal((await bridgeCall(driver, 'shell_status')).requestId, requestId);
       await until(() => !alive(shellPid), { timeout: 5000, message: 'mongosh to end' });
       // Nothing runs any more: the exit question lets the window close.
       await until(() => driver.findElement(By.css('.exit-dialog .danger-action')).isEnabled(), { message: 'exit to be allowed' });
       // The window goes as the click is answered: WebDriver may report its loss.
-      await driver.findElement(By.css('.exit-dialog .danger-action')).click().catch(() => {});
+      await driver
+        .findElement(By.css('.exit-dialog .danger-action'))
+        .click()
+        .catch(() => {});
       await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
     } finally {
       await end(app);

@@ -171,7 +171,10 @@ describe('the connections screen', () => {
     assert.equal(await text(await driver.findElement(By.css('.connection-count'))), '0 saved');
     await press(await button(driver, 'Add'));
     assert.equal(await focusedLabel(driver), 'Connection name');
-    await driver.switchTo().activeElement().then((input) => input.sendKeys('Local FerretDB'));
+    await driver
+      .switchTo()
+      .activeElement()
+      .then((input) => input.sendKeys('Local FerretDB'));
 
     // Tab to the entry-mode tabs and switch to the manual fields with the arrow key.
     await driver.actions().sendKeys(Key.TAB).perform();
@@ -260,7 +263,10 @@ describe('the connections screen', () => {
   it('shows the back end refusal of a string the page cannot read, unchanged', async () => {
     const { driver } = app;
     await press(await button(driver, 'Add'));
-    await driver.switchTo().activeElement().then((input) => input.sendKeys('Socket'));
+    await driver
+      .switchTo()
+      .activeElement()
+      .then((input) => input.sendKeys('Socket'));
     const uri = await driver.findElement(By.css('.connection-secret-input > input'));
     assert.equal(await uri.getAttribute('type'), 'password');
     await retype(uri, 'mongodb://127.0.0.1:99999/');
@@ -450,13 +456,19 @@ describe('write protection in the window', () => {
   it('creates a protected connection, allows writes for a minute and ends the allowance', async () => {
     const { driver } = app;
     await press(await button(driver, 'Add'));
-    await driver.switchTo().activeElement().then((input) => input.sendKeys('Guarded'));
+    await driver
+      .switchTo()
+      .activeElement()
+      .then((input) => input.sendKeys('Guarded'));
     await retype(await driver.findElement(By.css('.connection-secret-input > input')), serverUri);
     const protect = await driver.findElement(By.xpath('//label[contains(., "Protect this connection against writes")]/input'));
     await protect.sendKeys(Key.SPACE);
     await press(await button(driver, 'Add connection'));
     await waitCardText(driver, 'Guarded', '.protection-chip', 'Write protected');
-    assert.equal(await (await card(driver, 'Guarded')).findElement(By.css('.write-protection')).getAttribute('data-state'), 'protected');
+    assert.equal(
+      await (await card(driver, 'Guarded')).findElement(By.css('.write-protection')).getAttribute('data-state'),
+      'protected',
+    );
 
     await press(await (await card(driver, 'Guarded')).findElement(By.css('.protection-chip')));
     const dialog = await until(() => dialogs(driver).then((found) => found[0]), { message: 'the dialog' });
@@ -490,7 +502,11 @@ describe('write protection in the window', () => {
     const rules = await dialog.findElement(By.css('[aria-label="Protected databases"]'));
     await typeLines(rules, ['orders', '', '/^prod_/', '/x']);
     await press(await button(dialog, 'Save protection settings'));
-    await findByText(dialog, '.connection-error', `Error: Database rule on line 4: enclose a non-empty regex in /…/. Put flags inside the expression, for example /(?i)^production$/.`);
+    await findByText(
+      dialog,
+      '.connection-error',
+      `Error: Database rule on line 4: enclose a non-empty regex in /…/. Put flags inside the expression, for example /(?i)^production$/.`,
+    );
     await retype(rules, 'sales');
     await typeLines(rules, ['', '/^prod_/']);
     await press(await button(dialog, 'Save protection settings'));
@@ -560,7 +576,11 @@ describe('the connections screen in the light theme', () => {
     const app = await openApp();
     try {
       const { driver } = app;
-      await createThroughBridge(driver, { draft: { name: 'Analytics', uri: serverUri }, appearance: { color: '#a371db' }, protect: true });
+      await createThroughBridge(driver, {
+        draft: { name: 'Analytics', uri: serverUri },
+        appearance: { color: '#a371db' },
+        protect: true,
+      });
       await createThroughBridge(driver, { draft: { name: 'Staging', uri: `${serverUri}staging` } });
       await driver.navigate().refresh();
       await card(driver, 'Analytics');

@@ -36,7 +36,9 @@ const DELETE_UNKNOWN =
 
 const queryError = (driver) => driver.executeScript(() => document.querySelector('.query-tab .query-error')?.textContent ?? '');
 const dialogs = (driver) =>
-  driver.executeScript(() => [...document.querySelectorAll('[role="dialog"]')].filter((d) => d.offsetParent !== null).map((d) => d.getAttribute('aria-label')));
+  driver.executeScript(() =>
+    [...document.querySelectorAll('[role="dialog"]')].filter((d) => d.offsetParent !== null).map((d) => d.getAttribute('aria-label')),
+  );
 const noDialog = (driver) =>
   until(async () => (await dialogs(driver)).length === 0, { message: 'no dialog' }).catch(async (error) => {
     await screenshot(driver, 'failed-dialog');
@@ -97,7 +99,13 @@ describe('insert, duplicate and delete dialogs', () => {
     await chord(driver, [Key.CONTROL], Key.ENTER);
     await noDialog(driver);
     assert.equal(await queryError(driver), INSERT_ATTEMPTED);
-    const stored = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 10}', limit: 5 });
+    const stored = await bridgeCall(driver, 'query_documents', {
+      id,
+      database: DATABASE,
+      collection: 'people',
+      filter: '{_id: 10}',
+      limit: 5,
+    });
     assert.equal(stored.documents.length, 1);
 
     await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
@@ -120,8 +128,7 @@ describe('insert, duplicate and delete dialogs', () => {
     const { driver } = app;
     // `levels` objects, the document itself the first, around the number 1.
     const nested = (idValue, levels) => `{_id: ${idValue}, a: ${'{a: '.repeat(levels - 1)}1${'}'.repeat(levels - 1)}}`;
-    const depth = (value) =>
-      value.type === 'object' ? 1 + Math.max(0, ...value.fields.map((field) => depth(field.value))) : 0;
+    const depth = (value) => (value.type === 'object' ? 1 + Math.max(0, ...value.fields.map((field) => depth(field.value))) : 0);
 
     await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
     await dialogNamed(driver, 'Insert document');
@@ -129,7 +136,13 @@ describe('insert, duplicate and delete dialogs', () => {
     await chord(driver, [Key.CONTROL], Key.ENTER);
     await noDialog(driver);
     assert.equal(await queryError(driver), INSERT_ATTEMPTED);
-    const stored = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 128}', limit: 5 });
+    const stored = await bridgeCall(driver, 'query_documents', {
+      id,
+      database: DATABASE,
+      collection: 'people',
+      filter: '{_id: 128}',
+      limit: 5,
+    });
     assert.equal(stored.documents.length, 1);
     assert.equal(depth(stored.documents[0]), 128);
 
@@ -148,7 +161,13 @@ describe('insert, duplicate and delete dialogs', () => {
     await dialogNamed(driver, 'Discard new document?');
     await driver.findElement(By.xpath("//button[normalize-space()='Discard changes']")).sendKeys(Key.ENTER);
     await noDialog(driver);
-    const refused = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 129}', limit: 5 });
+    const refused = await bridgeCall(driver, 'query_documents', {
+      id,
+      database: DATABASE,
+      collection: 'people',
+      filter: '{_id: 129}',
+      limit: 5,
+    });
     assert.equal(refused.documents.length, 0);
   });
 
@@ -171,7 +190,13 @@ describe('insert, duplicate and delete dialogs', () => {
     await keys(driver, Key.ESCAPE);
     await noDialog(driver);
     assert.equal((await driver.findElements(By.css('[aria-label="Document deletion"]'))).length, 0);
-    const kept = await bridgeCall(driver, 'query_documents', { id, database: DATABASE, collection: 'people', filter: '{_id: 1}', limit: 5 });
+    const kept = await bridgeCall(driver, 'query_documents', {
+      id,
+      database: DATABASE,
+      collection: 'people',
+      filter: '{_id: 1}',
+      limit: 5,
+    });
     assert.equal(kept.documents.length, 1);
 
     await rowMenu(driver, 'Delete document');
@@ -247,7 +272,10 @@ describe('insert, duplicate and delete dialogs', () => {
     await dialog.findElement(By.xpath(".//button[normalize-space()='Update documents…']")).sendKeys(Key.ENTER);
     const none = await dialogNamed(driver, 'Confirm bulk update');
     proxy.answer('aggregate', undefined);
-    assert.equal(await none.findElement(By.css('.bulk-confirm')).getText(), 'No documents in the collection have name. Nothing would be updated.');
+    assert.equal(
+      await none.findElement(By.css('.bulk-confirm')).getText(),
+      'No documents in the collection have name. Nothing would be updated.',
+    );
     await screenshot(driver, 'bulk-confirm-light');
     await keys(driver, Key.ESCAPE);
     await dialogNamed(driver, 'Edit value');

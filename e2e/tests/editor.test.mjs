@@ -175,9 +175,15 @@ describe('the source editor in the web view', () => {
     ).catch((error) => {
       throw new Error(`${error.message}; folded after each press: ${counts.slice(0, 8)}…`);
     });
-    assert.ok(counts.every((count, i) => i === 0 || count >= counts[i - 1]), `${counts}`);
+    assert.ok(
+      counts.every((count, i) => i === 0 || count >= counts[i - 1]),
+      `${counts}`,
+    );
     const lastObject = long.lastIndexOf('{');
-    assert.ok(folded.some(([from]) => from === lastObject + 1), 'the last object is folded');
+    assert.ok(
+      folded.some(([from]) => from === lastObject + 1),
+      'the last object is folded',
+    );
   });
 
   it('switches read-only state and editability together', async () => {

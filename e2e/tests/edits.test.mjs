@@ -87,7 +87,12 @@ describe('editing documents in the grid', () => {
     id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Edit FerretDB', uri: serverUri }, appearance: {} })).id;
     await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'orders' }).catch(() => {});
-    await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'orders', source: '{_id: 1, qty: 1, note: "first"}' });
+    await bridgeCall(driver, 'insert_document', {
+      id,
+      database: DATABASE,
+      collection: 'orders',
+      source: '{_id: 1, qty: 1, note: "first"}',
+    });
     await openWorkspace(driver, id, 'orders');
     await runQuery(driver);
   });
@@ -121,8 +126,14 @@ describe('editing documents in the grid', () => {
     const file = path.join(mkdtempSync(path.join(tmpdir(), 'velnor-edits-')), 'orders.json');
     await driver.findElement(By.css('#transfer-path')).sendKeys(file);
     await driver.findElement(By.xpath("//button[normalize-space()='Start export']")).sendKeys(Key.ENTER);
-    await until(() => existsSync(file) && readFileSync(file, 'utf8').includes('"qty"'), { message: 'the exported file', timeout: 20000 });
-    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')).map((document) => document.qty), [{ $numberInt: '1' }]);
+    await until(() => existsSync(file) && readFileSync(file, 'utf8').includes('"qty"'), {
+      message: 'the exported file',
+      timeout: 20000,
+    });
+    assert.deepEqual(
+      JSON.parse(readFileSync(file, 'utf8')).map((document) => document.qty),
+      [{ $numberInt: '1' }],
+    );
     rmSync(path.dirname(file), { recursive: true, force: true });
     assert.ok((await editControls(driver)).includes('Unsaved changes'));
 
@@ -132,7 +143,9 @@ describe('editing documents in the grid', () => {
     assert.equal((await editControls(driver)).includes(RECONCILE_REASON), false);
     await focusField(driver, 'qty');
     await keys(driver, Key.ENTER);
-    await until(() => driver.findElements(By.css('.bson-inline-input')).then((found) => found.length > 0), { message: 'an inline editor' });
+    await until(() => driver.findElements(By.css('.bson-inline-input')).then((found) => found.length > 0), {
+      message: 'an inline editor',
+    });
     await keys(driver, Key.ESCAPE);
   });
 
@@ -144,10 +157,9 @@ describe('editing documents in the grid', () => {
     await focusField(driver, 'note');
     await keys(driver, Key.ENTER);
     await typeValue(driver, 'second');
-    await until(
-      () => driver.executeScript(() => document.querySelector('.query-tab .result-pending')?.textContent === 'Unsaved'),
-      { message: 'the Unsaved marker' },
-    );
+    await until(() => driver.executeScript(() => document.querySelector('.query-tab .result-pending')?.textContent === 'Unsaved'), {
+      message: 'the Unsaved marker',
+    });
     const controls = await editControls(driver);
     assert.ok(controls.includes('Unsaved changes'), controls);
     assert.deepEqual(await notices(driver), []);
@@ -289,9 +301,9 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     );
     const shown = await driver.executeScript(() => {
       const model = window.__velnorWorkspace;
-      return model.connectionTabs(model.drafts.active).map(({ key, tab }) =>
-        model.queryRuntime(key, tab)?.result.documents[0].fields.find((field) => field.name === 'qty').value,
-      );
+      return model
+        .connectionTabs(model.drafts.active)
+        .map(({ key, tab }) => model.queryRuntime(key, tab)?.result.documents[0].fields.find((field) => field.name === 'qty').value);
     }, id);
     assert.deepEqual(shown, [
       { type: 'int32', value: 7 },
@@ -300,7 +312,11 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     assert.ok(proxy.seen.includes('update'));
     // Switch to the other tab by keyboard: it shows the new value too.
     await driver.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys(Key.ARROW_LEFT).keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
-    const cell = await until(() => valueCell(driver, 'qty').then((element) => element ?? driver.findElements(By.css('.query-tab [data-row-index="0"] .result-cell')).then((cells) => cells[1])));
+    const cell = await until(() =>
+      valueCell(driver, 'qty').then(
+        (element) => element ?? driver.findElements(By.css('.query-tab [data-row-index="0"] .result-cell')).then((cells) => cells[1]),
+      ),
+    );
     assert.ok((await cell.getText()).includes('7'));
 
     proxy.answer('update', { n: 0, nModified: 0, ok: 1 });
@@ -316,7 +332,7 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     assert.ok(controls.includes('conflict'), controls);
   });
 
-  it('keeps a save or delete refused with code 13 as nothing done, with the server\'s reason; a cut after sending is unknown', async () => {
+  it("keeps a save or delete refused with code 13 as nothing done, with the server's reason; a cut after sending is unknown", async () => {
     const { driver } = app;
     const unauthorized = (command) => ({
       ok: 0,
@@ -361,7 +377,14 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     // The update may have run: an export waits until the draft is reconciled.
     await closeEditor(driver);
     const dialog = await openExport(driver);
-    const blocked = await until(() => dialog.findElement(By.css('[role="alert"]')).getText().catch(() => ''), { message: 'the export refusal' });
+    const blocked = await until(
+      () =>
+        dialog
+          .findElement(By.css('[role="alert"]'))
+          .getText()
+          .catch(() => ''),
+      { message: 'the export refusal' },
+    );
     assert.equal(blocked, PENDING_REASON);
     assert.equal(await dialog.findElement(By.xpath(".//button[normalize-space()='Start export']")).isEnabled(), false);
     await keys(driver, Key.ESCAPE);

@@ -13,9 +13,10 @@ const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const call = async (driver, cmd, args = {}) => {
   const result = await driver.executeAsyncScript(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((reply) => done({ reply }), (error) => done({ rejected: String(error.message ?? error) }));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then(
+        (reply) => done({ reply }),
+        (error) => done({ rejected: String(error.message ?? error) }),
+      );
     },
     cmd,
     args,
@@ -94,15 +95,26 @@ describe('closing the window', () => {
     proxy.stall();
     // Sent and not awaited: the batch waits on the server until its limit.
     await driver.executeScript((id) => {
-      window.webkit.messageHandlers.velnor.postMessage(
-        JSON.stringify({
-          cmd: 'start_query',
-          args: {
-            id, database: 'exit', collection: 'stalled', filter: '{}', sort: '{}', projection: '{}',
-            limit: 10, skip: 0, fromEnd: false, budgetMib: 1, requestId: crypto.randomUUID(),
-          },
-        }),
-      ).catch(() => {});
+      window.webkit.messageHandlers.velnor
+        .postMessage(
+          JSON.stringify({
+            cmd: 'start_query',
+            args: {
+              id,
+              database: 'exit',
+              collection: 'stalled',
+              filter: '{}',
+              sort: '{}',
+              projection: '{}',
+              limit: 10,
+              skip: 0,
+              fromEnd: false,
+              budgetMib: 1,
+              requestId: crypto.randomUUID(),
+            },
+          }),
+        )
+        .catch(() => {});
     }, saved.id);
     await until(() => proxy.heldFinds().includes('stalled'), { message: 'the query held at the server' });
 
@@ -117,7 +129,10 @@ describe('closing the window', () => {
     app = await launch({ home });
     await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
     const listed = await call(app.driver, 'list_connections');
-    assert.deepEqual(listed.map((c) => c.id), [saved.id]);
+    assert.deepEqual(
+      listed.map((c) => c.id),
+      [saved.id],
+    );
     await call(app.driver, 'remove_connection', { id: saved.id });
   });
 });

@@ -21,9 +21,7 @@ function requireServer() {
 function command(driver, cmd, args = {}) {
   return driver.executeAsyncScript(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((reply) => done(JSON.parse(reply)));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => done(JSON.parse(reply)));
     },
     cmd,
     args,
@@ -43,7 +41,11 @@ const focused = (driver) =>
     return element.getAttribute('aria-label') || element.textContent.trim();
   });
 
-const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+const keys = (driver, ...sequence) =>
+  driver
+    .actions()
+    .sendKeys(...sequence)
+    .perform();
 const shiftF10 = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
 
 async function screenshot(driver, name) {
@@ -71,8 +73,7 @@ async function useTheme(driver, theme) {
   await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
 }
 
-const statusText = (driver) =>
-  driver.executeScript(() => document.querySelector('.status-bar-connection-text')?.textContent ?? '');
+const statusText = (driver) => driver.executeScript(() => document.querySelector('.status-bar-connection-text')?.textContent ?? '');
 
 /** Every status-bar text the page shows from now on, in order. */
 const recordStatus = (driver) =>
@@ -105,7 +106,9 @@ describe('the explorer and editor groups', () => {
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await ok(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: serverUri }, appearance: { color: '#2f9d72' } })).id;
+    id = (
+      await ok(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: serverUri }, appearance: { color: '#2f9d72' } })
+    ).id;
     await ok(driver, 'connect_connection', { id });
     for (const [database, collection] of [
       ['shop', 'orders'],
@@ -258,7 +261,8 @@ describe('the explorer and editor groups', () => {
     assert.equal(await divider.getAttribute('aria-valuenow'), '40');
     // The workspace is written a moment after it changes.
     await until(
-      async () => (await driver.executeScript(() => JSON.parse(localStorage.getItem('quorbel.workspace.v1')).workspaces[0].ratio)) === 40,
+      async () =>
+        (await driver.executeScript(() => JSON.parse(localStorage.getItem('quorbel.workspace.v1')).workspaces[0].ratio)) === 40,
       { message: 'the stored ratio 40' },
     );
 
@@ -347,8 +351,7 @@ describe('the replica-set dialog on a set member', () => {
         .postMessage(JSON.stringify({ cmd: 'disconnect_connection', args: { id } }))
         .then(() => done());
     }, id);
-    const changed =
-      'The connection target changed or disconnected. Close and reopen replica set status on the intended connection.';
+    const changed = 'The connection target changed or disconnected. Close and reopen replica set status on the intended connection.';
     const reopened = await until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found[0]));
     await until(async () => (await reopened.getText()).includes(changed));
     assert.equal(await statusText(driver), 'Set member · not connected');

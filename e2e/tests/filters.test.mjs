@@ -79,9 +79,9 @@ function dropOnGroup(driver, data, index = 0) {
         const row = Array.from(document.querySelectorAll('[data-bson-row]')).find(
           (candidate) => candidate.querySelector('.bson-tree-name').textContent === payload.row,
         );
-        row.querySelector('.bson-value').dispatchEvent(
-          new DragEvent('dragstart', { bubbles: true, cancelable: true, dataTransfer: transfer }),
-        );
+        row
+          .querySelector('.bson-value')
+          .dispatchEvent(new DragEvent('dragstart', { bubbles: true, cancelable: true, dataTransfer: transfer }));
       }
       const over = new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true });
       group.dispatchEvent(new DragEvent('dragenter', { dataTransfer: transfer, bubbles: true, cancelable: true }));
@@ -120,7 +120,10 @@ describe('query input completion in the web view', () => {
     assert.deepEqual(state.options, []);
 
     // Typing opens the list by itself; the arrows move; Enter applies the constructor with the caret inside.
-    await driver.actions().sendKeys(...Array(5).fill(Key.BACK_SPACE)).perform();
+    await driver
+      .actions()
+      .sendKeys(...Array(5).fill(Key.BACK_SPACE))
+      .perform();
     await driver.actions().sendKeys('status: ').perform();
     assert.equal(marked(await inputState(driver)), '{status: |}');
     await chord(driver, Key.CONTROL, Key.SPACE);
@@ -277,9 +280,7 @@ describe('the filter editor in the web view', () => {
   it('adds conditions from elsewhere as chips, wrapping an $or root, and runs on Ctrl+Enter', async () => {
     const { driver } = program.current();
     await mountBuilder(driver, '{ $or: [{ a: 1 }, { b: 2 }] }');
-    await driver.executeScript(() =>
-      window.__velnorHarness.calls.actions[0][0].add(['name'], { type: 'string', value: 'Ann' }, true),
-    );
+    await driver.executeScript(() => window.__velnorHarness.calls.actions[0][0].add(['name'], { type: 'string', value: 'Ann' }, true));
     const written = '{ $and: [{ $or: [{ "a": { $eq: 1 } }, { "b": { $eq: 2 } }] }, { "name": { $ne: "Ann" } }] }';
     await until(async () => (await harnessCalls(driver, 'onChange')).at(-1)?.[0] === written, { message: 'the added rule' });
     assert.equal(await (await tab(driver, 'Chips')).getAttribute('aria-selected'), 'true');
@@ -298,7 +299,9 @@ describe('the filter editor in the web view', () => {
     await value.sendKeys('42');
     await screenshot(driver, 'chip-dialog');
     await value.sendKeys(Key.ENTER);
-    await until(async () => (await driver.findElements(By.css('.filter-chip-editor'))).length === 0, { message: 'the dialog to close' });
+    await until(async () => (await driver.findElements(By.css('.filter-chip-editor'))).length === 0, {
+      message: 'the dialog to close',
+    });
     assert.match((await harnessCalls(driver, 'onChange')).at(-1)[0], /\{ "age": \{ \$eq: 42 \} \}\] \}$/);
 
     const chip = await harnessElement(driver, '.query-chip-text');

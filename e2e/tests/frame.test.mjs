@@ -72,7 +72,10 @@ const openTabs = (driver) =>
     const record = model.workspace(model.drafts.active);
     return {
       group: record.activeGroup,
-      groups: record.groups.map((group) => ({ tabs: group.tabs.map((tab) => tab.collection), active: group.tabs.find((tab) => tab.id === group.active)?.collection })),
+      groups: record.groups.map((group) => ({
+        tabs: group.tabs.map((tab) => tab.collection),
+        active: group.tabs.find((tab) => tab.id === group.active)?.collection,
+      })),
     };
   });
 /** Moves the selector's choice by keys, one at a time: each choice rebuilds the list, which keeps the focus. */
@@ -91,8 +94,7 @@ async function shortcut(driver, key) {
   await driver.executeScript(() => document.activeElement?.blur());
   await driver.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys(key).keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
 }
-const activeTabFocused = () =>
-  document.activeElement === document.querySelector('.tab-strip [role="tab"][aria-selected="true"]');
+const activeTabFocused = () => document.activeElement === document.querySelector('.tab-strip [role="tab"][aria-selected="true"]');
 
 describe('the main frame', () => {
   const home = makeHome();
@@ -137,26 +139,24 @@ describe('the main frame', () => {
 
   it('lists connections, then workspaces, and switches between them by keyboard', async () => {
     const { driver } = app;
-    alpha = (await bridgeOk(driver, 'create_connection', { draft: { name: 'Alpha', uri: serverUri }, appearance: { color: '#2F9D72' } })).id;
+    alpha = (
+      await bridgeOk(driver, 'create_connection', { draft: { name: 'Alpha', uri: serverUri }, appearance: { color: '#2F9D72' } })
+    ).id;
     beta = (await bridgeOk(driver, 'create_connection', { draft: { name: 'Beta', uri: serverUri } })).id;
     desk = 'c0ffee00-0000-4000-8000-000000000001';
     // A named workspace of Beta alone, stored the way the store writes it.
-    await driver.executeScript(
-      (key, value) => localStorage.setItem(key, JSON.stringify(value)),
-      NAMED_KEY,
-      {
-        version: 1,
-        active: null,
-        workspaces: [
-          {
-            id: desk,
-            name: 'Desk',
-            connections: [{ id: beta, mode: 'all', selection: [], databasePattern: '', collectionPattern: '' }],
-            activeConnection: beta,
-          },
-        ],
-      },
-    );
+    await driver.executeScript((key, value) => localStorage.setItem(key, JSON.stringify(value)), NAMED_KEY, {
+      version: 1,
+      active: null,
+      workspaces: [
+        {
+          id: desk,
+          name: 'Desk',
+          connections: [{ id: beta, mode: 'all', selection: [], databasePattern: '', collectionPattern: '' }],
+          activeConnection: beta,
+        },
+      ],
+    });
     await driver.navigate().refresh();
     await until(async () => (await selectorOptions(driver)).length === 4, { message: 'the selector options' });
     assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace', '🔌 Alpha', '🔌 Beta', '▦ Desk']);
@@ -229,8 +229,7 @@ describe('the main frame', () => {
         // The shortcuts came from the page's body; Escape belongs to the dialog.
         await driver.executeScript(() => document.querySelector('[role="dialog"] select, [role="dialog"] button').focus());
         await escape(driver);
-      }
-      else await menuEntry(driver, 'Back to workspace');
+      } else await menuEntry(driver, 'Back to workspace');
     }
 
     await shortcut(driver, 'w');
@@ -305,8 +304,7 @@ describe('the main frame', () => {
     writeFileSync(file, '{"version": 1, "connections": [');
     app = await launch({ home });
     const { driver } = app;
-    const failure = () =>
-      driver.findElements(By.css('.workspace-app > p.connection-error[role="alert"]')).then((found) => found[0]);
+    const failure = () => driver.findElements(By.css('.workspace-app > p.connection-error[role="alert"]')).then((found) => found[0]);
     const message = await until(failure, { message: 'the list failure' });
     assert.match(await message.getText(), /^Could not load saved connections: .+ Retry$/);
     assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace', '▦ Desk']);

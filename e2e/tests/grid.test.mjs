@@ -22,9 +22,7 @@ function requireServer() {
 function command(driver, cmd, args = {}) {
   return driver.executeAsyncScript(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.velnor
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((reply) => done(JSON.parse(reply)));
+      window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })).then((reply) => done(JSON.parse(reply)));
     },
     cmd,
     args,
@@ -66,7 +64,11 @@ const focused = (driver) =>
     if (!element || element === document.body) return 'body';
     return element.getAttribute('aria-label') || element.labels?.[0]?.textContent.trim() || element.textContent.trim();
   });
-const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+const keys = (driver, ...sequence) =>
+  driver
+    .actions()
+    .sendKeys(...sequence)
+    .perform();
 const chord = (driver, modifier, key) => driver.actions().keyDown(modifier).sendKeys(key).keyUp(modifier).perform();
 const position = (driver) => driver.executeScript(() => document.querySelector('.result-position')?.textContent ?? '');
 const rowIndex = (driver) => driver.executeScript(() => document.activeElement?.getAttribute('data-row-index') ?? null);
@@ -133,7 +135,7 @@ async function openCollection(driver, collection) {
   await until(
     async () =>
       (await driver.findElements(By.css('[role="tab"][aria-selected="true"]')).then((found) => found[0]?.getText())) ===
-      `${collection}#1`.replace('#1', '') || true,
+        `${collection}#1`.replace('#1', '') || true,
   );
   await until(() => driver.findElements(By.css('.query-tab')).then((found) => found.length > 0), { message: 'the query tab' });
 }
@@ -162,7 +164,11 @@ describe('the query tab and its result grid', () => {
     }));
     assert.equal(failed, null);
     await driver.manage().setTimeouts({ script: 240000 });
-    const bigFailed = await insertMany(driver, id, 'big', 10000, (i) => ({ _id: i, name: `row ${i}`, nested: { a: { b: [i, i + 1] } } }));
+    const bigFailed = await insertMany(driver, id, 'big', 10000, (i) => ({
+      _id: i,
+      name: `row ${i}`,
+      nested: { a: { b: [i, i + 1] } },
+    }));
     assert.equal(bigFailed, null);
     await driver.navigate().refresh();
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
@@ -171,10 +177,13 @@ describe('the query tab and its result grid', () => {
     await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found[0]));
     for (let step = 0; step < 8 && (await focused(driver)) !== 'Back to workspace'; step++) await keys(driver, Key.ARROW_DOWN);
     await keys(driver, Key.ENTER);
-    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
-      timeout: 20000,
-      message: 'connected',
-    });
+    await until(
+      () => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0),
+      {
+        timeout: 20000,
+        message: 'connected',
+      },
+    );
   });
   after(async () => {
     await app?.close();
@@ -232,7 +241,9 @@ describe('the query tab and its result grid', () => {
     const options = await until(
       async () => {
         const labels = await driver.executeScript(() =>
-          [...document.querySelectorAll('.query-completions [role="option"] .query-completion-label')].map((option) => option.textContent),
+          [...document.querySelectorAll('.query-completions [role="option"] .query-completion-label')].map(
+            (option) => option.textContent,
+          ),
         );
         return labels.length > 0 ? labels : undefined;
       },
@@ -258,7 +269,9 @@ describe('the query tab and its result grid', () => {
     await screenshot(driver, 'sort-completion-dark');
     const sortText = () => driver.executeScript(() => document.querySelector('.completion-field[data-kind="sort"] input').value);
     const highlighted = () =>
-      driver.executeScript(() => document.querySelector('.query-completions [aria-selected="true"] .query-completion-label').textContent);
+      driver.executeScript(
+        () => document.querySelector('.query-completions [aria-selected="true"] .query-completion-label').textContent,
+      );
     const text = await highlighted();
     await keys(driver, Key.TAB);
     assert.equal(await sortText(), `{ ${text}: `);
@@ -267,7 +280,9 @@ describe('the query tab and its result grid', () => {
     const directions = await until(
       async () => {
         const labels = await driver.executeScript(() =>
-          [...document.querySelectorAll('.query-completions [role="option"] .query-completion-label')].map((option) => option.textContent),
+          [...document.querySelectorAll('.query-completions [role="option"] .query-completion-label')].map(
+            (option) => option.textContent,
+          ),
         );
         return labels.length > 0 ? labels : undefined;
       },
@@ -282,10 +297,10 @@ describe('the query tab and its result grid', () => {
     await chord(driver, Key.CONTROL, 'a');
     await keys(driver, '{ "group": "sideways" }');
     await chord(driver, Key.CONTROL, Key.ENTER);
-    const alert = await until(
-      () => driver.executeScript(() => document.querySelector('.query-error[role="alert"]')?.textContent),
-      { message: 'the refusal', timeout: 15000 },
-    );
+    const alert = await until(() => driver.executeScript(() => document.querySelector('.query-error[role="alert"]')?.textContent), {
+      message: 'the refusal',
+      timeout: 15000,
+    });
     assert.ok(alert.endsWith(RERUN_ADVICE), alert);
     assert.ok(alert.length > RERUN_ADVICE.length, alert);
     await chord(driver, Key.CONTROL, 'a');
@@ -476,7 +491,9 @@ describe('the query tab and its result grid', () => {
 
     // The heading's menu by keyboard: it moves the column; a pinned column offers to unpin it.
     await driver.executeScript((id, database) => window.__velnorWorkspace.toggleColumn(id, database, 'items', 'group'), id, DATABASE);
-    const heading = await until(() => driver.findElements(By.css('.query-tab th[data-column="field:group"]')).then((found) => found[0]));
+    const heading = await until(() =>
+      driver.findElements(By.css('.query-tab th[data-column="field:group"]')).then((found) => found[0]),
+    );
     await until(() => driver.findElements(By.css('.query-tab [aria-label="Unpin group"]')).then((found) => found.length === 1), {
       message: 'the unpin button',
     });
@@ -493,7 +510,9 @@ describe('the query tab and its result grid', () => {
 
     // The filter in Visual mode takes the heading as a blank condition on its field.
     await driver.findElement(By.xpath('//div[contains(@class,"query-builder-modes")]/button[normalize-space()="Visual"]')).click();
-    await until(() => driver.findElements(By.css('.query-tab .query-group')).then((found) => found.length > 0), { message: 'the visual filter' });
+    await until(() => driver.findElements(By.css('.query-tab .query-group')).then((found) => found.length > 0), {
+      message: 'the visual filter',
+    });
     const properties = () =>
       driver.executeScript(() => [...document.querySelectorAll('.query-tab [aria-label="Property"]')].map((input) => input.value));
     assert.deepEqual(await properties(), ['group']);
@@ -550,11 +569,15 @@ describe('the query tab and its result grid', () => {
       const scroller = document.querySelector('.result-grid-scroll');
       const top = scroller.getBoundingClientRect().top + 40;
       const row = [...scroller.querySelectorAll('[data-row-index]')].find((candidate) => candidate.getBoundingClientRect().top >= top);
-      const above = [...scroller.querySelectorAll('[data-row-index]')].find((candidate) => candidate.getBoundingClientRect().bottom < scroller.getBoundingClientRect().top);
+      const above = [...scroller.querySelectorAll('[data-row-index]')].find(
+        (candidate) => candidate.getBoundingClientRect().bottom < scroller.getBoundingClientRect().top,
+      );
       above.querySelector('.result-toggle').click();
       return { index: row.getAttribute('data-row-index'), top: row.getBoundingClientRect().top };
     });
-    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+    await driver.executeAsyncScript((done) =>
+      requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done()))),
+    );
     const moved = await driver.executeScript(
       (index) => document.querySelector(`[data-row-index="${index}"]`).getBoundingClientRect().top,
       before.index,
@@ -573,7 +596,9 @@ describe('the query tab and its result grid', () => {
     const opened = await driver.executeScript(() => {
       const scroller = document.querySelector('.result-grid-scroll');
       const top = scroller.getBoundingClientRect().top + 40;
-      const rows = [...scroller.querySelectorAll('[data-row-index]')].filter((row) => row.getBoundingClientRect().top >= top).slice(0, 3);
+      const rows = [...scroller.querySelectorAll('[data-row-index]')]
+        .filter((row) => row.getBoundingClientRect().top >= top)
+        .slice(0, 3);
       for (const row of rows) row.querySelector('.result-toggle').click();
       return rows.map((row) => row.getAttribute('data-row-index'));
     });
@@ -588,7 +613,9 @@ describe('the query tab and its result grid', () => {
       driver.executeScript(() => {
         const scroller = document.querySelector('.result-grid-scroll');
         const top = scroller.getBoundingClientRect().top + scroller.querySelector('thead').getBoundingClientRect().height;
-        const body = [...scroller.querySelectorAll('tbody.result-document')].find((element) => element.getBoundingClientRect().bottom > top);
+        const body = [...scroller.querySelectorAll('tbody.result-document')].find(
+          (element) => element.getBoundingClientRect().bottom > top,
+        );
         return {
           index: body.querySelector('[data-row-index]').getAttribute('data-row-index'),
           id: body.querySelector('.result-cell').textContent,
@@ -631,4 +658,3 @@ describe('the query tab and its result grid', () => {
     await until(() => lastAction() === 'documents', { message: 'the tree view recorded' });
   });
 });
-

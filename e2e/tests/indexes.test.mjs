@@ -20,11 +20,9 @@ const DATABASE = `indexes_${process.pid}`;
 const COLLECTION = 'people';
 const ADMIN_COLLECTION = `indexes_e2e_${process.pid}`;
 const TITLE = `Indexes: ${DATABASE}.${COLLECTION}`;
-const NAMESPACE_RULE =
-  'Indexes cannot be changed in the admin, local or config databases or on system collections.';
+const NAMESPACE_RULE = 'Indexes cannot be changed in the admin, local or config databases or on system collections.';
 
-const onModel = (driver, body, ...args) =>
-  driver.executeScript(`return (${body})(window.__velnorWorkspace, ...arguments)`, ...args);
+const onModel = (driver, body, ...args) => driver.executeScript(`return (${body})(window.__velnorWorkspace, ...arguments)`, ...args);
 const shot = (driver, name) => screenshot(driver, `indexes-${name}`);
 const dialogTitles = (driver) =>
   driver.executeScript(() =>
@@ -56,7 +54,8 @@ const buttonWithText = (driver, text) =>
   until(
     () =>
       driver.executeScript(
-        (text) => [...document.querySelectorAll('[role="dialog"] button')].reverse().find((element) => element.textContent.trim() === text),
+        (text) =>
+          [...document.querySelectorAll('[role="dialog"] button')].reverse().find((element) => element.textContent.trim() === text),
         text,
       ),
     { message: `the button ${text}` },
@@ -80,10 +79,17 @@ const instrument = (driver) =>
   });
 const record = (driver) => driver.executeScript(() => ({ ...window.__indexTest }));
 const untilIdle = (driver) =>
-  until(() => driver.executeScript(() => document.querySelector('.index-busy') === null && !document.querySelector('.index-toolbar button:nth-child(2)')?.disabled), {
-    message: 'the change and the list to settle',
-    timeout: 20000,
-  });
+  until(
+    () =>
+      driver.executeScript(
+        () =>
+          document.querySelector('.index-busy') === null && !document.querySelector('.index-toolbar button:nth-child(2)')?.disabled,
+      ),
+    {
+      message: 'the change and the list to settle',
+      timeout: 20000,
+    },
+  );
 
 /** The explorer's "Collection tools" ▸ "Manage indexes…" on the collection, by keyboard. */
 async function openFromExplorer(driver) {
@@ -130,7 +136,9 @@ async function openFromExplorer(driver) {
 
 /** Opens the editor of a row (or the new-index editor) and waits for its sample. */
 async function openEditor(driver, name) {
-  await (name === undefined ? buttonWithText(driver, 'Create index') : button(driver, `Edit ${name}`)).then((element) => element.click());
+  await (name === undefined ? buttonWithText(driver, 'Create index') : button(driver, `Edit ${name}`)).then((element) =>
+    element.click(),
+  );
   await until(() => driver.findElements(By.css('.index-editor')).then((found) => found.length > 0), { message: 'the editor' });
   await until(() => driver.executeScript(() => document.querySelector('.index-sample') === null), { message: 'the sample' });
 }
@@ -151,10 +159,13 @@ describe('the index manager in the window', () => {
     const { MongoClient } = toolsRequire('mongodb');
     mongo = new MongoClient(serverUri);
     await mongo.connect();
-    await mongo.db(DATABASE).collection(COLLECTION).insertMany([
-      { _id: 1, name: 'Ada', address: { city: 'London' }, age: 36 },
-      { _id: 2, name: 'Grace', address: { city: 'New York' }, age: 45 },
-    ]);
+    await mongo
+      .db(DATABASE)
+      .collection(COLLECTION)
+      .insertMany([
+        { _id: 1, name: 'Ada', address: { city: 'London' }, age: 36 },
+        { _id: 2, name: 'Grace', address: { city: 'New York' }, age: 45 },
+      ]);
     await mongo.db('admin').collection(ADMIN_COLLECTION).insertOne({ _id: 1, tag: 'a' });
     await mongo.db('admin').collection(ADMIN_COLLECTION).createIndex({ tag: 1 });
     // The first run saves the connection; the frame lists connections at its start.
@@ -176,7 +187,11 @@ describe('the index manager in the window', () => {
     await app?.close();
     removeHome(home);
     await mongo?.db(DATABASE).dropDatabase();
-    await mongo?.db('admin').collection(ADMIN_COLLECTION).drop().catch(() => {});
+    await mongo
+      ?.db('admin')
+      .collection(ADMIN_COLLECTION)
+      .drop()
+      .catch(() => {});
     await mongo?.close();
   });
 
@@ -186,7 +201,10 @@ describe('the index manager in the window', () => {
     const subtitle = await driver.findElement(By.css('.index-target')).getText();
     assert.equal(subtitle, `Index server / ${DATABASE}.${COLLECTION}`);
     // FerretDB refuses $indexStats: no row has a use count.
-    assert.deepEqual((await rows(driver)).map((row) => row[4]), ['—']);
+    assert.deepEqual(
+      (await rows(driver)).map((row) => row[4]),
+      ['—'],
+    );
 
     await openEditor(driver);
     assert.equal(await activeLabel(driver), 'Filter properties');
@@ -197,10 +215,7 @@ describe('the index manager in the window', () => {
     assert.deepEqual(entries, ['Add address.city']);
     await (await button(driver, 'Add address.city')).click();
     const preview = await driver.findElement(By.css('[aria-label="Command preview"]')).getText();
-    assert.equal(
-      preview,
-      `db.getCollection("${COLLECTION}").createIndex(\n  { "address.city": 1 },\n  { name: "address.city_1" }\n)`,
-    );
+    assert.equal(preview, `db.getCollection("${COLLECTION}").createIndex(\n  { "address.city": 1 },\n  { name: "address.city_1" }\n)`);
     await shot(driver, 'editor');
     await (await buttonWithText(driver, 'Create index')).click();
     await until(async () => (await outcome(driver))?.[1] === 'Created index address.city_1.', { message: 'the outcome' });
@@ -314,16 +329,24 @@ describe('the index manager in the window', () => {
     await (await button(driver, 'Add age')).click();
     // Sent and closed in one step, so that the dialog is gone before the server answers.
     await driver.executeScript(() => {
-      [...document.querySelectorAll('[role="dialog"] button')].reverse().find((element) => element.textContent === 'Create index').click();
+      [...document.querySelectorAll('[role="dialog"] button')]
+        .reverse()
+        .find((element) => element.textContent === 'Create index')
+        .click();
       document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });
     await until(async () => (await dialogTitles(driver)).length === 0, { message: 'the dialog to close' });
     assert.equal(await onModel(driver, (model) => model.indexRequest ?? null), null);
     const toast = await until(
       () =>
-        driver.executeScript(() =>
-          [...document.querySelectorAll('.toast-region strong')].map((element) => [element.textContent, element.nextElementSibling?.textContent]),
-        ).then((found) => found.find(([message]) => message === 'Created index age_1.')),
+        driver
+          .executeScript(() =>
+            [...document.querySelectorAll('.toast-region strong')].map((element) => [
+              element.textContent,
+              element.nextElementSibling?.textContent,
+            ]),
+          )
+          .then((found) => found.find(([message]) => message === 'Created index age_1.')),
       { message: 'the toast', timeout: 15000 },
     );
     assert.deepEqual(toast, ['Created index age_1.', `Index server / ${DATABASE}.${COLLECTION}`]);
@@ -331,15 +354,19 @@ describe('the index manager in the window', () => {
 
   it('in admin, disables every action with the sentence', async () => {
     const { driver } = app;
-    await onModel(driver, (model, id, collection) => model.requestIndexes({ id, database: 'admin', collection }), id, ADMIN_COLLECTION);
+    await onModel(
+      driver,
+      (model, id, collection) => model.requestIndexes({ id, database: 'admin', collection }),
+      id,
+      ADMIN_COLLECTION,
+    );
     await until(async () => (await dialogTitles(driver)).includes(`Indexes: admin.${ADMIN_COLLECTION}`), { message: 'the manager' });
     await driver.findElement(By.xpath(`//p[text()="${NAMESPACE_RULE} You can still view them."]`));
     await until(async () => (await rowNames(driver)).includes('tag_1'), { message: 'the admin indexes' });
     const states = await driver.executeScript(() =>
-      [...document.querySelectorAll('[role="dialog"] .index-toolbar button:first-child, [role="dialog"] .index-row-actions button')].map((element) => [
-        element.disabled,
-        element.title,
-      ]),
+      [
+        ...document.querySelectorAll('[role="dialog"] .index-toolbar button:first-child, [role="dialog"] .index-row-actions button'),
+      ].map((element) => [element.disabled, element.title]),
     );
     assert.equal(states.length, 7);
     for (const state of states) assert.deepEqual(state, [true, NAMESPACE_RULE]);

@@ -14,10 +14,8 @@ import { chooseMenuEntry, chord, dialogNamed, keys, screenshot } from '../lib/wo
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const DB = 'insights_e2e';
-const SCHEMA_CHANGED =
-  'The connection target changed or disconnected. Close and reopen schema analysis on the intended connection.';
-const COULD_NOT_READ =
-  'Could not read collection statistics. Check the connection, collection and permissions, then refresh.';
+const SCHEMA_CHANGED = 'The connection target changed or disconnected. Close and reopen schema analysis on the intended connection.';
+const COULD_NOT_READ = 'Could not read collection statistics. Check the connection, collection and permissions, then refresh.';
 
 /** A whole number grouped as the page's locale groups it (the test display may run without grouping). */
 const grouped = (driver, value) => driver.executeScript((value) => new Intl.NumberFormat().format(BigInt(value)), String(value));
@@ -32,7 +30,9 @@ const noDialog = (driver) =>
   until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'no dialog' });
 const schemaRows = (driver) =>
   driver.executeScript(() =>
-    [...document.querySelectorAll('.schema-table tbody tr')].map((row) => [...row.children].map((cell) => cell.innerText.trim().replace(/\n/g, ' | '))),
+    [...document.querySelectorAll('.schema-table tbody tr')].map((row) =>
+      [...row.children].map((cell) => cell.innerText.trim().replace(/\n/g, ' | ')),
+    ),
   );
 const shownPaths = async (driver) => (await schemaRows(driver)).map((row) => row[0].replace(/\s*Mixed types$/, ''));
 /** Opens the collection's menu (a right click, or Shift+F10 on the focused row) and chooses a "Collection tools" entry. */
@@ -125,7 +125,11 @@ describe('schema analysis and collection statistics', () => {
     assert.equal(await size.getAttribute('value'), '1000');
     assert.equal(await analyze.getText(), 'Analyze');
     await size.click();
-    for (const [text, enabled] of [['0', false], ['5001', false], ['3', true]]) {
+    for (const [text, enabled] of [
+      ['0', false],
+      ['5001', false],
+      ['3', true],
+    ]) {
       await chord(driver, [Key.CONTROL], 'a');
       await keys(driver, text);
       assert.equal(await analyze.isEnabled(), enabled, text);
@@ -142,17 +146,42 @@ describe('schema analysis and collection statistics', () => {
       new RegExp(`^3 documents analyzed · requested ${thousand} · \\d+ B BSON · 9 observed paths · completed .+\\.$`),
     );
     assert.equal(await analyze.getText(), 'Analyze again');
-    assert.ok((await dialog.getText()).includes('The read cursor ended before the requested sample size. This is not a transactional snapshot.'));
+    assert.ok(
+      (await dialog.getText()).includes(
+        'The read cursor ended before the requested sample size. This is not a transactional snapshot.',
+      ),
+    );
     assert.deepEqual(await schemaRows(driver), [
       ['$["_id"]', '3 / 3 (100.0%)', 'int32 3 / 3 (100.0%)', '0 / 3 (0.0%)', '0 / 3 (0.0%)', '—'],
-      ['$["address"] Mixed types', '3 / 3 (100.0%)', 'null 1 / 3 (33.3%) | object 2 / 3 (66.7%)', '0 / 3 (0.0%)', '1 / 3 (33.3%)', '—'],
+      [
+        '$["address"] Mixed types',
+        '3 / 3 (100.0%)',
+        'null 1 / 3 (33.3%) | object 2 / 3 (66.7%)',
+        '0 / 3 (0.0%)',
+        '1 / 3 (33.3%)',
+        '—',
+      ],
       ['$["address"]["city"]', '2 / 3 (66.7%)', 'string 2 / 2 (100.0%)', '0 / 2 (0.0%)', '0 / 2 (0.0%)', '—'],
       ['$["address"]["zip"]', '1 / 3 (33.3%)', 'int32 1 / 1 (100.0%)', '1 / 2 (50.0%)', '0 / 1 (0.0%)', '—'],
       ['$["name"]', '2 / 3 (66.7%)', 'string 2 / 2 (100.0%)', '1 / 3 (33.3%)', '0 / 2 (0.0%)', '—'],
       ['$["point"]', '1 / 3 (33.3%)', 'string 1 / 1 (100.0%)', '2 / 3 (66.7%)', '0 / 1 (0.0%)', '—'],
-      ['$["tags"]', '3 / 3 (100.0%)', 'array 3 / 3 (100.0%)', '0 / 3 (0.0%)', '0 / 3 (0.0%)', '0–3 elements | Average 1.67 | 3 arrays'],
+      [
+        '$["tags"]',
+        '3 / 3 (100.0%)',
+        'array 3 / 3 (100.0%)',
+        '0 / 3 (0.0%)',
+        '0 / 3 (0.0%)',
+        '0–3 elements | Average 1.67 | 3 arrays',
+      ],
       ['$["tags"][] Mixed types', '2 / 3 (66.7%)', 'int32 4 / 5 (80.0%) | string 1 / 5 (20.0%)', '—', '0 / 5 (0.0%)', '—'],
-      ['$["v"] Mixed types', '3 / 3 (100.0%)', 'int32 1 / 3 (33.3%) | null 1 / 3 (33.3%) | string 1 / 3 (33.3%)', '0 / 3 (0.0%)', '1 / 3 (33.3%)', '—'],
+      [
+        '$["v"] Mixed types',
+        '3 / 3 (100.0%)',
+        'int32 1 / 3 (33.3%) | null 1 / 3 (33.3%) | string 1 / 3 (33.3%)',
+        '0 / 3 (0.0%)',
+        '1 / 3 (33.3%)',
+        '—',
+      ],
     ]);
     await screenshot(driver, 'schema-table-dark');
 
@@ -185,13 +214,18 @@ describe('schema analysis and collection statistics', () => {
       await analyze.click();
       await until(() => proxy.held() === 1, { message: 'the held find' });
       assert.equal(await analyze.getText(), 'Analyzing…');
-      assert.ok((await dialog.getText()).includes('Reading and analyzing a bounded sample… You can close this dialog while the read finishes.'));
+      assert.ok(
+        (await dialog.getText()).includes(
+          'Reading and analyzing a bounded sample… You can close this dialog while the read finishes.',
+        ),
+      );
       // What the connection manager does on Disconnect.
       await driver.executeAsyncScript((id, done) => {
         window.__velnorWorkspace.invalidate(id);
-        window.webkit.messageHandlers.velnor
-          .postMessage(JSON.stringify({ cmd: 'disconnect_connection', args: { id } }))
-          .then(() => done(), () => done());
+        window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd: 'disconnect_connection', args: { id } })).then(
+          () => done(),
+          () => done(),
+        );
       }, id);
       const alert = await dialog.findElement(By.css('[role="alert"]'));
       assert.equal(await alert.getText(), SCHEMA_CHANGED);
@@ -212,7 +246,7 @@ describe('schema analysis and collection statistics', () => {
     }
   });
 
-  it('shows FerretDB\'s statistics failure unchanged, then two shards through the proxy, Refresh and Escape', async () => {
+  it("shows FerretDB's statistics failure unchanged, then two shards through the proxy, Refresh and Escape", async () => {
     const { driver } = app;
     await collectionTool(driver, 'mixed', 'Collection statistics…');
     const dialog = await dialogNamed(driver, 'Collection statistics');
@@ -257,10 +291,10 @@ describe('schema analysis and collection statistics', () => {
     ]);
     await screenshot(driver, 'statistics-two-shards-totals-dark');
     const summaries = await dialog.findElements(By.css('details.statistics-shard > summary'));
-    assert.deepEqual(
-      await Promise.all(summaries.map((summary) => summary.getText())),
-      ['shard-a · db-a.example:27018', 'shard-b · db-b.example:27018'],
-    );
+    assert.deepEqual(await Promise.all(summaries.map((summary) => summary.getText())), [
+      'shard-a · db-a.example:27018',
+      'shard-b · db-b.example:27018',
+    ]);
     for (const summary of summaries) await summary.click();
     const sections = await dialog.findElements(By.css('details.statistics-shard'));
     assert.ok((await sections[0].getText()).includes('Server time: 2026-12-14T10:00:00.12Z · Capped: No · Indexes: 3'));

@@ -53,8 +53,7 @@ async function dialogCount(driver) {
 async function chooseTheme(driver, id, scheme) {
   await driver.findElement(By.css(`#appearance-theme option[value="${id}"]`)).click();
   await until(
-    async () =>
-      (await driver.executeScript(() => document.documentElement.style.getPropertyValue('--theme-scheme'))) === scheme,
+    async () => (await driver.executeScript(() => document.documentElement.style.getPropertyValue('--theme-scheme'))) === scheme,
     { message: `the ${scheme} scheme` },
   );
   assert.equal(await dialogCount(driver), 1, 'the dialog stays open');
@@ -207,10 +206,13 @@ describe('the interface kit in the window', () => {
     assert.equal(await focused(driver), 'New workspace');
 
     await driver.manage().window().setRect({ width: 800, height: 600 });
-    const second = await until(async () => {
-      const now = await placed();
-      return now.width === 800 && now.right <= 800 - 8 ? now : null;
-    }, { message: 'the menu to follow the smaller window' });
+    const second = await until(
+      async () => {
+        const now = await placed();
+        return now.width === 800 && now.right <= 800 - 8 ? now : null;
+      },
+      { message: 'the menu to follow the smaller window' },
+    );
     assert.ok(second.left >= 8 && second.top >= 8, JSON.stringify(second));
     assert.equal(second.right, 800 - 8);
     assert.equal(second.bottom, second.height - 8);
@@ -291,10 +293,9 @@ describe('settings across a restart', () => {
     try {
       const { driver } = second;
       await untilFrame(driver);
-      const scheme = await until(
-        () => driver.executeScript(() => document.documentElement.style.getPropertyValue('--theme-scheme')),
-        { message: 'the theme' },
-      );
+      const scheme = await until(() => driver.executeScript(() => document.documentElement.style.getPropertyValue('--theme-scheme')), {
+        message: 'the theme',
+      });
       assert.equal(scheme, 'light');
       assert.equal((await computedScheme(driver)).background, light.background);
       await openSettings(driver);

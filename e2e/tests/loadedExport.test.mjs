@@ -67,7 +67,11 @@ function otherWindows(pid) {
   }
   return ids.filter((id) => {
     try {
-      return execFileSync('xdotool', ['getwindowname', id], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim() !== 'Velnor';
+      return (
+        execFileSync('xdotool', ['getwindowname', id], { stdio: ['ignore', 'pipe', 'ignore'] })
+          .toString()
+          .trim() !== 'Velnor'
+      );
     } catch {
       return false;
     }
@@ -76,7 +80,10 @@ function otherWindows(pid) {
 
 /** Answers the program's save dialog, which opens after `before` was listed, by typing `file` into its name field. */
 async function answerSaveDialog(pid, before, file) {
-  const window = await until(() => otherWindows(pid).find((id) => !before.includes(id)), { message: 'the save dialog', timeout: 15000 });
+  const window = await until(() => otherWindows(pid).find((id) => !before.includes(id)), {
+    message: 'the save dialog',
+    timeout: 15000,
+  });
   execFileSync('xdotool', ['windowfocus', '--sync', window]);
   execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
   execFileSync('xdotool', ['type', '--delay', '5', file]);
@@ -91,7 +98,9 @@ async function answerSaveDialog(pid, before, file) {
   ).catch((error) => {
     const describe = (id) => execFileSync('xdotool', ['getwindowname', id]).toString().trim();
     const focus = execFileSync('xdotool', ['getwindowfocus']).toString().trim();
-    throw new Error(`${error.message}: dialog ${window} "${describe(window)}", focus ${focus}, windows ${otherWindows(pid).map(describe)}`);
+    throw new Error(
+      `${error.message}: dialog ${window} "${describe(window)}", focus ${focus}, windows ${otherWindows(pid).map(describe)}`,
+    );
   });
 }
 
@@ -144,7 +153,9 @@ async function runPipeline(driver, expected) {
   await until(
     () =>
       driver.executeScript(() => {
-        const button = [...document.querySelectorAll('.aggregation-tab button')].find((b) => b.textContent === 'Run pipeline' && !b.disabled);
+        const button = [...document.querySelectorAll('.aggregation-tab button')].find(
+          (b) => b.textContent === 'Run pipeline' && !b.disabled,
+        );
         button?.focus();
         return button !== undefined && document.activeElement === button;
       }),
@@ -197,7 +208,11 @@ async function exportTo(driver, pid, file) {
   await keys(driver, Key.ENTER);
   await answerSaveDialog(pid, before, file);
   return until(
-    () => driver.executeScript((title) => document.querySelector(`[role="dialog"][aria-label="${title}"] [role="status"]`)?.textContent, TITLE),
+    () =>
+      driver.executeScript(
+        (title) => document.querySelector(`[role="dialog"][aria-label="${title}"] [role="status"]`)?.textContent,
+        TITLE,
+      ),
     { message: 'the result line', timeout: 15000 },
   );
 }
@@ -243,7 +258,8 @@ describe('export of loaded aggregation results', () => {
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Loaded export FerretDB', uri: serverUri }, appearance: {} })).id;
+    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Loaded export FerretDB', uri: serverUri }, appearance: {} }))
+      .id;
     await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_database', { id, database: DATABASE, confirmation: DATABASE }).catch(() => {});
     for (const source of [
@@ -260,10 +276,13 @@ describe('export of loaded aggregation results', () => {
     await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
     await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
     await chooseMenuEntry(driver, 'Back to workspace');
-    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
-      timeout: 20000,
-      message: 'connected',
-    });
+    await until(
+      () => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0),
+      {
+        timeout: 20000,
+        message: 'connected',
+      },
+    );
   });
   after(async () => {
     if (app && id) await bridgeCall(app.driver, 'drop_database', { id, database: DATABASE, confirmation: DATABASE }).catch(() => {});
@@ -281,9 +300,12 @@ describe('export of loaded aggregation results', () => {
     await driver.executeScript((element) => element.focus(), editor);
     await chord(driver, [Key.CONTROL], Key.END);
     await keys(driver, Key.BACK_SPACE, ', { $limit: 1 }]');
-    await until(() => driver.executeScript(() => document.querySelector('.aggregation-tab')?.textContent.includes('Pipeline changed')), {
-      message: 'the changed notice',
-    });
+    await until(
+      () => driver.executeScript(() => document.querySelector('.aggregation-tab')?.textContent.includes('Pipeline changed')),
+      {
+        message: 'the changed notice',
+      },
+    );
 
     await openDialog(driver);
     assert.deepEqual(await paragraphs(driver), ['3 loaded documents · Full pipeline', SNAPSHOT, CHANGED]);

@@ -15,7 +15,17 @@ import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, until } from '../lib/app.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
-import { chooseMenuEntry, chord, dialogNamed, focusField, keys, openWorkspace, runQuery, typeValue, valueCell } from '../lib/workspaceUi.mjs';
+import {
+  chooseMenuEntry,
+  chord,
+  dialogNamed,
+  focusField,
+  keys,
+  openWorkspace,
+  runQuery,
+  typeValue,
+  valueCell,
+} from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
@@ -85,16 +95,20 @@ const model = (driver, script, ...args) => driver.executeScript(script, ...args)
 
 const tabIds = (driver) =>
   model(driver, () =>
-    window.__velnorWorkspace.drafts.workspaces.flatMap((record) => record.groups.flatMap((group) => group.tabs.map((tab) => [record.id, tab.id]))),
+    window.__velnorWorkspace.drafts.workspaces.flatMap((record) =>
+      record.groups.flatMap((group) => group.tabs.map((tab) => [record.id, tab.id])),
+    ),
   );
 
 /** The shown entries of the open menus: [label, enabled], submenus as "label›". */
 const menuEntries = (driver) =>
   driver.executeScript(() =>
     [...document.querySelectorAll('[role="menu"]')].at(-1)
-      ? [...[...document.querySelectorAll('[role="menu"]')].at(-1).querySelectorAll(':scope > [role="menuitem"], :scope [role="menuitem"]')].map(
-          (item) => [item.textContent.trim(), !item.disabled],
-        )
+      ? [
+          ...[...document.querySelectorAll('[role="menu"]')]
+            .at(-1)
+            .querySelectorAll(':scope > [role="menuitem"], :scope [role="menuitem"]'),
+        ].map((item) => [item.textContent.trim(), !item.disabled])
       : [],
   );
 
@@ -159,7 +173,8 @@ describe('every menu entry of the explorer and the tabs', () => {
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    direct = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: writes.uri }, appearance: {} })).id;
+    direct = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: writes.uri }, appearance: {} }))
+      .id;
     proxied = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Views proxy', uri: views.uri }, appearance: {} })).id;
     for (const id of [direct, proxied]) await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_database', { id: direct, database: DATABASE, confirmation: DATABASE }).catch(() => {});
@@ -208,7 +223,9 @@ describe('every menu entry of the explorer and the tabs', () => {
           )),
         { message: `the value ${step} saved`, timeout: 15000 },
       ).catch(async (error) => {
-        const drafts = await model(driver, () => JSON.stringify([...window.__velnorWorkspace.documentDrafts.values()].map((d) => [d.status, d.error])));
+        const drafts = await model(driver, () =>
+          JSON.stringify([...window.__velnorWorkspace.documentDrafts.values()].map((d) => [d.status, d.error])),
+        );
         throw new Error(`${error.message}: ${drafts}`);
       });
     } finally {
@@ -246,7 +263,11 @@ describe('every menu entry of the explorer and the tabs', () => {
         model(
           driver,
           (title, destroys) =>
-            document.querySelector(`[role="dialog"][aria-label="${title}"]`) ? 'asked' : window.__destroyRequests > destroys ? 'closed' : null,
+            document.querySelector(`[role="dialog"][aria-label="${title}"]`)
+              ? 'asked'
+              : window.__destroyRequests > destroys
+                ? 'closed'
+                : null,
           EXIT_QUESTION,
           destroys,
         ),
@@ -266,11 +287,17 @@ describe('every menu entry of the explorer and the tabs', () => {
     const id = where === 'view' ? proxied : direct;
     await showWorkspace(driver, id);
     if (where === 'query tab' || where === 'aggregation tab') {
-      await model(driver, (id, database, aggregation) => {
-        const m = window.__velnorWorkspace;
-        if (aggregation) m.openAggregation(id, id, database, 'orders');
-        else m.activateCollection(id, id, database, 'orders');
-      }, id, DATABASE, where === 'aggregation tab');
+      await model(
+        driver,
+        (id, database, aggregation) => {
+          const m = window.__velnorWorkspace;
+          if (aggregation) m.openAggregation(id, id, database, 'orders');
+          else m.activateCollection(id, id, database, 'orders');
+        },
+        id,
+        DATABASE,
+        where === 'aggregation tab',
+      );
       return { id };
     }
     if (where === 'toolbar') return { id };
@@ -322,8 +349,16 @@ describe('every menu entry of the explorer and the tabs', () => {
       await openMenuOn(driver, await target.menu());
       const shown = (await menuEntries(driver)).map(([label]) => label);
       const known = new Set(ROWS.filter((entry) => entry[0] === where).map((entry) => entry[1][0]));
-      assert.deepEqual(shown.filter((label) => !known.has(label) && !label.startsWith('Paste collection')), [], `${where} menu`);
-      const required = [...new Set(ROWS.filter((entry) => entry[0] === where && entry[3] !== 'optional' && entry[1].length === 1).map((entry) => entry[1][0]))];
+      assert.deepEqual(
+        shown.filter((label) => !known.has(label) && !label.startsWith('Paste collection')),
+        [],
+        `${where} menu`,
+      );
+      const required = [
+        ...new Set(
+          ROWS.filter((entry) => entry[0] === where && entry[3] !== 'optional' && entry[1].length === 1).map((entry) => entry[1][0]),
+        ),
+      ];
       // The paste entry names the copied collection once there is one.
       assert.deepEqual(
         required.filter((label) => !shown.includes(label) && !label.startsWith('Paste collection')),
@@ -375,7 +410,9 @@ describe('every menu entry of the explorer and the tabs', () => {
         for (const [key, tab] of await tabIds(driver))
           if (!known.has(tab)) await model(driver, (key, tab) => window.__velnorWorkspace.close(key, tab, true), key, tab);
       } else if (opens === 'clipboard') {
-        await until(() => model(driver, () => window.__velnorWorkspace.collectionClipboard !== undefined), { message: 'the copied collection' });
+        await until(() => model(driver, () => window.__velnorWorkspace.collectionClipboard !== undefined), {
+          message: 'the copied collection',
+        });
       }
       await noDialog(driver, 'nothing left open');
       await editInsertAndClose(driver, target.id);

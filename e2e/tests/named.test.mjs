@@ -35,12 +35,13 @@ const sections = (driver) =>
   );
 
 const waitSections = (driver, expected, message) =>
-  until(async () => JSON.stringify(await sections(driver)) === JSON.stringify(Object.entries(expected)), { message, timeout: 15000 }).catch(
-    async (error) => {
-      await screenshot(driver, 'failed');
-      throw new Error(`${error.message}: ${JSON.stringify(await sections(driver))}`);
-    },
-  );
+  until(async () => JSON.stringify(await sections(driver)) === JSON.stringify(Object.entries(expected)), {
+    message,
+    timeout: 15000,
+  }).catch(async (error) => {
+    await screenshot(driver, 'failed');
+    throw new Error(`${error.message}: ${JSON.stringify(await sections(driver))}`);
+  });
 
 describe('named workspaces', () => {
   const home = makeHome();
@@ -52,7 +53,9 @@ describe('named workspaces', () => {
     app = await launch({ home });
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    production = (await ok(driver, 'create_connection', { draft: { name: 'Production', uri: serverUri }, appearance: { color: '#2f9d72' } })).id;
+    production = (
+      await ok(driver, 'create_connection', { draft: { name: 'Production', uri: serverUri }, appearance: { color: '#2f9d72' } })
+    ).id;
     reporting = (await ok(driver, 'create_connection', { draft: { name: 'Reporting', uri: serverUri } })).id;
     await ok(driver, 'connect_connection', { id: production });
     for (const [database, collection] of [
@@ -91,7 +94,8 @@ describe('named workspaces', () => {
     await driver.findElement(By.css('#named-workspace-name')).sendKeys('Sales desk');
     // By keyboard: typing a name picks it, and the rest of the typed name (its
     // "r" would pick Reporting) does not pick again in the list that follows.
-    const legends = () => driver.findElements(By.css('fieldset > legend')).then((found) => Promise.all(found.map((legend) => legend.getText())));
+    const legends = () =>
+      driver.findElements(By.css('fieldset > legend')).then((found) => Promise.all(found.map((legend) => legend.getText())));
     await driver.findElement(By.css('#named-workspace-add')).sendKeys('Production');
     await until(async () => (await legends()).length > 0, { message: 'the first member' });
     assert.deepEqual(await legends(), ['Production']);
@@ -140,7 +144,11 @@ describe('named workspaces', () => {
     await waitSections(driver, { [production]: ['named_sales_prod'], [reporting]: ['named_crm'] }, 'each member narrowed');
     await driver.findElement(By.css(`.named-explorer-section[data-member="${reporting}"] .explorer-tree [role="treeitem"]`)).click();
     await keys(driver, Key.ARROW_RIGHT);
-    await waitSections(driver, { [production]: ['named_sales_prod'], [reporting]: ['named_crm', 'contacts'] }, 'the selected collection only');
+    await waitSections(
+      driver,
+      { [production]: ['named_sales_prod'], [reporting]: ['named_crm', 'contacts'] },
+      'the selected collection only',
+    );
     await keys(driver, Key.ARROW_LEFT);
     // A new named workspace starts without tabs, though a member has its own.
     assert.equal((await driver.findElements(By.css('.named-editor .tab-strip [role="tab"]'))).length, 0);
@@ -155,7 +163,11 @@ describe('named workspaces', () => {
     await retype(search, 'contacts');
     await waitSections(driver, { [reporting]: ['named_crm', 'contacts'] }, 'the other member');
     await retype(search, 'nothing-here');
-    await until(async () => (await driver.findElement(By.css('.named-explorer')).getText()).includes('No matching databases or collections in this workspace.'));
+    await until(async () =>
+      (await driver.findElement(By.css('.named-explorer')).getText()).includes(
+        'No matching databases or collections in this workspace.',
+      ),
+    );
 
     for (const [member, text] of [
       [production, 'orders'],
@@ -168,15 +180,22 @@ describe('named workspaces', () => {
       await row.click();
       await keys(driver, Key.ENTER);
     }
-    await until(() => driver.findElements(By.css('.named-editor .tab-strip [role="tab"]')).then((found) => found.length === 2), { message: 'two tabs' });
-    const titles = await Promise.all((await driver.findElements(By.css('.named-editor .tab-strip [role="tab"]'))).map((tab) => tab.getAttribute('title')));
+    await until(() => driver.findElements(By.css('.named-editor .tab-strip [role="tab"]')).then((found) => found.length === 2), {
+      message: 'two tabs',
+    });
+    const titles = await Promise.all(
+      (await driver.findElements(By.css('.named-editor .tab-strip [role="tab"]'))).map((tab) => tab.getAttribute('title')),
+    );
     assert.deepEqual(titles, ['Production / named_sales_prod.orders', 'Reporting / named_crm.contacts']);
     // Each tab runs on its own member's connection.
     for (const [index, member] of [production, reporting].entries()) {
       const tab = (await driver.findElements(By.css('.named-editor .tab-strip [role="tab"]')))[index];
       await tab.click();
       const tabId = (await tab.getAttribute('id')).slice('tab-'.length);
-      await driver.findElement(By.css(`#panel-${tabId}`)).findElement(By.xpath('.//button[text()="Run query"]')).sendKeys(Key.ENTER);
+      await driver
+        .findElement(By.css(`#panel-${tabId}`))
+        .findElement(By.xpath('.//button[text()="Run query"]'))
+        .sendKeys(Key.ENTER);
       await until(
         () =>
           driver.executeScript(
@@ -202,15 +221,21 @@ describe('named workspaces', () => {
     const outsider = (await ok(driver, 'create_connection', { draft: { name: 'Outsider', uri: serverUri }, appearance: {} })).id;
     try {
       await driver.navigate().refresh();
-      await until(() => driver.findElements(By.css('.named-editor')).then((found) => found.length > 0), { message: 'the named workspace' });
+      await until(() => driver.findElements(By.css('.named-editor')).then((found) => found.length > 0), {
+        message: 'the named workspace',
+      });
       const tabs = () => driver.findElements(By.css('.named-editor .tab-strip [role="tab"]')).then((found) => found.length);
       const before = await tabs();
       await menuEntry(driver, 'Shell');
-      const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]), {
-        message: 'the open-shell dialog',
-      });
+      const dialog = await until(
+        () => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]),
+        {
+          message: 'the open-shell dialog',
+        },
+      );
       const offered = await driver.executeScript(
-        (dialog) => [...dialog.querySelectorAll('.open-shell-connection option')].map((option) => [option.textContent, option.selected]),
+        (dialog) =>
+          [...dialog.querySelectorAll('.open-shell-connection option')].map((option) => [option.textContent, option.selected]),
         dialog,
       );
       // Only the members, the first one chosen.
@@ -248,8 +273,12 @@ describe('named workspaces', () => {
   it('offers each member its connection actions, replica set status only while connected', async () => {
     const { driver } = app;
     const menuEntries = async (member) => {
-      await driver.findElement(By.css(`.named-explorer-section[data-member="${member}"] .named-explorer-section-toggle`)).sendKeys(Key.chord(Key.SHIFT, Key.F10));
-      const menu = await until(() => driver.findElements(By.css('[role="menu"][aria-label="Connection actions"]')).then((found) => found[0]));
+      await driver
+        .findElement(By.css(`.named-explorer-section[data-member="${member}"] .named-explorer-section-toggle`))
+        .sendKeys(Key.chord(Key.SHIFT, Key.F10));
+      const menu = await until(() =>
+        driver.findElements(By.css('[role="menu"][aria-label="Connection actions"]')).then((found) => found[0]),
+      );
       const entries = await driver.executeScript(
         (menu) => [...menu.querySelectorAll('[role="menuitem"]')].map((item) => [item.textContent.trim(), item.disabled]),
         menu,
@@ -274,7 +303,9 @@ describe('named workspaces', () => {
     await app.close();
     app = await launch({ home });
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.named-explorer')).then((found) => found.length > 0), { message: 'the named workspace after a restart' });
+    await until(() => driver.findElements(By.css('.named-explorer')).then((found) => found.length > 0), {
+      message: 'the named workspace after a restart',
+    });
     await waitSections(
       driver,
       { [production]: ['named_sales_prod', 'orders'], [reporting]: ['named_crm', 'contacts'] },

@@ -77,7 +77,8 @@ const focusPlace = (driver) =>
     const element = document.activeElement;
     const row = element?.closest('[role="tree"] [role="treeitem"]');
     if (row) return `tree ${row.getAttribute('aria-level')} ${row.querySelector(':scope > .explorer-name')?.textContent}`;
-    if (element?.closest('aside[aria-label="Explorer"]')) return `explorer ${element.getAttribute('aria-label') ?? element.textContent.trim()}`;
+    if (element?.closest('aside[aria-label="Explorer"]'))
+      return `explorer ${element.getAttribute('aria-label') ?? element.textContent.trim()}`;
     return `outside: ${element === document.body ? 'body' : element?.outerHTML.slice(0, 120)}`;
   });
 /** Waits until the focus is back at `place` (see `focusPlace`). */
@@ -144,16 +145,18 @@ async function tabTo(driver, label, key = Key.ENTER) {
 const tabTitles = (driver) =>
   driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.getAttribute('title') ?? ''));
 
-const OUTCOME_REFRESH_FAILED =
-  'Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.';
+const OUTCOME_REFRESH_FAILED = 'Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.';
 
 describe('namespace changes from the explorer', () => {
   let app;
   let id;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    await otherClient(serverUri, `for (const name of ['${SHOP}', '${FRESH}']) db.getSiblingDB(name).dropDatabase();
-      db.getSiblingDB('${SHOP}').orders.insertMany([{ _id: 1 }, { _id: 2 }]);`);
+    await otherClient(
+      serverUri,
+      `for (const name of ['${SHOP}', '${FRESH}']) db.getSiblingDB(name).dropDatabase();
+      db.getSiblingDB('${SHOP}').orders.insertMany([{ _id: 1 }, { _id: 2 }]);`,
+    );
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
@@ -192,11 +195,16 @@ describe('namespace changes from the explorer', () => {
 
   it('renames a collection with open tabs, which follow the new name', async () => {
     const { driver } = app;
-    await model(driver, (id, database) => {
-      const workspace = window.__velnorWorkspace;
-      workspace.open(id, database, 'orders', 'new');
-      workspace.openAggregation(id, id, database, 'orders');
-    }, id, SHOP);
+    await model(
+      driver,
+      (id, database) => {
+        const workspace = window.__velnorWorkspace;
+        workspace.open(id, database, 'orders', 'new');
+        workspace.openAggregation(id, id, database, 'orders');
+      },
+      id,
+      SHOP,
+    );
     await expandDatabase(driver, SHOP);
     await rowMenu(driver, 'orders', 2, 'Rename collection…');
     await dialog(driver, 'Rename collection');
@@ -211,8 +219,13 @@ describe('namespace changes from the explorer', () => {
     await screenshot(driver, 'namespace-focus-after-rename');
     const titles = await tabTitles(driver);
     assert.equal(titles.filter((title) => title.endsWith(` / ${SHOP}.archive`)).length, 2, JSON.stringify(titles));
-    const labels = await driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.textContent));
-    assert.ok(labels.some((label) => label.startsWith('archive · Aggregation')), JSON.stringify(labels));
+    const labels = await driver.executeScript(() =>
+      [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.textContent),
+    );
+    assert.ok(
+      labels.some((label) => label.startsWith('archive · Aggregation')),
+      JSON.stringify(labels),
+    );
     // The open aggregation tab names the new collection inside too.
     const shown = await driver.executeScript(() => ({
       heading: document.querySelector('.aggregation-heading')?.textContent,
@@ -319,18 +332,25 @@ describe('uncertain outcomes on a server the test can stop', () => {
     await tabTo(driver, 'Close and reconcile manually');
     await dialogGone(driver);
     await focusBackAt(driver, `tree 1 ${PRIVATE}`);
-    const notice = await until(() => driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"] [role="alert"]')).then((found) => found[0]), {
-      message: 'the notice',
-    });
+    const notice = await until(
+      () =>
+        driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"] [role="alert"]')).then((found) => found[0]),
+      {
+        message: 'the notice',
+      },
+    );
     assert.equal(
       await driver.executeScript((notice) => notice.textContent, notice),
       `${id} / ${PRIVATE}.taken: create_collection, conflict.  Refresh failed; this outcome has not been reconciled. The namespace may have changed. Reconnect to the intended target and inspect it before another request. No mutation was retried. This notice is memory-only and is lost on exit.`,
     );
     await screenshot(driver, 'namespace-notice');
     await driver.findElement(By.xpath("//button[normalize-space()='Dismiss reconciled notice']")).sendKeys(Key.ENTER);
-    await until(() => driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"]')).then((found) => found.length === 0), {
-      message: 'the notice dismissed',
-    });
+    await until(
+      () => driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"]')).then((found) => found.length === 0),
+      {
+        message: 'the notice dismissed',
+      },
+    );
     assert.equal(await model(driver, () => window.__velnorWorkspace.exitBlocker()), '');
   });
 });
@@ -342,7 +362,10 @@ describe('views', () => {
   let proxied;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    await otherClient(serverUri, `db.getSiblingDB('${VIEWS}').dropDatabase(); db.getSiblingDB('${VIEWS}').orders.insertOne({ _id: 1 })`);
+    await otherClient(
+      serverUri,
+      `db.getSiblingDB('${VIEWS}').dropDatabase(); db.getSiblingDB('${VIEWS}').orders.insertOne({ _id: 1 })`,
+    );
     const target = new URL(serverUri);
     // FerretDB cannot hold views: it refuses create with viewOn and collMod.
     // This proxy answers listCollections as MongoDB 7.0 does for a database
@@ -375,14 +398,19 @@ describe('views', () => {
     await screenshot(driver, 'view-dialog-create');
     await (await dialogButton(driver, 'Create view')).sendKeys(Key.ENTER);
     // FerretDB answers create with viewOn with code 238, which does not prove a refusal.
-    await waitLine(driver, 'The view change could not be confirmed. Inspect the definition before another request; no retry was sent.');
+    await waitLine(
+      driver,
+      'The view change could not be confirmed. Inspect the definition before another request; no retry was sent.',
+    );
     assert.equal(await enabled(driver, 'Close'), false);
     await tabTo(driver, 'I acknowledge this outcome and will reconcile before another request.', Key.SPACE);
     await tabTo(driver, 'Close');
     await dialogGone(driver);
     await focusBackAt(driver, 'tree 2 orders');
     const notices = await driver.executeScript(() =>
-      [...document.querySelectorAll('section[aria-label="Unresolved view outcomes"] [role="alert"]')].map((notice) => notice.textContent),
+      [...document.querySelectorAll('section[aria-label="Unresolved view outcomes"] [role="alert"]')].map(
+        (notice) => notice.textContent,
+      ),
     );
     assert.deepEqual(notices, [
       `Local FerretDB / ${VIEWS}.recent: The view change could not be confirmed. Inspect the definition before another request; no retry was sent. This notice is memory-only. Inspect the original target before another change. Dismiss reconciled view notice`,
@@ -390,7 +418,7 @@ describe('views', () => {
     await driver.findElement(By.xpath("//button[normalize-space()='Dismiss reconciled view notice']")).sendKeys(Key.ENTER);
   });
 
-  it('edits a view\'s pipeline through a server that holds views', async () => {
+  it("edits a view's pipeline through a server that holds views", async () => {
     const { driver } = app;
     proxy.answer('listCollections', viewListing(VIEWS, [{ $limit: 5 }]));
     proxy.answer('collMod', { ok: 1 });

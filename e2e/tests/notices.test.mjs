@@ -26,18 +26,24 @@ async function inNotificationSettings(driver, change) {
   await until(
     () =>
       driver.executeScript(() => {
-        const entry = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((item) => item.textContent.trim() === 'Settings');
+        const entry = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find(
+          (item) => item.textContent.trim() === 'Settings',
+        );
         entry?.focus();
         return entry !== undefined && document.activeElement === entry;
       }),
     { message: 'the Settings entry' },
   );
   await keys(driver, Key.ENTER);
-  await until(() => driver.findElements(By.id('settings-tab-notifications')).then((found) => found[0]), { message: 'the settings dialog' });
+  await until(() => driver.findElements(By.id('settings-tab-notifications')).then((found) => found[0]), {
+    message: 'the settings dialog',
+  });
   // By keyboard: the notice, above every dialog, may lie over the panel tabs.
   await driver.executeScript(() => document.getElementById('settings-tab-notifications').focus());
   await keys(driver, Key.ENTER);
-  await until(() => driver.findElements(By.id('toast-position')).then((found) => found.length > 0), { message: 'the notifications panel' });
+  await until(() => driver.findElements(By.id('toast-position')).then((found) => found.length > 0), {
+    message: 'the notifications panel',
+  });
   await change();
   await keys(driver, Key.ESCAPE);
   await until(async () => (await dialogs(driver)) === 0, { message: 'the settings dialog to close' });
@@ -83,7 +89,7 @@ describe('notifications', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  it('draws a failed export\'s notice in the failure colours and counts the failed job', async () => {
+  it("draws a failed export's notice in the failure colours and counts the failed job", async () => {
     const { driver } = app;
     // The longest vanish timeout, so that the notice stays for the checks below.
     await inNotificationSettings(driver, async () => {

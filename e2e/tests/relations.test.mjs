@@ -33,8 +33,7 @@ async function call(driver, command, args = {}) {
 }
 
 /** Runs `body(model, ...args)` in the page, on the frame's one workspace model. */
-const onModel = (driver, body, ...args) =>
-  driver.executeScript(`return (${body})(window.__velnorWorkspace, ...arguments)`, ...args);
+const onModel = (driver, body, ...args) => driver.executeScript(`return (${body})(window.__velnorWorkspace, ...arguments)`, ...args);
 
 async function screenshot(driver, name) {
   if (!screenshotsWanted) return;
@@ -42,7 +41,11 @@ async function screenshot(driver, name) {
   writeFileSync(shotPath(`velnor-relations-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
-const keys = (driver, ...sequence) => driver.actions().sendKeys(...sequence).perform();
+const keys = (driver, ...sequence) =>
+  driver
+    .actions()
+    .sendKeys(...sequence)
+    .perform();
 const focused = (driver) =>
   driver.executeScript(() => {
     const element = document.activeElement;
@@ -76,8 +79,7 @@ async function useTheme(driver, theme, scheme = theme) {
   await until(() => driver.findElements(By.css('#appearance-theme')).then((found) => found[0]), { message: 'settings' });
   await driver.findElement(By.css(`#appearance-theme option[value="${theme}"]`)).click();
   await until(
-    async () =>
-      (await driver.executeScript(() => document.documentElement.style.getPropertyValue('--theme-scheme'))) === scheme,
+    async () => (await driver.executeScript(() => document.documentElement.style.getPropertyValue('--theme-scheme'))) === scheme,
     { message: `the ${scheme} scheme` },
   );
   await keys(driver, Key.ESCAPE);
@@ -178,9 +180,11 @@ describe('relations in the window', () => {
     // The suggestions come from the server's own listings.
     const suggestions = await until(
       () =>
-        driver.executeScript(() =>
-          [...document.querySelectorAll('datalist')].map((list) => [...list.options].map((option) => option.value)),
-        ).then(([databases, collections]) => (databases.length > 0 && collections.length > 0 ? [databases, collections] : null)),
+        driver
+          .executeScript(() =>
+            [...document.querySelectorAll('datalist')].map((list) => [...list.options].map((option) => option.value)),
+          )
+          .then(([databases, collections]) => (databases.length > 0 && collections.length > 0 ? [databases, collections] : null)),
       { message: 'suggestions' },
     );
     assert.ok(suggestions[0].includes(DATABASE), `databases ${suggestions[0]}`);
@@ -212,7 +216,10 @@ describe('relations in the window', () => {
       DATABASE,
     );
     await until(async () => (await focused(driver)) === 'Relation name', { message: 'the new draft' });
-    assert.equal(await driver.findElement(By.xpath('//label[text()="Source field path"]/../input')).getAttribute('value'), 'items[].productId');
+    assert.equal(
+      await driver.findElement(By.xpath('//label[text()="Source field path"]/../input')).getAttribute('value'),
+      'items[].productId',
+    );
     await keys(driver, 'Product', Key.ESCAPE);
     await until(async () => (await dialogTitles(driver)).join() === 'Discard relation changes?', { message: 'the question' });
     await screenshot(driver, 'discard-dark');
@@ -228,7 +235,12 @@ describe('relations in the window', () => {
 
   it('refuses to save once the connection was reconnected', async () => {
     const { driver } = app;
-    await onModel(driver, (model, id, database) => model.requestRelations({ id, database, collection: 'orders', path: ['x'] }), id, DATABASE);
+    await onModel(
+      driver,
+      (model, id, database) => model.requestRelations({ id, database, collection: 'orders', path: ['x'] }),
+      id,
+      DATABASE,
+    );
     await until(async () => (await focused(driver)) === 'Relation name');
     await keys(driver, 'Late');
     await connect(driver, id, 'reconnect_connection');
@@ -251,8 +263,22 @@ describe('relations in the window', () => {
     await connect(driver, id);
     const kept = await onModel(driver, (model, id, database) => model.relations(id, database, 'orders'), id, DATABASE);
     assert.deepEqual(
-      kept.map(({ name, sourcePath, targetCollection, targetField, displayTemplate }) => ({ name, sourcePath, targetCollection, targetField, displayTemplate })),
-      [{ name: 'Customer', sourcePath: ['customerId'], targetCollection: 'customers', targetField: ['_id'], displayTemplate: '{Name} ({Code})' }],
+      kept.map(({ name, sourcePath, targetCollection, targetField, displayTemplate }) => ({
+        name,
+        sourcePath,
+        targetCollection,
+        targetField,
+        displayTemplate,
+      })),
+      [
+        {
+          name: 'Customer',
+          sourcePath: ['customerId'],
+          targetCollection: 'customers',
+          targetField: ['_id'],
+          displayTemplate: '{Name} ({Code})',
+        },
+      ],
     );
     await useTheme(driver, 'light');
     await onModel(driver, (model, id, database) => model.requestRelations({ id, database, collection: 'orders' }), id, DATABASE);
@@ -293,9 +319,13 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, tabId) =>
-        model
-          .referenceActions(id, model.tab(id, tabId))
-          .preview(['buyer'], { type: 'object', fields: [{ name: '$ref', value: { type: 'string', value: 'customers' } }, { name: '$id', value: { type: 'int32', value: 8 } }] })(),
+        model.referenceActions(id, model.tab(id, tabId)).preview(['buyer'], {
+          type: 'object',
+          fields: [
+            { name: '$ref', value: { type: 'string', value: 'customers' } },
+            { name: '$id', value: { type: 'int32', value: 8 } },
+          ],
+        })(),
       id,
       tabId,
     );
@@ -316,9 +346,13 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, tabId) =>
-        model
-          .referenceActions(id, model.tab(id, tabId))
-          .preview(['customerId'], { type: 'array', values: [{ type: 'int32', value: 7 }, { type: 'int32', value: 8 }] })(),
+        model.referenceActions(id, model.tab(id, tabId)).preview(['customerId'], {
+          type: 'array',
+          values: [
+            { type: 'int32', value: 7 },
+            { type: 'int32', value: 8 },
+          ],
+        })(),
       id,
       tabId,
     );
@@ -332,12 +366,18 @@ describe('relations in the window', () => {
     await until(async () => (await dialogTitles(driver)).length === 0, { message: 'the preview to close' });
     const opened = await until(
       () =>
-        onModel(driver, (model, id) => {
-          const record = model.workspace(id);
-          const tab = record.groups[record.activeGroup].tabs.find((candidate) => candidate.collection === 'customers');
-          const run = tab && model.queryRuntime(id, tab);
-          return run && !run.loading ? { filter: tab.filter, limit: tab.limit, groups: record.groups.length, count: run.result?.documents.length } : null;
-        }, id),
+        onModel(
+          driver,
+          (model, id) => {
+            const record = model.workspace(id);
+            const tab = record.groups[record.activeGroup].tabs.find((candidate) => candidate.collection === 'customers');
+            const run = tab && model.queryRuntime(id, tab);
+            return run && !run.loading
+              ? { filter: tab.filter, limit: tab.limit, groups: record.groups.length, count: run.result?.documents.length }
+              : null;
+          },
+          id,
+        ),
       { message: 'the opened tab to run' },
     );
     await useTheme(driver, 'default', 'dark');

@@ -22,7 +22,11 @@ function focused(driver) {
 
 const stored = (driver) => driver.executeScript((key) => JSON.parse(localStorage.getItem(key) ?? 'null'), SETTINGS_KEY);
 const dialogCount = async (driver) => (await driver.findElements(By.css('[role="dialog"]'))).length;
-const press = (driver, ...keys) => driver.actions().sendKeys(...keys).perform();
+const press = (driver, ...keys) =>
+  driver
+    .actions()
+    .sendKeys(...keys)
+    .perform();
 const shiftTab = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
 
 /** Opens the dialog from the application menu by keyboard alone. */
@@ -112,7 +116,10 @@ describe('the settings dialog in the window', () => {
 
     await closeByEscape(driver);
     assert.equal(await focused(driver), 'Application menu');
-    assert.deepEqual(await inert(), during.map(() => false));
+    assert.deepEqual(
+      await inert(),
+      during.map(() => false),
+    );
   });
 
   it('sends focus from a hidden panel back to the tab, closes on Escape from a select or a field, not on the backdrop', async () => {
@@ -151,11 +158,13 @@ describe('the settings dialog in the window', () => {
       await reveal(await driver.findElement(By.id(id)));
       await driver.findElement(By.css(`#${id} option[value="${value}"]`)).click();
     };
-    const keys = (id, ...sequence) => async () => {
-      // Focused without a click, which would move a slider to the pointer.
-      await driver.executeScript((element) => element.focus(), await driver.findElement(By.id(id)));
-      await press(driver, ...sequence);
-    };
+    const keys =
+      (id, ...sequence) =>
+      async () => {
+        // Focused without a click, which would move a slider to the pointer.
+        await driver.executeScript((element) => element.focus(), await driver.findElement(By.id(id)));
+        await press(driver, ...sequence);
+      };
     const tick = (text) => async () => (await reveal(await checkboxLabelled(driver, text))).click();
     const type = (id, text) => async () => {
       const field = await reveal(await driver.findElement(By.id(id)));
@@ -227,10 +236,7 @@ describe('the settings dialog in the window', () => {
     await field.clear();
     await field.sendKeys('#abc');
     assert.equal(await field.getAttribute('aria-invalid'), 'true');
-    assert.equal(
-      await driver.findElement(By.id('value-colour-date-error')).getText(),
-      'Enter a colour as #RRGGBB (six hex digits).',
-    );
+    assert.equal(await driver.findElement(By.id('value-colour-date-error')).getText(), 'Enter a colour as #RRGGBB (six hex digits).');
     assert.deepEqual((await stored(driver)).valueColors, { date: '#83d6dd' });
     await field.sendKeys('DEF');
     assert.deepEqual((await stored(driver)).valueColors, { date: '#abcdef' });
@@ -266,17 +272,15 @@ describe('the settings dialog in the window', () => {
 
   it('names a saved theme that no longer exists and shows Default, in the dark and the light scheme', async () => {
     const { driver } = program.current();
-    await driver.executeScript(
-      (key, record) => localStorage.setItem(key, JSON.stringify(record)),
-      SETTINGS_KEY,
-      { ...defaults, theme: 'custom:gone' },
-    );
+    await driver.executeScript((key, record) => localStorage.setItem(key, JSON.stringify(record)), SETTINGS_KEY, {
+      ...defaults,
+      theme: 'custom:gone',
+    });
     await driver.navigate().refresh();
     await untilFrame(driver);
     await openByKeyboard(driver);
     const missing = await until(
-      () =>
-        driver.findElements(By.xpath('//p[@role="status"][starts-with(text(), "The saved theme")]')).then((f) => f[0]),
+      () => driver.findElements(By.xpath('//p[@role="status"][starts-with(text(), "The saved theme")]')).then((f) => f[0]),
       { message: 'the missing-theme text' },
     );
     assert.equal(
@@ -287,10 +291,9 @@ describe('the settings dialog in the window', () => {
     await screenshot(driver, 'missing-theme-dark');
 
     await driver.findElement(By.css('#appearance-theme option[value="light"]')).click();
-    await until(
-      async () => (await driver.findElements(By.xpath('//p[starts-with(text(), "The saved theme")]'))).length === 0,
-      { message: 'the missing-theme text to go' },
-    );
+    await until(async () => (await driver.findElements(By.xpath('//p[starts-with(text(), "The saved theme")]'))).length === 0, {
+      message: 'the missing-theme text to go',
+    });
     assert.equal((await stored(driver)).theme, 'light');
     await screenshot(driver, 'appearance-light');
     await selectTab(driver, 'colours');

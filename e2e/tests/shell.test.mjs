@@ -95,10 +95,13 @@ describe('the shell tab', () => {
     await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
     await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
     await chooseMenuEntry(driver, 'Back to workspace');
-    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
-      timeout: 20000,
-      message: 'connected',
-    });
+    await until(
+      () => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0),
+      {
+        timeout: 20000,
+        message: 'connected',
+      },
+    );
   });
   after(async () => {
     await app?.close();
@@ -107,23 +110,32 @@ describe('the shell tab', () => {
   it('runs a typed script with Ctrl+Enter, shows its output, and stops an endless one', async () => {
     const { driver } = app;
     // The explorer's database menu opens the shell on that database.
-    const search = await until(() => driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found[0]));
+    const search = await until(() =>
+      driver.findElements(By.css('[aria-label="Search databases / collections"]')).then((found) => found[0]),
+    );
     await search.sendKeys(DATABASE);
     await tabTo(driver, (label) => label.startsWith(DATABASE));
     await chord(driver, [Key.SHIFT], Key.F10);
     await chooseMenuEntry(driver, 'Open Shell');
-    await until(() => driver.findElements(By.css('.tab-panel .shell-tab')).then((found) => found.length > 0), { message: 'the shell tab' });
+    await until(() => driver.findElements(By.css('.tab-panel .shell-tab')).then((found) => found.length > 0), {
+      message: 'the shell tab',
+    });
     assert.equal(await driver.executeScript(() => document.querySelector('.shell-heading').textContent), `Shell · ${NAME}`);
     assert.equal(await driver.executeScript(() => document.querySelector('.shell-target input').value), DATABASE);
     // A new tab takes the focus into its script, which starts with the two-line example.
     await until(async () => (await focused(driver)) === 'Shell script', { message: 'the script editor focused' });
     assert.equal(
-      await driver.executeScript(() => [...document.querySelectorAll('.shell-script .cm-line')].map((line) => line.textContent).join('\n')),
+      await driver.executeScript(() =>
+        [...document.querySelectorAll('.shell-script .cm-line')].map((line) => line.textContent).join('\n'),
+      ),
       '// Enter mongosh commands. Ctrl/Command+Enter runs the script.\ndb.runCommand({ hello: 1 })',
     );
     // The server list: FerretDB is no replica set, so automatic routing alone.
     await until(
-      () => driver.executeScript(() => [...document.querySelectorAll('.shell-server option')].map((option) => option.textContent).join('|')),
+      () =>
+        driver.executeScript(() =>
+          [...document.querySelectorAll('.shell-server option')].map((option) => option.textContent).join('|'),
+        ),
       { message: 'the server list' },
     ).then((options) => assert.equal(options, 'Automatic routing'));
 
@@ -144,7 +156,9 @@ describe('the shell tab', () => {
     await keys(driver, Key.BACK_SPACE, "print('first line')", Key.ENTER, "print('second line')");
     await until(
       () =>
-        driver.executeScript(() => [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent.trim()).join('|')),
+        driver.executeScript(() =>
+          [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent.trim()).join('|'),
+        ),
       { message: 'the two-line script' },
     ).then((text) => assert.equal(text, "print('first line')|print('second line')"));
     await chord(driver, [Key.CONTROL], Key.ENTER);
@@ -157,10 +171,10 @@ describe('the shell tab', () => {
     // A script that returns documents shows them in the grid, with the text a switch away.
     await typeScript(driver, 'db.c.find({}, { _id: 0 })');
     await chord(driver, [Key.CONTROL], Key.ENTER);
-    await until(
-      () => driver.executeScript(() => document.querySelector('.tab-panel .shell-documents-count')?.textContent),
-      { message: 'the returned documents', timeout: 60000 },
-    ).then((count) => assert.equal(count, '1 document'));
+    await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-documents-count')?.textContent), {
+      message: 'the returned documents',
+      timeout: 60000,
+    }).then((count) => assert.equal(count, '1 document'));
     const cells = await driver.executeScript(() =>
       [...document.querySelectorAll('.tab-panel .shell-documents .result-row .result-cell')].map((cell) => cell.textContent.trim()),
     );
@@ -173,8 +187,14 @@ describe('the shell tab', () => {
     await chord(driver, [Key.CONTROL], Key.ENTER);
     await until(async () => (await run(driver)).buttons.some(([name]) => name === 'Stop shell'), { message: 'Stop shell' });
     const busy = await run(driver);
-    assert.deepEqual(busy.buttons, [['Run script', true], ['Stop shell', false]]);
-    assert.equal(await driver.executeScript(() => document.querySelector('.shell-script .cm-content').getAttribute('aria-readonly')), 'true');
+    assert.deepEqual(busy.buttons, [
+      ['Run script', true],
+      ['Stop shell', false],
+    ]);
+    assert.equal(
+      await driver.executeScript(() => document.querySelector('.shell-script .cm-content').getAttribute('aria-readonly')),
+      'true',
+    );
     // Still running after the script has spun for another 1.5 s of processor
     // time (time it ran, however loaded the machine): only Stop ends it.
     const spent = () => programChildren(app.pid()).reduce((sum, child) => sum + child.cpuSeconds, 0);
@@ -197,9 +217,12 @@ describe('the shell tab', () => {
     const before = await driver.executeScript(() => document.querySelectorAll('.editor-tab').length);
     await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
     await chooseMenuEntry(driver, 'Shell');
-    const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]), {
-      message: 'the open-shell dialog',
-    });
+    const dialog = await until(
+      () => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]),
+      {
+        message: 'the open-shell dialog',
+      },
+    );
     // It offers the active tab's connection, on that connection string's database (none: admin).
     assert.equal(await driver.executeScript(() => document.querySelector('.open-shell-connection select').value), id);
     const database = await dialog.findElement(By.css('.database-field input'));

@@ -47,8 +47,7 @@ async function useTheme(driver, theme, scheme) {
 const rowIds = (driver) =>
   driver.executeScript(() => Array.from(document.querySelectorAll('.pipeline-outline-row'), (row) => row.dataset.stageId));
 const focusedStage = (driver) => driver.executeScript(() => document.activeElement?.dataset?.stageId ?? null);
-const statusText = (driver) =>
-  driver.executeScript(() => document.querySelector('.pipeline-outline [role="status"]').textContent);
+const statusText = (driver) => driver.executeScript(() => document.querySelector('.pipeline-outline [role="status"]').textContent);
 // Opens the picker list by a click on its field. A resize closes the list, as it must, and the display server can
 // still deliver the resize that setRect asked for after the page already reports the new width; a list closed by
 // it is opened again by the next click, placed for the window as it then is.
@@ -88,9 +87,7 @@ function dragRow(driver, from, to, fraction, type = 'application/x-velnor-pipeli
       const target = row(to);
       const transfer = new DataTransfer();
       const fire = (element, name, y) =>
-        element.dispatchEvent(
-          new DragEvent(name, { dataTransfer: transfer, bubbles: true, cancelable: true, clientY: y }),
-        );
+        element.dispatchEvent(new DragEvent(name, { dataTransfer: transfer, bubbles: true, cancelable: true, clientY: y }));
       if (type === 'application/x-velnor-pipeline-stage') fire(source, 'dragstart', 0);
       else transfer.setData(type, '{"path":["status"]}');
       const box = target.getBoundingClientRect();
@@ -293,10 +290,9 @@ describe('pipeline stages in the web view', () => {
     // $limit: 0 is refused, 5 is written as a 64-bit count.
     await driver.findElement(By.css('.pipeline-outline-row[data-stage-id="b"]')).click();
     await (await modeButton('Visual form')).click();
-    const count = await until(
-      async () => (await driver.findElements(By.xpath('//label[span="Document count"]/input')))[0],
-      { message: 'the form to open' },
-    );
+    const count = await until(async () => (await driver.findElements(By.xpath('//label[span="Document count"]/input')))[0], {
+      message: 'the form to open',
+    });
     assert.equal(await count.getAttribute('value'), '100');
     await count.sendKeys(...Array(3).fill(Key.BACK_SPACE), '0');
     await until(async () => (await alertTexts()).includes('Limit must be between 1 and 9223372036854775807.'), {
@@ -311,9 +307,7 @@ describe('pipeline stages in the web view', () => {
     assert.deepEqual(valid.at(-1), [true]);
     assert.ok(valid.some(([value]) => value === false));
     assert.equal(
-      await driver.executeScript(
-        () => document.querySelector('.pipeline-outline-row[data-stage-id="b"] code').textContent,
-      ),
+      await driver.executeScript(() => document.querySelector('.pipeline-outline-row[data-stage-id="b"] code').textContent),
       '{ $limit: Long("5") }',
     );
   });

@@ -25,11 +25,17 @@ async function screenshot(driver, name) {
 /** The chip of the query form, and the headers of the shown aggregation or shell tabs: [place, state, label]. */
 const chips = (driver) =>
   driver.executeScript(() =>
-    [...document.querySelectorAll('.query-form-protection .write-protection, .tab-protection-header .write-protection')].map((chip) => [
-      chip.closest('.query-form-protection') ? 'query' : chip.closest('.tab-panel').querySelector('.shell-tab') ? 'shell' : 'aggregation',
-      chip.dataset.state,
-      chip.textContent.replace('▾', '').trim(),
-    ]),
+    [...document.querySelectorAll('.query-form-protection .write-protection, .tab-protection-header .write-protection')].map(
+      (chip) => [
+        chip.closest('.query-form-protection')
+          ? 'query'
+          : chip.closest('.tab-panel').querySelector('.shell-tab')
+            ? 'shell'
+            : 'aggregation',
+        chip.dataset.state,
+        chip.textContent.replace('▾', '').trim(),
+      ],
+    ),
   );
 
 /** Activates a tab by its strip button, as a click would. */
@@ -49,7 +55,9 @@ describe('write protection inside tabs', () => {
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
     id = (await bridgeCall(driver, 'create_connection', { draft: { name: NAME, uri: serverUri }, appearance: {} })).id;
     await bridgeCall(driver, 'connect_connection', { id });
-    await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: COLLECTION, source: '{_id: 1}' }).catch(() => {});
+    await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: COLLECTION, source: '{_id: 1}' }).catch(
+      () => {},
+    );
     await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: true, databases: [] } });
     await driver.navigate().refresh();
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
@@ -68,10 +76,13 @@ describe('write protection inside tabs', () => {
     );
     await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
     await chooseMenuEntry(driver, 'Back to workspace');
-    await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
-      timeout: 20000,
-      message: 'connected',
-    });
+    await until(
+      () => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0),
+      {
+        timeout: 20000,
+        message: 'connected',
+      },
+    );
   });
   after(async () => {
     if (app && id) {
@@ -91,18 +102,29 @@ describe('write protection inside tabs', () => {
       ['shell', 'protected', `Write protected · ${NAME} / ${DATABASE}`],
     );
     await activate(driver, `${COLLECTION} · Aggregation`);
-    await until(async () => JSON.stringify(await chips(driver)) === JSON.stringify([['aggregation', 'protected', header], ['query', 'protected', 'Write protected']]), {
-      message: 'the aggregation header and the query chip',
-    }).catch(async (error) => {
+    await until(
+      async () =>
+        JSON.stringify(await chips(driver)) ===
+        JSON.stringify([
+          ['aggregation', 'protected', header],
+          ['query', 'protected', 'Write protected'],
+        ]),
+      {
+        message: 'the aggregation header and the query chip',
+      },
+    ).catch(async (error) => {
       throw new Error(`${error.message}: ${JSON.stringify(await chips(driver))}`);
     });
     await screenshot(driver, 'protected');
 
     // The aggregation header opens the dialog; protection is turned off there, by keyboard.
     await driver.findElement(By.css('.tab-protection-header .protection-chip')).sendKeys(Key.ENTER);
-    const dialog = await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Write protection"]')).then((found) => found[0]), {
-      message: 'the protection dialog',
-    });
+    const dialog = await until(
+      () => driver.findElements(By.css('[role="dialog"][aria-label="Write protection"]')).then((found) => found[0]),
+      {
+        message: 'the protection dialog',
+      },
+    );
     await screenshot(driver, 'dialog');
     const summary = await dialog.findElement(By.xpath(".//summary[normalize-space()='Persistent protection']"));
     await summary.sendKeys(Key.ENTER);

@@ -65,9 +65,7 @@ describe('user theme files and page error reports', () => {
     const lines = await driver.executeScript(() =>
       [...document.querySelectorAll('[role="dialog"] .connection-error')].map((line) => line.textContent),
     );
-    assert.deepEqual(lines, [
-      'broken.json: Invalid theme metadata (expected version 1, id, name and dark/light scheme).',
-    ]);
+    assert.deepEqual(lines, ['broken.json: Invalid theme metadata (expected version 1, id, name and dark/light scheme).']);
     assert.equal(await driver.findElement(By.css('.theme-directory code')).getText(), folder);
 
     await driver.findElement(By.css('#appearance-theme option[value="custom:paper"]')).click();

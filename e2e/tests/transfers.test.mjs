@@ -81,7 +81,11 @@ describe('document transfers', () => {
     await bridgeCall(driver, 'connect_connection', { id });
     for (const collection of [SOURCE, TARGET])
       await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection }).catch(() => {});
-    for (const source of ['{_id: 1, item: "pen", qty: 3}', '{_id: 2, item: "ink", qty: 40.5}', '{_id: 3, item: "pad", tags: ["a", "b"]}'])
+    for (const source of [
+      '{_id: 1, item: "pen", qty: 3}',
+      '{_id: 2, item: "ink", qty: 40.5}',
+      '{_id: 3, item: "pad", tags: ["a", "b"]}',
+    ])
       await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: SOURCE, source });
     // The page learns the new connection's name with its list, read at load.
     await driver.navigate().refresh();
@@ -102,10 +106,7 @@ describe('document transfers', () => {
     await driver.findElement(By.css('.query-tab button[aria-label="Export query results…"]')).sendKeys(Key.ENTER);
     await dialogShown(driver, 'Export query results');
     await chooseJsonLinesAndPath(driver, 'Output file', file);
-    assert.equal(
-      await driver.findElement(By.xpath("//button[normalize-space()='Start export']")).isEnabled(),
-      true,
-    );
+    assert.equal(await driver.findElement(By.xpath("//button[normalize-space()='Start export']")).isEnabled(), true);
     await screenshot(driver, 'transfer-dialog');
     await keys(driver, Key.ENTER);
     await noDialog(driver);
@@ -113,10 +114,17 @@ describe('document transfers', () => {
     // The job is followed in the status bar's panel, opened by keyboard.
     const button = await driver.findElement(By.css('.jobs-button'));
     await button.sendKeys(Key.ENTER);
-    await until(() => driver.findElements(By.css('.jobs-popover[role="dialog"][aria-label="Background jobs"]')).then((found) => found.length > 0), {
-      message: 'the jobs panel',
+    await until(
+      () =>
+        driver.findElements(By.css('.jobs-popover[role="dialog"][aria-label="Background jobs"]')).then((found) => found.length > 0),
+      {
+        message: 'the jobs panel',
+      },
+    );
+    await until(async () => (await panelRows(driver))[0]?.state === 'completed', {
+      message: 'the export to complete',
+      timeout: 20000,
     });
-    await until(async () => (await panelRows(driver))[0]?.state === 'completed', { message: 'the export to complete', timeout: 20000 });
     assert.deepEqual(await panelRows(driver), [
       {
         title: `Export documents · Transfer FerretDB / ${DATABASE}.${SOURCE}`,
@@ -128,17 +136,18 @@ describe('document transfers', () => {
     ]);
     assert.equal(await button.getText(), '1 finished job');
     await screenshot(driver, 'transfer-panel');
-    const lines = readFileSync(file, 'utf8').split('\n').filter((line) => line !== '');
+    const lines = readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((line) => line !== '');
     assert.equal(lines.length, 3);
     const documents = lines.map((line) => JSON.parse(line));
-    assert.deepEqual(
-      documents.map((document) => document.item).sort(),
-      ['ink', 'pad', 'pen'],
-    );
+    assert.deepEqual(documents.map((document) => document.item).sort(), ['ink', 'pad', 'pen']);
     assert.deepEqual(documents.find((document) => document.item === 'pad').tags, ['a', 'b']);
     // Escape closes the panel and gives the focus back to its button.
     await keys(driver, Key.ESCAPE);
-    await until(() => driver.findElements(By.css('.jobs-popover')).then((found) => found.length === 0), { message: 'the panel to close' });
+    await until(() => driver.findElements(By.css('.jobs-popover')).then((found) => found.length === 0), {
+      message: 'the panel to close',
+    });
     assert.equal(await driver.executeScript(() => document.activeElement?.classList.contains('jobs-button')), true);
 
     // The file goes into another collection through its own tab's import.
@@ -149,7 +158,10 @@ describe('document transfers', () => {
     await keys(driver, Key.ENTER);
     await noDialog(driver);
     await driver.findElement(By.css('.jobs-button')).sendKeys(Key.ENTER);
-    await until(async () => (await panelRows(driver))[0]?.state === 'completed', { message: 'the import to complete', timeout: 20000 });
+    await until(async () => (await panelRows(driver))[0]?.state === 'completed', {
+      message: 'the import to complete',
+      timeout: 20000,
+    });
     const [imported] = await panelRows(driver);
     assert.deepEqual(imported, {
       title: `Import documents · Transfer FerretDB / ${DATABASE}.${TARGET}`,

@@ -79,20 +79,17 @@ async function focusRow(driver, name) {
 }
 
 async function useScheme(driver, theme, scheme) {
-  await driver.executeScript(
-    (scheme) => {
-      const key = 'quorbel.user-settings.v1';
-      const stored = JSON.parse(localStorage.getItem(key) ?? 'null') ?? {
-        version: 1,
-        uiFontSize: 14,
-        resultFontSize: 12,
-        rowDensity: 'comfortable',
-        showBsonTypes: true,
-      };
-      localStorage.setItem(key, JSON.stringify({ ...stored, theme: scheme }));
-    },
-    theme,
-  );
+  await driver.executeScript((scheme) => {
+    const key = 'quorbel.user-settings.v1';
+    const stored = JSON.parse(localStorage.getItem(key) ?? 'null') ?? {
+      version: 1,
+      uiFontSize: 14,
+      resultFontSize: 12,
+      rowDensity: 'comfortable',
+      showBsonTypes: true,
+    };
+    localStorage.setItem(key, JSON.stringify({ ...stored, theme: scheme }));
+  }, theme);
   await driver.navigate().refresh();
   await untilFrame(driver);
   await until(
@@ -199,7 +196,12 @@ describe('the document tree in the web view', () => {
     const items = await until(() =>
       driver.executeScript(() => {
         const menu = document.querySelector('[role="menu"]');
-        return menu && [menu.getAttribute('aria-label'), ...Array.from(menu.querySelectorAll('[role="menuitem"]'), (item) => item.textContent)];
+        return (
+          menu && [
+            menu.getAttribute('aria-label'),
+            ...Array.from(menu.querySelectorAll('[role="menuitem"]'), (item) => item.textContent),
+          ]
+        );
       }),
     );
     assert.deepEqual(items, [

@@ -136,9 +136,11 @@ describe('update installation without a package path', () => {
     const marker = `HOME=${path.join(app.home, 'home')}`;
     assert.deepEqual(programsWith(marker), [], 'the running copy runs from its own link, not from the build');
 
-    await (await until(() => driver.findElements(By.css('.workspace-app .update-status > .status-bar-item')).then((f) => f[0]), {
-      message: 'the version item',
-    })).click();
+    await (
+      await until(() => driver.findElements(By.css('.workspace-app .update-status > .status-bar-item')).then((f) => f[0]), {
+        message: 'the version item',
+      })
+    ).click();
     await clickButton(driver, 'Check for updates');
     await clickButton(driver, 'Download update');
     // The program may be gone before a WebDriver click could be answered:

@@ -147,7 +147,10 @@ describe('version item over set update states', () => {
     await mountComponent(
       driver,
       'VersionItemHost',
-      { version: '0.7.0', state: { phase: 'downloading', available: release, progress: { downloaded: 3 * 1048576, total: 8 * 1048576 } } },
+      {
+        version: '0.7.0',
+        state: { phase: 'downloading', available: release, progress: { downloaded: 3 * 1048576, total: 8 * 1048576 } },
+      },
       ['onCheck', 'onDownload', 'onInstall'],
     );
     assert.equal(await label(driver), 'Downloading 38%');
@@ -203,7 +206,9 @@ describe('version item over set update states', () => {
     assert.equal(await driver.executeScript(() => window.__updateKeys), 0);
     assert.equal((await releaseDialog(driver)).length, 1);
 
-    await setComponentProps(driver, { state: { phase: 'available', available: release, error: 'Could not install the update: disk full' } });
+    await setComponentProps(driver, {
+      state: { phase: 'available', available: release, error: 'Could not install the update: disk full' },
+    });
     await until(async () => (await driver.findElements(By.css('dialog.update-install-dialog'))).length === 0, {
       message: 'the install dialog to go',
     });

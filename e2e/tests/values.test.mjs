@@ -102,16 +102,23 @@ describe('JSON result views in the web view', () => {
       { type: 'object', fields: [{ name: 'x', value: { type: 'double', value: 5 } }] },
     ];
     await mountComponent(driver, 'JsonResultViewsHost', { documents });
-    const views = await until(async () => {
-      const texts = await probe(driver, 'jsonViews');
-      return texts.length === 2 ? texts : undefined;
-    }, { message: 'two JSON views' });
-    assert.ok(views.every((text) => text.includes('"n": 5') && text.includes('"x": Double("5")')), views[0]);
+    const views = await until(
+      async () => {
+        const texts = await probe(driver, 'jsonViews');
+        return texts.length === 2 ? texts : undefined;
+      },
+      { message: 'two JSON views' },
+    );
+    assert.ok(
+      views.every((text) => text.includes('"n": 5') && text.includes('"x": Double("5")')),
+      views[0],
+    );
     assert.notEqual(await focused(driver), 'div|JSON results');
 
     const selects = await driver.findElements(By.css('select[aria-label="JSON format"]'));
     await selects[1].findElement(By.css('option[value="canonical"]')).click();
-    const canonical = '[\n  {\n    "n": {\n      "$numberInt": "5"\n    }\n  },\n  {\n    "x": {\n      "$numberDouble": "5.0"\n    }\n  }\n]';
+    const canonical =
+      '[\n  {\n    "n": {\n      "$numberInt": "5"\n    }\n  },\n  {\n    "x": {\n      "$numberDouble": "5.0"\n    }\n  }\n]';
     await until(async () => (await probe(driver, 'jsonViews')).every((text) => text === canonical), {
       message: 'both views in canonical Extended JSON',
     });

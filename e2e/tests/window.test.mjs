@@ -61,9 +61,7 @@ describe('the main window', () => {
     const { driver } = app;
     assert.equal(await driver.getTitle(), 'Velnor');
     assert.equal(await driver.getCurrentUrl(), 'velnor://app/index.html');
-    const header = await until(() =>
-      driver.executeScript(() => document.querySelector('.brand-mark')?.getAttribute('src') ?? null),
-    );
+    const header = await until(() => driver.executeScript(() => document.querySelector('.brand-mark')?.getAttribute('src') ?? null));
     assert.equal(header, '/velnor.svg');
   });
 
@@ -73,16 +71,22 @@ describe('the main window', () => {
     assert.equal(initial.width, 1200);
     assert.equal(initial.height, 780);
     await driver.manage().window().setRect({ width: 500, height: 400 });
-    const shrunk = await until(async () => {
-      const rect = await driver.manage().window().getRect();
-      return rect.width !== 1200 ? rect : null;
-    }, { message: 'the window to change size' });
+    const shrunk = await until(
+      async () => {
+        const rect = await driver.manage().window().getRect();
+        return rect.width !== 1200 ? rect : null;
+      },
+      { message: 'the window to change size' },
+    );
     assert.deepEqual([shrunk.width, shrunk.height], [800, 600]);
     await driver.manage().window().setRect({ width: 1400, height: 900 });
-    const grown = await until(async () => {
-      const rect = await driver.manage().window().getRect();
-      return rect.width === 1400 ? rect : null;
-    }, { message: 'the window to grow' });
+    const grown = await until(
+      async () => {
+        const rect = await driver.manage().window().getRect();
+        return rect.width === 1400 ? rect : null;
+      },
+      { message: 'the window to grow' },
+    );
     assert.equal(grown.height, 900);
   });
 
@@ -118,9 +122,7 @@ describe('closing the main window', () => {
       window.__oldPage = true;
     });
     await driver.navigate().refresh();
-    await until(() =>
-      driver.executeScript(() => document.readyState === 'complete' && window.__oldPage === undefined),
-    );
+    await until(() => driver.executeScript(() => document.readyState === 'complete' && window.__oldPage === undefined));
     await closesOnRequest(app);
   });
 

@@ -20,8 +20,7 @@ const NOT_LOADED =
   'Workspace storage not loaded: Error: Invalid tab. Saved data is untouched. Disable Remember to explicitly clear it.';
 
 const read = (driver, key) => driver.executeScript((name) => localStorage.getItem(name), key);
-const write = (driver, key, value) =>
-  driver.executeScript((name, text) => localStorage.setItem(name, text), key, value);
+const write = (driver, key, value) => driver.executeScript((name, text) => localStorage.setItem(name, text), key, value);
 const warnings = (driver) =>
   driver.executeScript(() => [...document.querySelectorAll('.storage-warning')].map((element) => element.textContent));
 
@@ -50,9 +49,7 @@ async function openWorkspaceSettings(driver) {
     message: 'the settings dialog',
   });
   await driver.findElement(By.id('settings-tab-workspace')).click();
-  return driver.findElement(
-    By.xpath('//label[@class="settings-checkbox"][span[text()="Remember workspace state"]]/input'),
-  );
+  return driver.findElement(By.xpath('//label[@class="settings-checkbox"][span[text()="Remember workspace state"]]/input'));
 }
 
 describe('the workspace model in the window', () => {
