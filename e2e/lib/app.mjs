@@ -280,6 +280,17 @@ export function programForSuite(options) {
 }
 
 /**
+ * The page replaced an element between finding it and reading it: the next
+ * look finds the new one. WebKitWebDriver reports it as a stale element, or,
+ * when the element went away while a search was handing back what it found,
+ * as an unknown error that it "Could not parse element info".
+ */
+function replacedWhileLooking(error) {
+  if (error?.name === 'StaleElementReferenceError') return true;
+  return error?.name === 'WebDriverError' && /^Could not parse element info/.test(error.message ?? '');
+}
+
+/**
  * Waits until `fn` returns a truthy value. A look that is still running when
  * the deadline has passed by another `timeout` fails the wait too: a look
  * that never answers (a stuck child process, a program that stopped
@@ -296,9 +307,7 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
         `${message} (a look at it did not answer)`,
       );
     } catch (error) {
-      // The page replaced an element between finding it and reading it: the
-      // next look finds the new one.
-      if (error?.name !== 'StaleElementReferenceError') throw error;
+      if (!replacedWhileLooking(error)) throw error;
       last = undefined;
     }
     if (last) return last;
