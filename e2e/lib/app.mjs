@@ -169,7 +169,11 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
     `"${program}" "$@" &`,
     `echo $! > '${path.join(home, 'pid')}'`,
     'wait $!',
-    `echo $? > '${path.join(home, 'exit-status')}'`,
+    'status=$?',
+    // A program killed by a signal (a crash) says so in the test's output;
+    // the test itself sees only its WebDriver session gone.
+    'if [ $status -gt 128 ]; then echo "velnor: ended by signal $((status - 128))" >&2; fi',
+    `echo $status > '${path.join(home, 'exit-status')}'`,
   );
   writeFileSync(wrapper, lines.join('\n') + '\n');
   chmodSync(wrapper, 0o755);
