@@ -1,5 +1,5 @@
 import { createWorkspace } from './workspaceFixture';
-import { createComputed, createRoot } from 'solid-js';
+import { createComputed, createRoot, on } from 'solid-js';
 import { describe, expect, it } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import type { QueryBatch } from '../src/app/commandTypes';
@@ -87,6 +87,56 @@ describe('workspace changes', () => {
       await apply();
       expect(reruns().sort(), change).toEqual([...expected].sort());
     }
+    dispose();
+  });
+
+  it("drops a closed tab's signal once its readers were told, however the tab closes", () => {
+    const cases: { closing: string; close: (model: ReturnType<typeof setUp>['model'], ids: string[]) => void; kept: number[] }[] = [
+      { closing: 'close', close: (model, ids) => model.close('c1', ids[1]), kept: [0, 2] },
+      { closing: 'close others', close: (model, ids) => model.closeOthers('c1', ids[2]), kept: [2] },
+      { closing: 'move to the other group', close: (model, ids) => model.move('c1', ids[0]), kept: [0, 1, 2] },
+      { closing: 'removing the connection', close: (model) => model.remove('c1'), kept: [] },
+    ];
+    for (const { closing, close, kept } of cases) {
+      const { model, first, second, dispose } = setUp();
+      const ids = [first, second, model.openAggregation('c1', 'c1', 'shop', 'orders')];
+      const told: string[] = [];
+      const disposeReaders = createRoot((disposeReaders) => {
+        for (const id of ids)
+          createComputed(
+            on(
+              () => model.changes.tab(id),
+              () => told.push(id),
+              { defer: true },
+            ),
+          );
+        return disposeReaders;
+      });
+      close(model, ids);
+      const closed = ids.filter((_, index) => !kept.includes(index));
+      expect(
+        ids.filter((id) => model.changes.has(id)),
+        closing,
+      ).toEqual(kept.map((index) => ids[index]));
+      // The readers of a closing tab still heard of it, so they could let go.
+      expect(
+        closed.filter((id) => !told.includes(id)),
+        closing,
+      ).toEqual([]);
+      disposeReaders();
+      dispose();
+    }
+  });
+
+  it('keeps a tab whose closing waits for the user, and drops it when the user lets it close', () => {
+    const { model, first, dispose } = setUp();
+    model.guardClose = (_key, _tabs, retry) => ((waiting = retry), true);
+    let waiting: (() => void) | undefined;
+    model.close('c1', first);
+    expect(model.changes.has(first)).toBe(true);
+    model.guardClose = () => false;
+    waiting!();
+    expect(model.changes.has(first)).toBe(false);
     dispose();
   });
 });

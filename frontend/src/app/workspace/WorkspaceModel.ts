@@ -239,6 +239,8 @@ export class WorkspaceModel {
   runtime = new Map<string, ConnectionRuntime>();
   token = 0;
   tabVisits = new Map<string, number>();
+  /** Tabs closed since the last change, whose signals that change drops. */
+  private closedTabs: string[] = [];
   lastVisited = new WeakMap<WorkspaceRecord, string>();
   visitSequence = 0;
 
@@ -417,6 +419,8 @@ export class WorkspaceModel {
         this.saveTimer ??= setTimeout(() => this.flushSave(), WORKSPACE_SAVE_INTERVAL_MS);
     }
     this.changes.touch(scope);
+    // The closed tabs' readers were told above; their signals go now.
+    for (const tabId of this.closedTabs.splice(0)) this.changes.drop(tabId);
     this.notify();
   }
 
@@ -888,6 +892,7 @@ export class WorkspaceModel {
     this.shell.close(tab.id);
     runtime?.tabs.delete(tab.id);
     this.tabVisits.delete(tab.id);
+    this.closedTabs.push(tab.id);
   }
 
   /** Two groups of which one is empty become one. */

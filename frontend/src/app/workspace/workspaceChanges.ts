@@ -52,6 +52,16 @@ export class WorkspaceChanges {
     entry.read();
   }
 
+  /** Forgets a closed tab's signal; a later reader of the tab gets a new one. */
+  drop(tabId: string): void {
+    this.tabs.delete(tabId);
+  }
+
+  /** Whether the tab has a signal (someone read it and it has not closed). */
+  has(tabId: string): boolean {
+    return this.tabs.has(tabId);
+  }
+
   /** Tells the readers of what changed; everything when no scope is given. */
   touch(scope?: ChangeScope): void {
     batch(() => {
