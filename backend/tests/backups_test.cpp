@@ -1075,22 +1075,46 @@ TEST_F(BackupJobsTest, AStopBeforeTheToolStartsFails) {
   EXPECT_TRUE(state_.claims->job_ids().empty());
 }
 
+// Thrown before the tool starts, or while it runs (the tool is then killed):
+// either way the job ends failed with its sentence, and nothing is left.
 TEST_F(BackupJobsTest, AJobThatThrowsAnythingEndsFailedAndFreesItsClaim) {
   insert(database_, "a", 1);
-  // Not derived from std::exception.
-  state_.backup_jobs->set_job_hook([] { throw 7; });
-  Request r = request(Direction::Export);
-  auto first = start(r);
-  ASSERT_TRUE(first) << first.error();
-  auto done = finished(first->job_id);
-  EXPECT_EQ(done.status, "failed");
-  EXPECT_EQ(done.message,
-            "The Database Tools job stopped unexpectedly. Restore may be partially applied; "
-            "exports may be incomplete.");
-  EXPECT_FALSE(done.exit_code);
-  EXPECT_TRUE(config_files(temp_).empty());
-  EXPECT_TRUE(state_.claims->job_ids().empty());
+  struct Case {
+    const char* what;
+    bool while_running;
+  };
+  const Case cases[] = {{"as the job begins", false}, {"while the tool runs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(stub_dir_ / "count");
+    stub_acts(c.while_running ? "wait" : "exit 0");
+    // Not derived from std::exception.
+    state_.backup_jobs->set_job_hook([this, c] {
+      if (!c.while_running || stub_waiting(1)) throw 7;
+    });
+    Request r = request(Direction::Export);
+    fs::remove(r.path);
+    auto first = start(r);
+    ASSERT_TRUE(first) << first.error();
+    auto done = finished(first->job_id);
+    EXPECT_EQ(done.status, "failed");
+    EXPECT_EQ(done.message,
+              "The Database Tools job stopped unexpectedly. Restore may be partially applied; "
+              "exports may be incomplete.");
+    EXPECT_FALSE(done.exit_code);
+    EXPECT_TRUE(config_files(temp_).empty());
+    EXPECT_TRUE(state_.claims->job_ids().empty());
+    if (c.while_running) {
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(stub_pid(1)))) << "the tool is left";
+    } else {
+      EXPECT_FALSE(fs::exists(stub_dir_ / "count")) << "the tool never ran";
+    }
+    for (int n = 1; n <= 2; ++n) fs::remove(stub_dir_ / ("fifo." + std::to_string(n)));
+  }
   state_.backup_jobs->set_job_hook(nullptr);
+  stub_acts("exit 0");
+  Request r = request(Direction::Export);
+  fs::remove(r.path);
   auto again = start(r);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(finished(again->job_id).status, "completed");

@@ -6,17 +6,20 @@
 // runs too, exporting the large database). Each time, within 5 s no child of
 // the program is alive (read from the process table), no file that held the
 // connection string is left (after a kill: once the next start has run), and
-// the server shows the restore stopped.
+// the server shows the restore stopped. A backup job that throws something
+// that is no standard exception while mongodump runs ends failed, its tool
+// with it, and no longer holds the window open.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
@@ -28,6 +31,15 @@ const DOCUMENTS = 300000;
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
 const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
+const BACKUP_RUNNING = 'A backup or restore is running. Keep the app open; finish or stop the job before exiting.';
+const STOPPED_UNEXPECTEDLY =
+  'The Database Tools job stopped unexpectedly. Restore may be partially applied; exports may be incomplete.';
+
+async function screenshot(driver, name) {
+  if (!screenshotsWanted) return;
+  await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  writeFileSync(shotPath(`velnor-children-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
 
 const stat = processStat;
 const alive = processRuns;
@@ -332,6 +344,102 @@ describe('children of the program', () => {
         .click()
         .catch(() => {});
       await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
+    } finally {
+      await end(app);
+      removeHome(home);
+    }
+  });
+  it('lists a job that threw something unexpected as failed, its tool ended, and the exit question no longer waits on it', async () => {
+    // No real input makes a job throw what is no standard exception: under
+    // automation only, the program makes each backup job throw such a value at
+    // its next step once the file named here exists.
+    const home = makeHome();
+    const fault = path.join(folder, 'backup-fault');
+    const app = await launch({ home, env: { VELNOR_AUTOMATION_BACKUP_FAULT: fault } });
+    try {
+      const { driver } = app;
+      await untilFrame(driver);
+      const { id } = await bridgeCall(driver, 'create_connection', {
+        draft: { name: 'children fault', uri: serverUri },
+        appearance: {},
+      });
+      // The page lists the connection it did not create once it is loaded again.
+      await driver.navigate().refresh();
+      await untilFrame(driver);
+      await bridgeCall(driver, 'connect_connection', { id });
+      // The export of the large database, started through the page's job
+      // manager as the backup dialog starts it.
+      const archivePath = path.join(folder, 'fault.archive');
+      await driver.executeScript((request) => window.__velnorWorkspace.jobs.startBackup(request), {
+        id,
+        direction: 'export',
+        format: 'archive',
+        path: archivePath,
+        database: SOURCE,
+        collection: null,
+        collections: [],
+        destinationDatabase: null,
+        destinationCollection: null,
+        destination: null,
+        drop: false,
+        confirmation: '',
+        gzip: false,
+        executable: path.join(toolsDir, 'mongodump'),
+      });
+      const dump = await until(() => children(app.pid()).find((kid) => kid.name === 'mongodump'), {
+        timeout: 20000,
+        interval: 20,
+        message: 'mongodump to run',
+      });
+
+      // While the export runs, closing the window asks first and exit waits on it.
+      execFileSync(closeWindowTool, [app.pid()]);
+      const exitTexts = () => driver.executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent));
+      const exitButton = () => driver.findElement(By.css('.exit-dialog .danger-action'));
+      await until(async () => (await exitTexts()).includes(BACKUP_RUNNING), { message: 'the exit question to name the export' });
+      assert.equal(await exitButton().isEnabled(), false, 'exit is allowed while the export runs');
+      assert.ok(alive(dump.pid), 'mongodump ended before the job threw');
+
+      writeFileSync(fault, '');
+      // The job ends failed: the question no longer names it, exit is allowed, and its tool is gone.
+      await until(() => exitButton().isEnabled(), { timeout: 10000, message: 'exit to be allowed once the job failed' });
+      assert.equal((await exitTexts()).includes(BACKUP_RUNNING), false, JSON.stringify(await exitTexts()));
+      await until(() => !alive(dump.pid), { timeout: 5000, message: 'mongodump to end with its job' });
+      assert.equal(secretFiles(app.pid()).length, 0, "the tool's configuration file is left open");
+      await screenshot(driver, 'exit-after-failed-job');
+
+      // Kept open, the jobs panel lists the job as failed with its sentence.
+      await driver.findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']")).click();
+      await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found.length === 0), {
+        message: 'the exit question to close',
+      });
+      await driver.findElement(By.css('.jobs-button')).sendKeys(Key.ENTER);
+      const rows = await until(
+        () =>
+          driver.executeScript(() =>
+            [...document.querySelectorAll('.jobs-popover .jobs-entry')].map((row) => ({
+              state: row.getAttribute('data-state'),
+              title: row.querySelector('.jobs-entry-title')?.textContent,
+              message: row.querySelector('.jobs-entry-message')?.textContent ?? '',
+            })),
+          ),
+        { message: 'the jobs panel' },
+      );
+      assert.equal(rows.length, 1, JSON.stringify(rows));
+      assert.equal(rows[0].state, 'failed', JSON.stringify(rows));
+      assert.equal(rows[0].title, `Export · children fault / ${SOURCE}`);
+      assert.equal(rows[0].message, STOPPED_UNEXPECTEDLY);
+      assert.equal(await driver.findElement(By.css('.jobs-button')).getText(), '1 failed job');
+      await screenshot(driver, 'jobs-panel-failed-job');
+      await driver.findElement(By.css('.jobs-button')).sendKeys(Key.ESCAPE);
+      await until(() => driver.findElements(By.css('.jobs-popover')).then((found) => found.length === 0), {
+        message: 'the panel to close',
+      });
+
+      // Nothing holds the window any more: the next close request ends the program without a question.
+      execFileSync(closeWindowTool, [app.pid()]);
+      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
+      assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
     } finally {
       await end(app);
       removeHome(home);

@@ -95,6 +95,21 @@ void automation_updater(AppContext& context) {
   context.updater.allow_loopback_http = true;
 }
 
+// What an automation fault throws: deliberately no std::exception.
+struct AutomationFault {};
+
+// Under automation only: once the file the test names exists, every backup
+// job throws at its next step what is no standard exception, so the window
+// can be shown a job that ended that way.
+void automation_faults(const ManagedState& state) {
+  const char* trigger = std::getenv("VELNOR_AUTOMATION_BACKUP_FAULT");
+  if (trigger == nullptr || *trigger == '\0' || !state.backup_jobs) return;
+  state.backup_jobs->set_job_hook([path = fs::path(trigger)] {
+    std::error_code ignored;
+    if (fs::exists(path, ignored)) throw AutomationFault{};
+  });
+}
+
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -220,13 +235,15 @@ int run(int argc, char** argv) {
     platform::WebShell* shell;
     const AppContext* context;
     ManagedState* state;
-  } ready{&shell, context.get(), &state};
+    bool automation;
+  } ready{&shell, context.get(), &state, options.automation};
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* r = static_cast<Ready*>(data);
         r->shell->create_main_window();
         *r->state = setup(*r->context);
+        if (r->automation) automation_faults(*r->state);
         return G_SOURCE_REMOVE;
       },
       &ready, nullptr);

@@ -291,6 +291,8 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
       }
       if (event.index() == 2) {
         next += kTick;
+        // What this throws unwinds the frame: `child` is killed and reaped.
+        if (in.hook) in.hook();
         if (import) in.lifecycle->query_sessions()->invalidate(r.id);
         if (!co_await in.lifecycle->backup_target_current(r.id, prepared.token)) {
           co_await kill_and_reap(child);

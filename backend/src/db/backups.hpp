@@ -191,8 +191,8 @@ class BackupJobs {
   // Runs under the registry lock at every use; a test makes it throw to
   // see a damaged registry.
   void set_lock_hook(std::function<void()> hook) const;
-  // Runs as each later job begins: a test makes it throw to see the job end
-  // failed.
+  // Runs as each later job begins and at each second while one of its tools
+  // runs: a test makes it throw to see the job end failed (its tool stopped).
   void set_job_hook(std::function<void()> hook) const;
 
   struct State;
