@@ -10,9 +10,12 @@
 //   dbus-run-session -- bash scripts/test-env.sh node bench/short_commands_under_exports.mjs
 // BENCH_DOCUMENTS sets the collection's size (default 200,000 documents of
 // about 300 bytes), BENCH_ROUNDS the calls per command (default 100).
+// Beside the times it prints how busy the processors it may run on were
+// while each measurement ran (others' work included), which says whether a
+// ratio above 1 can come from processor time alone.
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { bridgeCall, launch, until, untilFrame } from '../e2e/lib/app.mjs';
@@ -33,6 +36,32 @@ const loadAverage = () =>
     .map((value) => value.toFixed(2))
     .join(', ');
 const loadAtStart = loadAverage();
+
+// The processors this benchmark may run on (its affinity, e.g. from taskset),
+// and how busy they were between two readings of /proc/stat: the share of
+// their time not idle and not waiting on input or output, by anyone.
+const allowedProcessors = (() => {
+  const list = /Cpus_allowed_list:\s*(\S+)/.exec(readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
+  const out = [];
+  for (const part of list.split(',')) {
+    const [from, to = from] = part.split('-').map(Number);
+    for (let n = from; n <= to; n++) out.push(n);
+  }
+  return out;
+})();
+const processorTimes = () => {
+  const times = { busy: 0, total: 0 };
+  for (const line of readFileSync('/proc/stat', 'utf8').split('\n')) {
+    const match = /^cpu(\d+) (.*)$/.exec(line);
+    if (!match || !allowedProcessors.includes(Number(match[1]))) continue;
+    const fields = match[2].trim().split(/\s+/).map(Number);
+    const total = fields.slice(0, 8).reduce((sum, value) => sum + value, 0);
+    times.total += total;
+    times.busy += total - fields[3] - fields[4];
+  }
+  return times;
+};
+const busyShare = (before, after) => `${((100 * (after.busy - before.busy)) / Math.max(1, after.total - before.total)).toFixed(0)}%`;
 const dir = mkdtempSync(path.join(os.tmpdir(), 'velnor-bench-short-'));
 
 // The collection, loaded by mongoimport from a JSON Lines file.
@@ -109,8 +138,10 @@ try {
       ROUNDS,
     );
 
+  const aloneTimes = processorTimes();
   const alone = await measure();
   if (alone.error) throw new Error(alone.error);
+  const aloneBusy = busyShare(aloneTimes, processorTimes());
 
   const jobs = [];
   for (let i = 0; i < EXPORTS; i++) {
@@ -139,8 +170,10 @@ try {
     timeout: 60000,
     message: 'the eight exports to run',
   });
+  const busyTimes = processorTimes();
   const busy = await measure();
   if (busy.error) throw new Error(busy.error);
+  const exportsBusy = busyShare(busyTimes, processorTimes());
   const after = await statuses();
   const stillRunning = after.filter((job) => job.status === 'running').length;
   const exported = after.reduce((sum, job) => sum + (job.documents ?? 0), 0);
@@ -174,6 +207,10 @@ try {
   });
   for (const jobId of jobs) await bridgeCall(driver, 'forget_document_transfer', { jobId });
   await bridgeCall(driver, 'drop_database', { id, database: DATABASE, confirmation: DATABASE }).catch(() => {});
+  console.log(
+    `processors ${allowedProcessors.join(',')} (this benchmark's affinity) busy while measuring: ` +
+      `alone ${aloneBusy}, with ${EXPORTS} exports running ${exportsBusy}`,
+  );
   console.log(`load average (1, 5, 15 min) at the start ${loadAtStart}, at the end ${loadAverage()}`);
 } finally {
   await app.close();
