@@ -1,8 +1,9 @@
 // The journal of temporary files, against real kills: a helper process (this
-// binary run again) saves a store file and writes exports in a loop through
+// binary run again) saves a store file, or writes exports, in a loop through
 // the program's own file code, and is killed with SIGKILL at a random moment,
-// 100 times; after each kill, a start's sweep leaves no temporary file in the
-// chosen folder or the data folder. A run that still goes on keeps its files.
+// 100 times for each kind of write; after each kill, a start's sweep leaves no
+// temporary file in the chosen folder or the data folder. A run that still
+// goes on keeps its files.
 #include "platform/temp_journal.hpp"
 
 #include <gtest/gtest.h>
@@ -27,18 +28,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Run as a helper: journal, data folder and chosen folder from the
-// environment; saves and exports until killed.
+// Run as a helper: journal, data folder, chosen folder and what to write
+// ("saves" of a store file or "exports") from the environment; writes until
+// killed.
 [[maybe_unused]] const bool kHelper = [] {
   const char* journal = std::getenv("VELNOR_JOURNAL_HELPER");
   if (journal == nullptr) return false;
   const fs::path data = std::getenv("VELNOR_JOURNAL_DATA");
   const std::string chosen = std::getenv("VELNOR_JOURNAL_CHOSEN");
+  const bool saves = std::string(std::getenv("VELNOR_JOURNAL_WORK")) == "saves";
   temp_journal::open(journal);
   const std::string content(256 * 1024, 'x');
   (void)!::write(1, "ready\n", 6);
-  for (int round = 0;; ++round) {
-    (void)files::replace(data / "connections.json", content);
+  for (;;) {
+    if (saves) {
+      (void)files::replace(data / "connections.json", content);
+      continue;
+    }
     auto temp = export_file::TempFile::create(chosen + "/export.json", "no export");
     if (!temp) std::_Exit(3);
     (void)files::write_all(temp->fd(), content);
@@ -56,7 +62,9 @@ std::vector<std::string> temporaries(const fs::path& folder) {
   return out;
 }
 
-TEST(TempJournal, AHundredKillsDuringSavesAndExportsLeaveNothingAfterTheNextStart) {
+// Starts the helper writing `work` and kills it 100 times at random moments;
+// after each kill the next start's sweep must leave nothing.
+void killed_hundred_times(const std::string& work) {
   test::TempDir journal;
   test::TempDir data;
   test::TempDir chosen;
@@ -66,10 +74,11 @@ TEST(TempJournal, AHundredKillsDuringSavesAndExportsLeaveNothingAfterTheNextStar
   for (int kill = 0; kill < 100; ++kill) {
     platform::SpawnOptions options;
     options.argv = {fs::read_symlink("/proc/self/exe").string()};
-    options.environment = std::vector<std::string>{
-        "VELNOR_JOURNAL_HELPER=" + journal.path().string(),
-        "VELNOR_JOURNAL_DATA=" + data.path().string(),
-        "VELNOR_JOURNAL_CHOSEN=" + chosen.path().string(), "PATH=/usr/bin:/bin"};
+    options.environment =
+        std::vector<std::string>{"VELNOR_JOURNAL_HELPER=" + journal.path().string(),
+                                 "VELNOR_JOURNAL_DATA=" + data.path().string(),
+                                 "VELNOR_JOURNAL_CHOSEN=" + chosen.path().string(),
+                                 "VELNOR_JOURNAL_WORK=" + work, "PATH=/usr/bin:/bin"};
     options.pipes = true;
     auto helper = platform::ChildProcess::start(options);
     ASSERT_TRUE(helper) << helper.error();
@@ -92,10 +101,17 @@ TEST(TempJournal, AHundredKillsDuringSavesAndExportsLeaveNothingAfterTheNextStar
   }
   // The kills did land mid-write: there was something to remove.
   EXPECT_GT(left_before_sweep, 0);
-  std::printf("temporary files left by 100 kills and removed by the next start: %d\n",
-              left_before_sweep);
+  std::printf("temporary files left by 100 kills during %s and removed by the next start: %d\n",
+              work.c_str(), left_before_sweep);
   // Every ended run's journal went with its files.
   EXPECT_TRUE(fs::is_empty(journal.path()));
+}
+
+TEST(TempJournal, AHundredKillsDuringSavesAndAHundredDuringExportsLeaveNothingAfterTheNextStart) {
+  for (const std::string work : {"saves", "exports"}) {
+    SCOPED_TRACE(work);
+    killed_hundred_times(work);
+  }
 }
 
 TEST(TempJournal, ALiveRunKeepsItsFilesAndOnlyOwnTemporaryNamesGo) {
