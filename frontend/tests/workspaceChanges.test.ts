@@ -3,6 +3,7 @@ import { createComputed, createRoot, on } from 'solid-js';
 import { describe, expect, it } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import type { QueryBatch } from '../src/app/commandTypes';
+import type { BsonValue } from '../src/app/values/bsonValue';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import type { Concern } from '../src/app/workspace/workspaceChanges';
 
@@ -14,6 +15,9 @@ function setUp() {
   model.connected('c1');
   const first = model.open('c1', 'shop', 'customers', 'new');
   const second = model.open('c1', 'shop', 'orders', 'new');
+  // A tab of another connection, which no change of c1 concerns.
+  model.connected('c2');
+  const other = model.open('c2', 'shop', 'orders', 'new');
   const counts: Record<string, number> = {};
   const readers: Record<string, () => void> = {
     layout: () => model.changes.read('layout'),
@@ -23,6 +27,7 @@ function setUp() {
     work: () => model.changes.read('work'),
     first: () => model.changes.tab(first),
     second: () => model.changes.tab(second),
+    other: () => model.changes.tab(other),
   };
   const dispose = createRoot((dispose) => {
     for (const [name, read] of Object.entries(readers))
@@ -46,11 +51,13 @@ const batch = (documents: number): QueryBatch => ({
   hasMore: false,
 });
 
+const document = { type: 'object', fields: [{ name: '_id', value: { type: 'int32', value: 1 } }] } as BsonValue;
+
 describe('workspace changes', () => {
   it('re-runs the readers of what a change touched, and every reader for a change that does not say', async () => {
     const { model, first, second, reruns, reset, dispose } = setUp();
     const tab = (id: string) => model.tab('c1', id)!;
-    const cases: { change: string; apply: () => unknown; expected: (Concern | 'first' | 'second')[] }[] = [
+    const cases: { change: string; apply: () => unknown; expected: (Concern | 'first' | 'second' | 'other')[] }[] = [
       // A keystroke in the first tab's filter: that tab and the readers of any run.
       { change: 'edit', apply: () => model.edit('c1', tab(first), { filter: '{ n: 1 }' }), expected: ['runs', 'first'] },
       { change: 'edit of the other tab', apply: () => model.edit('c1', tab(second), { limit: 10 }), expected: ['runs', 'second'] },
@@ -68,17 +75,24 @@ describe('workspace changes', () => {
         expected: ['work'],
       },
       { change: 'view names', apply: () => model.setViewNames('c1', 'shop', ['recent']), expected: ['connections'] },
-      // Anything else says nothing: every reader follows.
-      {
-        change: 'rename',
-        apply: () => model.rename('c1', second, 'Orders'),
-        expected: ['layout', 'connections', 'runs', 'fields', 'work', 'first', 'second'],
-      },
+      // The layout alone: a tab's title, the shown workspace, a column.
+      { change: 'rename', apply: () => model.rename('c1', second, 'Orders'), expected: ['layout'] },
+      { change: 'switch', apply: () => model.switch('c2'), expected: ['layout'] },
+      { change: 'column', apply: () => model.toggleColumn('c1', 'shop', 'orders', 'n'), expected: ['layout'] },
+      // A connection made again: its state, fields, work and its own tabs' runs, not another connection's tabs.
       {
         change: 'invalidate',
         apply: () => model.invalidate('c1'),
-        expected: ['layout', 'connections', 'runs', 'fields', 'work', 'first', 'second'],
+        expected: ['connections', 'runs', 'fields', 'work', 'first', 'second'],
       },
+      // A document edit shows in the dialogs and in the rows of the connection's tabs.
+      {
+        change: 'document edit',
+        apply: () => model.setImmediatePropertySave('c1', 'shop', 'orders', document, false),
+        expected: ['runs', 'work', 'first', 'second'],
+      },
+      // Closing a tab: the layout, what ran or waited in it, and its own readers.
+      { change: 'close', apply: () => model.close('c1', second), expected: ['layout', 'runs', 'work', 'second'] },
       // Connecting again: the connection's state twice, nothing else.
       { change: 'connect', apply: () => model.connect('c1', () => Promise.resolve()), expected: ['connections'] },
     ];

@@ -124,8 +124,8 @@ function Frame(): JSX.Element {
     resize: (width: number) => settingsStore.update({ ...settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
   };
   // The model tells its readers what changed itself (`model.changes`): each
-  // reads the part it shows. A change of the named workspaces may touch any
-  // part of the workspace, so it tells every reader.
+  // reads the part it shows. The named workspaces are read with the layout;
+  // what a change of them does to the model's layouts, the model tells.
   const model = new WorkspaceModel(storage, () => {}, createQueryApi(client), client);
   const features = registerWorkspaceFeatures(model, client);
   onCleanup(saveWhenHidden(() => model.flush()));
@@ -133,7 +133,7 @@ function Frame(): JSX.Element {
   const named = new NamedWorkspaceStore(
     storage,
     () => model.remember,
-    () => model.changes.touch(),
+    () => model.changes.touch({ concerns: ['layout'] }),
   );
   const [connections, setConnections] = createSignal<ConnectionSummary[]>([]);
   const [connectionsError, setConnectionsError] = createSignal('');
@@ -173,7 +173,8 @@ function Frame(): JSX.Element {
     model.mongoshPath = mongoshPath;
     model.defaultImmediatePropertySave = immediatePropertySave;
     model.resultBudgetMib = resultBudgetMib;
-    model.changed(false);
+    // Read by the tabs' and dialogs' edit and run rules, all of which read the open work.
+    model.changed(false, { concerns: ['work'] });
   });
   useRootFontSize(() => settings().uiFontSize);
   createRenderEffect(() => setActiveLegacyUuidRepresentation(settings().legacyUuidRepresentation));
@@ -436,7 +437,7 @@ function Frame(): JSX.Element {
 
   const closeRequest = (clear: () => void) => () => {
     clear();
-    model.changed(false);
+    model.changed(false, { concerns: ['work'] });
   };
   const storageWarnings = () => {
     layout();

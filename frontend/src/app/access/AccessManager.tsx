@@ -112,13 +112,13 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
     const next = editor() !== undefined && dirty();
     if (model.accessDraft !== next) {
       model.accessDraft = next;
-      model.changed(false);
+      model.changed(false, { concerns: ['work'] });
     }
   });
   onCleanup(() => {
     if (model.accessDraft) {
       model.accessDraft = false;
-      model.changed(false);
+      model.changed(false, { concerns: ['work'] });
     }
   });
 
@@ -175,7 +175,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
     if (applying() || frozen()) return;
     await change.run(true, async () => {
       model.accessChanging = true;
-      model.changed(false);
+      model.changed(false, { concerns: ['work'] });
       setError('');
       setNotice('');
       let outcome: AccessChange;
@@ -197,7 +197,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
         }
       }
       model.accessChanging = false;
-      model.changed(false);
+      model.changed(false, { concerns: ['work'] });
     });
   };
 

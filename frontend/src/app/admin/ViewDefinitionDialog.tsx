@@ -199,7 +199,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     await submitting.run(true, async () => {
       setError('');
       model.viewBusyId = id;
-      model.changed(false);
+      model.changed(false, { concerns: ['work'] });
       const sent: ViewRequest = { ...request, name: name() };
       let result: ViewOutcome;
       try {
@@ -225,7 +225,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
         if (result.status === 'applied') setBaseline(signature());
       }
       if (model.viewBusyId === id) model.viewBusyId = undefined;
-      model.changed(false);
+      model.changed(false, { concerns: ['work'] });
     });
   };
 
@@ -253,7 +253,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     }
     if (needsAcknowledgement()) {
       model.viewNotices.push(`${props.connectionName(id)} / ${database}.${name()}: ${outcome()!.message}`);
-      model.changed(false);
+      model.changed(false, { concerns: ['work'] });
     }
     props.onClose();
   };

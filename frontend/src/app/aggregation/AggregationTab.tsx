@@ -244,11 +244,11 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   const select = (id: string) => {
     if (!tab.aggregation || tab.aggregation.selected === id) return;
     tab.aggregation = { ...tab.aggregation, selected: id };
-    model.changed(true);
+    model.changed(true, { tab: tab.id });
   };
   const setMode = (next: 'source' | 'stages') => {
     tab.aggregation = { ...draft(), mode: next };
-    model.changed(true);
+    model.changed(true, { tab: tab.id });
   };
   const selectedIndex = () => stages().findIndex((stage) => stage.id === selectedId());
   const updateSelected = (change: Partial<StageRecord>) => {

@@ -473,7 +473,7 @@ export interface BackupDialogHostProps {
 export function BackupDialogHost(props: BackupDialogHostProps): JSX.Element {
   const close = () => {
     props.model.backupRequest = undefined;
-    props.model.changed(false);
+    props.model.changed(false, { concerns: ['work'] });
   };
   return (
     <Show when={(props.model.changes.read('connections', 'work'), props.model.backupRequest)} keyed>

@@ -253,7 +253,7 @@ export interface PasteCollectionHostProps {
 export function PasteCollectionHost(props: PasteCollectionHostProps): JSX.Element {
   const close = () => {
     props.model.copyRequest = undefined;
-    props.model.changed(false);
+    props.model.changed(false, { concerns: ['work'] });
   };
   return (
     <Show when={(props.model.changes.read('connections', 'work'), props.model.copyRequest)} keyed>

@@ -224,15 +224,15 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
 
   const dismissView = (notice: unknown) => {
     model.viewNotices = model.viewNotices.filter((entry) => entry !== notice);
-    model.changed(false);
+    model.changed(false, { concerns: ['work'] });
   };
   const dismissNamespace = (notice: unknown) => {
     model.namespaceNotices = model.namespaceNotices.filter((entry) => entry !== notice);
-    model.changed(false);
+    model.changed(false, { concerns: ['work'] });
   };
   const acknowledgeInsert = (notice: unknown) => {
     model.insertNotices = model.insertNotices.filter((entry) => entry !== notice);
-    model.changed(false);
+    model.changed(false, { concerns: ['work'] });
   };
 
   const draftStateText = (draft: DocumentDraft) => (draft.status === 'draft' ? HOST_TEXTS.unsavedState : draft.status);
@@ -503,7 +503,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
           class="question-dialog"
           onClose={() => {
             model.pendingClose = undefined;
-            model.changed(false);
+            model.changed(false, { concerns: ['work'] });
           }}
         >
           <p>{HOST_TEXTS.closeTabsText}</p>
@@ -513,7 +513,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
               class="secondary-action"
               onClick={() => {
                 model.pendingClose = undefined;
-                model.changed(false);
+                model.changed(false, { concerns: ['work'] });
               }}
             >
               {HOST_TEXTS.keepTabs}
@@ -524,7 +524,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
               onClick={() => {
                 const action = model.pendingClose;
                 model.pendingClose = undefined;
-                model.changed(false);
+                model.changed(false, { concerns: ['work'] });
                 action?.();
               }}
             >

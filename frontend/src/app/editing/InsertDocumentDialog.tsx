@@ -78,7 +78,7 @@ export function InsertDocumentDialog(props: InsertDocumentDialogProps): JSX.Elem
         },
       );
     }, LIVE_PARSE_DELAY_MS);
-    model.changed(false);
+    model.changed(false, { concerns: ['work'] });
   };
 
   const insert = () => {

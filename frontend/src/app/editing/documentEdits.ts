@@ -16,6 +16,7 @@ import { failureText, isWriteProtectedError } from '../protection/rules';
 import type { StoredTab } from '../workspace/storedWorkspace';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace/documentEditState';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
+import type { ChangeScope, Concern } from '../workspace/workspaceChanges';
 import {
   bulkOutcomeText,
   deletionStatusText,
@@ -175,7 +176,8 @@ export interface DocumentEditHost {
   connectionFor(key: string, tab: StoredTab): string;
   connectionTabs(connectionId: string): { key: string; tab: StoredTab }[];
   isView(id: string, database: string, collection: string): boolean;
-  changed(persist?: boolean): void;
+  changed(persist?: boolean, scope?: ChangeScope): void;
+  connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   invalidate(id: string): void;
   cancel(run: QueryRun): void;
   cancelConnectionQueries(id: string): void;
@@ -195,6 +197,14 @@ export interface DocumentEditHost {
 }
 
 // ---------------------------------------------------------------- helpers
+
+/**
+ * Tells the readers of an edit on connection `id`: the open work (editors,
+ * drafts, outcomes) and the connection's runs, whose rows show the edits.
+ */
+function edited(m: DocumentEditHost, id: string, ...concerns: Concern[]): void {
+  m.changed(false, m.connectionScope(id, 'work', ...concerns));
+}
 
 const sourceOf = (value: BsonValue) => formatBsonSource(value, 0, false, 'csharp');
 const idText = (document: BsonValue) => (document.type === 'object' ? documentIdSource(document) : undefined);
@@ -264,7 +274,7 @@ export function setImmediatePropertySave(
   const key = documentKey(id, database, collection, document);
   if (key === undefined) return;
   m.immediatePropertySaveOverrides.set(key, { id, value });
-  m.changed(false);
+  edited(m, id);
 }
 
 export function targetChanged(m: DocumentEditHost, id: string): void {
@@ -342,7 +352,7 @@ function openEditor(
   if (filter !== undefined) editor.filter = filter;
   m.editor = editor;
   m.onDocumentEditStarted?.(key);
-  m.changed(false);
+  edited(m, id);
   return editor;
 }
 
@@ -375,7 +385,7 @@ export function openPropertyRename(m: DocumentEditHost, id: string, tab: StoredT
 export function closeEditor(m: DocumentEditHost, editor: DocumentEditor | undefined = m.editor): void {
   if (editor === undefined || m.editor !== editor) return;
   m.editor = undefined;
-  m.changed(false);
+  edited(m, editor.id);
 }
 
 export function beginInlineEdit(
@@ -407,7 +417,7 @@ export function beginInlineEdit(
       typed = text;
       if (live() && editor.error !== undefined) {
         delete editor.error;
-        m.changed(false);
+        edited(m, editor.id);
       }
     },
     cancel: () => closeEditor(m, editor),
@@ -420,13 +430,13 @@ export function beginInlineEdit(
       if (typed !== undefined && typed !== initial) {
         editor.inline = false;
         editor.sourceOverride = typed;
-        m.changed(false);
+        edited(m, editor.id);
       } else closeEditor(m, editor);
     },
     submit: async (value) => {
       if (!live() || editor.busy || !editor.inline) return INLINE_TEXTS.inactive;
       editor.busy = true;
-      m.changed(false);
+      edited(m, editor.id);
       try {
         const edited = setValueAtPath(editor.base, path, value);
         let parsed: BsonValue;
@@ -454,7 +464,7 @@ export function beginInlineEdit(
           editor.inline = false;
           if (typed !== undefined) editor.sourceOverride = typed;
         }
-        m.changed(false);
+        edited(m, editor.id);
       }
     },
   };
@@ -474,7 +484,7 @@ export function reviewDraft(m: DocumentEditHost, draft: DocumentDraft): void {
     path: [],
   };
   m.onDocumentEditStarted?.(draft.key);
-  m.changed(false);
+  edited(m, draft.id);
 }
 
 /** Turns an editor's result into a draft; throws the reason it may not. */
@@ -502,14 +512,14 @@ export function stageDocument(m: DocumentEditHost, editor: DocumentEditor, value
     if (draft && draft.status !== 'draft' && draft.error !== undefined) next.error = draft.error;
     m.documentDrafts.set(editor.key, next);
   }
-  m.changed(false);
+  edited(m, editor.id);
 }
 
 export function discardDocument(m: DocumentEditHost, key: string): void {
   const draft = m.documentDrafts.get(key);
   if (!draft || draft.status === 'saving') return;
   m.documentDrafts.delete(key);
-  m.changed(false);
+  edited(m, draft.id);
 }
 
 /** Stops the runs showing the draft's collection, with the save's status on them. */
@@ -533,7 +543,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   const { id, database, collection } = draft;
   const refuse = (text: string) => {
     draft.error = text;
-    m.changed(false);
+    edited(m, id);
     return false;
   };
   const protection = m.writeProtectionReason(id, database, collection);
@@ -553,7 +563,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   const generation = runtime.generation;
   const revision = draft.targetRevision;
   cancelNamespace(m, draft, 'saving');
-  m.changed(false);
+  edited(m, id);
 
   const current = () => runtime.generation === generation && targetRevision(m, id) === revision;
   let outcome: 'saved' | 'conflict' | 'unknown' | undefined;
@@ -612,7 +622,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
     }
   }
   if (m.documentDrafts.get(key) === draft && !rejected) m.reconciliation.set(key, m.token);
-  m.changed(false);
+  edited(m, id, 'fields');
   return saved;
 }
 
@@ -688,7 +698,7 @@ export function requestDocumentInsert(
     source,
     status: 'draft',
   };
-  m.changed(false);
+  edited(m, id);
 }
 
 export function insertionTargetCurrent(m: DocumentEditHost, insertion: DocumentInsertion): boolean {
@@ -703,7 +713,7 @@ export function closeDocumentInsert(m: DocumentEditHost): void {
   if (!insertion || insertion.status === 'validating' || insertion.status === 'inserting') return;
   if (insertion.status === 'unknown') m.insertNotices.push(insertion);
   m.insertion = undefined;
-  m.changed(false);
+  edited(m, insertion.id);
 }
 
 export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> {
@@ -715,20 +725,20 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
   const first = blocked();
   if (first) {
     insertion.error = first;
-    m.changed(false);
+    edited(m, id);
     return;
   }
   const source = insertion.source;
   insertion.status = 'validating';
   delete insertion.error;
-  m.changed(false);
+  edited(m, id);
   try {
     await m.editApi.parse(source);
   } catch (error) {
     if (m.insertion === insertion) {
       insertion.status = 'draft';
       insertion.error = failureText(error);
-      m.changed(false);
+      edited(m, id);
     }
     return;
   }
@@ -737,13 +747,13 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
   const again = blocked();
   if (insertion.source !== source || again) {
     if (again) insertion.error = again;
-    m.changed(false);
+    edited(m, id);
     return;
   }
   insertion.source = rewriteLegacyUuidCalls(source);
   insertion.status = 'inserting';
   m.cancelConnectionQueries(id);
-  m.changed(false);
+  edited(m, id);
   try {
     const reply = await m.insertApi({ id, database, collection, source: insertion.source });
     if (reply.status === 'rejected') {
@@ -771,7 +781,7 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
     const runtime = m.session(id);
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
   }
-  m.changed(false);
+  edited(m, id, 'fields');
 }
 
 // -------------------------------------------------------------- deletions
@@ -809,13 +819,13 @@ export function requestDocumentDelete(m: DocumentEditHost, id: string, tab: Stor
     sequence: ++m.deleteSequence,
     status: 'confirming',
   };
-  m.changed(false);
+  edited(m, id);
 }
 
 export function cancelDocumentDelete(m: DocumentEditHost): void {
   if (m.deletion?.status !== 'confirming') return;
   m.deletion = undefined;
-  m.changed(false);
+  m.changed(false, { concerns: ['work'] });
 }
 
 export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> {
@@ -827,13 +837,13 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
   if (!current() || !runtime.connected || m.editor !== undefined || m.documentDrafts.has(key)) {
     deletion.status = 'blocked';
     deletion.error = DELETE_BLOCKED_TEXT;
-    m.changed(false);
+    edited(m, id);
     return;
   }
   deletion.status = 'deleting';
   m.onDocumentEditStarted?.(key);
   m.cancelConnectionQueries(id);
-  m.changed(false);
+  edited(m, id);
   try {
     const reply = await m.deleteApi({ id, database, collection, original: deletion.original });
     if (reply.status === 'rejected') {
@@ -872,13 +882,13 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
       m.onDocumentDeleted?.(deletion);
     }
   }
-  m.changed(false);
+  edited(m, id);
 }
 
 /** Removes an acknowledged deletion outcome. */
 export function acknowledgeDeletion(m: DocumentEditHost, sequence: number): void {
   m.deleteNotices = m.deleteNotices.filter((notice) => notice.sequence !== sequence);
-  m.changed(false);
+  m.changed(false, { concerns: ['work'] });
 }
 
 // ------------------------------------------------------------------- bulk
@@ -943,7 +953,7 @@ async function applyBulk(
   const request = bulkRequest(m, editor, scope);
   const revision = targetRevision(m, editor.id);
   editor.busy = true;
-  m.changed(false);
+  edited(m, editor.id);
   try {
     const result = await send(request);
     const outcome: BulkOperation = { ...request, scope, field: request.path.join('.'), result };
@@ -960,7 +970,7 @@ async function applyBulk(
     return outcome;
   } finally {
     editor.busy = false;
-    m.changed(false);
+    edited(m, editor.id);
   }
 }
 

@@ -175,7 +175,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   const clickDatabase = (database: string) => {
     select(database, '');
     if (!searching()) setExpanded(database, !isExpanded(database));
-    model.changed(true);
+    model.changed(true, { concerns: ['layout'] });
   };
 
   const clickCollection = (event: MouseEvent, database: string, collection: string) => {
@@ -188,7 +188,8 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     }
     const mode = props.explorerClicks?.explorerSingleClick ?? 'select';
     if (mode === 'existing') {
-      if (model.activateCollection(props.owner, id, database, collection, true) === undefined) model.changed(true);
+      if (model.activateCollection(props.owner, id, database, collection, true) === undefined)
+        model.changed(true, { concerns: ['layout'] });
       return;
     }
     if (mode === 'open') {
@@ -196,7 +197,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
       if (found === undefined) lastOpened = { database, collection, tabId: openNew(database, collection) };
       return;
     }
-    model.changed(true);
+    model.changed(true, { concerns: ['layout'] });
   };
 
   const doubleClickCollection = (event: MouseEvent, database: string, collection: string) => {
@@ -313,7 +314,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
         if (item.collection !== undefined) return;
         if (!item.expanded) {
           setExpanded(item.database, true);
-          model.changed(true);
+          model.changed(true, { concerns: ['layout'] });
         } else {
           const next = items()[items().indexOf(event.currentTarget) + 1];
           if (next && JSON.parse(next.dataset.key!)[0] === item.database && next.dataset.level === '2') focusItem(next.dataset.key);
@@ -324,7 +325,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
         if (item.collection === undefined) {
           if (item.expanded && !searching()) {
             setExpanded(item.database, false);
-            model.changed(true);
+            model.changed(true, { concerns: ['layout'] });
           }
         } else focusItem(databaseKey(item.database));
         return;
@@ -354,7 +355,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     if (model.connectionFor(props.owner, tab) !== id) {
       if (current?.collection) {
         select('', '');
-        model.changed(true);
+        model.changed(true, { concerns: ['layout'] });
       }
       return;
     }
@@ -363,7 +364,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     const text = normalizedSearch(search());
     if (text !== '' && !tab.database.toLowerCase().includes(text) && !tab.collection.toLowerCase().includes(text)) setSearch('');
     setExpanded(tab.database, true);
-    model.changed(true);
+    model.changed(true, { concerns: ['layout'] });
     revealWhenShown(collectionKey(tab.database, tab.collection));
   });
   let reveal: ItemKey | undefined;

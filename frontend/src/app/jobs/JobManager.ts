@@ -22,6 +22,7 @@ import type {
 import { failureText } from '../protection/rules';
 import { activeLegacyUuidRepresentation, rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { randomUuid } from '../values/typedValues';
+import type { ChangeScope } from '../workspace/workspaceChanges';
 
 export const POLL_INTERVAL_MS = 500;
 export const POLL_ERROR_TEXT = 'Could not refresh job status. Keep the app open; checking again. Stop remains available.';
@@ -171,7 +172,7 @@ export interface JobHost {
   session(id: string): { generation: number };
   refreshAfterRestore(id: string): void;
   copyFinished(id: string, database: string, collection: string, message: string, label?: string): void;
-  changed(persist: boolean): void;
+  changed(persist: boolean, scope?: ChangeScope): void;
 }
 
 type AnyStatus = TransferStatus | BackupStatus | CopyStatus;
@@ -194,7 +195,7 @@ export class JobManager {
   }
 
   private notify(): void {
-    if (!this.disposed) this.host.changed(false);
+    if (!this.disposed) this.host.changed(false, { concerns: ['work'] });
   }
 
   private api(kind: JobKind): JobApi<never, AnyStatus> {

@@ -124,12 +124,12 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
     const value = dirty();
     if (model.relationDraft === value) return;
     model.relationDraft = value;
-    model.changed(false);
+    model.changed(false, { concerns: ['work'] });
   });
   onCleanup(() => {
     if (!model.relationDraft) return;
     model.relationDraft = false;
-    model.changed(false);
+    model.changed(false, { concerns: ['work'] });
   });
 
   // Suggestions only: their failures leave the lists empty.

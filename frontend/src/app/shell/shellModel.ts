@@ -5,6 +5,7 @@
 import type { ShellMember } from '../commandTypes';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
 import type { StoredTab } from '../workspace/storedWorkspace';
+import type { ChangeScope, Concern } from '../workspace/workspaceChanges';
 
 export const SHELL_TAB_TITLE = 'Shell';
 export const DEFAULT_SHELL_DATABASE = 'admin';
@@ -32,7 +33,8 @@ export interface ShellHost {
   ): string;
   session(id: string): ConnectionRuntime;
   cancel(run: QueryRun): void;
-  changed(persist?: boolean): void;
+  changed(persist?: boolean, scope?: ChangeScope): void;
+  connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   readonly shell: { busy(): boolean };
   readonly jobs: { touches(id: string): boolean };
   restoring(id: string): boolean;
@@ -94,7 +96,7 @@ export function shellChanged(m: ShellHost, id: string): void {
     run.error = SHELL_CHANGED_TEXT;
   }
   runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-  m.changed(false);
+  m.changed(false, m.connectionScope(id, 'connections'));
 }
 
 /** Changes a shell tab's database or member (empty: automatic routing); both are stored with the tab. */
@@ -104,7 +106,7 @@ export function setShellTarget(m: ShellHost, tab: StoredTab, changes: { database
     if (changes.member === '') delete tab.shellMember;
     else tab.shellMember = changes.member;
   }
-  m.changed(true);
+  m.changed(true, { concerns: ['layout'], tab: tab.id });
 }
 
 // ---------------------------------------------------------------- members

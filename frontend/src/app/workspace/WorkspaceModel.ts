@@ -44,7 +44,7 @@ import type {
   TransferSelection,
   ViewRequest,
 } from './explorerRequests';
-import { WorkspaceChanges, type ChangeScope } from './workspaceChanges';
+import { WorkspaceChanges, type ChangeScope, type Concern } from './workspaceChanges';
 import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
 import type { ExplorerViews } from './explorerViews';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
@@ -306,7 +306,7 @@ export class WorkspaceModel {
   pendingClose?: () => void;
   targetRevisions = new Map<string, number>();
   /** The dialogs opened on a request, and the menu entries that open them. */
-  readonly dialogs: DialogRegistry = new DialogRegistry(() => this.changed(false));
+  readonly dialogs: DialogRegistry = new DialogRegistry(() => this.changed(false, { concerns: ['work'] }));
   /** The one view definition request of the application. */
   viewRequest?: ViewRequest;
   /** The connection whose view change is being sent. */
@@ -464,7 +464,7 @@ export class WorkspaceModel {
       this.storageError = storageSettingText(String(error));
       this.blocked = true;
     }
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
     this.flushSave();
   }
 
@@ -491,7 +491,7 @@ export class WorkspaceModel {
   flushScroll(): void {
     if (this.scrollTimer === undefined) return;
     this.cancelScrollSave();
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   private cancelScrollSave(): void {
@@ -526,7 +526,7 @@ export class WorkspaceModel {
   switch(key: string): void {
     this.ensure(key);
     this.drafts.active = key;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   /** Forgets a deleted saved connection everywhere. */
@@ -536,7 +536,7 @@ export class WorkspaceModel {
     this.drafts.workspaces = this.drafts.workspaces.filter((record) => record.id !== connectionId);
     if (this.drafts.active === connectionId) this.drafts.active = null;
     this.serverInfos.delete(connectionId);
-    this.changed(true);
+    this.changed(true, { concerns: ['layout', 'connections'] });
   }
 
   /** The connection of the active tab of the active group, else the key unless it is a named one. */
@@ -559,7 +559,7 @@ export class WorkspaceModel {
           for (const tab of group.tabs) tabs.push({ ...this.copyTab(tab), id: randomUuid(), connectionId: member });
     const record = this.ensure(key);
     record.groups = [{ tabs, active: tabs[0]?.id ?? null }];
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
     return key;
   }
 
@@ -580,7 +580,7 @@ export class WorkspaceModel {
     for (const tab of record.groups.flatMap((group) => group.tabs)) this.close(key, tab.id, true);
     this.drafts.workspaces = this.drafts.workspaces.filter((candidate) => candidate.id !== key);
     if (this.drafts.active === key) this.drafts.active = null;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   // ---------------------------------------------------- connection runtime
@@ -633,7 +633,7 @@ export class WorkspaceModel {
     runtime.connecting = false;
     delete runtime.connectionError;
     runtime.tabs = new Map();
-    this.changed(false);
+    this.changed(false, this.connectionScope(id, 'connections', 'fields', 'work'));
   }
 
   /** After a successful connect or reconnect. */
@@ -643,7 +643,9 @@ export class WorkspaceModel {
     runtime.connected = true;
     runtime.connecting = false;
     delete runtime.connectionError;
-    this.switch(id);
+    this.ensure(id);
+    this.drafts.active = id;
+    this.changed(true, { concerns: ['layout', 'connections'] });
   }
 
   /** A saved connection's connection string changed: what was loaded belongs to the old target. */
@@ -733,6 +735,14 @@ export class WorkspaceModel {
     return found;
   }
 
+  /**
+   * What a change to a connection's runs touches: `runs`, each of the
+   * connection's tabs, and the given concerns.
+   */
+  connectionScope(id: string, ...concerns: Concern[]): ChangeScope {
+    return { concerns, tabs: this.connectionTabs(id).map(({ tab }) => tab.id) };
+  }
+
   /** Opens (or, for "focus", reuses) a tab; returns its id. */
   open(
     key: string,
@@ -784,7 +794,7 @@ export class WorkspaceModel {
     group.active = tab.id;
     record.database = database;
     record.collection = collection;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
     return tab.id;
   }
 
@@ -838,7 +848,7 @@ export class WorkspaceModel {
           group.active = best.id;
           record.database = database;
           record.collection = collection;
-          this.changed(true);
+          this.changed(true, { concerns: ['layout'] });
           return best.id;
         }
       }
@@ -853,7 +863,7 @@ export class WorkspaceModel {
     const tab = this.tab(key, tabId);
     if (!record || !tab) return;
     if (!force && this.guardClose(key, [tab], () => this.close(key, tabId, true))) {
-      this.changed(false);
+      this.changed(false, { concerns: ['work'] });
       return;
     }
     this.dropTab(key, tab);
@@ -862,7 +872,7 @@ export class WorkspaceModel {
     group.tabs.splice(index, 1);
     if (group.active === tabId) group.active = (group.tabs[index] ?? group.tabs[group.tabs.length - 1])?.id ?? null;
     this.collapse(record);
-    this.changed(true);
+    this.changed(true, { concerns: ['layout', 'runs', 'work'] });
   }
 
   /** Closes every other tab of the workspace; the tab's group alone remains, as group 0. */
@@ -872,7 +882,7 @@ export class WorkspaceModel {
     if (!record || !tab) return;
     const others = record.groups.flatMap((group) => group.tabs).filter((candidate) => candidate !== tab);
     if (!force && this.guardClose(key, others, () => this.closeOthers(key, tabId, true))) {
-      this.changed(false);
+      this.changed(false, { concerns: ['work'] });
       return;
     }
     for (const other of others) this.dropTab(key, other);
@@ -881,7 +891,7 @@ export class WorkspaceModel {
     group.active = tab.id;
     record.groups = [group];
     record.activeGroup = 0;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout', 'runs', 'work'] });
   }
 
   /** Ends what runs in a tab that is going away. */
@@ -910,7 +920,7 @@ export class WorkspaceModel {
     if (!tab) return;
     if (title === '') delete tab.title;
     else tab.title = title;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   reorder(key: string, tabId: string, step: number): void {
@@ -920,7 +930,7 @@ export class WorkspaceModel {
     const other = index + step;
     if (other < 0 || other >= group.tabs.length || other === index) return;
     [group.tabs[index], group.tabs[other]] = [group.tabs[other], group.tabs[index]];
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   /** Moves a tab to the end of the other group, which becomes active. */
@@ -939,7 +949,7 @@ export class WorkspaceModel {
     target.active = tabId;
     record.activeGroup = record.groups.indexOf(target);
     this.collapse(record);
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   setView(key: string, tabId: string, view: ResultView): void {
@@ -948,7 +958,7 @@ export class WorkspaceModel {
     tab.view = view;
     const run = this.queryRuntime(key, tab);
     if (run) delete run.scroll;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'], tab: tabId });
   }
 
   /** The window's tab shortcuts. */
@@ -972,7 +982,7 @@ export class WorkspaceModel {
         break;
       }
     }
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   /**
@@ -1019,7 +1029,7 @@ export class WorkspaceModel {
       widths.push({ id: width!.id, width: clamped! });
       settings.widths = widths;
     }
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   /** Adds or removes a field's column; "_id" always shows and is not a column. */
@@ -1031,7 +1041,7 @@ export class WorkspaceModel {
     const index = settings.columns.findIndex((candidate) => candidate.id === column.id);
     if (index >= 0) settings.columns.splice(index, 1);
     else settings.columns.push(column);
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   private addColumnSettings(record: WorkspaceRecord, database: string, collection: string): CollectionSettings {
@@ -1096,14 +1106,14 @@ export class WorkspaceModel {
     const next = index >= 0 ? current.map((candidate, at) => (at === index ? relation : candidate)) : [...current, relation];
     const checked = readRelationDefinitions(next);
     this.ensure(key).relations = checked;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   removeRelation(key: string, relationId: string): void {
     const record = this.workspace(key);
     if (!record?.relations?.some((relation) => relation.id === relationId)) return;
     record.relations = record.relations.filter((relation) => relation.id !== relationId);
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   /** A dropped database or collection: relations from or to it go. */
@@ -1117,7 +1127,7 @@ export class WorkspaceModel {
     );
     if (kept.length === record.relations.length) return;
     record.relations = kept;
-    this.changed(true);
+    this.changed(true, { concerns: ['layout'] });
   }
 
   /** A renamed collection: relations from or to it follow the new name. */
@@ -1134,7 +1144,7 @@ export class WorkspaceModel {
         moved = true;
       }
     }
-    if (moved) this.changed(true);
+    if (moved) this.changed(true, { concerns: ['layout'] });
   }
 
   /** Opens the relations dialog. */
@@ -1369,7 +1379,7 @@ export class WorkspaceModel {
     }
     this.forgetQueryFields(id, database, collection);
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-    this.changed(false);
+    this.changed(false, this.connectionScope(id, 'connections', 'fields'));
   }
 
   /** A restore starts or ends: nothing loaded from the connection is kept. */
@@ -1379,7 +1389,7 @@ export class WorkspaceModel {
     for (const run of runtime.tabs.values()) this.cancel(run);
     runtime.tabs = new Map();
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-    this.changed(false);
+    this.changed(false, this.connectionScope(id, 'connections', 'fields'));
   }
 
   /** Why the application may not close now, or "" when nothing stands in the way. */
@@ -1728,7 +1738,7 @@ export class WorkspaceModel {
       delete run.saveStatus;
       this.cancel(run);
     }
-    this.changed(false);
+    this.changed(false, this.connectionScope(id));
   }
 
   /** A namespace change on the connection: every run stops, marked stale unless told otherwise. */
@@ -1741,7 +1751,7 @@ export class WorkspaceModel {
         run.error = NAMESPACE_CHANGE_TEXT;
       }
     }
-    this.changed(false);
+    this.changed(false, this.connectionScope(id));
   }
 
   // --------------------------------------------------------- document edits

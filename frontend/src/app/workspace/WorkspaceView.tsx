@@ -115,7 +115,7 @@ function EditorArea(props: {
     const next = clampRatio(value);
     if (current.ratio === next) return;
     current.ratio = next;
-    model.changed(true);
+    model.changed(true, { concerns: ['layout'] });
   };
 
   const focusActive = () =>
@@ -142,7 +142,7 @@ function EditorArea(props: {
     if (current.activeGroup === index && (tabId === undefined || group.active === tabId)) return;
     current.activeGroup = index;
     if (tabId !== undefined) group.active = tabId;
-    model.changed(true);
+    model.changed(true, { concerns: ['layout'] });
   };
 
   const tabEntries = (tab: StoredTab, groupIndex: number): MenuEntry[] => {

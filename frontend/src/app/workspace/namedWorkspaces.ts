@@ -2,6 +2,7 @@
 // the namespaces that matter, sharing one editor layout kept by the workspace
 // model under "workspace:" + id.
 import { isNamedWorkspaceKey } from './storedWorkspace';
+import type { ChangeScope } from './workspaceChanges';
 
 export const NAMED_WORKSPACES_KEY = 'quorbel.named-workspaces.v1';
 
@@ -271,7 +272,7 @@ export interface NamedLayouts {
   retainMembers(namedId: string, memberIds: readonly string[]): void;
   removeNamed(namedId: string): void;
   switch(key: string): void;
-  changed(persist?: boolean): void;
+  changed(persist?: boolean, scope?: ChangeScope): void;
 }
 
 const memberIds = (workspace: NamedWorkspace) => workspace.connections.map((member) => member.id);
@@ -286,7 +287,7 @@ export function joinAtStart(store: NamedWorkspaceStore, model: NamedLayouts): vo
   if (active) model.switch(model.ensureNamed(active.id, memberIds(active)));
   else if (model.drafts.active !== null && isNamedWorkspaceKey(model.drafts.active)) {
     model.drafts.active = null;
-    model.changed(true);
+    model.changed(true, { concerns: ['layout'] });
   }
 }
 

@@ -13,6 +13,7 @@ import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import type { NamespaceCommand, NamespaceRequest, ViewRequest } from './explorerRequests';
 import type { ConnectionRuntime } from './runState';
 import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
+import type { ChangeScope, Concern } from './workspaceChanges';
 
 // ------------------------------------------------------------------ texts
 
@@ -156,7 +157,8 @@ export interface NamespaceHost {
   workspace(key: string): WorkspaceRecord | undefined;
   connectionTabs(connectionId: string): { key: string; tab: StoredTab }[];
   close(key: string, tabId: string, force?: boolean): void;
-  changed(persist?: boolean): void;
+  changed(persist?: boolean, scope?: ChangeScope): void;
+  connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   stopNamespaceQueries(id: string, withMessage?: boolean): void;
   forgetQueryFields(id: string, database?: string, collection?: string): void;
   forgetRelations(key: string, database: string, collection?: string): void;
@@ -198,14 +200,14 @@ export function requestNamespace(m: NamespaceHost, request: NamespaceRequest): v
     targetRevision: m.targetRevisions.get(request.id) ?? 0,
     generation: m.session(request.id).generation,
   };
-  m.changed(false);
+  m.changed(false, { concerns: ['work'] });
 }
 
 /** Opens the view dialog unless a view request or a namespace operation is open. */
 export function requestView(m: NamespaceHost, request: ViewRequest): void {
   if (m.viewRequest !== undefined || m.namespaceOperation !== undefined) return;
   m.viewRequest = { ...request };
-  m.changed(false);
+  m.changed(false, { concerns: ['work'] });
 }
 
 // ---------------------------------------------------------------- guards
@@ -308,7 +310,7 @@ export async function confirmNamespace(
   if (!namespaceTargetCurrent(m, operation) || validation !== '') {
     operation.status = 'blocked';
     operation.error = validation || NAMESPACE_OUTCOME_TEXTS.targetChanged;
-    m.changed(false);
+    m.changed(false, { concerns: ['work'] });
     return;
   }
   if (isDrop(command) && confirmation !== namespaceTargetText({ command, database, collection })) return;
@@ -317,7 +319,7 @@ export async function confirmNamespace(
   operation.status = 'pending';
   if (isRename(command)) operation.newName = newName;
   m.stopNamespaceQueries(id, false);
-  m.changed(false);
+  m.changed(false, { concerns: ['work'] });
 
   const args: Record<string, string> = { id, database };
   if (command !== 'drop_database') args.collection = collection;
@@ -341,13 +343,13 @@ export async function confirmNamespace(
   }
   if (!namespaceTargetCurrent(m, operation)) {
     operation.error = NAMESPACE_OUTCOME_TEXTS.previousTarget;
-    m.changed(false);
-  } else if (operation.status === 'blocked') m.changed(false);
+    m.changed(false, { concerns: ['work'] });
+  } else if (operation.status === 'blocked') m.changed(false, { concerns: ['work'] });
   else {
     m.stopNamespaceQueries(id);
     const runtime = m.session(id);
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-    m.changed(true);
+    m.changed(true, m.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
   }
 }
 
@@ -425,7 +427,7 @@ export async function refreshNamespace(m: NamespaceHost, operation: NamespaceOpe
   operation.refreshed = true;
   const runtime = m.session(id);
   runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-  m.changed(false);
+  m.changed(false, { concerns: ['connections', 'work'] });
   return '';
 }
 
@@ -460,5 +462,5 @@ export function viewChanged(m: NamespaceHost, sent: ViewRequest, outcome: ViewOu
   }
   const runtime = m.session(id);
   runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-  m.changed(true);
+  m.changed(true, m.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
 }

@@ -24,6 +24,8 @@ export interface ChangeScope {
   concerns?: readonly Concern[];
   /** The tab whose query text or run changed (touches `runs` too). */
   tab?: string;
+  /** The tabs whose runs changed (touches `runs` too). */
+  tabs?: readonly string[];
 }
 
 interface Signal {
@@ -52,8 +54,9 @@ export class WorkspaceChanges {
     entry.read();
   }
 
-  /** Forgets a closed tab's signal; a later reader of the tab gets a new one. */
+  /** Tells a closed tab's readers, then forgets its signal; a later reader of the tab gets a new one. */
   drop(tabId: string): void {
+    this.tabs.get(tabId)?.touch();
     this.tabs.delete(tabId);
   }
 
@@ -71,10 +74,9 @@ export class WorkspaceChanges {
         return;
       }
       for (const concern of scope.concerns ?? []) this.concerns.get(concern)!.touch();
-      if (scope.tab !== undefined) {
-        this.tabs.get(scope.tab)?.touch();
-        this.concerns.get('runs')!.touch();
-      }
+      const tabs = scope.tab !== undefined ? [scope.tab, ...(scope.tabs ?? [])] : (scope.tabs ?? []);
+      for (const tabId of tabs) this.tabs.get(tabId)?.touch();
+      if (scope.tab !== undefined || scope.tabs !== undefined) this.concerns.get('runs')!.touch();
     });
   }
 }
