@@ -7,9 +7,6 @@ import './frame.css';
 import { For, Show, createEffect, createMemo, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { insideDesktop } from './bridge';
 import { useClient } from './clientContext';
-import { ConnectionManager } from './connections/ConnectionManager';
-import { connectionCommands } from './connections/api';
-import type { ConnectionSummary } from './commandTypes';
 import { WriteProtectionProvider, useWriteProtection } from './protection/WriteProtection';
 import type { MenuEntry } from './kit/ContextMenu';
 import { Toasts, createToastStore } from './kit/Toasts';
@@ -19,15 +16,9 @@ import { createThemeController } from './theme/ThemeController';
 import { pickerBsonTypes } from './values/bsonTypes';
 import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
 import { ValueDisplayProvider } from './values/ValueDisplay';
-import { ReferencedDocumentsDialog } from './relations/ReferencedDocumentsDialog';
-import { RelationsDialog } from './relations/RelationsDialog';
 import { WorkspaceModel } from './workspace/WorkspaceModel';
-import { WorkspaceView } from './workspace/WorkspaceView';
 import { StatusBarConnection } from './workspace/StatusBarConnection';
-import { ReplicaSetStatusDialog } from './workspace/ReplicaSetStatusDialog';
 import { BackgroundJobsPanel } from './jobs/BackgroundJobsPanel';
-import { finishedNotice } from './jobs/jobTexts';
-import { TransferDialog } from './jobs/TransferDialog';
 import { explorerRequests } from './workspace/explorerRequests';
 import { isNamedWorkspaceKey, namedWorkspaceKey } from './workspace/storedWorkspace';
 import {
@@ -38,23 +29,16 @@ import {
   type NamedWorkspace,
   type NamespaceSource,
 } from './workspace/namedWorkspaces';
-import { bulkNotice, deletedNotice, insertedNotice, savedNotice } from './frameNotices';
-import { failureText } from './protection/rules';
 import type { ProtectionScope } from './protection/rules';
-import { NamedWorkspaceDialog, NamedWorkspaceExplorer } from './workspace/NamedWorkspaceViews';
-import { normalizeConnectionColor } from './kit/connectionColors';
+import { NamedWorkspaceDialog } from './workspace/NamedWorkspaceViews';
 import { createQueryApi } from './workspace/queryApi';
 import { saveWhenHidden } from './workspace/saveOnHide';
-import { DocumentDraftsHost } from './editing/DocumentDraftsHost';
-import { BackupDialogHost } from './backup/BackupDialog';
 import { createToolPathsStore } from './backup/ToolPathsStore';
-import { PasteCollectionHost } from './copy/PasteCollectionDialog';
 import { registerInsights } from './insights/registerInsights';
 import { defaultResultBudgetMib } from './workspace/queryDefaults';
 import { createUpdaterClient } from './updates/updaterClient';
 import { VersionItem } from './updates/VersionItem';
 import { OpenShellDialog } from './shell/OpenShellDialog';
-import { RegisteredDialogs } from './dialogs/DialogRegistry';
 import { registerAccessManager } from './access/AccessManager';
 import { registerAdminDialogs } from './admin/registerAdminDialogs';
 import { registerLoadedExport } from './aggregation/LoadedExportDialog';
@@ -66,6 +50,10 @@ import { createAppMenu } from './frame/AppMenu';
 import { keepToastsBelow, useRootFontSize } from './frame/frameLayout';
 import { useWindowShortcuts } from './frame/windowShortcuts';
 import { WorkspaceSelector } from './frame/WorkspaceSelector';
+import { createConnectionList } from './frame/connectionList';
+import { MainArea } from './frame/MainArea';
+import { showModelNotices } from './frame/modelNotices';
+import { HostedDialogs, RequestDialogs } from './frame/RequestDialogs';
 
 export const DOCUMENTATION_ADDRESS = 'https://velnor.app/docs/';
 export const COMMUNITY_ADDRESS = 'https://github.com/velnor-app/velnor/discussions';
@@ -90,23 +78,6 @@ export function App(): JSX.Element {
 /** The saved-connection list's failure, before the error text. */
 export const CONNECTIONS_FAILED_TEXT = 'Could not load saved connections: ';
 export { SELECTOR_PLACEHOLDER } from './frame/WorkspaceSelector';
-
-/** What `onCollectionRenamed` reports: the rename command's own arguments. */
-interface CollectionRename {
-  id: string;
-  database: string;
-  collection: string;
-  newName: string;
-}
-
-function isCollectionRename(change: unknown): change is CollectionRename {
-  const value = change as Partial<CollectionRename> | null;
-  return (
-    typeof value === 'object' &&
-    value !== null &&
-    [value.id, value.database, value.collection, value.newName].every((part) => typeof part === 'string')
-  );
-}
 
 function Frame(): JSX.Element {
   const client = useClient();
@@ -135,23 +106,9 @@ function Frame(): JSX.Element {
     () => model.remember,
     () => model.changes.touch({ concerns: ['layout'] }),
   );
-  const [connections, setConnections] = createSignal<ConnectionSummary[]>([]);
-  const [connectionsError, setConnectionsError] = createSignal('');
-  const loadConnections = () =>
-    connectionCommands(client)
-      .listConnections()
-      .then(
-        (list) => {
-          setConnections(list);
-          setConnectionsError('');
-        },
-        (error) => {
-          // A list that cannot be read counts as empty.
-          setConnections([]);
-          setConnectionsError(failureText(error));
-        },
-      );
-  void loadConnections();
+  const connectionList = createConnectionList(client);
+  const connections = connectionList.connections;
+  const connectionName = connectionList.name;
 
   // Reachable from end-to-end tests, like the page's client.
   (window as unknown as { __velnorWorkspace?: WorkspaceModel }).__velnorWorkspace = model;
@@ -181,32 +138,12 @@ function Frame(): JSX.Element {
 
   registerAdminDialogs(model, {
     client,
-    savedName: (id) => connections().find((connection) => connection.id === id)?.name,
+    savedName: connectionList.savedName,
   });
 
   // Hooks of the model.
   model.writeProtectionReason = (id, database, collection) => (protection ? protection.reason({ id, database, collection }) : '');
-  model.onCollectionRenamed = (change) => {
-    if (!isCollectionRename(change)) return;
-    named.renameCollection(change.id, change.database, change.collection, change.newName);
-    toasts.show({
-      message: `Renamed ${change.database}.${change.collection} to ${change.newName}.`,
-      detail: 'Rerun loaded queries to refresh results.',
-    });
-  };
-  // An earlier "saved" or "deleted" notice of a document goes when its next edit starts.
-  model.onDocumentEditStarted = (key) => toasts.dismiss(key);
-  model.onDocumentSaved = (draft) => toasts.show(savedNotice(draft, connectionName));
-  model.onDocumentDeleted = (deletion) => toasts.show(deletedNotice(deletion, connectionName));
-  model.onDocumentInserted = (insertion) => toasts.show(insertedNotice(insertion, connectionName));
-  features.jobs.onFinished = (entry) => toasts.show(finishedNotice(entry, connectionName));
-  model.onCollectionCopied = (copy) =>
-    toasts.show({
-      // Keyed by the copied collection, so copying it again replaces the notice.
-      key: `copy:${copy.id}:${copy.database}.${copy.collection}`,
-      message: `Copied ${copy.database}.${copy.collection}.`,
-      detail: 'Right-click a database in the explorer and choose Paste collection.',
-    });
+  showModelNotices(model, features.jobs, named, toasts, connectionName);
   const indexes = indexApi(client);
   // Reachable from the benchmarks, which time the manager's listing.
   (window as unknown as { __velnorIndexApi?: IndexApi }).__velnorIndexApi = indexes;
@@ -218,18 +155,11 @@ function Frame(): JSX.Element {
       (change) => toasts.show(indexChangeNotice(change, connectionName)),
     ),
   );
-  model.onBulkUpdated = (operation) => {
-    const notice = bulkNotice(operation, connectionName);
-    if (notice) toasts.show(notice);
-  };
 
-  /** The saved connection's name, or its id when the list does not hold it. */
-  const connectionName = (id: string) => connections().find((connection) => connection.id === id)?.name ?? id;
   onCleanup(registerAccessManager(model, client, connectionName));
   onCleanup(registerLoadedExport(model, client));
   onCleanup(registerAcknowledgements(model));
   onCleanup(registerInsights(model, connectionName));
-  const connectionColor = (id: string) => normalizeConnectionColor(connections().find((entry) => entry.id === id)?.color) ?? undefined;
 
   const layout = () => model.changes.read('layout');
   const work = () => model.changes.read('work');
@@ -435,10 +365,6 @@ function Frame(): JSX.Element {
 
   const appMenu = createAppMenu(menuEntries);
 
-  const closeRequest = (clear: () => void) => () => {
-    clear();
-    model.changed(false, { concerns: ['work'] });
-  };
   const storageWarnings = () => {
     layout();
     return [model.storageError, named.error, settingsOpen() ? undefined : settingsStore.error()].filter(
@@ -470,16 +396,16 @@ function Frame(): JSX.Element {
             value={selectorValue()}
             marked={activeNamed() ? undefined : activeDraft()}
             connectionName={connectionName}
-            connectionColor={connectionColor}
+            connectionColor={connectionList.color}
             onChange={onSelectorChange}
           />
           <appMenu.Button />
         </header>
         <appMenu.Menu />
-        <Show when={connectionsError()}>
+        <Show when={connectionList.error()}>
           <p class="connection-error" role="alert">
-            {CONNECTIONS_FAILED_TEXT + connectionsError() + ' '}
-            <button type="button" class="secondary-action" onClick={() => void loadConnections()}>
+            {CONNECTIONS_FAILED_TEXT + connectionList.error() + ' '}
+            <button type="button" class="secondary-action" onClick={() => void connectionList.load()}>
               Retry
             </button>
           </p>
@@ -491,65 +417,30 @@ function Frame(): JSX.Element {
             </p>
           )}
         </For>
-        <Show
-          when={shownNamed()}
-          keyed
-          fallback={
-            <Show
-              when={shownWorkspace()}
-              keyed
-              fallback={
-                <div class="workspace-body editor-only">
-                  <ConnectionManager
-                    onRefresh={() => void loadConnections()}
-                    onShell={openShell}
-                    onOpened={(id) => {
-                      named.select(null);
-                      model.connected(id);
-                      setManagerShown(false);
-                    }}
-                    onChanged={(id) => model.invalidate(id)}
-                    onTargetChanged={(id) => model.targetChanged(id)}
-                    onRemoved={(id) => {
-                      model.remove(id);
-                      named.removeConnection(id);
-                    }}
-                  />
-                </div>
-              }
-            >
-              {(id) => (
-                <WorkspaceView
-                  id={id}
-                  model={model}
-                  syncExplorer={settings().syncExplorer !== false}
-                  explorerClicks={settings()}
-                  explorerSizing={explorerSizing}
-                  enabledFilterModes={settings().enabledFilterModes}
-                  defaultFilterMode={settings().defaultFilterMode}
-                  connectionName={connectionName}
-                  connectionColor={connectionColor}
-                />
-              )}
-            </Show>
-          }
-        >
-          {(workspace) => (
-            <NamedWorkspaceExplorer
-              workspace={workspace}
-              profiles={connections()}
-              model={model}
-              onEdit={() => setNamedEditor(workspace)}
-              syncExplorer={settings().syncExplorer !== false}
-              explorerClicks={settings()}
-              explorerSizing={explorerSizing}
-              enabledFilterModes={settings().enabledFilterModes}
-              defaultFilterMode={settings().defaultFilterMode}
-              connectionName={connectionName}
-              connectionColor={connectionColor}
-            />
-          )}
-        </Show>
+        <MainArea
+          model={model}
+          settings={settings}
+          explorerSizing={explorerSizing}
+          connections={connectionList}
+          named={shownNamed}
+          workspace={shownWorkspace}
+          onEditNamed={(workspace) => setNamedEditor(workspace)}
+          manager={{
+            onRefresh: () => void connectionList.load(),
+            onShell: openShell,
+            onOpened: (id) => {
+              named.select(null);
+              model.connected(id);
+              setManagerShown(false);
+            },
+            onChanged: (id) => model.invalidate(id),
+            onTargetChanged: (id) => model.targetChanged(id),
+            onRemoved: (id) => {
+              model.remove(id);
+              named.removeConnection(id);
+            },
+          }}
+        />
         <Show when={namedEditor()} keyed>
           {(target) => {
             const existing = target === 'new' ? undefined : target;
@@ -593,47 +484,13 @@ function Frame(): JSX.Element {
             onClose={() => setSettingsOpen(false)}
           />
         </Show>
-        <Show when={(work(), model.replicaSetRequest)} keyed>
-          {(target) => (
-            <ReplicaSetStatusDialog
-              target={target}
-              model={model}
-              name={connectionName}
-              onClose={closeRequest(() => (model.replicaSetRequest = undefined))}
-            />
-          )}
-        </Show>
-        <Show when={(work(), model.relationManager)} keyed>
-          {(request) => (
-            <RelationsDialog
-              model={model}
-              request={request}
-              connectionName={connectionName(request.id)}
-              client={client}
-              onClose={closeRequest(() => (model.relationManager = undefined))}
-            />
-          )}
-        </Show>
-        <Show when={(work(), model.referenceRequest)} keyed>
-          {(request) => (
-            <ReferencedDocumentsDialog
-              model={model}
-              request={request}
-              connectionName={connectionName(request.id)}
-              onClose={closeRequest(() => (model.referenceRequest = undefined))}
-            />
-          )}
-        </Show>
-        <Show when={(work(), model.transferRequest)} keyed>
-          {(selection) => (
-            <TransferDialog
-              model={model}
-              selection={selection}
-              name={connectionName}
-              onClose={closeRequest(() => (model.transferRequest = undefined))}
-            />
-          )}
-        </Show>
+        <RequestDialogs
+          model={model}
+          client={client}
+          tools={toolPaths.settings}
+          connectionName={connectionName}
+          savedName={connectionList.savedName}
+        />
         <Show when={shellDialog()} keyed>
           {(request) => (
             <OpenShellDialog
@@ -647,10 +504,13 @@ function Frame(): JSX.Element {
             />
           )}
         </Show>
-        <BackupDialogHost model={model} client={client} tools={toolPaths.settings} connectionName={connectionName} />
-        <PasteCollectionHost model={model} client={client} name={connectionName} />
-        <RegisteredDialogs registry={model.dialogs} watch={work} />
-        <DocumentDraftsHost model={model} connectionName={(id) => connections().find((connection) => connection.id === id)?.name} />
+        <HostedDialogs
+          model={model}
+          client={client}
+          tools={toolPaths.settings}
+          connectionName={connectionName}
+          savedName={connectionList.savedName}
+        />
         <footer class="status-bar">
           <BackgroundJobsPanel model={model} name={connectionName} />
           <div class="status-bar-end">

@@ -1,0 +1,92 @@
+// The dialogs the model opens on a request: each is mounted while its request
+// is set, and closing it clears the request. Then the dialogs the features
+// host themselves: backup, paste, every registered dialog, and the document
+// drafts' dialogs and notices.
+import { Show, type Accessor, type JSX } from 'solid-js';
+import type { CommandClient } from '../bridge';
+import { BackupDialogHost } from '../backup/BackupDialog';
+import { PasteCollectionHost } from '../copy/PasteCollectionDialog';
+import { RegisteredDialogs } from '../dialogs/DialogRegistry';
+import { DocumentDraftsHost } from '../editing/DocumentDraftsHost';
+import { TransferDialog } from '../jobs/TransferDialog';
+import { ReferencedDocumentsDialog } from '../relations/ReferencedDocumentsDialog';
+import { RelationsDialog } from '../relations/RelationsDialog';
+import type { ToolPaths } from '../settings/SettingsDialog';
+import { ReplicaSetStatusDialog } from '../workspace/ReplicaSetStatusDialog';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+
+export interface RequestDialogsProps {
+  model: WorkspaceModel;
+  client: CommandClient;
+  tools: Accessor<ToolPaths>;
+  /** A connection's display name: its saved name, else its id. */
+  connectionName: (id: string) => string;
+  /** A connection's saved name, if it has one. */
+  savedName: (id: string) => string | undefined;
+}
+
+export function RequestDialogs(props: RequestDialogsProps): JSX.Element {
+  const model = props.model;
+  const work = () => model.changes.read('work');
+  const closeRequest = (clear: () => void) => () => {
+    clear();
+    model.changed(false, { concerns: ['work'] });
+  };
+  return (
+    <>
+      <Show when={(work(), model.replicaSetRequest)} keyed>
+        {(target) => (
+          <ReplicaSetStatusDialog
+            target={target}
+            model={model}
+            name={props.connectionName}
+            onClose={closeRequest(() => (model.replicaSetRequest = undefined))}
+          />
+        )}
+      </Show>
+      <Show when={(work(), model.relationManager)} keyed>
+        {(request) => (
+          <RelationsDialog
+            model={model}
+            request={request}
+            connectionName={props.connectionName(request.id)}
+            client={props.client}
+            onClose={closeRequest(() => (model.relationManager = undefined))}
+          />
+        )}
+      </Show>
+      <Show when={(work(), model.referenceRequest)} keyed>
+        {(request) => (
+          <ReferencedDocumentsDialog
+            model={model}
+            request={request}
+            connectionName={props.connectionName(request.id)}
+            onClose={closeRequest(() => (model.referenceRequest = undefined))}
+          />
+        )}
+      </Show>
+      <Show when={(work(), model.transferRequest)} keyed>
+        {(selection) => (
+          <TransferDialog
+            model={model}
+            selection={selection}
+            name={props.connectionName}
+            onClose={closeRequest(() => (model.transferRequest = undefined))}
+          />
+        )}
+      </Show>
+    </>
+  );
+}
+
+/** The dialogs the features host themselves, after the frame's own. */
+export function HostedDialogs(props: RequestDialogsProps): JSX.Element {
+  return (
+    <>
+      <BackupDialogHost model={props.model} client={props.client} tools={props.tools} connectionName={props.connectionName} />
+      <PasteCollectionHost model={props.model} client={props.client} name={props.connectionName} />
+      <RegisteredDialogs registry={props.model.dialogs} watch={() => props.model.changes.read('work')} />
+      <DocumentDraftsHost model={props.model} connectionName={props.savedName} />
+    </>
+  );
+}
