@@ -43,7 +43,9 @@ const waitState = async (driver, expected, message) => {
 const dialogs = async (driver) => (await driver.findElements(By.css('[role="dialog"]'))).length;
 const escape = async (driver) => {
   await keys(driver, Key.ESCAPE);
-  await until(async () => (await dialogs(driver)) === 0, { message: 'the dialog to close' });
+  await until(async () => (await dialogs(driver)) === 0, {
+    message: 'the dialog to close',
+  });
 };
 /**
  * Opens Write protection and waits until it aims at `expected` (its connection
@@ -96,12 +98,83 @@ async function shortcut(driver, key) {
 }
 const activeTabFocused = () => document.activeElement === document.querySelector('.tab-strip [role="tab"][aria-selected="true"]');
 
+const DESK = 'c0ffee00-0000-4000-8000-000000000001';
+
+/**
+ * Brings the window to the same start whatever ran before: no stored
+ * workspace, named workspaces or settings, and the connections shown; with
+ * `saved`, the connections Alpha (green) and Beta, and the named workspace
+ * Desk of Beta alone (stored the way the store writes it), else none saved.
+ * Answers the ids.
+ */
+async function setUp(driver, { saved = true } = {}) {
+  for (const { id } of await bridgeOk(driver, 'list_connections')) await bridgeOk(driver, 'remove_connection', { id });
+  const ids = { desk: DESK };
+  let named = null;
+  if (saved) {
+    ids.alpha = (
+      await bridgeOk(driver, 'create_connection', {
+        draft: { name: 'Alpha', uri: serverUri },
+        appearance: { color: '#2F9D72' },
+      })
+    ).id;
+    ids.beta = (
+      await bridgeOk(driver, 'create_connection', {
+        draft: { name: 'Beta', uri: serverUri },
+      })
+    ).id;
+    named = {
+      version: 1,
+      active: null,
+      workspaces: [
+        {
+          id: DESK,
+          name: 'Desk',
+          connections: [
+            {
+              id: ids.beta,
+              mode: 'all',
+              selection: [],
+              databasePattern: '',
+              collectionPattern: '',
+            },
+          ],
+          activeConnection: ids.beta,
+        },
+      ],
+    };
+  }
+  // A workspace change still waiting is written first, so that the reload
+  // finds only what is stored here.
+  await driver.executeScript(
+    (key, value) => {
+      window.__velnorWorkspace?.flush();
+      localStorage.clear();
+      if (value) localStorage.setItem(key, JSON.stringify(value));
+    },
+    NAMED_KEY,
+    named,
+  );
+  await driver.navigate().refresh();
+  await waitState(driver, { active: null, named: null, manager: true }, 'the connections at start');
+  const options = saved ? 4 : 1;
+  await until(async () => (await selectorOptions(driver)).length === options, {
+    message: 'the selector options',
+  });
+  return ids;
+}
+
+/** Shows Alpha's workspace, chosen in the selector. */
+async function showAlpha(driver, alpha) {
+  await focusSelector(driver);
+  await choose(driver, Key.ARROW_DOWN);
+  await waitState(driver, { active: alpha, named: null, manager: false, explorer: true }, 'the Alpha workspace');
+}
+
 describe('the main frame', () => {
+  // Each case sets up what it needs, so any one of them runs alone.
   const home = makeHome();
   let app;
-  let alpha;
-  let beta;
-  let desk;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
     app = await launch({ home });
@@ -114,6 +187,7 @@ describe('the main frame', () => {
 
   it('without saved connections offers no Shell, only the placeholder, and write protection for no connection', async () => {
     const { driver } = app;
+    await setUp(driver, { saved: false });
     assert.deepEqual(await openAppMenu(driver), [
       ['New workspace', true],
       ['Shell', false],
@@ -139,26 +213,7 @@ describe('the main frame', () => {
 
   it('lists connections, then workspaces, and switches between them by keyboard', async () => {
     const { driver } = app;
-    alpha = (
-      await bridgeOk(driver, 'create_connection', { draft: { name: 'Alpha', uri: serverUri }, appearance: { color: '#2F9D72' } })
-    ).id;
-    beta = (await bridgeOk(driver, 'create_connection', { draft: { name: 'Beta', uri: serverUri } })).id;
-    desk = 'c0ffee00-0000-4000-8000-000000000001';
-    // A named workspace of Beta alone, stored the way the store writes it.
-    await driver.executeScript((key, value) => localStorage.setItem(key, JSON.stringify(value)), NAMED_KEY, {
-      version: 1,
-      active: null,
-      workspaces: [
-        {
-          id: desk,
-          name: 'Desk',
-          connections: [{ id: beta, mode: 'all', selection: [], databasePattern: '', collectionPattern: '' }],
-          activeConnection: beta,
-        },
-      ],
-    });
-    await driver.navigate().refresh();
-    await until(async () => (await selectorOptions(driver)).length === 4, { message: 'the selector options' });
+    const { alpha, beta, desk } = await setUp(driver);
     assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace', '🔌 Alpha', '🔌 Beta', '▦ Desk']);
     assert.equal(await selectorValue(driver), '');
     await screenshot(driver, 'frame-manager-dark');
@@ -175,7 +230,16 @@ describe('the main frame', () => {
     await choose(driver, Key.ARROW_DOWN);
     await waitState(driver, { active: beta, named: null, explorer: true }, 'the Beta workspace');
     await choose(driver, Key.ARROW_DOWN);
-    await waitState(driver, { active: `workspace:${desk}`, named: desk, namedExplorer: true, manager: false }, 'the named workspace');
+    await waitState(
+      driver,
+      {
+        active: `workspace:${desk}`,
+        named: desk,
+        namedExplorer: true,
+        manager: false,
+      },
+      'the named workspace',
+    );
     assert.equal(await selectorValue(driver), `workspace:${desk}`);
     assert.equal((await driver.findElements(By.css('.workspace-chooser .connection-color-dot'))).length, 0);
     // Choosing a connection lets the named workspace go.
@@ -185,6 +249,8 @@ describe('the main frame', () => {
 
   it('toggles between the connections and the workspace from the menu', async () => {
     const { driver } = app;
+    const { alpha } = await setUp(driver);
+    await showAlpha(driver, alpha);
     await menuEntry(driver, 'Manage connections');
     await waitState(driver, { manager: true, active: alpha }, 'the connections');
     await menuEntry(driver, 'Back to workspace');
@@ -193,9 +259,14 @@ describe('the main frame', () => {
 
   it('aims Write protection at the active tab, else the connection, else the first saved one', async () => {
     const { driver } = app;
+    const { alpha, desk } = await setUp(driver);
+    await showAlpha(driver, alpha);
     await expectProtectionTarget(driver, { id: alpha, namespace: '' });
     await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'frame_db', 'items'), alpha);
-    await expectProtectionTarget(driver, { id: alpha, namespace: 'Database: frame_db · Collection: items' });
+    await expectProtectionTarget(driver, {
+      id: alpha,
+      namespace: 'Database: frame_db · Collection: items',
+    });
     await focusSelector(driver);
     await choose(driver, Key.END);
     await waitState(driver, { named: desk, namedExplorer: true }, 'the named workspace');
@@ -207,9 +278,11 @@ describe('the main frame', () => {
 
   it('moves through tabs and groups with Ctrl+Alt, but not while settings or the connections are shown', async () => {
     const { driver } = app;
+    const { alpha } = await setUp(driver);
+    await showAlpha(driver, alpha);
     await driver.executeScript((id) => {
       const model = window.__velnorWorkspace;
-      for (const collection of ['second', 'third']) model.open(id, 'frame_db', collection);
+      for (const collection of ['items', 'second', 'third']) model.open(id, 'frame_db', collection);
     }, alpha);
     await until(async () => (await openTabs(driver)).groups[0].active === 'third', { message: 'three tabs' });
     // After the last tab comes the first; the focus follows.
@@ -237,7 +310,9 @@ describe('the main frame', () => {
     assert.deepEqual((await openTabs(driver)).groups[0].tabs, ['items', 'second']);
     // A second group beside the first; Ctrl+Alt+ArrowDown alternates them.
     await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'frame_db', 'items', 'side'), alpha);
-    await until(async () => (await openTabs(driver)).groups.length === 2, { message: 'two groups' });
+    await until(async () => (await openTabs(driver)).groups.length === 2, {
+      message: 'two groups',
+    });
     const group = async () => (await openTabs(driver)).group;
     assert.equal(await group(), 1);
     await shortcut(driver, Key.ARROW_DOWN);
@@ -256,6 +331,7 @@ describe('the main frame', () => {
 
   it('lets go of a stored named layout whose workspace is no longer active, and shows the connections', async () => {
     const { driver } = app;
+    const { desk } = await setUp(driver);
     await focusSelector(driver);
     await choose(driver, Key.END);
     await waitState(driver, { named: desk }, 'the named workspace');
@@ -275,17 +351,22 @@ describe('the main frame', () => {
 
   it('warns of unreadable settings in the frame, and only inside the settings dialog while it is open', async () => {
     const { driver } = app;
+    await setUp(driver, { saved: false });
     await driver.executeScript((key) => localStorage.setItem(key, '{"version":2}'), SETTINGS_KEY);
     await driver.navigate().refresh();
     const frameWarnings = () =>
       driver.executeScript(() =>
         [...document.querySelectorAll('.workspace-app > .storage-warning[role="alert"]')].map((warning) => warning.textContent),
       );
-    await until(async () => (await frameWarnings()).length === 1, { message: 'the frame warning' });
+    await until(async () => (await frameWarnings()).length === 1, {
+      message: 'the frame warning',
+    });
     assert.deepEqual(await frameWarnings(), [SETTINGS_INVALID]);
     await screenshot(driver, 'frame-warning-dark');
     await menuEntry(driver, 'Settings');
-    await until(async () => (await dialogs(driver)) === 1, { message: 'the settings dialog' });
+    await until(async () => (await dialogs(driver)) === 1, {
+      message: 'the settings dialog',
+    });
     assert.deepEqual(await frameWarnings(), []);
     const inside = await driver.executeScript(() =>
       [...document.querySelectorAll('[role="dialog"] [role="alert"]')].map((alert) => alert.textContent),
@@ -298,6 +379,7 @@ describe('the main frame', () => {
   });
 
   it('shows a saved-connections file it cannot read with Retry, and lists the connections once it is fixed', async () => {
+    await setUp(app.driver);
     await app.close();
     const file = path.join(home, 'data', 'app.velnor.desktop', 'connections.json');
     const good = readFileSync(file, 'utf8');
@@ -312,7 +394,9 @@ describe('the main frame', () => {
     await keys(driver, Key.ESCAPE);
     writeFileSync(file, good);
     await message.findElement(By.xpath('.//button[text()="Retry"]')).sendKeys(Key.ENTER);
-    await until(async () => (await failure()) === undefined, { message: 'the failure to go' });
+    await until(async () => (await failure()) === undefined, {
+      message: 'the failure to go',
+    });
     assert.deepEqual(await selectorOptions(driver), ['Choose a connection or workspace', '🔌 Alpha', '🔌 Beta', '▦ Desk']);
   });
 });
