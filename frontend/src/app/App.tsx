@@ -13,7 +13,6 @@ import { Toasts, createToastStore } from './kit/Toasts';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { createUserSettingsStore, defaultToastDurationSeconds } from './settings/UserSettings';
 import { createThemeController } from './theme/ThemeController';
-import { pickerBsonTypes } from './values/bsonTypes';
 import { setActiveLegacyUuidRepresentation } from './values/legacyUuid';
 import { ValueDisplayProvider } from './values/ValueDisplay';
 import { WorkspaceModel } from './workspace/WorkspaceModel';
@@ -29,7 +28,6 @@ import {
   type NamedWorkspace,
   type NamespaceSource,
 } from './workspace/namedWorkspaces';
-import type { ProtectionScope } from './protection/rules';
 import { NamedWorkspaceDialog } from './workspace/NamedWorkspaceViews';
 import { createQueryApi } from './workspace/queryApi';
 import { saveWhenHidden } from './workspace/saveOnHide';
@@ -47,8 +45,9 @@ import { registerIndexManager } from './indexes/IndexManagerDialog';
 import { indexApi, indexChangeNotice, type IndexApi } from './indexes/indexManager';
 import { registerWorkspaceFeatures } from './features';
 import { createAppMenu } from './frame/AppMenu';
-import { keepToastsBelow, useRootFontSize } from './frame/frameLayout';
-import { useWindowShortcuts } from './frame/windowShortcuts';
+import { frameStyle, keepToastsBelow, useRootFontSize } from './frame/frameLayout';
+import { modelDialogOpen, useWindowShortcuts } from './frame/windowShortcuts';
+import { protectionTarget } from './frame/protectionTarget';
 import { WorkspaceSelector } from './frame/WorkspaceSelector';
 import { createConnectionList } from './frame/connectionList';
 import { MainArea } from './frame/MainArea';
@@ -263,46 +262,12 @@ function Frame(): JSX.Element {
     call: ((command: 'list_databases', args: { id: string }) => client.call(command, args)) as NamespaceSource['call'],
   };
 
-  // ------------------------------------------------------ write protection
-  /** The active tab's namespace, else the active connection, else the first saved one. */
-  const protectionTarget = (): ProtectionScope => {
-    const active = activeDraft();
-    const record = activeDraftWorkspace();
-    const group = record?.groups[record.activeGroup];
-    const tab = group?.tabs.find((candidate) => candidate.id === group.active);
-    if (active !== undefined && tab) {
-      const scope: ProtectionScope = { id: model.connectionFor(active, tab) };
-      if (tab.database) scope.database = tab.database;
-      if (tab.database && tab.collection) scope.collection = tab.collection;
-      return scope;
-    }
-    if (active !== undefined && !isNamedWorkspaceKey(active)) return { id: active };
-    return { id: connections()[0]?.id ?? '' };
-  };
-
   // ------------------------------------------------------------ shortcuts
   // While an update installs the program is about to restart: the window's
   // keys change nothing until it has.
   const blocked = () =>
     updates.state().phase === 'installing' ||
-    model.editor !== undefined ||
-    model.insertion !== undefined ||
-    model.pendingClose !== undefined ||
-    [
-      model.transferRequest,
-      model.backupRequest,
-      model.copyRequest,
-      model.indexRequest,
-      model.statisticsRequest,
-      model.replicaSetRequest,
-      model.schemaRequest,
-      model.viewRequest,
-      model.namespaceOperation,
-      model.accessRequest,
-      model.relationManager,
-      model.referenceRequest,
-    ].some((request) => request !== undefined) ||
-    model.dialogs.anyOpen() ||
+    modelDialogOpen(model) ||
     settingsOpen() ||
     shellDialog() !== undefined ||
     namedEditor() !== undefined ||
@@ -315,19 +280,6 @@ function Frame(): JSX.Element {
     features.jobs.dispose?.();
     toasts.dispose();
   });
-
-  const frameStyle = (): JSX.CSSProperties => {
-    const current = settings();
-    const style: Record<string, string> = {
-      '--ui-font-size': `${current.uiFontSize}px`,
-      '--result-font-size': `${current.resultFontSize}px`,
-    };
-    for (const type of pickerBsonTypes) {
-      const color = current.valueColors?.[type];
-      if (color) style[`--bson-value-color-${type}`] = color;
-    }
-    return style;
-  };
 
   // ------------------------------------------------------- application menu
   const openHelp = (command: 'open_documentation' | 'open_community', detail: string) => {
@@ -351,7 +303,7 @@ function Frame(): JSX.Element {
     { label: managerLabel(), run: () => setManagerShown(!managerShown()) },
     { separator: true },
     { label: 'Settings', run: () => setSettingsOpen(true) },
-    { label: 'Write protection', run: () => protection?.open(protectionTarget()) },
+    { label: 'Write protection', run: () => protection?.open(protectionTarget(model, connections()[0]?.id ?? '')) },
     { separator: true },
     {
       label: 'Documentation',
@@ -380,7 +332,7 @@ function Frame(): JSX.Element {
     <ValueDisplayProvider settings={settings} onJsonFormatChange={(jsonFormat) => settingsStore.update({ ...settings(), jsonFormat })}>
       <main
         class="workspace-app"
-        style={frameStyle()}
+        style={frameStyle(settings())}
         data-row-density={settings().rowDensity}
         data-explorer-name-display={settings().explorerNameDisplay ?? 'wrap'}
         data-bson-types={settings().showBsonTypes ? 'show' : 'hide'}

@@ -1,7 +1,22 @@
 // What the frame keeps on the document while it lives: the interface font
-// size on the root element, and where the notifications start below the
-// header.
-import { createRenderEffect, onCleanup, onMount } from 'solid-js';
+// size on the root element, where the notifications start below the header,
+// and the sizes and value colours the settings give the frame.
+import { createRenderEffect, onCleanup, onMount, type JSX } from 'solid-js';
+import type { UserSettings } from '../settings/UserSettings';
+import { pickerBsonTypes } from '../values/bsonTypes';
+
+/** The frame's font sizes and the value colours chosen in the settings, as style properties. */
+export function frameStyle(settings: UserSettings): JSX.CSSProperties {
+  const style: Record<string, string> = {
+    '--ui-font-size': `${settings.uiFontSize}px`,
+    '--result-font-size': `${settings.resultFontSize}px`,
+  };
+  for (const type of pickerBsonTypes) {
+    const color = settings.valueColors?.[type];
+    if (color) style[`--bson-value-color-${type}`] = color;
+  }
+  return style;
+}
 
 /** Writes `--ui-font-size` on the root element and puts its earlier value back at the end. */
 export function useRootFontSize(size: () => number): void {

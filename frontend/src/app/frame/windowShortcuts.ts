@@ -12,6 +12,30 @@ const SHORTCUTS: Record<string, KeyboardAction> = {
   ArrowDown: 'group',
 };
 
+/** Whether the model shows a dialog or a question, which keeps the window's keys for itself. */
+export function modelDialogOpen(model: WorkspaceModel): boolean {
+  return (
+    model.editor !== undefined ||
+    model.insertion !== undefined ||
+    model.pendingClose !== undefined ||
+    [
+      model.transferRequest,
+      model.backupRequest,
+      model.copyRequest,
+      model.indexRequest,
+      model.statisticsRequest,
+      model.replicaSetRequest,
+      model.schemaRequest,
+      model.viewRequest,
+      model.namespaceOperation,
+      model.accessRequest,
+      model.relationManager,
+      model.referenceRequest,
+    ].some((request) => request !== undefined) ||
+    model.dialogs.anyOpen()
+  );
+}
+
 /** Listens on the window while the caller lives; `blocked` holds the keys back. */
 export function useWindowShortcuts(model: WorkspaceModel, blocked: () => boolean): void {
   const onKey = (event: KeyboardEvent) => {
