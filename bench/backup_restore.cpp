@@ -130,8 +130,13 @@ double run_bare(const std::vector<std::string>& command) {
 
 int main(int argc, char** argv) {
   std::uint64_t documents = 1'000'000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--documents") documents = std::stoull(argv[i + 1]);
+  // --no-target: the figures only, for a quick run on a small set (CI).
+  bool check_target = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--documents" && i + 1 < argc)
+      documents = std::stoull(argv[++i]);
+    else if (std::string(argv[i]) == "--no-target")
+      check_target = false;
   }
   const char* uri_env = std::getenv("VELNOR_TEST_MONGODB_URI");
   const char* tools_env = std::getenv("VELNOR_TEST_DATABASE_TOOLS");
@@ -227,5 +232,5 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", within ? "all within target" : "OVER TARGET");
   runtime::shutdown();
-  return within ? 0 : 2;
+  return within || !check_target ? 0 : 2;
 }

@@ -170,8 +170,11 @@ double ours(const Corpus& corpus, tf::Format format, bool typed) {
 
 int main(int argc, char** argv) {
   std::size_t scale = 1;
+  // --no-target: the figures only, for a quick run on a small set (CI).
+  bool check_target = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--scale=", 8) == 0) scale = std::max(1, std::atoi(argv[i] + 8));
+    if (std::strcmp(argv[i], "--no-target") == 0) check_target = false;
   }
   const Corpus corpora[] = {small_corpus(1'000'000 / scale), nested_corpus(100'000 / scale)};
   std::printf("export writer against libbson's canonical Extended JSON (best of 3 runs)\n");
@@ -196,5 +199,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("\nJSON Lines target %s\n", met ? "met" : "NOT met");
-  return met ? 0 : 1;
+  return met || !check_target ? 0 : 1;
 }

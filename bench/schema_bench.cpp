@@ -2,6 +2,7 @@
 // measured in the same run, with a fixed seed.
 //
 //   dbus-run-session -- bash scripts/test-env.sh ./build/schema_bench
+//   (--small: 2,000 documents in samples of 100, for a smoke run; no target holds)
 //
 // 1. Walker CPU: 100,000 nested documents (sub-documents and arrays of
 //    sub-documents, about 45 values each) analysed as 20 samples of 5,000,
@@ -57,8 +58,10 @@ using namespace velnor;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kDocuments = 100'000;
-constexpr std::size_t kSample = 5'000;
+// The full data set; --small (a smoke run that checks no target) takes a
+// fiftieth of it.
+std::size_t documents_total = 100'000;
+std::size_t sample_size = 5'000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -156,9 +159,9 @@ Walker walker(const std::vector<driver::Document>& docs, long& first_peak, long&
   Walker out;
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
-    for (std::size_t sample = 0; sample < kDocuments / kSample; ++sample) {
+    for (std::size_t sample = 0; sample < documents_total / sample_size; ++sample) {
       schema::Analyzer analyzer;
-      for (std::size_t i = sample * kSample; i < (sample + 1) * kSample; ++i) {
+      for (std::size_t i = sample * sample_size; i < (sample + 1) * sample_size; ++i) {
         const bson_t& doc = docs[i].get();
         auto added = analyzer.add(doc, doc.len);
         if (!added || *added) {
@@ -166,7 +169,7 @@ Walker walker(const std::vector<driver::Document>& docs, long& first_peak, long&
           break;
         }
       }
-      auto reply = analyzer.reply(kSample, schema::StopReason::SampleLimit);
+      auto reply = analyzer.reply(sample_size, schema::StopReason::SampleLimit);
       if (!reply) out.stop = reply.error();
       if (round == 0 && sample == 0) first_peak = peak_rss_kib();
     }
@@ -253,7 +256,7 @@ std::size_t bare_find(mongoc_client_t* client, const std::string& database) {
   mongoc_collection_t* coll = mongoc_client_get_collection(client, database.c_str(), "docs");
   bson_t filter = BSON_INITIALIZER;
   bson_t opts = BSON_INITIALIZER;
-  BSON_APPEND_INT64(&opts, "limit", kSample);
+  BSON_APPEND_INT64(&opts, "limit", sample_size);
   BSON_APPEND_INT32(&opts, "batchSize", schema::kBatchSize);
   BSON_APPEND_INT32(&opts, "maxTimeMS", schema::kServerLimitMs);
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr);
@@ -460,7 +463,16 @@ int main(int argc, char** argv) {
   driver::init();
   // One row alone when named ("walker", "end-to-end", "statistics"), for a
   // profiler.
-  const std::string only = argc > 1 ? argv[1] : "";
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--small") {
+      documents_total = 2'000;
+      sample_size = 100;
+    } else {
+      only = arg;
+    }
+  }
   const auto runs = [&](const char* row) { return only.empty() || only == row; };
   const char* uri_env = std::getenv("VELNOR_TEST_MONGODB_URI");
   if (uri_env == nullptr || *uri_env == '\0') {
@@ -471,8 +483,8 @@ int main(int argc, char** argv) {
 
   std::mt19937 random(20261213);
   std::vector<driver::Document> docs;
-  docs.reserve(kDocuments);
-  for (std::size_t i = 0; i < kDocuments; ++i)
+  docs.reserve(documents_total);
+  for (std::size_t i = 0; i < documents_total; ++i)
     docs.push_back(generate(random, static_cast<int>(i)));
 
   // 1. Walker CPU.
@@ -480,8 +492,8 @@ int main(int argc, char** argv) {
     long first_peak = 0;
     long last_peak = 0;
     const Walker walk = walker(docs, first_peak, last_peak);
-    std::printf("walker: %zu documents (%.1f values each) in %zu samples%s\n", kDocuments,
-                static_cast<double>(walk.values) / kDocuments, kDocuments / kSample,
+    std::printf("walker: %zu documents (%.1f values each) in %zu samples%s\n", documents_total,
+                static_cast<double>(walk.values) / documents_total, documents_total / sample_size,
                 walk.stop.empty() ? "" : (" STOPPED: " + walk.stop).c_str());
     std::printf("  analyzer %.1f ms, plain libbson walk %.1f ms: ratio %.2f (target <= 4)\n",
                 walk.ours * 1e3, walk.plain * 1e3, walk.ours / walk.plain);
@@ -502,10 +514,11 @@ int main(int argc, char** argv) {
       mongoc_collection_t* coll =
           mongoc_client_get_collection((*popped)->get(), database.c_str(), "docs");
       // bson_t is over-aligned: a plain array of pointers, not a vector.
-      auto batch = std::make_unique<const bson_t*[]>(kSample);
-      for (std::size_t i = 0; i < kSample; ++i) batch[i] = &docs[i].get();
+      auto batch = std::make_unique<const bson_t*[]>(sample_size);
+      for (std::size_t i = 0; i < sample_size; ++i) batch[i] = &docs[i].get();
       bson_error_t error;
-      if (!mongoc_collection_insert_many(coll, batch.get(), kSample, nullptr, nullptr, &error)) {
+      if (!mongoc_collection_insert_many(coll, batch.get(), sample_size, nullptr, nullptr,
+                                         &error)) {
         std::fprintf(stderr, "insert: %s\n", error.message);
         return 2;
       }
@@ -515,7 +528,7 @@ int main(int argc, char** argv) {
     const json::object args{{"id", id},
                             {"database", database},
                             {"collection", "docs"},
-                            {"sampleSize", static_cast<std::uint64_t>(kSample)}};
+                            {"sampleSize", static_cast<std::uint64_t>(sample_size)}};
     std::vector<double> ours_wall, ours_cpu, bare_wall, bare_cpu;
     long e2e_first_peak = 0;
     std::string stop;
@@ -529,14 +542,14 @@ int main(int argc, char** argv) {
       stop = std::string(json::parse(answer.json).at("stopReason").as_string());
       std::size_t read = 0;
       Timed bare = timed([&] { read = bare_find((*popped)->get(), database); });
-      if (read != kSample) return 1;
+      if (read != sample_size) return 1;
       if (round == 0) e2e_first_peak = peak_rss_kib();
       ours_wall.push_back(ours.wall);
       ours_cpu.push_back(ours.cpu);
       bare_wall.push_back(bare.wall);
       bare_cpu.push_back(bare.cpu);
     }
-    std::printf("end to end: analyze_schema of %zu documents (stop reason %s)\n", kSample,
+    std::printf("end to end: analyze_schema of %zu documents (stop reason %s)\n", sample_size,
                 stop.c_str());
     std::printf(
         "  ours %.1f ms (client CPU %.1f ms, server wait %.1f ms), bare find %.1f ms "

@@ -22,6 +22,7 @@
 //                   reference runs)
 //   --only PART     only "xlsx", "small" or "nested" (default: all three), so
 //                   that the parts of a full-size run can run side by side
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
   const std::string mongoexport = tool("mongoexport");
   mongoc_init();
   mongoc_client_t* client = mongoc_client_new(uri);
-  const std::uint64_t xlsx_floor_rows = 100000;
+  // Never more rows than the small set itself, so that a run on a small set stays quick.
+  const std::uint64_t xlsx_floor_rows = std::min<std::uint64_t>(100000, small);
   auto wanted = [&](const char* part) { return only.empty() || only == part; };
   if (wanted("xlsx") || wanted("small")) seed(client, "small", small, false);
   if (wanted("xlsx")) seed(client, "small_floor", xlsx_floor_rows, false);

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs every benchmark once on its smallest data set, inside the environment
+# of scripts/test-env.sh: seconds each, no targets checked, so that a
+# benchmark that no longer builds or runs fails CI. The real figures come
+# from full runs (see each benchmark's header).
+# Usage: scripts/bench-smoke.sh [build-dir]
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+failed=()
+run() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  if "$@" >"$out/$name.log" 2>&1; then
+    echo "  $name: ok ($((SECONDS - start)) s)"
+  else
+    echo "  $name: FAILED ($((SECONDS - start)) s)"
+    sed 's/^/    /' "$out/$name.log" | tail -n 40
+    failed+=("$name")
+  fi
+}
+out=$(mktemp -d /tmp/velnor-bench-smoke.XXXXXX)
+trap 'rm -rf "$out"' EXIT
+
+# Google Benchmark programs: one iteration of each case.
+for bench in bson_value_bench document_edit_bench query_parse_bench; do
+  run "$bench" "$build/$bench" --benchmark_min_time=0
+done
+run export_writer "$build/export_writer" --scale=1000 --no-target
+run backup_restore "$build/backup_restore" --documents 1000 --no-target
+run transfer_export "$build/transfer_export" --small 1000 --nested 100
+run transfer_import "$build/transfer_import" --small 1000 --nested 100
+run index_listing_bench "$build/index_listing_bench"
+run schema_bench "$build/schema_bench" --small
+run collection_copy_bench python3 "$root/bench/collection_copy.py" --scale 0.0001 --build "$build"
+run query_paging_bench node "$root/bench/query_paging.mjs" --scale 0.0001 --no-window --build "$build"
+run bare_webkit_window env BENCH_RUNS=1 BENCH_IDLE_SECONDS=1 \
+  python3 "$root/bench/startup_memory.py" "$build"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi

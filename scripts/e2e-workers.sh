@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs the end-to-end test files in workers side by side, each in an
+# environment of its own (scripts/test-env.sh: its own display, secret store,
+# home and FerretDB server, so that no worker sees another's databases or
+# windows); each file's program takes its own free WebDriver port. Files are
+# dealt out largest first to the worker with the least so far.
+# Usage: scripts/e2e-workers.sh [workers]   (default: 3 on four or more cores, else 2)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/toolchains.sh"
+cpus=$(nproc)
+workers=${1:-$((cpus >= 4 ? 3 : 2))}
+# A test file that has not ended after ten minutes (the longest takes under
+# two) is stopped and fails, so that no hang outlives its worker's run.
+file_limit=600000
+out=$(mktemp -d /tmp/velnor-e2e-workers.XXXXXX)
+trap 'rm -rf "$out"' EXIT
+
+mapfile -t groups < <(cd "$root/e2e" && python3 - "$workers" tests/*.test.mjs <<'PY'
+import os, sys
+workers = int(sys.argv[1])
+files = sorted(sys.argv[2:], key=lambda f: -os.path.getsize(f))
+loads = [[0, []] for _ in range(workers)]
+for f in files:
+    least = min(loads, key=lambda l: l[0])
+    least[0] += os.path.getsize(f)
+    least[1].append(f)
+for _, group in loads:
+    print(" ".join(sorted(group)))
+PY
+)
+
+# The component harness (e2e/lib/harness.mjs) is built on demand into one
+# folder of the tree: build it here, once, before workers could race to write it.
+(cd "$root/e2e" && node -e "import('./lib/harness.mjs').then((m) => m.harnessBundle())") || exit 1
+
+pids=()
+for i in "${!groups[@]}"; do
+  [ -n "${groups[$i]}" ] || continue
+  (
+    start=$SECONDS
+    # shellcheck disable=SC2086
+    dbus-run-session -- bash "$root/scripts/test-env.sh" bash -c \
+      "cd '$root/e2e' && node --test --test-concurrency=1 --test-timeout=$file_limit ${groups[$i]}"
+    status=$?
+    echo "=== end-to-end worker $((i + 1)): exit $status ($((SECONDS - start)) s)"
+    exit $status
+  ) >"$out/worker-$i.log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=1
+  echo "##### end-to-end worker $((i + 1)): ${groups[$i]}"
+  cat "$out/worker-$i.log"
+done
+exit $failed
