@@ -4,12 +4,13 @@
 # home and FerretDB server, so that no worker sees another's databases or
 # windows); each file's program takes its own free WebDriver port. Files are
 # dealt out largest first to the worker with the least so far.
-# Usage: scripts/e2e-workers.sh [workers]   (default: 3 on four or more cores, else 2)
+# Usage: scripts/e2e-workers.sh [workers]   (default: 3 on eight or more cores,
+# 2 on four to seven, else 1)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/toolchains.sh"
 cpus=$(nproc)
-workers=${1:-$((cpus >= 4 ? 3 : 2))}
+workers=${1:-$((cpus >= 8 ? 3 : cpus >= 4 ? 2 : 1))}
 # A test file that has not ended after ten minutes (the longest takes under
 # two) is stopped and fails, so that no hang outlives its worker's run.
 file_limit=600000

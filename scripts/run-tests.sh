@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Every test suite, inside the environment of scripts/test-env.sh, in lanes
-# that run side by side: the linters; the back-end suite; each sanitizer's build and
-# suite; the front end's type check and unit tests; the end-to-end tests in
-# workers of their own; the fuzz targets; the benchmarks' smoke runs. A lane
-# runs its steps one after the other, and its output is printed in one piece
-# when it ends. Every step prints its own seconds, every lane and the whole
-# run their wall time.
+# Every test suite, inside the environment of scripts/test-env.sh, side by
+# side: the linters; the back-end suite; each sanitizer's build and suite; the
+# front end's type check and unit tests; the end-to-end tests in workers of
+# their own; the fuzz targets; the benchmarks' smoke runs. How many of the
+# heavy jobs (compiles, sanitizer suites, end-to-end tests, fuzzing) run at
+# once follows the number of cores, so that a small machine is not loaded
+# into time-outs. A job's output is printed in one piece when it ends. Every
+# step prints its own seconds; the run ends with each job's start and wall
+# time and the wall time of the whole.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cpus=$(nproc)
@@ -27,24 +29,43 @@ step() {
   fi
 }
 
-lane_names=()
-lane_pids=()
-lane() {
+# A job runs its steps one after the other in the background; its output is
+# kept until it ends.
+declare -A job_pid job_start
+job_order=()
+launch() {
   local name=$1
   shift
   (
     start=$SECONDS
     "$@"
+    status=$?
     echo "$((SECONDS - start))" >"$state/$name.seconds"
+    exit $status
   ) >"$state/$name.log" 2>&1 &
-  lane_pids+=($!)
-  lane_names+=("$name")
+  job_pid[$name]=$!
+  job_start[$name]=$((SECONDS - run_start))
+  job_order+=("$name")
 }
 
-# Test processes wait on real time (batch limits, stalled proxies), so a lane
-# of them is given more processes than cores; the compiles share the cores.
+# The plain suite's processes wait on real time (batch limits, stalled
+# proxies) more than they compute: it gets more processes than cores, at
+# least the four it always had. The heavy jobs take a slot each: one on up to
+# three cores, two on up to seven, four above. A compile in a slot uses the
+# cores shared out among the slots; a sanitizer suite, whose cases also wait
+# on real time, one process per core; the end-to-end tests one worker (one
+# program at a time) per slot, at most three.
 test_jobs=$((cpus < 4 ? 4 : cpus))
-build_jobs=$(((cpus + 1) / 2))
+if [ "$cpus" -le 3 ]; then
+  slots=1
+elif [ "$cpus" -le 7 ]; then
+  slots=2
+else
+  slots=4
+fi
+build_jobs=$((cpus / slots > 1 ? cpus / slots : 1))
+sanitizer_jobs=$((cpus > 2 ? cpus : 2))
+e2e_workers=$((slots < 3 ? slots : 3))
 
 # The linters: the co_await check (GCC 12 destroys a lambda twice when it is
 # a temporary of a co_await expression), then ESLint, the import-cycle check
@@ -60,20 +81,23 @@ back_end() {
      status=\$?; cat '$state/ctest.log'; exit \$status"
 }
 
-# A sanitizer build starts as soon as the lanes do and compiles while the
-# plain suites run; its suite runs one process per test case, side by side.
-sanitizer() {
+# A sanitizer build compiles while the plain suites run; its suite, a job of
+# its own once the build is done, runs one process per test case, side by side.
+sanitizer_build() {
   local kind=$1
   local dir="$root/build-$kind"
   step "build for $kind sanitizer" bash -c "
     cmake -S '$root' -B '$dir' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=$kind \
       -DVELNOR_BUILD_FRONTEND=OFF >/dev/null &&
-    cmake --build '$dir' --target velnor_tests -j$build_jobs" || return 1
+    cmake --build '$dir' --target velnor_tests -j$build_jobs"
+}
+sanitizer_suite() {
+  local kind=$1
   # The real program's start-up is not run under the sanitizers.
   step "back end under $kind sanitizer" env \
     TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ASAN_OPTIONS='detect_leaks=1' \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan_suppressions.txt print_suppressions=0" \
-    ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" -E 'Startup'
+    ctest --test-dir "$root/build-$kind" --output-on-failure -j"$sanitizer_jobs" -E 'Startup'
 }
 
 front_end() {
@@ -82,19 +106,24 @@ front_end() {
 }
 
 end_to_end() {
-  step "end-to-end" bash "$root/scripts/e2e-workers.sh"
+  step "end-to-end" bash "$root/scripts/e2e-workers.sh" "$e2e_workers"
 }
 
 # The fuzz targets (libFuzzer with AddressSanitizer and UBSan), each bounded
-# by its own script, built and run side by side.
+# by its own script: side by side when there are cores for them, else one
+# after the other, so that each fuzzes for its time on a core of its own.
 fuzz() {
   local pids=() names=() fuzz name
   for fuzz in "$root"/scripts/fuzz_*.sh; do
     [ -e "$fuzz" ] || continue
     name=$(basename "$fuzz" .sh)
-    step "$name" bash "$fuzz" >"$state/$name.out" 2>&1 &
-    pids+=($!)
-    names+=("$name")
+    if [ "$slots" -gt 1 ]; then
+      step "$name" bash "$fuzz" >"$state/$name.out" 2>&1 &
+      pids+=($!)
+      names+=("$name")
+    else
+      step "$name" bash "$fuzz"
+    fi
   done
   local i
   for i in "${!pids[@]}"; do
@@ -108,30 +137,98 @@ benchmarks() {
   step "benchmarks (smoke runs)" bash "$root/scripts/bench-smoke.sh" "$root/build"
 }
 
-lane "lint" lint
-lane "back end" back_end
-if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
-  lane "address sanitizer" sanitizer address
-  lane "thread sanitizer" sanitizer thread
+# The light jobs start at once (on up to three cores one after the other).
+# The heavy ones wait for a slot and take the first free one in this order,
+# a suite only once its build is done: the sanitizer builds and suites are
+# the longest chain, so they go first.
+if [ "$slots" -gt 1 ]; then
+  launch "lint" lint
+  launch "back end" back_end
+  launch "front end" front_end
+else
+  light() {
+    lint
+    back_end
+    front_end
+  }
+  launch "lint, back end, front end" light
 fi
-lane "front end" front_end
-lane "end-to-end" end_to_end
-lane "fuzz" fuzz
-lane "benchmarks" benchmarks
+heavy=()
+declare -A needs
+if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
+  heavy+=("address sanitizer build" "thread sanitizer build"
+    "address sanitizer suite" "thread sanitizer suite")
+  needs["address sanitizer suite"]="address sanitizer build"
+  needs["thread sanitizer suite"]="thread sanitizer build"
+fi
+heavy+=("end-to-end" "fuzz" "benchmarks")
+declare -A command_of=(
+  ["address sanitizer build"]="sanitizer_build address"
+  ["thread sanitizer build"]="sanitizer_build thread"
+  ["address sanitizer suite"]="sanitizer_suite address"
+  ["thread sanitizer suite"]="sanitizer_suite thread"
+  ["end-to-end"]="end_to_end"
+  ["fuzz"]="fuzz"
+  ["benchmarks"]="benchmarks"
+)
+declare -A outcome  # name -> ok | failed
+busy=0
+# Starts the first waiting heavy jobs that can run while a slot is free; a
+# job whose build failed does not run, and fails.
+start_heavy() {
+  local name i need
+  while [ "$busy" -lt "$slots" ]; do
+    local picked=""
+    for i in "${!heavy[@]}"; do
+      name=${heavy[$i]}
+      need=${needs[$name]:-}
+      if [ -n "$need" ] && [ "${outcome[$need]:-}" = "failed" ]; then
+        echo "=== $name: not run ($need failed)"
+        echo "$name" >>"$state/failed"
+        outcome[$name]=failed
+        unset 'heavy[i]'
+        continue
+      fi
+      if [ -z "$need" ] || [ "${outcome[$need]:-}" = "ok" ]; then
+        picked=$name
+        unset 'heavy[i]'
+        break
+      fi
+    done
+    heavy=("${heavy[@]}")
+    [ -n "$picked" ] || return 0
+    # shellcheck disable=SC2086
+    launch "$picked" ${command_of[$picked]}
+    busy=$((busy + 1))
+  done
+}
+start_heavy
 
-running=("${lane_pids[@]}")
+declare -A is_heavy
+for name in "${!command_of[@]}"; do is_heavy[$name]=1; done
+running=("${job_order[@]}")
 while [ ${#running[@]} -gt 0 ]; do
   ended=""
-  wait -n -p ended "${running[@]}"
-  still=()
-  for pid in "${running[@]}"; do
-    [ "$pid" = "$ended" ] || still+=("$pid")
+  wait -n -p ended "${job_pid[@]}"
+  status=$?
+  for name in "${running[@]}"; do
+    [ "${job_pid[$name]}" = "$ended" ] || continue
+    echo "##### $name"
+    cat "$state/$name.log"
+    if [ "$status" -eq 0 ]; then
+      outcome[$name]=ok
+    else
+      outcome[$name]=failed
+      # A job that ended badly outside its steps is named on its own.
+      grep -qs ': FAILED (' "$state/$name.log" || echo "$name" >>"$state/failed"
+    fi
+    [ -n "${is_heavy[$name]:-}" ] && busy=$((busy - 1))
+    unset "job_pid[$name]"
   done
-  running=("${still[@]}")
-  for i in "${!lane_pids[@]}"; do
-    [ "${lane_pids[$i]}" = "$ended" ] || continue
-    echo "##### lane: ${lane_names[$i]}"
-    cat "$state/${lane_names[$i]}.log"
+  start_heavy
+  running=()
+  for name in "${job_order[@]}"; do
+    [ -n "${job_pid[$name]:-}" ] && running+=("$name")
   done
 done
 
@@ -143,9 +240,10 @@ if [ -n "$not_run" ]; then
   printf '  %s\n' $not_run
 fi
 
-echo "wall time of each lane:"
-for name in "${lane_names[@]}"; do
-  printf '  %-20s %s s\n' "$name" "$(cat "$state/$name.seconds" 2>/dev/null || echo '?')"
+echo "$cpus cores, $slots heavy slots; each job's start and wall time:"
+for name in "${job_order[@]}"; do
+  printf '  %-28s at %5s s, %5s s\n' "$name" "${job_start[$name]}" \
+    "$(cat "$state/$name.seconds" 2>/dev/null || echo '?')"
 done
 echo "wall time of the tests: $((SECONDS - run_start)) s"
 
