@@ -67,12 +67,18 @@ build_jobs=$((cpus / slots > 1 ? cpus / slots : 1))
 sanitizer_jobs=$((cpus > 2 ? cpus : 2))
 e2e_workers=$((slots < 3 ? slots : 3))
 
+# Work that waits on no clock (compiles, linters, the type check, fuzzing)
+# runs at a lower priority: the cores it takes are the ones the suites leave
+# idle, so it does not push a suite's real waits (a server's 5-second
+# maxTimeMS, a batch limit) past their time.
+idle() { nice -n 10 "$@"; }
+
 # The linters: the co_await check (GCC 12 destroys a lambda twice when it is
 # a temporary of a co_await expression), then ESLint, the import-cycle check
 # and clang-format (scripts/lint.sh).
 lint() {
-  step "co_await lint" python3 "$root/scripts/lint/coawait_lambdas.py" --self-test "$root/backend"
-  step "lint" bash "$root/scripts/lint.sh"
+  step "co_await lint" idle python3 "$root/scripts/lint/coawait_lambdas.py" --self-test "$root/backend"
+  step "lint" idle bash "$root/scripts/lint.sh"
 }
 
 back_end() {
@@ -86,7 +92,7 @@ back_end() {
 sanitizer_build() {
   local kind=$1
   local dir="$root/build-$kind"
-  step "build for $kind sanitizer" bash -c "
+  step "build for $kind sanitizer" idle bash -c "
     cmake -S '$root' -B '$dir' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=$kind \
       -DVELNOR_BUILD_FRONTEND=OFF >/dev/null &&
     cmake --build '$dir' --target velnor_tests -j$build_jobs"
@@ -101,7 +107,7 @@ sanitizer_suite() {
 }
 
 front_end() {
-  step "front end type check" bash -c "cd '$root/frontend' && npx tsc --noEmit"
+  step "front end type check" idle bash -c "cd '$root/frontend' && npx tsc --noEmit"
   step "front end unit tests" bash -c "cd '$root/frontend' && npx vitest run"
 }
 
@@ -118,11 +124,11 @@ fuzz() {
     [ -e "$fuzz" ] || continue
     name=$(basename "$fuzz" .sh)
     if [ "$slots" -gt 1 ]; then
-      step "$name" bash "$fuzz" >"$state/$name.out" 2>&1 &
+      step "$name" idle bash "$fuzz" >"$state/$name.out" 2>&1 &
       pids+=($!)
       names+=("$name")
     else
-      step "$name" bash "$fuzz"
+      step "$name" idle bash "$fuzz"
     fi
   done
   local i
@@ -133,7 +139,7 @@ fuzz() {
 }
 
 benchmarks() {
-  step "benchmarks build" cmake --build "$root/build" --target benchmarks -j"$build_jobs" || return 1
+  step "benchmarks build" idle cmake --build "$root/build" --target benchmarks -j"$build_jobs" || return 1
   step "benchmarks (smoke runs)" bash "$root/scripts/bench-smoke.sh" "$root/build"
 }
 
