@@ -41,6 +41,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# ccache holds the plain, AddressSanitizer and ThreadSanitizer builds and the
+# fuzzers together, about 7 GB. With its default 5 GB limit any compile that
+# does not pass the project's own limit (CMakeLists.txt) trims the cache back
+# and evicts whole build kinds, which then compile from scratch. A limit the
+# user configured is kept.
+if command -v ccache >/dev/null 2>&1 && ccache -p 2>/dev/null | grep -q '^(default) max_size'; then
+  ccache --max-size=12G >/dev/null
+fi
+
 # Go: Debian's (1.19) is older than the pinned FerretDB accepts. The Go module
 # proxy serves every Go release as a module (golang.org/toolchain), which any
 # go command can download and which runs from a copy with its programs made
