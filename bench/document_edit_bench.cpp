@@ -5,7 +5,7 @@
 // same text, in the same run, for documents of 1 and 4 MiB of source text.
 // Prints the time ratio of the whole call, the page message read first,
 // against the parser (medians of wall time; target <= 2), and the dispatch
-// alone beside it.
+// alone beside it. The allocator is bounded as the program bounds it.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -19,6 +19,7 @@
 #include "bridge/managed_state.hpp"
 #include "db/document_edit.hpp"
 #include "db/query.hpp"
+#include "lib.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ void BM_Dispatcher(benchmark::State& state) {
     std::string reply;
     dispatcher.dispatch(name, args, [&](velnor::bridge::Answer answer) {
       if (!answer.ok) state.SkipWithError(answer.json.c_str());
-      reply = velnor::bridge::envelope(answer);
+      reply = velnor::bridge::envelope(std::move(answer));
     });
     benchmark::DoNotOptimize(reply);
   }
@@ -120,7 +121,7 @@ void BM_PageMessage(benchmark::State& state) {
     std::string reply;
     dispatcher.dispatch_message(message, [&](velnor::bridge::Answer answer) {
       if (!answer.ok) state.SkipWithError(answer.json.c_str());
-      reply = velnor::bridge::envelope(answer);
+      reply = velnor::bridge::envelope(std::move(answer));
     });
     benchmark::DoNotOptimize(reply);
   }
@@ -164,7 +165,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void print_ratio(std::size_t mib) const {
     const auto time = [&](const char* name, const std::map<std::string, double>& times =
-                                                  std::map<std::string, double>{}) {
+                                                std::map<std::string, double>{}) {
       const auto& from = times.empty() ? seconds_ : times;
       const auto found = from.find(std::string(name) + "/" + std::to_string(mib));
       return found == from.end() ? 0.0 : found->second;
@@ -196,6 +197,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program's start-up does: the allocator decides whether the large
+  // texts of a call come from the heap or from fresh pages.
+  velnor::bound_allocator();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

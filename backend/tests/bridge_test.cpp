@@ -394,7 +394,13 @@ TEST_F(BridgeTest, AnythingThrownBecomesTheCallsOneAnswer) {
 TEST_F(BridgeTest, PageMessagesCarryNameAndArgumentsAsJsonText) {
   Dispatcher dispatcher(&state_, &app_, all_bodies());
   std::vector<std::string> answers;
-  auto keep = [&](Answer a) { answers.push_back(envelope(a)); };
+  // The window wraps the answer it owns, in the answer's own text; the
+  // copying form must give the same.
+  auto keep = [&](Answer a) {
+    const std::string copied = envelope(a);
+    answers.push_back(envelope(std::move(a)));
+    EXPECT_EQ(answers.back(), copied);
+  };
   dispatcher.dispatch_message(R"({"cmd":"application_info","args":{}})", keep);
   dispatcher.dispatch_message(R"({"cmd":"nope"})", keep);
   dispatcher.dispatch_message("not json", keep);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/binary.hpp"
+#include "db/native_size.hpp"
 
 namespace velnor {
 namespace {
@@ -120,10 +121,37 @@ TEST(Native, RoundTripIsByteIdentical) {
     auto back = native::to_document(*value);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(hex_of(back->bytes()), hex_of(original.bytes()));
+    // Measured without writing: the same length.
+    auto size = native::document_size(*value);
+    ASSERT_TRUE(size.ok()) << size.error();
+    EXPECT_EQ(*size, original.bytes().size());
     // And through the JSON text as well.
     auto reread = bson_value::from_json_text(bson_value::to_json(*value));
     ASSERT_TRUE(reread.ok()) << reread.error();
     EXPECT_EQ(*reread, *value);
+  }
+}
+
+TEST(Native, MeasuredSizeIsTheWrittenLength) {
+  // Values a typed document holds that no server document read back gives:
+  // repeated names (position of the first, value of the last), an array at
+  // the top and an empty key.
+  const std::vector<BsonValue> values = {
+      BsonValue::Object{{{"a", BsonValue::Int32{1}},
+                         {"b", BsonValue::String{"x"}},
+                         {"a", BsonValue::String{"longer text"}},
+                         {"c", BsonValue::Array{{BsonValue::Null{}, BsonValue::Boolean{true}}}}}},
+      BsonValue::Array{{BsonValue::Object{{{"", BsonValue::Long{"-5"}}}},
+                        BsonValue::Binary{2, "AAEC"}, BsonValue::Regex{"^x", "mi"},
+                        BsonValue::Decimal128{"1.5"}, BsonValue::Double{0.25}}},
+      BsonValue::Object{{}},
+  };
+  for (const auto& value : values) {
+    auto written = native::to_document(value);
+    ASSERT_TRUE(written.ok()) << written.error();
+    auto size = native::document_size(value);
+    ASSERT_TRUE(size.ok()) << size.error();
+    EXPECT_EQ(*size, written->bytes().size()) << bson_value::to_json(value);
   }
 }
 
@@ -262,8 +290,12 @@ TEST(Native, ToNativeRefusalsAreExactAndFirstInOrder) {
   for (const auto& [value, error] : cases) {
     auto result = native::to_native(value);
     EXPECT_EQ(result ? "(converted)" : result.error(), error);
+    // Measuring refuses the same value with the same text.
+    auto size = native::document_size(BsonValue::Object{{{"v", value}}});
+    EXPECT_EQ(size ? "(measured)" : size.error(), error);
   }
   EXPECT_EQ(native::to_document(BsonValue::Int32{1}).error(), native::kNotDocument);
+  EXPECT_EQ(native::document_size(BsonValue::Int32{1}).error(), native::kNotDocument);
 }
 
 TEST(Native, RefusedTypesNameThemselves) {
@@ -347,6 +379,7 @@ TEST(Native, NestingBeyondTheLimitIsRefused) {
   BsonValue value = BsonValue::Null{};
   for (int i = 0; i < 129; ++i) value = BsonValue::Array{{std::move(value)}};
   EXPECT_EQ(native::to_document(value).error(), bson_value::kTooDeep);
+  EXPECT_EQ(native::document_size(value).error(), bson_value::kTooDeep);
 }
 
 TEST(Native, MalformedBytesAreRefused) {

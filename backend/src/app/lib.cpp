@@ -217,7 +217,7 @@ int run(int argc, char** argv) {
           std::string message, std::shared_ptr<platform::BridgeReply> reply) {
         auto call = bridge::parse_message(message);
         const auto answer = [reply](bridge::Answer answer) {
-          reply->resolve(bridge::envelope(answer));
+          reply->resolve(bridge::envelope(std::move(answer)));
         };
         if (!call) {
           answer(bridge::error_text(call.error()));

@@ -82,11 +82,26 @@ Bodies all_bodies() {
   return bodies;
 }
 
+namespace {
+
+constexpr std::string_view kOkHead = "{\"ok\":true,\"value\":";
+constexpr std::string_view kErrorHead = "{\"ok\":false,\"error\":";
+
+}  // namespace
+
 std::string envelope(const Answer& answer) {
+  const std::string_view head = answer.ok ? kOkHead : kErrorHead;
   std::string out;
-  out.reserve(answer.json.size() + 24);
-  out += answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+  out.reserve(head.size() + answer.json.size() + 1);
+  out += head;
   out += answer.json;
+  out += '}';
+  return out;
+}
+
+std::string envelope(Answer&& answer) {
+  std::string out = std::move(answer.json);
+  out.insert(0, answer.ok ? kOkHead : kErrorHead);
   out += '}';
   return out;
 }

@@ -64,6 +64,9 @@ Bodies all_bodies();
 
 // Wraps an answer for the page: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string envelope(const Answer& answer);
+// The same in the answer's own text: a large value is moved within its
+// buffer, not copied into a second one.
+std::string envelope(Answer&& answer);
 
 void register_app_commands(Bodies& bodies);
 void register_diagnostic_commands(Bodies& bodies);

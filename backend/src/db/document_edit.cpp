@@ -9,6 +9,7 @@
 
 #include "db/driver.hpp"
 #include "db/indexes.hpp"
+#include "db/native_size.hpp"
 
 namespace velnor::document_edit {
 
@@ -310,14 +311,35 @@ Result<BsonValue> parse_document_edit(std::string_view source) {
 
 namespace {
 
+// The checks of document_of up to the conversion.
+Status checked_object(const BsonValue& value, ByteSink& measure) {
+  if (auto status = validate(value, 0); !status) return status.take_error();
+  if (!bson_value::write_json(value, measure)) return fail(kJsonTooLarge);
+  if (!value.is<BsonValue::Object>()) {
+    // The driver form is tried first, so that an unconvertible scalar or
+    // array is reported as such.
+    if (!native::to_native(value)) return invalid();
+    return fail(kNotObject);
+  }
+  return {};
+}
+
+// The checks and outcome of document_of without the document: the encoding
+// is measured, not written, for a caller that keeps only the value.
+Status fits_document(const BsonValue& value, ByteSink& measure) {
+  if (auto checked = checked_object(value, measure); !checked) return checked;
+  auto size = native::document_size(value);
+  if (!size || *size > kBsonLimit) return invalid();
+  return {};
+}
+
 Result<BsonValue> parse_checked(std::string_view source, query::Instant now, ByteSink& measure) {
   if (source.size() > kSourceLimit) return fail(kSourceTooLarge);
   auto parsed = query::parse_query_expression_at(source, now, kMaxParseDepth);
   // The parser's own message names positions in text the user may not see
   // as typed; one text covers every refusal.
   if (!parsed) return invalid();
-  auto checked = document_of(*parsed, measure);
-  if (!checked) return checked.take_error();
+  if (auto checked = fits_document(*parsed, measure); !checked) return checked.take_error();
   return std::move(*parsed);
 }
 
@@ -377,14 +399,7 @@ Result<native::Document> document_of(const BsonValue& value) {
 }
 
 Result<native::Document> document_of(const BsonValue& value, ByteSink& measure) {
-  if (auto status = validate(value, 0); !status) return status.take_error();
-  if (!bson_value::write_json(value, measure)) return fail(kJsonTooLarge);
-  if (!value.is<BsonValue::Object>()) {
-    // The driver form is tried first, so that an unconvertible scalar or
-    // array is reported as such.
-    if (!native::to_native(value)) return invalid();
-    return fail(kNotObject);
-  }
+  if (auto checked = checked_object(value, measure); !checked) return checked.take_error();
   auto converted = native::to_document(value);
   if (!converted) return invalid();
   if (converted->get()->len > kBsonLimit) return invalid();

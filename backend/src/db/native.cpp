@@ -3,11 +3,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "db/binary.hpp"
 #include "db/date.hpp"
 #include "db/decimal.hpp"
+#include "db/native_size.hpp"
 #include "db/numeric.hpp"
 #include "db/object_id.hpp"
 #include "db/uuid.hpp"
@@ -55,158 +57,17 @@ bool append_binary(bson_t* parent, std::string_view key, bson_subtype_t subtype,
                                                 subtype, data, static_cast<std::uint32_t>(length));
 }
 
-class ToNative {
- public:
-  Status append(bson_t* parent, std::string_view key, const BsonValue& value, int depth);
-  Status fields(bson_t* document, const BsonValue::Object& object, int depth);
-  Status elements(bson_t* array, const BsonValue::Array& values, int depth);
+// A document that is only measured: the bytes its BSON would take, with the
+// same checks as writing it.
+struct Sizer {
+  std::size_t size = 5;  // the length and the terminating zero
+
+  // One element: its type byte, its key and the key's zero, its payload.
+  bool add(std::size_t key, std::size_t payload) {
+    size += 2 + key + payload;
+    return size <= static_cast<std::size_t>(INT_MAX);
+  }
 };
-
-Status ToNative::append(bson_t* parent, std::string_view key, const BsonValue& value, int depth) {
-  if (std::memchr(key.data(), '\0', key.size()) != nullptr) return invalid(kFieldNameNul);
-  if (!fits_int(key.size())) return invalid(kTooLarge);
-  const char* k = key.data();
-  const int klen = static_cast<int>(key.size());
-  bool stored = true;
-  switch (value.type()) {
-    case BsonType::Null:
-      stored = bson_append_null(parent, k, klen);
-      break;
-    case BsonType::String: {
-      const auto& text = value.get_if<BsonValue::String>()->value;
-      stored = fits_int(text.size()) &&
-               bson_append_utf8(parent, k, klen, text.data(), static_cast<int>(text.size()));
-      break;
-    }
-    case BsonType::Boolean:
-      stored = bson_append_bool(parent, k, klen, value.get_if<BsonValue::Boolean>()->value);
-      break;
-    case BsonType::Int32:
-      stored = bson_append_int32(parent, k, klen, value.get_if<BsonValue::Int32>()->value);
-      break;
-    case BsonType::ObjectId: {
-      auto bytes = object_id::encode_object_id(value.get_if<BsonValue::ObjectId>()->value);
-      if (!bytes) return std::move(bytes).take_error();
-      bson_oid_t oid;
-      std::memcpy(oid.bytes, bytes->data(), 12);
-      stored = bson_append_oid(parent, k, klen, &oid);
-      break;
-    }
-    case BsonType::Uuid: {
-      auto bytes = uuid::encode_uuid(value.get_if<BsonValue::Uuid>()->value);
-      if (!bytes) return std::move(bytes).take_error();
-      stored = append_binary(parent, key, BSON_SUBTYPE_UUID, bytes->data(), 16);
-      break;
-    }
-    case BsonType::Md5: {
-      auto bytes = binary::md5_to_bytes(value.get_if<BsonValue::Md5>()->value);
-      if (!bytes) return std::move(bytes).take_error();
-      stored = append_binary(parent, key, BSON_SUBTYPE_MD5, bytes->data(), 16);
-      break;
-    }
-    case BsonType::CsUuid: {
-      auto bytes = uuid::encode_uuid(value.get_if<BsonValue::CsUuid>()->value);
-      if (!bytes) return std::move(bytes).take_error();
-      const auto ordered = binary::csharp_order(*bytes);
-      stored = append_binary(parent, key, BSON_SUBTYPE_UUID_DEPRECATED, ordered.data(), 16);
-      break;
-    }
-    case BsonType::LegacyUuid: {
-      auto bytes = binary::decode_base64(value.get_if<BsonValue::LegacyUuid>()->base64);
-      if (!bytes) return std::move(bytes).take_error();
-      if (bytes->size() != 16) return invalid(kLegacyUuidLength);
-      stored = append_binary(parent, key, BSON_SUBTYPE_UUID_DEPRECATED,
-                             reinterpret_cast<const std::uint8_t*>(bytes->data()), 16);
-      break;
-    }
-    case BsonType::Binary: {
-      const auto& binary = *value.get_if<BsonValue::Binary>();
-      auto bytes = binary::decode_base64(binary.base64);
-      if (!bytes) return std::move(bytes).take_error();
-      stored = append_binary(parent, key, static_cast<bson_subtype_t>(binary.subtype),
-                             reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-      break;
-    }
-    case BsonType::Date: {
-      auto millis = value.get_if<BsonValue::Date>()->value.to_millis();
-      if (!millis) return std::move(millis).take_error();
-      stored = bson_append_date_time(parent, k, klen, *millis);
-      break;
-    }
-    case BsonType::Decimal128: {
-      auto decimal = decimal::parse_decimal(value.get_if<BsonValue::Decimal128>()->value);
-      if (!decimal) return std::move(decimal).take_error();
-      stored = bson_append_decimal128(parent, k, klen, &*decimal);
-      break;
-    }
-    case BsonType::Long: {
-      auto number = numeric::parse_long(value.get_if<BsonValue::Long>()->value);
-      if (!number) return std::move(number).take_error();
-      stored = bson_append_int64(parent, k, klen, *number);
-      break;
-    }
-    case BsonType::Double: {
-      auto number = numeric::check_double(value.get_if<BsonValue::Double>()->value);
-      if (!number) return std::move(number).take_error();
-      stored = bson_append_double(parent, k, klen, *number);
-      break;
-    }
-    case BsonType::Timestamp: {
-      const auto& timestamp = *value.get_if<BsonValue::Timestamp>();
-      stored = bson_append_timestamp(parent, k, klen, timestamp.time, timestamp.increment);
-      break;
-    }
-    case BsonType::Regex: {
-      const auto& regex = *value.get_if<BsonValue::Regex>();
-      if (regex.pattern.find('\0') != std::string::npos ||
-          regex.options.find('\0') != std::string::npos) {
-        return invalid(kRegexNul);
-      }
-      stored = append_regex_exact(parent, key, regex.pattern, regex.options);
-      break;
-    }
-    case BsonType::MinKey:
-      stored = bson_append_minkey(parent, k, klen);
-      break;
-    case BsonType::MaxKey:
-      stored = bson_append_maxkey(parent, k, klen);
-      break;
-    case BsonType::Array: {
-      if (depth > bson_value::kMaxNesting) return too_deep();
-      bson_t child;
-      if (!bson_append_array_begin(parent, k, klen, &child)) return invalid(kTooLarge);
-      auto status = elements(&child, *value.get_if<BsonValue::Array>(), depth + 1);
-      stored = bson_append_array_end(parent, &child);
-      if (!status) return status;
-      break;
-    }
-    case BsonType::Object: {
-      if (depth > bson_value::kMaxNesting) return too_deep();
-      bson_t child;
-      if (!bson_append_document_begin(parent, k, klen, &child)) return invalid(kTooLarge);
-      auto status = fields(&child, *value.get_if<BsonValue::Object>(), depth + 1);
-      stored = bson_append_document_end(parent, &child);
-      if (!status) return status;
-      break;
-    }
-  }
-  if (!stored) return invalid(kTooLarge);
-  return {};
-}
-
-Status ToNative::elements(bson_t* array, const BsonValue::Array& values, int depth) {
-  char buffer[16];
-  for (std::size_t i = 0; i < values.values.size(); ++i) {
-    const char* key;
-    const std::size_t length =
-        bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buffer, sizeof buffer);
-    if (auto status = append(array, std::string_view(key, length), values.values[i], depth);
-        !status) {
-      return status;
-    }
-  }
-  return {};
-}
 
 bool has_duplicate_names(const std::vector<BsonField>& fields) {
   if (fields.size() <= 16) {
@@ -225,7 +86,240 @@ bool has_duplicate_names(const std::vector<BsonField>& fields) {
   return false;
 }
 
-Status ToNative::fields(bson_t* document, const BsonValue::Object& object, int depth) {
+// What a conversion writes into: a BSON document, or a Sizer that measures.
+template <bool kWrites>
+struct OutOf {
+  using type = Sizer;
+};
+template <>
+struct OutOf<true> {
+  using type = bson_t;
+};
+
+// Converts into a BSON document (`kWrites`) or measures. Both run one code
+// path, so a value measured as fitting is one that converts, at exactly the
+// measured size.
+template <bool kWrites>
+class ToNative {
+ public:
+  using Out = typename OutOf<kWrites>::type;
+
+  Status append(Out* parent, std::string_view key, const BsonValue& value, int depth);
+  Status fields(Out* document, const BsonValue::Object& object, int depth);
+  Status elements(Out* array, const BsonValue::Array& values, int depth);
+
+ private:
+  // Writes one element through `write`, or counts its `payload` bytes.
+  template <typename Write>
+  static bool put(Out* parent, std::string_view key, std::size_t payload, Write write) {
+    if constexpr (kWrites) {
+      return write(parent);
+    } else {
+      return parent->add(key.size(), payload);
+    }
+  }
+
+  Status nested(Out* parent, std::string_view key, const BsonValue& value, int depth);
+};
+
+template <bool kWrites>
+Status ToNative<kWrites>::append(Out* parent, std::string_view key, const BsonValue& value,
+                                 int depth) {
+  if (std::memchr(key.data(), '\0', key.size()) != nullptr) return invalid(kFieldNameNul);
+  if (!fits_int(key.size())) return invalid(kTooLarge);
+  const char* k = key.data();
+  const int klen = static_cast<int>(key.size());
+  bool stored = true;
+  switch (value.type()) {
+    case BsonType::Null:
+      stored = put(parent, key, 0, [&](bson_t* p) { return bson_append_null(p, k, klen); });
+      break;
+    case BsonType::String: {
+      const auto& text = value.get_if<BsonValue::String>()->value;
+      stored = fits_int(text.size()) && put(parent, key, 4 + text.size() + 1, [&](bson_t* p) {
+                 return bson_append_utf8(p, k, klen, text.data(), static_cast<int>(text.size()));
+               });
+      break;
+    }
+    case BsonType::Boolean:
+      stored = put(parent, key, 1, [&](bson_t* p) {
+        return bson_append_bool(p, k, klen, value.get_if<BsonValue::Boolean>()->value);
+      });
+      break;
+    case BsonType::Int32:
+      stored = put(parent, key, 4, [&](bson_t* p) {
+        return bson_append_int32(p, k, klen, value.get_if<BsonValue::Int32>()->value);
+      });
+      break;
+    case BsonType::ObjectId: {
+      auto bytes = object_id::encode_object_id(value.get_if<BsonValue::ObjectId>()->value);
+      if (!bytes) return std::move(bytes).take_error();
+      stored = put(parent, key, 12, [&](bson_t* p) {
+        bson_oid_t oid;
+        std::memcpy(oid.bytes, bytes->data(), 12);
+        return bson_append_oid(p, k, klen, &oid);
+      });
+      break;
+    }
+    case BsonType::Uuid: {
+      auto bytes = uuid::encode_uuid(value.get_if<BsonValue::Uuid>()->value);
+      if (!bytes) return std::move(bytes).take_error();
+      stored = put(parent, key, 4 + 1 + 16, [&](bson_t* p) {
+        return append_binary(p, key, BSON_SUBTYPE_UUID, bytes->data(), 16);
+      });
+      break;
+    }
+    case BsonType::Md5: {
+      auto bytes = binary::md5_to_bytes(value.get_if<BsonValue::Md5>()->value);
+      if (!bytes) return std::move(bytes).take_error();
+      stored = put(parent, key, 4 + 1 + 16, [&](bson_t* p) {
+        return append_binary(p, key, BSON_SUBTYPE_MD5, bytes->data(), 16);
+      });
+      break;
+    }
+    case BsonType::CsUuid: {
+      auto bytes = uuid::encode_uuid(value.get_if<BsonValue::CsUuid>()->value);
+      if (!bytes) return std::move(bytes).take_error();
+      stored = put(parent, key, 4 + 1 + 16, [&](bson_t* p) {
+        const auto ordered = binary::csharp_order(*bytes);
+        return append_binary(p, key, BSON_SUBTYPE_UUID_DEPRECATED, ordered.data(), 16);
+      });
+      break;
+    }
+    case BsonType::LegacyUuid: {
+      auto bytes = binary::decode_base64(value.get_if<BsonValue::LegacyUuid>()->base64);
+      if (!bytes) return std::move(bytes).take_error();
+      if (bytes->size() != 16) return invalid(kLegacyUuidLength);
+      stored = put(parent, key, 4 + 1 + 16, [&](bson_t* p) {
+        return append_binary(p, key, BSON_SUBTYPE_UUID_DEPRECATED,
+                             reinterpret_cast<const std::uint8_t*>(bytes->data()), 16);
+      });
+      break;
+    }
+    case BsonType::Binary: {
+      const auto& binary = *value.get_if<BsonValue::Binary>();
+      auto bytes = binary::decode_base64(binary.base64);
+      if (!bytes) return std::move(bytes).take_error();
+      const auto subtype = static_cast<bson_subtype_t>(binary.subtype);
+      // The old binary subtype repeats the length inside its payload.
+      const std::size_t payload =
+          4 + 1 + bytes->size() + (subtype == BSON_SUBTYPE_BINARY_DEPRECATED ? 4 : 0);
+      stored = fits_int(bytes->size()) && put(parent, key, payload, [&](bson_t* p) {
+                 return append_binary(p, key, subtype,
+                                      reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                      bytes->size());
+               });
+      break;
+    }
+    case BsonType::Date: {
+      auto millis = value.get_if<BsonValue::Date>()->value.to_millis();
+      if (!millis) return std::move(millis).take_error();
+      stored = put(parent, key, 8,
+                   [&](bson_t* p) { return bson_append_date_time(p, k, klen, *millis); });
+      break;
+    }
+    case BsonType::Decimal128: {
+      auto decimal = decimal::parse_decimal(value.get_if<BsonValue::Decimal128>()->value);
+      if (!decimal) return std::move(decimal).take_error();
+      stored = put(parent, key, 16,
+                   [&](bson_t* p) { return bson_append_decimal128(p, k, klen, &*decimal); });
+      break;
+    }
+    case BsonType::Long: {
+      auto number = numeric::parse_long(value.get_if<BsonValue::Long>()->value);
+      if (!number) return std::move(number).take_error();
+      stored =
+          put(parent, key, 8, [&](bson_t* p) { return bson_append_int64(p, k, klen, *number); });
+      break;
+    }
+    case BsonType::Double: {
+      auto number = numeric::check_double(value.get_if<BsonValue::Double>()->value);
+      if (!number) return std::move(number).take_error();
+      stored =
+          put(parent, key, 8, [&](bson_t* p) { return bson_append_double(p, k, klen, *number); });
+      break;
+    }
+    case BsonType::Timestamp: {
+      const auto& timestamp = *value.get_if<BsonValue::Timestamp>();
+      stored = put(parent, key, 8, [&](bson_t* p) {
+        return bson_append_timestamp(p, k, klen, timestamp.time, timestamp.increment);
+      });
+      break;
+    }
+    case BsonType::Regex: {
+      const auto& regex = *value.get_if<BsonValue::Regex>();
+      if (regex.pattern.find('\0') != std::string::npos ||
+          regex.options.find('\0') != std::string::npos) {
+        return invalid(kRegexNul);
+      }
+      stored =
+          put(parent, key, regex.pattern.size() + 1 + regex.options.size() + 1,
+              [&](bson_t* p) { return append_regex_exact(p, key, regex.pattern, regex.options); });
+      break;
+    }
+    case BsonType::MinKey:
+      stored = put(parent, key, 0, [&](bson_t* p) { return bson_append_minkey(p, k, klen); });
+      break;
+    case BsonType::MaxKey:
+      stored = put(parent, key, 0, [&](bson_t* p) { return bson_append_maxkey(p, k, klen); });
+      break;
+    case BsonType::Array:
+    case BsonType::Object:
+      return nested(parent, key, value, depth);
+  }
+  if (!stored) return invalid(kTooLarge);
+  return {};
+}
+
+template <bool kWrites>
+Status ToNative<kWrites>::nested(Out* parent, std::string_view key, const BsonValue& value,
+                                 int depth) {
+  if (depth > bson_value::kMaxNesting) return too_deep();
+  const bool array = value.type() == BsonType::Array;
+  const auto children = [&](Out* child) {
+    return array ? elements(child, *value.get_if<BsonValue::Array>(), depth + 1)
+                 : fields(child, *value.get_if<BsonValue::Object>(), depth + 1);
+  };
+  bool stored = true;
+  Status status;
+  if constexpr (kWrites) {
+    const char* k = key.data();
+    const int klen = static_cast<int>(key.size());
+    bson_t child;
+    if (!(array ? bson_append_array_begin(parent, k, klen, &child)
+                : bson_append_document_begin(parent, k, klen, &child))) {
+      return invalid(kTooLarge);
+    }
+    status = children(&child);
+    stored =
+        array ? bson_append_array_end(parent, &child) : bson_append_document_end(parent, &child);
+  } else {
+    Sizer child;
+    status = children(&child);
+    stored = parent->add(key.size(), child.size);
+  }
+  if (!status) return status;
+  if (!stored) return invalid(kTooLarge);
+  return {};
+}
+
+template <bool kWrites>
+Status ToNative<kWrites>::elements(Out* array, const BsonValue::Array& values, int depth) {
+  char buffer[16];
+  for (std::size_t i = 0; i < values.values.size(); ++i) {
+    const char* key;
+    const std::size_t length =
+        bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buffer, sizeof buffer);
+    if (auto status = append(array, std::string_view(key, length), values.values[i], depth);
+        !status) {
+      return status;
+    }
+  }
+  return {};
+}
+
+template <bool kWrites>
+Status ToNative<kWrites>::fields(Out* document, const BsonValue::Object& object, int depth) {
   if (!has_duplicate_names(object.fields)) {
     for (const auto& field : object.fields) {
       if (auto status = append(document, field.name, field.value, depth); !status) return status;
@@ -234,22 +328,35 @@ Status ToNative::fields(bson_t* document, const BsonValue::Object& object, int d
   }
   // A repeated name keeps the position of its first occurrence and the value
   // of its last; every value is still converted, in order.
-  std::vector<Document> converted;
+  using Single = std::conditional_t<kWrites, Document, Sizer>;
+  std::vector<Single> converted;
   converted.reserve(object.fields.size());
   std::unordered_map<std::string_view, std::size_t> last;
   for (std::size_t i = 0; i < object.fields.size(); ++i) {
     const auto& field = object.fields[i];
-    Document single;
-    if (auto status = append(single.get(), field.name, field.value, depth); !status) {
-      return status;
+    Single single;
+    Out* into;
+    if constexpr (kWrites) {
+      into = single.get();
+    } else {
+      into = &single;
     }
+    if (auto status = append(into, field.name, field.value, depth); !status) return status;
     converted.push_back(std::move(single));
     last[field.name] = i;
   }
   for (std::size_t i = 0; i < object.fields.size(); ++i) {
     const auto found = last.find(object.fields[i].name);
     if (found == last.end()) continue;  // written at its first occurrence
-    if (!bson_concat(document, converted[found->second].get())) return invalid(kTooLarge);
+    bool stored;
+    if constexpr (kWrites) {
+      stored = bson_concat(document, converted[found->second].get());
+    } else {
+      // The single element, without its own length and terminator.
+      document->size += converted[found->second].size - 5;
+      stored = document->size <= static_cast<std::size_t>(INT_MAX);
+    }
+    if (!stored) return invalid(kTooLarge);
     last.erase(found);
   }
   return {};
@@ -744,12 +851,12 @@ Value Value::from_iter(const bson_iter_t& iter) {
 // ---------------------------------------------------------------- API
 
 Status append_native(bson_t* parent, std::string_view key, const BsonValue& value) {
-  return ToNative().append(parent, key, value, 0);
+  return ToNative<true>().append(parent, key, value, 0);
 }
 
 Result<Value> to_native(const BsonValue& value) {
   Document holder;
-  if (auto status = ToNative().append(holder.get(), "v", value, 0); !status) {
+  if (auto status = ToNative<true>().append(holder.get(), "v", value, 0); !status) {
     return std::move(status).take_error();
   }
   bson_iter_t it;
@@ -761,14 +868,28 @@ Result<Document> to_document(const BsonValue& value) {
   Document document;
   Status status;
   if (const auto* object = value.get_if<BsonValue::Object>()) {
-    status = ToNative().fields(document.get(), *object, 1);
+    status = ToNative<true>().fields(document.get(), *object, 1);
   } else if (const auto* array = value.get_if<BsonValue::Array>()) {
-    status = ToNative().elements(document.get(), *array, 1);
+    status = ToNative<true>().elements(document.get(), *array, 1);
   } else {
     return invalid(kNotDocument);
   }
   if (!status) return std::move(status).take_error();
   return document;
+}
+
+Result<std::size_t> document_size(const BsonValue& value) {
+  Sizer document;
+  Status status;
+  if (const auto* object = value.get_if<BsonValue::Object>()) {
+    status = ToNative<false>().fields(&document, *object, 1);
+  } else if (const auto* array = value.get_if<BsonValue::Array>()) {
+    status = ToNative<false>().elements(&document, *array, 1);
+  } else {
+    return invalid(kNotDocument);
+  }
+  if (!status) return std::move(status).take_error();
+  return document.size;
 }
 
 Result<BsonValue> from_native(const bson_t& document) {
