@@ -24,7 +24,8 @@ import type {
 } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import type { MenuEntry } from '../kit/ContextMenu';
-import { collectFieldPaths, type FieldCatalogue } from './fieldCatalogue';
+import type { FieldCatalogue } from './fieldCatalogue';
+import { QueryFieldStore } from './queryFieldStore';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { readRelationDefinitions, type RelationDefinition } from '../values/relationDefinitions';
@@ -136,9 +137,9 @@ export const SCROLL_SAVE_DELAY_MS = 250;
 /** While the workspace keeps changing it is written at most once in this many milliseconds. */
 export const WORKSPACE_SAVE_INTERVAL_MS = 500;
 export const COMPARISON_DELAY_MS = 250;
-export const QUERY_FIELD_CACHE_ENTRIES = 128;
 
 export type { ConnectionRuntime, QueryRun, RunResult, RunStatus, RunTarget } from './runState';
+export { QUERY_FIELD_CACHE_ENTRIES } from './queryFieldStore';
 
 export interface ServerInfoEntry {
   generation: number;
@@ -245,7 +246,12 @@ export class WorkspaceModel {
   visitSequence = 0;
 
   // ----------------------------------------------------------------- caches
-  queryFieldCache = new Map<string, FieldCatalogue>();
+  /** The field paths seen per collection, for completion and the filter builder. */
+  readonly fieldStore = new QueryFieldStore();
+  /** The query-field store's entries, oldest first. */
+  get queryFieldCache(): ReadonlyMap<string, FieldCatalogue> {
+    return this.fieldStore.entries;
+  }
   serverInfos = new Map<string, ServerInfoEntry>();
   relationDisplays = new WeakMap<RunResult, Map<string, Promise<string>>>();
 
@@ -1051,37 +1057,20 @@ export class WorkspaceModel {
   }
 
   // -------------------------------------------------------- query-field cache
-
-  private static fieldKey(id: string, database: string, collection: string): string {
-    return JSON.stringify([id, database, collection]);
-  }
+  // Kept by queryFieldStore.ts; these members hand over to it.
 
   /** The field paths seen in a collection's loaded documents. */
   queryFields(id: string, database: string, collection: string): FieldCatalogue {
-    return this.queryFieldCache.get(WorkspaceModel.fieldKey(id, database, collection)) ?? [];
+    return this.fieldStore.queryFields(id, database, collection);
   }
 
   rememberQueryFields(id: string, database: string, collection: string, documents: readonly BsonValue[]): void {
-    const key = WorkspaceModel.fieldKey(id, database, collection);
-    const previous = this.queryFieldCache.get(key);
-    const merged = collectFieldPaths(documents, previous ?? []);
-    // Re-inserted as the newest; the oldest entry makes room.
-    this.queryFieldCache.delete(key);
-    if (this.queryFieldCache.size >= QUERY_FIELD_CACHE_ENTRIES) this.queryFieldCache.delete(this.queryFieldCache.keys().next().value!);
-    this.queryFieldCache.set(key, merged);
+    this.fieldStore.rememberQueryFields(id, database, collection, documents);
   }
 
   /** Forgets the fields of a connection, or of one of its databases or collections. */
   forgetQueryFields(id: string, database?: string, collection?: string): void {
-    for (const key of [...this.queryFieldCache.keys()]) {
-      const [entryId, entryDatabase, entryCollection] = JSON.parse(key) as [string, string, string];
-      if (
-        entryId === id &&
-        (database === undefined || entryDatabase === database) &&
-        (collection === undefined || entryCollection === collection)
-      )
-        this.queryFieldCache.delete(key);
-    }
+    this.fieldStore.forgetQueryFields(id, database, collection);
   }
 
   // -------------------------------------------------------------- relations
