@@ -17,6 +17,7 @@ import type { StoredTab } from '../workspace/storedWorkspace';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace/documentEditState';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
 import type { ChangeScope, Concern } from '../workspace/workspaceChanges';
+import type { QueryFields } from '../workspace/queryFieldStore';
 import {
   bulkOutcomeText,
   deletionStatusText,
@@ -146,7 +147,7 @@ export const BULK_REASONS = {
 // ------------------------------------------------------------------ types
 
 /** What the document edit flows read and change of the workspace model. */
-export interface DocumentEditHost {
+export interface DocumentEditHost extends Pick<QueryFields, 'rememberQueryFields' | 'forgetQueryFields'> {
   editor?: DocumentEditor;
   insertion?: DocumentInsertion;
   deletion?: DocumentDeletion;
@@ -181,8 +182,6 @@ export interface DocumentEditHost {
   invalidate(id: string): void;
   cancel(run: QueryRun): void;
   cancelConnectionQueries(id: string): void;
-  rememberQueryFields(id: string, database: string, collection: string, documents: readonly BsonValue[]): void;
-  forgetQueryFields(id: string, database?: string, collection?: string): void;
   // What may hold an edit back.
   readonly viewRequest?: unknown;
   readonly namespaceOperation?: unknown;

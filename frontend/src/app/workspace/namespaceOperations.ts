@@ -14,6 +14,7 @@ import type { NamespaceCommand, NamespaceRequest, ViewRequest } from './explorer
 import type { ConnectionRuntime } from './runState';
 import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
 import type { ChangeScope, Concern } from './workspaceChanges';
+import type { QueryFields } from './queryFieldStore';
 
 // ------------------------------------------------------------------ texts
 
@@ -142,7 +143,7 @@ export function renameNameValid(database: string, name: string): boolean {
 // ------------------------------------------------------------------- host
 
 /** What the namespace and view flows read and change of the workspace model. */
-export interface NamespaceHost {
+export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'> {
   namespaceOperation?: NamespaceOperation;
   viewRequest?: ViewRequest;
   readonly namespaceNotices: NamespaceOperation[];
@@ -160,7 +161,6 @@ export interface NamespaceHost {
   changed(persist?: boolean, scope?: ChangeScope): void;
   connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   stopNamespaceQueries(id: string, withMessage?: boolean): void;
-  forgetQueryFields(id: string, database?: string, collection?: string): void;
   forgetRelations(key: string, database: string, collection?: string): void;
   renameRelations(key: string, database: string, collection: string, newName: string): void;
   viewNamesOf(id: string, database: string): string[];
