@@ -35,6 +35,26 @@ const BACKUP_RUNNING = 'A backup or restore is running. Keep the app open; finis
 const STOPPED_UNEXPECTEDLY =
   'The Database Tools job stopped unexpectedly. Restore may be partially applied; exports may be incomplete.';
 
+/** A `mongodump` export of the whole source database into an archive at `archive`. */
+function dumpRequest(id, archive) {
+  return {
+    id,
+    direction: 'export',
+    format: 'archive',
+    path: archive,
+    database: SOURCE,
+    collection: null,
+    collections: [],
+    destinationDatabase: null,
+    destinationCollection: null,
+    destination: null,
+    drop: false,
+    confirmation: '',
+    gzip: false,
+    executable: path.join(toolsDir, 'mongodump'),
+  };
+}
+
 async function screenshot(driver, name) {
   if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
@@ -135,24 +155,7 @@ describe('children of the program', () => {
       },
     });
     if (dump) {
-      await bridgeCall(driver, 'start_backup', {
-        request: {
-          id,
-          direction: 'export',
-          format: 'archive',
-          path: path.join(folder, `${suffix}.archive`),
-          database: SOURCE,
-          collection: null,
-          collections: [],
-          destinationDatabase: null,
-          destinationCollection: null,
-          destination: null,
-          drop: false,
-          confirmation: '',
-          gzip: false,
-          executable: path.join(toolsDir, 'mongodump'),
-        },
-      });
+      await bridgeCall(driver, 'start_backup', { request: dumpRequest(id, path.join(folder, `${suffix}.archive`)) });
     }
     const tools = dump ? ['mongorestore', 'mongodump'] : ['mongorestore'];
     const kids = await until(
@@ -370,22 +373,7 @@ describe('children of the program', () => {
       // The export of the large database, started through the page's job
       // manager as the backup dialog starts it.
       const archivePath = path.join(folder, 'fault.archive');
-      await driver.executeScript((request) => window.__velnorWorkspace.jobs.startBackup(request), {
-        id,
-        direction: 'export',
-        format: 'archive',
-        path: archivePath,
-        database: SOURCE,
-        collection: null,
-        collections: [],
-        destinationDatabase: null,
-        destinationCollection: null,
-        destination: null,
-        drop: false,
-        confirmation: '',
-        gzip: false,
-        executable: path.join(toolsDir, 'mongodump'),
-      });
+      await driver.executeScript((request) => window.__velnorWorkspace.jobs.startBackup(request), dumpRequest(id, archivePath));
       const dump = await until(() => children(app.pid()).find((kid) => kid.name === 'mongodump'), {
         timeout: 20000,
         interval: 20,

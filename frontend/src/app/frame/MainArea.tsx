@@ -25,7 +25,20 @@ export interface MainAreaProps {
 }
 
 export function MainArea(props: MainAreaProps): JSX.Element {
-  const settings = () => props.settings();
+  // What a connection's workspace and a named workspace both take from the
+  // settings and the connection list.
+  const explorer = () => {
+    const settings = props.settings();
+    return {
+      syncExplorer: settings.syncExplorer !== false,
+      explorerClicks: settings,
+      explorerSizing: props.explorerSizing,
+      enabledFilterModes: settings.enabledFilterModes,
+      defaultFilterMode: settings.defaultFilterMode,
+      connectionName: props.connections.name,
+      connectionColor: props.connections.color,
+    };
+  };
   return (
     <Show
       when={props.named()}
@@ -40,19 +53,7 @@ export function MainArea(props: MainAreaProps): JSX.Element {
             </div>
           }
         >
-          {(id) => (
-            <WorkspaceView
-              id={id}
-              model={props.model}
-              syncExplorer={settings().syncExplorer !== false}
-              explorerClicks={settings()}
-              explorerSizing={props.explorerSizing}
-              enabledFilterModes={settings().enabledFilterModes}
-              defaultFilterMode={settings().defaultFilterMode}
-              connectionName={props.connections.name}
-              connectionColor={props.connections.color}
-            />
-          )}
+          {(id) => <WorkspaceView id={id} model={props.model} {...explorer()} />}
         </Show>
       }
     >
@@ -62,13 +63,7 @@ export function MainArea(props: MainAreaProps): JSX.Element {
           profiles={props.connections.connections()}
           model={props.model}
           onEdit={() => props.onEditNamed(workspace)}
-          syncExplorer={settings().syncExplorer !== false}
-          explorerClicks={settings()}
-          explorerSizing={props.explorerSizing}
-          enabledFilterModes={settings().enabledFilterModes}
-          defaultFilterMode={settings().defaultFilterMode}
-          connectionName={props.connections.name}
-          connectionColor={props.connections.color}
+          {...explorer()}
         />
       )}
     </Show>
