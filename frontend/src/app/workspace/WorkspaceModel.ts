@@ -26,6 +26,7 @@ import { failureText } from '../protection/rules';
 import type { MenuEntry } from '../kit/ContextMenu';
 import type { FieldCatalogue } from './fieldCatalogue';
 import { QueryFieldStore } from './queryFieldStore';
+import { ColumnLayoutStore, type ColumnLayoutChange } from './columnLayoutStore';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { readRelationDefinitions, type RelationDefinition } from '../values/relationDefinitions';
@@ -34,7 +35,7 @@ import { pagePosition, type PageAction, type PagePosition } from './pagePosition
 import type { AggregationFailure, ConnectionRuntime, QueryRun, RunResult } from './runState';
 import type { QueryApi, StartArgs } from './queryApi';
 import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
-import { clampColumnWidth, defaultColumnWidth, defaultResultBudgetMib } from './queryDefaults';
+import { defaultResultBudgetMib } from './queryDefaults';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
 import type {
@@ -67,7 +68,6 @@ import {
 import {
   emptyEditorGroup,
   emptyWorkspaceDrafts,
-  fieldColumn,
   isNamedWorkspaceKey,
   MAXIMUM_TAB_LIMIT,
   namedWorkspaceKey,
@@ -140,6 +140,7 @@ export const COMPARISON_DELAY_MS = 250;
 
 export type { ConnectionRuntime, QueryRun, RunResult, RunStatus, RunTarget } from './runState';
 export { QUERY_FIELD_CACHE_ENTRIES } from './queryFieldStore';
+export type { ColumnLayoutChange } from './columnLayoutStore';
 
 export interface ServerInfoEntry {
   generation: number;
@@ -201,11 +202,6 @@ export interface TabTemplate {
 /** The members of a tab that make up its query; they change through `edit`. */
 export type TabQueryChanges = Partial<Pick<StoredTab, 'filter' | 'sort' | 'projection' | 'limit' | 'aggregation'>>;
 
-export interface ColumnLayoutChange {
-  order?: string[];
-  width?: { id: string; width: number };
-}
-
 /** How a run asks for its first batch. */
 export type StartRequest = (args: StartArgs) => Promise<QueryBatch>;
 
@@ -248,6 +244,8 @@ export class WorkspaceModel {
   // ----------------------------------------------------------------- caches
   /** The field paths seen per collection, for completion and the filter builder. */
   readonly fieldStore = new QueryFieldStore();
+  /** The result columns chosen per collection, kept in the workspace records. */
+  readonly columnStore = new ColumnLayoutStore((key) => this.workspace(key));
   /** The query-field store's entries, oldest first. */
   get queryFieldCache(): ReadonlyMap<string, FieldCatalogue> {
     return this.fieldStore.entries;
@@ -1005,55 +1003,24 @@ export class WorkspaceModel {
   }
 
   // --------------------------------------------------------- column layouts
+  // Kept by columnLayoutStore.ts; these members hand over to it.
 
   columnSettings(key: string, database: string, collection: string): CollectionSettings | undefined {
-    return this.workspace(key)?.collectionSettings?.find((entry) => entry.database === database && entry.collection === collection);
+    return this.columnStore.columnSettings(key, database, collection);
   }
 
   /** The result columns chosen for a collection. */
   columns(key: string, database: string, collection: string): ResultColumn[] {
-    return this.columnSettings(key, database, collection)?.columns ?? [];
+    return this.columnStore.columns(key, database, collection);
   }
 
   setColumnLayout(key: string, database: string, collection: string, change: ColumnLayoutChange): void {
-    const record = this.workspace(key);
-    if (!record) return;
-    const { order, width } = change;
-    if (order && (new Set(order).size !== order.length || order.some((id) => !id.startsWith('field:')))) return;
-    if (width && (!width.id.startsWith('field:') || !Number.isFinite(width.width))) return;
-    const existing = this.columnSettings(key, database, collection);
-    const newOrder = order ? [...order, ...(existing?.order ?? []).filter((id) => !order.includes(id))] : undefined;
-    const orderChanged = newOrder !== undefined && !sameJson(newOrder, existing?.order);
-    const clamped = width ? clampColumnWidth(width.width) : undefined;
-    const storedWidth = width ? (existing?.widths?.find((entry) => entry.id === width.id)?.width ?? defaultColumnWidth) : 0;
-    const widthChanged = width !== undefined && clamped !== storedWidth;
-    if (!orderChanged && !widthChanged) return;
-    const settings = existing ?? this.addColumnSettings(record, database, collection);
-    if (orderChanged) settings.order = newOrder;
-    if (widthChanged) {
-      const widths = (settings.widths ?? []).filter((entry) => entry.id !== width!.id);
-      widths.push({ id: width!.id, width: clamped! });
-      settings.widths = widths;
-    }
-    this.changed(true, { concerns: ['layout'] });
+    if (this.columnStore.setColumnLayout(key, database, collection, change)) this.changed(true, { concerns: ['layout'] });
   }
 
   /** Adds or removes a field's column; "_id" always shows and is not a column. */
   toggleColumn(key: string, database: string, collection: string, field: string): void {
-    const record = this.workspace(key);
-    if (!record || field === '_id') return;
-    const settings = this.columnSettings(key, database, collection) ?? this.addColumnSettings(record, database, collection);
-    const column = fieldColumn(field);
-    const index = settings.columns.findIndex((candidate) => candidate.id === column.id);
-    if (index >= 0) settings.columns.splice(index, 1);
-    else settings.columns.push(column);
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  private addColumnSettings(record: WorkspaceRecord, database: string, collection: string): CollectionSettings {
-    const settings: CollectionSettings = { database, collection, columns: [] };
-    (record.collectionSettings ??= []).push(settings);
-    return settings;
+    if (this.columnStore.toggleColumn(key, database, collection, field)) this.changed(true, { concerns: ['layout'] });
   }
 
   // -------------------------------------------------------- query-field cache
