@@ -1155,12 +1155,18 @@ TEST_F(LifecycleCommandsTest, SeventyStalledOperationsStarveNoOtherCommand) {
   constexpr int kStalled = 70;  // more than the 64 threads every blocking call once shared
 
   // Each stalled call gets a connection of its own first: slowed down, the
-  // warm-up calls overlap, so that the pool opens one per call.
-  proxy.set_delay(300ms);
+  // warm-up calls overlap, so that the pool opens one per call. All seventy
+  // start within a few milliseconds, so 100 ms per message is overlap enough;
+  // a longer delay let a warm-up call under AddressSanitizer on a loaded
+  // machine run into the listing's own ten-second limit.
+  proxy.set_delay(100ms);
   {
     std::vector<std::future<Result<std::vector<std::string>>>> warm;
     for (int i = 0; i < kStalled; ++i) warm.push_back(start(lifecycle_->list_databases(stuck)));
-    for (auto& w : warm) ASSERT_TRUE(w.get());
+    for (auto& w : warm) {
+      auto listed = w.get();
+      ASSERT_TRUE(listed) << listed.error();
+    }
   }
   proxy.set_delay(0ms);
 

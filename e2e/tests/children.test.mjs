@@ -193,12 +193,20 @@ describe('children of the program', () => {
   }
 
   async function expectAllStopped({ kids, files }, suffix, { filesNow = true } = {}) {
-    await until(() => kids.every(({ pid }) => !alive(pid)), {
+    // A program that goes on (its web process died) removes a child's files
+    // once it has reaped that child, a moment after the child is gone: both
+    // must have happened within the 5 s.
+    const living = () => kids.filter(({ pid }) => alive(pid)).map(({ name }) => name);
+    const left = () => (filesNow ? files.filter((file) => existsSync(file)) : []);
+    await until(() => living().length === 0 && left().length === 0, {
       timeout: 5000,
       interval: 50,
-      message: `no child alive within 5 s (${kids.map((k) => k.name).join(', ')})`,
+      message: `no child alive and no file left within 5 s (${kids.map((k) => k.name).join(', ')})`,
+    }).catch((error) => {
+      assert.deepEqual(living(), [], 'children alive after 5 s');
+      assert.deepEqual(left(), [], 'files left after 5 s');
+      throw error;
     });
-    if (filesNow) for (const file of files) assert.equal(existsSync(file), false, `${file} is left`);
     // The server shows the restore stopped: nothing more arrives, and not
     // everything did. A batch the server had received before the restore
     // ended may still land, so the count must hold still over 1.5 s within
