@@ -51,9 +51,11 @@ launch() {
 # The plain suite's processes wait on real time (batch limits, stalled
 # proxies) more than they compute: it gets more processes than cores, at
 # least the four it always had. The heavy jobs take a slot each: one on up to
-# three cores, two on up to seven, four above. A compile in a slot uses the
-# cores shared out among the slots; a sanitizer suite, whose cases also wait
-# on real time, one process per core; the end-to-end tests one worker (one
+# three cores, two on up to seven, four above. At most the two sanitizer
+# builds compile at once (they start first): each gets half the cores, or all
+# of them when the heavy jobs run one at a time (a cold sanitizer build is
+# the longest job of the run). A sanitizer suite, whose cases also wait on
+# real time, gets one process per core; the end-to-end tests one worker (one
 # program at a time) per slot, at most three.
 test_jobs=$((cpus < 4 ? 4 : cpus))
 if [ "$cpus" -le 3 ]; then
@@ -63,7 +65,11 @@ elif [ "$cpus" -le 7 ]; then
 else
   slots=4
 fi
-build_jobs=$((cpus / slots > 1 ? cpus / slots : 1))
+if [ "$slots" -eq 1 ]; then
+  build_jobs=$cpus
+else
+  build_jobs=$((cpus / 2))
+fi
 sanitizer_jobs=$((cpus > 2 ? cpus : 2))
 e2e_workers=$((slots < 3 ? slots : 3))
 
