@@ -13,6 +13,7 @@
 #include "db/aggregation_export.hpp"
 #include "db/bson_value.hpp"
 #include "file_dialog_support.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace velnor {

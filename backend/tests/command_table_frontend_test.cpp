@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "bridge/command.hpp"
+#include "test_paths.hpp"
 
 namespace velnor::bridge {
 namespace {

@@ -29,6 +29,7 @@
 
 #include "db/excel_export.hpp"
 #include "db/transfer_format.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

@@ -22,6 +22,7 @@
 #include "db/shell.hpp"
 #include "ferretdb_server.hpp"
 #include "ids.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace velnor {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "test_paths.hpp"
 #include "test_support.hpp"
 #include "updates.hpp"
 #include "x11_window.hpp"

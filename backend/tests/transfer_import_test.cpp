@@ -9,6 +9,7 @@
 
 #include "db/extended_json.hpp"
 #include "db/native.hpp"
+#include "test_paths.hpp"
 #include "transfer_fixture.hpp"
 
 namespace velnor {
