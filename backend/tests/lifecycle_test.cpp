@@ -1156,13 +1156,17 @@ TEST_F(LifecycleCommandsTest, SeventyStalledOperationsStarveNoOtherCommand) {
 
   // Each stalled call gets a connection of its own first: slowed down, the
   // warm-up calls overlap, so that the pool opens one per call. All seventy
-  // start within a few milliseconds, so 100 ms per message is overlap enough;
-  // a longer delay let a warm-up call under AddressSanitizer on a loaded
-  // machine run into the listing's own ten-second limit.
+  // start within a few milliseconds, so 100 ms per message is overlap enough.
+  // They list the collections of one empty database, on the same pool as the
+  // database listing: a server that holds every database of a long test run
+  // takes long enough over seventy database listings at once that the last
+  // ones ran into the listing's own ten-second limit.
   proxy.set_delay(100ms);
   {
     std::vector<std::future<Result<std::vector<std::string>>>> warm;
-    for (int i = 0; i < kStalled; ++i) warm.push_back(start(lifecycle_->list_databases(stuck)));
+    for (int i = 0; i < kStalled; ++i) {
+      warm.push_back(start(lifecycle_->list_collections(stuck, "starve_warm_up")));
+    }
     for (auto& w : warm) {
       auto listed = w.get();
       ASSERT_TRUE(listed) << listed.error();
