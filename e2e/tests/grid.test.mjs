@@ -397,7 +397,7 @@ describe('the query tab and its result grid', () => {
     const { driver } = app;
     await driver.executeScript(
       (id, database) =>
-        window.__velnorWorkspace.saveRelation(id, {
+        window.__velnorWorkspace.relationStore.saveRelation(id, {
           id: 'grid-group',
           name: 'Group',
           sourceDatabase: database,

@@ -211,7 +211,8 @@ describe('relations in the window', () => {
     const { driver } = app;
     await onModel(
       driver,
-      (model, id, database) => model.requestRelations({ id, database, collection: 'orders', path: ['items', null, 'productId'] }),
+      (model, id, database) =>
+        model.relationStore.requestRelations({ id, database, collection: 'orders', path: ['items', null, 'productId'] }),
       id,
       DATABASE,
     );
@@ -237,7 +238,7 @@ describe('relations in the window', () => {
     const { driver } = app;
     await onModel(
       driver,
-      (model, id, database) => model.requestRelations({ id, database, collection: 'orders', path: ['x'] }),
+      (model, id, database) => model.relationStore.requestRelations({ id, database, collection: 'orders', path: ['x'] }),
       id,
       DATABASE,
     );
@@ -261,7 +262,7 @@ describe('relations in the window', () => {
     const { driver } = app;
     await untilFrame(driver);
     await connect(driver, id);
-    const kept = await onModel(driver, (model, id, database) => model.relations(id, database, 'orders'), id, DATABASE);
+    const kept = await onModel(driver, (model, id, database) => model.relationStore.relations(id, database, 'orders'), id, DATABASE);
     assert.deepEqual(
       kept.map(({ name, sourcePath, targetCollection, targetField, displayTemplate }) => ({
         name,
@@ -281,7 +282,12 @@ describe('relations in the window', () => {
       ],
     );
     await useTheme(driver, 'light');
-    await onModel(driver, (model, id, database) => model.requestRelations({ id, database, collection: 'orders' }), id, DATABASE);
+    await onModel(
+      driver,
+      (model, id, database) => model.relationStore.requestRelations({ id, database, collection: 'orders' }),
+      id,
+      DATABASE,
+    );
     await until(() => driver.findElements(By.css('.relation-table tbody tr')).then((rows) => rows.length === 1));
     await screenshot(driver, 'table-light');
     await keys(driver, Key.TAB, Key.ENTER);
@@ -305,7 +311,7 @@ describe('relations in the window', () => {
     const loaded = await driver.executeAsyncScript(
       (id, tabId, done) => {
         const model = window.__velnorWorkspace;
-        const hooks = model.referenceActions(id, model.tab(id, tabId));
+        const hooks = model.relationStore.referenceActions(id, model.tab(id, tabId));
         const display = hooks.display(['customerId'], { type: 'int32', value: 7 });
         const missing = hooks.display(['customerId'], { type: 'int32', value: 99 });
         Promise.all([display.load(), missing.load()]).then(done, (error) => done(String(error)));
@@ -319,7 +325,7 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, tabId) =>
-        model.referenceActions(id, model.tab(id, tabId)).preview(['buyer'], {
+        model.relationStore.referenceActions(id, model.tab(id, tabId)).preview(['buyer'], {
           type: 'object',
           fields: [
             { name: '$ref', value: { type: 'string', value: 'customers' } },
@@ -346,7 +352,7 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, tabId) =>
-        model.referenceActions(id, model.tab(id, tabId)).preview(['customerId'], {
+        model.relationStore.referenceActions(id, model.tab(id, tabId)).preview(['customerId'], {
           type: 'array',
           values: [
             { type: 'int32', value: 7 },
@@ -383,7 +389,8 @@ describe('relations in the window', () => {
     await useTheme(driver, 'default', 'dark');
     await onModel(
       driver,
-      (model, id, tabId) => model.referenceActions(id, model.tab(id, tabId)).preview(['customerId'], { type: 'int32', value: 7 })(),
+      (model, id, tabId) =>
+        model.relationStore.referenceActions(id, model.tab(id, tabId)).preview(['customerId'], { type: 'int32', value: 7 })(),
       id,
       tabId,
     );

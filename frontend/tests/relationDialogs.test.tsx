@@ -7,7 +7,7 @@ import { createClient } from '../src/app/bridge';
 import { DISCARD_TITLE, RelationsDialog } from '../src/app/relations/RelationsDialog';
 import { ReferencedDocumentsDialog, shownText } from '../src/app/relations/ReferencedDocumentsDialog';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { type ReferenceRequest } from '../src/app/workspace/WorkspaceModel';
+import { type ReferenceRequest } from '../src/app/workspace/relationStore';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 
 afterEach(cleanup);
@@ -68,16 +68,16 @@ describe('the relations dialog', () => {
     await user.type(screen.getByLabelText('Target collection or view'), 'customers');
     await user.type(screen.getByLabelText('Display template (optional)'), '{{Name}');
     expect(status()).toBe('');
-    expect(model.relationDraft).toBe(true);
+    expect(model.relationStore.draft).toBe(true);
     await user.click(save);
-    expect(model.relations('c1', 'shop', 'orders')).toMatchObject([
+    expect(model.relationStore.relations('c1', 'shop', 'orders')).toMatchObject([
       { name: 'Customer', sourcePath: ['customerId'], targetCollection: 'customers', targetField: ['_id'], displayTemplate: '{Name}' },
     ]);
-    expect(model.relationDraft).toBe(false);
+    expect(model.relationStore.draft).toBe(false);
     const table = screen.getByRole('table', { name: 'Relations' });
     expect(within(table).getByText('shop.customers / _id')).toBeTruthy();
     await user.click(screen.getByRole('button', { name: 'Remove relation Customer' }));
-    expect(model.relations('c1', 'shop', 'orders')).toEqual([]);
+    expect(model.relationStore.relations('c1', 'shop', 'orders')).toEqual([]);
   });
 
   it('opens on a path with a draft, asks before dropping edits, and refuses a changed connection', async () => {
@@ -114,7 +114,7 @@ describe('the relations dialog', () => {
     await user.click(screen.getByRole('button', { name: 'Cancel' }));
     await user.click(screen.getByRole('button', { name: 'Discard changes' }));
     expect(screen.getByRole('button', { name: 'Create relation' })).toBeTruthy();
-    expect(model.relationDraft).toBe(false);
+    expect(model.relationStore.draft).toBe(false);
   });
 });
 

@@ -4,7 +4,7 @@ import { createClient } from '../src/app/bridge';
 import type { TreeReferences } from '../src/app/values/BsonTree';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { type RelationDefinition } from '../src/app/values/relationDefinitions';
-import { DEFINE_RELATION_LABEL, RELATION_DISPLAYS_PER_RESULT } from '../src/app/workspace/WorkspaceModel';
+import { DEFINE_RELATION_LABEL, RELATION_DISPLAYS_PER_RESULT } from '../src/app/workspace/relationStore';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { namedWorkspaceKey } from '../src/app/workspace/storedWorkspace';
 
@@ -80,40 +80,40 @@ async function setUp(
   const tabId = model.open('c1', 'shop', 'orders');
   await model.run('c1', tabId);
   const tab = model.tab('c1', tabId)!;
-  return { model, tab, calls, storage, hooks: model.referenceActions('c1', tab) };
+  return { model, tab, calls, storage, hooks: model.relationStore.referenceActions('c1', tab) };
 }
 
 describe('keeping relations', () => {
   it('appends, replaces by id and keeps them across a restart', async () => {
     const { model, storage } = await setUp();
-    model.saveRelation('c1', relation());
-    model.saveRelation('c1', relation({ id: 'r2', name: 'Other', sourcePath: ['items', null, 'productId'] }));
-    model.saveRelation('c1', relation({ name: '  Renamed  ' }));
-    expect(model.relations('c1', 'shop', 'orders').map((entry) => entry.name)).toEqual(['Renamed', 'Other']);
+    model.relationStore.saveRelation('c1', relation());
+    model.relationStore.saveRelation('c1', relation({ id: 'r2', name: 'Other', sourcePath: ['items', null, 'productId'] }));
+    model.relationStore.saveRelation('c1', relation({ name: '  Renamed  ' }));
+    expect(model.relationStore.relations('c1', 'shop', 'orders').map((entry) => entry.name)).toEqual(['Renamed', 'Other']);
     model.flush();
     const again = createWorkspace(storage, vi.fn(), createQueryApi(createClient(() => Promise.reject())), createClient());
-    expect(again.relations('c1', 'shop', 'orders', ['items', null, 'productId'])).toHaveLength(1);
+    expect(again.relationStore.relations('c1', 'shop', 'orders', ['items', null, 'productId'])).toHaveLength(1);
   });
 
   it('refuses a named workspace and a list the check refuses, keeping what was there', async () => {
     const { model } = await setUp();
-    model.saveRelation('c1', relation());
-    expect(() => model.saveRelation(namedWorkspaceKey('n1'), relation())).toThrow('Choose the source connection.');
-    expect(() => model.saveRelation('c1', relation({ id: 'r2', name: ' ' }))).toThrow('Invalid relation definition');
-    expect(model.relations('c1', 'shop', 'orders')).toEqual([relation()]);
+    model.relationStore.saveRelation('c1', relation());
+    expect(() => model.relationStore.saveRelation(namedWorkspaceKey('n1'), relation())).toThrow('Choose the source connection.');
+    expect(() => model.relationStore.saveRelation('c1', relation({ id: 'r2', name: ' ' }))).toThrow('Invalid relation definition');
+    expect(model.relationStore.relations('c1', 'shop', 'orders')).toEqual([relation()]);
   });
 
   it('removes, forgets dropped namespaces and follows renames', async () => {
     const { model } = await setUp();
-    model.saveRelation('c1', relation());
-    model.saveRelation('c1', relation({ id: 'r2', sourceCollection: 'invoices' }));
-    model.saveRelation('c1', relation({ id: 'r3', sourceDatabase: 'crm', targetDatabase: 'crm' }));
-    model.renameRelations('c1', 'shop', 'customers', 'clients');
-    expect(model.relations('c1', 'shop', 'invoices')[0].targetCollection).toBe('clients');
-    model.forgetRelations('c1', 'shop', 'invoices');
+    model.relationStore.saveRelation('c1', relation());
+    model.relationStore.saveRelation('c1', relation({ id: 'r2', sourceCollection: 'invoices' }));
+    model.relationStore.saveRelation('c1', relation({ id: 'r3', sourceDatabase: 'crm', targetDatabase: 'crm' }));
+    model.relationStore.renameRelations('c1', 'shop', 'customers', 'clients');
+    expect(model.relationStore.relations('c1', 'shop', 'invoices')[0].targetCollection).toBe('clients');
+    model.relationStore.forgetRelations('c1', 'shop', 'invoices');
     expect(model.workspace('c1')!.relations!.map((entry) => entry.id)).toEqual(['r1', 'r3']);
-    model.forgetRelations('c1', 'crm');
-    model.removeRelation('c1', 'r1');
+    model.relationStore.forgetRelations('c1', 'crm');
+    model.relationStore.removeRelation('c1', 'r1');
     expect(model.workspace('c1')!.relations).toEqual([]);
   });
 });
@@ -122,16 +122,16 @@ describe('reference hooks of a tab', () => {
   it('shows a display only for exactly one relation with a template', async () => {
     const { model, hooks } = await setUp();
     expect(hooks.display(['customerId'], int(1))).toBeUndefined();
-    model.saveRelation('c1', relation({ id: 'r2', displayTemplate: undefined }));
-    model.saveRelation('c1', relation());
+    model.relationStore.saveRelation('c1', relation({ id: 'r2', displayTemplate: undefined }));
+    model.relationStore.saveRelation('c1', relation());
     expect(hooks.display(['customerId'], int(1))).toBeDefined();
-    model.saveRelation('c1', relation({ id: 'r3' }));
+    model.relationStore.saveRelation('c1', relation({ id: 'r3' }));
     expect(hooks.display(['customerId'], int(1))).toBeUndefined();
   });
 
   it('loads through query_documents with the lookup filter and renders the template', async () => {
     const { model, hooks, calls } = await setUp();
-    model.saveRelation('c1', relation());
+    model.relationStore.saveRelation('c1', relation());
     const entry = hooks.display(['customerId'], array([int(1), int(1)]))!;
     expect(await entry.load()).toBe('Ada');
     expect(calls.filter((call) => call.command === 'query_documents').map((call) => call.args)).toEqual([
@@ -141,7 +141,7 @@ describe('reference hooks of a tab', () => {
 
   it('shares one pending load per key and drops the oldest beyond 200 per result', async () => {
     const { model, hooks, calls } = await setUp();
-    model.saveRelation('c1', relation());
+    model.relationStore.saveRelation('c1', relation());
     const first = hooks.display(['customerId'], int(0))!;
     await Promise.all([first.load(), hooks.display(['customerId'], int(0))!.load()]);
     const loads = () => calls.filter((call) => call.command === 'query_documents').length;
@@ -156,7 +156,7 @@ describe('reference hooks of a tab', () => {
 
   it('gives an empty text for a failed load and nothing for a value that builds no filter', async () => {
     const { model, hooks } = await setUp(() => Promise.reject(new Error('boom')));
-    model.saveRelation('c1', relation());
+    model.relationStore.saveRelation('c1', relation());
     expect(await hooks.display(['customerId'], int(1))!.load()).toBe('');
     expect(hooks.display(['customerId'], { type: 'null' })).toBeUndefined();
     expect(hooks.display(['customerId'], array([ref('c', int(1)), int(2)]))).toBeUndefined();
@@ -164,7 +164,7 @@ describe('reference hooks of a tab', () => {
 
   it('changes the key with a new generation and shows nothing while disconnected', async () => {
     const { model, hooks } = await setUp();
-    model.saveRelation('c1', relation());
+    model.relationStore.saveRelation('c1', relation());
     const before = hooks.display(['customerId'], int(1))!.key;
     model.invalidate('c1');
     expect(hooks.display(['customerId'], int(1))).toBeUndefined();
@@ -176,7 +176,7 @@ describe('reference hooks of a tab', () => {
 
   it('serves an array and its elements from a relation on the elements', async () => {
     const { model, hooks } = await setUp();
-    model.saveRelation('c1', relation({ sourcePath: ['tags', null] }));
+    model.relationStore.saveRelation('c1', relation({ sourcePath: ['tags', null] }));
     expect(hooks.display(['tags'], array([int(1), int(2)]))).toBeDefined();
     expect(hooks.display(['tags', null], int(1))).toBeDefined();
     expect(hooks.preview(['tags'], array([int(1)]))).toBeDefined();
@@ -192,12 +192,19 @@ describe('reference hooks of a tab', () => {
     ['a DBRef mixed with an id', [relation({ sourcePath: ['owner'] })], ['owner'], array([ref('c', int(1)), int(2)]), false],
   ])('preview with %s: %s', async (_, relations, path, value, offered) => {
     const { model, hooks } = await setUp();
-    for (const entry of relations) model.saveRelation('c1', entry);
+    for (const entry of relations) model.relationStore.saveRelation('c1', entry);
     const action = hooks.preview(path, value);
     expect(action !== undefined).toBe(offered);
     action?.();
     if (offered)
-      expect(model.referenceRequest).toMatchObject({ id: 'c1', database: 'shop', collection: 'orders', owner: 'c1', path, value });
+      expect(model.relationStore.reference).toMatchObject({
+        id: 'c1',
+        database: 'shop',
+        collection: 'orders',
+        owner: 'c1',
+        path,
+        value,
+      });
   });
 
   it('offers "Define relation…" for a path, opening the relations dialog there', async () => {
@@ -209,7 +216,12 @@ describe('reference hooks of a tab', () => {
     const [entry] = hooks.actions(['items', null, 'productId']);
     expect(entry).toMatchObject({ label: DEFINE_RELATION_LABEL, icon: 'link' });
     (entry as { run: () => void }).run();
-    expect(model.relationManager).toEqual({ id: 'c1', database: 'shop', collection: 'orders', path: ['items', null, 'productId'] });
+    expect(model.relationStore.manager).toEqual({
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      path: ['items', null, 'productId'],
+    });
   });
 });
 
@@ -217,7 +229,7 @@ describe('opening referenced documents in a tab', () => {
   it('opens a query tab with the filter and limit 25 and runs it', async () => {
     const { model, calls } = await setUp();
     const request = { id: 'c1', database: 'shop', collection: 'orders', owner: 'c1', path: ['customerId'], value: int(1) };
-    model.openReference(request, 'shop', 'customers', '{"_id": {"$in": [1]}}', 'side');
+    model.relationStore.openReference(request, 'shop', 'customers', '{"_id": {"$in": [1]}}', 'side');
     const record = model.workspace('c1')!;
     expect(record.groups).toHaveLength(2);
     const tab = record.groups[record.activeGroup].tabs[0];
@@ -230,11 +242,11 @@ describe('opening referenced documents in a tab', () => {
   it('refuses when the owner workspace or the connection went', async () => {
     const { model } = await setUp();
     const request = { id: 'c1', database: 'shop', collection: 'orders', owner: 'gone', path: ['x'], value: int(1) };
-    expect(() => model.openReference(request, 'shop', 'c', '{}', 'new')).toThrow(
+    expect(() => model.relationStore.openReference(request, 'shop', 'c', '{}', 'new')).toThrow(
       'The source workspace or connection is no longer available.',
     );
     model.invalidate('c1');
-    expect(() => model.openReference({ ...request, owner: 'c1' }, 'shop', 'c', '{}', 'new')).toThrow(
+    expect(() => model.relationStore.openReference({ ...request, owner: 'c1' }, 'shop', 'c', '{}', 'new')).toThrow(
       'The source workspace or connection is no longer available.',
     );
   });

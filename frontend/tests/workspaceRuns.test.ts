@@ -404,7 +404,7 @@ describe('an aggregation run', () => {
 describe('what blocks closing the application', () => {
   type Setter = (workspace: WorkspaceModel) => void;
   const conditions: [keyof typeof EXIT_BLOCKER_TEXTS, Setter][] = [
-    ['relationDraft', (w) => (w.relationDraft = true)],
+    ['relationDraft', (w) => (w.relationStore.draft = true)],
     ['viewBusy', (w) => (w.viewBusy = () => true)],
     ['viewDialog', (w) => w.viewNotices.push('notice')],
     ['inserting', (w) => (w.insertion = insertionOf('inserting'))],

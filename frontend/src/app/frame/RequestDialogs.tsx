@@ -44,24 +44,24 @@ export function RequestDialogs(props: RequestDialogsProps): JSX.Element {
           />
         )}
       </Show>
-      <Show when={(work(), model.relationManager)} keyed>
+      <Show when={(work(), model.relationStore.manager)} keyed>
         {(request) => (
           <RelationsDialog
             model={model}
             request={request}
             connectionName={props.connectionName(request.id)}
             client={props.client}
-            onClose={closeRequest(() => (model.relationManager = undefined))}
+            onClose={closeRequest(() => (model.relationStore.manager = undefined))}
           />
         )}
       </Show>
-      <Show when={(work(), model.referenceRequest)} keyed>
+      <Show when={(work(), model.relationStore.reference)} keyed>
         {(request) => (
           <ReferencedDocumentsDialog
             model={model}
             request={request}
             connectionName={props.connectionName(request.id)}
-            onClose={closeRequest(() => (model.referenceRequest = undefined))}
+            onClose={closeRequest(() => (model.relationStore.reference = undefined))}
           />
         )}
       </Show>

@@ -29,8 +29,8 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
       model.viewRequest,
       model.namespaceOperation,
       model.accessRequest,
-      model.relationManager,
-      model.referenceRequest,
+      model.relationStore.manager,
+      model.relationStore.reference,
     ].some((request) => request !== undefined) ||
     model.dialogs.anyOpen()
   );

@@ -6,7 +6,8 @@ import { ModalDialog } from '../kit/ModalDialog';
 import { failureText } from '../protection/rules';
 import { BsonTree } from '../values/BsonTree';
 import type { BsonValue } from '../values/bsonValue';
-import type { ReferenceRequest, WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { ReferenceRequest } from '../workspace/relationStore';
 import { dbRefDestination, referenceFilter, targetNamesError, writeSourcePath } from '../workspace/relations';
 import './relations.css';
 
@@ -71,7 +72,7 @@ export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps)
   onCleanup(() => (open = false));
   if (message() === undefined && filter?.ok) {
     setLoad({ state: 'loading' });
-    model
+    model.relationStore
       .referenceApi({ id: request.id, database: destination.database, collection: destination.collection, filter: filter.value })
       .then(
         (answer) => ({ state: 'loaded', documents: answer.documents, more: answer.hasMore }) as Load,
@@ -85,7 +86,7 @@ export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps)
   const openTab = (placement: 'new' | 'side') => {
     if (!filter?.ok) return;
     try {
-      model.openReference(request, destination.database, destination.collection, filter.value, placement);
+      model.relationStore.openReference(request, destination.database, destination.collection, filter.value, placement);
     } catch (failure) {
       setError(failureText(failure));
       return;

@@ -8,7 +8,8 @@ import { ModalDialog } from '../kit/ModalDialog';
 import { failureText } from '../protection/rules';
 import { randomUuid } from '../values/typedValues';
 import type { RelationDefinition } from '../values/relationDefinitions';
-import type { RelationsRequest, WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { RelationsRequest } from '../workspace/relationStore';
 import { displayTemplateError, parseSourcePath, parseTargetField, targetNamesError, writeSourcePath } from '../workspace/relations';
 import './relations.css';
 
@@ -92,7 +93,7 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
 
   const list = () => (
     props.model.changes.read('layout', 'connections', 'work'),
-    model.relations(request.id, request.database, request.collection)
+    model.relationStore.relations(request.id, request.database, request.collection)
   );
   const [draft, setDraft] = createSignal<RelationDraft>();
   const [start, setStart] = createSignal<RelationDraft>();
@@ -122,13 +123,13 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
   };
   createEffect(() => {
     const value = dirty();
-    if (model.relationDraft === value) return;
-    model.relationDraft = value;
+    if (model.relationStore.draft === value) return;
+    model.relationStore.draft = value;
     model.changed(false, { concerns: ['work'] });
   });
   onCleanup(() => {
-    if (!model.relationDraft) return;
-    model.relationDraft = false;
+    if (!model.relationStore.draft) return;
+    model.relationStore.draft = false;
     model.changed(false, { concerns: ['work'] });
   });
 
@@ -178,7 +179,7 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
     };
     if (value.template.trim() !== '') relation.displayTemplate = value.template;
     try {
-      model.saveRelation(request.id, relation);
+      model.relationStore.saveRelation(request.id, relation);
     } catch (error) {
       setNotice(failureText(error));
       return;
@@ -299,7 +300,7 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
                               class="secondary-action"
                               aria-label={removeRelationLabel(relation.name)}
                               disabled={sessionChanged()}
-                              onClick={() => model.removeRelation(request.id, relation.id)}
+                              onClick={() => model.relationStore.removeRelation(request.id, relation.id)}
                             >
                               Remove
                             </button>

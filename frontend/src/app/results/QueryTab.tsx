@@ -136,7 +136,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
     changes.read('layout'),
     model.columns(props.owner, tab.database, tab.collection ?? '').some((column) => column.field === field)
   );
-  const references = model.referenceActions(props.owner, tab, () => (ownTab(), changes.read('layout', 'connections')));
+  const references = model.relationStore.referenceActions(props.owner, tab, () => (ownTab(), changes.read('layout', 'connections')));
   const widths = (field: string) => (
     changes.read('layout'),
     settings()?.widths?.find((entry) => entry.id === `field:${field}`)?.width

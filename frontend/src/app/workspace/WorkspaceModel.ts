@@ -13,28 +13,18 @@
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
 import type { CommandArgs, CommandClient } from '../bridge';
-import type {
-  CollectionStatistics,
-  QueryBatch,
-  QueryDefinition,
-  QueryDocumentsResult,
-  ReplicaSetStatus,
-  SchemaAnalysis,
-  ServerInfo,
-} from '../commandTypes';
+import type { CollectionStatistics, QueryBatch, QueryDefinition, ReplicaSetStatus, SchemaAnalysis, ServerInfo } from '../commandTypes';
 import { failureText } from '../protection/rules';
-import type { MenuEntry } from '../kit/ContextMenu';
 import type { FieldCatalogue } from './fieldCatalogue';
 import { QueryFieldStore } from './queryFieldStore';
 import { ColumnLayoutStore, type ColumnLayoutChange } from './columnLayoutStore';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
-import { readRelationDefinitions, type RelationDefinition } from '../values/relationDefinitions';
 import { randomUuid } from '../values/typedValues';
 import { pagePosition, type PageAction, type PagePosition } from './pagePosition';
-import type { AggregationFailure, ConnectionRuntime, QueryRun, RunResult } from './runState';
+import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
 import type { QueryApi, StartArgs } from './queryApi';
-import { dbRefDestination, displayText, lookupValues, referenceFilter, samePath, type SourcePath } from './relations';
+import { RelationStore } from './relationStore';
 import { defaultResultBudgetMib } from './queryDefaults';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
@@ -95,11 +85,6 @@ export const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessi
 export const NAMESPACE_CHANGE_TEXT =
   'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.';
 export const FULL_PIPELINE_LABEL = 'Full pipeline';
-export const CHOOSE_SOURCE_CONNECTION_TEXT = 'Choose the source connection.';
-export const REFERENCE_SOURCE_GONE_TEXT = 'The source workspace or connection is no longer available.';
-export const DEFINE_RELATION_LABEL = 'Define relation…';
-/** The most relation displays one result keeps; the oldest goes first. */
-export const RELATION_DISPLAYS_PER_RESULT = 200;
 
 export const storageNotLoadedText = (reason: string) =>
   `Workspace storage not loaded: ${reason}. Saved data is untouched. Disable Remember to explicitly clear it.`;
@@ -150,39 +135,6 @@ export interface ServerInfoEntry {
 
 export type Placement = 'focus' | 'side' | 'new';
 
-/** What the relations dialog is opened on. */
-export interface RelationsRequest {
-  id: string;
-  database: string;
-  collection: string;
-  path?: SourcePath;
-  target?: { database: string; collection: string; field: string[] };
-}
-
-/** What the referenced-documents dialog is opened on. */
-export interface ReferenceRequest {
-  id: string;
-  database: string;
-  collection: string;
-  /** The workspace whose tab showed the value. */
-  owner: string;
-  path: SourcePath;
-  value: BsonValue;
-  relation?: RelationDefinition;
-}
-
-/** A reference display: loads once per key and result. */
-export interface ReferenceDisplay {
-  key: string;
-  load: () => Promise<string>;
-}
-
-/** What a tab's results ask about references, for a value at a path. */
-export interface ReferenceHooks {
-  display: (path: SourcePath, value: BsonValue) => ReferenceDisplay | undefined;
-  actions: (path: SourcePath | undefined) => MenuEntry[];
-  preview: (path: SourcePath, value: BsonValue) => (() => void) | undefined;
-}
 export type KeyboardAction = 'group' | 'close' | 'next' | 'previous';
 
 /** What a new tab may take over from another. */
@@ -246,12 +198,13 @@ export class WorkspaceModel {
   readonly fieldStore = new QueryFieldStore();
   /** The result columns chosen per collection, kept in the workspace records. */
   readonly columnStore = new ColumnLayoutStore((key) => this.workspace(key));
+  /** The relations of each connection, their dialogs and the reference displays of results. */
+  readonly relationStore: RelationStore;
   /** The query-field store's entries, oldest first. */
   get queryFieldCache(): ReadonlyMap<string, FieldCatalogue> {
     return this.fieldStore.entries;
   }
   serverInfos = new Map<string, ServerInfoEntry>();
-  relationDisplays = new WeakMap<RunResult, Map<string, Promise<string>>>();
 
   // ------------------------------------------- settings from the application
   resultBudgetMib: number = defaultResultBudgetMib;
@@ -260,15 +213,11 @@ export class WorkspaceModel {
   writeProtectionReason: (id: string, database: string, collection?: string) => string = () => '';
 
   // -------------------------------------------------------- dialog requests
-  relationManager?: RelationsRequest;
-  referenceRequest?: ReferenceRequest;
   replicaSetRequest?: { id: string };
-  relationDraft = false;
 
   // ------------------------------------------------------- command wrappers
   serverInfoApi: (id: string) => Promise<ServerInfo>;
   replicaSetApi: (id: string) => Promise<ReplicaSetStatus>;
-  referenceApi: (args: Omit<CommandArgs<'query_documents'>, 'limit'>) => Promise<QueryDocumentsResult>;
   aggregationApi: (args: AggregationArgs) => Promise<QueryBatch>;
   namespaceApi: NamespaceApi;
   viewApi: ViewApi;
@@ -368,7 +317,7 @@ export class WorkspaceModel {
     this.api = api;
     this.serverInfoApi = (id) => client.call('server_info', { id });
     this.replicaSetApi = (id) => client.call('replica_set_status', { id });
-    this.referenceApi = (args) => client.call('query_documents', { ...args, limit: 20 });
+    this.relationStore = new RelationStore(this, (args) => client.call('query_documents', { ...args, limit: 20 }));
     this.aggregationApi = (args) => client.call('start_aggregation', args);
     this.namespaceApi = namespaces.namespaceApi(client);
     this.viewApi = namespaces.viewApi(client);
@@ -1040,173 +989,6 @@ export class WorkspaceModel {
     this.fieldStore.forgetQueryFields(id, database, collection);
   }
 
-  // -------------------------------------------------------------- relations
-  // Relations are kept per connection, in its own workspace record; a named
-  // workspace never holds any.
-
-  /** The relations whose source is the collection, and, with a path, whose source path serves it. */
-  relations(key: string, database: string, collection: string, path?: readonly (string | null)[]): RelationDefinition[] {
-    return (this.workspace(key)?.relations ?? []).filter(
-      (relation) =>
-        relation.sourceDatabase === database &&
-        relation.sourceCollection === collection &&
-        (path === undefined || samePath(relation.sourcePath, path)),
-    );
-  }
-
-  /** Replaces the relation with the same id or appends it; the whole list is checked before it is kept. */
-  saveRelation(key: string, relation: RelationDefinition): void {
-    if (isNamedWorkspaceKey(key)) throw new Error(CHOOSE_SOURCE_CONNECTION_TEXT);
-    const current = this.workspace(key)?.relations ?? [];
-    const index = current.findIndex((candidate) => candidate.id === relation.id);
-    const next = index >= 0 ? current.map((candidate, at) => (at === index ? relation : candidate)) : [...current, relation];
-    const checked = readRelationDefinitions(next);
-    this.ensure(key).relations = checked;
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  removeRelation(key: string, relationId: string): void {
-    const record = this.workspace(key);
-    if (!record?.relations?.some((relation) => relation.id === relationId)) return;
-    record.relations = record.relations.filter((relation) => relation.id !== relationId);
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  /** A dropped database or collection: relations from or to it go. */
-  forgetRelations(key: string, database: string, collection?: string): void {
-    const record = this.workspace(key);
-    if (!record?.relations) return;
-    const hit = (db: string, coll: string) => db === database && (collection === undefined || coll === collection);
-    const kept = record.relations.filter(
-      (relation) =>
-        !hit(relation.sourceDatabase, relation.sourceCollection) && !hit(relation.targetDatabase, relation.targetCollection),
-    );
-    if (kept.length === record.relations.length) return;
-    record.relations = kept;
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  /** A renamed collection: relations from or to it follow the new name. */
-  renameRelations(key: string, database: string, collection: string, newName: string): void {
-    const record = this.workspace(key);
-    let moved = false;
-    for (const relation of record?.relations ?? []) {
-      if (relation.sourceDatabase === database && relation.sourceCollection === collection) {
-        relation.sourceCollection = newName;
-        moved = true;
-      }
-      if (relation.targetDatabase === database && relation.targetCollection === collection) {
-        relation.targetCollection = newName;
-        moved = true;
-      }
-    }
-    if (moved) this.changed(true, { concerns: ['layout'] });
-  }
-
-  /** Opens the relations dialog. */
-  requestRelations(request: RelationsRequest): void {
-    this.relationManager = request;
-    this.changed(false, { concerns: ['work'] });
-  }
-
-  /**
-   * The reference hooks of one tab's results. `readRevision` lets a
-   * rendering caller follow the model's changes.
-   */
-  referenceActions(key: string, tab: StoredTab, readRevision: () => unknown = () => undefined): ReferenceHooks {
-    const connection = this.connectionFor(key, tab);
-    const { database, collection } = tab;
-    return {
-      display: (path, value) => {
-        readRevision();
-        const runtime = this.session(connection);
-        const result = this.queryRuntime(key, tab)?.result;
-        if (!runtime.connected || !result) return undefined;
-        const shown = this.relations(connection, database, collection, path).filter(
-          (relation) => relation.displayTemplate !== undefined,
-        );
-        if (shown.length !== 1) return undefined;
-        const [relation] = shown;
-        const filter = referenceFilter(relation.targetField, value);
-        if (!filter.ok) return undefined;
-        const token = this.queryRuntime(key, tab)?.token;
-        const displayKey = JSON.stringify([connection, runtime.generation, token, relation, filter.value]);
-        return {
-          key: displayKey,
-          load: () => this.relationDisplay(result, displayKey, relation, connection, filter.value),
-        };
-      },
-      actions: (path) =>
-        path === undefined || path.length === 0
-          ? []
-          : [
-              {
-                label: DEFINE_RELATION_LABEL,
-                icon: 'link',
-                run: () => this.requestRelations({ id: connection, database, collection, path: [...path] }),
-              },
-            ],
-      preview: (path, value) => {
-        readRevision();
-        const matching = this.relations(connection, database, collection, path);
-        if (matching.length > 1) return undefined;
-        const relation = matching[0];
-        if (!relation && !dbRefDestination(value, database)) return undefined;
-        if (!lookupValues(value).ok) return undefined;
-        return () => {
-          const request: ReferenceRequest = { id: connection, database, collection, owner: key, path: [...path], value };
-          if (relation) request.relation = relation;
-          this.referenceRequest = request;
-          this.changed(false, { concerns: ['work'] });
-        };
-      },
-    };
-  }
-
-  /**
-   * One display's text: loaded once per key and result, shared by every cell
-   * that asks while it is pending; the oldest of more than 200 goes.
-   */
-  private relationDisplay(
-    result: RunResult,
-    key: string,
-    relation: RelationDefinition,
-    connection: string,
-    filter: string,
-  ): Promise<string> {
-    let cache = this.relationDisplays.get(result);
-    if (!cache) {
-      cache = new Map();
-      this.relationDisplays.set(result, cache);
-    }
-    const cached = cache.get(key);
-    if (cached) return cached;
-    const template = relation.displayTemplate ?? '';
-    const loading = Promise.resolve()
-      .then(() =>
-        this.referenceApi({
-          id: connection,
-          database: relation.targetDatabase,
-          collection: relation.targetCollection,
-          filter,
-        }),
-      )
-      .then(
-        (answer) => displayText(template, answer.documents, answer.hasMore, Date.now()),
-        () => '',
-      );
-    if (cache.size >= RELATION_DISPLAYS_PER_RESULT) cache.delete(cache.keys().next().value!);
-    cache.set(key, loading);
-    return loading;
-  }
-
-  /** Opens the referenced documents in a query tab of the owner workspace and runs it. */
-  openReference(request: ReferenceRequest, database: string, collection: string, filter: string, placement: 'new' | 'side'): void {
-    if (!this.workspace(request.owner) || !this.session(request.id).connected) throw new Error(REFERENCE_SOURCE_GONE_TEXT);
-    const tabId = this.open(request.owner, database, collection, placement, { filter, limit: 25 }, request.id);
-    void this.run(request.owner, tabId);
-  }
-
   // ---------------------------------------------------------------- guards
   // What other features report; each answers "nothing pending" until its
   // feature replaces it.
@@ -1357,7 +1139,7 @@ export class WorkspaceModel {
   /** The checks of what the workspace itself holds: relations, views, users and roles, document edits, namespace changes. */
   private addOwnExitBlockers(): void {
     const add = (row: (typeof EXIT_BLOCKER_ROWS)[number], check: () => boolean) => this.exitBlockers.add(row, check);
-    add('relationDraft', () => this.relationDraft);
+    add('relationDraft', () => this.relationStore.draft);
     add('viewBusy', () => this.viewBusy());
     add('viewDialog', () => this.viewRequest !== undefined || this.viewNotices.length > 0);
     add('inserting', () => this.insertBusy());

@@ -2,6 +2,7 @@
 // each of those dialogs is opened with.
 import type { DialogRegistry } from '../dialogs/DialogRegistry';
 import type { TabViews } from './featureWork';
+import type { Relations } from './relationStore';
 
 /** What an import or export dialog opens on. */
 export interface TransferSelection {
@@ -88,7 +89,7 @@ export interface ExplorerRequestHost {
   readonly dialogs: DialogRegistry;
   requestTransfer(selection: TransferSelection): void;
   requestBackup(selection: BackupSelection): void;
-  requestRelations(target: CollectionTarget): void;
+  readonly relationStore: Pick<Relations, 'requestRelations'>;
   copyCollection(source: CollectionTarget): void;
   requestPaste(id: string, database: string): void;
   readonly tabViews: Pick<TabViews<unknown>, 'opener'>;
@@ -109,7 +110,7 @@ export function explorerRequests(model: ExplorerRequestHost) {
     transfer: (selection: TransferSelection) => model.requestTransfer(selection),
     backup: (selection: { id: string; direction: 'export' | 'import'; database?: string; collection?: string }) =>
       model.requestBackup({ ...selection, database: selection.database ?? '' }),
-    relations: (target: CollectionTarget) => model.requestRelations({ ...target }),
+    relations: (target: CollectionTarget) => model.relationStore.requestRelations({ ...target }),
     copy: (target: CollectionTarget) => model.copyCollection(target),
     paste: (id: string, database: string) => model.requestPaste(id, database),
     /** A new shell tab on the database, titled "Shell". */

@@ -15,6 +15,7 @@ import type { ConnectionRuntime } from './runState';
 import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
 import type { ChangeScope, Concern } from './workspaceChanges';
 import type { QueryFields } from './queryFieldStore';
+import type { Relations } from './relationStore';
 
 // ------------------------------------------------------------------ texts
 
@@ -161,8 +162,7 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'> {
   changed(persist?: boolean, scope?: ChangeScope): void;
   connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   stopNamespaceQueries(id: string, withMessage?: boolean): void;
-  forgetRelations(key: string, database: string, collection?: string): void;
-  renameRelations(key: string, database: string, collection: string, newName: string): void;
+  readonly relationStore: Pick<Relations, 'forgetRelations' | 'renameRelations'>;
   viewNamesOf(id: string, database: string): string[];
   setViewNames(id: string, database: string, names: readonly string[]): void;
   // What may hold a namespace change back.
@@ -359,7 +359,7 @@ function applyNamespaceChange(m: NamespaceHost, operation: NamespaceOperation): 
   const record = m.workspace(id);
   if (isRename(command)) {
     const newName = operation.newName ?? '';
-    m.renameRelations(id, database, collection, newName);
+    m.relationStore.renameRelations(id, database, collection, newName);
     m.forgetQueryFields(id, database, collection);
     m.forgetQueryFields(id, database, newName);
     for (const { tab } of m.connectionTabs(id)) {
@@ -393,7 +393,7 @@ function applyNamespaceChange(m: NamespaceHost, operation: NamespaceOperation): 
  */
 function forgetNamespace(m: NamespaceHost, id: string, database: string, collection?: string): void {
   const hit = (db: string, coll: string) => db === database && (collection === undefined || coll === collection);
-  m.forgetRelations(id, database, collection);
+  m.relationStore.forgetRelations(id, database, collection);
   m.forgetQueryFields(id, database, collection);
   for (const { key, tab } of m.connectionTabs(id))
     if (tab.kind !== 'shell' && hit(tab.database, tab.collection)) m.close(key, tab.id, true);
