@@ -121,6 +121,13 @@ class Child {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
   }
   int output_fd() const { return out_; }
+  // Whether the child has ended; one that has is reaped here.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
   // Reads everything the child writes and waits for it to end.
   Finished wait() {
@@ -182,8 +189,34 @@ class DnsServer {
  public:
   static std::optional<std::string> program() { return find_program("dnsmasq"); }
 
-  DnsServer(const std::filesystem::path& work, const std::vector<std::string>& records)
-      : port_(free_udp_port()) {
+  DnsServer(const std::filesystem::path& work, const std::vector<std::string>& records) {
+    // dnsmasq listens on TCP as well as UDP: a port found free for UDP can be
+    // a TCP listener's of another test, and then dnsmasq exits at once. Such
+    // an attempt is retried on another port.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = free_udp_port();
+      child_.reset();
+      child_.emplace(arguments(work, records));
+      // Ready once it answers the probe record.
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto answer = dns::lookup_txt("probe.dns.test", resolver());
+        if (answer.ok() && !answer->empty()) {
+          ready_ = true;
+          break;
+        }
+        if (child_->ended()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  bool ready() const { return ready_; }
+  dns::Resolver resolver() const { return {dns::Resolver::Server{"127.0.0.1", port_}}; }
+
+ private:
+  std::vector<std::string> arguments(const std::filesystem::path& work,
+                                     const std::vector<std::string>& records) const {
     std::vector<std::string> argv = {*program(),
                                      "--keep-in-foreground",
                                      "--port=" + std::to_string(port_),
@@ -199,24 +232,10 @@ class DnsServer {
     if (::geteuid() == 0) argv.push_back("--user=root");
     argv.push_back("--txt-record=probe.dns.test,ready");
     argv.insert(argv.end(), records.begin(), records.end());
-    child_.emplace(argv);
-    // Ready once it answers the probe record.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto answer = dns::lookup_txt("probe.dns.test", resolver());
-      if (answer.ok() && !answer->empty()) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return argv;
   }
 
-  bool ready() const { return ready_; }
-  dns::Resolver resolver() const { return {dns::Resolver::Server{"127.0.0.1", port_}}; }
-
- private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::optional<Child> child_;
   bool ready_ = false;
 };
