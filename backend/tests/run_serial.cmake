@@ -7,12 +7,3 @@
 set_tests_properties(SchemaCommand.StopsBeforeTheDocumentThatPassesThirtyTwoMebibytes
   PROPERTIES RUN_SERIAL TRUE)
 
-# Two cases wait on a real ten-second limit for work that a loaded machine
-# slows most under the sanitizers: seventy listings that each open a
-# connection through a slowed proxy before the listing's own limit, and a
-# DNS server of the test's own that must be ready within its wait. Beside the
-# other cases of a sanitizer run one of them missed its limit (a warm-up
-# listing "timed out", the DNS server not ready), alone they keep far within.
-set_tests_properties(LifecycleCommandsTest.SeventyStalledOperationsStarveNoOtherCommand
-  ConnectionUriValidation.ResolvesSrvStringsThroughDns
-  PROPERTIES RUN_SERIAL TRUE)
