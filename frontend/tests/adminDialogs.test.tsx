@@ -229,7 +229,7 @@ describe('the view definition dialog', () => {
 
   it('says an outcome belongs to the previous target after a reconnect, and leaves the model alone', async () => {
     const { bridge, model } = mount();
-    model.setViewNames('c1', 'shop', ['recent']);
+    model.connectionStore.setViewNames('c1', 'shop', ['recent']);
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });
     await bridge.answer('get_view', stored);
     fireEvent.click(button('Drop view'));

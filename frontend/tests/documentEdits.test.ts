@@ -336,7 +336,7 @@ describe('staging refusals', () => {
 describe('the edit reason', () => {
   const rows: [string, (s: Setup) => unknown, string][] = [
     ['write protection', (s) => (s.workspace.writeProtectionReason = () => 'Write protected.'), 'Write protected.'],
-    ['a view', (s) => s.workspace.setViewNames('c1', 'shop', ['orders']), EDIT_REASONS.view],
+    ['a view', (s) => s.workspace.connectionStore.setViewNames('c1', 'shop', ['orders']), EDIT_REASONS.view],
     [
       'a view dialog',
       (s) => (s.workspace.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }),

@@ -363,14 +363,14 @@ describe('the view model', () => {
 
   it('adds a created view to the names and drops a dropped one with its tabs', async () => {
     const { model } = setup();
-    model.setViewNames('c1', 'shop', ['a', 'b']);
+    model.connectionStore.setViewNames('c1', 'shop', ['a', 'b']);
     model.viewChanged({ id: 'c1', database: 'shop', name: 'a', action: 'update' }, { status: 'applied', message: 'm' });
-    expect(model.viewNamesOf('c1', 'shop')).toEqual(['b', 'a']);
+    expect(model.connectionStore.viewNamesOf('c1', 'shop')).toEqual(['b', 'a']);
     const tab = model.open('c1', 'shop', 'b', 'new');
     model.viewChanged({ id: 'c1', database: 'shop', name: 'b', action: 'drop' }, { status: 'applied', message: 'm' });
-    expect([model.viewNamesOf('c1', 'shop'), model.tab('c1', tab)]).toEqual([['a'], undefined]);
+    expect([model.connectionStore.viewNamesOf('c1', 'shop'), model.tab('c1', tab)]).toEqual([['a'], undefined]);
     model.viewChanged({ id: 'c1', database: 'shop', name: 'a', action: 'drop' }, { status: 'rejected', message: 'm' });
-    expect(model.viewNamesOf('c1', 'shop')).toEqual(['a']);
+    expect(model.connectionStore.viewNamesOf('c1', 'shop')).toEqual(['a']);
     expect(model.session('c1').namespaceRevision).toBe(2);
     await settle();
   });

@@ -74,7 +74,7 @@ describe('query tab toolbar', () => {
     expect(model.transferRequest).toEqual({ id: 'c1', database: 'shop', collection: 'orders', direction: 'import' });
     cleanup();
     const view = mount('recent');
-    view.model.setViewNames('c1', 'shop', ['recent']);
+    view.model.connectionStore.setViewNames('c1', 'shop', ['recent']);
     view.model.changed(false);
     expect(button('Import documents…').disabled).toBe(true);
   });

@@ -77,7 +77,7 @@ describe('TransferDialog texts and checks', () => {
     [
       'a view',
       exportSelection({ direction: 'import' }),
-      (m: WorkspaceModel) => m.setViewNames('c1', 'shop', ['orders']),
+      (m: WorkspaceModel) => m.connectionStore.setViewNames('c1', 'shop', ['orders']),
       TRANSFER_REASONS.view,
     ],
     ['a reconnect', exportSelection(), (m: WorkspaceModel) => m.session('c1').generation++, TRANSFER_REASONS.generation],

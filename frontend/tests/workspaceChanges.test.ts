@@ -74,7 +74,7 @@ describe('workspace changes', () => {
         apply: () => model.requestIndexes({ id: 'c1', database: 'shop', collection: 'orders' }),
         expected: ['work'],
       },
-      { change: 'view names', apply: () => model.setViewNames('c1', 'shop', ['recent']), expected: ['connections'] },
+      { change: 'view names', apply: () => model.connectionStore.setViewNames('c1', 'shop', ['recent']), expected: ['connections'] },
       // The layout alone: a tab's title, the shown workspace, a column.
       { change: 'rename', apply: () => model.rename('c1', second, 'Orders'), expected: ['layout'] },
       { change: 'switch', apply: () => model.switch('c2'), expected: ['layout'] },

@@ -268,17 +268,17 @@ describe('the live state of connections', () => {
       return new Promise((resolve) => answers.push(resolve));
     });
     const { model: workspace, notify } = model(new TestStorage(), client);
-    expect(workspace.serverInfo('c1')).toBeUndefined();
+    expect(workspace.connectionStore.serverInfo('c1')).toBeUndefined();
     workspace.connected('c1');
-    const entry = workspace.serverInfo('c1')!;
-    expect(workspace.serverInfo('c1')).toBe(entry);
+    const entry = workspace.connectionStore.serverInfo('c1')!;
+    expect(workspace.connectionStore.serverInfo('c1')).toBe(entry);
     expect(calls).toEqual([]); // not from inside the caller
     await Promise.resolve();
     await Promise.resolve();
     expect(calls).toEqual([['server_info', { id: 'c1' }]]);
     workspace.invalidate('c1');
     workspace.connected('c1');
-    const next = workspace.serverInfo('c1')!;
+    const next = workspace.connectionStore.serverInfo('c1')!;
     expect(next).not.toBe(entry);
     await new Promise((resolve) => setTimeout(resolve, 0));
     notify.mockClear();

@@ -105,7 +105,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   // Once stale, always stale: a reconnect is a new target.
   const frozen = createMemo<boolean>((was) => was || stale(), false);
   const locked = () => applying() || loading() || frozen();
-  const version = () => (props.model.changes.read('connections', 'work'), model.serverInfo(id)?.info?.version ?? null);
+  const version = () => (props.model.changes.read('connections', 'work'), model.connectionStore.serverInfo(id)?.info?.version ?? null);
   const target = (): AccessRequest => ({ id, database: database() });
 
   createEffect(() => {

@@ -662,7 +662,10 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
                 onReorder={(next, id) => setDrafts(next, id)}
               />
             </Show>
-            <StagePicker version={(watch(), model.serverInfo(connection())?.info?.version ?? undefined)} onAdd={addStage} />
+            <StagePicker
+              version={(watch(), model.connectionStore.serverInfo(connection())?.info?.version ?? undefined)}
+              onAdd={addStage}
+            />
           </div>
           <div class="aggregation-stage-editor">
             {/* Keyed by the draft's id: a new editor for each selected stage, kept while its source changes. */}

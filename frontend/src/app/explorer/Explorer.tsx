@@ -153,8 +153,8 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   const viewSets = createMemo<ViewSets>(
     () => {
       model.changes.read('connections');
-      const entry = model.viewNames.get(id);
-      if (!entry || entry.generation !== session().generation) return NO_VIEWS;
+      const entry = model.connectionStore.currentViewNames(id);
+      if (!entry) return NO_VIEWS;
       return new Map(entry.databases);
     },
     NO_VIEWS,
@@ -592,7 +592,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
         label="Replica set status"
         icon="M12 3a3 3 0 1 0 0 .01 M5 17a3 3 0 1 0 0 .01 M19 17a3 3 0 1 0 0 .01 M10 8l-3 6 M14 8l3 6 M8 17h8"
         disabled={!connected()}
-        run={() => model.requestReplicaSetStatus(id)}
+        run={() => model.connectionStore.requestReplicaSetStatus(id)}
       />
       <ToolbarButton
         label="Open Shell"

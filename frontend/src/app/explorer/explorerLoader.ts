@@ -80,7 +80,7 @@ export function createExplorerLoader(options: ExplorerLoaderOptions): ExplorerLo
     running--;
     setInFlight(running);
     // A failed view listing only leaves the view marks out.
-    if (views.status === 'fulfilled') model.setViewNames(id, database, views.value);
+    if (views.status === 'fulfilled') model.connectionStore.setViewNames(id, database, views.value);
     setEntry(database, names.status === 'fulfilled' ? { names: names.value } : { error: failureText(names.reason) });
     walk();
   };

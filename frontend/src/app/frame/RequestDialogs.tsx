@@ -34,13 +34,13 @@ export function RequestDialogs(props: RequestDialogsProps): JSX.Element {
   };
   return (
     <>
-      <Show when={(work(), model.replicaSetRequest)} keyed>
+      <Show when={(work(), model.connectionStore.replicaSetRequest)} keyed>
         {(target) => (
           <ReplicaSetStatusDialog
             target={target}
             model={model}
             name={props.connectionName}
-            onClose={closeRequest(() => (model.replicaSetRequest = undefined))}
+            onClose={closeRequest(() => (model.connectionStore.replicaSetRequest = undefined))}
           />
         )}
       </Show>

@@ -24,7 +24,7 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
       model.copyRequest,
       model.indexRequest,
       model.statisticsRequest,
-      model.replicaSetRequest,
+      model.connectionStore.replicaSetRequest,
       model.schemaRequest,
       model.viewRequest,
       model.namespaceOperation,

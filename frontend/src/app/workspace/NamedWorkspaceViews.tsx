@@ -340,7 +340,7 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
     {
       label: REPLICA_SET_ENTRY,
       disabled: !(props.model.changes.read('connections'), props.model.session(id).connected),
-      run: () => props.model.requestReplicaSetStatus(id),
+      run: () => props.model.connectionStore.requestReplicaSetStatus(id),
     },
   ];
   return (

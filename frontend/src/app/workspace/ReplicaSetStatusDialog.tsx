@@ -53,7 +53,7 @@ export function ReplicaSetStatusDialog(props: ReplicaSetStatusDialogProps): JSX.
     setSnapshot(undefined);
     setUpdated('');
     try {
-      const status = await props.model.replicaSetApi(id);
+      const status = await props.model.connectionStore.replicaSetApi(id);
       if (!disposed && isLive()) {
         setSnapshot(status);
         setUpdated(new Date().toLocaleString());

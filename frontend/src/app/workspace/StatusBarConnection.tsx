@@ -22,7 +22,7 @@ export function StatusBarConnection(props: StatusBarConnectionProps): JSX.Elemen
     const session = props.model.session(id);
     if (session.connecting) return CONNECTING_STATE;
     if (!session.connected) return NOT_CONNECTED_STATE;
-    const entry = props.model.serverInfo(id);
+    const entry = props.model.connectionStore.serverInfo(id);
     if (entry?.info) return serverInfoSummary(entry.info);
     if (entry?.failed) return SERVER_DETAILS_UNAVAILABLE;
     return '';

@@ -13,7 +13,7 @@
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
 import type { CommandArgs, CommandClient } from '../bridge';
-import type { CollectionStatistics, QueryBatch, QueryDefinition, ReplicaSetStatus, SchemaAnalysis, ServerInfo } from '../commandTypes';
+import type { CollectionStatistics, QueryBatch, QueryDefinition, SchemaAnalysis } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import type { FieldCatalogue } from './fieldCatalogue';
 import { QueryFieldStore } from './queryFieldStore';
@@ -25,6 +25,7 @@ import { pagePosition, type PageAction, type PagePosition } from './pagePosition
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
 import type { QueryApi, StartArgs } from './queryApi';
 import { RelationStore } from './relationStore';
+import { ConnectionRuntimeStore } from './connectionRuntime';
 import { defaultResultBudgetMib } from './queryDefaults';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
@@ -127,12 +128,6 @@ export type { ConnectionRuntime, QueryRun, RunResult, RunStatus, RunTarget } fro
 export { QUERY_FIELD_CACHE_ENTRIES } from './queryFieldStore';
 export type { ColumnLayoutChange } from './columnLayoutStore';
 
-export interface ServerInfoEntry {
-  generation: number;
-  info?: ServerInfo;
-  failed?: boolean;
-}
-
 export type Placement = 'focus' | 'side' | 'new';
 
 export type KeyboardAction = 'group' | 'close' | 'next' | 'previous';
@@ -185,7 +180,12 @@ export class WorkspaceModel {
   saveTimer?: ReturnType<typeof setTimeout>;
 
   // ---------------------------------------------------------------- runtime
-  runtime = new Map<string, ConnectionRuntime>();
+  /** The live state of every connection, its server's details, its listed views and the replica-set dialog. */
+  readonly connectionStore: ConnectionRuntimeStore;
+  /** The live state of each connection, by id. */
+  get runtime(): ReadonlyMap<string, ConnectionRuntime> {
+    return this.connectionStore.runtime;
+  }
   token = 0;
   tabVisits = new Map<string, number>();
   /** Tabs closed since the last change, whose signals that change drops. */
@@ -204,7 +204,6 @@ export class WorkspaceModel {
   get queryFieldCache(): ReadonlyMap<string, FieldCatalogue> {
     return this.fieldStore.entries;
   }
-  serverInfos = new Map<string, ServerInfoEntry>();
 
   // ------------------------------------------- settings from the application
   resultBudgetMib: number = defaultResultBudgetMib;
@@ -212,12 +211,7 @@ export class WorkspaceModel {
   defaultImmediatePropertySave = true;
   writeProtectionReason: (id: string, database: string, collection?: string) => string = () => '';
 
-  // -------------------------------------------------------- dialog requests
-  replicaSetRequest?: { id: string };
-
   // ------------------------------------------------------- command wrappers
-  serverInfoApi: (id: string) => Promise<ServerInfo>;
-  replicaSetApi: (id: string) => Promise<ReplicaSetStatus>;
   aggregationApi: (args: AggregationArgs) => Promise<QueryBatch>;
   namespaceApi: NamespaceApi;
   viewApi: ViewApi;
@@ -287,8 +281,6 @@ export class WorkspaceModel {
   lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   /** The collection last chosen with the explorer's "Copy collection". */
   collectionClipboard?: { id: string; database: string; collection: string };
-  /** The view names the explorer last listed, per connection, for the generation they were listed in. */
-  viewNames = new Map<string, { generation: number; databases: Map<string, Set<string>> }>();
 
   // --------------------------------------- document edits (documentEdits.ts)
   // Never stored: drafts and outcomes live in memory only.
@@ -315,8 +307,11 @@ export class WorkspaceModel {
     this.storage = storage;
     this.notify = notify;
     this.api = api;
-    this.serverInfoApi = (id) => client.call('server_info', { id });
-    this.replicaSetApi = (id) => client.call('replica_set_status', { id });
+    this.connectionStore = new ConnectionRuntimeStore(
+      this,
+      (id) => client.call('server_info', { id }),
+      (id) => client.call('replica_set_status', { id }),
+    );
     this.relationStore = new RelationStore(this, (args) => client.call('query_documents', { ...args, limit: 20 }));
     this.aggregationApi = (args) => client.call('start_aggregation', args);
     this.namespaceApi = namespaces.namespaceApi(client);
@@ -488,7 +483,7 @@ export class WorkspaceModel {
     for (const { key, tab } of this.connectionTabs(connectionId)) this.close(key, tab.id, true);
     this.drafts.workspaces = this.drafts.workspaces.filter((record) => record.id !== connectionId);
     if (this.drafts.active === connectionId) this.drafts.active = null;
-    this.serverInfos.delete(connectionId);
+    this.connectionStore.forget(connectionId);
     this.changed(true, { concerns: ['layout', 'connections'] });
   }
 
@@ -537,65 +532,30 @@ export class WorkspaceModel {
   }
 
   // ---------------------------------------------------- connection runtime
+  // Kept by connectionRuntime.ts; these members hand over to it, and the
+  // workspace ends what runs on a connection that changes.
 
   /** The live state of a connection, made on first use. */
   session(id: string): ConnectionRuntime {
-    let runtime = this.runtime.get(id);
-    if (!runtime) {
-      runtime = { connected: false, connecting: false, generation: 0, tabs: new Map() };
-      this.runtime.set(id, runtime);
-    }
-    return runtime;
+    return this.connectionStore.session(id);
   }
 
-  /**
-   * Connects a connection whose workspace opened. Nothing for a named key, a
-   * connection without a record, one connected or connecting, or one whose
-   * last attempt failed unless `force`.
-   */
-  async connect(id: string, attempt: () => Promise<unknown>, force = false): Promise<void> {
-    if (isNamedWorkspaceKey(id) || !this.workspace(id)) return;
-    const runtime = this.session(id);
-    if (runtime.connected || runtime.connecting || (runtime.connectionError !== undefined && !force)) return;
-    const generation = ++runtime.generation;
-    runtime.connecting = true;
-    delete runtime.connectionError;
-    this.changed(false, { concerns: ['connections'] });
-    const current = () => runtime.generation === generation && this.workspace(id) !== undefined;
-    try {
-      await attempt();
-      if (current()) runtime.connected = true;
-    } catch (error) {
-      if (current()) runtime.connectionError = failureText(error);
-    } finally {
-      if (current()) {
-        runtime.connecting = false;
-        this.changed(false, { concerns: ['connections'] });
-      }
-    }
+  connect(id: string, attempt: () => Promise<unknown>, force = false): Promise<void> {
+    return this.connectionStore.connect(id, attempt, force);
   }
 
   /** Before every connect, reconnect and disconnect, and when a saved connection changes. */
   invalidate(id: string): void {
     this.shell.disconnect(id);
     this.forgetQueryFields(id);
-    const runtime = this.session(id);
-    for (const run of runtime.tabs.values()) this.cancel(run);
-    runtime.generation++;
-    runtime.connected = false;
-    runtime.connecting = false;
-    delete runtime.connectionError;
-    runtime.tabs = new Map();
+    for (const run of this.session(id).tabs.values()) this.cancel(run);
+    this.connectionStore.invalidate(id);
     this.changed(false, this.connectionScope(id, 'connections', 'fields', 'work'));
   }
 
   /** After a successful connect or reconnect. */
   connected(id: string): void {
-    const runtime = this.session(id);
-    runtime.generation++;
-    runtime.connected = true;
-    runtime.connecting = false;
-    delete runtime.connectionError;
+    this.connectionStore.connected(id);
     this.ensure(id);
     this.drafts.active = id;
     this.changed(true, { concerns: ['layout', 'connections'] });
@@ -606,57 +566,9 @@ export class WorkspaceModel {
     this.edits.targetChanged(id);
   }
 
-  /** The server's details, asked once per generation; the entry fills in when the reply comes. */
-  serverInfo(id: string): ServerInfoEntry | undefined {
-    const runtime = this.session(id);
-    if (!runtime.connected) return undefined;
-    const cached = this.serverInfos.get(id);
-    if (cached && cached.generation === runtime.generation) return cached;
-    const entry: ServerInfoEntry = { generation: runtime.generation };
-    this.serverInfos.set(id, entry);
-    // Asked after the caller (often a render) has finished.
-    void Promise.resolve()
-      .then(() => this.serverInfoApi(id))
-      .then(
-        (info) => {
-          entry.info = info;
-        },
-        () => {
-          entry.failed = true;
-        },
-      )
-      .then(() => {
-        if (this.serverInfos.get(id) === entry) this.changed(false, { concerns: ['connections'] });
-      });
-    return entry;
-  }
-
-  /** Records a database's view names as listed in the connection's current generation. */
-  setViewNames(id: string, database: string, names: readonly string[]): void {
-    const generation = this.session(id).generation;
-    let entry = this.viewNames.get(id);
-    if (!entry || entry.generation !== generation) {
-      entry = { generation, databases: new Map() };
-      this.viewNames.set(id, entry);
-    }
-    const known = entry.databases.get(database);
-    const same = known ? known.size === names.length && names.every((name) => known.has(name)) : names.length === 0;
-    entry.databases.set(database, new Set(names));
-    // The explorer hands every listing over; only a change is worth a render.
-    if (!same) this.changed(false, { concerns: ['connections'] });
-  }
-
   /** Whether the name was listed as a view in the connection's current generation. */
   isView(id: string, database: string, collection: string): boolean {
-    const entry = this.viewNames.get(id);
-    if (!entry || entry.generation !== this.session(id).generation) return false;
-    return entry.databases.get(database)?.has(collection) ?? false;
-  }
-
-  requestReplicaSetStatus(id: string): void {
-    if (!this.session(id).connected) return;
-    this.replicaSetRequest = { id };
-    this.changed(false, { concerns: ['work'] });
+    return this.connectionStore.isView(id, database, collection);
   }
 
   // ------------------------------------------------------------ tabs, groups
@@ -1039,12 +951,6 @@ export class WorkspaceModel {
   }
   viewChanged(sent: ViewRequest, outcome: ViewOutcome): void {
     namespaces.viewChanged(this, sent, outcome);
-  }
-  /** The view names last listed for the database in the connection's current generation. */
-  viewNamesOf(id: string, database: string): string[] {
-    const entry = this.viewNames.get(id);
-    if (!entry || entry.generation !== this.session(id).generation) return [];
-    return [...(entry.databases.get(database) ?? [])];
   }
   /**
    * The requests of the index manager, schema analysis, statistics and users

@@ -16,6 +16,7 @@ import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
 import type { ChangeScope, Concern } from './workspaceChanges';
 import type { QueryFields } from './queryFieldStore';
 import type { Relations } from './relationStore';
+import type { ConnectionRuntimes } from './connectionRuntime';
 
 // ------------------------------------------------------------------ texts
 
@@ -163,8 +164,7 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'> {
   connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   stopNamespaceQueries(id: string, withMessage?: boolean): void;
   readonly relationStore: Pick<Relations, 'forgetRelations' | 'renameRelations'>;
-  viewNamesOf(id: string, database: string): string[];
-  setViewNames(id: string, database: string, names: readonly string[]): void;
+  readonly connectionStore: Pick<ConnectionRuntimes, 'viewNamesOf' | 'setViewNames'>;
   // What may hold a namespace change back.
   readonly shell: { busy(id?: string): boolean };
   readonly jobs: { touches(id: string, kind?: 'copy'): boolean };
@@ -455,9 +455,9 @@ export function viewChanged(m: NamespaceHost, sent: ViewRequest, outcome: ViewOu
   m.stopNamespaceQueries(id);
   m.forgetQueryFields(id);
   if (outcome.status === 'applied') {
-    const names = m.viewNamesOf(id, database).filter((known) => known !== name);
+    const names = m.connectionStore.viewNamesOf(id, database).filter((known) => known !== name);
     if (sent.action !== 'drop') names.push(name);
-    m.setViewNames(id, database, names);
+    m.connectionStore.setViewNames(id, database, names);
     if (sent.action === 'drop') forgetNamespace(m, id, database, name);
   }
   const runtime = m.session(id);
