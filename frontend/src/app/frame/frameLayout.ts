@@ -1,9 +1,21 @@
 // What the frame keeps on the document while it lives: the interface font
 // size on the root element, where the notifications start below the header,
-// and the sizes and value colours the settings give the frame.
+// and the sizes and value colours the settings give the frame; and the
+// explorer's width, which the settings keep.
 import { createRenderEffect, onCleanup, onMount, type JSX } from 'solid-js';
-import type { UserSettings } from '../settings/UserSettings';
+import type { UserSettings, UserSettingsStore } from '../settings/UserSettings';
 import { pickerBsonTypes } from '../values/bsonTypes';
+import type { ExplorerSizing } from '../workspace/explorerViews';
+
+/** The explorer's width from the settings (280 when unset); a new width is stored, held to 200–600. */
+export function explorerSizing(store: UserSettingsStore): ExplorerSizing {
+  return {
+    get width() {
+      return store.settings().explorerWidth ?? 280;
+    },
+    resize: (width: number) => store.update({ ...store.settings(), explorerWidth: Math.round(Math.min(600, Math.max(200, width))) }),
+  };
+}
 
 /** The frame's font sizes and the value colours chosen in the settings, as style properties. */
 export function frameStyle(settings: UserSettings): JSX.CSSProperties {
