@@ -9,7 +9,7 @@ import { ModalDialog } from '../kit/ModalDialog';
 import { SelectControl } from '../kit/SelectControl';
 import { failureText } from '../protection/rules';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
-import { fieldNames, type LoadedExportRequest } from './AggregationTab';
+import { fieldNames, type LoadedExportRequest } from './AggregationResults';
 import '../jobs/jobs.css';
 
 export const LOADED_EXPORT_TITLE = 'Export loaded aggregation results';
