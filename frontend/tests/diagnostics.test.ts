@@ -76,8 +76,8 @@ describe('reportDiagnostic', () => {
       throw new Error('synchronous');
     });
     await expect(reportDiagnostic('documents', undefined, { client: throwing, native: true })).resolves.toBeUndefined();
-    // Without a desktop program and without options: the page's own detection.
-    await expect(reportDiagnostic('documents')).resolves.toBeUndefined();
+    // Without a desktop program and without the native option: the page's own detection.
+    await expect(reportDiagnostic('documents', undefined, { client: createClient() })).resolves.toBeUndefined();
   });
 });
 

@@ -11,6 +11,7 @@ import {
   type WorkspacePreference,
 } from '../src/app/settings/SettingsDialog';
 import { createUserSettingsStore, USER_SETTINGS_KEY } from '../src/app/settings/UserSettings';
+import { useClient } from '../src/app/clientContext';
 import { createThemeController } from '../src/app/theme/ThemeController';
 
 const menuButton = () => document.querySelector<HTMLButtonElement>('.app-menu-toggle')!;
@@ -138,7 +139,7 @@ function mountDialog(options: { tools?: boolean; workspace?: boolean; stored?: o
     // One controller for the dialog's life: a call inside the JSX would be
     // a getter that builds another controller, with its own effects, on
     // every read of the prop.
-    const themes = createThemeController(model.settings, { native: false });
+    const themes = createThemeController(model.settings, { native: false, client: useClient() });
     return (
       <>
         {open() && (

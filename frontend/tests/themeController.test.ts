@@ -14,7 +14,7 @@ import { colorRoles, themePalette, themeVariable } from '../src/app/theme/themeP
 const root = document.documentElement;
 afterEach(() => root.removeAttribute('style'));
 
-function setup(initial: Partial<UserSettings> = {}, options: ThemeControllerOptions = { native: false }) {
+function setup(initial: Partial<UserSettings> = {}, options: ThemeControllerOptions = { native: false, client: createClient() }) {
   return createRoot((dispose) => {
     const [settings, setSettings] = createSignal<UserSettings>({ ...defaultUserSettings, ...initial });
     const controller = createThemeController(settings, options);

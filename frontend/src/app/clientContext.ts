@@ -4,8 +4,10 @@ import { createContext, useContext } from 'solid-js';
 import { createClient, type CommandClient } from './bridge';
 
 /**
- * Without a provider (a component rendered alone) the desktop client is used,
- * which refuses every call outside the desktop program.
+ * Without a provider (a component rendered alone, as in a test) the desktop
+ * client is used, which refuses every call outside the desktop program. The
+ * program itself never reaches it: the entry point provides the page's client
+ * around the whole frame, and every feature reads it while it mounts.
  */
 export const ClientContext = createContext<CommandClient>(createClient());
 

@@ -3,7 +3,7 @@
 // error but its class and the script locations of its stack; the result
 // views report the last view switch the same way. Only inside the desktop
 // program, and never with a failure of its own.
-import { createClient, insideDesktop, type CommandClient } from '../bridge';
+import { insideDesktop, type CommandClient } from '../bridge';
 import { errorTypes, type DiagnosticEvent, type ErrorType } from './diagnosticTypes';
 
 export { errorTypes, type DiagnosticEvent, type ErrorType } from './diagnosticTypes';
@@ -26,23 +26,20 @@ export function scriptLocations(stack: unknown): string[] {
 }
 
 export interface DiagnosticOptions {
-  /** The command client; the desktop program's when absent. */
-  client?: CommandClient;
+  /** The command client the reports go through (the page's). */
+  client: CommandClient;
   /** Whether the page runs inside the desktop program; detected when absent. */
   native?: boolean;
 }
 
-let sharedClient: CommandClient | undefined;
-
 /** Sends one diagnostic event; completes whatever happens and never fails. */
-export async function reportDiagnostic(event: DiagnosticEvent, error?: unknown, options: DiagnosticOptions = {}): Promise<void> {
+export async function reportDiagnostic(event: DiagnosticEvent, error: unknown, options: DiagnosticOptions): Promise<void> {
   try {
     if (!(options.native ?? insideDesktop())) return;
-    const client = options.client ?? (sharedClient ??= createClient());
     const isError = error instanceof Error;
     const name = isError ? error.name : undefined;
     const errorType = (errorTypes as readonly string[]).includes(name ?? '') ? (name as ErrorType) : null;
-    await client.call('record_diagnostic', {
+    await options.client.call('record_diagnostic', {
       event,
       locations: isError ? scriptLocations(error.stack) : [],
       errorType,
@@ -56,7 +53,7 @@ export async function reportDiagnostic(event: DiagnosticEvent, error?: unknown, 
  * Sends the window's uncaught errors and unhandled rejections; called once
  * before the first render. Answers a function that removes the two listeners.
  */
-export function installDiagnosticHooks(options: DiagnosticOptions & { target?: EventTarget } = {}): () => void {
+export function installDiagnosticHooks(options: DiagnosticOptions & { target?: EventTarget }): () => void {
   const target = options.target ?? window;
   const onError = (event: Event) => void reportDiagnostic('frontend-error', (event as ErrorEvent).error, options);
   const onRejection = (event: Event) => void reportDiagnostic('unhandled-rejection', (event as PromiseRejectionEvent).reason, options);

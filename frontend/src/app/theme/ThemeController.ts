@@ -2,7 +2,7 @@
 // writes its colours as custom properties on the document's root element for
 // as long as it lives, putting the root's earlier inline values back at the end.
 import { createRenderEffect, createSignal, getOwner, onCleanup, type Accessor } from 'solid-js';
-import { createClient, insideDesktop, type CommandClient } from '../bridge';
+import { insideDesktop, type CommandClient } from '../bridge';
 import { pickerBsonTypes, type BsonTypeName } from '../values/bsonTypes';
 import { mergeThemeFiles } from './customThemes';
 import selectArrowUrl from './select-arrow.svg?url';
@@ -30,8 +30,8 @@ export interface ThemeController {
 export interface ThemeControllerOptions {
   /** Whether the page runs inside the desktop program; detected when absent. */
   native?: boolean;
-  /** The command client; the desktop program's when absent. */
-  client?: CommandClient;
+  /** The command client the themes are listed and the folder opened through (the frame's). */
+  client: CommandClient;
   /** Turns the themes folder's files into the theme list; `mergeThemeFiles` when absent. */
   merge?: (answer: ThemeFiles) => ThemeList;
   root?: HTMLElement;
@@ -50,9 +50,9 @@ export interface ThemeSettings {
 }
 
 /** Creates the controller; it also ends with the reactive owner it was created under. */
-export function createThemeController(settings: Accessor<ThemeSettings>, options: ThemeControllerOptions = {}): ThemeController {
+export function createThemeController(settings: Accessor<ThemeSettings>, options: ThemeControllerOptions): ThemeController {
   const native = options.native ?? insideDesktop();
-  const client = options.client ?? createClient();
+  const client = options.client;
   const merge = options.merge ?? mergeThemeFiles;
   const root = options.root ?? document.documentElement;
 
