@@ -261,7 +261,7 @@ describe('a query run', () => {
     }
     const { bridge, workspace } = setup();
     const shellTab = workspace.open('c1', 'admin', '', 'new', { kind: 'shell' });
-    await workspace.execute(
+    await workspace.runs.execute(
       'c1',
       shellTab,
       { filter: 'db', sort: '{}', projection: '{}', limit: 1 },

@@ -2,8 +2,9 @@
 // groups, tabs, explorer state, column layouts, relations) and keeps it in
 // local storage; it holds the live state of every connection as the page sees
 // it (connected or not, and a generation that moves whenever its target or
-// state changes) and the query run of every tab. Features read it and ask it
-// to change; each change tells `changes` which part it touched (its layout,
+// state changes) and the query run of every tab, which its run store
+// (queryRuns.ts) starts, pages and stops. Features read it and ask it to
+// change; each change tells `changes` which part it touched (its layout,
 // a connection, one tab's query and run, the field names, the work that is
 // open or running), so only what reads that part renders again, and then
 // calls `notify`.
@@ -12,18 +13,19 @@
 // pending command replies. Whatever waits on a reply records the connection's
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
-import type { CommandArgs, CommandClient } from '../bridge';
-import type { CollectionStatistics, QueryBatch, QueryDefinition, SchemaAnalysis } from '../commandTypes';
+import type { CommandClient } from '../bridge';
+import type { CollectionStatistics, QueryBatch, SchemaAnalysis } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import type { FieldCatalogue } from './fieldCatalogue';
 import { QueryFieldStore } from './queryFieldStore';
 import { ColumnLayoutStore, type ColumnLayoutChange } from './columnLayoutStore';
 import type { BsonValue } from '../values/bsonValue';
-import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { randomUuid } from '../values/typedValues';
-import { pagePosition, type PageAction, type PagePosition } from './pagePosition';
+import type { PageAction } from './pagePosition';
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
-import type { QueryApi, StartArgs } from './queryApi';
+import type { QueryApi } from './queryApi';
+import { QueryRunStore, type AggregationArgs, type StartRequest, type TabQueryChanges } from './queryRuns';
+import { deepCopy } from './json';
 import { RelationStore } from './relationStore';
 import { ConnectionRuntimeStore } from './connectionRuntime';
 import { defaultResultBudgetMib } from './queryDefaults';
@@ -60,11 +62,9 @@ import {
   emptyEditorGroup,
   emptyWorkspaceDrafts,
   isNamedWorkspaceKey,
-  MAXIMUM_TAB_LIMIT,
   namedWorkspaceKey,
   parseStoredWorkspace,
   REMEMBER_KEY,
-  tabQuery,
   WORKSPACE_KEY,
   type AggregationDraft,
   type CollectionSettings,
@@ -82,16 +82,11 @@ import {
 export const LOCAL_STORAGE_UNAVAILABLE_TEXT = 'Local storage unavailable';
 export const INVALID_REMEMBER_TEXT = 'Invalid remember preference';
 export const CHOOSE_CONNECTION_TEXT = 'Choose a connection for this tab.';
-export const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessions expire after 60 seconds).';
-export const NAMESPACE_CHANGE_TEXT =
-  'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.';
-export const FULL_PIPELINE_LABEL = 'Full pipeline';
 
 export const storageNotLoadedText = (reason: string) =>
   `Workspace storage not loaded: ${reason}. Saved data is untouched. Disable Remember to explicitly clear it.`;
 export const savingStoppedText = (reason: string) => `Workspace saving stopped: ${reason}`;
 export const storageSettingText = (reason: string) => `Could not change storage setting: ${reason}`;
-export const previewLabel = (through: number) => `Preview · first ${through} enabled stages`;
 
 /** The reasons `exitBlocker` gives, in the order it checks them (`EXIT_BLOCKER_ROWS`). */
 export const EXIT_BLOCKER_TEXTS: { readonly [row in (typeof EXIT_BLOCKER_ROWS)[number]]: string } = {
@@ -122,10 +117,11 @@ export const BACKUP_REASON_TEXTS = {
 export const SCROLL_SAVE_DELAY_MS = 250;
 /** While the workspace keeps changing it is written at most once in this many milliseconds. */
 export const WORKSPACE_SAVE_INTERVAL_MS = 500;
-export const COMPARISON_DELAY_MS = 250;
 
 export type { ConnectionRuntime, QueryRun, RunResult, RunStatus, RunTarget } from './runState';
 export { QUERY_FIELD_CACHE_ENTRIES } from './queryFieldStore';
+export { COMPARISON_DELAY_MS, FULL_PIPELINE_LABEL, NAMESPACE_CHANGE_TEXT, previewLabel, RERUN_ADVICE } from './queryRuns';
+export type { AggregationArgs, StartRequest, TabQueryChanges } from './queryRuns';
 export type { ColumnLayoutChange } from './columnLayoutStore';
 
 export type Placement = 'focus' | 'side' | 'new';
@@ -145,22 +141,6 @@ export interface TabTemplate {
   title?: string;
   view?: ResultView;
 }
-
-/** The members of a tab that make up its query; they change through `edit`. */
-export type TabQueryChanges = Partial<Pick<StoredTab, 'filter' | 'sort' | 'projection' | 'limit' | 'aggregation'>>;
-
-/** How a run asks for its first batch. */
-export type StartRequest = (args: StartArgs) => Promise<QueryBatch>;
-
-export type AggregationArgs = CommandArgs<'start_aggregation'>;
-
-const clampLimit = (limit: number) => Math.min(MAXIMUM_TAB_LIMIT, Math.max(1, Number.isFinite(limit) ? Math.trunc(limit) : 1));
-
-const deepCopy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
-
-const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
-
-const isAggregationRun = (run: QueryRun) => run.aggregationLabel !== undefined;
 
 export type { TransferSelection } from './explorerRequests';
 
@@ -186,7 +166,6 @@ export class WorkspaceModel {
   get runtime(): ReadonlyMap<string, ConnectionRuntime> {
     return this.connectionStore.runtime;
   }
-  token = 0;
   tabVisits = new Map<string, number>();
   /** Tabs closed since the last change, whose signals that change drops. */
   private closedTabs: string[] = [];
@@ -200,6 +179,12 @@ export class WorkspaceModel {
   readonly columnStore = new ColumnLayoutStore((key) => this.workspace(key));
   /** The relations of each connection, their dialogs and the reference displays of results. */
   readonly relationStore: RelationStore;
+  /** The query and aggregation runs of the tabs. */
+  readonly runs = new QueryRunStore(this);
+  /** The run counter: the token of the latest run. */
+  get token(): number {
+    return this.runs.token;
+  }
   /** The query-field store's entries, oldest first. */
   get queryFieldCache(): ReadonlyMap<string, FieldCatalogue> {
     return this.fieldStore.entries;
@@ -925,6 +910,17 @@ export class WorkspaceModel {
     return this.accessChanging;
   }
 
+  /** The connection of a tab is busy with work that a run must not cross. */
+  runBlocked(connection: string): boolean {
+    return (
+      this.shell.busy(connection) ||
+      this.restoring(connection) ||
+      this.namespacePending(connection) ||
+      this.viewBusy(connection) ||
+      (this.deletion?.status === 'deleting' && this.deletion.id === connection)
+    );
+  }
+
   // ------------------------------------------------- database administration
   // The flows live in namespaceOperations.ts; these are the model's members.
 
@@ -1065,337 +1061,46 @@ export class WorkspaceModel {
   }
 
   // ------------------------------------------------------------------ runs
+  // Kept by queryRuns.ts; these members hand over to it.
 
   /** Runs a query tab's query from its first page. */
-  run(key: string, tabId: string, start: StartRequest = (args) => this.api.start(args)): Promise<void> {
-    const tab = this.tab(key, tabId);
-    if (!tab || tab.kind !== undefined) return Promise.resolve();
-    return this.execute(key, tabId, tabQuery(tab), { fromEnd: false, skip: 0 }, undefined, start);
+  run(key: string, tabId: string, start?: StartRequest): Promise<void> {
+    return this.runs.run(key, tabId, start);
   }
 
   /** Loads another page of the query that was run (not the edited text). */
   goToPage(key: string, tabId: string, action: PageAction): Promise<void> {
-    const tab = this.tab(key, tabId);
-    const run = tab && tab.kind === undefined ? this.queryRuntime(key, tab) : undefined;
-    if (!run?.executed || !run.result || run.loading) return Promise.resolve();
-    const position = pagePosition(action, run);
-    if (!position) return Promise.resolve();
-    return this.execute(key, tabId, run.executed, position, run.total, (args) => this.api.start(args));
+    return this.runs.goToPage(key, tabId, action);
   }
 
   /** Runs an aggregation tab's pipeline, whole or `through` its first stages. */
   runAggregation(key: string, tabId: string, through?: number): Promise<void> {
-    const tab = this.tab(key, tabId);
-    if (!tab || tab.kind !== 'aggregation') return Promise.resolve();
-    const start: StartRequest = (args) =>
-      this.aggregationApi({
-        id: args.id,
-        database: args.database,
-        collection: args.collection,
-        pipeline: rewriteLegacyUuidCalls(args.filter),
-        through: through ?? null,
-        limit: args.limit,
-        budgetMib: args.budgetMib,
-        requestId: args.requestId,
-      });
-    const label = through === undefined ? FULL_PIPELINE_LABEL : previewLabel(through);
-    return this.execute(key, tabId, tabQuery(tab), { fromEnd: false, skip: 0 }, null, start, label, through);
-  }
-
-  /** The connection of a tab is busy with work that a run must not cross. */
-  private runBlocked(connection: string): boolean {
-    return (
-      this.shell.busy(connection) ||
-      this.restoring(connection) ||
-      this.namespacePending(connection) ||
-      this.viewBusy(connection) ||
-      (this.deletion?.status === 'deleting' && this.deletion.id === connection)
-    );
-  }
-
-  /** Starts a run and pulls it until its page is full, its budget spent or the server has no more. */
-  async execute(
-    key: string,
-    tabId: string,
-    definition: QueryDefinition,
-    position: PagePosition,
-    total: number | null | undefined,
-    start: StartRequest,
-    label?: string,
-    through?: number,
-  ): Promise<void> {
-    const tab = this.tab(key, tabId);
-    if (!tab || tab.kind === 'shell') return;
-    const connection = this.connectionFor(key, tab);
-    if (this.runBlocked(connection)) return;
-    const runtime = this.session(connection);
-    if (!runtime.connected) return;
-
-    const earlier = runtime.tabs.get(tabId);
-    const previous = label !== undefined ? earlier : undefined;
-    if (earlier) this.cancel(earlier);
-
-    const run: QueryRun = {
-      token: ++this.token,
-      loading: true,
-      queryId: randomUuid(),
-      controller: new AbortController(),
-      limit: clampLimit(definition.limit),
-      budgetMib: this.resultBudgetMib,
-      position: { ...position },
-      executed: definition,
-      target: { id: connection, database: tab.database, collection: tab.collection },
-      expansion: new Map(),
-      heights: new Map(),
-      comparisonVersion: 0,
-    };
-    if (total !== undefined) run.total = total;
-    if (label !== undefined) run.aggregationLabel = label;
-    if (through !== undefined) run.aggregationThrough = through;
-    runtime.tabs.set(tabId, run);
-    this.changed(false, { tab: tabId });
-
-    const requestId = run.queryId!;
-    const first = () =>
-      start({
-        id: connection,
-        database: tab.database,
-        collection: tab.collection,
-        filter: definition.filter,
-        sort: definition.sort,
-        projection: definition.projection,
-        limit: run.limit,
-        skip: position.skip,
-        fromEnd: position.fromEnd,
-        budgetMib: run.budgetMib,
-        requestId,
-      });
-    const pulling = this.pull(runtime, tabId, run, first, previous);
-    if (!position.fromEnd && position.skip === 0 && total === undefined)
-      void this.countMatches(runtime, tabId, run, {
-        id: connection,
-        database: tab.database,
-        collection: tab.collection,
-        filter: definition.filter,
-      });
-    await pulling;
-  }
-
-  /** The total beside a first page; it lands only while the run and the connection are unchanged. */
-  async countMatches(runtime: ConnectionRuntime, tabId: string, run: QueryRun, args: CommandArgs<'count_query'>): Promise<void> {
-    const generation = runtime.generation;
-    let total: number | null;
-    try {
-      total = (await this.api.count(args)).count ?? null;
-    } catch {
-      total = null;
-    }
-    if (runtime.generation !== generation || runtime.tabs.get(tabId) !== run) return;
-    run.total = total;
-    this.changed(false, { tab: tabId });
-  }
-
-  /**
-   * Pulls batches back to back. A reply that no longer belongs to the
-   * current run on the current connection is dropped and its session
-   * cancelled, so a superseded run leaves nothing open on the back end.
-   */
-  async pull(
-    runtime: ConnectionRuntime,
-    tabId: string,
-    run: QueryRun,
-    first: () => Promise<QueryBatch>,
-    previous?: QueryRun,
-  ): Promise<void> {
-    const generation = runtime.generation;
-    const current = () => runtime.generation === generation && runtime.tabs.get(tabId) === run && !run.controller.signal.aborted;
-    // A reply changes the tab's run and, for a find, the field names of its collection.
-    const scope: ChangeScope = { tab: tabId, concerns: ['fields'] };
-    let request = first;
-    let earlier = previous;
-    try {
-      for (;;) {
-        let reply: QueryBatch;
-        try {
-          reply = await request();
-        } catch (error) {
-          if (current()) this.fail(run, error, earlier);
-          return;
-        }
-        if (!current()) {
-          if (reply.queryId) this.cancelInBackground(reply.queryId);
-          return;
-        }
-        run.queryId = reply.queryId;
-        earlier = undefined;
-        this.merge(run, reply);
-        if (!reply.hasMore) {
-          delete run.queryId;
-          return;
-        }
-        if (run.status) {
-          this.cancel(run);
-          return;
-        }
-        this.changed(false, scope);
-        const queryId = reply.queryId;
-        request = () => this.api.next(queryId);
-      }
-    } finally {
-      if (runtime.tabs.get(tabId) === run) {
-        run.loading = false;
-        this.changed(false, scope);
-      }
-    }
-  }
-
-  /** Appends a reply to the page in server order and keeps it in display order. */
-  private merge(run: QueryRun, reply: QueryBatch): void {
-    const fromEnd = run.position.fromEnd;
-    const page = [...(run.result?.documents ?? [])];
-    if (fromEnd) page.reverse();
-    for (const document of reply.documents) {
-      if (page.length >= run.limit) break;
-      page.push(document);
-    }
-    if (page.length >= run.limit) run.status = 'row-limit';
-    if (reply.stopReason === 'byteLimit') run.status = 'byte-limit';
-    if (fromEnd) page.reverse();
-    run.result = { documents: page, hasMore: reply.hasMore && run.status === undefined };
-    if (!isAggregationRun(run) && run.target)
-      this.rememberQueryFields(run.target.id, run.target.database, run.target.collection, reply.documents);
-  }
-
-  /** A failed request of the current run. */
-  private fail(run: QueryRun, error: unknown, previous: QueryRun | undefined): void {
-    if (!isAggregationRun(run)) {
-      run.error = failureText(error) + RERUN_ADVICE;
-      this.cancel(run);
-      return;
-    }
-    const diagnostic = this.readAggregationFailure(error);
-    const arrived = (run.result?.documents.length ?? 0) > 0;
-    run.aggregationDiagnostic = diagnostic;
-    run.error = diagnostic.message;
-    run.aggregationFailureScope = run.aggregationLabel;
-    run.aggregationResultPartial = arrived;
-    if (!arrived && previous?.result) {
-      // A failed preview keeps what the earlier run showed, marked as retained.
-      const failed = run.executed;
-      run.result = previous.result;
-      run.executed = previous.executed;
-      run.aggregationLabel = previous.aggregationLabel;
-      run.aggregationThrough = previous.aggregationThrough;
-      run.expansion = previous.expansion;
-      run.heights = previous.heights;
-      run.scroll = previous.scroll;
-      run.limit = previous.limit;
-      run.budgetMib = previous.budgetMib;
-      run.status = previous.status;
-      run.aggregationRetainedResults = true;
-      run.aggregationResultPartial = previous.aggregationResultPartial ?? previous.error !== undefined;
-      if (!sameJson(failed, previous.executed)) run.draftStatus = 'changed';
-      else if (previous.draftStatus !== undefined) run.draftStatus = previous.draftStatus;
-      else delete run.draftStatus;
-    }
-    this.cancel(run);
-  }
-
-  private cancelInBackground(queryId: string): void {
-    this.api.cancel(queryId).catch(() => {});
+    return this.runs.runAggregation(key, tabId, through);
   }
 
   /** Stops a run without waiting for the back end; what it showed stays. */
   cancel(run: QueryRun): void {
-    if (run.comparisonTimer !== undefined) clearTimeout(run.comparisonTimer);
-    delete run.comparisonTimer;
-    run.comparisonVersion++;
-    if (run.draftStatus === 'checking') run.draftStatus = 'changed';
-    run.controller.abort();
-    run.loading = false;
-    if (run.queryId !== undefined) {
-      const queryId = run.queryId;
-      delete run.queryId;
-      this.cancelInBackground(queryId);
-    }
-    if (run.result) run.result = { documents: run.result.documents, hasMore: false };
+    this.runs.cancel(run);
   }
 
   /** The user stops a tab's run. */
   stop(key: string, tabId: string): void {
-    const tab = this.tab(key, tabId);
-    const run = tab && this.queryRuntime(key, tab);
-    if (!run) return;
-    this.cancel(run);
-    run.status = 'stopped';
-    this.changed(false, { tab: tabId });
+    this.runs.stop(key, tabId);
   }
 
-  /**
-   * Changes a tab's query text, sort, projection, limit or pipeline. A
-   * loading run stops; a run with results is marked when the edited query
-   * differs from the one it ran, asking the back end 250 ms after the last
-   * edit whether the two would run the same find.
-   */
+  /** Changes a tab's query text, sort, projection, limit or pipeline. */
   edit(key: string, tab: StoredTab, changes: TabQueryChanges): void {
-    const names = Object.keys(changes) as (keyof TabQueryChanges)[];
-    if (names.every((name) => sameJson(tab[name], changes[name]))) return;
-    const connection = this.connectionFor(key, tab);
-    const runtime = this.session(connection);
-    const run = runtime.tabs.get(tab.id);
-    if (run) this.cancel(run);
-    for (const name of names) {
-      const value = changes[name];
-      if (value === undefined) delete tab[name];
-      else (tab as unknown as Record<string, unknown>)[name] = name === 'aggregation' ? deepCopy(value) : value;
-    }
-    if (run?.result && run.executed) {
-      const executed = run.executed;
-      const current = tabQuery(tab);
-      if (sameJson(current, executed)) delete run.draftStatus;
-      else if (tab.kind === 'aggregation' || current.limit !== executed.limit || !this.api.equivalent) run.draftStatus = 'changed';
-      else {
-        run.draftStatus = 'checking';
-        const version = run.comparisonVersion;
-        const generation = runtime.generation;
-        const equivalent = this.api.equivalent.bind(this.api);
-        run.comparisonTimer = setTimeout(() => {
-          delete run.comparisonTimer;
-          const settle = (same: boolean) => {
-            if (runtime.tabs.get(tab.id) !== run || runtime.generation !== generation) return;
-            if (run.comparisonVersion !== version) return;
-            if (same) delete run.draftStatus;
-            else run.draftStatus = 'changed';
-            this.changed(false, { tab: tab.id });
-          };
-          equivalent(executed, current).then(settle, () => settle(false));
-        }, COMPARISON_DELAY_MS);
-      }
-    } else if (run) runtime.tabs.delete(tab.id);
-    // Only the tab's query and run changed: what shows other tabs, the layout or the explorer stays.
-    this.changed(true, { tab: tab.id });
+    this.runs.edit(key, tab, changes);
   }
 
   /** Every run of the connection stops; save outcomes shown on them go. */
   cancelConnectionQueries(id: string): void {
-    for (const run of this.runtime.get(id)?.tabs.values() ?? []) {
-      delete run.saveStatus;
-      this.cancel(run);
-    }
-    this.changed(false, this.connectionScope(id));
+    this.runs.cancelConnectionQueries(id);
   }
 
   /** A namespace change on the connection: every run stops, marked stale unless told otherwise. */
   stopNamespaceQueries(id: string, withMessage = true): void {
-    for (const run of this.runtime.get(id)?.tabs.values() ?? []) {
-      this.cancel(run);
-      run.status = 'stopped';
-      if (withMessage) {
-        delete run.saveStatus;
-        run.error = NAMESPACE_CHANGE_TEXT;
-      }
-    }
-    this.changed(false, this.connectionScope(id));
+    this.runs.stopNamespaceQueries(id, withMessage);
   }
 
   // --------------------------------------------------------- document edits

@@ -3,6 +3,7 @@
 // store reads the records through the lookup it is given and tells no reader:
 // a change reports whether it altered anything, and whoever made it says what
 // changed.
+import { sameJson } from './json';
 import { clampColumnWidth, defaultColumnWidth } from './queryDefaults';
 import { fieldColumn, type CollectionSettings, type ResultColumn, type WorkspaceRecord } from './storedWorkspace';
 
@@ -22,8 +23,6 @@ export interface ColumnLayouts {
   /** Adds or removes a field's column; "_id" always shows and is not a column. True when the record changed. */
   toggleColumn(key: string, database: string, collection: string, field: string): boolean;
 }
-
-const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
 export class ColumnLayoutStore implements ColumnLayouts {
   /** `workspace` finds the record of a workspace key. */
