@@ -18,6 +18,7 @@ import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
 import type { ChangeScope, Concern } from '../workspace/workspaceChanges';
 import type { QueryFields } from '../workspace/queryFieldStore';
+import type { QueryRuns } from '../workspace/queryRuns';
 import {
   bulkOutcomeText,
   deletionStatusText,
@@ -147,7 +148,10 @@ export const BULK_REASONS = {
 // ------------------------------------------------------------------ types
 
 /** What the document edit flows read and change of the workspace model. */
-export interface DocumentEditHost extends Pick<QueryFields, 'rememberQueryFields' | 'forgetQueryFields'> {
+export interface DocumentEditHost
+  extends
+    Pick<QueryFields, 'rememberQueryFields' | 'forgetQueryFields'>,
+    Pick<QueryRuns, 'token' | 'cancel' | 'cancelConnectionQueries'> {
   editor?: DocumentEditor;
   insertion?: DocumentInsertion;
   deletion?: DocumentDeletion;
@@ -161,7 +165,6 @@ export interface DocumentEditHost extends Pick<QueryFields, 'rememberQueryFields
   readonly defaultImmediatePropertySave: boolean;
   readonly targetRevisions: Map<string, number>;
   readonly runtime: ReadonlyMap<string, ConnectionRuntime>;
-  readonly token: number;
   readonly editApi: DocumentEditApis['editApi'];
   readonly insertApi: DocumentEditApis['insertApi'];
   readonly deleteApi: DocumentEditApis['deleteApi'];
@@ -180,8 +183,6 @@ export interface DocumentEditHost extends Pick<QueryFields, 'rememberQueryFields
   changed(persist?: boolean, scope?: ChangeScope): void;
   connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   invalidate(id: string): void;
-  cancel(run: QueryRun): void;
-  cancelConnectionQueries(id: string): void;
   // What may hold an edit back.
   readonly viewRequest?: unknown;
   readonly namespaceOperation?: unknown;

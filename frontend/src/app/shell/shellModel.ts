@@ -3,7 +3,8 @@
 // tabs had loaded as stale. Also the shell tab's target: its database and the
 // replica-set member it runs against, kept with the tab.
 import type { ShellMember } from '../commandTypes';
-import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
+import type { ConnectionRuntime } from '../workspace/runState';
+import type { QueryRuns } from '../workspace/queryRuns';
 import type { StoredTab } from '../workspace/storedWorkspace';
 import type { ChangeScope, Concern } from '../workspace/workspaceChanges';
 
@@ -22,7 +23,7 @@ export const SHELL_REASONS = {
 } as const;
 
 /** What the shell's flows read and change of the workspace model. */
-export interface ShellHost {
+export interface ShellHost extends Pick<QueryRuns, 'cancel'> {
   open(
     key: string,
     database: string,
@@ -32,7 +33,6 @@ export interface ShellHost {
     connection: string,
   ): string;
   session(id: string): ConnectionRuntime;
-  cancel(run: QueryRun): void;
   changed(persist?: boolean, scope?: ChangeScope): void;
   connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   readonly shell: { busy(): boolean };

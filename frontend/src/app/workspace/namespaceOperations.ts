@@ -15,6 +15,7 @@ import type { ConnectionRuntime } from './runState';
 import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
 import type { ChangeScope, Concern } from './workspaceChanges';
 import type { QueryFields } from './queryFieldStore';
+import type { QueryRuns } from './queryRuns';
 import type { Relations } from './relationStore';
 import type { ConnectionRuntimes } from './connectionRuntime';
 
@@ -145,7 +146,7 @@ export function renameNameValid(database: string, name: string): boolean {
 // ------------------------------------------------------------------- host
 
 /** What the namespace and view flows read and change of the workspace model. */
-export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'> {
+export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'>, Pick<QueryRuns, 'stopNamespaceQueries'> {
   namespaceOperation?: NamespaceOperation;
   viewRequest?: ViewRequest;
   readonly namespaceNotices: NamespaceOperation[];
@@ -162,7 +163,6 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'> {
   close(key: string, tabId: string, force?: boolean): void;
   changed(persist?: boolean, scope?: ChangeScope): void;
   connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
-  stopNamespaceQueries(id: string, withMessage?: boolean): void;
   readonly relationStore: Pick<Relations, 'forgetRelations' | 'renameRelations'>;
   readonly connectionStore: Pick<ConnectionRuntimes, 'viewNamesOf' | 'setViewNames'>;
   // What may hold a namespace change back.
