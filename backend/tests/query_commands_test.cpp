@@ -548,24 +548,25 @@ TEST_F(QueryCommandsTest, CancelsAndDeadlinesAtEveryWaitLeaveNoDriverObjectBehin
   // Each wait of a batch that reaches the server, held there by the proxy,
   // ended by a cancel or by the batch's own time limit.
   struct Case {
-    const char* step;     // the batch: the first (find) or a later one (getMore)
+    const char* step;     // the batch: the first (find or aggregate) or a later one (getMore)
     const char* command;  // what the proxy holds
     bool cancel;
   };
-  const Case cases[] = {{"start", "find", true},
-                        {"start", "find", false},
-                        {"next", "getMore", true},
-                        {"next", "getMore", false}};
+  const Case cases[] = {{"start", "find", true},      {"start", "find", false},
+                        {"start", "aggregate", true}, {"start", "aggregate", false},
+                        {"next", "getMore", true},    {"next", "getMore", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.step) + (c.cancel ? " cancelled" : " timed out"));
+    SCOPED_TRACE(std::string(c.step) + " " + c.command + (c.cancel ? " cancelled" : " timed out"));
     const std::string request = ids::new_uuid_v4();
+    const std::string command = c.command;
     if (std::string(c.step) == "next") {
       ASSERT_TRUE(start(find_args(id, "waits", request)).ok);
     }
     proxy.stall_command(c.command);
     auto pending = std::async(std::launch::async, [&] {
-      if (std::string(c.step) == "start")
-        return call("start_query", find_args(id, "waits", request));
+      if (command == "find") return call("start_query", find_args(id, "waits", request));
+      if (command == "aggregate")
+        return call("start_aggregation", aggregation_args(id, "waits", "[]", request));
       return call("next_query_batch", {{"queryId", request}});
     });
     ASSERT_TRUE(proxy.wait_for_held(1));
@@ -573,8 +574,21 @@ TEST_F(QueryCommandsTest, CancelsAndDeadlinesAtEveryWaitLeaveNoDriverObjectBehin
       EXPECT_EQ(call("cancel_query", {{"queryId", request}}).json, "null");
     }
     ASSERT_EQ(pending.wait_for(c.cancel ? 5s : 15s), std::future_status::ready);
-    EXPECT_EQ(error_of(pending.get()),
-              text_json(c.cancel ? "query cancelled or expired" : "MongoDB query batch timed out"));
+    const std::string error = error_of(pending.get());
+    if (c.cancel) {
+      EXPECT_EQ(error, text_json("query cancelled or expired"));
+    } else if (command == "aggregate") {
+      // The aggregate's own ten seconds start a little after the batch's:
+      // reached at the same wake-up, the aggregate's text is the answer.
+      EXPECT_TRUE(error == text_json("MongoDB query batch timed out") ||
+                  error == text_json("MongoDB aggregation timed out"))
+          << error;
+    } else {
+      EXPECT_EQ(error, text_json("MongoDB query batch timed out"));
+    }
+    // The session is gone whatever ended it.
+    EXPECT_EQ(error_of(call("next_query_batch", {{"queryId", request}})),
+              text_json("query cancelled or expired"));
     // The driver call still waits on the server; once it fails, everything
     // it held goes on a driver thread.
     proxy.cut();

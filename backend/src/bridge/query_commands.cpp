@@ -69,7 +69,9 @@ RecordReader query_definition_reader() {
 }
 
 void register_query_commands(Bodies& bodies) {
-  bodies["start_query"].async = [](Call call) -> asio::awaitable<Answer> {
+  // One job on the command threads checks, claims and parses; the cursor is
+  // opened and the first batch collected on a driver thread, which answers.
+  bodies["start_query"].plain = [](Call call, Reply reply) {
     query_sessions::FindRequest request;
     request.id = call->text("id");
     request.database = call->text("database");
@@ -82,13 +84,19 @@ void register_query_commands(Bodies& bodies) {
     request.from_end = call->boolean("fromEnd");
     request.budget_mib = call->u32("budgetMib");
     request.request_id = call->text("requestId");
-    auto batch = co_await query_sessions::start_query(registry(call), std::move(request));
-    // A find's failures are always plain texts.
-    if (!batch) co_return error_text(batch.error());
-    co_return ok_json(std::move(batch->json));
+    query_sessions::start_query(
+        registry(call), std::move(request),
+        [reply = std::move(reply)](Result<query_sessions::QueryBatch> batch) {
+          // A find's failures are always plain texts.
+          if (!batch) {
+            reply(error_text(batch.error()));
+            return;
+          }
+          reply(ok_json(std::move(batch->json)));
+        });
   };
 
-  bodies["start_aggregation"].async = [](Call call) -> asio::awaitable<Answer> {
+  bodies["start_aggregation"].plain = [](Call call, Reply reply) {
     query_sessions::AggregationRequest request;
     request.id = call->text("id");
     request.database = call->text("database");
@@ -98,8 +106,11 @@ void register_query_commands(Bodies& bodies) {
     request.limit = call->u32("limit");
     request.budget_mib = call->u32("budgetMib");
     request.request_id = call->text("requestId");
-    co_return batch_answer(
-        co_await query_sessions::start_aggregation(registry(call), std::move(request)));
+    query_sessions::start_aggregation(
+        registry(call), std::move(request),
+        [reply = std::move(reply)](Result<query_sessions::QueryBatch> batch) {
+          reply(batch_answer(std::move(batch)));
+        });
   };
 
   // Takes the session's progress here (one short lock, like cancel_query)

@@ -193,25 +193,54 @@ void ConnectionLifecycle::drop_session(const std::string& id) const {
   ended.reset();
 }
 
+namespace {
+
+Result<ConnectionLifecycle::Taken> client_of(const SessionMap& sessions, const std::string& id) {
+  auto found = sessions.find(id);
+  if (found == sessions.end() || !found->second.client) return fail(lifecycle::kNotConnected);
+  return ConnectionLifecycle::Taken{found->second.client, found->second.generation};
+}
+
+}  // namespace
+
 asio::awaitable<Result<ConnectionLifecycle::Fetched>> ConnectionLifecycle::fetch_client(
     std::string id) const {
   // The first step of a run opens the store; after that no thread hop.
   if (Status open = co_await ensure_open(); !open) co_return open.take_error();
-  co_return with_sessions([&](SessionMap& sessions) -> Result<Fetched> {
-    auto found = sessions.find(id);
-    if (found == sessions.end() || !found->second.client) return fail(lifecycle::kNotConnected);
-    return Fetched{found->second.client, found->second.generation};
-  });
+  co_return with_sessions([&](SessionMap& sessions) { return client_of(sessions, id); });
 }
 
-asio::awaitable<Status> ConnectionLifecycle::end_check(std::string id, Token token) const {
-  co_return with_sessions([&](SessionMap& sessions) -> Status {
+void ConnectionLifecycle::take_client(std::string id,
+                                      std::function<void(Result<Taken>)> then) const {
+  if (shared_->opened.load()) {
+    then(with_sessions([&](SessionMap& sessions) { return client_of(sessions, id); }));
+    return;
+  }
+  // Only until the first step of a run has opened the store.
+  auto task = [self = shared_from_this(), id = std::move(id),
+               then = std::move(then)]() mutable -> asio::awaitable<void> {
+    Result<Taken> taken = fail(lifecycle::kRegistryUnavailable);
+    try {
+      taken = co_await self->fetch_client(std::move(id));
+    } catch (...) {
+    }
+    then(std::move(taken));
+  };
+  asio::co_spawn(runtime::io(), std::move(task), asio::detached);
+}
+
+Status ConnectionLifecycle::unchanged(const std::string& id, const Token& token) const {
+  return with_sessions([&](SessionMap& sessions) -> Status {
     auto found = sessions.find(id);
     if (found == sessions.end() || !found->second.client || found->second.generation != token) {
       return fail(lifecycle::kChanged);
     }
     return {};
   });
+}
+
+asio::awaitable<Status> ConnectionLifecycle::end_check(std::string id, Token token) const {
+  co_return unchanged(id, token);
 }
 
 namespace {

@@ -206,6 +206,19 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       std::string id, Duration limit, std::string timeout_text, Body body,
       std::shared_ptr<lifecycle::WriteAttempt> attempt = {}) const;
 
+  // The first and the last step of operation() for work that runs without a
+  // coroutine and keeps its own time limit. take_client calls `then` with
+  // the connection's client and generation token: on the calling thread once
+  // the store is open, else after the store's first step, on a command
+  // thread. unchanged() is the end check: the connection still holds that
+  // token. Both take only the sessions lock.
+  struct Taken {
+    lifecycle::Client client;
+    lifecycle::Token token;
+  };
+  void take_client(std::string id, std::function<void(Result<Taken>)> then) const;
+  Status unchanged(const std::string& id, const lifecycle::Token& token) const;
+
   // One connect (replace) or test (not replace) of a saved connection, under
   // `limit` for the connect step.
   boost::asio::awaitable<Status> attempt(std::string id, Duration limit, bool replace,
@@ -394,10 +407,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   void set_bulk_limits(lifecycle::BulkLimits limits);
 
  private:
-  struct Fetched {
-    lifecycle::Client client;
-    lifecycle::Token token;
-  };
+  using Fetched = Taken;
 
   ConnectionLifecycle(Directory directory, lifecycle::StoreAccess access,
                       query_sessions::Clock clock);

@@ -1,10 +1,11 @@
 #include "db/query_batches.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "db/aggregation.hpp"
 #include "db/documents.hpp"
@@ -12,9 +13,6 @@
 #include "db/native.hpp"
 #include "deadlines.hpp"
 #include "runtime.hpp"
-
-// Every job below is bound to a name before it is awaited: GCC 12 destroys a
-// lambda temporary of a co_await expression twice.
 
 namespace velnor::query_sessions {
 
@@ -147,17 +145,6 @@ Result<Collected> collect_now(const std::string& id, std::shared_ptr<Progress> h
   out.push_back('}');
   batch.json = std::move(out);
   return Collected{std::move(batch), std::move(held)};
-}
-
-asio::awaitable<Result<Collected>> collect(std::string id, std::shared_ptr<Progress> progress) {
-  // The job owns the progress: when the batch is abandoned, the late result
-  // (and the cursor in it) is dropped on the pool thread.
-  auto job = [id = std::move(id), progress = std::move(progress)]() mutable {
-    return collect_now(id, std::move(progress));
-  };
-  auto done = co_await runtime::try_on(runtime::driver_pool(), std::move(job));
-  if (!done) co_return fail(kCouldNotQuery);
-  co_return std::move(*done);
 }
 
 // ---- sort and projection ----
@@ -357,98 +344,118 @@ Result<Taken> take_progress(QuerySessions& store, const std::string& id) {
   return std::move(*taken);
 }
 
-// One next batch raced without a coroutine: the collection runs on a driver
-// thread and answers from there, the deadline fires on a command thread and
-// the cancellation on the thread that cancels. Whichever comes first settles
-// the race; the others find it settled. The lease is always used up (ended
-// or disarmed) before the answer leaves, so that a request made on seeing
-// the answer finds the session as the answer says.
-class NextRace : public std::enable_shared_from_this<NextRace> {
+// One batch raced without a coroutine: the work runs on a driver thread and
+// answers from there, the deadlines fire on a command thread and the
+// cancellation on the thread that cancels. Whichever comes first settles the
+// race; the others find it settled, and work not begun yet is skipped. The
+// lease is always used up (ended or disarmed) before the answer leaves, so
+// that a request made on seeing the answer finds the session as the answer
+// says. A next batch races its collection; a start races its checks, its
+// connection operation (with that operation's own deadline) and its first
+// collection.
+class BatchRace : public std::enable_shared_from_this<BatchRace> {
  public:
-  NextRace(std::shared_ptr<QuerySessions> store, std::string id, CancelWatch watch,
-           BatchAnswer answer)
+  BatchRace(std::shared_ptr<QuerySessions> store, std::string id, CancelWatch watch,
+            BatchAnswer answer)
       : store_(store),
         id_(id),
         watch_(watch),
         lease_(std::in_place, std::move(id), std::move(store), watch),
         answer_(std::move(answer)) {}
 
-  void start(std::shared_ptr<Progress> progress) {
-    auto self = shared_from_this();
+  // Watches the session's cancellation and fixes the 10-second deadline.
+  // False when the session had already ended: the race has answered.
+  bool begin() {
     // Runs under the store's lock (the session is being ended): it answers
     // and hands on, nothing more.
     auto waiter = watch_.on_cancel([weak = weak_from_this()] {
       if (auto race = weak.lock()) race->cancelled();
     });
     if (!waiter) {
-      runtime::dispose(std::move(progress));
+      settle();
       finish(fail(kCancelledOrExpired));
-      return;
+      return false;
     }
-    const auto deadline = runtime::at_deadline(kBatchLimit, [self] { self->timed_out(); });
+    const auto deadline =
+        runtime::at_deadline(kBatchLimit, [self = shared_from_this()] { self->timed_out(); });
     {
       std::lock_guard lock(mutex_);
-      waiter_ = *waiter;
-      deadline_ = deadline;
-    }
-    // The job owns the progress: when the race is settled first, the late
-    // result (and the cursor in it) is dropped on the driver thread.
-    runtime::driver_pool().post([self, progress = std::move(progress)]() mutable {
-      Result<Collected> collected = fail(kCouldNotQuery);
-      try {
-        collected = collect_now(self->id_, std::move(progress));
-      } catch (...) {
+      if (!settled_) {
+        waiter_ = *waiter;
+        deadline_ = deadline;
+        return true;
       }
-      self->collected(std::move(collected));
-    });
+    }
+    // Cancelled in between: that branch has answered.
+    watch_.forget(*waiter);
+    runtime::cancel_deadline(deadline);
+    return false;
   }
 
- private:
-  // Claims the race for one branch; false when another branch settled it.
-  bool settle() {
+  // Collects the next batch on a driver thread, which answers from there.
+  // The job owns the progress: when the race is settled first, the late
+  // result (and the cursor in it) is dropped on the driver thread.
+  void collect(std::shared_ptr<Progress> progress) {
+    runtime::driver_pool().post(
+        [self = shared_from_this(), progress = std::move(progress)]() mutable {
+          self->collect_here(std::move(progress));
+        });
+  }
+
+  void collect_here(std::shared_ptr<Progress> progress) {
+    Result<Collected> collected = fail(kCouldNotQuery);
+    try {
+      collected = collect_now(id_, std::move(progress));
+    } catch (...) {
+    }
+    finished(std::move(collected));
+  }
+
+  // Whether the race is settled: work not begun need not begin.
+  bool over() {
     std::lock_guard lock(mutex_);
-    if (settled_) return false;
-    settled_ = true;
+    return settled_;
+  }
+
+  // The connection operation of a start begins: its own deadline, fixed
+  // now, answers `timeout_text`. False when the race is already settled.
+  bool begin_operation(std::string timeout_text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_) return false;
+      operation_text_ = std::move(timeout_text);
+      operation_due_ = std::chrono::steady_clock::now() + kBatchLimit;
+    }
+    const auto deadline = runtime::at_deadline(
+        kBatchLimit, [self = shared_from_this()] { self->operation_timed_out(); });
+    {
+      std::lock_guard lock(mutex_);
+      if (!settled_) {
+        operation_ = deadline;
+        return true;
+      }
+    }
+    runtime::cancel_deadline(deadline);
+    return false;
+  }
+
+  // The operation ended in time. False when the race was settled meanwhile:
+  // what the operation made is then the caller's to drop.
+  bool end_operation() {
+    std::optional<runtime::DeadlineId> deadline;
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_) return false;
+      operation_due_.reset();
+      deadline.swap(operation_);
+    }
+    if (deadline) runtime::cancel_deadline(*deadline);
     return true;
   }
 
-  void stop_waiting() {
-    std::optional<std::uint64_t> waiter;
-    std::optional<runtime::DeadlineId> deadline;
-    {
-      std::lock_guard lock(mutex_);
-      waiter.swap(waiter_);
-      deadline.swap(deadline_);
-    }
-    if (waiter) watch_.forget(*waiter);
-    if (deadline) runtime::cancel_deadline(*deadline);
-  }
-
-  void cancelled() {
-    if (!settle()) return;
-    std::optional<runtime::DeadlineId> deadline;
-    {
-      std::lock_guard lock(mutex_);
-      deadline.swap(deadline_);
-    }
-    if (deadline) runtime::cancel_deadline(*deadline);
-    // The session is being ended by whoever sent the signal: the lease has
-    // nothing left to end (and must not take the lock that sender holds).
-    lease_->disarm();
-    lease_.reset();
-    // Answered from a command thread: the sender holds the store's lock, and
-    // an answer may run a caller's code.
-    asio::post(runtime::io(),
-               [self = shared_from_this()] { self->answer_(fail(kCancelledOrExpired)); });
-  }
-
-  void timed_out() {
-    if (!settle()) return;
-    stop_waiting();
-    finish(fail(kBatchTimedOut));
-  }
-
-  void collected(Result<Collected> result) {
+  // The work ended: with a batch and the progress to keep, or with its
+  // failure (its progress already dropped).
+  void finished(Result<Collected> result) {
     if (!settle()) return;
     stop_waiting();
     // The cancellation is looked at first, also when it came together with
@@ -466,6 +473,74 @@ class NextRace : public std::enable_shared_from_this<NextRace> {
     finish(std::move(stored));
   }
 
+  void failed(Error error) { finished(std::move(error)); }
+
+ private:
+  // Claims the race for one branch; false when another branch settled it.
+  bool settle() {
+    std::lock_guard lock(mutex_);
+    if (settled_) return false;
+    settled_ = true;
+    return true;
+  }
+
+  void stop_waiting() {
+    std::optional<std::uint64_t> waiter;
+    std::optional<runtime::DeadlineId> deadline;
+    std::optional<runtime::DeadlineId> operation;
+    {
+      std::lock_guard lock(mutex_);
+      waiter.swap(waiter_);
+      deadline.swap(deadline_);
+      operation.swap(operation_);
+    }
+    if (waiter) watch_.forget(*waiter);
+    if (deadline) runtime::cancel_deadline(*deadline);
+    if (operation) runtime::cancel_deadline(*operation);
+  }
+
+  void cancelled() {
+    if (!settle()) return;
+    std::optional<runtime::DeadlineId> deadline;
+    std::optional<runtime::DeadlineId> operation;
+    {
+      std::lock_guard lock(mutex_);
+      deadline.swap(deadline_);
+      operation.swap(operation_);
+    }
+    if (deadline) runtime::cancel_deadline(*deadline);
+    if (operation) runtime::cancel_deadline(*operation);
+    // The session is being ended by whoever sent the signal: the lease has
+    // nothing left to end (and must not take the lock that sender holds).
+    lease_->disarm();
+    lease_.reset();
+    // Answered from a command thread: the sender holds the store's lock, and
+    // an answer may run a caller's code.
+    asio::post(runtime::io(),
+               [self = shared_from_this()] { self->answer_(fail(kCancelledOrExpired)); });
+  }
+
+  void timed_out() {
+    std::string text = kBatchTimedOut;
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_) return;
+      settled_ = true;
+      // A running operation's own deadline is looked at first: reached at
+      // this same wake-up, it answers with its own text.
+      if (operation_due_ && std::chrono::steady_clock::now() >= *operation_due_)
+        text = operation_text_;
+    }
+    stop_waiting();
+    finish(fail(std::move(text)));
+  }
+
+  void operation_timed_out() {
+    if (!settle()) return;
+    stop_waiting();
+    finish(fail(operation_text_));
+  }
+
   // Ends the lease (the session, when still armed), then answers.
   void finish(Result<QueryBatch> outcome) {
     lease_.reset();
@@ -481,34 +556,13 @@ class NextRace : public std::enable_shared_from_this<NextRace> {
   bool settled_ = false;
   std::optional<std::uint64_t> waiter_;
   std::optional<runtime::DeadlineId> deadline_;
+  // The connection operation of a start, while it runs.
+  std::optional<runtime::DeadlineId> operation_;
+  std::optional<std::chrono::steady_clock::time_point> operation_due_;
+  std::string operation_text_;
 };
 
 }  // namespace
-
-asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> store, std::string id,
-                                        Lease lease, asio::awaitable<Result<Collected>> work) {
-  using namespace asio::experimental::awaitable_operators;
-  const CancelWatch watch = lease.signal();
-  // Settled: work that throws must end the race at once, not wait for the
-  // cancel.
-  auto timed_work = runtime::settle(runtime::race_deadline(std::move(work), kBatchLimit));
-  auto outcome = co_await (watch.wait() || std::move(timed_work));
-  // The cancellation is looked at first, also when the work finished at the
-  // same wake-up.
-  if (outcome.index() == 0 || watch.cancelled()) {
-    if (outcome.index() == 1) runtime::dispose(std::move(std::get<1>(outcome)));
-    co_return fail(kCancelledOrExpired);
-  }
-  auto& settled = std::get<1>(outcome);
-  if (settled.error) co_return fail(kCouldNotQuery);
-  auto& timed = *settled.value;
-  if (!timed) co_return fail(kBatchTimedOut);
-  if (!*timed) co_return timed->take_error();
-  auto stored = store_back(*store, id, watch, std::move(**timed));
-  if (!stored) co_return stored.take_error();
-  lease.disarm();
-  co_return std::move(*stored);
-}
 
 void next(std::shared_ptr<QuerySessions> store, std::string id, BatchAnswer answer) {
   auto taken = take_progress(*store, id);
@@ -517,8 +571,12 @@ void next(std::shared_ptr<QuerySessions> store, std::string id, BatchAnswer answ
     return;
   }
   auto race =
-      std::make_shared<NextRace>(std::move(store), std::move(id), taken->watch, std::move(answer));
-  race->start(std::move(taken->progress));
+      std::make_shared<BatchRace>(std::move(store), std::move(id), taken->watch, std::move(answer));
+  if (!race->begin()) {
+    runtime::dispose(std::move(taken->progress));
+    return;
+  }
+  race->collect(std::move(taken->progress));
 }
 
 // ---- starts ----
@@ -530,11 +588,7 @@ struct Destroy {
 };
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, Destroy>;
 
-struct Opened {
-  std::shared_ptr<Progress> progress;
-};
-
-// What a start sends, shared with its blocking jobs.
+// What a start sends, shared with its driver job.
 struct StartSpec {
   std::string database;
   std::string collection;
@@ -546,6 +600,7 @@ struct StartSpec {
   std::uint32_t limit = 0;
   std::uint64_t budget = 0;
 };
+using Spec = std::shared_ptr<const StartSpec>;
 
 // Opens the cursor and reads its first document: a refusal of the find or
 // the aggregate shows here rather than in a later batch.
@@ -578,44 +633,78 @@ Result<std::shared_ptr<Progress>> open_cursor(const lifecycle::Client& client,
   return progress;
 }
 
-asio::awaitable<Result<std::shared_ptr<Progress>>> open_job(lifecycle::Client client,
-                                                            std::shared_ptr<const StartSpec> spec) {
-  auto job = [client = std::move(client), spec = std::move(spec)] {
-    return open_cursor(client, *spec);
-  };
-  auto done = co_await runtime::try_on(runtime::driver_pool(), std::move(job));
-  if (!done) co_return fail(kCouldNotQuery);
-  co_return std::move(*done);
+// On a driver thread: the rest of the connection operation (opening the
+// cursor, then the check that the connection is unchanged), then the first
+// batch, answered from here.
+void open_here(const std::shared_ptr<BatchRace>& race, const ConnectionLifecycle& lifecycle,
+               const std::string& connection, const ConnectionLifecycle::Taken& taken,
+               const StartSpec& spec) {
+  if (race->over()) return;
+  // An operation allowed longer than the short socket time-out runs on the
+  // long pool, so that its socket is not cut before its own limit.
+  lifecycle::Client client =
+      driver::Client::needs_long(kBatchLimit) ? taken.client->long_lived() : taken.client;
+  Result<std::shared_ptr<Progress>> opened = fail(kCouldNotQuery);
+  try {
+    opened = open_cursor(client, spec);
+  } catch (...) {
+  }
+  Status check = lifecycle.unchanged(connection, taken.token);
+  // Settled meanwhile: the cursor, if any, is dropped on this thread.
+  if (!race->end_operation()) return;
+  if (!check) {
+    // Its closing talks to the server: not before the answer.
+    if (opened) runtime::dispose(std::move(*opened));
+    race->failed(check.take_error());
+    return;
+  }
+  if (!opened) {
+    race->failed(opened.take_error());
+    return;
+  }
+  race->collect_here(std::move(*opened));
 }
 
-asio::awaitable<Result<Collected>> open_and_collect(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, std::string connection,
-    std::string request_id, std::shared_ptr<const StartSpec> spec, std::string timeout_text) {
-  auto body = [spec](lifecycle::Client client) { return open_job(std::move(client), spec); };
-  auto opened = co_await lifecycle->operation<std::shared_ptr<Progress>>(
-      std::move(connection), kBatchLimit, std::move(timeout_text), std::move(body));
-  if (!opened) co_return opened.take_error();
-  co_return co_await collect(std::move(request_id), std::move(*opened));
+// The connection operation and the first batch: the client is taken on the
+// calling thread, everything else is one driver-pool job.
+void open_and_collect(std::shared_ptr<BatchRace> race,
+                      std::shared_ptr<const ConnectionLifecycle> lifecycle, std::string connection,
+                      Spec spec, std::string timeout_text) {
+  if (!race->begin_operation(std::move(timeout_text))) return;
+  auto& owner = *lifecycle;
+  owner.take_client(
+      connection, [race, lifecycle = std::move(lifecycle), connection,
+                   spec = std::move(spec)](Result<ConnectionLifecycle::Taken> taken) mutable {
+        if (!taken) {
+          race->failed(taken.take_error());
+          return;
+        }
+        // The job owns what it touches; what it leaves goes with it, on the
+        // driver thread.
+        runtime::driver_pool().post(
+            [race = std::move(race), lifecycle = std::move(lifecycle),
+             connection = std::move(connection), spec = std::move(spec),
+             taken = std::move(*taken)] { open_here(race, *lifecycle, connection, taken, *spec); });
+      });
 }
 
-asio::awaitable<Result<Collected>> find_work(std::shared_ptr<const ConnectionLifecycle> lifecycle,
-                                             FindRequest request) {
+Result<Spec> find_spec(const FindRequest& request) {
   if (auto valid = documents::validate_request(request.database, request.collection, 1); !valid)
-    co_return valid.take_error();
-  if (request.limit < 1 || request.limit > aggregation::kMaxLimit) co_return fail(kInvalidLimit);
+    return valid.take_error();
+  if (request.limit < 1 || request.limit > aggregation::kMaxLimit) return fail(kInvalidLimit);
   // The server takes a signed 64-bit skip: a larger one must not wrap.
   if (request.skip > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    co_return fail(kInvalidSkip);
+    return fail(kInvalidSkip);
   auto filter = documents::parse_filter_at(request.filter, utc_now());
-  if (!filter) co_return filter.take_error();
+  if (!filter) return filter.take_error();
   auto sort = options(request.sort, false);
-  if (!sort) co_return sort.take_error();
+  if (!sort) return sort.take_error();
   auto sent_sort = native::to_document(page_sort(*sort, request.from_end));
-  if (!sent_sort) co_return fail(kCouldNotQuery);
+  if (!sent_sort) return fail(kCouldNotQuery);
   auto projection = options(request.projection, true);
-  if (!projection) co_return projection.take_error();
+  if (!projection) return projection.take_error();
   auto sent_projection = native::to_document(*projection);
-  if (!sent_projection) co_return fail(kCouldNotQuery);
+  if (!sent_projection) return fail(kCouldNotQuery);
 
   auto spec = std::make_shared<StartSpec>();
   spec->database = request.database;
@@ -630,17 +719,14 @@ asio::awaitable<Result<Collected>> find_work(std::shared_ptr<const ConnectionLif
   BSON_APPEND_INT64(opts, "maxTimeMS", 5000);
   spec->limit = request.limit;
   spec->budget = static_cast<std::uint64_t>(request.budget_mib) * 1'048'576;
-  co_return co_await open_and_collect(std::move(lifecycle), std::move(request.id),
-                                      std::move(request.request_id), std::move(spec),
-                                      kBatchTimedOut);
+  return Spec(std::move(spec));
 }
 
-asio::awaitable<Result<Collected>> aggregation_work(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, AggregationRequest request) {
+Result<Spec> aggregation_spec(const AggregationRequest& request) {
   if (auto valid = documents::validate_request(request.database, request.collection, 1); !valid)
-    co_return valid.take_error();
+    return valid.take_error();
   auto stages = aggregation::execution_pipeline(request.pipeline, request.through, request.limit);
-  if (!stages) co_return stages.take_error();
+  if (!stages) return stages.take_error();
   auto spec = std::make_shared<StartSpec>();
   spec->aggregate = true;
   spec->database = request.database;
@@ -656,47 +742,58 @@ asio::awaitable<Result<Collected>> aggregation_work(
   BSON_APPEND_INT64(spec->opts.get(), "maxTimeMS", 5000);
   spec->limit = request.limit;
   spec->budget = static_cast<std::uint64_t>(request.budget_mib) * 1'048'576;
-  co_return co_await open_and_collect(std::move(lifecycle), std::move(request.id),
-                                      std::move(request.request_id), std::move(spec),
-                                      kAggregationTimedOut);
+  return Spec(std::move(spec));
 }
-
-}  // namespace
-
-namespace {
 
 // The start shared by finds and aggregations: the session is claimed before
-// any work, so that a cancel arriving during the first batch finds it.
+// any work, so that a cancel arriving during the first batch finds it, and
+// the race's deadline is fixed before the checks that need no server.
 template <typename Request>
-asio::awaitable<Result<QueryBatch>> start(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, Request request,
-    std::string (*budget_error)(),
-    asio::awaitable<Result<Collected>> (*work_of)(std::shared_ptr<const ConnectionLifecycle>,
-                                                  Request)) {
-  if (auto valid = validate_id(request.request_id); !valid) co_return valid.take_error();
-  if (request.budget_mib < 1 || request.budget_mib > kMaxBudgetMib) co_return fail(budget_error());
+void start(std::shared_ptr<const ConnectionLifecycle> lifecycle, const Request& request,
+           const std::string& budget_error, Result<Spec> (*spec_of)(const Request&),
+           const char* timeout_text, BatchAnswer answer) {
+  if (auto valid = validate_id(request.request_id); !valid) {
+    answer(valid.take_error());
+    return;
+  }
+  if (request.budget_mib < 1 || request.budget_mib > kMaxBudgetMib) {
+    answer(fail(budget_error));
+    return;
+  }
   auto store = lifecycle->query_sessions();
   auto watch = store->claim(request.request_id, request.id);
-  if (!watch) co_return watch.take_error();
-  std::string id = request.request_id;
-  Lease lease(id, store, *watch);
-  auto work = work_of(std::move(lifecycle), std::move(request));
-  co_return co_await run(std::move(store), std::move(id), std::move(lease), std::move(work));
+  if (!watch) {
+    answer(watch.take_error());
+    return;
+  }
+  auto race =
+      std::make_shared<BatchRace>(std::move(store), request.request_id, *watch, std::move(answer));
+  if (!race->begin()) return;
+  Result<Spec> spec = fail(kCouldNotQuery);
+  try {
+    spec = spec_of(request);
+  } catch (...) {
+  }
+  if (!spec) {
+    race->failed(spec.take_error());
+    return;
+  }
+  open_and_collect(std::move(race), std::move(lifecycle), request.id, std::move(*spec),
+                   timeout_text);
 }
-
-std::string aggregation_budget_text() { return kAggregationBudget; }
 
 }  // namespace
 
-asio::awaitable<Result<QueryBatch>> start_query(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request) {
-  co_return co_await start(std::move(lifecycle), std::move(request), &budget_text, &find_work);
+void start_query(std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request,
+                 BatchAnswer answer) {
+  start(std::move(lifecycle), request, budget_text(), &find_spec, kBatchTimedOut,
+        std::move(answer));
 }
 
-asio::awaitable<Result<QueryBatch>> start_aggregation(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, AggregationRequest request) {
-  co_return co_await start(std::move(lifecycle), std::move(request), &aggregation_budget_text,
-                           &aggregation_work);
+void start_aggregation(std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                       AggregationRequest request, BatchAnswer answer) {
+  start(std::move(lifecycle), request, kAggregationBudget, &aggregation_spec, kAggregationTimedOut,
+        std::move(answer));
 }
 
 }  // namespace velnor::query_sessions

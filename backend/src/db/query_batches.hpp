@@ -6,7 +6,6 @@
 
 #include <mongoc/mongoc.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,9 +101,6 @@ struct Collected {
 // Each document is written once, straight from its BSON, into the reply.
 // On failure the progress is dropped here.
 Result<Collected> collect_now(const std::string& id, std::shared_ptr<Progress> progress);
-// The same on the blocking pool.
-boost::asio::awaitable<Result<Collected>> collect(std::string id,
-                                                  std::shared_ptr<Progress> progress);
 
 // Reads the cursor's first document (or its failure) so that a start can
 // tell a refused command from a failed batch; an aggregation's failure is
@@ -126,18 +122,16 @@ struct QueryDefinition {
 };
 Result<bool> equivalent_queries(const QueryDefinition& original, const QueryDefinition& current);
 
-// Races `work` against the lease's cancellation and the 10-second batch
-// limit, then keeps the progress for the next batch or removes the session.
-boost::asio::awaitable<Result<QueryBatch>> run(std::shared_ptr<QuerySessions> store, std::string id,
-                                               Lease lease,
-                                               boost::asio::awaitable<Result<Collected>> work);
-
-// next_query_batch, without a coroutine: takes the session's progress on the
-// calling thread (one short lock) and collects on a driver thread, which
-// gives the progress back and answers from there; a cancellation answers
-// from the thread that cancels, the 10-second limit from a command thread.
-// `answer` is called exactly once, possibly before this returns.
+// Every batch races its work against its session's cancellation and the
+// 10-second batch limit, then keeps the progress for the next batch or
+// removes the session. No coroutine takes part: the work runs on a driver
+// thread, which gives the progress back and answers from there; a
+// cancellation answers from a command thread, a time limit likewise.
+// `answer` is called exactly once, possibly before the call returns.
 using BatchAnswer = std::function<void(Result<QueryBatch>)>;
+
+// next_query_batch: takes the session's progress on the calling thread (one
+// short lock) and collects on a driver thread.
 void next(std::shared_ptr<QuerySessions> store, std::string id, BatchAnswer answer);
 
 struct FindRequest {
@@ -153,8 +147,13 @@ struct FindRequest {
   std::uint32_t budget_mib = 0;
   std::string request_id;
 };
-boost::asio::awaitable<Result<QueryBatch>> start_query(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request);
+// The first batch of a find or an aggregation: the checks, the claim and the
+// arguments' parsing on the calling thread; then the connection operation
+// (under its own 10-second limit, whose text is looked at before the
+// batch's when both are reached at once) and the first collection in one
+// job on a driver thread.
+void start_query(std::shared_ptr<const ConnectionLifecycle> lifecycle, FindRequest request,
+                 BatchAnswer answer);
 
 struct AggregationRequest {
   std::string id;
@@ -166,7 +165,7 @@ struct AggregationRequest {
   std::uint32_t budget_mib = 0;
   std::string request_id;
 };
-boost::asio::awaitable<Result<QueryBatch>> start_aggregation(
-    std::shared_ptr<const ConnectionLifecycle> lifecycle, AggregationRequest request);
+void start_aggregation(std::shared_ptr<const ConnectionLifecycle> lifecycle,
+                       AggregationRequest request, BatchAnswer answer);
 
 }  // namespace velnor::query_sessions
