@@ -215,7 +215,25 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
         // the window may already be gone
       }
       driverProcess.kill();
-      await new Promise((r) => setTimeout(r, 200));
+      // The program must not outlive its test: one left behind holds the test
+      // runner's output open, and the runner then waits for it without end.
+      // A session that broke (a failed test) may leave it running.
+      const ended = () => existsSync(path.join(home, 'exit-status'));
+      let outlived;
+      try {
+        await until(ended, { message: 'the program to end' });
+      } catch (error) {
+        outlived = error;
+        const pid = existsSync(path.join(home, 'pid')) ? Number(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0;
+        if (pid > 0) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // it ended meanwhile
+          }
+          await until(ended, { message: 'the killed program to end' });
+        }
+      }
       if (given === undefined) {
         try {
           // The program's web processes may still be writing caches as they end.
@@ -223,20 +241,11 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
         } catch {
           // a leftover temporary directory is harmless
         }
-      } else {
-        // The next program in this home must not start before this one has ended.
-        const ended = () => existsSync(path.join(home, 'exit-status'));
-        try {
-          await until(ended, { message: 'the program to end' });
-        } catch (error) {
-          // A program that outlives its session (its page asks before closing,
-          // or is dead) would hold its home and its children past the test:
-          // it is ended here, and the close still fails.
-          const pid = Number(readFileSync(path.join(home, 'pid'), 'utf8').trim());
-          if (pid > 0) process.kill(pid, 'SIGKILL');
-          await until(ended, { message: 'the killed program to end' });
-          throw error;
-        }
+      } else if (outlived) {
+        // A program that outlives its session in a home of the caller's (its
+        // page asks before closing, or is dead) would hold the home for the
+        // next launch: the close fails.
+        throw outlived;
       }
     },
   };

@@ -8,11 +8,24 @@ import { screenshotsWanted, shotPath } from './screenshots.mjs';
 
 export const DATABASE = 'edittest';
 
-export const keys = (driver, ...sequence) =>
-  driver
-    .actions()
-    .sendKeys(...sequence)
-    .perform();
+/** Keys, at most this many to one WebDriver command. */
+const KEYS_PER_COMMAND = 64;
+
+/**
+ * Presses the keys of `sequence` in turn. A long text goes in several
+ * commands: WebKitWebDriver carries out one command's hundreds of key presses
+ * as one step, which a loaded machine let run into a failure that broke the
+ * session.
+ */
+export async function keys(driver, ...sequence) {
+  const pressed = sequence.flatMap((item) => Array.from(String(item)));
+  for (let start = 0; start < pressed.length; start += KEYS_PER_COMMAND) {
+    await driver
+      .actions()
+      .sendKeys(pressed.slice(start, start + KEYS_PER_COMMAND).join(''))
+      .perform();
+  }
+}
 /** Presses `key` with the modifiers held. */
 export async function chord(driver, modifiers, key) {
   let actions = driver.actions();
@@ -23,7 +36,6 @@ export async function chord(driver, modifiers, key) {
 }
 
 export async function screenshot(driver, name) {
-  if (!screenshotsWanted) return;
   if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   writeFileSync(shotPath(`velnor-edit-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
