@@ -14,6 +14,11 @@ workers=${1:-$((cpus >= 8 ? 3 : cpus >= 4 ? 2 : 1))}
 # A test file that has not ended after ten minutes (the longest takes under
 # two) is stopped and fails, so that no hang outlives its worker's run.
 file_limit=600000
+# A worker that has not ended after 45 minutes is stopped and fails: a hang
+# outside any one test (say a program that outlived its test and holds the
+# runner's output open) then shows in the output instead of running into the
+# whole CI's limit, which prints nothing of the workers.
+worker_limit=2700
 out=$(mktemp -d /tmp/velnor-e2e-workers.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
@@ -41,9 +46,10 @@ for i in "${!groups[@]}"; do
   (
     start=$SECONDS
     # shellcheck disable=SC2086
-    dbus-run-session -- bash "$root/scripts/test-env.sh" bash -c \
+    timeout --kill-after=30 "$worker_limit" dbus-run-session -- bash "$root/scripts/test-env.sh" bash -c \
       "cd '$root/e2e' && node --test --test-concurrency=1 --test-timeout=$file_limit ${groups[$i]}"
     status=$?
+    [ "$status" -eq 124 ] && echo "=== end-to-end worker $((i + 1)): stopped after $worker_limit s"
     echo "=== end-to-end worker $((i + 1)): exit $status ($((SECONDS - start)) s)"
     exit $status
   ) >"$out/worker-$i.log" 2>&1 &
