@@ -345,7 +345,7 @@ describe('the replica-set dialog on a set member', () => {
     // A disconnect while the dialog loads: the late reply is dropped, Refresh stays off after reconnecting.
     await driver.executeAsyncScript((id, done) => {
       const model = window.__velnorWorkspace;
-      model.connectionStore.requestReplicaSetStatus(id);
+      void model.dialogs.open('replicaSet', { id });
       model.invalidate(id);
       window.webkit.messageHandlers.velnor
         .postMessage(JSON.stringify({ cmd: 'disconnect_connection', args: { id } }))

@@ -50,6 +50,7 @@ import {
 import { ConnectionListError, StorageWarnings } from './frame/FrameWarnings';
 import { followSettings } from './frame/followSettings';
 import { createFrameUpdates } from './frame/frameUpdates';
+import { registerReplicaSetStatus } from './workspace/ReplicaSetStatusDialog';
 
 export { COMMUNITY_ADDRESS, DOCUMENTATION_ADDRESS } from './frame/frameFeatures';
 export { CONNECTIONS_FAILED_TEXT } from './frame/FrameWarnings';
@@ -111,6 +112,7 @@ function Frame(): JSX.Element {
   // Reachable from the benchmarks, which time the manager's listing.
   (window as unknown as { __velnorIndexApi?: IndexApi }).__velnorIndexApi = indexes;
   onCleanup(registerIndexManager(model, connectionName, indexes, (change) => toasts.show(indexChangeNotice(change, connectionName))));
+  onCleanup(registerReplicaSetStatus(model, connectionName));
   onCleanup(registerAccessManager(model, client, connectionName));
   onCleanup(registerLoadedExport(model, client));
   onCleanup(registerAcknowledgements(model));

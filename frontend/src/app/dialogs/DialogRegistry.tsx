@@ -48,7 +48,16 @@ export interface DialogRegistration<N extends DialogName, S = unknown> {
    * while the exit question covers it.
    */
   render: (state: S, close: () => void, hidden: Accessor<boolean>) => JSX.Element;
+  /**
+   * Where the frame mounts it, which decides what it stacks over: dialogs of
+   * one place follow each other in registration order. Unset: with the
+   * features' own dialogs.
+   */
+  place?: DialogPlace;
 }
+
+/** The frame's places for dialogs: `requests` comes before the features' own dialogs. */
+export type DialogPlace = 'requests';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyRegistration = DialogRegistration<DialogName, any>;
@@ -218,13 +227,14 @@ export function shownEntries(entries: readonly MenuEntry[], registry: Pick<Dialo
 }
 
 /**
- * Mounts each registered dialog while its request is set; `watch` reads what
- * the requests change with (the frame gives the workspace's open work). A
- * dialog that goes away by any path settles its opening.
+ * Mounts each registered dialog of one place while its request is set; `watch`
+ * reads what the requests change with (the frame gives the workspace's open
+ * work). A dialog that goes away by any path settles its opening.
  */
-export function RegisteredDialogs(props: { registry: DialogRegistry; watch: () => unknown }): JSX.Element {
+export function RegisteredDialogs(props: { registry: DialogRegistry; watch: () => unknown; place?: DialogPlace }): JSX.Element {
+  const placed = () => props.registry.registrations().filter((registration) => registration.place === props.place);
   return (
-    <For each={props.registry.registrations()}>
+    <For each={placed()}>
       {(registration) => (
         <Show when={(props.watch(), registration.current())} keyed>
           {(state) => {

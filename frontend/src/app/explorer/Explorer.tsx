@@ -588,12 +588,14 @@ export function Explorer(props: ExplorerProps): JSX.Element {
       onKeyDown={(event) => event.stopPropagation()}
       onContextMenu={(event) => event.stopPropagation()}
     >
-      <ToolbarButton
-        label="Replica set status"
-        icon="M12 3a3 3 0 1 0 0 .01 M5 17a3 3 0 1 0 0 .01 M19 17a3 3 0 1 0 0 .01 M10 8l-3 6 M14 8l3 6 M8 17h8"
-        disabled={!connected()}
-        run={() => model.connectionStore.requestReplicaSetStatus(id)}
-      />
+      <Show when={model.dialogs.has('replicaSet')}>
+        <ToolbarButton
+          label="Replica set status"
+          icon="M12 3a3 3 0 1 0 0 .01 M5 17a3 3 0 1 0 0 .01 M19 17a3 3 0 1 0 0 .01 M10 8l-3 6 M14 8l3 6 M8 17h8"
+          disabled={!connected()}
+          run={() => void model.dialogs.open('replicaSet', { id })}
+        />
+      </Show>
       <ToolbarButton
         label="Open Shell"
         icon="M3 4h18v16H3Z m4 5 3 3-3 3 M13 15h4"

@@ -1,5 +1,6 @@
-// The dialogs the model opens on a request: each is mounted while its request
-// is set, and closing it clears the request. Then the dialogs the features
+// The dialogs the model opens on a request, then those registered for this
+// place: each is mounted while its request is set, and closing it clears the
+// request. Then the dialogs the features
 // host themselves: backup, paste, every registered dialog, and the document
 // drafts' dialogs and notices.
 import { Show, type Accessor, type JSX } from 'solid-js';
@@ -12,7 +13,6 @@ import { TransferDialog } from '../jobs/TransferDialog';
 import { ReferencedDocumentsDialog } from '../relations/ReferencedDocumentsDialog';
 import { RelationsDialog } from '../relations/RelationsDialog';
 import type { ToolPaths } from '../settings/SettingsDialog';
-import { ReplicaSetStatusDialog } from '../workspace/ReplicaSetStatusDialog';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
 export interface RequestDialogsProps {
@@ -34,16 +34,7 @@ export function RequestDialogs(props: RequestDialogsProps): JSX.Element {
   };
   return (
     <>
-      <Show when={(work(), model.connectionStore.replicaSetRequest)} keyed>
-        {(target) => (
-          <ReplicaSetStatusDialog
-            target={target}
-            model={model}
-            name={props.connectionName}
-            onClose={closeRequest(() => (model.connectionStore.replicaSetRequest = undefined))}
-          />
-        )}
-      </Show>
+      <RegisteredDialogs registry={model.dialogs} watch={work} place="requests" />
       <Show when={(work(), model.relationStore.manager)} keyed>
         {(request) => (
           <RelationsDialog

@@ -24,7 +24,6 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
       model.copyRequest,
       model.indexRequest,
       model.statisticsRequest,
-      model.connectionStore.replicaSetRequest,
       model.schemaRequest,
       model.viewRequest,
       model.namespaceOperation,

@@ -4,6 +4,7 @@ import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, untrac
 import type { ConnectionSummary } from '../commandTypes';
 import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { ModalDialog } from '../kit/ModalDialog';
+import { shownEntries } from '../dialogs/DialogRegistry';
 import { useWriteProtection } from '../protection/WriteProtection';
 import { explorerRequests } from './explorerRequests';
 import { randomUuid } from '../values/typedValues';
@@ -340,7 +341,8 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
     {
       label: REPLICA_SET_ENTRY,
       disabled: !(props.model.changes.read('connections'), props.model.session(id).connected),
-      run: () => props.model.connectionStore.requestReplicaSetStatus(id),
+      opens: 'replicaSet',
+      run: () => void props.model.dialogs.open('replicaSet', { id }),
     },
   ];
   return (
@@ -414,7 +416,7 @@ export function NamedWorkspaceExplorer(props: NamedWorkspaceExplorerProps): JSX.
           <ContextMenu
             anchor={open.anchor}
             label="Connection actions"
-            actions={memberEntries(open.id)}
+            actions={shownEntries(memberEntries(open.id), props.model.dialogs)}
             onClose={() => setMemberMenu(undefined)}
           />
         )}

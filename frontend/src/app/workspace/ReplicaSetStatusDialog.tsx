@@ -206,3 +206,24 @@ function Fact(props: { term: string; value: string }): JSX.Element {
     </div>
   );
 }
+
+/**
+ * Registers the dialog with the frame's request dialogs: "Replica set status"
+ * opens it on a connected connection, bound to that connection's current
+ * session. Answers the unregistration.
+ */
+export function registerReplicaSetStatus(model: WorkspaceModel, name: (id: string) => string): () => void {
+  let open: { id: string } | undefined;
+  return model.dialogs.register({
+    name: 'replicaSet',
+    place: 'requests',
+    open: (request) => {
+      if (!model.session(request.id).connected) return;
+      open = { id: request.id };
+      model.changed(false, { concerns: ['work'] });
+    },
+    current: () => open,
+    clear: () => (open = undefined),
+    render: (target, close) => <ReplicaSetStatusDialog target={target} model={model} name={name} onClose={close} />,
+  });
+}

@@ -39,8 +39,6 @@ export interface ConnectionRuntimeHost {
 export interface ConnectionRuntimes {
   /** The live state of each connection, by id. */
   readonly runtime: ReadonlyMap<string, ConnectionRuntime>;
-  /** The replica-set status dialog's request, while it is open. */
-  replicaSetRequest?: { id: string };
   readonly serverInfoApi: (id: string) => Promise<ServerInfo>;
   readonly replicaSetApi: (id: string) => Promise<ReplicaSetStatus>;
   /** The live state of a connection, made on first use. */
@@ -67,13 +65,10 @@ export interface ConnectionRuntimes {
   isView(id: string, database: string, collection: string): boolean;
   /** The view names last listed for the database in the connection's current generation. */
   viewNamesOf(id: string, database: string): string[];
-  /** Opens the replica-set status dialog on a connected connection. */
-  requestReplicaSetStatus(id: string): void;
 }
 
 export class ConnectionRuntimeStore implements ConnectionRuntimes {
   readonly runtime = new Map<string, ConnectionRuntime>();
-  replicaSetRequest?: { id: string };
   private readonly serverInfos = new Map<string, ServerInfoEntry>();
   private readonly viewNames = new Map<string, ViewNames>();
 
@@ -184,11 +179,5 @@ export class ConnectionRuntimeStore implements ConnectionRuntimes {
 
   viewNamesOf(id: string, database: string): string[] {
     return [...(this.currentViewNames(id)?.databases.get(database) ?? [])];
-  }
-
-  requestReplicaSetStatus(id: string): void {
-    if (!this.session(id).connected) return;
-    this.replicaSetRequest = { id };
-    this.host.changed(false, { concerns: ['work'] });
   }
 }

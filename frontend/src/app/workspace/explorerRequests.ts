@@ -76,6 +76,7 @@ declare module '../dialogs/DialogRegistry' {
     schema: CollectionTarget;
     statistics: CollectionTarget;
     access: { id: string; database: string };
+    replicaSet: { id: string };
   }
 }
 
