@@ -6,6 +6,7 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
+import { registerTransfer } from '../src/app/jobs/TransferDialog';
 import { QueryTab } from '../src/app/results/QueryTab';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { createQueryApi } from '../src/app/workspace/queryApi';
@@ -31,6 +32,7 @@ function mount(collection = 'orders') {
   model.connected('c1');
   const tabId = model.open('c1', 'shop', collection, 'new');
   const tab = model.tab('c1', tabId)!;
+  registerTransfer(model, (id) => id);
   render(() => (
     <ClientContext.Provider value={bridge.client}>
       <QueryTab model={model} owner="c1" tab={tab} />
@@ -58,7 +60,7 @@ describe('query tab toolbar', () => {
     model.edit('c1', tab, { filter: '{ qty: 0 }' });
     expect(button('Export query results…').disabled).toBe(false);
     fireEvent.click(button('Export query results…'));
-    expect(model.transferRequest).toEqual({
+    expect(model.dialogs.state('transfer')).toEqual({
       id: 'c1',
       database: 'shop',
       collection: 'orders',
@@ -71,7 +73,7 @@ describe('query tab toolbar', () => {
   it('imports into the tab collection, and not into a view', () => {
     const { model } = mount();
     fireEvent.click(button('Import documents…'));
-    expect(model.transferRequest).toEqual({ id: 'c1', database: 'shop', collection: 'orders', direction: 'import' });
+    expect(model.dialogs.state('transfer')).toEqual({ id: 'c1', database: 'shop', collection: 'orders', direction: 'import' });
     cleanup();
     const view = mount('recent');
     view.model.connectionStore.setViewNames('c1', 'shop', ['recent']);
@@ -83,9 +85,10 @@ describe('query tab toolbar', () => {
     const model = createWorkspace(undefined, vi.fn(), createQueryApi(scriptedBridge().client), createClient());
     const columns = ['a'];
     const query = { filter: '{}', sort: '{}', projection: '{}' };
-    model.requestTransfer({ id: 'c1', database: 'd', collection: 'c', direction: 'export', query, columns });
+    registerTransfer(model, (id) => id);
+    void model.dialogs.open('transfer', { id: 'c1', database: 'd', collection: 'c', direction: 'export', query, columns });
     columns.push('b');
     query.filter = '{ a: 1 }';
-    expect(model.transferRequest).toMatchObject({ query: { filter: '{}' }, columns: ['a'] });
+    expect(model.dialogs.state('transfer')).toMatchObject({ query: { filter: '{}' }, columns: ['a'] });
   });
 });

@@ -11,6 +11,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import {
   TransferDialog,
   buildTransferRequest,
+  registerTransfer,
   exportColumns,
   transferTitle,
   COLUMN_TEXTS,
@@ -35,12 +36,13 @@ function mount(selection: TransferSelection) {
   const [, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.session('c1').connected = true;
-  model.requestTransfer(selection);
+  registerTransfer(model, (id) => id);
+  void model.dialogs.open('transfer', selection);
   let closed = 0;
   render(() => (
     <TransferDialog
       model={model}
-      selection={model.transferRequest!}
+      selection={model.dialogs.state('transfer') as TransferSelection}
       name={(id) => (id === 'c1' ? 'Local' : id)}
       onClose={() => closed++}
     />

@@ -51,6 +51,7 @@ import { ConnectionListError, StorageWarnings } from './frame/FrameWarnings';
 import { followSettings } from './frame/followSettings';
 import { createFrameUpdates } from './frame/frameUpdates';
 import { registerReplicaSetStatus } from './workspace/ReplicaSetStatusDialog';
+import { registerTransfer } from './jobs/TransferDialog';
 
 export { COMMUNITY_ADDRESS, DOCUMENTATION_ADDRESS } from './frame/frameFeatures';
 export { CONNECTIONS_FAILED_TEXT } from './frame/FrameWarnings';
@@ -112,7 +113,9 @@ function Frame(): JSX.Element {
   // Reachable from the benchmarks, which time the manager's listing.
   (window as unknown as { __velnorIndexApi?: IndexApi }).__velnorIndexApi = indexes;
   onCleanup(registerIndexManager(model, connectionName, indexes, (change) => toasts.show(indexChangeNotice(change, connectionName))));
+  // The frame's request dialogs, in the order they stack.
   onCleanup(registerReplicaSetStatus(model, connectionName));
+  onCleanup(registerTransfer(model, connectionName));
   onCleanup(registerAccessManager(model, client, connectionName));
   onCleanup(registerLoadedExport(model, client));
   onCleanup(registerAcknowledgements(model));

@@ -110,7 +110,7 @@ export function AggregationResults(props: AggregationResultsProps): JSX.Element 
       scope: scope(),
     };
     if (current.aggregationThrough !== undefined) aggregation.through = current.aggregationThrough;
-    model.requestTransfer({
+    void model.dialogs.open('transfer', {
       id: props.connection,
       database: tab.database,
       collection: tab.collection ?? '',

@@ -56,8 +56,12 @@ export interface DialogRegistration<N extends DialogName, S = unknown> {
   place?: DialogPlace;
 }
 
-/** The frame's places for dialogs: `requests` comes before the features' own dialogs. */
-export type DialogPlace = 'requests';
+/**
+ * The frame's places for dialogs, before the features' own: `requests` before
+ * the dialogs the frame still mounts from the model's requests, `requests-after`
+ * after them.
+ */
+export type DialogPlace = 'requests' | 'requests-after';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyRegistration = DialogRegistration<DialogName, any>;
@@ -120,6 +124,16 @@ export class DialogRegistry {
   /** Whether a dialog of that name is registered. */
   has(name: string): boolean {
     return this.list().some((known) => known.name === name);
+  }
+
+  /** Whether the named dialog is registered and open. */
+  isOpen(name: string): boolean {
+    return this.state(name) !== undefined;
+  }
+
+  /** What the named dialog shows while it is open. */
+  state(name: string): unknown {
+    return this.find(name)?.current();
   }
 
   /** The registered dialogs, in registration order (read by the frame). */

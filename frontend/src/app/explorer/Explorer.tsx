@@ -484,6 +484,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
           {
             label: 'Export documents…',
             icon: 'download',
+            opens: 'transfer',
             run: () =>
               requests.transfer({
                 ...target,
@@ -494,6 +495,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
           {
             label: 'Import documents (JSON/CSV)…',
             icon: 'upload',
+            opens: 'transfer',
             run: () => requests.transfer({ ...target, direction: 'import' }),
           },
           { separator: true },
@@ -543,6 +545,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
       {
         label: 'Export documents…',
         icon: 'download',
+        opens: 'transfer',
         run: () =>
           requests.transfer({
             ...target,

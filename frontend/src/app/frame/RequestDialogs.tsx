@@ -1,15 +1,15 @@
-// The dialogs the model opens on a request, then those registered for this
-// place: each is mounted while its request is set, and closing it clears the
-// request. Then the dialogs the features
-// host themselves: backup, paste, every registered dialog, and the document
-// drafts' dialogs and notices.
+// The request dialogs, in the order they stack: those registered before the
+// relation dialogs, the relation dialogs the model opens on a request, those
+// registered after them. Each is mounted while its request is set, and closing
+// it clears the request. Then the dialogs the features host themselves:
+// backup, paste, every registered dialog, and the document drafts' dialogs and
+// notices.
 import { Show, type Accessor, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import { BackupDialogHost } from '../backup/BackupDialog';
 import { PasteCollectionHost } from '../copy/PasteCollectionDialog';
 import { RegisteredDialogs } from '../dialogs/DialogRegistry';
 import { DocumentDraftsHost } from '../editing/DocumentDraftsHost';
-import { TransferDialog } from '../jobs/TransferDialog';
 import { ReferencedDocumentsDialog } from '../relations/ReferencedDocumentsDialog';
 import { RelationsDialog } from '../relations/RelationsDialog';
 import type { ToolPaths } from '../settings/SettingsDialog';
@@ -56,16 +56,7 @@ export function RequestDialogs(props: RequestDialogsProps): JSX.Element {
           />
         )}
       </Show>
-      <Show when={(work(), model.transferRequest)} keyed>
-        {(selection) => (
-          <TransferDialog
-            model={model}
-            selection={selection}
-            name={props.connectionName}
-            onClose={closeRequest(() => (model.transferRequest = undefined))}
-          />
-        )}
-      </Show>
+      <RegisteredDialogs registry={model.dialogs} watch={work} place="requests-after" />
     </>
   );
 }

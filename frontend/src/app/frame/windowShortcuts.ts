@@ -19,7 +19,6 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
     model.insertion !== undefined ||
     model.pendingClose !== undefined ||
     [
-      model.transferRequest,
       model.backupRequest,
       model.copyRequest,
       model.indexRequest,

@@ -120,6 +120,35 @@ export function buildTransferRequest(selection: TransferSelection, choices: Tran
   return selection.aggregation ? { aggregation: selection.aggregation, ...request } : request;
 }
 
+/** A copy of the selection, so that later edits of the caller's own do not reach the dialog. */
+export function transferSelection(selection: TransferSelection): TransferSelection {
+  const copy: TransferSelection = { ...selection };
+  if (selection.query) copy.query = { ...selection.query };
+  if (selection.columns) copy.columns = [...selection.columns];
+  return copy;
+}
+
+/**
+ * Registers the import/export dialog with the frame's request dialogs, after
+ * the relation dialogs (so it stacks over them): "Export documents…", "Import documents (JSON/CSV)…"
+ * and the tabs' export and import buttons open it on a copy of their
+ * selection. Answers the unregistration.
+ */
+export function registerTransfer(model: WorkspaceModel, name: (id: string) => string): () => void {
+  let open: TransferSelection | undefined;
+  return model.dialogs.register({
+    name: 'transfer',
+    place: 'requests-after',
+    open: (selection) => {
+      open = transferSelection(selection);
+      model.changed(false, { concerns: ['work'] });
+    },
+    current: () => open,
+    clear: () => (open = undefined),
+    render: (selection, close) => <TransferDialog model={model} selection={selection} name={name} onClose={close} />,
+  });
+}
+
 export interface TransferDialogProps {
   model: WorkspaceModel;
   selection: TransferSelection;

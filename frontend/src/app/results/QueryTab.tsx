@@ -115,7 +115,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
     const executed = run()?.executed;
     if (!executed) return;
     const { filter, sort, projection } = executed;
-    model.requestTransfer({
+    void model.dialogs.open('transfer', {
       ...target(),
       direction: 'export',
       query: { filter, sort, projection },
@@ -316,7 +316,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             title={IMPORT_TEXT}
             aria-label={IMPORT_TEXT}
             disabled={!session().connected || isView()}
-            onClick={() => model.requestTransfer({ ...target(), direction: 'import' })}
+            onClick={() => void model.dialogs.open('transfer', { ...target(), direction: 'import' })}
           >
             ⇧
           </button>

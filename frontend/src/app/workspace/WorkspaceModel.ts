@@ -31,14 +31,7 @@ import { ConnectionRuntimeStore } from './connectionRuntime';
 import { defaultResultBudgetMib } from './queryDefaults';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
-import type {
-  BackupSelection,
-  CollectionTarget,
-  NamespaceRequest,
-  PasteRequest,
-  TransferSelection,
-  ViewRequest,
-} from './explorerRequests';
+import type { BackupSelection, CollectionTarget, NamespaceRequest, PasteRequest, ViewRequest } from './explorerRequests';
 import { WorkspaceChanges, type ChangeScope, type Concern } from './workspaceChanges';
 import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
 import type { ExplorerViews } from './explorerViews';
@@ -256,8 +249,6 @@ export class WorkspaceModel {
   schemaRequest?: CollectionTarget;
   statisticsRequest?: CollectionTarget;
   indexRequest?: CollectionTarget;
-  /** The selection the document import/export dialog is shown for, while it is open. */
-  transferRequest?: TransferSelection;
   /** The selection the backup dialog is shown for, while it is open. */
   backupRequest?: BackupSelection;
   /** The pending paste the paste collection dialog is shown for. */
@@ -1170,14 +1161,6 @@ export class WorkspaceModel {
   }
   requestDocumentInsert(id: string, database: string, collection: string, duplicate?: { tab: StoredTab; document: BsonValue }): void {
     this.edits.requestDocumentInsert(id, database, collection, duplicate);
-  }
-  /** Opens the import/export dialog on a copy of the selection, so later edits of the caller's own do not reach it. */
-  requestTransfer(selection: TransferSelection): void {
-    const copy: TransferSelection = { ...selection };
-    if (selection.query) copy.query = { ...selection.query };
-    if (selection.columns) copy.columns = [...selection.columns];
-    this.transferRequest = copy;
-    this.changed(false, { concerns: ['work'] });
   }
   // ------------------------------------------- backups and collection copies
 

@@ -77,6 +77,7 @@ declare module '../dialogs/DialogRegistry' {
     statistics: CollectionTarget;
     access: { id: string; database: string };
     replicaSet: { id: string };
+    transfer: TransferSelection;
   }
 }
 
@@ -88,7 +89,6 @@ declare module '../dialogs/DialogRegistry' {
 /** What the explorer's requests ask of the workspace model. */
 export interface ExplorerRequestHost {
   readonly dialogs: DialogRegistry;
-  requestTransfer(selection: TransferSelection): void;
   requestBackup(selection: BackupSelection): void;
   readonly relationStore: Pick<Relations, 'requestRelations'>;
   copyCollection(source: CollectionTarget): void;
@@ -108,7 +108,7 @@ export function explorerRequests(model: ExplorerRequestHost) {
     statistics: (target: CollectionTarget) => dialogs.open('statistics', { ...target }),
     indexes: (target: CollectionTarget) => dialogs.open('indexes', { ...target }),
     access: (id: string, database = 'admin') => dialogs.open('access', { id, database }),
-    transfer: (selection: TransferSelection) => model.requestTransfer(selection),
+    transfer: (selection: TransferSelection) => dialogs.open('transfer', selection),
     backup: (selection: { id: string; direction: 'export' | 'import'; database?: string; collection?: string }) =>
       model.requestBackup({ ...selection, database: selection.database ?? '' }),
     relations: (target: CollectionTarget) => model.relationStore.requestRelations({ ...target }),

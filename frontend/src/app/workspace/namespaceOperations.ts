@@ -8,6 +8,7 @@
 import type { NamespaceMutationResult, ViewChangeRequest, ViewOutcome } from '../commandTypes';
 import type { CommandClient } from '../bridge';
 import type { BsonValue } from '../values/bsonValue';
+import type { DialogRegistry } from '../dialogs/DialogRegistry';
 import { failureText } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import type { NamespaceCommand, NamespaceRequest, ViewRequest } from './explorerRequests';
@@ -181,7 +182,7 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'>, P
   readonly statisticsRequest?: unknown;
   readonly copyRequest?: unknown;
   readonly backupRequest?: unknown;
-  readonly transferRequest?: unknown;
+  readonly dialogs: Pick<DialogRegistry, 'isOpen'>;
   readonly collectionClipboard?: { id: string; database: string; collection: string };
 }
 
@@ -248,7 +249,7 @@ export function namespaceValidation(
       m.statisticsRequest !== undefined ||
       m.copyRequest !== undefined ||
       m.backupRequest !== undefined ||
-      m.transferRequest !== undefined ||
+      m.dialogs.isOpen('transfer') ||
       m.accessBusy()
     )
       return texts.tool;
