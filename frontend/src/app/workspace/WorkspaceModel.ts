@@ -36,6 +36,7 @@ import { WorkspaceChanges, type ChangeScope, type Concern } from './workspaceCha
 import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
 import type { ExplorerViews } from './explorerViews';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
+import { WorkspacePersistenceStore, type WorkspacePersistence } from './workspacePersistence';
 import type { ViewOutcome } from '../commandTypes';
 import {
   documentEditApis,
@@ -56,9 +57,6 @@ import {
   emptyWorkspaceDrafts,
   isNamedWorkspaceKey,
   namedWorkspaceKey,
-  parseStoredWorkspace,
-  REMEMBER_KEY,
-  WORKSPACE_KEY,
   type AggregationDraft,
   type CollectionSettings,
   type ResultColumn,
@@ -72,14 +70,7 @@ import {
 
 // ------------------------------------------------------------------ texts
 
-export const LOCAL_STORAGE_UNAVAILABLE_TEXT = 'Local storage unavailable';
-export const INVALID_REMEMBER_TEXT = 'Invalid remember preference';
 export const CHOOSE_CONNECTION_TEXT = 'Choose a connection for this tab.';
-
-export const storageNotLoadedText = (reason: string) =>
-  `Workspace storage not loaded: ${reason}. Saved data is untouched. Disable Remember to explicitly clear it.`;
-export const savingStoppedText = (reason: string) => `Workspace saving stopped: ${reason}`;
-export const storageSettingText = (reason: string) => `Could not change storage setting: ${reason}`;
 
 /** The reasons `exitBlocker` gives, in the order it checks them (`EXIT_BLOCKER_ROWS`). */
 export const EXIT_BLOCKER_TEXTS: { readonly [row in (typeof EXIT_BLOCKER_ROWS)[number]]: string } = {
@@ -107,15 +98,20 @@ export const BACKUP_REASON_TEXTS = {
 
 // ------------------------------------------------------------------ types
 
-export const SCROLL_SAVE_DELAY_MS = 250;
-/** While the workspace keeps changing it is written at most once in this many milliseconds. */
-export const WORKSPACE_SAVE_INTERVAL_MS = 500;
-
 export type { ConnectionRuntime, QueryRun, RunResult, RunStatus, RunTarget } from './runState';
 export { QUERY_FIELD_CACHE_ENTRIES } from './queryFieldStore';
 export { COMPARISON_DELAY_MS, FULL_PIPELINE_LABEL, NAMESPACE_CHANGE_TEXT, previewLabel, RERUN_ADVICE } from './queryRuns';
 export type { AggregationArgs, StartRequest, TabQueryChanges } from './queryRuns';
 export type { ColumnLayoutChange } from './columnLayoutStore';
+export {
+  INVALID_REMEMBER_TEXT,
+  LOCAL_STORAGE_UNAVAILABLE_TEXT,
+  SCROLL_SAVE_DELAY_MS,
+  savingStoppedText,
+  storageNotLoadedText,
+  storageSettingText,
+  WORKSPACE_SAVE_INTERVAL_MS,
+} from './workspacePersistence';
 
 export type Placement = 'focus' | 'side' | 'new';
 
@@ -139,18 +135,13 @@ export type { TransferSelection } from './explorerRequests';
 
 export class WorkspaceModel {
   // ------------------------------------------------------------ persistence
-  readonly storage: Storage | undefined;
+  /** The stored workspace in local storage: reading, the paced snapshot writes, scroll saves. */
+  readonly persistence: WorkspacePersistence;
   notify: () => void;
   /** What changed, per concern and per tab: readers read what they depend on. */
   readonly changes = new WorkspaceChanges();
   api: QueryApi;
   drafts: StoredWorkspace = emptyWorkspaceDrafts();
-  remember = true;
-  blocked = false;
-  storageError?: string;
-  scrollTimer?: ReturnType<typeof setTimeout>;
-  /** Set while a stored change waits to be written; the write takes the workspace as it then stands. */
-  saveTimer?: ReturnType<typeof setTimeout>;
 
   // ---------------------------------------------------------------- runtime
   /** The live state of every connection, its server's details, its listed views and the replica-set dialog. */
@@ -280,7 +271,7 @@ export class WorkspaceModel {
    * blocked, and the stored text untouched, until Remember is switched off.
    */
   constructor(storage: Storage | undefined, notify: () => void, api: QueryApi, client: CommandClient) {
-    this.storage = storage;
+    this.persistence = new WorkspacePersistenceStore(this, storage);
     this.notify = notify;
     this.api = api;
     this.connectionStore = new ConnectionRuntimeStore(
@@ -304,24 +295,11 @@ export class WorkspaceModel {
       deleteApi: this.deleteApi,
       bulkApi: this.bulkApi,
     } = documentEditApis(client));
-    try {
-      if (!storage) throw new Error(LOCAL_STORAGE_UNAVAILABLE_TEXT);
-      const remember = storage.getItem(REMEMBER_KEY);
-      if (remember !== null && remember !== 'true' && remember !== 'false') throw new Error(INVALID_REMEMBER_TEXT);
-      this.remember = remember !== 'false';
-      if (!this.remember) storage.removeItem(WORKSPACE_KEY);
-      else {
-        const text = storage.getItem(WORKSPACE_KEY);
-        if (text !== null) this.drafts = parseStoredWorkspace(JSON.parse(text));
-      }
-    } catch (error) {
-      this.drafts = emptyWorkspaceDrafts();
-      this.blocked = true;
-      this.storageError = storageNotLoadedText(String(error));
-    }
+    this.drafts = this.persistence.load();
   }
 
   // ------------------------------------------------------------ persistence
+  // Kept by workspacePersistence.ts; these members hand over to it.
 
   /**
    * After every change: records tab visits, saves when `persist` (anything
@@ -337,90 +315,33 @@ export class WorkspaceModel {
         this.tabVisits.set(active, ++this.visitSequence);
       }
     }
-    if (persist) {
-      this.cancelScrollSave();
-      if (this.remember && !this.blocked && this.storage)
-        this.saveTimer ??= setTimeout(() => this.flushSave(), WORKSPACE_SAVE_INTERVAL_MS);
-    }
+    if (persist) this.persistence.stored();
     this.changes.touch(scope);
     // The closed tabs' readers were told above; their signals go now.
     for (const tabId of this.closedTabs.splice(0)) this.changes.drop(tabId);
     this.notify();
   }
 
-  /**
-   * Writes a waiting change now, as one snapshot of the whole workspace. A
-   * write that fails stops saving and says why, as the settings show it.
-   */
-  flushSave(): void {
-    if (this.saveTimer === undefined) return;
-    clearTimeout(this.saveTimer);
-    this.saveTimer = undefined;
-    if (!this.remember || this.blocked || !this.storage) return;
-    try {
-      this.storage.setItem(WORKSPACE_KEY, JSON.stringify(parseStoredWorkspace(this.drafts)));
-    } catch (error) {
-      this.blocked = true;
-      this.storageError = savingStoppedText(String(error));
-      this.changes.touch({ concerns: ['layout'] });
-      this.notify();
-    }
+  get remember(): boolean {
+    return this.persistence.remember;
   }
-
-  /** Writes everything that waits (scroll positions included): the page is hidden or the window closes. */
+  get blocked(): boolean {
+    return this.persistence.blocked;
+  }
+  get storageError(): string | undefined {
+    return this.persistence.storageError;
+  }
   flush(): void {
-    this.flushScroll();
-    this.flushSave();
+    this.persistence.flush();
   }
-
-  /** Switching Remember off removes the stored workspace and clears a block; switching it on saves at once. */
   setRemember(value: boolean): void {
-    try {
-      if (!this.storage) throw new Error(LOCAL_STORAGE_UNAVAILABLE_TEXT);
-      if (!value) this.storage.removeItem(WORKSPACE_KEY);
-      this.storage.setItem(REMEMBER_KEY, value ? 'true' : 'false');
-      this.remember = value;
-      if (!value) {
-        this.blocked = false;
-        this.storageError = undefined;
-      }
-    } catch (error) {
-      this.storageError = storageSettingText(String(error));
-      this.blocked = true;
-    }
-    this.changed(true, { concerns: ['layout'] });
-    this.flushSave();
+    this.persistence.setRemember(value);
   }
-
-  /**
-   * A scroll position: the results' one lives in the run only; the editor's
-   * is stored, 250 ms later unless a full save comes first.
-   */
   saveScroll(workspaceKey: string, tabId: string, area: string, position: ScrollPosition): void {
-    const tab = this.tab(workspaceKey, tabId);
-    if (!tab) return;
-    const top = Number.isFinite(position.top) ? Math.max(0, position.top) : 0;
-    const left = Number.isFinite(position.left) ? Math.max(0, position.left) : 0;
-    if (area === 'results') {
-      const run = this.queryRuntime(workspaceKey, tab);
-      if (run?.result) run.scroll = { top, left };
-      return;
-    }
-    if (tab.scroll?.top === top && tab.scroll.left === left) return;
-    tab.scroll = { top, left };
-    this.scrollTimer ??= setTimeout(() => this.flushScroll(), SCROLL_SAVE_DELAY_MS);
+    this.persistence.saveScroll(workspaceKey, tabId, area, position);
   }
-
-  /** Saves a pending scroll change now. */
   flushScroll(): void {
-    if (this.scrollTimer === undefined) return;
-    this.cancelScrollSave();
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  private cancelScrollSave(): void {
-    if (this.scrollTimer !== undefined) clearTimeout(this.scrollTimer);
-    this.scrollTimer = undefined;
+    this.persistence.flushScroll();
   }
 
   // ------------------------------------------------------------- workspaces
