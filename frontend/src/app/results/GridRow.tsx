@@ -108,19 +108,7 @@ export function GridRow(row: GridRowProps): JSX.Element {
             </span>
           </Show>
         </td>
-        <GridCell
-          index={index}
-          name="_id"
-          document={document}
-          shown={shownDocument}
-          allowed={allowed}
-          display={row.display}
-          editing={props.editing}
-          references={props.references}
-          onMenu={row.onMenu}
-          register={row.registerCell}
-        />
-        <For each={props.columns}>
+        <For each={['_id', ...props.columns]}>
           {(name) => (
             <GridCell
               index={index}
