@@ -52,6 +52,7 @@ import { followSettings } from './frame/followSettings';
 import { createFrameUpdates } from './frame/frameUpdates';
 import { registerReplicaSetStatus } from './workspace/ReplicaSetStatusDialog';
 import { registerTransfer } from './jobs/TransferDialog';
+import { registerRelationDialogs } from './relations/registerRelationDialogs';
 
 export { COMMUNITY_ADDRESS, DOCUMENTATION_ADDRESS } from './frame/frameFeatures';
 export { CONNECTIONS_FAILED_TEXT } from './frame/FrameWarnings';
@@ -115,6 +116,7 @@ function Frame(): JSX.Element {
   onCleanup(registerIndexManager(model, connectionName, indexes, (change) => toasts.show(indexChangeNotice(change, connectionName))));
   // The frame's request dialogs, in the order they stack.
   onCleanup(registerReplicaSetStatus(model, connectionName));
+  onCleanup(registerRelationDialogs(model, client, connectionName));
   onCleanup(registerTransfer(model, connectionName));
   onCleanup(registerAccessManager(model, client, connectionName));
   onCleanup(registerLoadedExport(model, client));

@@ -56,12 +56,8 @@ export interface DialogRegistration<N extends DialogName, S = unknown> {
   place?: DialogPlace;
 }
 
-/**
- * The frame's places for dialogs, before the features' own: `requests` before
- * the dialogs the frame still mounts from the model's requests, `requests-after`
- * after them.
- */
-export type DialogPlace = 'requests' | 'requests-after';
+/** The frame's place for dialogs, before the features' own: `requests`. */
+export type DialogPlace = 'requests';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyRegistration = DialogRegistration<DialogName, any>;

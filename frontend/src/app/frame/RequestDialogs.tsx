@@ -1,17 +1,14 @@
-// The request dialogs, in the order they stack: those registered before the
-// relation dialogs, the relation dialogs the model opens on a request, those
-// registered after them. Each is mounted while its request is set, and closing
-// it clears the request. Then the dialogs the features host themselves:
+// The request dialogs, in the order they were registered, which is the order
+// they stack. Each is mounted while its request is set, and closing it clears
+// the request. Then the dialogs the features host themselves:
 // backup, paste, every registered dialog, and the document drafts' dialogs and
 // notices.
-import { Show, type Accessor, type JSX } from 'solid-js';
+import type { Accessor, JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import { BackupDialogHost } from '../backup/BackupDialog';
 import { PasteCollectionHost } from '../copy/PasteCollectionDialog';
 import { RegisteredDialogs } from '../dialogs/DialogRegistry';
 import { DocumentDraftsHost } from '../editing/DocumentDraftsHost';
-import { ReferencedDocumentsDialog } from '../relations/ReferencedDocumentsDialog';
-import { RelationsDialog } from '../relations/RelationsDialog';
 import type { ToolPaths } from '../settings/SettingsDialog';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
@@ -26,39 +23,7 @@ export interface RequestDialogsProps {
 }
 
 export function RequestDialogs(props: RequestDialogsProps): JSX.Element {
-  const model = props.model;
-  const work = () => model.changes.read('work');
-  const closeRequest = (clear: () => void) => () => {
-    clear();
-    model.changed(false, { concerns: ['work'] });
-  };
-  return (
-    <>
-      <RegisteredDialogs registry={model.dialogs} watch={work} place="requests" />
-      <Show when={(work(), model.relationStore.manager)} keyed>
-        {(request) => (
-          <RelationsDialog
-            model={model}
-            request={request}
-            connectionName={props.connectionName(request.id)}
-            client={props.client}
-            onClose={closeRequest(() => (model.relationStore.manager = undefined))}
-          />
-        )}
-      </Show>
-      <Show when={(work(), model.relationStore.reference)} keyed>
-        {(request) => (
-          <ReferencedDocumentsDialog
-            model={model}
-            request={request}
-            connectionName={props.connectionName(request.id)}
-            onClose={closeRequest(() => (model.relationStore.reference = undefined))}
-          />
-        )}
-      </Show>
-      <RegisteredDialogs registry={model.dialogs} watch={work} place="requests-after" />
-    </>
-  );
+  return <RegisteredDialogs registry={props.model.dialogs} watch={() => props.model.changes.read('work')} place="requests" />;
 }
 
 /** The dialogs the features host themselves, after the frame's own. */

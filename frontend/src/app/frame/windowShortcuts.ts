@@ -27,8 +27,6 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
       model.viewRequest,
       model.namespaceOperation,
       model.accessRequest,
-      model.relationStore.manager,
-      model.relationStore.reference,
     ].some((request) => request !== undefined) ||
     model.dialogs.anyOpen()
   );

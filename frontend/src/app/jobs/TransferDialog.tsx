@@ -138,7 +138,7 @@ export function registerTransfer(model: WorkspaceModel, name: (id: string) => st
   let open: TransferSelection | undefined;
   return model.dialogs.register({
     name: 'transfer',
-    place: 'requests-after',
+    place: 'requests',
     open: (selection) => {
       open = transferSelection(selection);
       model.changed(false, { concerns: ['work'] });
