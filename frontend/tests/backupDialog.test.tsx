@@ -8,7 +8,8 @@ import { cleanup, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
-import { BackupDialogHost } from '../src/app/backup/BackupDialog';
+import { registerBackup } from '../src/app/backup/BackupDialog';
+import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { TOOL_PATHS_KEY, createToolPathsStore } from '../src/app/backup/ToolPathsStore';
 import {
   backupReady,
@@ -270,10 +271,14 @@ function mount(selection: BackupSelection, paths = { mongodump: 'mongodump', mon
   const [, setRevision] = createSignal(0);
   const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
+  registerBackup(
+    model,
+    bridge.client,
+    () => paths,
+    (id) => (id === 'c1' ? 'Main' : id),
+  );
   model.requestBackup(selection);
-  render(() => (
-    <BackupDialogHost model={model} client={bridge.client} tools={() => paths} connectionName={(id) => (id === 'c1' ? 'Main' : id)} />
-  ));
+  render(() => <RegisteredDialogs registry={model.dialogs} watch={() => model.changes.read('work')} />);
   return { bridge, model };
 }
 

@@ -8,7 +8,8 @@ import { cleanup, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { PasteCollectionHost } from '../src/app/copy/PasteCollectionDialog';
+import { registerPasteCollection } from '../src/app/copy/PasteCollectionDialog';
+import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import {
   COPY_REASON_TEXTS,
   PASTE_TEXTS,
@@ -188,8 +189,9 @@ function mount(request: PasteRequest) {
   model.connected('c1');
   model.connected('c2');
   model.copyCollection(request.source);
+  registerPasteCollection(model, bridge.client, (id) => ({ c1: 'Main', c2: 'Archive' })[id] ?? id);
   model.requestPaste(request.target.id, request.target.database);
-  render(() => <PasteCollectionHost model={model} client={bridge.client} name={(id) => ({ c1: 'Main', c2: 'Archive' })[id] ?? id} />);
+  render(() => <RegisteredDialogs registry={model.dialogs} watch={() => model.changes.read('work')} />);
   return { bridge, model };
 }
 

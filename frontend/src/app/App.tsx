@@ -52,6 +52,8 @@ import { followSettings } from './frame/followSettings';
 import { createFrameUpdates } from './frame/frameUpdates';
 import { registerReplicaSetStatus } from './workspace/ReplicaSetStatusDialog';
 import { registerTransfer } from './jobs/TransferDialog';
+import { registerBackup } from './backup/BackupDialog';
+import { registerPasteCollection } from './copy/PasteCollectionDialog';
 import { registerRelationDialogs } from './relations/registerRelationDialogs';
 
 export { COMMUNITY_ADDRESS, DOCUMENTATION_ADDRESS } from './frame/frameFeatures';
@@ -107,6 +109,9 @@ function Frame(): JSX.Element {
   useRootFontSize(() => settings().uiFontSize);
 
   // The features' dialogs and the model's hooks.
+  // Backup and paste first: the features' own dialogs stack over them.
+  onCleanup(registerBackup(model, client, toolPaths.settings, connectionName));
+  onCleanup(registerPasteCollection(model, client, connectionName));
   registerAdminDialogs(model, { client, savedName: connectionList.savedName });
   model.writeProtectionReason = (id, database, collection) => (protection ? protection.reason({ id, database, collection }) : '');
   showModelNotices(model, features.jobs, named, toasts, connectionName);

@@ -1,6 +1,6 @@
 // The backup and restore form: a database, one collection or (for exports)
 // several collections, written by mongodump or read back by mongorestore in
-// archive or folder form. The form builds the request; the host hands it to
+// archive or folder form. The form builds the request; its registration hands it to
 // the job manager, which starts the job and follows it in the jobs panel.
 // A restore that drops collections asks once more before it starts.
 import { For, Show, createSignal, createUniqueId, onCleanup, type Accessor, type JSX } from 'solid-js';
@@ -461,38 +461,42 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
   );
 }
 
-export interface BackupDialogHostProps {
-  model: WorkspaceModel;
-  client: CommandClient;
-  tools: Accessor<ToolPaths>;
-  /** A connection's display name: its saved profile's name, else its id. */
-  connectionName: (id: string) => string;
+declare module '../dialogs/DialogRegistry' {
+  interface DialogRequests {
+    backup: BackupSelection;
+  }
 }
 
-/** Shows the dialog while the model holds a backup selection; a start closes it and goes to the job manager. */
-export function BackupDialogHost(props: BackupDialogHostProps): JSX.Element {
-  const close = () => {
-    props.model.backupRequest = undefined;
-    props.model.changed(false, { concerns: ['work'] });
-  };
-  return (
-    <Show when={(props.model.changes.read('connections', 'work'), props.model.backupRequest)} keyed>
-      {(selection) => (
-        <BackupDialog
-          selection={selection}
-          model={props.model}
-          client={props.client}
-          tools={props.tools}
-          connectionName={props.connectionName(selection.id)}
-          onClose={close}
-          onStart={(request) => {
-            // Something may have started since the form last looked: it then stays open and says what.
-            if (props.model.backupReason(request.id)) return;
-            close();
-            jobManager(props.model).startBackup(request);
-          }}
-        />
-      )}
-    </Show>
-  );
+/**
+ * Registers the dialog, shown while the model holds a backup selection; a
+ * start closes it and goes to the job manager.
+ */
+export function registerBackup(
+  model: WorkspaceModel,
+  client: CommandClient,
+  tools: Accessor<ToolPaths>,
+  connectionName: (id: string) => string,
+): () => void {
+  return model.dialogs.register({
+    name: 'backup',
+    open: (selection) => model.requestBackup(selection),
+    current: () => model.backupRequest,
+    clear: () => (model.backupRequest = undefined),
+    render: (selection, close) => (
+      <BackupDialog
+        selection={selection}
+        model={model}
+        client={client}
+        tools={tools}
+        connectionName={connectionName(selection.id)}
+        onClose={close}
+        onStart={(request) => {
+          // Something may have started since the form last looked: it then stays open and says what.
+          if (model.backupReason(request.id)) return;
+          close();
+          jobManager(model).startBackup(request);
+        }}
+      />
+    ),
+  });
 }

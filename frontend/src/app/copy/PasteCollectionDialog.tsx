@@ -1,7 +1,7 @@
 // Pasting a copied collection into a database: the user names the target,
 // the dialog learns whether that name is taken, asks how to treat an
 // existing collection, confirms a replacement and hands the copy request to
-// the host, which gives it to the job manager. The dialog starts nothing.
+// its registration, which gives it to the job manager. The dialog starts nothing.
 import { For, Show, createSignal, createUniqueId, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { CopyRequest } from '../commandTypes';
@@ -243,35 +243,36 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
   );
 }
 
-export interface PasteCollectionHostProps {
-  model: WorkspaceModel;
-  client: CommandClient;
-  name: (id: string) => string;
+declare module '../dialogs/DialogRegistry' {
+  interface DialogRequests {
+    paste: PasteRequest;
+  }
 }
 
-/** Shows one dialog per pending paste; a start closes it and goes to the job manager. */
-export function PasteCollectionHost(props: PasteCollectionHostProps): JSX.Element {
-  const close = () => {
-    props.model.copyRequest = undefined;
-    props.model.changed(false, { concerns: ['work'] });
-  };
-  return (
-    <Show when={(props.model.changes.read('connections', 'work'), props.model.copyRequest)} keyed>
-      {(request) => (
-        <PasteCollectionDialog
-          request={request}
-          model={props.model}
-          client={props.client}
-          name={props.name}
-          onClose={close}
-          onStart={(copy) => {
-            // Asked once more at the moment of starting: the dialog stays open and shows the reason.
-            if (copyReason(props.model, copy.sourceId, copy.targetId)) return;
-            close();
-            jobManager(props.model).startCopy(copy);
-          }}
-        />
-      )}
-    </Show>
-  );
+/**
+ * Registers the dialog, shown while a paste is pending; a start closes it and
+ * goes to the job manager.
+ */
+export function registerPasteCollection(model: WorkspaceModel, client: CommandClient, name: (id: string) => string): () => void {
+  return model.dialogs.register({
+    name: 'paste',
+    open: (request) => model.requestPaste(request.target.id, request.target.database),
+    current: () => model.copyRequest,
+    clear: () => (model.copyRequest = undefined),
+    render: (request, close) => (
+      <PasteCollectionDialog
+        request={request}
+        model={model}
+        client={client}
+        name={name}
+        onClose={close}
+        onStart={(copy) => {
+          // Asked once more at the moment of starting: the dialog stays open and shows the reason.
+          if (copyReason(model, copy.sourceId, copy.targetId)) return;
+          close();
+          jobManager(model).startCopy(copy);
+        }}
+      />
+    ),
+  });
 }

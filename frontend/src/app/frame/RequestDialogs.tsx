@@ -1,12 +1,9 @@
 // The request dialogs, in the order they were registered, which is the order
 // they stack. Each is mounted while its request is set, and closing it clears
-// the request. Then the dialogs the features host themselves:
-// backup, paste, every registered dialog, and the document drafts' dialogs and
-// notices.
+// the request. Then the features' own registered dialogs (backup and paste
+// first) and the document drafts' dialogs and notices.
 import type { Accessor, JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
-import { BackupDialogHost } from '../backup/BackupDialog';
-import { PasteCollectionHost } from '../copy/PasteCollectionDialog';
 import { RegisteredDialogs } from '../dialogs/DialogRegistry';
 import { DocumentDraftsHost } from '../editing/DocumentDraftsHost';
 import type { ToolPaths } from '../settings/SettingsDialog';
@@ -30,8 +27,6 @@ export function RequestDialogs(props: RequestDialogsProps): JSX.Element {
 export function HostedDialogs(props: RequestDialogsProps): JSX.Element {
   return (
     <>
-      <BackupDialogHost model={props.model} client={props.client} tools={props.tools} connectionName={props.connectionName} />
-      <PasteCollectionHost model={props.model} client={props.client} name={props.connectionName} />
       <RegisteredDialogs registry={props.model.dialogs} watch={() => props.model.changes.read('work')} />
       <DocumentDraftsHost model={props.model} connectionName={props.savedName} />
     </>

@@ -19,8 +19,6 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
     model.insertion !== undefined ||
     model.pendingClose !== undefined ||
     [
-      model.backupRequest,
-      model.copyRequest,
       model.indexRequest,
       model.statisticsRequest,
       model.schemaRequest,
