@@ -9,6 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/toolchains.sh"
 gopath=$(go env GOPATH)
 npm_cache=$(npm config get cache 2>/dev/null || echo "$HOME/.npm")
+ccache_dir=$(ccache -k cache_dir 2>/dev/null || true)
+ccache_config=${CCACHE_CONFIGPATH:-${XDG_CONFIG_HOME:-$HOME/.config}/ccache/ccache.conf}
 work=$(mktemp -d /tmp/velnor-test.XXXXXX)
 pids=()
 cleanup() {
@@ -22,8 +24,12 @@ export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 export XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-# Keep npm's and Go's download caches where they usually are.
+# Keep npm's and Go's download caches where they usually are, and ccache's
+# cache and settings: the sanitizer, fuzz and benchmark builds made in here
+# would otherwise compile into an empty cache that goes with this folder.
 export npm_config_cache=$npm_cache GOPATH=$gopath
+if [ -n "$ccache_dir" ]; then export CCACHE_DIR=$ccache_dir; fi
+if [ -f "$ccache_config" ]; then export CCACHE_CONFIGPATH=$ccache_config; fi
 
 # True when process $1 itself listens on loopback TCP port $2 (not merely
 # someone: another program may have taken the port first).
