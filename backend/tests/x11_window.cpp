@@ -5,10 +5,21 @@
 
 namespace velnor::test {
 
+namespace {
+
+// Other tests' windows come and go on the same display: one listed a moment
+// ago may be gone when its property is read. Xlib's default handler then ends
+// the whole test process, which with other threads running can hang instead;
+// such a window is skipped.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 // Asks the program's window to close, as a window manager's close button does.
 bool request_close(pid_t pid) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
+  XErrorHandler previous = XSetErrorHandler(&ignore_error);
   Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", True);
   Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -46,6 +57,8 @@ bool request_close(pid_t pid) {
     }
   }
   if (children != nullptr) XFree(children);
+  XSync(display, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(display);
   return sent;
 }
