@@ -336,7 +336,7 @@ describe('the index manager in the window', () => {
       document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });
     await until(async () => (await dialogTitles(driver)).length === 0, { message: 'the dialog to close' });
-    assert.equal(await onModel(driver, (model) => model.indexRequest ?? null), null);
+    assert.equal(await onModel(driver, (model) => model.dialogs.isOpen('indexes')), false);
     const toast = await until(
       () =>
         driver
@@ -356,7 +356,7 @@ describe('the index manager in the window', () => {
     const { driver } = app;
     await onModel(
       driver,
-      (model, id, collection) => model.requestIndexes({ id, database: 'admin', collection }),
+      (model, id, collection) => void model.dialogs.open('indexes', { id, database: 'admin', collection }),
       id,
       ADMIN_COLLECTION,
     );

@@ -159,7 +159,7 @@ describe('the index manager', () => {
     );
     await user.click(within(question).getByRole('button', { name: 'Drop index' }));
     await user.keyboard('{Escape}');
-    expect(model.indexRequest).toBeUndefined();
+    expect(model.dialogs.isOpen('indexes')).toBe(false);
     await bridge.answer('drop_index', { status: 'applied', message: 'Dropped index a_1.' });
     expect(reports).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', status: 'applied', message: 'Dropped index a_1.' }]);
     expect(bridge.sent('list_indexes')).toHaveLength(1);

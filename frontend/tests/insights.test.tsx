@@ -319,7 +319,7 @@ describe('the schema dialog', () => {
     await screen.findByRole('dialog', { name: 'Analyze schema' });
     fireEvent.submit(document.querySelector('.schema-analysis-controls')!);
     fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
-    expect(model.schemaRequest).toBeUndefined();
+    expect(model.dialogs.isOpen('schema')).toBe(false);
     void model.dialogs.open('schema', target);
     await screen.findByRole('dialog', { name: 'Analyze schema' });
     // A new request while the first dialog's run is open replaces it too.
@@ -443,7 +443,7 @@ describe('the statistics dialog', () => {
     expect(screen.queryByText('Server / shard details')).toBeNull();
     expect(screen.getByRole('button', { name: 'Refresh' }).hasAttribute('disabled')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Close' }));
-    expect(model.statisticsRequest).toBeUndefined();
+    expect(model.dialogs.isOpen('statistics')).toBe(false);
     // Closed while its load runs: the answer reaches no later dialog.
     void model.dialogs.open('statistics', target);
     await screen.findByRole('dialog', { name: 'Collection statistics' });

@@ -6,6 +6,9 @@ import { createWorkspace } from './workspaceFixture';
 import { describe, expect, it } from 'vitest';
 import { registerBackup } from '../src/app/backup/BackupDialog';
 import { registerPasteCollection } from '../src/app/copy/PasteCollectionDialog';
+import { registerIndexManager } from '../src/app/indexes/IndexManagerDialog';
+import { indexApi } from '../src/app/indexes/indexManager';
+import { registerInsights } from '../src/app/insights/registerInsights';
 import { WorkspaceModel, type QueryRun } from '../src/app/workspace/WorkspaceModel';
 import type { DocumentEditor, DocumentInsertion } from '../src/app/editing/documentEdits';
 import {
@@ -98,7 +101,14 @@ describe('why a rename may not be sent', () => {
       NAMESPACE_VALIDATION.viewDialog,
     ],
     ['a background job', (m) => (m.jobs.touches = (id) => id === 'c1'), NAMESPACE_VALIDATION.jobs],
-    ['the index manager', (m) => (m.indexRequest = target), NAMESPACE_VALIDATION.tool],
+    [
+      'the index manager',
+      (m) => {
+        registerIndexManager(m, (id) => id, indexApi(scriptedBridge().client));
+        void m.dialogs.open('indexes', target);
+      },
+      NAMESPACE_VALIDATION.tool,
+    ],
     ['a name with a space', (_, args) => (args.newName = 'a b'), NAMESPACE_VALIDATION.renameName],
     ['the same name', (_, args) => (args.newName = 'orders'), NAMESPACE_VALIDATION.sameName],
     ['no database', (_, args) => (args.database = ' '), NAMESPACE_VALIDATION.required],
@@ -130,7 +140,12 @@ describe('why a rename may not be sent', () => {
   });
 
   // These dialogs keep their requests to themselves: the check asks the registry.
-  it.each<['paste' | 'backup', (model: WorkspaceModel, client: ReturnType<typeof scriptedBridge>['client']) => void]>([
+  it.each<
+    [
+      'paste' | 'backup' | 'indexes' | 'statistics',
+      (model: WorkspaceModel, client: ReturnType<typeof scriptedBridge>['client']) => void,
+    ]
+  >([
     [
       'paste',
       (m, client) => {
@@ -149,6 +164,20 @@ describe('why a rename may not be sent', () => {
           (id) => id,
         );
         void explorerRequests(m).backup({ id: 'c2', direction: 'export', database: 'crm' });
+      },
+    ],
+    [
+      'indexes',
+      (m, client) => {
+        registerIndexManager(m, (id) => id, indexApi(client));
+        void explorerRequests(m).indexes({ id: 'c2', database: 'crm', collection: 'contacts' });
+      },
+    ],
+    [
+      'statistics',
+      (m) => {
+        registerInsights(m, (id) => id);
+        void explorerRequests(m).statistics({ id: 'c2', database: 'crm', collection: 'contacts' });
       },
     ],
   ])('is refused while the %s dialog is open, and allowed once it closes', (name, openDialog) => {

@@ -3,6 +3,8 @@ import { createComputed, createRoot, on } from 'solid-js';
 import { describe, expect, it } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import type { QueryBatch } from '../src/app/commandTypes';
+import { registerIndexManager } from '../src/app/indexes/IndexManagerDialog';
+import { indexApi } from '../src/app/indexes/indexManager';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import type { Concern } from '../src/app/workspace/workspaceChanges';
@@ -12,6 +14,7 @@ const client = createClient(() => Promise.reject(new Error('not expected')));
 /** Two query tabs on one connection, and a reader of each concern and of each tab counting its re-runs. */
 function setUp() {
   const model = createWorkspace(undefined, () => {}, createQueryApi(client), client);
+  registerIndexManager(model, (id) => id, indexApi(client));
   model.connected('c1');
   const first = model.open('c1', 'shop', 'customers', 'new');
   const second = model.open('c1', 'shop', 'orders', 'new');
@@ -68,11 +71,14 @@ describe('workspace changes', () => {
         expected: ['runs', 'fields', 'first'],
       },
       { change: 'stop', apply: () => model.stop('c1', first), expected: ['runs', 'first'] },
-      // A dialog request is open work; a listing of view names belongs to the connection.
+      // A dialog request the model holds is open work; a dialog that keeps its
+      // request to itself tells no reader of the model; a listing of view names
+      // belongs to the connection.
+      { change: 'request', apply: () => model.requestNamespace('c1', 'create_collection', 'shop'), expected: ['work'] },
       {
-        change: 'request',
-        apply: () => model.requestIndexes({ id: 'c1', database: 'shop', collection: 'orders' }),
-        expected: ['work'],
+        change: 'dialog',
+        apply: () => void model.dialogs.open('indexes', { id: 'c1', database: 'shop', collection: 'orders' }),
+        expected: [],
       },
       { change: 'view names', apply: () => model.connectionStore.setViewNames('c1', 'shop', ['recent']), expected: ['connections'] },
       // The layout alone: a tab's title, the shown workspace, a column.

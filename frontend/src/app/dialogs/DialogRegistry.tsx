@@ -14,12 +14,15 @@
 //   declare module '../dialogs/DialogRegistry' {
 //     interface DialogRequests { indexes: CollectionTarget }
 //   }
-//   // in the feature's register function, called by the frame
+//   // in the feature's register function (called by the frame), which keeps the
+//   // open request in its own signal: whoever asks whether the dialog is open
+//   // asks the registry (`isOpen`)
+//   const [shown, setShown] = createSignal<CollectionTarget>();
 //   registry.register({
 //     name: 'indexes',
-//     open: (target) => model.requestIndexes(target),     // may refuse: leave `current` unset
-//     current: () => model.indexRequest,
-//     clear: () => (model.indexRequest = undefined),
+//     open: (target) => setShown({ ...target }),        // may refuse: leave `current` as it was
+//     current: shown,
+//     clear: () => setShown(undefined),
 //     render: (request, close, hidden) =>
 //       <IndexManager request={request} hidden={hidden()} onClose={close} />,
 //   });

@@ -18,14 +18,7 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
     model.editor !== undefined ||
     model.insertion !== undefined ||
     model.pendingClose !== undefined ||
-    [
-      model.indexRequest,
-      model.statisticsRequest,
-      model.schemaRequest,
-      model.viewRequest,
-      model.namespaceOperation,
-      model.accessRequest,
-    ].some((request) => request !== undefined) ||
+    [model.viewRequest, model.namespaceOperation, model.accessRequest].some((request) => request !== undefined) ||
     model.dialogs.anyOpen()
   );
 }

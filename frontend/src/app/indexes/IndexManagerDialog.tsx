@@ -301,8 +301,8 @@ function IndexTable(props: { list: Accessor<IndexInfo[]>; manager: Manager; busy
 
 /**
  * Registers the index manager with the model's dialogs: "Manage indexes…"
- * opens it on a collection, and a new request makes a new dialog. Answers
- * the unregistration.
+ * opens it on a collection, kept here while it is open, and a new request
+ * makes a new dialog. Answers the unregistration.
  */
 export function registerIndexManager(
   model: WorkspaceModel,
@@ -310,11 +310,12 @@ export function registerIndexManager(
   api: IndexApi,
   onChanged?: (change: IndexChangeReport) => void,
 ): () => void {
+  const [shown, setShown] = createSignal<IndexTarget>();
   return model.dialogs.register({
     name: 'indexes',
-    open: (target) => model.requestIndexes(target),
-    current: () => model.indexRequest,
-    clear: () => (model.indexRequest = undefined),
+    open: (target) => setShown({ ...target }),
+    current: shown,
+    clear: () => setShown(undefined),
     render: (target, close, hidden) => (
       <IndexManagerDialog target={target} model={model} name={name} api={api} onChanged={onChanged} hidden={hidden} onClose={close} />
     ),

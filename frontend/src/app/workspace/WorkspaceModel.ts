@@ -237,9 +237,6 @@ export class WorkspaceModel {
   namespaceOperation?: NamespaceOperation;
   /** Unresolved namespace outcomes, in the order they were added. */
   namespaceNotices: NamespaceOperation[] = [];
-  schemaRequest?: CollectionTarget;
-  statisticsRequest?: CollectionTarget;
-  indexRequest?: CollectionTarget;
   /** The collection rename applied last, so that the explorer's focus can follow the row to its new name. */
   lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   /** The collection last chosen with the explorer's "Copy collection". */
@@ -857,22 +854,9 @@ export class WorkspaceModel {
     namespaces.viewChanged(this, sent, outcome);
   }
   /**
-   * The requests of the index manager, schema analysis, statistics and users
-   * and roles dialogs; like every dialog request they are open work, and
-   * opening one draws nothing else again.
+   * The request of the users and roles dialog; like every dialog request it
+   * is open work, and opening one draws nothing else again.
    */
-  requestIndexes(target: CollectionTarget): void {
-    this.indexRequest = { ...target };
-    this.changed(false, { concerns: ['work'] });
-  }
-  requestSchema(target: CollectionTarget): void {
-    this.schemaRequest = { ...target };
-    this.changed(false, { concerns: ['work'] });
-  }
-  requestStatistics(target: CollectionTarget): void {
-    this.statisticsRequest = { ...target };
-    this.changed(false, { concerns: ['work'] });
-  }
   requestAccess(id: string, database = 'admin'): void {
     if (this.accessBusy()) return;
     this.accessRequest = { id, database };

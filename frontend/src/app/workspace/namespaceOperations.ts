@@ -178,8 +178,6 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'>, P
   readonly deletion?: { id: string };
   readonly documentDrafts: ReadonlyMap<string, { id: string }>;
   readonly pendingClose?: unknown;
-  readonly indexRequest?: unknown;
-  readonly statisticsRequest?: unknown;
   readonly dialogs: Pick<DialogRegistry, 'isOpen'>;
   readonly collectionClipboard?: { id: string; database: string; collection: string };
 }
@@ -243,8 +241,8 @@ export function namespaceValidation(
   if (isRename(command)) {
     if (m.jobs.touches(id)) return texts.jobs;
     if (
-      m.indexRequest !== undefined ||
-      m.statisticsRequest !== undefined ||
+      m.dialogs.isOpen('indexes') ||
+      m.dialogs.isOpen('statistics') ||
       m.dialogs.isOpen('paste') ||
       m.dialogs.isOpen('backup') ||
       m.dialogs.isOpen('transfer') ||
@@ -281,7 +279,7 @@ export function namespacePending(m: NamespaceHost, id?: string): boolean {
 
 /** Why no view change may start on the connection now, or "". */
 export function viewReason(m: NamespaceHost, id: string): string {
-  if (m.namespaceOperation !== undefined || m.viewBusy() || m.indexRequest !== undefined || m.accessBusy()) return VIEW_REASONS.busy;
+  if (m.namespaceOperation !== undefined || m.viewBusy() || m.dialogs.isOpen('indexes') || m.accessBusy()) return VIEW_REASONS.busy;
   if (m.jobs.touches(id)) return VIEW_REASONS.jobs;
   return namespaceReason(m, id);
 }
