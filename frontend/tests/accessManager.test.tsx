@@ -55,13 +55,13 @@ describe('the users and roles manager', () => {
     await user.type(screen.getByLabelText('User name'), 'bob');
     expect(create().disabled).toBe(true);
     await user.type(screen.getByLabelText('New password'), 'secret');
-    expect(model.accessDraft).toBe(true);
+    expect(model.access.draft()).toBe(true);
     expect(model.exitBlocker()).toBe('Save or discard the user or role draft first.');
     await user.click(create());
     expect(model.accessBusy()).toBe(true);
     expect(model.exitBlocker()).toBe('A user or role change is running. Wait for it to finish.');
     void explorerRequests(model).access('c1', 'shop');
-    expect(model.accessRequest).toEqual({ id: 'c1', database: 'admin' });
+    expect(model.dialogs.state('access')).toEqual({ id: 'c1', database: 'admin' });
     expect(button('Cancel').disabled).toBe(true);
     const sent = await bridge.answer('change_access', { status: 'rejected', message: 'The user already exists (code 51003).' });
     expect(sent).toEqual({
@@ -147,9 +147,9 @@ describe('the users and roles manager', () => {
     expect(screen.queryByRole('dialog', { name: 'Discard changes?' })).toBeNull();
     expect(screen.getByRole('table', { name: 'Users' })).toBeTruthy();
     expect(document.activeElement).toBe(button('Close'));
-    expect(model.accessRequest).toBeDefined();
+    expect(model.dialogs.isOpen('access')).toBe(true);
     await user.keyboard('{Escape}');
-    expect(model.accessRequest).toBeUndefined();
+    expect(model.dialogs.isOpen('access')).toBe(false);
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
@@ -162,7 +162,7 @@ describe('the users and roles manager', () => {
     expect(document.activeElement).toBe(field);
     await user.keyboard('{Escape}');
     expect(screen.queryByLabelText('Authentication database')).toBeNull();
-    expect(model.accessRequest).toBeDefined();
+    expect(model.dialogs.isOpen('access')).toBe(true);
     expect(document.activeElement).toBe(button('Change database'));
     await user.keyboard('{Enter}');
     await user.clear(screen.getByLabelText('Authentication database'));

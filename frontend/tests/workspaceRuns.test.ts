@@ -2,6 +2,7 @@
 // to answer in a chosen order (a reply after an edit, a count after a rerun),
 // and that order is what these tests are about; the commands themselves are
 // tested against the real server on the back end.
+import { registerAccessManager } from '../src/app/access/AccessManager';
 import { jobManager } from '../src/app/jobs/JobManager';
 import { createWorkspace } from './workspaceFixture';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -402,6 +403,12 @@ describe('an aggregation run', () => {
 });
 
 describe('what blocks closing the application', () => {
+  /** The workspace with the users and roles manager registered, as the frame registers it: it answers two rows. */
+  const registered = () => {
+    const { bridge, workspace } = setup();
+    registerAccessManager(workspace, bridge.client, (id) => id);
+    return workspace;
+  };
   type Setter = (workspace: WorkspaceModel) => void;
   const conditions: [keyof typeof EXIT_BLOCKER_TEXTS, Setter][] = [
     ['relationDraft', (w) => (w.relationStore.draft = true)],
@@ -410,7 +417,7 @@ describe('what blocks closing the application', () => {
     ['inserting', (w) => (w.insertion = insertionOf('inserting'))],
     ['insertion', (w) => (w.insertion ??= insertionOf('draft'))],
     ['accessBusy', (w) => (w.accessBusy = () => true)],
-    ['accessDraft', (w) => (w.accessDraft = true)],
+    ['accessDraft', (w) => (w.access = { ...w.access, draft: () => true })],
     ['jobs', (w) => jobManager(w).list.push({ kind: 'transfer', key: 'j1', started: 0, error: '', cancelling: false, done: false })],
     ['shell', (w) => (w.shell = { ...w.shell, busy: () => true })],
     ['drafts', (w) => w.documentDrafts.set('k', draftOf('d', 'c'))],
@@ -418,11 +425,11 @@ describe('what blocks closing the application', () => {
   ];
 
   it('lets the application close when nothing is pending', () => {
-    expect(setup().workspace.exitBlocker()).toBe('');
+    expect(registered().exitBlocker()).toBe('');
   });
 
   it.each(conditions.map(([name], index) => [name, index] as const))('answers "%s" before every later row', (name, index) => {
-    const { workspace } = setup();
+    const workspace = registered();
     // This row and every row after it hold at once: the earliest one answers.
     for (const [, set] of conditions.slice(index)) set(workspace);
     expect(workspace.exitBlocker()).toBe(EXIT_BLOCKER_TEXTS[name]);

@@ -1,8 +1,9 @@
 // The users and roles manager: lists the users or roles of one authentication
 // database, opens one in the editor, creates and deletes. One change runs at a
-// time; while it runs, or while the editor holds unsaved changes, the model
-// tells other features so. Once the connection is replaced or dropped the
-// dialog stays frozen: its answers would belong to another target.
+// time; while it runs, or while the editor holds unsaved changes, its
+// registration tells the workspace's guards and keeps the application open.
+// Once the connection is replaced or dropped the dialog stays frozen: its
+// answers would belong to another target.
 import { For, Show, createEffect, createMemo, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { AccessChange, AccessKind } from '../commandTypes';
@@ -13,6 +14,7 @@ import { twoTabTarget } from '../kit/tabKeys';
 import { failureText } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
+import { idleAccess, type AccessWork } from '../workspace/featureWork';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { EXTERNAL_DATABASE, accessName, assignedRoles, isBuiltin } from './accessForm';
 import { AccessEditor } from './AccessEditor';
@@ -58,6 +60,10 @@ export interface AccessManagerProps {
   connectionName: string;
   /** True while the application's exit question covers the dialogs. */
   hidden?: boolean;
+  /** Told when a change starts being sent and when it has ended. */
+  onChanging: (changing: boolean) => void;
+  /** Told whether the editor holds changes that are not saved. */
+  onDraft: (draft: boolean) => void;
   onClose: () => void;
 }
 
@@ -108,19 +114,8 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   const version = () => (props.model.changes.read('connections', 'work'), model.connectionStore.serverInfo(id)?.info?.version ?? null);
   const target = (): AccessRequest => ({ id, database: database() });
 
-  createEffect(() => {
-    const next = editor() !== undefined && dirty();
-    if (model.accessDraft !== next) {
-      model.accessDraft = next;
-      model.changed(false, { concerns: ['work'] });
-    }
-  });
-  onCleanup(() => {
-    if (model.accessDraft) {
-      model.accessDraft = false;
-      model.changed(false, { concerns: ['work'] });
-    }
-  });
+  createEffect(() => props.onDraft(editor() !== undefined && dirty()));
+  onCleanup(() => props.onDraft(false));
 
   const readList = async () => {
     const mine = ++counter;
@@ -174,8 +169,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   const apply = async (action: 'create' | 'update' | 'drop', name: string, definition: string, password: string | null) => {
     if (applying() || frozen()) return;
     await change.run(true, async () => {
-      model.accessChanging = true;
-      model.changed(false, { concerns: ['work'] });
+      props.onChanging(true);
       setError('');
       setNotice('');
       let outcome: AccessChange;
@@ -196,8 +190,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
           setLoaded(false);
         }
       }
-      model.accessChanging = false;
-      model.changed(false, { concerns: ['work'] });
+      props.onChanging(false);
     });
   };
 
@@ -524,15 +517,27 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
 
 /**
  * Registers the manager with the frame's dialogs: the explorer's "Manage users
- * and roles…" opens it through the model's request, which refuses while a
- * change runs. Answers the unregistration.
+ * and roles…" opens it, unless a change runs. The registration keeps the open
+ * request, whether a change is being sent and whether the editor holds a
+ * draft; it answers the workspace's guards with the last two, which also keep
+ * the application open. Answers the unregistration.
  */
 export function registerAccessManager(model: WorkspaceModel, client: CommandClient, name: (id: string) => string): () => void {
-  return model.dialogs.register({
+  const [shown, setShown] = createSignal<AccessRequest>();
+  const [changing, setChanging] = createSignal(false);
+  const [draft, setDraft] = createSignal(false);
+  const work: AccessWork = { busy: changing, draft };
+  model.access = work;
+  const removeBusy = model.exitBlockers.add('accessBusy', () => model.accessBusy());
+  const removeDraft = model.exitBlockers.add('accessDraft', () => model.access.draft());
+  const unregister = model.dialogs.register({
     name: 'access',
-    open: (request) => model.requestAccess(request.id, request.database),
-    current: () => model.accessRequest,
-    clear: () => (model.accessRequest = undefined),
+    open: (request) => {
+      if (model.accessBusy()) return;
+      setShown({ id: request.id, database: request.database });
+    },
+    current: shown,
+    clear: () => setShown(undefined),
     render: (request, close, hidden) => (
       <AccessManager
         model={model}
@@ -540,8 +545,16 @@ export function registerAccessManager(model: WorkspaceModel, client: CommandClie
         request={request}
         connectionName={name(request.id)}
         hidden={hidden()}
+        onChanging={setChanging}
+        onDraft={setDraft}
         onClose={close}
       />
     ),
   });
+  return () => {
+    unregister();
+    removeDraft();
+    removeBusy();
+    if (model.access === work) model.access = idleAccess;
+  };
 }

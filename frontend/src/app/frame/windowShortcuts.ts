@@ -18,7 +18,8 @@ export function modelDialogOpen(model: WorkspaceModel): boolean {
     model.editor !== undefined ||
     model.insertion !== undefined ||
     model.pendingClose !== undefined ||
-    [model.viewRequest, model.namespaceOperation, model.accessRequest].some((request) => request !== undefined) ||
+    model.viewRequest !== undefined ||
+    model.namespaceOperation !== undefined ||
     model.dialogs.anyOpen()
   );
 }

@@ -33,7 +33,17 @@ import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
 import type { CollectionTarget, NamespaceRequest, ViewRequest } from './explorerRequests';
 import { WorkspaceChanges, type ChangeScope, type Concern } from './workspaceChanges';
-import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
+import {
+  EXIT_BLOCKER_ROWS,
+  ExitBlockers,
+  idleAccess,
+  idleShell,
+  noJobs,
+  TabViews,
+  type AccessWork,
+  type JobWork,
+  type ShellWork,
+} from './featureWork';
 import type { ExplorerViews } from './explorerViews';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
 import { WorkspacePersistenceStore, type WorkspacePersistence } from './workspacePersistence';
@@ -205,6 +215,8 @@ export class WorkspaceModel {
   shell: ShellWork = idleShell;
   /** Transfers, backups and copies running in the back end. */
   jobs: JobWork = noJobs;
+  /** Changes of users and roles, and the manager's unsaved draft. */
+  access: AccessWork = idleAccess;
   /** How a failed aggregation read becomes the record its tab shows; the aggregation feature gives its own. */
   readAggregationFailure: (error: unknown) => AggregationFailure = (error) => ({
     kind: 'aggregation',
@@ -229,10 +241,6 @@ export class WorkspaceModel {
   viewBusyId?: string;
   /** Unresolved view outcomes, in the order they were added. */
   viewNotices: string[] = [];
-  accessRequest?: { id: string; database: string };
-  /** Set by the users and roles manager while a change is being sent. */
-  accessChanging = false;
-  accessDraft = false;
   /** The one namespace operation of the application. */
   namespaceOperation?: NamespaceOperation;
   /** Unresolved namespace outcomes, in the order they were added. */
@@ -812,7 +820,7 @@ export class WorkspaceModel {
 
   /** A user or role change is being sent. */
   accessBusy(): boolean {
-    return this.accessChanging;
+    return this.access.busy();
   }
 
   /** The connection of a tab is busy with work that a run must not cross. */
@@ -852,15 +860,6 @@ export class WorkspaceModel {
   }
   viewChanged(sent: ViewRequest, outcome: ViewOutcome): void {
     namespaces.viewChanged(this, sent, outcome);
-  }
-  /**
-   * The request of the users and roles dialog; like every dialog request it
-   * is open work, and opening one draws nothing else again.
-   */
-  requestAccess(id: string, database = 'admin'): void {
-    if (this.accessBusy()) return;
-    this.accessRequest = { id, database };
-    this.changed(false, { concerns: ['work'] });
   }
 
   /** The new document is being checked or inserted. */
@@ -930,7 +929,7 @@ export class WorkspaceModel {
     return row === undefined ? '' : EXIT_BLOCKER_TEXTS[row];
   }
 
-  /** The checks of what the workspace itself holds: relations, views, users and roles, document edits, namespace changes. */
+  /** The checks of what the workspace itself holds: relations, views, document edits, namespace changes. */
   private addOwnExitBlockers(): void {
     const add = (row: (typeof EXIT_BLOCKER_ROWS)[number], check: () => boolean) => this.exitBlockers.add(row, check);
     add('relationDraft', () => this.relationStore.draft);
@@ -938,8 +937,6 @@ export class WorkspaceModel {
     add('viewDialog', () => this.viewRequest !== undefined || this.viewNotices.length > 0);
     add('inserting', () => this.insertBusy());
     add('insertion', () => this.insertion !== undefined);
-    add('accessBusy', () => this.accessBusy());
-    add('accessDraft', () => this.accessDraft);
     add('drafts', () => this.documentDrafts.size > 0 || this.editor !== undefined);
     add(
       'pending',

@@ -1,7 +1,8 @@
 // What features that run work against connections register with the
 // workspace: the shell its script runs, the background jobs their transfers,
-// backups, restores and copies, each tab kind its view, and each feature the
-// checks that keep the application open. The workspace's guards ask these and
+// backups, restores and copies, the users and roles manager its changes, each
+// tab kind its view, and each feature the checks that keep the application
+// open. The workspace's guards ask these and
 // import no feature; until a feature registers, nothing of it runs.
 import type { Component } from 'solid-js';
 import type { StoredTab, TabKind } from './storedWorkspace';
@@ -28,6 +29,14 @@ export interface JobWork {
   restoring(id: string): boolean;
 }
 
+/** The users and roles manager, as the guards see it. */
+export interface AccessWork {
+  /** A user or role change is being sent. */
+  busy(): boolean;
+  /** The manager's editor holds changes that are not saved. */
+  draft(): boolean;
+}
+
 export const idleShell: ShellWork = {
   busy: () => false,
   close: () => {},
@@ -38,6 +47,11 @@ export const noJobs: JobWork = {
   active: () => [],
   touches: () => false,
   restoring: () => false,
+};
+
+export const idleAccess: AccessWork = {
+  busy: () => false,
+  draft: () => false,
 };
 
 /** The rows of the exit question a check may answer, in the order they are asked. */
