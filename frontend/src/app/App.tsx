@@ -149,12 +149,7 @@ function Frame(): JSX.Element {
   // The frame's screens with their menu entries. They mount in this order,
   // which is the order their layers stack in when several open together.
   const screens = createFrameScreens(model.dialogs);
-  const dialogs: RequestDialogsProps = {
-    model,
-    client,
-    connectionName,
-    savedName: connectionList.savedName,
-  };
+  const dialogs: RequestDialogsProps = { model, savedName: connectionList.savedName };
   screens.register(namedWorkspaceEditor({ model, named, state, connections: connectionList, client }));
   screens.register(settingsScreen({ model, named, state, settings: settingsStore, themes, tools: toolPaths }));
   screens.register({ name: 'request-dialogs', screen: () => <RequestDialogs {...dialogs} /> });

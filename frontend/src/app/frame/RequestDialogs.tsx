@@ -3,16 +3,12 @@
 // the request. Then the features' own registered dialogs (backup and paste
 // first) and the document drafts' dialogs and notices.
 import type { JSX } from 'solid-js';
-import type { CommandClient } from '../bridge';
 import { RegisteredDialogs } from '../dialogs/DialogRegistry';
 import { DocumentDraftsHost } from '../editing/DocumentDraftsHost';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
 export interface RequestDialogsProps {
   model: WorkspaceModel;
-  client: CommandClient;
-  /** A connection's display name: its saved name, else its id. */
-  connectionName: (id: string) => string;
   /** A connection's saved name, if it has one. */
   savedName: (id: string) => string | undefined;
 }
