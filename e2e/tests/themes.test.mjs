@@ -118,7 +118,7 @@ describe('user theme files and page error reports', () => {
     // A method of the page's own code called without its object: a TypeError
     // thrown inside the bundled scripts, uncaught.
     await driver.executeScript(() => {
-      setTimeout(window.__velnorWorkspace.setView, 0);
+      setTimeout(window.__velnorWorkspace.tabs.setView, 0);
     });
     const [report] = await until(() => (frontend().length > 0 ? frontend() : null), { message: 'the report' });
     assert.equal(report.error_type, 'TypeError');

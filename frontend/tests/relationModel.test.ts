@@ -77,9 +77,9 @@ async function setUp(
   const storage = new MemoryStorage();
   const model = createWorkspace(storage, vi.fn(), createQueryApi(client), client);
   model.connected('c1');
-  const tabId = model.open('c1', 'shop', 'orders');
+  const tabId = model.tabs.open('c1', 'shop', 'orders');
   await model.run('c1', tabId);
-  const tab = model.tab('c1', tabId)!;
+  const tab = model.tabs.tab('c1', tabId)!;
   return { model, tab, calls, storage, hooks: model.relationStore.referenceActions('c1', tab) };
 }
 
@@ -169,7 +169,7 @@ describe('reference hooks of a tab', () => {
     model.invalidate('c1');
     expect(hooks.display(['customerId'], int(1))).toBeUndefined();
     model.connected('c1');
-    const tab = model.connectionTabs('c1')[0].tab;
+    const tab = model.tabs.connectionTabs('c1')[0].tab;
     await model.run('c1', tab.id);
     expect(hooks.display(['customerId'], int(1))!.key).not.toBe(before);
   });
