@@ -306,6 +306,6 @@ describe('backup, restore and paste collection', () => {
     await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, {
       message: 'the paste dialog to close',
     });
-    assert.equal(await driver.executeScript(() => window.__velnorWorkspace.copyRequest === undefined), true);
+    assert.equal(await driver.executeScript(() => !window.__velnorWorkspace.dialogs.isOpen('paste')), true);
   });
 });

@@ -212,7 +212,7 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, database) =>
-        model.relationStore.requestRelations({ id, database, collection: 'orders', path: ['items', null, 'productId'] }),
+        void model.dialogs.open('relations', { id, database, collection: 'orders', path: ['items', null, 'productId'] }),
       id,
       DATABASE,
     );
@@ -238,7 +238,7 @@ describe('relations in the window', () => {
     const { driver } = app;
     await onModel(
       driver,
-      (model, id, database) => model.relationStore.requestRelations({ id, database, collection: 'orders', path: ['x'] }),
+      (model, id, database) => void model.dialogs.open('relations', { id, database, collection: 'orders', path: ['x'] }),
       id,
       DATABASE,
     );
@@ -284,7 +284,7 @@ describe('relations in the window', () => {
     await useTheme(driver, 'light');
     await onModel(
       driver,
-      (model, id, database) => model.relationStore.requestRelations({ id, database, collection: 'orders' }),
+      (model, id, database) => void model.dialogs.open('relations', { id, database, collection: 'orders' }),
       id,
       DATABASE,
     );

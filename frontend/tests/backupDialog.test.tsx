@@ -277,7 +277,7 @@ function mount(selection: BackupSelection, paths = { mongodump: 'mongodump', mon
     () => paths,
     (id) => (id === 'c1' ? 'Main' : id),
   );
-  model.requestBackup(selection);
+  void model.dialogs.open('backup', selection);
   render(() => <RegisteredDialogs registry={model.dialogs} watch={() => model.changes.read('work')} />);
   return { bridge, model };
 }
@@ -308,7 +308,7 @@ describe('the backup dialog', () => {
     expect(button('Start import').disabled).toBe(false);
 
     await user.click(button('Start import'));
-    expect(model.backupRequest).toBeUndefined();
+    expect(model.dialogs.isOpen('backup')).toBe(false);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(bridge.sent('start_backup')).toEqual([
       {

@@ -4,6 +4,9 @@ import userEvent from '@testing-library/user-event';
 import { createRoot, createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { registerAdminDialogs } from '../src/app/admin/registerAdminDialogs';
+import { registerBackup } from '../src/app/backup/BackupDialog';
+import { registerPasteCollection } from '../src/app/copy/PasteCollectionDialog';
+import { registerRelationDialogs } from '../src/app/relations/registerRelationDialogs';
 import { CommandError, createClient } from '../src/app/bridge';
 import { ClientContext } from '../src/app/clientContext';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
@@ -243,7 +246,7 @@ function mountView(answers: Record<string, unknown>, settings: { single?: 'selec
       />
     </ClientContext.Provider>
   ));
-  return { model, journal };
+  return { model, journal, client };
 }
 
 describe('the workspace view', () => {
@@ -294,6 +297,61 @@ describe('the workspace view', () => {
     expect(model.workspace('c1')!.collection).toBe('\u202eevil');
     expect(journal.filter((call) => call.startsWith('connect_connection'))).toHaveLength(2);
     await waitFor(() => expect(screen.getByText('A place to explore.')).toBeTruthy());
+  });
+
+  it('shows the backup, paste and relations entries only while their dialogs are registered', async () => {
+    const user = userEvent.setup();
+    const { model, client } = mountView(answers);
+    await user.click(await screen.findByText('shop'));
+    await screen.findByText('<b>orders</b>');
+    const labels = () => [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].map((item) => item.textContent ?? '');
+    /** The entries of a row's menu, with those of its submenu `submenu` (when shown) opened from the keyboard. */
+    const entries = async (name: string, submenu?: string) => {
+      const row = screen.getByText(name, { selector: '.explorer-name' }).closest<HTMLElement>('[role="treeitem"]')!;
+      row.focus();
+      await user.keyboard('{Shift>}{F10}{/Shift}');
+      const shown = labels();
+      const parent = submenu === undefined ? null : screen.queryByRole('menuitem', { name: submenu });
+      if (parent) {
+        parent.focus();
+        await user.keyboard('{ArrowRight}');
+        shown.push(...labels());
+        await user.keyboard('{Escape}');
+      }
+      await user.keyboard('{Escape}');
+      return shown;
+    };
+    const theirs = [
+      'Paste collection',
+      'Export database…',
+      'Import backup…',
+      'Relations…',
+      'Export collection backup…',
+      'Import collection backup…',
+    ];
+    /** Their entries in the menus of "shop" and of its collection, and the toolbar's backup button. */
+    const shown = async () => {
+      const all = [
+        ...(await entries('shop')),
+        ...(await entries('<b>orders</b>', 'Collection tools')),
+        ...(await entries('<b>orders</b>', 'Import / export')),
+      ];
+      return {
+        entries: theirs.filter((label) => all.includes(label)),
+        toolbar: screen.queryByRole('button', { name: 'Import backup…' }) !== null,
+      };
+    };
+
+    expect(await shown()).toEqual({ entries: [], toolbar: false });
+    registerBackup(
+      model,
+      client,
+      () => ({ mongodump: '', mongorestore: '' }),
+      (id) => id,
+    );
+    registerPasteCollection(model, client, (id) => id);
+    registerRelationDialogs(model, client, (id) => id);
+    expect(await shown()).toEqual({ entries: theirs, toolbar: true });
   });
 
   it('marks the listed views, and unmarks one a later listing drops', async () => {

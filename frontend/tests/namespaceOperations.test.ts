@@ -4,6 +4,8 @@
 // themselves are tested against the real server on the back end and end to end.
 import { createWorkspace } from './workspaceFixture';
 import { describe, expect, it } from 'vitest';
+import { registerBackup } from '../src/app/backup/BackupDialog';
+import { registerPasteCollection } from '../src/app/copy/PasteCollectionDialog';
 import { WorkspaceModel, type QueryRun } from '../src/app/workspace/WorkspaceModel';
 import type { DocumentEditor, DocumentInsertion } from '../src/app/editing/documentEdits';
 import {
@@ -14,7 +16,7 @@ import {
   refreshNamespace,
   type NamespaceOperation,
 } from '../src/app/workspace/namespaceOperations';
-import type { NamespaceCommand } from '../src/app/workspace/explorerRequests';
+import { explorerRequests, type NamespaceCommand } from '../src/app/workspace/explorerRequests';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
 
@@ -125,6 +127,37 @@ describe('why a rename may not be sent', () => {
     const { model } = setup();
     const text = model.namespaceValidation(open(model, 'rename_collection', 'shop', 'orders'), 'shop', 'orders', name);
     expect(text === NAMESPACE_VALIDATION.renameName).toBe(!valid);
+  });
+
+  // These dialogs keep their requests to themselves: the check asks the registry.
+  it.each<['paste' | 'backup', (model: WorkspaceModel, client: ReturnType<typeof scriptedBridge>['client']) => void]>([
+    [
+      'paste',
+      (m, client) => {
+        registerPasteCollection(m, client, (id) => id);
+        m.copyCollection({ id: 'c2', database: 'crm', collection: 'contacts' });
+        void explorerRequests(m).paste('c2', 'archive');
+      },
+    ],
+    [
+      'backup',
+      (m, client) => {
+        registerBackup(
+          m,
+          client,
+          () => ({ mongodump: '', mongorestore: '' }),
+          (id) => id,
+        );
+        void explorerRequests(m).backup({ id: 'c2', direction: 'export', database: 'crm' });
+      },
+    ],
+  ])('is refused while the %s dialog is open, and allowed once it closes', (name, openDialog) => {
+    const { bridge, model } = setup();
+    const operation = open(model, 'rename_collection', 'shop', 'orders');
+    openDialog(model, bridge.client);
+    expect(model.namespaceValidation(operation, 'shop', 'orders', 'orders2')).toBe(NAMESPACE_VALIDATION.tool);
+    model.dialogs.close(name);
+    expect(model.namespaceValidation(operation, 'shop', 'orders', 'orders2')).toBe('');
   });
 });
 

@@ -21,6 +21,7 @@ import {
   type PasteRequest,
   type PasteState,
 } from '../src/app/copy/pasteCollection';
+import { explorerRequests } from '../src/app/workspace/explorerRequests';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
@@ -117,20 +118,22 @@ function workspace() {
 
 describe('copy and paste in the model', () => {
   it('copies a collection, tells the frame, and opens one paste at a time', () => {
-    const { model } = workspace();
-    model.requestPaste('c1', 'archive');
-    expect(model.copyRequest).toBeUndefined();
+    const { bridge, model } = workspace();
+    registerPasteCollection(model, bridge.client, (id) => id);
+    const paste = (id: string, database: string) => void explorerRequests(model).paste(id, database);
+    paste('c1', 'archive');
+    expect(model.dialogs.state('paste')).toBeUndefined();
     const copied = vi.fn();
     model.onCollectionCopied = copied;
     const target = { ...source };
     model.copyCollection(target);
     target.collection = 'changed';
     expect(copied).toHaveBeenCalledWith(source);
-    model.requestPaste('c1', 'archive');
-    expect(model.copyRequest).toEqual({ source, target: { id: 'c1', database: 'archive' } });
-    const pending = model.copyRequest;
-    model.requestPaste('c2', 'other');
-    expect(model.copyRequest).toBe(pending);
+    paste('c1', 'archive');
+    expect(model.dialogs.state('paste')).toEqual({ source, target: { id: 'c1', database: 'archive' } });
+    const pending = model.dialogs.state('paste');
+    paste('c2', 'other');
+    expect(model.dialogs.state('paste')).toBe(pending);
   });
 
   type Setup = (model: WorkspaceModel) => void;
@@ -190,7 +193,7 @@ function mount(request: PasteRequest) {
   model.connected('c2');
   model.copyCollection(request.source);
   registerPasteCollection(model, bridge.client, (id) => ({ c1: 'Main', c2: 'Archive' })[id] ?? id);
-  model.requestPaste(request.target.id, request.target.database);
+  void explorerRequests(model).paste(request.target.id, request.target.database);
   render(() => <RegisteredDialogs registry={model.dialogs} watch={() => model.changes.read('work')} />);
   return { bridge, model };
 }
@@ -225,7 +228,7 @@ describe('the paste collection dialog', () => {
     await user.type(nameField(), 'orders ');
     expect(status()).toBe(PASTE_TEXTS.characters);
     await user.type(nameField(), '{Backspace}{Enter}');
-    expect(model.copyRequest).toBeUndefined();
+    expect(model.dialogs.isOpen('paste')).toBe(false);
     expect(bridge.sent('start_collection_copy')).toEqual([
       {
         request: {
@@ -320,9 +323,9 @@ describe('the paste collection dialog', () => {
     const { bridge, model } = mount(sameDatabase);
     await user.clear(nameField());
     await user.keyboard('{Escape}');
-    expect(model.copyRequest).toBeUndefined();
+    expect(model.dialogs.isOpen('paste')).toBe(false);
     expect(shownDialogs()).toEqual([]);
-    model.requestPaste('c1', 'shop');
+    void explorerRequests(model).paste('c1', 'shop');
     await settle();
     expect(nameField().value).toBe('orders_copy');
     expect(bridge.sent('list_collections')).toHaveLength(2);

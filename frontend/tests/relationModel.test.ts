@@ -1,6 +1,7 @@
 import { createWorkspace } from './workspaceFixture';
 import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
+import { registerRelationDialogs } from '../src/app/relations/registerRelationDialogs';
 import type { TreeReferences } from '../src/app/values/BsonTree';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { type RelationDefinition } from '../src/app/values/relationDefinitions';
@@ -59,11 +60,13 @@ type Call = { command: string; args: Record<string, unknown> };
 
 /**
  * A model on a connected "c1" with one query tab on shop.orders that has a
- * result. `query_documents` answers from `answer`; every call is recorded.
+ * result, and the relation dialogs registered unless `registered` is false.
+ * `query_documents` answers from `answer`; every call is recorded.
  */
 async function setUp(
   answer: (args: Record<string, unknown>) => Promise<unknown> = () =>
     Promise.resolve({ documents: [{ type: 'object', fields: [{ name: 'Name', value: text('Ada') }] }], hasMore: false }),
+  registered = true,
 ) {
   const calls: Call[] = [];
   const client = createClient((command, args) => {
@@ -77,6 +80,7 @@ async function setUp(
   const storage = new MemoryStorage();
   const model = createWorkspace(storage, vi.fn(), createQueryApi(client), client);
   model.connected('c1');
+  if (registered) registerRelationDialogs(model, client, (id) => id);
   const tabId = model.tabs.open('c1', 'shop', 'orders');
   await model.run('c1', tabId);
   const tab = model.tabs.tab('c1', tabId)!;
@@ -197,7 +201,7 @@ describe('reference hooks of a tab', () => {
     expect(action !== undefined).toBe(offered);
     action?.();
     if (offered)
-      expect(model.relationStore.reference).toMatchObject({
+      expect(model.dialogs.state('reference')).toMatchObject({
         id: 'c1',
         database: 'shop',
         collection: 'orders',
@@ -216,12 +220,20 @@ describe('reference hooks of a tab', () => {
     const [entry] = hooks.actions(['items', null, 'productId']);
     expect(entry).toMatchObject({ label: DEFINE_RELATION_LABEL, icon: 'link' });
     (entry as { run: () => void }).run();
-    expect(model.relationStore.manager).toEqual({
+    expect(model.dialogs.state('relations')).toEqual({
       id: 'c1',
       database: 'shop',
       collection: 'orders',
       path: ['items', null, 'productId'],
     });
+  });
+
+  it('offers neither "Define relation…" nor a preview while their dialogs are not registered', async () => {
+    const { model, hooks } = await setUp(undefined, false);
+    model.relationStore.saveRelation('c1', relation());
+    expect(hooks.actions(['customerId'])).toEqual([]);
+    expect(hooks.preview(['customerId'], int(1))).toBeUndefined();
+    expect(hooks.display(['customerId'], int(1))).toBeDefined();
   });
 });
 

@@ -152,7 +152,6 @@ function Frame(): JSX.Element {
   const dialogs: RequestDialogsProps = {
     model,
     client,
-    tools: toolPaths.settings,
     connectionName,
     savedName: connectionList.savedName,
   };

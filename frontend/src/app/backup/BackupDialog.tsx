@@ -461,15 +461,9 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
   );
 }
 
-declare module '../dialogs/DialogRegistry' {
-  interface DialogRequests {
-    backup: BackupSelection;
-  }
-}
-
 /**
- * Registers the dialog, shown while the model holds a backup selection; a
- * start closes it and goes to the job manager.
+ * Registers the dialog: the explorer's backup entries open it on a copy of
+ * their selection, and a start closes it and goes to the job manager.
  */
 export function registerBackup(
   model: WorkspaceModel,
@@ -477,11 +471,12 @@ export function registerBackup(
   tools: Accessor<ToolPaths>,
   connectionName: (id: string) => string,
 ): () => void {
+  const [shown, setShown] = createSignal<BackupSelection>();
   return model.dialogs.register({
     name: 'backup',
-    open: (selection) => model.requestBackup(selection),
-    current: () => model.backupRequest,
-    clear: () => (model.backupRequest = undefined),
+    open: (selection) => setShown({ ...selection }),
+    current: shown,
+    clear: () => setShown(undefined),
     render: (selection, close) => (
       <BackupDialog
         selection={selection}

@@ -2,7 +2,7 @@
 // the dialog learns whether that name is taken, asks how to treat an
 // existing collection, confirms a replacement and hands the copy request to
 // its registration, which gives it to the job manager. The dialog starts nothing.
-import { For, Show, createSignal, createUniqueId, onCleanup, type JSX } from 'solid-js';
+import { For, Show, createSignal, createUniqueId, onCleanup, untrack, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { CopyRequest } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -243,22 +243,21 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
   );
 }
 
-declare module '../dialogs/DialogRegistry' {
-  interface DialogRequests {
-    paste: PasteRequest;
-  }
-}
-
 /**
- * Registers the dialog, shown while a paste is pending; a start closes it and
- * goes to the job manager.
+ * Registers the dialog, shown while a paste is pending: one paste at a time,
+ * so a request while one is open is refused. A start closes it and goes to
+ * the job manager.
  */
 export function registerPasteCollection(model: WorkspaceModel, client: CommandClient, name: (id: string) => string): () => void {
+  const [pending, setPending] = createSignal<PasteRequest>();
   return model.dialogs.register({
     name: 'paste',
-    open: (request) => model.requestPaste(request.target.id, request.target.database),
-    current: () => model.copyRequest,
-    clear: () => (model.copyRequest = undefined),
+    open: (request) => {
+      if (untrack(pending) !== undefined) return;
+      setPending({ source: { ...request.source }, target: { ...request.target } });
+    },
+    current: pending,
+    clear: () => setPending(undefined),
     render: (request, close) => (
       <PasteCollectionDialog
         request={request}

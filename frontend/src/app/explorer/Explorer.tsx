@@ -393,6 +393,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
       label: source ? `Paste collection (${source.database}.${source.collection})` : 'Paste collection',
       icon: 'paste',
       disabled: !source || isSystemDatabase(database),
+      opens: 'paste',
       run: () => requests.paste(id, database),
     };
   };
@@ -401,7 +402,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     { label: 'Open Shell', icon: 'shell', run: () => requests.shell(props.owner, id, 'admin') },
     { separator: true },
     { label: 'Create database', icon: 'add', opens: 'namespace', run: () => requests.namespace(id, 'create_database') },
-    { label: 'Import backup…', icon: 'upload', run: () => requests.backup({ id, direction: 'import' }) },
+    { label: 'Import backup…', icon: 'upload', opens: 'backup', run: () => requests.backup({ id, direction: 'import' }) },
     { separator: true },
     { label: 'Manage users and roles…', opens: 'access', run: () => requests.access(id, 'admin') },
   ];
@@ -418,10 +419,16 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     { label: 'Create view…', opens: 'view', run: () => requests.view(id, database, '') },
     pasteEntry(database),
     { separator: true },
-    { label: 'Export database…', icon: 'download', run: () => requests.backup({ id, direction: 'export', database }) },
+    {
+      label: 'Export database…',
+      icon: 'download',
+      opens: 'backup',
+      run: () => requests.backup({ id, direction: 'export', database }),
+    },
     {
       label: 'Import backup…',
       icon: 'upload',
+      opens: 'backup',
       run: () => requests.backup({ id, direction: 'import', database }),
     },
     { separator: true },
@@ -465,7 +472,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
           { label: 'Analyze schema…', opens: 'schema', run: () => requests.schema(target) },
           { separator: true },
           { label: 'Manage indexes…', opens: 'indexes', run: () => requests.indexes(target) },
-          { label: 'Relations…', icon: 'link', run: () => requests.relations(target) },
+          { label: 'Relations…', icon: 'link', opens: 'relations', run: () => requests.relations(target) },
           { label: 'Create view…', opens: 'view', run: () => requests.view(id, database, collection) },
         ],
       },
@@ -503,11 +510,13 @@ export function Explorer(props: ExplorerProps): JSX.Element {
           {
             label: 'Export collection backup…',
             icon: 'download',
+            opens: 'backup',
             run: () => requests.backup({ id, direction: 'export', database, collection }),
           },
           {
             label: 'Import collection backup…',
             icon: 'upload',
+            opens: 'backup',
             run: () => requests.backup({ id, direction: 'import', database, collection }),
           },
         ],
@@ -538,7 +547,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
             run: () => requests.view(id, database, '', view, 'update'),
           },
           { label: 'Analyze schema…', opens: 'schema', run: () => requests.schema(target) },
-          { label: 'Relations…', icon: 'link', run: () => requests.relations(target) },
+          { label: 'Relations…', icon: 'link', opens: 'relations', run: () => requests.relations(target) },
           { separator: true },
           { label: 'Create view…', opens: 'view', run: () => requests.view(id, database, view) },
         ],
@@ -607,12 +616,14 @@ export function Explorer(props: ExplorerProps): JSX.Element {
         run={() => requests.shell(props.owner, id, 'admin')}
         onMenu={(event) => onMenuEvent(event)}
       />
-      <ToolbarButton
-        label="Import backup…"
-        icon="M12 15V3 m-5 5 5-5 5 5 M4 16v5h16v-5"
-        disabled={!connected()}
-        run={() => requests.backup({ id, direction: 'import' })}
-      />
+      <Show when={model.dialogs.has('backup')}>
+        <ToolbarButton
+          label="Import backup…"
+          icon="M12 15V3 m-5 5 5-5 5 5 M4 16v5h16v-5"
+          disabled={!connected()}
+          run={() => void requests.backup({ id, direction: 'import' })}
+        />
+      </Show>
       <Show when={model.dialogs.has('namespace')}>
         <ToolbarButton
           label="Create database"

@@ -2,17 +2,15 @@
 // they stack. Each is mounted while its request is set, and closing it clears
 // the request. Then the features' own registered dialogs (backup and paste
 // first) and the document drafts' dialogs and notices.
-import type { Accessor, JSX } from 'solid-js';
+import type { JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import { RegisteredDialogs } from '../dialogs/DialogRegistry';
 import { DocumentDraftsHost } from '../editing/DocumentDraftsHost';
-import type { ToolPaths } from '../settings/SettingsDialog';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
 export interface RequestDialogsProps {
   model: WorkspaceModel;
   client: CommandClient;
-  tools: Accessor<ToolPaths>;
   /** A connection's display name: its saved name, else its id. */
   connectionName: (id: string) => string;
   /** A connection's saved name, if it has one. */

@@ -31,7 +31,7 @@ import { ConnectionRuntimeStore } from './connectionRuntime';
 import { defaultResultBudgetMib } from './queryDefaults';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
-import type { BackupSelection, CollectionTarget, NamespaceRequest, PasteRequest, ViewRequest } from './explorerRequests';
+import type { CollectionTarget, NamespaceRequest, ViewRequest } from './explorerRequests';
 import { WorkspaceChanges, type ChangeScope } from './workspaceChanges';
 import { EXIT_BLOCKER_ROWS, ExitBlockers, idleShell, noJobs, TabViews, type JobWork, type ShellWork } from './featureWork';
 import type { ExplorerViews } from './explorerViews';
@@ -225,10 +225,6 @@ export class WorkspaceModel {
   schemaRequest?: CollectionTarget;
   statisticsRequest?: CollectionTarget;
   indexRequest?: CollectionTarget;
-  /** The selection the backup dialog is shown for, while it is open. */
-  backupRequest?: BackupSelection;
-  /** The pending paste the paste collection dialog is shown for. */
-  copyRequest?: PasteRequest;
   /** The collection rename applied last, so that the explorer's focus can follow the row to its new name. */
   lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   /** The collection last chosen with the explorer's "Copy collection". */
@@ -276,6 +272,7 @@ export class WorkspaceModel {
           this.tabs.open(key, database, collection, placement, template, connection),
         run: (key, tabId) => this.run(key, tabId),
         changed: (persist, scope) => this.changed(persist, scope),
+        dialogs: this.dialogs,
       },
       (args) => client.call('query_documents', { ...args, limit: 20 }),
     );
@@ -759,27 +756,13 @@ export class WorkspaceModel {
   requestDocumentInsert(id: string, database: string, collection: string, duplicate?: { tab: StoredTab; document: BsonValue }): void {
     this.edits.requestDocumentInsert(id, database, collection, duplicate);
   }
-  // ------------------------------------------- backups and collection copies
-
-  /** Opens the backup dialog on a copy of the selection. */
-  requestBackup(selection: BackupSelection): void {
-    this.backupRequest = { ...selection };
-    this.changed(false, { concerns: ['work'] });
-  }
+  // -------------------------------------------------------- collection copies
 
   /** "Copy collection": the collection waits for a paste. */
   copyCollection(source: { id: string; database: string; collection: string }): void {
     this.collectionClipboard = { ...source };
     this.changed(false, { concerns: ['work'] });
     this.onCollectionCopied?.({ ...source });
-  }
-
-  /** "Paste collection" into a database: opens the paste dialog unless nothing is copied or a paste is pending. */
-  requestPaste(id: string, database: string): void {
-    const source = this.collectionClipboard;
-    if (!source || this.copyRequest !== undefined) return;
-    this.copyRequest = { source: { ...source }, target: { id, database } };
-    this.changed(false, { concerns: ['work'] });
   }
 
   insertionTargetCurrent(insertion: DocumentInsertion): boolean {

@@ -2,7 +2,6 @@
 // each of those dialogs is opened with.
 import type { DialogRegistry } from '../dialogs/DialogRegistry';
 import type { TabViews } from './featureWork';
-import type { Relations } from './relationStore';
 
 /** What an import or export dialog opens on. */
 export interface TransferSelection {
@@ -78,6 +77,8 @@ declare module '../dialogs/DialogRegistry' {
     access: { id: string; database: string };
     replicaSet: { id: string };
     transfer: TransferSelection;
+    backup: BackupSelection;
+    paste: PasteRequest;
   }
 }
 
@@ -89,10 +90,9 @@ declare module '../dialogs/DialogRegistry' {
 /** What the explorer's requests ask of the workspace model. */
 export interface ExplorerRequestHost {
   readonly dialogs: DialogRegistry;
-  requestBackup(selection: BackupSelection): void;
-  readonly relationStore: Pick<Relations, 'requestRelations'>;
+  /** The collection last copied, which a paste goes from. */
+  readonly collectionClipboard?: CollectionTarget;
   copyCollection(source: CollectionTarget): void;
-  requestPaste(id: string, database: string): void;
   readonly tabViews: Pick<TabViews<unknown>, 'opener'>;
 }
 
@@ -110,10 +110,15 @@ export function explorerRequests(model: ExplorerRequestHost) {
     access: (id: string, database = 'admin') => dialogs.open('access', { id, database }),
     transfer: (selection: TransferSelection) => dialogs.open('transfer', selection),
     backup: (selection: { id: string; direction: 'export' | 'import'; database?: string; collection?: string }) =>
-      model.requestBackup({ ...selection, database: selection.database ?? '' }),
-    relations: (target: CollectionTarget) => model.relationStore.requestRelations({ ...target }),
+      dialogs.open('backup', { ...selection, database: selection.database ?? '' }),
+    relations: (target: CollectionTarget) => dialogs.open('relations', { ...target }),
     copy: (target: CollectionTarget) => model.copyCollection(target),
-    paste: (id: string, database: string) => model.requestPaste(id, database),
+    /** A paste of the copied collection into the database; nothing happens while nothing is copied. */
+    paste(id: string, database: string): Promise<void> {
+      const source = model.collectionClipboard;
+      if (!source) return Promise.resolve();
+      return dialogs.open('paste', { source: { ...source }, target: { id, database } });
+    },
     /** A new shell tab on the database, titled "Shell". */
     shell(owner: string, id: string, database: string) {
       model.tabViews.opener('shell')?.(owner, id, database);

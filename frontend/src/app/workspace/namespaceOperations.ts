@@ -179,8 +179,6 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'>, P
   readonly pendingClose?: unknown;
   readonly indexRequest?: unknown;
   readonly statisticsRequest?: unknown;
-  readonly copyRequest?: unknown;
-  readonly backupRequest?: unknown;
   readonly dialogs: Pick<DialogRegistry, 'isOpen'>;
   readonly collectionClipboard?: { id: string; database: string; collection: string };
 }
@@ -246,8 +244,8 @@ export function namespaceValidation(
     if (
       m.indexRequest !== undefined ||
       m.statisticsRequest !== undefined ||
-      m.copyRequest !== undefined ||
-      m.backupRequest !== undefined ||
+      m.dialogs.isOpen('paste') ||
+      m.dialogs.isOpen('backup') ||
       m.dialogs.isOpen('transfer') ||
       m.accessBusy()
     )

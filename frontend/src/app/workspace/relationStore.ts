@@ -1,16 +1,18 @@
 // The relations of each connection and what they offer a tab's results. The
 // definitions are kept in the connection's own workspace record and stored
-// with it (a named workspace never holds any); the store also holds the two
-// dialogs they open (the relations dialog and the referenced documents), the
-// unsaved-changes flag of the relations dialog, and the reference displays
-// loaded per result, which are never stored.
+// with it (a named workspace never holds any); the store also holds the
+// unsaved-changes flag of the relations dialog and the reference displays
+// loaded per result, which are never stored. The relations dialog and the
+// referenced documents dialog are the feature's registered dialogs; the
+// results' hooks open them through the registry.
 //
 // The store reaches the workspace only through the host it is given: the
-// records, the connection and run of a tab, opening and running a tab, and
-// the change that tells the readers (`layout` for the stored definitions,
-// `work` for the dialogs).
+// records, the connection and run of a tab, opening and running a tab, the
+// dialogs, and the change that tells the readers (`layout` for the stored
+// definitions).
 import type { CommandArgs } from '../bridge';
 import type { QueryDocumentsResult } from '../commandTypes';
+import type { DialogRegistry } from '../dialogs/DialogRegistry';
 import type { MenuEntry } from '../kit/ContextMenu';
 import type { BsonValue } from '../values/bsonValue';
 import { readRelationDefinitions, type RelationDefinition } from '../values/relationDefinitions';
@@ -44,6 +46,13 @@ export interface ReferenceRequest {
   path: SourcePath;
   value: BsonValue;
   relation?: RelationDefinition;
+}
+
+declare module '../dialogs/DialogRegistry' {
+  interface DialogRequests {
+    relations: RelationsRequest;
+    reference: ReferenceRequest;
+  }
 }
 
 /** A reference display: loads once per key and result. */
@@ -81,14 +90,12 @@ export interface RelationHost {
   ): string;
   run(key: string, tabId: string): Promise<void>;
   changed(persist: boolean, scope: ChangeScope): void;
+  /** Where the results' hooks open the relations and the referenced documents dialogs. */
+  readonly dialogs: Pick<DialogRegistry, 'open' | 'has'>;
 }
 
 /** What the relation store offers its users. */
 export interface Relations {
-  /** The relations dialog's request, while it is open. */
-  manager?: RelationsRequest;
-  /** The referenced documents dialog's request, while it is open. */
-  reference?: ReferenceRequest;
   /** The relations dialog holds changes that are not saved. */
   draft: boolean;
   readonly referenceApi: ReferenceApi;
@@ -101,8 +108,6 @@ export interface Relations {
   forgetRelations(key: string, database: string, collection?: string): void;
   /** A renamed collection: relations from or to it follow the new name. */
   renameRelations(key: string, database: string, collection: string, newName: string): void;
-  /** Opens the relations dialog. */
-  requestRelations(request: RelationsRequest): void;
   /** The reference hooks of one tab's results; `readRevision` lets a rendering caller follow the changes. */
   referenceActions(key: string, tab: StoredTab, readRevision?: () => unknown): ReferenceHooks;
   /** Opens the referenced documents in a query tab of the owner workspace and runs it. */
@@ -110,8 +115,6 @@ export interface Relations {
 }
 
 export class RelationStore implements Relations {
-  manager?: RelationsRequest;
-  reference?: ReferenceRequest;
   draft = false;
   /** Per result, its display texts by key, oldest first. */
   private readonly displays = new WeakMap<RunResult, Map<string, Promise<string>>>();
@@ -176,11 +179,6 @@ export class RelationStore implements Relations {
     if (moved) this.host.changed(true, { concerns: ['layout'] });
   }
 
-  requestRelations(request: RelationsRequest): void {
-    this.manager = request;
-    this.host.changed(false, { concerns: ['work'] });
-  }
-
   referenceActions(key: string, tab: StoredTab, readRevision: () => unknown = () => undefined): ReferenceHooks {
     const host = this.host;
     const connection = host.connectionFor(key, tab);
@@ -206,17 +204,19 @@ export class RelationStore implements Relations {
         };
       },
       actions: (path) =>
-        path === undefined || path.length === 0
+        path === undefined || path.length === 0 || !host.dialogs.has('relations')
           ? []
           : [
               {
                 label: DEFINE_RELATION_LABEL,
                 icon: 'link',
-                run: () => this.requestRelations({ id: connection, database, collection, path: [...path] }),
+                opens: 'relations',
+                run: () => void host.dialogs.open('relations', { id: connection, database, collection, path: [...path] }),
               },
             ],
       preview: (path, value) => {
         readRevision();
+        if (!host.dialogs.has('reference')) return undefined;
         const matching = this.relations(connection, database, collection, path);
         if (matching.length > 1) return undefined;
         const relation = matching[0];
@@ -225,8 +225,7 @@ export class RelationStore implements Relations {
         return () => {
           const request: ReferenceRequest = { id: connection, database, collection, owner: key, path: [...path], value };
           if (relation) request.relation = relation;
-          this.reference = request;
-          host.changed(false, { concerns: ['work'] });
+          void host.dialogs.open('reference', request);
         };
       },
     };
