@@ -358,6 +358,16 @@ function report(set, results, tenth) {
         `${perAnswer(o).toFixed(2)}, the floor ${floor.switches} / ${floor.batches} = ${perAnswer(floor).toFixed(2)}` +
         (set.label.includes('small') ? ` (target <= 3: ${verdict(perAnswer(o) <= 3)})` : ''),
     );
+    if (o.mainSwitches !== undefined) {
+      // Ours: the main thread waits for every answer (as the window's does);
+      // the rest is the program's threads. Beyond the floor: what ours pays
+      // on top of the server's own waits, which the floor pays as well.
+      const main = o.mainSwitches / o.batches;
+      console.log(
+        `                  of ours: the main thread ${main.toFixed(2)}, the other threads ${(perAnswer(o) - main).toFixed(2)}; ` +
+          `beyond the floor ${perAnswer(o).toFixed(2)} - ${perAnswer(floor).toFixed(2)} = ${(perAnswer(o) - perAnswer(floor)).toFixed(2)}`,
+      );
+    }
     if (set.label.includes('small')) targets.push(perAnswer(o) <= 3);
   }
 }

@@ -17,7 +17,8 @@
 //
 // Measured: process CPU (user + system) over the reads only, wall time, time
 // to the first batch, the latency of every batch (an answer of ours; 100
-// documents of the floor), and the process's peak RSS.
+// documents of the floor), the voluntary context switches over the reads (the
+// process's, and the main thread's alone), and the process's peak RSS.
 #include <bson/bson.h>
 #include <glib.h>
 #include <mongoc/mongoc.h>
@@ -63,6 +64,7 @@ struct Measures {
   double first = 0;
   std::vector<double> batches;  // seconds
   long switches = 0;             // voluntary context switches over the reads
+  long main_switches = 0;        // those of the main thread alone
 };
 
 double cpu_seconds() {
@@ -77,6 +79,15 @@ double cpu_seconds() {
 long voluntary_switches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Those of the calling thread: the main thread, which for ours stands where
+// the window's main thread is (it waits for each answer) and for the floor
+// is the one thread that reads.
+long thread_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_nvcsw;
 }
 
@@ -104,6 +115,7 @@ Measures run_floor(const Options& o) {
   Measures m;
   const double cpu0 = cpu_seconds();
   const long switches0 = voluntary_switches();
+  const long main0 = thread_switches();
   const auto start = Clock::now();
   auto mark = start;
   std::uint64_t in_batch = 0;
@@ -154,6 +166,7 @@ Measures run_floor(const Options& o) {
   m.wall = seconds(Clock::now() - start);
   m.cpu = cpu_seconds() - cpu0;
   m.switches = voluntary_switches() - switches0;
+  m.main_switches = thread_switches() - main0;
   mongoc_collection_destroy(coll);
   mongoc_client_destroy(client);
   return m;
@@ -186,6 +199,7 @@ class Pager {
     loop_ = g_main_loop_new(nullptr, FALSE);
     cpu0_ = cpu_seconds();
     switches0_ = voluntary_switches();
+    main0_ = thread_switches();
     start_ = Clock::now();
     g_idle_add(
         [](gpointer self) -> gboolean {
@@ -198,6 +212,7 @@ class Pager {
     m_.wall = seconds(Clock::now() - start_);
     m_.cpu = cpu_seconds() - cpu0_;
     m_.switches = voluntary_switches() - switches0_;
+    m_.main_switches = thread_switches() - main0_;
     return m_;
   }
 
@@ -291,6 +306,7 @@ class Pager {
   int counting_ = 0;
   double cpu0_ = 0;
   long switches0_ = 0;
+  long main0_ = 0;
   Clock::time_point start_;
   Measures m_;
 };
@@ -367,10 +383,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"side\":\"%s\",\"documents\":%llu,\"bytes\":%llu,\"cpu\":%.6f,\"wall\":%.6f,"
-      "\"first\":%.6f,\"p50\":%.6f,\"p95\":%.6f,\"batches\":%zu,\"switches\":%ld,\"rssKib\":%ld}\n",
+      "\"first\":%.6f,\"p50\":%.6f,\"p95\":%.6f,\"batches\":%zu,\"switches\":%ld,"
+      "\"mainSwitches\":%ld,\"rssKib\":%ld}\n",
       o.side.c_str(), static_cast<unsigned long long>(m.documents),
       static_cast<unsigned long long>(m.bytes), m.cpu, m.wall, m.first, percentile(m.batches, 0.5),
-      percentile(m.batches, 0.95), m.batches.size(), m.switches, peak_rss_kib());
+      percentile(m.batches, 0.95), m.batches.size(), m.switches, m.main_switches, peak_rss_kib());
   std::fflush(stdout);
   // Exit without tearing the runtime down: its threads may still hold
   // pooled clients whose disposal talks to the server.

@@ -349,8 +349,8 @@ async function measureMode(mode) {
       driver.executeScript(
         (id, database, collection, limit) => {
           const model = window.__velnorWorkspace;
-          const tab = model.open(id, database, collection, 'focus');
-          model.edit(id, model.tab(id, tab), { limit });
+          const tab = model.tabs.open(id, database, collection, 'focus');
+          model.edit(id, model.tabs.tab(id, tab), { limit });
         },
         id,
         DB,

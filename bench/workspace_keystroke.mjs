@@ -98,19 +98,21 @@ async function child(count) {
     const target = await driver.executeScript(
       (ids, count) => {
         const model = window.__velnorWorkspace;
+        // The tab store; a build from before it kept the tabs on the model.
+        const tabs = model.tabs ?? model;
         for (const id of ids) if (!model.session(id).connected) model.connected(id);
         for (let i = 0; i < count - 1; i++) {
           const id = ids[i % ids.length];
           const kind = ['query', 'aggregation', 'shell'][Math.floor(i / ids.length) % 3];
           model.switch(id);
-          if (kind === 'query') model.open(id, 'bench_keys', `coll${i}`, 'new');
-          else if (kind === 'aggregation') model.openAggregation(id, id, 'bench_keys', `coll${i}`);
+          if (kind === 'query') tabs.open(id, 'bench_keys', `coll${i}`, 'new');
+          else if (kind === 'aggregation') tabs.openAggregation(id, id, 'bench_keys', `coll${i}`);
           // The shell registers how its tabs open; a build from before that kept it on the model.
           else if (model.tabViews) model.tabViews.opener('shell')(id, id, 'bench_keys');
           else model.openShell(id, id, 'bench_keys');
         }
         model.switch(ids[0]);
-        return model.open(ids[0], 'bench_keys', 'typed', 'new');
+        return tabs.open(ids[0], 'bench_keys', 'typed', 'new');
       },
       ids,
       count,

@@ -48,30 +48,24 @@ launch() {
   job_order+=("$name")
 }
 
-# The plain suite's processes wait on real time (batch limits, stalled
-# proxies) more than they compute: it gets more processes than cores, at
-# least the four it always had. The heavy jobs take a slot each: one on up to
-# three cores, two on up to seven, four above. At most the two sanitizer
-# builds compile at once (they start first): each gets half the cores, or all
-# of them when the heavy jobs run one at a time (a cold sanitizer build is
-# the longest job of the run). A sanitizer suite, whose cases also wait on
-# real time, gets one process per core; the end-to-end tests one worker (one
-# program at a time) per slot, at most three.
-test_jobs=$((cpus < 4 ? 4 : cpus))
-if [ "$cpus" -le 3 ]; then
-  slots=1
-elif [ "$cpus" -le 7 ]; then
-  slots=2
+# The suites wait on real time (batch limits, stalled proxies, a program's
+# start) far more than they compute: the plain suite takes 111 s of CPU in
+# 145 s on four cores with four processes, the ThreadSanitizer suite 335 s of
+# CPU in 156 s with eight. So each gets more processes than cores, at least
+# eight, and the heavy jobs take a slot each: three on up to seven cores,
+# four above, so that on a small machine a suite or the end-to-end tests wait
+# while a build compiles. At most the two sanitizer builds compile at once
+# (they start first), each with half the cores. The end-to-end tests run in
+# two workers (one program at a time each), three from eight cores on.
+test_jobs=$((cpus < 8 ? 8 : cpus))
+if [ "$cpus" -le 7 ]; then
+  slots=3
 else
   slots=4
 fi
-if [ "$slots" -eq 1 ]; then
-  build_jobs=$cpus
-else
-  build_jobs=$((cpus / 2))
-fi
-sanitizer_jobs=$((cpus > 2 ? cpus : 2))
-e2e_workers=$((slots < 3 ? slots : 3))
+build_jobs=$((cpus < 2 ? 1 : cpus / 2))
+sanitizer_jobs=$test_jobs
+e2e_workers=$((cpus < 8 ? 2 : 3))
 
 # Work that waits on no clock (compiles, linters, the type check, fuzzing)
 # runs at a lower priority: the cores it takes are the ones the suites leave
@@ -129,7 +123,7 @@ fuzz() {
   for fuzz in "$root"/scripts/fuzz_*.sh; do
     [ -e "$fuzz" ] || continue
     name=$(basename "$fuzz" .sh)
-    if [ "$slots" -gt 1 ]; then
+    if [ "$cpus" -gt 3 ]; then
       step "$name" idle bash "$fuzz" >"$state/$name.out" 2>&1 &
       pids+=($!)
       names+=("$name")
@@ -153,7 +147,7 @@ benchmarks() {
 # The heavy ones wait for a slot and take the first free one in this order,
 # a suite only once its build is done: the sanitizer builds and suites are
 # the longest chain, so they go first.
-if [ "$slots" -gt 1 ]; then
+if [ "$cpus" -gt 3 ]; then
   launch "lint" lint
   launch "back end" back_end
   launch "front end" front_end

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "bridge/dispatcher.hpp"
 #include "db/bson_value.hpp"
@@ -305,6 +308,67 @@ TEST_F(BridgeTest, TasksWithoutACoroutineRunOnTheCommandThreadsAndAnswerOnce) {
   EXPECT_EQ(seen->runs.load(), 1);
   EXPECT_EQ(seen->deliveries.load(), 1);
   EXPECT_EQ(answers->load(), 1);
+}
+
+// The answer callback of a task without a coroutine, and what it holds (in
+// the program, the window's reply handle), ends on the thread that delivers
+// the answer, also when the thread that answered still holds the reply.
+TEST_F(BridgeTest, AnswerCallbacksEndOnTheDeliveringThread) {
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+  };
+  auto gate = std::make_shared<Gate>();
+  // Opens the gate and joins the answering threads however the test ends.
+  struct Join {
+    std::shared_ptr<Gate> gate;
+    ~Join() {
+      gate->open.set_value();
+      std::lock_guard lock(gate->mutex);
+      for (auto& thread : gate->threads) thread.join();
+    }
+  } join{gate};
+  // Answers from a thread of its own, which keeps the reply until the gate
+  // opens (as a driver job holds its reply until it has unwound).
+  auto answer_late = [gate](Reply reply) {
+    std::lock_guard lock(gate->mutex);
+    gate->threads.emplace_back([reply = std::move(reply), opened = gate->opened] {
+      reply(ok_null());
+      opened.wait();
+    });
+  };
+  Bodies bodies;
+  bodies["parse_aggregation"].plain = [answer_late](std::shared_ptr<Invocation>, Reply reply) {
+    answer_late(std::move(reply));
+  };
+  bodies["next_query_batch"].handoff = [answer_late](std::shared_ptr<Invocation>, Reply reply) {
+    answer_late(std::move(reply));
+  };
+  for (const auto& [command, args] : {std::pair{"parse_aggregation", R"({"source":"[]"})"},
+                                      std::pair{"next_query_batch", R"({"queryId":"q"})"}}) {
+    SCOPED_TRACE(command);
+    Dispatcher dispatcher(&state_, &app_, bodies);
+    auto delivered = std::make_shared<std::promise<std::function<void()>>>();
+    auto delivery = delivered->get_future();
+    dispatcher.set_delivery(
+        [delivered](std::function<void()> fn) { delivered->set_value(std::move(fn)); });
+    struct Witness {
+      std::promise<std::thread::id> ended;
+      ~Witness() { ended.set_value(std::this_thread::get_id()); }
+    };
+    auto witness = std::make_shared<Witness>();
+    auto ended = witness->ended.get_future();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    dispatcher.dispatch(command, json::parse(args).as_object(),
+                        [witness = std::move(witness), answers](Answer) { ++*answers; });
+    ASSERT_EQ(delivery.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    delivery.get()();
+    EXPECT_EQ(answers->load(), 1);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), std::this_thread::get_id());
+  }
 }
 
 // Whatever a command throws, at either boundary and whatever its type, the

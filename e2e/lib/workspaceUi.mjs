@@ -47,7 +47,7 @@ export async function openWorkspace(driver, id, collection, database = DATABASE)
     (id, database, collection) => {
       const model = window.__velnorWorkspace;
       if (!model.session(id).connected) model.connected(id);
-      model.open(id, database, collection, 'new');
+      model.tabs.open(id, database, collection, 'new');
     },
     id,
     database,
@@ -117,7 +117,7 @@ export async function typeValue(driver, text) {
       const record = model.workspace(model.drafts.active);
       const group = record.groups[record.activeGroup];
       const tab = group.tabs.find((candidate) => candidate.id === group.active);
-      const run = model.queryRuntime(record.id, tab);
+      const run = model.tabs.queryRuntime(record.id, tab);
       return JSON.stringify({
         reason: model.documentEditReason(record.id, tab, run.result.documents[0]),
         editor: model.editor,

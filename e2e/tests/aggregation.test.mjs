@@ -585,7 +585,7 @@ describe('the aggregation tab', () => {
     await driver.executeScript(
       (id, database, collection) => {
         const model = window.__velnorWorkspace;
-        model.openAggregation(model.drafts.active, id, database, collection);
+        model.tabs.openAggregation(model.drafts.active, id, database, collection);
         // Counts the runs the tab asks for: each press that is not lost is one.
         window.__pipelineRuns = 0;
         const run = model.runAggregation;

@@ -301,9 +301,11 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     );
     const shown = await driver.executeScript(() => {
       const model = window.__velnorWorkspace;
-      return model
+      return model.tabs
         .connectionTabs(model.drafts.active)
-        .map(({ key, tab }) => model.queryRuntime(key, tab)?.result.documents[0].fields.find((field) => field.name === 'qty').value);
+        .map(
+          ({ key, tab }) => model.tabs.queryRuntime(key, tab)?.result.documents[0].fields.find((field) => field.name === 'qty').value,
+        );
     }, id);
     assert.deepEqual(shown, [
       { type: 'int32', value: 7 },

@@ -262,7 +262,7 @@ describe('the main frame', () => {
     const { alpha, desk } = await setUp(driver);
     await showAlpha(driver, alpha);
     await expectProtectionTarget(driver, { id: alpha, namespace: '' });
-    await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'frame_db', 'items'), alpha);
+    await driver.executeScript((id) => window.__velnorWorkspace.tabs.open(id, 'frame_db', 'items'), alpha);
     await expectProtectionTarget(driver, {
       id: alpha,
       namespace: 'Database: frame_db · Collection: items',
@@ -282,7 +282,7 @@ describe('the main frame', () => {
     await showAlpha(driver, alpha);
     await driver.executeScript((id) => {
       const model = window.__velnorWorkspace;
-      for (const collection of ['items', 'second', 'third']) model.open(id, 'frame_db', collection);
+      for (const collection of ['items', 'second', 'third']) model.tabs.open(id, 'frame_db', collection);
     }, alpha);
     await until(async () => (await openTabs(driver)).groups[0].active === 'third', { message: 'three tabs' });
     // After the last tab comes the first; the focus follows.
@@ -309,7 +309,7 @@ describe('the main frame', () => {
     await until(async () => (await openTabs(driver)).groups[0].tabs.length === 2, { message: 'the tab closed' });
     assert.deepEqual((await openTabs(driver)).groups[0].tabs, ['items', 'second']);
     // A second group beside the first; Ctrl+Alt+ArrowDown alternates them.
-    await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'frame_db', 'items', 'side'), alpha);
+    await driver.executeScript((id) => window.__velnorWorkspace.tabs.open(id, 'frame_db', 'items', 'side'), alpha);
     await until(async () => (await openTabs(driver)).groups.length === 2, {
       message: 'two groups',
     });

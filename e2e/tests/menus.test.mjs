@@ -252,7 +252,7 @@ describe('every menu entry of the explorer and the tabs', () => {
 
     const known = new Set(tabsBefore.map(([, tab]) => tab));
     for (const [key, tab] of await tabIds(driver))
-      if (!known.has(tab)) await model(driver, (key, tab) => window.__velnorWorkspace.close(key, tab, true), key, tab);
+      if (!known.has(tab)) await model(driver, (key, tab) => window.__velnorWorkspace.tabs.close(key, tab, true), key, tab);
 
     // The close: the window manager's close request, as its close button sends it.
     assert.equal(await holdWindowDestroy(driver), true, 'the destroy request is held');
@@ -291,8 +291,8 @@ describe('every menu entry of the explorer and the tabs', () => {
         driver,
         (id, database, aggregation) => {
           const m = window.__velnorWorkspace;
-          if (aggregation) m.openAggregation(id, id, database, 'orders');
-          else m.activateCollection(id, id, database, 'orders');
+          if (aggregation) m.tabs.openAggregation(id, id, database, 'orders');
+          else m.tabs.activateCollection(id, id, database, 'orders');
         },
         id,
         DATABASE,
@@ -408,7 +408,7 @@ describe('every menu entry of the explorer and the tabs', () => {
         await until(async () => (await tabIds(driver)).length > tabsBefore.length, { message: 'a new tab' });
         const known = new Set(tabsBefore.map(([, tab]) => tab));
         for (const [key, tab] of await tabIds(driver))
-          if (!known.has(tab)) await model(driver, (key, tab) => window.__velnorWorkspace.close(key, tab, true), key, tab);
+          if (!known.has(tab)) await model(driver, (key, tab) => window.__velnorWorkspace.tabs.close(key, tab, true), key, tab);
       } else if (opens === 'clipboard') {
         await until(() => model(driver, () => window.__velnorWorkspace.collectionClipboard !== undefined), {
           message: 'the copied collection',

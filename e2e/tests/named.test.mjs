@@ -84,7 +84,7 @@ describe('named workspaces', () => {
   it('is made in its dialog by keyboard and shows only what each member admits', async () => {
     const { driver } = app;
     // A tab of the connection's own, which the named workspace must leave alone.
-    await driver.executeScript((id) => window.__velnorWorkspace.open(id, 'named_crm', 'contacts'), production);
+    await driver.executeScript((id) => window.__velnorWorkspace.tabs.open(id, 'named_crm', 'contacts'), production);
     await menuEntry(driver, 'New workspace');
     const dialog = await until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found[0]));
     assert.match(await dialog.getText(), /^New workspace/);

@@ -199,8 +199,8 @@ describe('namespace changes from the explorer', () => {
       driver,
       (id, database) => {
         const workspace = window.__velnorWorkspace;
-        workspace.open(id, database, 'orders', 'new');
-        workspace.openAggregation(id, id, database, 'orders');
+        workspace.tabs.open(id, database, 'orders', 'new');
+        workspace.tabs.openAggregation(id, id, database, 'orders');
       },
       id,
       SHOP,

@@ -302,7 +302,7 @@ describe('relations in the window', () => {
     const tabId = await onModel(
       driver,
       (model, id, database) => {
-        const tabId = model.open(id, database, 'orders');
+        const tabId = model.tabs.open(id, database, 'orders');
         return model.run(id, tabId).then(() => tabId);
       },
       id,
@@ -311,7 +311,7 @@ describe('relations in the window', () => {
     const loaded = await driver.executeAsyncScript(
       (id, tabId, done) => {
         const model = window.__velnorWorkspace;
-        const hooks = model.relationStore.referenceActions(id, model.tab(id, tabId));
+        const hooks = model.relationStore.referenceActions(id, model.tabs.tab(id, tabId));
         const display = hooks.display(['customerId'], { type: 'int32', value: 7 });
         const missing = hooks.display(['customerId'], { type: 'int32', value: 99 });
         Promise.all([display.load(), missing.load()]).then(done, (error) => done(String(error)));
@@ -325,7 +325,7 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, tabId) =>
-        model.relationStore.referenceActions(id, model.tab(id, tabId)).preview(['buyer'], {
+        model.relationStore.referenceActions(id, model.tabs.tab(id, tabId)).preview(['buyer'], {
           type: 'object',
           fields: [
             { name: '$ref', value: { type: 'string', value: 'customers' } },
@@ -352,7 +352,7 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, tabId) =>
-        model.relationStore.referenceActions(id, model.tab(id, tabId)).preview(['customerId'], {
+        model.relationStore.referenceActions(id, model.tabs.tab(id, tabId)).preview(['customerId'], {
           type: 'array',
           values: [
             { type: 'int32', value: 7 },
@@ -377,7 +377,7 @@ describe('relations in the window', () => {
           (model, id) => {
             const record = model.workspace(id);
             const tab = record.groups[record.activeGroup].tabs.find((candidate) => candidate.collection === 'customers');
-            const run = tab && model.queryRuntime(id, tab);
+            const run = tab && model.tabs.queryRuntime(id, tab);
             return run && !run.loading
               ? { filter: tab.filter, limit: tab.limit, groups: record.groups.length, count: run.result?.documents.length }
               : null;
@@ -390,7 +390,7 @@ describe('relations in the window', () => {
     await onModel(
       driver,
       (model, id, tabId) =>
-        model.relationStore.referenceActions(id, model.tab(id, tabId)).preview(['customerId'], { type: 'int32', value: 7 })(),
+        model.relationStore.referenceActions(id, model.tabs.tab(id, tabId)).preview(['customerId'], { type: 'int32', value: 7 })(),
       id,
       tabId,
     );

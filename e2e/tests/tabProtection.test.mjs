@@ -67,8 +67,8 @@ describe('write protection inside tabs', () => {
         const model = window.__velnorWorkspace;
         model.switch(id);
         model.tabViews.opener('shell')(id, id, database);
-        model.openAggregation(id, id, database, collection);
-        model.open(id, database, collection, 'side');
+        model.tabs.openAggregation(id, id, database, collection);
+        model.tabs.open(id, database, collection, 'side');
       },
       id,
       DATABASE,

@@ -59,6 +59,12 @@ describe('user theme files and page error reports', () => {
     await openSettings(driver);
     const reload = await driver.findElement(By.xpath('//button[normalize-space()="Reload themes"]'));
     await reload.click();
+    // The list the program loaded at start-up may arrive only now, with the
+    // new files in it; the options are drawn again when this reload answers,
+    // so its end is what the test waits for.
+    await until(async () => (await reload.getText()) === 'Reload themes' && (await reload.isEnabled()), {
+      message: 'the reload to end',
+    });
     await until(() => driver.findElements(By.css('#appearance-theme option[value="custom:paper"]')).then((f) => f[0]), {
       message: 'the custom theme in the list',
     });
@@ -118,7 +124,7 @@ describe('user theme files and page error reports', () => {
     // A method of the page's own code called without its object: a TypeError
     // thrown inside the bundled scripts, uncaught.
     await driver.executeScript(() => {
-      setTimeout(window.__velnorWorkspace.setView, 0);
+      setTimeout(window.__velnorWorkspace.tabs.setView, 0);
     });
     const [report] = await until(() => (frontend().length > 0 ? frontend() : null), { message: 'the report' });
     assert.equal(report.error_type, 'TypeError');

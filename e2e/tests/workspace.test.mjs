@@ -69,7 +69,7 @@ describe('the workspace model in the window', () => {
       const state = await driver.executeScript(() => {
         const model = window.__velnorWorkspace;
         model.switch('c1');
-        model.open('c1', 'shop', 'orders');
+        model.tabs.open('c1', 'shop', 'orders');
         model.saveScroll('c1', model.drafts.workspaces[0].groups[0].active, 'editor', { top: 3, left: 0 });
         model.flushScroll();
         return { blocked: model.blocked, tabs: model.drafts.workspaces[0].groups[0].tabs.length };

@@ -69,8 +69,8 @@ function mount(drafts: StageDraft[], mode: 'source' | 'stages', selected?: strin
     clear: () => (model.viewRequest = undefined),
     render: () => null,
   });
-  const id = model.openAggregation('c1', 'c1', 'shop', collection);
-  const tab = model.tab('c1', id)! as StoredTab;
+  const id = model.tabs.openAggregation('c1', 'c1', 'shop', collection);
+  const tab = model.tabs.tab('c1', id)! as StoredTab;
   tab.aggregation = { mode, stages: drafts, ...(selected ? { selected } : {}) };
   tab.filter = `[\n${drafts
     .filter((d) => d.enabled)
@@ -103,8 +103,8 @@ describe('the aggregation tab', () => {
     await waitFor(() => expect(calls.some((call) => call.command === 'start_aggregation')).toBe(true), patiently);
     expect(calls.find((call) => call.command === 'start_aggregation')!.args.through).toBe(2);
     await settle();
-    expect(model.queryRuntime('c1', tab)!.aggregationLabel).toBe('Preview · first 2 enabled stages');
-    expect(model.queryRuntime('c1', tab)!.aggregationThrough).toBe(2);
+    expect(model.tabs.queryRuntime('c1', tab)!.aggregationLabel).toBe('Preview · first 2 enabled stages');
+    expect(model.tabs.queryRuntime('c1', tab)!.aggregationThrough).toBe(2);
   });
 
   it('runs on the first press right after an edit, once the new text has passed its check; a text that fails runs nothing', async () => {

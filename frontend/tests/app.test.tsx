@@ -242,7 +242,7 @@ describe('main frame shell', () => {
       await settle();
       const model = (window as unknown as { __velnorWorkspace: WorkspaceModel }).__velnorWorkspace;
       const shortcuts: unknown[][] = [];
-      model.keyboard = (...args: unknown[]) => void shortcuts.push(args);
+      model.tabs.keyboard = (...args: unknown[]) => void shortcuts.push(args);
       expect(model.drafts.active).toBe('c1');
       const press = () => fireEvent.keyDown(document.body, { key: 'ArrowRight', ctrlKey: true, altKey: true });
       const button = (label: string) =>

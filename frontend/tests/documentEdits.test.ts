@@ -43,9 +43,9 @@ async function setup(documents: BsonValue[] = [order(1), order(2)]) {
   const bridge = scriptedBridge();
   const workspace = createWorkspace(localStorage, vi.fn(), createQueryApi(bridge.client), bridge.client);
   workspace.connected('c1');
-  const tabId = workspace.open('c1', 'shop', 'orders', 'new');
-  const tab = () => workspace.tab('c1', tabId)!;
-  const run = () => workspace.queryRuntime('c1', tab())!;
+  const tabId = workspace.tabs.open('c1', 'shop', 'orders', 'new');
+  const tab = () => workspace.tabs.tab('c1', tabId)!;
+  const run = () => workspace.tabs.queryRuntime('c1', tab())!;
   const load = async (docs: BsonValue[] = documents) => {
     void workspace.run('c1', tabId);
     await bridge.answer('start_query', { queryId: run().queryId, documents: docs, hasMore: false });
@@ -96,15 +96,15 @@ describe('document keys', () => {
 describe('saving a document', () => {
   it('saves against the read version: replaces it in every query tab, marks aggregations, feeds the fields', async () => {
     const s = await setup();
-    const other = s.workspace.open('c1', 'shop', 'orders', 'new');
-    const otherTab = s.workspace.tab('c1', other)!;
+    const other = s.workspace.tabs.open('c1', 'shop', 'orders', 'new');
+    const otherTab = s.workspace.tabs.tab('c1', other)!;
     void s.workspace.run('c1', other);
-    const otherRun = () => s.workspace.queryRuntime('c1', otherTab)!;
+    const otherRun = () => s.workspace.tabs.queryRuntime('c1', otherTab)!;
     await s.bridge.answer('start_query', { queryId: otherRun().queryId, documents: [order(1)], hasMore: false });
     await s.bridge.answer('count_query', { count: 1 });
-    const aggregation = s.workspace.openAggregation('c1', 'c1', 'shop', 'orders');
+    const aggregation = s.workspace.tabs.openAggregation('c1', 'c1', 'shop', 'orders');
     void s.workspace.runAggregation('c1', aggregation);
-    const aggregationRun = () => s.workspace.queryRuntime('c1', s.workspace.tab('c1', aggregation)!)!;
+    const aggregationRun = () => s.workspace.tabs.queryRuntime('c1', s.workspace.tabs.tab('c1', aggregation)!)!;
     await s.bridge.answer('start_aggregation', { queryId: aggregationRun().queryId, documents: [order(1)], hasMore: false });
     const saved = vi.fn();
     s.workspace.onDocumentSaved = saved;
@@ -368,7 +368,7 @@ describe('the edit reason', () => {
 
   it('refuses an aggregation tab, a saving draft and a changed profile', async () => {
     const s = await setup();
-    const aggregation = s.workspace.tab('c1', s.workspace.openAggregation('c1', 'c1', 'shop', 'orders'))!;
+    const aggregation = s.workspace.tabs.tab('c1', s.workspace.tabs.openAggregation('c1', 'c1', 'shop', 'orders'))!;
     expect(s.workspace.documentEditReason('c1', aggregation, s.shown(0))).toBe(EDIT_REASONS.aggregation);
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
     s.workspace.targetChanged('c1');
@@ -482,13 +482,13 @@ describe('closing tabs with drafts', () => {
   it('waits for the user with an unsaved draft and asks nothing while it is being saved', async () => {
     const s = await setup();
     await draftOf(s, 0);
-    s.workspace.close('c1', s.tabId);
-    expect(s.workspace.tab('c1', s.tabId)).toBeDefined();
+    s.workspace.tabs.close('c1', s.tabId);
+    expect(s.workspace.tabs.tab('c1', s.tabId)).toBeDefined();
     expect(s.workspace.pendingClose).toBeDefined();
     s.workspace.pendingClose = undefined;
     void s.workspace.saveDocument(KEY(1));
-    s.workspace.close('c1', s.tabId);
-    expect(s.workspace.tab('c1', s.tabId)).toBeDefined();
+    s.workspace.tabs.close('c1', s.tabId);
+    expect(s.workspace.tabs.tab('c1', s.tabId)).toBeDefined();
     expect(s.workspace.pendingClose).toBeUndefined();
   });
 });

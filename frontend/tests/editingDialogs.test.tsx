@@ -42,10 +42,10 @@ async function setup(path: number[] = [1], rename = false) {
   const [revision, setRevision] = createSignal(0);
   const model = createWorkspace(localStorage, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
-  const tabId = model.open('c1', 'shop', 'orders', 'new');
-  const tab = model.tab('c1', tabId)!;
+  const tabId = model.tabs.open('c1', 'shop', 'orders', 'new');
+  const tab = model.tabs.tab('c1', tabId)!;
   void model.run('c1', tabId);
-  const run = model.queryRuntime('c1', tab)!;
+  const run = model.tabs.queryRuntime('c1', tab)!;
   await bridge.answer('start_query', { queryId: run.queryId, documents: [order], hasMore: false });
   await bridge.answer('count_query', { count: 1 });
   model.openDocumentEditor('c1', tab, run.result!.documents[0], path, false, rename);

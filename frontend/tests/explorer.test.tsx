@@ -413,8 +413,8 @@ describe('the tab strip', () => {
   it('offers the tab menu by its rules, renames through the dialog and closes on a middle click', async () => {
     const user = userEvent.setup();
     const { model } = mountView({ connect_connection: null, list_databases: [], list_view_names: [] });
-    const first = model.open('c1', 'shop', 'orders', 'new');
-    model.open('c1', 'shop', 'customers', 'new');
+    const first = model.tabs.open('c1', 'shop', 'orders', 'new');
+    model.tabs.open('c1', 'shop', 'customers', 'new');
     const tab = await screen.findByRole('tab', { name: /orders/ });
     expect(tab.getAttribute('title')).toBe('Local / shop.orders');
     fireEvent.contextMenu(tab, { clientX: 10, clientY: 10 });
@@ -439,7 +439,7 @@ describe('the tab strip', () => {
     await user.click(screen.getByRole('menuitem', { name: 'Rename' }));
     const field = await screen.findByLabelText('Tab name');
     await user.type(field, 'Open orders{Enter}');
-    expect(model.tab('c1', first)!.title).toBe('Open orders');
+    expect(model.tabs.tab('c1', first)!.title).toBe('Open orders');
     await waitFor(() => expect(document.activeElement?.id).toBe(`tab-${first}`));
 
     // A middle click closes; the second group's last tab gone, one column remains.

@@ -320,8 +320,8 @@ describe('JobManager finish hooks', () => {
   it('marks the loaded results of the changed collection stale', () => {
     const { model } = setup();
     model.connected('c1');
-    const tabId = model.open('c1', 'shop', 'orders', 'new');
-    const other = model.open('c1', 'shop', 'customers', 'new');
+    const tabId = model.tabs.open('c1', 'shop', 'orders', 'new');
+    const other = model.tabs.open('c1', 'shop', 'customers', 'new');
     const runtime = model.session('c1');
     for (const id of [tabId, other])
       runtime.tabs.set(id, {

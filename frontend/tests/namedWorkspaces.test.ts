@@ -293,7 +293,7 @@ describe('joins with the workspace model', () => {
   it('a new workspace starts without tabs; a missing layout at start gets copies; deleting keeps members tabs', () => {
     const storage = new TestStorage();
     const model = layouts(storage);
-    model.open('c1', 'shop', 'orders');
+    model.tabs.open('c1', 'shop', 'orders');
     const { store: named } = store(storage);
     saveNamed(named, model, workspace('n', [member('c1')]));
     expect(tabsOf(model, namedWorkspaceKey('n'))).toEqual([]);
@@ -322,8 +322,8 @@ describe('joins with the workspace model', () => {
     const { store: named } = store(storage);
     saveNamed(named, model, workspace('n', [member('c1'), member('c2')]));
     const key = namedWorkspaceKey('n');
-    model.open(key, 'shop', 'orders', 'focus', undefined, 'c1');
-    model.open(key, 'shop', 'users', 'focus', undefined, 'c2');
+    model.tabs.open(key, 'shop', 'orders', 'focus', undefined, 'c1');
+    model.tabs.open(key, 'shop', 'users', 'focus', undefined, 'c2');
     saveNamed(named, model, workspace('n', [member('c2')]));
     expect(tabsOf(model, key).map((tab) => tab.connectionId)).toEqual(['c2']);
   });
@@ -331,7 +331,7 @@ describe('joins with the workspace model', () => {
   it('a named active key without an active named workspace is cleared at start', () => {
     const storage = new TestStorage();
     const model = layouts(storage);
-    model.switch(model.ensureNamed('gone', []));
+    model.switch(model.tabs.ensureNamed('gone', []));
     joinAtStart(store(storage).store, model);
     expect(model.drafts.active).toBeNull();
   });

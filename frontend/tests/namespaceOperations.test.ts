@@ -249,8 +249,8 @@ describe('one request at a time', () => {
 describe('sending a namespace change', () => {
   it("drops a collection by the operation's names: runs stop first, then its tabs close and its database collapses", async () => {
     const { bridge, model } = setup();
-    const dropped = model.open('c1', 'shop', 'orders', 'new');
-    const kept = model.open('c1', 'shop', 'items', 'new');
+    const dropped = model.tabs.open('c1', 'shop', 'orders', 'new');
+    const kept = model.tabs.open('c1', 'shop', 'items', 'new');
     const droppedRun = runOf(model, dropped);
     const keptRun = runOf(model, kept);
     const record = model.workspace('c1')!;
@@ -271,8 +271,8 @@ describe('sending a namespace change', () => {
     expect(model.namespacePending('c1')).toBe(true);
     await bridge.answer('drop_collection', { status: 'applied' });
     expect(model.namespaceOperation?.status).toBe('applied');
-    expect(model.tab('c1', dropped)).toBeUndefined();
-    expect(model.tab('c1', kept)).toBeDefined();
+    expect(model.tabs.tab('c1', dropped)).toBeUndefined();
+    expect(model.tabs.tab('c1', kept)).toBeDefined();
     expect(keptRun.error).toBe(
       'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.',
     );
@@ -336,7 +336,7 @@ describe('sending a namespace change', () => {
 
   it('changes nothing in the workspace for a reply that arrives after a reconnect', async () => {
     const { bridge, model } = setup();
-    const tab = model.open('c1', 'shop', 'orders', 'new');
+    const tab = model.tabs.open('c1', 'shop', 'orders', 'new');
     const operation = open(model, 'drop_collection', 'shop', 'orders');
     void model.confirmNamespace('', '', 'shop.orders');
     model.invalidate('c1');
@@ -346,14 +346,14 @@ describe('sending a namespace change', () => {
       'applied',
       'Outcome belongs to the previous target. Reconcile there separately; the current workspace was not changed.',
     ]);
-    expect(model.tab('c1', tab)).toBeDefined();
+    expect(model.tabs.tab('c1', tab)).toBeDefined();
     expect(model.session('c1').namespaceRevision ?? 0).toBe(0);
   });
 
   it('renames: tabs follow with their aggregation titles, settings, selection and clipboard move, the shell is told', async () => {
     const { bridge, model } = setup();
-    const query = model.open('c1', 'shop', 'orders', 'new');
-    const aggregation = model.openAggregation('c1', 'c1', 'shop', 'orders');
+    const query = model.tabs.open('c1', 'shop', 'orders', 'new');
+    const aggregation = model.tabs.openAggregation('c1', 'c1', 'shop', 'orders');
     const record = model.workspace('c1')!;
     record.collectionSettings = [
       { database: 'shop', collection: 'orders', columns: [{ id: 'field:a' } as never] },
@@ -366,8 +366,8 @@ describe('sending a namespace change', () => {
     void model.confirmNamespace('', '', '', 'archive');
     expect(bridge.sent('rename_collection')).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', newName: 'archive' }]);
     await bridge.answer('rename_collection', { status: 'applied' });
-    expect(model.tab('c1', query)!.collection).toBe('archive');
-    expect(model.tab('c1', aggregation)!.title).toBe('archive · Aggregation');
+    expect(model.tabs.tab('c1', query)!.collection).toBe('archive');
+    expect(model.tabs.tab('c1', aggregation)!.title).toBe('archive · Aggregation');
     expect(record.collectionSettings).toEqual([{ database: 'shop', collection: 'archive', columns: [{ id: 'field:a' }] }]);
     expect([record.collection, model.collectionClipboard.collection]).toEqual(['archive', 'archive']);
     expect(renamed).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', newName: 'archive' }]);
@@ -428,9 +428,9 @@ describe('the view model', () => {
     model.connectionStore.setViewNames('c1', 'shop', ['a', 'b']);
     model.viewChanged({ id: 'c1', database: 'shop', name: 'a', action: 'update' }, { status: 'applied', message: 'm' });
     expect(model.connectionStore.viewNamesOf('c1', 'shop')).toEqual(['b', 'a']);
-    const tab = model.open('c1', 'shop', 'b', 'new');
+    const tab = model.tabs.open('c1', 'shop', 'b', 'new');
     model.viewChanged({ id: 'c1', database: 'shop', name: 'b', action: 'drop' }, { status: 'applied', message: 'm' });
-    expect([model.connectionStore.viewNamesOf('c1', 'shop'), model.tab('c1', tab)]).toEqual([['a'], undefined]);
+    expect([model.connectionStore.viewNamesOf('c1', 'shop'), model.tabs.tab('c1', tab)]).toEqual([['a'], undefined]);
     model.viewChanged({ id: 'c1', database: 'shop', name: 'a', action: 'drop' }, { status: 'rejected', message: 'm' });
     expect(model.connectionStore.viewNamesOf('c1', 'shop')).toEqual(['a']);
     expect(model.session('c1').namespaceRevision).toBe(2);

@@ -30,8 +30,8 @@ function mount(collection = 'orders') {
   const [, setRevision] = createSignal(0);
   const model = createWorkspace(localStorage, () => setRevision((n) => n + 1), createQueryApi(bridge.client), bridge.client);
   model.connected('c1');
-  const tabId = model.open('c1', 'shop', collection, 'new');
-  const tab = model.tab('c1', tabId)!;
+  const tabId = model.tabs.open('c1', 'shop', collection, 'new');
+  const tab = model.tabs.tab('c1', tabId)!;
   registerTransfer(model, (id) => id);
   render(() => (
     <ClientContext.Provider value={bridge.client}>
@@ -42,7 +42,7 @@ function mount(collection = 'orders') {
     model.edit('c1', tab, { filter, sort });
     void model.run('c1', tabId);
     await bridge.answer('start_query', {
-      queryId: model.queryRuntime('c1', tab)!.queryId,
+      queryId: model.tabs.queryRuntime('c1', tab)!.queryId,
       documents: [order(1), order(2)],
       hasMore: false,
     });

@@ -81,9 +81,9 @@ async function setUp(
   const model = createWorkspace(storage, vi.fn(), createQueryApi(client), client);
   model.connected('c1');
   if (registered) registerRelationDialogs(model, client, (id) => id);
-  const tabId = model.open('c1', 'shop', 'orders');
+  const tabId = model.tabs.open('c1', 'shop', 'orders');
   await model.run('c1', tabId);
-  const tab = model.tab('c1', tabId)!;
+  const tab = model.tabs.tab('c1', tabId)!;
   return { model, tab, calls, storage, hooks: model.relationStore.referenceActions('c1', tab) };
 }
 
@@ -173,7 +173,7 @@ describe('reference hooks of a tab', () => {
     model.invalidate('c1');
     expect(hooks.display(['customerId'], int(1))).toBeUndefined();
     model.connected('c1');
-    const tab = model.connectionTabs('c1')[0].tab;
+    const tab = model.tabs.connectionTabs('c1')[0].tab;
     await model.run('c1', tab.id);
     expect(hooks.display(['customerId'], int(1))!.key).not.toBe(before);
   });

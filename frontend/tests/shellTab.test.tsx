@@ -42,13 +42,13 @@ describe('shell tabs in the workspace model', () => {
     const { model } = setup();
     const first = openShell(model, 'c1', 'c1');
     const second = openShell(model, 'c2', 'c2', 'shop');
-    expect(model.tab('c1', first)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'admin', filter: DEFAULT_SCRIPT });
-    expect(model.tab('c2', second)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'shop' });
+    expect(model.tabs.tab('c1', first)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'admin', filter: DEFAULT_SCRIPT });
+    expect(model.tabs.tab('c2', second)).toMatchObject({ kind: 'shell', title: 'Shell', database: 'shop' });
     expect(DEFAULT_SCRIPT.split('\n')).toEqual([
       '// Enter mongosh commands. Ctrl/Command+Enter runs the script.',
       'db.runCommand({ hello: 1 })',
     ]);
-    model.tab('c1', first)!.shellMember = 'db1:27017';
+    model.tabs.tab('c1', first)!.shellMember = 'db1:27017';
     model.changed(true);
     model.flush();
     expect(model.storageError).toBeUndefined();
@@ -100,8 +100,8 @@ describe('shell tabs in the workspace model', () => {
 
   it('marks the query tabs of the connection stale when a run ends or its tab closes while it runs', async () => {
     const { bridge, model } = setup();
-    const query = model.open('c1', 'shop', 'orders', 'new');
-    const other = model.open('c2', 'shop', 'orders', 'new');
+    const query = model.tabs.open('c1', 'shop', 'orders', 'new');
+    const other = model.tabs.open('c2', 'shop', 'orders', 'new');
     void model.run('c1', query);
     void model.run('c2', other);
     await bridge.answer('start_query', { queryId: 'q1', documents: [emptyDocument], hasMore: false });
@@ -111,7 +111,7 @@ describe('shell tabs in the workspace model', () => {
     shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'db.c.drop()', executable: 'mongosh' });
     const { request } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
     await settle();
-    model.close('c1', shell);
+    model.tabs.close('c1', shell);
     expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
     expect(model.runtime.get('c1')!.tabs.get(query)!.error).toBe(
       'Shell commands may have changed database contents. Rerun for a fresh document snapshot.',
@@ -213,7 +213,7 @@ function mountTab(changes: { member?: string } = {}) {
   const context = setup();
   const { model, bridge } = context;
   const id = openShell(model, 'c1', 'c1', 'shop');
-  const tab = model.tab('c1', id)!;
+  const tab = model.tabs.tab('c1', id)!;
   if (changes.member) tab.shellMember = changes.member;
   render(() => (
     <ClientContext.Provider value={bridge.client}>

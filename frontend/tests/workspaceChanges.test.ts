@@ -16,11 +16,11 @@ function setUp() {
   const model = createWorkspace(undefined, () => {}, createQueryApi(client), client);
   registerIndexManager(model, (id) => id, indexApi(client));
   model.connected('c1');
-  const first = model.open('c1', 'shop', 'customers', 'new');
-  const second = model.open('c1', 'shop', 'orders', 'new');
+  const first = model.tabs.open('c1', 'shop', 'customers', 'new');
+  const second = model.tabs.open('c1', 'shop', 'orders', 'new');
   // A tab of another connection, which no change of c1 concerns.
   model.connected('c2');
-  const other = model.open('c2', 'shop', 'orders', 'new');
+  const other = model.tabs.open('c2', 'shop', 'orders', 'new');
   const counts: Record<string, number> = {};
   const readers: Record<string, () => void> = {
     layout: () => model.changes.read('layout'),
@@ -59,7 +59,7 @@ const document = { type: 'object', fields: [{ name: '_id', value: { type: 'int32
 describe('workspace changes', () => {
   it('re-runs the readers of what a change touched, and every reader for a change that does not say', async () => {
     const { model, first, second, reruns, reset, dispose } = setUp();
-    const tab = (id: string) => model.tab('c1', id)!;
+    const tab = (id: string) => model.tabs.tab('c1', id)!;
     const cases: { change: string; apply: () => unknown; expected: (Concern | 'first' | 'second' | 'other')[] }[] = [
       // A keystroke in the first tab's filter: that tab and the readers of any run.
       { change: 'edit', apply: () => model.edit('c1', tab(first), { filter: '{ n: 1 }' }), expected: ['runs', 'first'] },
@@ -82,7 +82,7 @@ describe('workspace changes', () => {
       },
       { change: 'view names', apply: () => model.connectionStore.setViewNames('c1', 'shop', ['recent']), expected: ['connections'] },
       // The layout alone: a tab's title, the shown workspace, a column.
-      { change: 'rename', apply: () => model.rename('c1', second, 'Orders'), expected: ['layout'] },
+      { change: 'rename', apply: () => model.tabs.rename('c1', second, 'Orders'), expected: ['layout'] },
       { change: 'switch', apply: () => model.switch('c2'), expected: ['layout'] },
       { change: 'column', apply: () => model.toggleColumn('c1', 'shop', 'orders', 'n'), expected: ['layout'] },
       // A connection made again: its state, fields, work and its own tabs' runs, not another connection's tabs.
@@ -98,7 +98,7 @@ describe('workspace changes', () => {
         expected: ['runs', 'work', 'first', 'second'],
       },
       // Closing a tab: the layout, what ran or waited in it, and its own readers.
-      { change: 'close', apply: () => model.close('c1', second), expected: ['layout', 'runs', 'work', 'second'] },
+      { change: 'close', apply: () => model.tabs.close('c1', second), expected: ['layout', 'runs', 'work', 'second'] },
       // Connecting again: the connection's state twice, nothing else.
       { change: 'connect', apply: () => model.connect('c1', () => Promise.resolve()), expected: ['connections'] },
     ];
@@ -112,14 +112,14 @@ describe('workspace changes', () => {
 
   it("drops a closed tab's signal once its readers were told, however the tab closes", () => {
     const cases: { closing: string; close: (model: ReturnType<typeof setUp>['model'], ids: string[]) => void; kept: number[] }[] = [
-      { closing: 'close', close: (model, ids) => model.close('c1', ids[1]), kept: [0, 2] },
-      { closing: 'close others', close: (model, ids) => model.closeOthers('c1', ids[2]), kept: [2] },
-      { closing: 'move to the other group', close: (model, ids) => model.move('c1', ids[0]), kept: [0, 1, 2] },
+      { closing: 'close', close: (model, ids) => model.tabs.close('c1', ids[1]), kept: [0, 2] },
+      { closing: 'close others', close: (model, ids) => model.tabs.closeOthers('c1', ids[2]), kept: [2] },
+      { closing: 'move to the other group', close: (model, ids) => model.tabs.move('c1', ids[0]), kept: [0, 1, 2] },
       { closing: 'removing the connection', close: (model) => model.remove('c1'), kept: [] },
     ];
     for (const { closing, close, kept } of cases) {
       const { model, first, second, dispose } = setUp();
-      const ids = [first, second, model.openAggregation('c1', 'c1', 'shop', 'orders')];
+      const ids = [first, second, model.tabs.openAggregation('c1', 'c1', 'shop', 'orders')];
       const told: string[] = [];
       const disposeReaders = createRoot((disposeReaders) => {
         for (const id of ids)
@@ -150,11 +150,11 @@ describe('workspace changes', () => {
 
   it('keeps a tab whose closing waits for the user, and drops it when the user lets it close', () => {
     const { model, first, dispose } = setUp();
-    model.guardClose = (_key, _tabs, retry) => ((waiting = retry), true);
+    model.tabs.guardClose = (_key, _tabs, retry) => ((waiting = retry), true);
     let waiting: (() => void) | undefined;
-    model.close('c1', first);
+    model.tabs.close('c1', first);
     expect(model.changes.has(first)).toBe(true);
-    model.guardClose = () => false;
+    model.tabs.guardClose = () => false;
     waiting!();
     expect(model.changes.has(first)).toBe(false);
     dispose();

@@ -74,13 +74,13 @@ describe('keeping the workspace in local storage', () => {
     const storage = new TestStorage();
     const first = model(storage).model;
     first.switch('c1');
-    const tabId = first.open('c1', 'shop', 'orders');
-    first.rename('c1', tabId, 'Orders');
+    const tabId = first.tabs.open('c1', 'shop', 'orders');
+    first.tabs.rename('c1', tabId, 'Orders');
     first.flush();
     const second = model(storage).model;
     expect(second.blocked).toBe(false);
     expect(second.drafts).toEqual(first.drafts);
-    expect(second.tab('c1', tabId)?.title).toBe('Orders');
+    expect(second.tabs.tab('c1', tabId)?.title).toBe('Orders');
   });
 
   it.each<[string, (storage: TestStorage) => void, string]>([
@@ -101,7 +101,7 @@ describe('keeping the workspace in local storage', () => {
     expect(workspace.storageError).toMatch(/\. Saved data is untouched\. Disable Remember to explicitly clear it\.$/);
     storage.refuseReads = false;
     workspace.switch('c1');
-    workspace.open('c1', 'shop', 'orders');
+    workspace.tabs.open('c1', 'shop', 'orders');
     workspace.saveScroll('c1', workspace.drafts.workspaces[0].groups[0].active!, 'editor', { top: 5, left: 0 });
     workspace.flushScroll();
     expect(storage.items.get(WORKSPACE_KEY)).toBe(before);
@@ -145,7 +145,7 @@ describe('keeping the workspace in local storage', () => {
     expect(workspace.blocked).toBe(false);
     expect(storage.items.has(WORKSPACE_KEY)).toBe(false);
     workspace.switch('c1');
-    workspace.open('c1', 'shop', 'orders');
+    workspace.tabs.open('c1', 'shop', 'orders');
     expect(storage.items.has(WORKSPACE_KEY)).toBe(false);
     workspace.setRemember(true);
     expect(storage.items.get(REMEMBER_KEY)).toBe('true');
@@ -159,12 +159,12 @@ describe('keeping the workspace in local storage', () => {
     workspace.flush();
     const saved = storage.items.get(WORKSPACE_KEY);
     storage.refuseWrites = true;
-    workspace.open('c1', 'shop', 'orders');
+    workspace.tabs.open('c1', 'shop', 'orders');
     workspace.flush();
     expect(workspace.blocked).toBe(true);
     expect(workspace.storageError).toBe('Workspace saving stopped: QuotaExceededError: The quota has been exceeded.');
     storage.refuseWrites = false;
-    workspace.open('c1', 'shop', 'customers');
+    workspace.tabs.open('c1', 'shop', 'customers');
     workspace.flush();
     expect(storage.items.get(WORKSPACE_KEY)).toBe(saved);
     // A failed change of Remember reports itself and blocks too.
@@ -179,7 +179,7 @@ describe('keeping the workspace in local storage', () => {
     const storage = new TestStorage();
     const { model: workspace } = model(storage);
     workspace.switch('c1');
-    const tabId = workspace.open('c1', 'shop', 'orders');
+    const tabId = workspace.tabs.open('c1', 'shop', 'orders');
     workspace.flush();
     const writes = () => storage.writes;
     const start = writes();
@@ -200,7 +200,7 @@ describe('keeping the workspace in local storage', () => {
     expect(writes()).toBe(start + 1);
 
     workspace.saveScroll('c1', tabId, 'editor', { top: 30, left: 3 });
-    workspace.open('c1', 'shop', 'customers');
+    workspace.tabs.open('c1', 'shop', 'customers');
     expect(writes()).toBe(start + 1);
     vi.advanceTimersByTime(WORKSPACE_SAVE_INTERVAL_MS);
     expect(writes()).toBe(start + 2);
@@ -298,24 +298,24 @@ describe('tabs and editor groups', () => {
 
   it('reuses a focused tab, adds with "new", and makes the second group with "side"', () => {
     const { model: workspace } = model();
-    const a = workspace.open('c1', 'shop', 'orders');
-    expect(workspace.open('c1', 'shop', 'orders', 'focus')).toBe(a);
-    const b = workspace.open('c1', 'shop', 'orders', 'new');
+    const a = workspace.tabs.open('c1', 'shop', 'orders');
+    expect(workspace.tabs.open('c1', 'shop', 'orders', 'focus')).toBe(a);
+    const b = workspace.tabs.open('c1', 'shop', 'orders', 'new');
     expect(tabIds(workspace)).toEqual([a, b]);
-    const c = workspace.open('c1', 'shop', 'orders', 'side');
+    const c = workspace.tabs.open('c1', 'shop', 'orders', 'side');
     const record = workspace.workspace('c1')!;
     expect(record.groups).toHaveLength(2);
     expect(record.activeGroup).toBe(1);
     expect(tabIds(workspace, 1)).toEqual([c]);
-    expect(workspace.tab('c1', c)).toEqual({ id: c, database: 'shop', collection: 'orders', filter: '{}', limit: 25 });
-    expect(() => workspace.open('workspace:n', 'shop', 'orders')).toThrow('Choose a connection for this tab.');
+    expect(workspace.tabs.tab('c1', c)).toEqual({ id: c, database: 'shop', collection: 'orders', filter: '{}', limit: 25 });
+    expect(() => workspace.tabs.open('workspace:n', 'shop', 'orders')).toThrow('Choose a connection for this tab.');
   });
 
   it('opens aggregation tabs and tabs of other connections in a named workspace', () => {
     const { model: workspace } = model();
-    const key = workspace.ensureNamed('n', ['c1'], false);
-    const id = workspace.openAggregation(key, 'c1', 'shop', 'orders');
-    expect(workspace.tab(key, id)).toEqual({
+    const key = workspace.tabs.ensureNamed('n', ['c1'], false);
+    const id = workspace.tabs.openAggregation(key, 'c1', 'shop', 'orders');
+    expect(workspace.tabs.tab(key, id)).toEqual({
       id,
       kind: 'aggregation',
       aggregation: { mode: 'stages', stages: [] },
@@ -334,11 +334,11 @@ describe('tabs and editor groups', () => {
 
   it('collapses to one group when the second loses its only tab, and will not move a lone tab', () => {
     const { model: workspace } = model();
-    const a = workspace.open('c1', 'shop', 'orders');
-    workspace.move('c1', a);
+    const a = workspace.tabs.open('c1', 'shop', 'orders');
+    workspace.tabs.move('c1', a);
     expect(workspace.workspace('c1')!.groups).toHaveLength(1);
-    const b = workspace.open('c1', 'shop', 'orders', 'side');
-    workspace.close('c1', b);
+    const b = workspace.tabs.open('c1', 'shop', 'orders', 'side');
+    workspace.tabs.close('c1', b);
     const record = workspace.workspace('c1')!;
     expect(record.groups).toHaveLength(1);
     expect(record.activeGroup).toBe(0);
@@ -347,14 +347,14 @@ describe('tabs and editor groups', () => {
 
   it('moves a tab to the other group and back', () => {
     const { model: workspace } = model();
-    const a = workspace.open('c1', 'shop', 'orders');
-    const b = workspace.open('c1', 'shop', 'customers', 'new');
-    workspace.move('c1', a);
+    const a = workspace.tabs.open('c1', 'shop', 'orders');
+    const b = workspace.tabs.open('c1', 'shop', 'customers', 'new');
+    workspace.tabs.move('c1', a);
     let record = workspace.workspace('c1')!;
     expect(record.groups.map((group) => group.tabs.map((tab) => tab.id))).toEqual([[b], [a]]);
     expect(record.groups.map((group) => group.active)).toEqual([b, a]);
     expect(record.activeGroup).toBe(1);
-    workspace.move('c1', a);
+    workspace.tabs.move('c1', a);
     record = workspace.workspace('c1')!;
     expect(record.groups.map((group) => group.tabs.map((tab) => tab.id))).toEqual([[b, a]]);
     expect(record.activeGroup).toBe(0);
@@ -362,43 +362,43 @@ describe('tabs and editor groups', () => {
 
   it('closes a tab and activates its neighbour; closes others; reorders; steps with the keyboard', () => {
     const { model: workspace } = model();
-    const [a, b, c] = ['orders', 'customers', 'items'].map((name) => workspace.open('c1', 'shop', name, 'new'));
+    const [a, b, c] = ['orders', 'customers', 'items'].map((name) => workspace.tabs.open('c1', 'shop', name, 'new'));
     const group = () => workspace.workspace('c1')!.groups[0];
-    workspace.keyboard('c1', 'next');
+    workspace.tabs.keyboard('c1', 'next');
     expect(group().active).toBe(a);
-    workspace.keyboard('c1', 'previous');
+    workspace.tabs.keyboard('c1', 'previous');
     expect(group().active).toBe(c);
-    workspace.reorder('c1', c, -2);
+    workspace.tabs.reorder('c1', c, -2);
     expect(tabIds(workspace)).toEqual([c, b, a]);
-    workspace.reorder('c1', c, -1);
+    workspace.tabs.reorder('c1', c, -1);
     expect(tabIds(workspace)).toEqual([c, b, a]);
-    workspace.keyboard('c1', 'next');
-    workspace.close('c1', b);
+    workspace.tabs.keyboard('c1', 'next');
+    workspace.tabs.close('c1', b);
     expect(group().active).toBe(a);
-    workspace.open('c1', 'shop', 'x', 'side');
-    workspace.closeOthers('c1', c);
-    expect(workspace.workspace('c1')!.groups).toEqual([{ tabs: [workspace.tab('c1', c)], active: c }]);
+    workspace.tabs.open('c1', 'shop', 'x', 'side');
+    workspace.tabs.closeOthers('c1', c);
+    expect(workspace.workspace('c1')!.groups).toEqual([{ tabs: [workspace.tabs.tab('c1', c)], active: c }]);
   });
 
   it('activates the most recently visited matching tab, the active group first', () => {
     const { model: workspace } = model();
-    const first = workspace.open('c1', 'shop', 'orders', 'new');
-    const second = workspace.open('c1', 'shop', 'orders', 'new');
-    workspace.open('c1', 'shop', 'customers', 'new');
+    const first = workspace.tabs.open('c1', 'shop', 'orders', 'new');
+    const second = workspace.tabs.open('c1', 'shop', 'orders', 'new');
+    workspace.tabs.open('c1', 'shop', 'customers', 'new');
     // The last-visited orders tab wins over the leftmost one.
-    expect(workspace.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(second);
-    workspace.keyboard('c1', 'next'); // customers
-    workspace.keyboard('c1', 'next'); // wraps to the first
-    workspace.open('c1', 'shop', 'customers');
-    expect(workspace.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(first);
+    expect(workspace.tabs.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(second);
+    workspace.tabs.keyboard('c1', 'next'); // customers
+    workspace.tabs.keyboard('c1', 'next'); // wraps to the first
+    workspace.tabs.open('c1', 'shop', 'customers');
+    expect(workspace.tabs.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(first);
     // The other group is searched only when the active one has none.
-    const side = workspace.open('c1', 'shop', 'orders', 'side');
-    expect(workspace.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(side);
-    workspace.keyboard('c1', 'group');
-    expect(workspace.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(first);
-    expect(workspace.activateCollection('c1', 'c1', 'shop', 'logs', true)).toBeUndefined();
-    const opened = workspace.activateCollection('c1', 'c1', 'shop', 'logs')!;
-    expect(workspace.tab('c1', opened)?.collection).toBe('logs');
+    const side = workspace.tabs.open('c1', 'shop', 'orders', 'side');
+    expect(workspace.tabs.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(side);
+    workspace.tabs.keyboard('c1', 'group');
+    expect(workspace.tabs.activateCollection('c1', 'c1', 'shop', 'orders')).toBe(first);
+    expect(workspace.tabs.activateCollection('c1', 'c1', 'shop', 'logs', true)).toBeUndefined();
+    const opened = workspace.tabs.activateCollection('c1', 'c1', 'shop', 'logs')!;
+    expect(workspace.tabs.tab('c1', opened)?.collection).toBe('logs');
   });
 
   it('counts a never-visited active tab as visited once', () => {
@@ -406,14 +406,14 @@ describe('tabs and editor groups', () => {
     storage.items.set(WORKSPACE_KEY, storedText([storedTab('a'), storedTab('b')]));
     const { model: workspace } = model(storage);
     // Loading records no visit; the group's active tab "a" outranks the unvisited "b".
-    expect(workspace.activateCollection('c1', 'c1', 'shop', 'orders')).toBe('a');
+    expect(workspace.tabs.activateCollection('c1', 'c1', 'shop', 'orders')).toBe('a');
   });
 
   it('keeps a named record as it is, copies member tabs into a new one, and closes tabs of leaving members', () => {
     const { model: workspace } = model();
-    workspace.open('c1', 'shop', 'orders', 'new', { filter: '{a: 1}', limit: 50 });
-    workspace.open('c2', 'logs', 'events');
-    const key = workspace.ensureNamed('n', ['c1', 'c2']);
+    workspace.tabs.open('c1', 'shop', 'orders', 'new', { filter: '{a: 1}', limit: 50 });
+    workspace.tabs.open('c2', 'logs', 'events');
+    const key = workspace.tabs.ensureNamed('n', ['c1', 'c2']);
     const tabs = () => workspace.workspace(key)!.groups[0].tabs;
     expect(tabs().map((tab) => [tab.connectionId, tab.collection, tab.filter])).toEqual([
       ['c1', 'orders', '{a: 1}'],
@@ -421,10 +421,10 @@ describe('tabs and editor groups', () => {
     ]);
     const ownIds = ['c1', 'c2'].flatMap((id) => workspace.workspace(id)!.groups[0].tabs.map((tab) => tab.id));
     expect(tabs().some((tab) => ownIds.includes(tab.id))).toBe(false);
-    expect(workspace.connectionTabs('c1').map(({ key: owner }) => owner)).toEqual(['c1', key]);
-    expect(workspace.ensureNamed('n', ['c3'])).toBe(key);
+    expect(workspace.tabs.connectionTabs('c1').map(({ key: owner }) => owner)).toEqual(['c1', key]);
+    expect(workspace.tabs.ensureNamed('n', ['c3'])).toBe(key);
     expect(tabs()).toHaveLength(2);
-    workspace.retainMembers('n', ['c2']);
+    workspace.tabs.retainMembers('n', ['c2']);
     expect(tabs().map((tab) => tab.connectionId)).toEqual(['c2']);
     workspace.removeNamed('n');
     expect(workspace.workspace(key)).toBeUndefined();
@@ -433,9 +433,9 @@ describe('tabs and editor groups', () => {
   it('removes a deleted connection from every workspace', () => {
     const { model: workspace } = model();
     workspace.switch('c1');
-    workspace.open('c1', 'shop', 'orders');
-    const key = workspace.ensureNamed('n', ['c1']);
-    workspace.open(key, 'logs', 'events', 'new', { connectionId: 'c2' });
+    workspace.tabs.open('c1', 'shop', 'orders');
+    const key = workspace.tabs.ensureNamed('n', ['c1']);
+    workspace.tabs.open(key, 'logs', 'events', 'new', { connectionId: 'c2' });
     workspace.remove('c1');
     expect(workspace.workspace('c1')).toBeUndefined();
     expect(workspace.drafts.active).toBeNull();
@@ -444,15 +444,15 @@ describe('tabs and editor groups', () => {
 
   it('sets the result view once and renames with an empty title removing it', () => {
     const { model: workspace, notify } = model();
-    const id = workspace.open('c1', 'shop', 'orders');
+    const id = workspace.tabs.open('c1', 'shop', 'orders');
     notify.mockClear();
-    workspace.setView('c1', id, 'tree');
+    workspace.tabs.setView('c1', id, 'tree');
     expect(notify).not.toHaveBeenCalled();
-    workspace.setView('c1', id, 'raw');
-    expect(workspace.tab('c1', id)?.view).toBe('raw');
-    workspace.rename('c1', id, 'Mine');
-    workspace.rename('c1', id, '');
-    expect(workspace.tab('c1', id)?.title).toBeUndefined();
+    workspace.tabs.setView('c1', id, 'raw');
+    expect(workspace.tabs.tab('c1', id)?.view).toBe('raw');
+    workspace.tabs.rename('c1', id, 'Mine');
+    workspace.tabs.rename('c1', id, '');
+    expect(workspace.tabs.tab('c1', id)?.title).toBeUndefined();
   });
 });
 

@@ -54,12 +54,12 @@ const client = createClient(() => Promise.reject(new Error('not expected')));
 /** The state of the fixture up to the typing: returns the filter's tab. */
 function openTabs(model: WorkspaceModel) {
   model.switch('c1');
-  model.open('c1', 'shop', 'customers');
-  model.openAggregation('c1', 'c1', 'shop', 'orders');
+  model.tabs.open('c1', 'shop', 'customers');
+  model.tabs.openAggregation('c1', 'c1', 'shop', 'orders');
   model.switch('c2');
-  model.open('c2', 'crm', 'leads', 'side');
+  model.tabs.open('c2', 'crm', 'leads', 'side');
   model.switch('c1');
-  return model.tab('c1', model.open('c1', 'shop', 'orders'))!;
+  return model.tabs.tab('c1', model.tabs.open('c1', 'shop', 'orders'))!;
 }
 
 afterEach(() => vi.useRealTimers());

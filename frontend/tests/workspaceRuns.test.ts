@@ -72,9 +72,9 @@ function setup(limit = 25) {
   const notify = vi.fn();
   const workspace = createWorkspace(localStorage, notify, createQueryApi(bridge.client), bridge.client);
   workspace.connected('c1');
-  const tabId = workspace.open('c1', 'shop', 'orders', 'new', { limit });
-  const tab = () => workspace.tab('c1', tabId)!;
-  return { bridge, workspace, tabId, tab, run: () => workspace.queryRuntime('c1', tab()), notify };
+  const tabId = workspace.tabs.open('c1', 'shop', 'orders', 'new', { limit });
+  const tab = () => workspace.tabs.tab('c1', tabId)!;
+  return { bridge, workspace, tabId, tab, run: () => workspace.tabs.queryRuntime('c1', tab()), notify };
 }
 
 beforeEach(() => localStorage.clear());
@@ -261,7 +261,7 @@ describe('a query run', () => {
       expect({ name, sent: bridge.commands(), run: run() }).toEqual({ name, sent: [], run: undefined });
     }
     const { bridge, workspace } = setup();
-    const shellTab = workspace.open('c1', 'admin', '', 'new', { kind: 'shell' });
+    const shellTab = workspace.tabs.open('c1', 'admin', '', 'new', { kind: 'shell' });
     await workspace.runs.execute(
       'c1',
       shellTab,
@@ -348,9 +348,9 @@ describe('an aggregation run', () => {
 
   it('asks no count, and a failed preview keeps the full run results marked retained', async () => {
     const { bridge, workspace } = setup();
-    const tabId = workspace.openAggregation('c1', 'c1', 'shop', 'orders');
-    const tab = () => workspace.tab('c1', tabId)!;
-    const run = () => workspace.queryRuntime('c1', tab());
+    const tabId = workspace.tabs.openAggregation('c1', 'c1', 'shop', 'orders');
+    const tab = () => workspace.tabs.tab('c1', tabId)!;
+    const run = () => workspace.tabs.queryRuntime('c1', tab());
     workspace.edit('c1', tab(), { filter: '[{ $match: { a: LUUID("00112233-4455-6677-8899-aabbccddeeff") } }]' });
     void workspace.runAggregation('c1', tabId);
     const full = run()!.queryId!;
@@ -392,10 +392,10 @@ describe('an aggregation run', () => {
 
   it('reads a failure that is plain text as a diagnostic with that message', async () => {
     const { bridge, workspace } = setup();
-    const tabId = workspace.openAggregation('c1', 'c1', 'shop', 'orders');
+    const tabId = workspace.tabs.openAggregation('c1', 'c1', 'shop', 'orders');
     void workspace.runAggregation('c1', tabId);
     await bridge.refuse('start_aggregation', 'preview stage no longer exists');
-    const run = workspace.queryRuntime('c1', workspace.tab('c1', tabId)!)!;
+    const run = workspace.tabs.queryRuntime('c1', workspace.tabs.tab('c1', tabId)!)!;
     expect(run.error).toBe('preview stage no longer exists');
     expect(run.aggregationDiagnostic?.message).toBe('preview stage no longer exists');
     expect(run.aggregationRetainedResults).toBeUndefined();
@@ -461,10 +461,10 @@ describe('what blocks closing the application', () => {
   it('holds a tab close while its collection has a document draft', () => {
     const { workspace, tabId } = setup();
     workspace.documentDrafts.set('k', draftOf('shop', 'orders'));
-    workspace.close('c1', tabId);
-    expect(workspace.tab('c1', tabId)).toBeDefined();
+    workspace.tabs.close('c1', tabId);
+    expect(workspace.tabs.tab('c1', tabId)).toBeDefined();
     workspace.documentDrafts.clear();
     workspace.pendingClose!();
-    expect(workspace.tab('c1', tabId)).toBeUndefined();
+    expect(workspace.tabs.tab('c1', tabId)).toBeUndefined();
   });
 });

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <utility>
 
 #include "db/bson_value.hpp"
 #include "runtime.hpp"
@@ -37,7 +38,14 @@ Reply reply_once(Dispatcher::Done done, std::function<void(std::function<void()>
   once->done = std::move(done);
   return [once, deliver = std::move(deliver)](Answer answer) {
     if (once->answered.exchange(true)) return;
-    deliver([once, answer = std::move(answer)]() mutable { once->done(std::move(answer)); });
+    deliver([once, answer = std::move(answer)]() mutable {
+      // The callback, and what it holds (the window's reply handle), ends
+      // here on the delivering thread: the answering thread may still hold
+      // the reply when this runs, and a reply handle released there is sent
+      // back to the main context as a second job of its own.
+      Dispatcher::Done done = std::exchange(once->done, nullptr);
+      done(std::move(answer));
+    });
   };
 }
 

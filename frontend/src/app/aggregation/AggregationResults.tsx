@@ -175,14 +175,14 @@ export function AggregationResults(props: AggregationResultsProps): JSX.Element 
               <button
                 type="button"
                 aria-pressed={view() === 'tree' ? 'true' : 'false'}
-                onClick={() => model.setView(owner, tab.id, 'tree')}
+                onClick={() => model.tabs.setView(owner, tab.id, 'tree')}
               >
                 {DOCUMENTS_VIEW_TEXT}
               </button>
               <button
                 type="button"
                 aria-pressed={view() === 'raw' ? 'true' : 'false'}
-                onClick={() => model.setView(owner, tab.id, 'raw')}
+                onClick={() => model.tabs.setView(owner, tab.id, 'raw')}
               >
                 {RAW_VIEW_TEXT}
               </button>

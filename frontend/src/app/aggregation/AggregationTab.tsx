@@ -66,9 +66,9 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   // A memo: the text is validated again only when it changed, not on every change the tab reads.
   const source = createMemo(() => (watch(), tab.filter));
   const draft = read((): AggregationDraft => tab.aggregation ?? { mode: 'source', stages: [] });
-  const connection = read(() => model.connectionFor(props.owner, tab));
+  const connection = read(() => model.tabs.connectionFor(props.owner, tab));
   const session = read(() => model.session(connection()));
-  const run = read(() => model.queryRuntime(props.owner, tab));
+  const run = read(() => model.tabs.queryRuntime(props.owner, tab));
   const loading = () => run()?.loading === true;
 
   const validation = createSourceValidation(client, source);

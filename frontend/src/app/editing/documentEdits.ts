@@ -19,6 +19,7 @@ import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
 import type { ChangeScope, Concern } from '../workspace/workspaceChanges';
 import type { QueryFields } from '../workspace/queryFieldStore';
 import type { QueryRuns } from '../workspace/queryRuns';
+import type { Tabs } from '../workspace/tabStore';
 import {
   bulkOutcomeText,
   deletionStatusText,
@@ -176,12 +177,9 @@ export interface DocumentEditHost
   readonly onBulkUpdated?: (outcome: BulkOperation) => void;
   readonly onDocumentEditStarted?: (key: string) => void;
   session(id: string): ConnectionRuntime;
-  queryRuntime(key: string, tab: StoredTab): QueryRun | undefined;
-  connectionFor(key: string, tab: StoredTab): string;
-  connectionTabs(connectionId: string): { key: string; tab: StoredTab }[];
+  readonly tabs: Pick<Tabs, 'queryRuntime' | 'connectionFor' | 'connectionTabs' | 'connectionScope'>;
   isView(id: string, database: string, collection: string): boolean;
   changed(persist?: boolean, scope?: ChangeScope): void;
-  connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   invalidate(id: string): void;
   // What may hold an edit back.
   readonly viewRequest?: unknown;
@@ -203,7 +201,7 @@ export interface DocumentEditHost
  * drafts, outcomes) and the connection's runs, whose rows show the edits.
  */
 function edited(m: DocumentEditHost, id: string, ...concerns: Concern[]): void {
-  m.changed(false, m.connectionScope(id, 'work', ...concerns));
+  m.changed(false, m.tabs.connectionScope(id, 'work', ...concerns));
 }
 
 const sourceOf = (value: BsonValue) => formatBsonSource(value, 0, false, 'csharp');
@@ -230,9 +228,9 @@ function namespaceOperationOn(m: DocumentEditHost, id: string): boolean {
 /** Every run of a tab showing the collection, with whether it is an aggregation. */
 function collectionRuns(m: DocumentEditHost, id: string, database: string, collection: string): { tab: StoredTab; run: QueryRun }[] {
   const found: { tab: StoredTab; run: QueryRun }[] = [];
-  for (const { key, tab } of m.connectionTabs(id)) {
+  for (const { key, tab } of m.tabs.connectionTabs(id)) {
     if (tab.database !== database || tab.collection !== collection || tab.kind === 'shell') continue;
-    const run = m.queryRuntime(key, tab);
+    const run = m.tabs.queryRuntime(key, tab);
     if (run) found.push({ tab, run });
   }
   return found;
@@ -628,7 +626,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
 
 /** Whether closing `tabs` must wait for drafts on their collections. */
 export function guardClose(m: DocumentEditHost, key: string, tabs: readonly StoredTab[], retry: () => void): boolean {
-  const namespaces = new Set(tabs.map((tab) => JSON.stringify([m.connectionFor(key, tab), tab.database, tab.collection])));
+  const namespaces = new Set(tabs.map((tab) => JSON.stringify([m.tabs.connectionFor(key, tab), tab.database, tab.collection])));
   const held = [...m.documentDrafts.values()].filter((draft) =>
     namespaces.has(JSON.stringify([draft.id, draft.database, draft.collection])),
   );

@@ -168,9 +168,10 @@ export function Explorer(props: ExplorerProps): JSX.Element {
 
   // A tab the last single click opened, so that the double click that follows does not open another.
   let lastOpened: { database: string; collection: string; tabId: string } | undefined;
-  const tabExists = (tabId: string) => model.tab(props.owner, tabId) !== undefined;
-  const activateOrOpen = (database: string, collection: string) => model.activateCollection(props.owner, id, database, collection);
-  const openNew = (database: string, collection: string) => model.open(props.owner, database, collection, 'new', undefined, id);
+  const tabExists = (tabId: string) => model.tabs.tab(props.owner, tabId) !== undefined;
+  const activateOrOpen = (database: string, collection: string) =>
+    model.tabs.activateCollection(props.owner, id, database, collection);
+  const openNew = (database: string, collection: string) => model.tabs.open(props.owner, database, collection, 'new', undefined, id);
 
   const clickDatabase = (database: string) => {
     select(database, '');
@@ -188,12 +189,12 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     }
     const mode = props.explorerClicks?.explorerSingleClick ?? 'select';
     if (mode === 'existing') {
-      if (model.activateCollection(props.owner, id, database, collection, true) === undefined)
+      if (model.tabs.activateCollection(props.owner, id, database, collection, true) === undefined)
         model.changed(true, { concerns: ['layout'] });
       return;
     }
     if (mode === 'open') {
-      const found = model.activateCollection(props.owner, id, database, collection, true);
+      const found = model.tabs.activateCollection(props.owner, id, database, collection, true);
       if (found === undefined) lastOpened = { database, collection, tabId: openNew(database, collection) };
       return;
     }
@@ -352,7 +353,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     followed = key;
     if (!tab || tab.kind === 'shell' || !tab.database || !tab.collection) return;
     const current = model.workspace(id);
-    if (model.connectionFor(props.owner, tab) !== id) {
+    if (model.tabs.connectionFor(props.owner, tab) !== id) {
       if (current?.collection) {
         select('', '');
         model.changed(true, { concerns: ['layout'] });
@@ -447,9 +448,9 @@ export function Explorer(props: ExplorerProps): JSX.Element {
     {
       label: 'Open to side',
       icon: 'split',
-      run: () => model.open(props.owner, database, collection, 'side', undefined, id),
+      run: () => model.tabs.open(props.owner, database, collection, 'side', undefined, id),
     },
-    { label: 'Open aggregation', run: () => model.openAggregation(props.owner, id, database, collection) },
+    { label: 'Open aggregation', run: () => model.tabs.openAggregation(props.owner, id, database, collection) },
   ];
   const collectionEntries = (database: string, collection: string): MenuEntry[] => {
     const target = { id, database, collection };

@@ -56,7 +56,7 @@ export function createFrameSelection(
   createEffect(() => {
     const workspace = activeNamed();
     if (workspace && activeDraft() !== namedWorkspaceKey(workspace.id))
-      model.switch(model.ensureNamed(workspace.id, memberIds(workspace)));
+      model.switch(model.tabs.ensureNamed(workspace.id, memberIds(workspace)));
   });
 
   const shownNamed = createMemo(() => (state.managerShown() ? undefined : activeNamed()));
@@ -69,7 +69,7 @@ export function createFrameSelection(
   const chooseNamed = (id: string) => {
     named.select(id);
     const workspace = named.workspace(named.data.active);
-    if (workspace?.id === id) model.switch(model.ensureNamed(id, memberIds(workspace)));
+    if (workspace?.id === id) model.switch(model.tabs.ensureNamed(id, memberIds(workspace)));
     state.setManagerShown(false);
   };
   const chooseConnection = (id: string) => {

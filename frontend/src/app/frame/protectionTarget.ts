@@ -10,7 +10,7 @@ export function protectionTarget(model: WorkspaceModel, firstSaved: string): Pro
   const group = record?.groups[record.activeGroup];
   const tab = group?.tabs.find((candidate) => candidate.id === group.active);
   if (active !== undefined && tab) {
-    const scope: ProtectionScope = { id: model.connectionFor(active, tab) };
+    const scope: ProtectionScope = { id: model.tabs.connectionFor(active, tab) };
     if (tab.database) scope.database = tab.database;
     if (tab.database && tab.collection) scope.collection = tab.collection;
     return scope;

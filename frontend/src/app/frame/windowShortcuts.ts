@@ -2,7 +2,8 @@
 // or previous tab, closing the active tab and the next editor group. Focus
 // follows to the tab (or the group) that is active afterwards.
 import { onCleanup, onMount } from 'solid-js';
-import type { KeyboardAction, WorkspaceModel } from '../workspace/WorkspaceModel';
+import type { KeyboardAction } from '../workspace/tabStore';
+import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
 const SHORTCUTS: Record<string, KeyboardAction> = {
   ArrowRight: 'next',
@@ -33,7 +34,7 @@ export function useWindowShortcuts(model: WorkspaceModel, blocked: () => boolean
     const action = SHORTCUTS[event.key];
     if (!action) return;
     event.preventDefault();
-    model.keyboard(active, action);
+    model.tabs.keyboard(active, action);
     const record = model.workspace(active);
     const group = record?.groups[record.activeGroup];
     const target = group?.active

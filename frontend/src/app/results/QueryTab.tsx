@@ -90,9 +90,9 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
   // and run, the layout, the connection, the field names, or open work.
   const changes = model.changes;
   const ownTab = () => changes.tab(tab.id);
-  const connection = () => (changes.read('layout'), model.connectionFor(props.owner, tab));
+  const connection = () => (changes.read('layout'), model.tabs.connectionFor(props.owner, tab));
   const session = () => (changes.read('connections'), model.session(connection()));
-  const run = () => (ownTab(), model.queryRuntime(props.owner, tab));
+  const run = () => (ownTab(), model.tabs.queryRuntime(props.owner, tab));
   const fields = () => (changes.read('fields'), model.queryFields(connection(), tab.database, tab.collection ?? ''));
   const isView = () => (changes.read('connections'), model.isView(connection(), tab.database, tab.collection ?? ''));
   const restoring = () => (changes.read('work'), model.restoring(connection()));
@@ -275,7 +275,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             aria-pressed={view() === 'tree' ? 'true' : 'false'}
             onClick={() => {
               void record('documents');
-              model.setView(props.owner, tab.id, 'tree');
+              model.tabs.setView(props.owner, tab.id, 'tree');
             }}
           >
             {DOCUMENTS_VIEW_TEXT}
@@ -286,7 +286,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             onClick={async () => {
               // The raw view shows only once its report has been made (or has failed).
               if (insideDesktop()) await record('raw-typed-json');
-              model.setView(props.owner, tab.id, 'raw');
+              model.tabs.setView(props.owner, tab.id, 'raw');
             }}
           >
             {JSON_VIEW_TEXT}
@@ -401,7 +401,7 @@ function Pager(props: {
   owner: string;
   tab: StoredTab;
   /** Read through the tab's own changes, so the pager follows the run. */
-  run: () => NonNullable<ReturnType<WorkspaceModel['queryRuntime']>>;
+  run: () => NonNullable<ReturnType<WorkspaceModel['tabs']['queryRuntime']>>;
 }): JSX.Element {
   const actions: PageAction[] = ['first', 'previous', 'next', 'last'];
   return (

@@ -71,7 +71,7 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
   // What the tab shows: its own script and run, the connection, the shell's work.
   const watch = () => (model.changes.tab(tab.id), model.changes.read('layout', 'connections', 'work'));
 
-  const connection = () => (watch(), model.connectionFor(props.owner, tab));
+  const connection = () => (watch(), model.tabs.connectionFor(props.owner, tab));
   const session = () => (watch(), model.session(connection()));
   const record = () => (watch(), shellRunner(model).runs.get(tab.id));
   const running = () => record()?.status === 'running';

@@ -5,8 +5,9 @@
 import type { ShellMember } from '../commandTypes';
 import type { ConnectionRuntime } from '../workspace/runState';
 import type { QueryRuns } from '../workspace/queryRuns';
+import type { Tabs } from '../workspace/tabStore';
 import type { StoredTab } from '../workspace/storedWorkspace';
-import type { ChangeScope, Concern } from '../workspace/workspaceChanges';
+import type { ChangeScope } from '../workspace/workspaceChanges';
 
 export const SHELL_TAB_TITLE = 'Shell';
 export const DEFAULT_SHELL_DATABASE = 'admin';
@@ -24,17 +25,9 @@ export const SHELL_REASONS = {
 
 /** What the shell's flows read and change of the workspace model. */
 export interface ShellHost extends Pick<QueryRuns, 'cancel'> {
-  open(
-    key: string,
-    database: string,
-    collection: string,
-    placement: 'new',
-    template: { kind: 'shell'; title: string; filter: string },
-    connection: string,
-  ): string;
+  readonly tabs: Pick<Tabs, 'open' | 'connectionScope'>;
   session(id: string): ConnectionRuntime;
   changed(persist?: boolean, scope?: ChangeScope): void;
-  connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   readonly shell: { busy(): boolean };
   readonly jobs: { touches(id: string): boolean };
   restoring(id: string): boolean;
@@ -57,7 +50,7 @@ export const takeFreshShellTab = (tabId: string) => freshTabs.delete(tabId);
 
 /** A new shell tab in the owner's workspace, on `database` ("admin" when none is given). */
 export function openShell(m: ShellHost, owner: string, id: string, database = DEFAULT_SHELL_DATABASE): string {
-  const tabId = m.open(
+  const tabId = m.tabs.open(
     owner,
     database || DEFAULT_SHELL_DATABASE,
     '',
@@ -96,7 +89,7 @@ export function shellChanged(m: ShellHost, id: string): void {
     run.error = SHELL_CHANGED_TEXT;
   }
   runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-  m.changed(false, m.connectionScope(id, 'connections'));
+  m.changed(false, m.tabs.connectionScope(id, 'connections'));
 }
 
 /** Changes a shell tab's database or member (empty: automatic routing); both are stored with the tab. */

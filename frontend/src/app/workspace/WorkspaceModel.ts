@@ -1,6 +1,7 @@
 // The front end's one state object. It owns the stored workspace (editor
-// groups, tabs, explorer state, column layouts, relations) and keeps it in
-// local storage; it holds the live state of every connection as the page sees
+// groups and tabs, which its tab store (tabStore.ts) opens, closes and moves,
+// explorer state, column layouts, relations) and keeps it in local storage;
+// it holds the live state of every connection as the page sees
 // it (connected or not, and a generation that moves whenever its target or
 // state changes) and the query run of every tab, which its run store
 // (queryRuns.ts) starts, pages and stops. Features read it and ask it to
@@ -20,19 +21,18 @@ import type { FieldCatalogue } from './fieldCatalogue';
 import { QueryFieldStore } from './queryFieldStore';
 import { ColumnLayoutStore, type ColumnLayoutChange } from './columnLayoutStore';
 import type { BsonValue } from '../values/bsonValue';
-import { randomUuid } from '../values/typedValues';
 import type { PageAction } from './pagePosition';
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
 import type { QueryApi } from './queryApi';
 import { QueryRunStore, type AggregationArgs, type StartRequest, type TabQueryChanges } from './queryRuns';
-import { deepCopy } from './json';
 import { RelationStore } from './relationStore';
+import { TabStore } from './tabStore';
 import { ConnectionRuntimeStore } from './connectionRuntime';
 import { defaultResultBudgetMib } from './queryDefaults';
 import * as namespaces from './namespaceOperations';
 import type { NamespaceApi, NamespaceOperation, ViewApi } from './namespaceOperations';
 import type { CollectionTarget, NamespaceRequest, ViewRequest } from './explorerRequests';
-import { WorkspaceChanges, type ChangeScope, type Concern } from './workspaceChanges';
+import { WorkspaceChanges, type ChangeScope } from './workspaceChanges';
 import {
   EXIT_BLOCKER_ROWS,
   ExitBlockers,
@@ -67,20 +67,15 @@ import {
   emptyWorkspaceDrafts,
   isNamedWorkspaceKey,
   namedWorkspaceKey,
-  type AggregationDraft,
   type CollectionSettings,
   type ResultColumn,
-  type ResultView,
   type ScrollPosition,
   type StoredTab,
   type StoredWorkspace,
-  type TabKind,
   type WorkspaceRecord,
 } from './storedWorkspace';
 
 // ------------------------------------------------------------------ texts
-
-export const CHOOSE_CONNECTION_TEXT = 'Choose a connection for this tab.';
 
 /** The reasons `exitBlocker` gives, in the order it checks them (`EXIT_BLOCKER_ROWS`). */
 export const EXIT_BLOCKER_TEXTS: { readonly [row in (typeof EXIT_BLOCKER_ROWS)[number]]: string } = {
@@ -123,24 +118,6 @@ export {
   WORKSPACE_SAVE_INTERVAL_MS,
 } from './workspacePersistence';
 
-export type Placement = 'focus' | 'side' | 'new';
-
-export type KeyboardAction = 'group' | 'close' | 'next' | 'previous';
-
-/** What a new tab may take over from another. */
-export interface TabTemplate {
-  kind?: TabKind;
-  aggregation?: AggregationDraft;
-  shellMember?: string;
-  connectionId?: string;
-  filter?: string;
-  sort?: string;
-  projection?: string;
-  limit?: number;
-  title?: string;
-  view?: ResultView;
-}
-
 export type { TransferSelection } from './explorerRequests';
 
 export class WorkspaceModel {
@@ -160,11 +137,19 @@ export class WorkspaceModel {
   get runtime(): ReadonlyMap<string, ConnectionRuntime> {
     return this.connectionStore.runtime;
   }
-  tabVisits = new Map<string, number>();
-  /** Tabs closed since the last change, whose signals that change drops. */
-  private closedTabs: string[] = [];
-  lastVisited = new WeakMap<WorkspaceRecord, string>();
-  visitSequence = 0;
+
+  // ------------------------------------------------------------ tabs, groups
+  /** The tabs and editor groups of every workspace: opening, closing, ordering, moving. */
+  readonly tabs: TabStore = new TabStore({
+    records: () => this.drafts.workspaces,
+    workspace: (key) => this.workspace(key),
+    ensure: (key) => this.ensure(key),
+    runtime: (id) => this.runtime.get(id),
+    cancel: (run) => this.runs.cancel(run),
+    closeShell: (tabId) => this.shell.close(tabId),
+    guardClose: (key, tabs, retry) => this.edits.guardClose(key, tabs, retry),
+    changed: (persist, scope) => this.changed(persist, scope),
+  });
 
   // ----------------------------------------------------------------- caches
   /** The field paths seen per collection, for completion and the filter builder. */
@@ -280,7 +265,22 @@ export class WorkspaceModel {
       (id) => client.call('server_info', { id }),
       (id) => client.call('replica_set_status', { id }),
     );
-    this.relationStore = new RelationStore(this, (args) => client.call('query_documents', { ...args, limit: 20 }));
+    // The relation store finds tabs and opens them through the tab store.
+    this.relationStore = new RelationStore(
+      {
+        workspace: (key) => this.workspace(key),
+        ensure: (key) => this.ensure(key),
+        connectionFor: (key, tab) => this.tabs.connectionFor(key, tab),
+        session: (id) => this.session(id),
+        queryRuntime: (key, tab) => this.tabs.queryRuntime(key, tab),
+        open: (key, database, collection, placement, template, connection) =>
+          this.tabs.open(key, database, collection, placement, template, connection),
+        run: (key, tabId) => this.run(key, tabId),
+        changed: (persist, scope) => this.changed(persist, scope),
+        dialogs: this.dialogs,
+      },
+      (args) => client.call('query_documents', { ...args, limit: 20 }),
+    );
     this.aggregationApi = (args) => client.call('start_aggregation', args);
     this.namespaceApi = namespaces.namespaceApi(client);
     this.viewApi = namespaces.viewApi(client);
@@ -309,17 +309,11 @@ export class WorkspaceModel {
    * without saving.
    */
   changed(persist = true, scope?: ChangeScope): void {
-    for (const record of this.drafts.workspaces) {
-      const active = record.groups[record.activeGroup]?.active;
-      if (active && this.lastVisited.get(record) !== active) {
-        this.lastVisited.set(record, active);
-        this.tabVisits.set(active, ++this.visitSequence);
-      }
-    }
+    this.tabs.recordVisits();
     if (persist) this.persistence.stored();
     this.changes.touch(scope);
     // The closed tabs' readers were told above; their signals go now.
-    for (const tabId of this.closedTabs.splice(0)) this.changes.drop(tabId);
+    for (const tabId of this.tabs.takeClosed()) this.changes.drop(tabId);
     this.notify();
   }
 
@@ -378,7 +372,7 @@ export class WorkspaceModel {
   /** Forgets a deleted saved connection everywhere. */
   remove(connectionId: string): void {
     this.invalidate(connectionId);
-    for (const { key, tab } of this.connectionTabs(connectionId)) this.close(key, tab.id, true);
+    for (const { key, tab } of this.tabs.connectionTabs(connectionId)) this.tabs.close(key, tab.id, true);
     this.drafts.workspaces = this.drafts.workspaces.filter((record) => record.id !== connectionId);
     if (this.drafts.active === connectionId) this.drafts.active = null;
     this.connectionStore.forget(connectionId);
@@ -390,40 +384,15 @@ export class WorkspaceModel {
     const record = this.workspace(key);
     const group = record?.groups[record.activeGroup];
     const tab = group?.tabs.find((candidate) => candidate.id === group.active);
-    if (tab) return this.connectionFor(key, tab);
+    if (tab) return this.tabs.connectionFor(key, tab);
     return isNamedWorkspaceKey(key) ? undefined : key;
-  }
-
-  /** The record of a named workspace, made with copies of its members' tabs when missing. */
-  ensureNamed(namedId: string, memberIds: readonly string[], copyTabs = true): string {
-    const key = namedWorkspaceKey(namedId);
-    if (this.workspace(key)) return key;
-    const tabs: StoredTab[] = [];
-    if (copyTabs)
-      for (const member of memberIds)
-        for (const group of this.workspace(member)?.groups ?? [])
-          for (const tab of group.tabs) tabs.push({ ...this.copyTab(tab), id: randomUuid(), connectionId: member });
-    const record = this.ensure(key);
-    record.groups = [{ tabs, active: tabs[0]?.id ?? null }];
-    this.changed(true, { concerns: ['layout'] });
-    return key;
-  }
-
-  /** Closes the tabs of a named workspace whose connection is no longer a member. */
-  retainMembers(namedId: string, memberIds: readonly string[]): void {
-    const key = namedWorkspaceKey(namedId);
-    const record = this.workspace(key);
-    if (!record) return;
-    const members = new Set(memberIds);
-    const leaving = record.groups.flatMap((group) => group.tabs).filter((tab) => !members.has(this.connectionFor(key, tab)));
-    for (const tab of leaving) this.close(key, tab.id, true);
   }
 
   removeNamed(namedId: string): void {
     const key = namedWorkspaceKey(namedId);
     const record = this.workspace(key);
     if (!record) return;
-    for (const tab of record.groups.flatMap((group) => group.tabs)) this.close(key, tab.id, true);
+    for (const tab of record.groups.flatMap((group) => group.tabs)) this.tabs.close(key, tab.id, true);
     this.drafts.workspaces = this.drafts.workspaces.filter((candidate) => candidate.id !== key);
     if (this.drafts.active === key) this.drafts.active = null;
     this.changed(true, { concerns: ['layout'] });
@@ -448,7 +417,7 @@ export class WorkspaceModel {
     this.forgetQueryFields(id);
     for (const run of this.session(id).tabs.values()) this.cancel(run);
     this.connectionStore.invalidate(id);
-    this.changed(false, this.connectionScope(id, 'connections', 'fields', 'work'));
+    this.changed(false, this.tabs.connectionScope(id, 'connections', 'fields', 'work'));
   }
 
   /** After a successful connect or reconnect. */
@@ -467,298 +436,6 @@ export class WorkspaceModel {
   /** Whether the name was listed as a view in the connection's current generation. */
   isView(id: string, database: string, collection: string): boolean {
     return this.connectionStore.isView(id, database, collection);
-  }
-
-  // ------------------------------------------------------------ tabs, groups
-
-  tab(key: string, tabId: string): StoredTab | undefined {
-    for (const group of this.workspace(key)?.groups ?? []) {
-      const tab = group.tabs.find((candidate) => candidate.id === tabId);
-      if (tab) return tab;
-    }
-    return undefined;
-  }
-
-  /** The connection a tab runs on. */
-  connectionFor(key: string, tab: StoredTab): string {
-    return tab.connectionId ?? key;
-  }
-
-  /** The query run of a tab, if it has one. */
-  queryRuntime(key: string, tab: StoredTab): QueryRun | undefined {
-    return this.runtime.get(this.connectionFor(key, tab))?.tabs.get(tab.id);
-  }
-
-  /** Every tab, in every workspace, that runs on `connectionId`. */
-  connectionTabs(connectionId: string): { key: string; tab: StoredTab }[] {
-    const found: { key: string; tab: StoredTab }[] = [];
-    for (const record of this.drafts.workspaces)
-      for (const group of record.groups)
-        for (const tab of group.tabs) if (this.connectionFor(record.id, tab) === connectionId) found.push({ key: record.id, tab });
-    return found;
-  }
-
-  /**
-   * What a change to a connection's runs touches: `runs`, each of the
-   * connection's tabs, and the given concerns.
-   */
-  connectionScope(id: string, ...concerns: Concern[]): ChangeScope {
-    return { concerns, tabs: this.connectionTabs(id).map(({ tab }) => tab.id) };
-  }
-
-  /** Opens (or, for "focus", reuses) a tab; returns its id. */
-  open(
-    key: string,
-    database: string,
-    collection: string,
-    placement: Placement = 'focus',
-    template?: TabTemplate,
-    connection: string = template?.connectionId ?? key,
-  ): string {
-    if (isNamedWorkspaceKey(connection)) throw new Error(CHOOSE_CONNECTION_TEXT);
-    this.ensure(connection);
-    const record = this.ensure(key);
-    if (placement === 'side') {
-      if (record.groups.length === 1) record.groups.push(emptyEditorGroup());
-      record.activeGroup = record.activeGroup === 0 ? 1 : 0;
-    }
-    const group = record.groups[record.activeGroup];
-    const kind = template?.kind;
-    let tab =
-      placement === 'focus'
-        ? group.tabs.find(
-            (candidate) =>
-              candidate.kind === kind &&
-              this.connectionFor(key, candidate) === connection &&
-              candidate.database === database &&
-              candidate.collection === collection,
-          )
-        : undefined;
-    if (!tab) {
-      tab = { id: randomUuid() } as StoredTab;
-      if (kind === 'shell') {
-        tab.kind = kind;
-        if (template?.shellMember !== undefined) tab.shellMember = template.shellMember;
-      } else if (kind === 'aggregation') {
-        tab.kind = kind;
-        if (template?.aggregation !== undefined) tab.aggregation = deepCopy(template.aggregation);
-      }
-      if (connection !== key) tab.connectionId = connection;
-      tab.database = database;
-      tab.collection = collection;
-      tab.filter = template?.filter ?? '{}';
-      if (template?.sort !== undefined) tab.sort = template.sort;
-      if (template?.projection !== undefined) tab.projection = template.projection;
-      tab.limit = template?.limit ?? 25;
-      if (template?.title !== undefined) tab.title = template.title;
-      if (template?.view !== undefined) tab.view = template.view;
-      group.tabs.push(tab);
-    }
-    group.active = tab.id;
-    record.database = database;
-    record.collection = collection;
-    this.changed(true, { concerns: ['layout'] });
-    return tab.id;
-  }
-
-  openAggregation(key: string, connection: string, database: string, collection: string): string {
-    this.ensure(key);
-    return this.open(
-      key,
-      database,
-      collection,
-      'new',
-      {
-        kind: 'aggregation',
-        title: `${collection} · Aggregation`,
-        filter: '[]',
-        limit: 100,
-        aggregation: { mode: 'stages', stages: [] },
-      },
-      connection,
-    );
-  }
-
-  /**
-   * Shows the query tab of a collection the user visited last (the active
-   * group first), or opens one unless `noOpen`.
-   */
-  activateCollection(key: string, connection: string, database: string, collection: string, noOpen = false): string | undefined {
-    const record = this.workspace(key);
-    if (record) {
-      const order = record.groups.map((_, index) => index);
-      order.sort((a, b) => (a === record.activeGroup ? -1 : b === record.activeGroup ? 1 : a - b));
-      for (const index of order) {
-        const group = record.groups[index];
-        let best: StoredTab | undefined;
-        let bestVisit = -1;
-        for (const tab of group.tabs) {
-          if (
-            tab.kind !== undefined ||
-            this.connectionFor(key, tab) !== connection ||
-            tab.database !== database ||
-            tab.collection !== collection
-          )
-            continue;
-          const visit = this.tabVisits.get(tab.id) ?? (group.active === tab.id ? 1 : 0);
-          if (visit > bestVisit) {
-            best = tab;
-            bestVisit = visit;
-          }
-        }
-        if (best) {
-          record.activeGroup = index;
-          group.active = best.id;
-          record.database = database;
-          record.collection = collection;
-          this.changed(true, { concerns: ['layout'] });
-          return best.id;
-        }
-      }
-    }
-    if (noOpen) return undefined;
-    return this.open(key, database, collection, 'new', undefined, connection);
-  }
-
-  /** Closes a tab; without `force` a tab whose collection has document drafts waits for the user. */
-  close(key: string, tabId: string, force = false): void {
-    const record = this.workspace(key);
-    const tab = this.tab(key, tabId);
-    if (!record || !tab) return;
-    if (!force && this.guardClose(key, [tab], () => this.close(key, tabId, true))) {
-      this.changed(false, { concerns: ['work'] });
-      return;
-    }
-    this.dropTab(key, tab);
-    const group = record.groups.find((candidate) => candidate.tabs.includes(tab))!;
-    const index = group.tabs.indexOf(tab);
-    group.tabs.splice(index, 1);
-    if (group.active === tabId) group.active = (group.tabs[index] ?? group.tabs[group.tabs.length - 1])?.id ?? null;
-    this.collapse(record);
-    this.changed(true, { concerns: ['layout', 'runs', 'work'] });
-  }
-
-  /** Closes every other tab of the workspace; the tab's group alone remains, as group 0. */
-  closeOthers(key: string, tabId: string, force = false): void {
-    const record = this.workspace(key);
-    const tab = this.tab(key, tabId);
-    if (!record || !tab) return;
-    const others = record.groups.flatMap((group) => group.tabs).filter((candidate) => candidate !== tab);
-    if (!force && this.guardClose(key, others, () => this.closeOthers(key, tabId, true))) {
-      this.changed(false, { concerns: ['work'] });
-      return;
-    }
-    for (const other of others) this.dropTab(key, other);
-    const group = record.groups.find((candidate) => candidate.tabs.includes(tab))!;
-    group.tabs = [tab];
-    group.active = tab.id;
-    record.groups = [group];
-    record.activeGroup = 0;
-    this.changed(true, { concerns: ['layout', 'runs', 'work'] });
-  }
-
-  /** Ends what runs in a tab that is going away. */
-  private dropTab(key: string, tab: StoredTab): void {
-    const runtime = this.runtime.get(this.connectionFor(key, tab));
-    const run = runtime?.tabs.get(tab.id);
-    if (run) this.cancel(run);
-    this.shell.close(tab.id);
-    runtime?.tabs.delete(tab.id);
-    this.tabVisits.delete(tab.id);
-    this.closedTabs.push(tab.id);
-  }
-
-  /** Two groups of which one is empty become one. */
-  collapse(record: WorkspaceRecord): void {
-    if (record.groups.length !== 2 || record.groups.every((group) => group.tabs.length > 0)) return;
-    const active = record.groups[record.activeGroup];
-    const kept = record.groups.filter((group) => group.tabs.length > 0);
-    record.groups = kept.length > 0 ? kept : [active];
-    record.activeGroup = Math.max(0, record.groups.indexOf(active));
-  }
-
-  /** An empty title gives the tab its collection's name again. */
-  rename(key: string, tabId: string, title: string): void {
-    const tab = this.tab(key, tabId);
-    if (!tab) return;
-    if (title === '') delete tab.title;
-    else tab.title = title;
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  reorder(key: string, tabId: string, step: number): void {
-    const group = this.workspace(key)?.groups.find((candidate) => candidate.tabs.some((tab) => tab.id === tabId));
-    if (!group) return;
-    const index = group.tabs.findIndex((tab) => tab.id === tabId);
-    const other = index + step;
-    if (other < 0 || other >= group.tabs.length || other === index) return;
-    [group.tabs[index], group.tabs[other]] = [group.tabs[other], group.tabs[index]];
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  /** Moves a tab to the end of the other group, which becomes active. */
-  move(key: string, tabId: string): void {
-    const record = this.workspace(key);
-    const from = record?.groups.findIndex((group) => group.tabs.some((tab) => tab.id === tabId)) ?? -1;
-    if (!record || from < 0) return;
-    const source = record.groups[from];
-    if (record.groups.length === 1 && source.tabs.length === 1) return;
-    if (record.groups.length === 1) record.groups.push(emptyEditorGroup());
-    const target = record.groups[from === 0 ? 1 : 0];
-    const tab = source.tabs.find((candidate) => candidate.id === tabId)!;
-    source.tabs.splice(source.tabs.indexOf(tab), 1);
-    if (source.active === tabId) source.active = source.tabs[0]?.id ?? null;
-    target.tabs.push(tab);
-    target.active = tabId;
-    record.activeGroup = record.groups.indexOf(target);
-    this.collapse(record);
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  setView(key: string, tabId: string, view: ResultView): void {
-    const tab = this.tab(key, tabId);
-    if (!tab || (tab.view ?? 'tree') === view) return;
-    tab.view = view;
-    const run = this.queryRuntime(key, tab);
-    if (run) delete run.scroll;
-    this.changed(true, { concerns: ['layout'], tab: tabId });
-  }
-
-  /** The window's tab shortcuts. */
-  keyboard(key: string, action: KeyboardAction): void {
-    const record = this.workspace(key);
-    if (!record) return;
-    const group = record.groups[record.activeGroup];
-    switch (action) {
-      case 'group':
-        record.activeGroup = (record.activeGroup + 1) % record.groups.length;
-        break;
-      case 'close':
-        if (group.active) this.close(key, group.active);
-        return;
-      case 'next':
-      case 'previous': {
-        if (group.tabs.length === 0) return;
-        const index = group.tabs.findIndex((tab) => tab.id === group.active);
-        const step = action === 'next' ? 1 : -1;
-        group.active = group.tabs[(index + step + group.tabs.length) % group.tabs.length].id;
-        break;
-      }
-    }
-    this.changed(true, { concerns: ['layout'] });
-  }
-
-  /**
-   * Whether closing `tabs` must wait: document drafts exist on their
-   * collections. Unless one of them is being saved, `retry` closes them once
-   * the user has saved or discarded.
-   */
-  guardClose(key: string, tabs: readonly StoredTab[], retry: () => void): boolean {
-    return this.edits.guardClose(key, tabs, retry);
-  }
-
-  private copyTab(tab: StoredTab): StoredTab {
-    return deepCopy(tab);
   }
 
   // --------------------------------------------------------- column layouts
@@ -904,13 +581,13 @@ export class WorkspaceModel {
     const runtime = this.session(id);
     for (const run of runtime.tabs.values()) this.cancel(run);
     const text = `${label} changed this collection. ${message} Loaded results are stale; rerun the query to refresh.`;
-    for (const { tab } of this.connectionTabs(id)) {
+    for (const { tab } of this.tabs.connectionTabs(id)) {
       const run = runtime.tabs.get(tab.id);
       if (run && tab.database === database && tab.collection === collection) run.error = text;
     }
     this.forgetQueryFields(id, database, collection);
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-    this.changed(false, this.connectionScope(id, 'connections', 'fields'));
+    this.changed(false, this.tabs.connectionScope(id, 'connections', 'fields'));
   }
 
   /** A restore starts or ends: nothing loaded from the connection is kept. */
@@ -920,7 +597,7 @@ export class WorkspaceModel {
     for (const run of runtime.tabs.values()) this.cancel(run);
     runtime.tabs = new Map();
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-    this.changed(false, this.connectionScope(id, 'connections', 'fields'));
+    this.changed(false, this.tabs.connectionScope(id, 'connections', 'fields'));
   }
 
   /** Why the application may not close now, or "" when nothing stands in the way. */

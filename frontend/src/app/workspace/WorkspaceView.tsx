@@ -12,7 +12,8 @@ import { Dynamic } from 'solid-js/web';
 import type { ExplorerOptions, ExplorerSizing } from './explorerViews';
 import { tabViewKind } from './featureWork';
 import { TabRenameDialog } from './TabRenameDialog';
-import type { TabTemplate, WorkspaceModel } from './WorkspaceModel';
+import type { TabTemplate } from './tabStore';
+import type { WorkspaceModel } from './WorkspaceModel';
 import type { StoredTab } from './storedWorkspace';
 import './workspace.css';
 
@@ -130,7 +131,7 @@ function EditorArea(props: {
     });
 
   const closeTab = (tabId: string) => {
-    model.close(props.owner, tabId);
+    model.tabs.close(props.owner, tabId);
     focusActive();
   };
 
@@ -150,9 +151,9 @@ function EditorArea(props: {
     const group = current.groups[groupIndex];
     const index = group.tabs.indexOf(tab);
     const total = current.groups.reduce((sum, candidate) => sum + candidate.tabs.length, 0);
-    const connection = model.connectionFor(props.owner, tab);
+    const connection = model.tabs.connectionFor(props.owner, tab);
     const copy = (placement: 'new' | 'side') =>
-      model.open(props.owner, tab.database, tab.collection, placement, templateOf(tab), connection);
+      model.tabs.open(props.owner, tab.database, tab.collection, placement, templateOf(tab), connection);
     return [
       {
         label: 'Rename',
@@ -161,24 +162,24 @@ function EditorArea(props: {
       },
       { label: 'Duplicate', icon: 'copy', run: () => copy('new') },
       { separator: true },
-      { label: 'Move tab left', icon: 'left', disabled: index === 0, run: () => model.reorder(props.owner, tab.id, -1) },
+      { label: 'Move tab left', icon: 'left', disabled: index === 0, run: () => model.tabs.reorder(props.owner, tab.id, -1) },
       {
         label: 'Move tab right',
         icon: 'right',
         disabled: index === group.tabs.length - 1,
-        run: () => model.reorder(props.owner, tab.id, 1),
+        run: () => model.tabs.reorder(props.owner, tab.id, 1),
       },
       current.groups.length === 1
         ? { label: 'Split right', icon: 'split', run: () => copy('side') }
         : { label: 'Duplicate to other group', icon: 'split', run: () => copy('side') },
-      { label: 'Move to other group', run: () => model.move(props.owner, tab.id) },
+      { label: 'Move to other group', run: () => model.tabs.move(props.owner, tab.id) },
       { separator: true },
       { label: 'Close', icon: 'close', run: () => closeTab(tab.id) },
       {
         label: 'Close Other Tabs',
         disabled: total <= 1,
         run: () => {
-          model.closeOthers(props.owner, tab.id);
+          model.tabs.closeOthers(props.owner, tab.id);
           focusActive();
         },
       },
@@ -263,7 +264,7 @@ function EditorArea(props: {
               (target.back as HTMLElement | null)?.focus();
             }}
             onSave={(text) => {
-              model.rename(props.owner, target.tab.id, text);
+              model.tabs.rename(props.owner, target.tab.id, text);
               setRenaming();
               (document.getElementById(`tab-${target.tab.id}`) ?? (target.back as HTMLElement | null))?.focus();
             }}
@@ -362,7 +363,7 @@ function EditorGroup(props: {
         <div ref={strip} class="tab-strip" role="tablist" aria-label={`Tabs of editor group ${props.index + 1}`}>
           <For each={tabs()}>
             {(tab, position) => {
-              const connection = () => props.model.connectionFor(props.owner, tab);
+              const connection = () => props.model.tabs.connectionFor(props.owner, tab);
               // Tabs change in place: read the layout so renamed titles show.
               const name = () => (props.model.changes.read('layout'), tabName(tab));
               const label = () => name() + (tab.connectionId !== undefined ? ` · ${props.connectionName(connection())}` : '');
@@ -428,15 +429,15 @@ function EditorGroup(props: {
                   {/* Read through the layout: a rename changes the tab's collection in place. */}
                   <WriteProtectionChip
                     scope={{
-                      id: props.model.connectionFor(props.owner, tab),
+                      id: props.model.tabs.connectionFor(props.owner, tab),
                       database: tab.database,
                       collection: (props.model.changes.read('layout'), tab.collection ?? null),
                     }}
                     name={
-                      `${props.connectionName(props.model.connectionFor(props.owner, tab))} / ${tab.database}` +
+                      `${props.connectionName(props.model.tabs.connectionFor(props.owner, tab))} / ${tab.database}` +
                       ((props.model.changes.read('layout'), tab.collection) ? `.${tab.collection}` : '')
                     }
-                    color={props.connectionColor(props.model.connectionFor(props.owner, tab))}
+                    color={props.connectionColor(props.model.tabs.connectionFor(props.owner, tab))}
                   />
                 </div>
               </Show>
@@ -445,7 +446,7 @@ function EditorGroup(props: {
                 keyed
                 fallback={
                   <p class="tab-panel-namespace">
-                    {props.connectionName(props.model.connectionFor(props.owner, tab))} / {tab.database}
+                    {props.connectionName(props.model.tabs.connectionFor(props.owner, tab))} / {tab.database}
                     {tab.collection ? `.${tab.collection}` : ''}
                   </p>
                 }

@@ -3,6 +3,7 @@
 // model under "workspace:" + id.
 import { isNamedWorkspaceKey } from './storedWorkspace';
 import type { ChangeScope } from './workspaceChanges';
+import type { Tabs } from './tabStore';
 
 export const NAMED_WORKSPACES_KEY = 'quorbel.named-workspaces.v1';
 
@@ -268,8 +269,7 @@ export class NamedWorkspaceStore {
 /** The part of the workspace model the joins use. */
 export interface NamedLayouts {
   drafts: { active: string | null };
-  ensureNamed(namedId: string, memberIds: readonly string[], copyTabs?: boolean): string;
-  retainMembers(namedId: string, memberIds: readonly string[]): void;
+  readonly tabs: Pick<Tabs, 'ensureNamed' | 'retainMembers'>;
   removeNamed(namedId: string): void;
   switch(key: string): void;
   changed(persist?: boolean, scope?: ChangeScope): void;
@@ -280,11 +280,11 @@ const memberIds = (workspace: NamedWorkspace) => workspace.connections.map((memb
 /** At start: every named workspace has its layout, holding only its members' tabs. */
 export function joinAtStart(store: NamedWorkspaceStore, model: NamedLayouts): void {
   for (const workspace of store.data.workspaces) {
-    model.ensureNamed(workspace.id, memberIds(workspace));
-    model.retainMembers(workspace.id, memberIds(workspace));
+    model.tabs.ensureNamed(workspace.id, memberIds(workspace));
+    model.tabs.retainMembers(workspace.id, memberIds(workspace));
   }
   const active = store.workspace(store.data.active);
-  if (active) model.switch(model.ensureNamed(active.id, memberIds(active)));
+  if (active) model.switch(model.tabs.ensureNamed(active.id, memberIds(active)));
   else if (model.drafts.active !== null && isNamedWorkspaceKey(model.drafts.active)) {
     model.drafts.active = null;
     model.changed(true, { concerns: ['layout'] });
@@ -295,7 +295,7 @@ export function selectNamed(store: NamedWorkspaceStore, model: NamedLayouts, id:
   const workspace = store.workspace(id);
   if (!workspace) return;
   store.select(id);
-  model.switch(model.ensureNamed(id, memberIds(workspace)));
+  model.switch(model.tabs.ensureNamed(id, memberIds(workspace)));
 }
 
 /** After the dialog's save; a new workspace starts without tabs. Throws the parse text when invalid. */
@@ -303,8 +303,8 @@ export function saveNamed(store: NamedWorkspaceStore, model: NamedLayouts, works
   const existing = store.workspace(workspace.id) !== undefined;
   // Normalize first so an invalid workspace changes neither the store nor the layouts.
   parseNamedWorkspaces({ version: 1, active: workspace.id, workspaces: [workspace] });
-  model.ensureNamed(workspace.id, memberIds(workspace), existing);
-  model.retainMembers(workspace.id, memberIds(workspace));
+  model.tabs.ensureNamed(workspace.id, memberIds(workspace), existing);
+  model.tabs.retainMembers(workspace.id, memberIds(workspace));
   store.save(workspace);
   selectNamed(store, model, workspace.id);
 }

@@ -13,12 +13,13 @@ import { failureText } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import type { NamespaceCommand, NamespaceRequest, ViewRequest } from './explorerRequests';
 import type { ConnectionRuntime } from './runState';
-import type { StoredTab, WorkspaceRecord } from './storedWorkspace';
-import type { ChangeScope, Concern } from './workspaceChanges';
+import type { WorkspaceRecord } from './storedWorkspace';
+import type { ChangeScope } from './workspaceChanges';
 import type { QueryFields } from './queryFieldStore';
 import type { QueryRuns } from './queryRuns';
 import type { Relations } from './relationStore';
 import type { ConnectionRuntimes } from './connectionRuntime';
+import type { Tabs } from './tabStore';
 
 // ------------------------------------------------------------------ texts
 
@@ -160,10 +161,8 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'>, P
   lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   session(id: string): ConnectionRuntime;
   workspace(key: string): WorkspaceRecord | undefined;
-  connectionTabs(connectionId: string): { key: string; tab: StoredTab }[];
-  close(key: string, tabId: string, force?: boolean): void;
+  readonly tabs: Pick<Tabs, 'connectionTabs' | 'close' | 'connectionScope'>;
   changed(persist?: boolean, scope?: ChangeScope): void;
-  connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
   readonly relationStore: Pick<Relations, 'forgetRelations' | 'renameRelations'>;
   readonly connectionStore: Pick<ConnectionRuntimes, 'viewNamesOf' | 'setViewNames'>;
   // What may hold a namespace change back.
@@ -346,7 +345,7 @@ export async function confirmNamespace(
     m.stopNamespaceQueries(id);
     const runtime = m.session(id);
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-    m.changed(true, m.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
+    m.changed(true, m.tabs.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
   }
 }
 
@@ -359,7 +358,7 @@ function applyNamespaceChange(m: NamespaceHost, operation: NamespaceOperation): 
     m.relationStore.renameRelations(id, database, collection, newName);
     m.forgetQueryFields(id, database, collection);
     m.forgetQueryFields(id, database, newName);
-    for (const { tab } of m.connectionTabs(id)) {
+    for (const { tab } of m.tabs.connectionTabs(id)) {
       if (tab.kind === 'shell' || tab.database !== database || tab.collection !== collection) continue;
       tab.collection = newName;
       if (tab.kind === 'aggregation' && tab.title === `${collection} · Aggregation`) tab.title = `${newName} · Aggregation`;
@@ -392,8 +391,8 @@ function forgetNamespace(m: NamespaceHost, id: string, database: string, collect
   const hit = (db: string, coll: string) => db === database && (collection === undefined || coll === collection);
   m.relationStore.forgetRelations(id, database, collection);
   m.forgetQueryFields(id, database, collection);
-  for (const { key, tab } of m.connectionTabs(id))
-    if (tab.kind !== 'shell' && hit(tab.database, tab.collection)) m.close(key, tab.id, true);
+  for (const { key, tab } of m.tabs.connectionTabs(id))
+    if (tab.kind !== 'shell' && hit(tab.database, tab.collection)) m.tabs.close(key, tab.id, true);
   const record = m.workspace(id);
   if (!record) return;
   if (record.collectionSettings)
@@ -459,5 +458,5 @@ export function viewChanged(m: NamespaceHost, sent: ViewRequest, outcome: ViewOu
   }
   const runtime = m.session(id);
   runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-  m.changed(true, m.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
+  m.changed(true, m.tabs.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
 }

@@ -16,7 +16,8 @@ import type { QueryApi, StartArgs } from './queryApi';
 import type { QueryFields } from './queryFieldStore';
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
 import { MAXIMUM_TAB_LIMIT, tabQuery, type StoredTab } from './storedWorkspace';
-import type { ChangeScope, Concern } from './workspaceChanges';
+import type { ChangeScope } from './workspaceChanges';
+import type { Tabs } from './tabStore';
 
 export const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessions expire after 60 seconds).';
 export const NAMESPACE_CHANGE_TEXT =
@@ -44,15 +45,12 @@ export interface QueryRunHost extends Pick<QueryFields, 'rememberQueryFields'> {
   readonly runtime: ReadonlyMap<string, ConnectionRuntime>;
   /** How a failed aggregation read becomes the record its tab shows. */
   readAggregationFailure(error: unknown): AggregationFailure;
-  tab(key: string, tabId: string): StoredTab | undefined;
-  connectionFor(key: string, tab: StoredTab): string;
-  queryRuntime(key: string, tab: StoredTab): QueryRun | undefined;
+  readonly tabs: Pick<Tabs, 'tab' | 'connectionFor' | 'queryRuntime' | 'connectionScope'>;
   /** The live state of a connection, made on first use. */
   session(id: string): ConnectionRuntime;
   /** The connection is busy with work that a run must not cross. */
   runBlocked(connection: string): boolean;
   changed(persist?: boolean, scope?: ChangeScope): void;
-  connectionScope(id: string, ...concerns: Concern[]): ChangeScope;
 }
 
 /** What the query-run store offers its users. */
@@ -100,15 +98,15 @@ export class QueryRunStore implements QueryRuns {
 
   /** Runs a query tab's query from its first page. */
   run(key: string, tabId: string, start: StartRequest = (args) => this.host.api.start(args)): Promise<void> {
-    const tab = this.host.tab(key, tabId);
+    const tab = this.host.tabs.tab(key, tabId);
     if (!tab || tab.kind !== undefined) return Promise.resolve();
     return this.execute(key, tabId, tabQuery(tab), { fromEnd: false, skip: 0 }, undefined, start);
   }
 
   /** Loads another page of the query that was run (not the edited text). */
   goToPage(key: string, tabId: string, action: PageAction): Promise<void> {
-    const tab = this.host.tab(key, tabId);
-    const run = tab && tab.kind === undefined ? this.host.queryRuntime(key, tab) : undefined;
+    const tab = this.host.tabs.tab(key, tabId);
+    const run = tab && tab.kind === undefined ? this.host.tabs.queryRuntime(key, tab) : undefined;
     if (!run?.executed || !run.result || run.loading) return Promise.resolve();
     const position = pagePosition(action, run);
     if (!position) return Promise.resolve();
@@ -117,7 +115,7 @@ export class QueryRunStore implements QueryRuns {
 
   /** Runs an aggregation tab's pipeline, whole or `through` its first stages. */
   runAggregation(key: string, tabId: string, through?: number): Promise<void> {
-    const tab = this.host.tab(key, tabId);
+    const tab = this.host.tabs.tab(key, tabId);
     if (!tab || tab.kind !== 'aggregation') return Promise.resolve();
     const start: StartRequest = (args) =>
       this.host.aggregationApi({
@@ -145,9 +143,9 @@ export class QueryRunStore implements QueryRuns {
     label?: string,
     through?: number,
   ): Promise<void> {
-    const tab = this.host.tab(key, tabId);
+    const tab = this.host.tabs.tab(key, tabId);
     if (!tab || tab.kind === 'shell') return;
-    const connection = this.host.connectionFor(key, tab);
+    const connection = this.host.tabs.connectionFor(key, tab);
     if (this.host.runBlocked(connection)) return;
     const runtime = this.host.session(connection);
     if (!runtime.connected) return;
@@ -344,8 +342,8 @@ export class QueryRunStore implements QueryRuns {
 
   /** The user stops a tab's run. */
   stop(key: string, tabId: string): void {
-    const tab = this.host.tab(key, tabId);
-    const run = tab && this.host.queryRuntime(key, tab);
+    const tab = this.host.tabs.tab(key, tabId);
+    const run = tab && this.host.tabs.queryRuntime(key, tab);
     if (!run) return;
     this.cancel(run);
     run.status = 'stopped';
@@ -361,7 +359,7 @@ export class QueryRunStore implements QueryRuns {
   edit(key: string, tab: StoredTab, changes: TabQueryChanges): void {
     const names = Object.keys(changes) as (keyof TabQueryChanges)[];
     if (names.every((name) => sameJson(tab[name], changes[name]))) return;
-    const connection = this.host.connectionFor(key, tab);
+    const connection = this.host.tabs.connectionFor(key, tab);
     const runtime = this.host.session(connection);
     const run = runtime.tabs.get(tab.id);
     if (run) this.cancel(run);
@@ -404,7 +402,7 @@ export class QueryRunStore implements QueryRuns {
       delete run.saveStatus;
       this.cancel(run);
     }
-    this.host.changed(false, this.host.connectionScope(id));
+    this.host.changed(false, this.host.tabs.connectionScope(id));
   }
 
   /** A namespace change on the connection: every run stops, marked stale unless told otherwise. */
@@ -417,6 +415,6 @@ export class QueryRunStore implements QueryRuns {
         run.error = NAMESPACE_CHANGE_TEXT;
       }
     }
-    this.host.changed(false, this.host.connectionScope(id));
+    this.host.changed(false, this.host.tabs.connectionScope(id));
   }
 }

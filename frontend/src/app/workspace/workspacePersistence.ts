@@ -5,17 +5,16 @@
 // save comes first. A read or write that fails blocks saving and says why
 // until Remember is switched off. The store reads the workspace through its
 // host and tells the host what each change touched.
-import type { QueryRun } from './runState';
 import {
   emptyWorkspaceDrafts,
   parseStoredWorkspace,
   REMEMBER_KEY,
   WORKSPACE_KEY,
   type ScrollPosition,
-  type StoredTab,
   type StoredWorkspace,
 } from './storedWorkspace';
 import type { ChangeScope, WorkspaceChanges } from './workspaceChanges';
+import type { Tabs } from './tabStore';
 
 export const LOCAL_STORAGE_UNAVAILABLE_TEXT = 'Local storage unavailable';
 export const INVALID_REMEMBER_TEXT = 'Invalid remember preference';
@@ -36,8 +35,7 @@ export interface PersistenceHost {
   readonly changes: Pick<WorkspaceChanges, 'touch'>;
   notify(): void;
   changed(persist?: boolean, scope?: ChangeScope): void;
-  tab(key: string, tabId: string): StoredTab | undefined;
-  queryRuntime(key: string, tab: StoredTab): QueryRun | undefined;
+  readonly tabs: Pick<Tabs, 'tab' | 'queryRuntime'>;
 }
 
 /** What the persistence store offers its users. */
@@ -155,12 +153,12 @@ export class WorkspacePersistenceStore implements WorkspacePersistence {
    * is stored, 250 ms later unless a full save comes first.
    */
   saveScroll(workspaceKey: string, tabId: string, area: string, position: ScrollPosition): void {
-    const tab = this.host.tab(workspaceKey, tabId);
+    const tab = this.host.tabs.tab(workspaceKey, tabId);
     if (!tab) return;
     const top = Number.isFinite(position.top) ? Math.max(0, position.top) : 0;
     const left = Number.isFinite(position.left) ? Math.max(0, position.left) : 0;
     if (area === 'results') {
-      const run = this.host.queryRuntime(workspaceKey, tab);
+      const run = this.host.tabs.queryRuntime(workspaceKey, tab);
       if (run?.result) run.scroll = { top, left };
       return;
     }
