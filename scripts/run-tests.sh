@@ -99,11 +99,12 @@ sanitizer_build() {
 }
 sanitizer_suite() {
   local kind=$1
-  # The real program's start-up is not run under the sanitizers.
+  # The real program's start-up is not run under the sanitizers: their
+  # builds do not register those cases (CMakeLists.txt).
   step "back end under $kind sanitizer" env \
     TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ASAN_OPTIONS='detect_leaks=1' \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan_suppressions.txt print_suppressions=0" \
-    ctest --test-dir "$root/build-$kind" --output-on-failure -j"$sanitizer_jobs" -E 'Startup'
+    ctest --test-dir "$root/build-$kind" --output-on-failure -j"$sanitizer_jobs"
 }
 
 front_end() {
