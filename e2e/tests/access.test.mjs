@@ -74,6 +74,13 @@ const tableNames = (driver) =>
     [...document.querySelectorAll('.access-manager table tbody tr td:first-child')].map((cell) => cell.textContent),
   );
 
+/** Waits for a name in the manager's list; a timeout says what the manager showed instead. */
+const untilListed = (driver, name) =>
+  until(async () => (await tableNames(driver)).includes(name), { message: `${name} in the list` }).catch(async (error) => {
+    const shown = await driver.executeScript(() => document.querySelector('.access-manager')?.innerText ?? '(no manager)');
+    throw new Error(`${error.message}; the manager showed: ${JSON.stringify(shown)}`);
+  });
+
 /** Opens the manager from the connection row's menu, by keyboard. */
 async function openFromConnection(driver, name) {
   const row = await until(
@@ -135,7 +142,7 @@ describe('users and roles', () => {
   it('creates a user with an empty role list, changes its password and deletes it', async () => {
     const { driver } = app;
     await openFromConnection(driver, 'Access FerretDB');
-    await until(async () => (await tableNames(driver)).includes('root'), { message: 'the user list' });
+    await untilListed(driver, 'root');
     assert.match(await managerText(driver), /Access FerretDB \/ admin · MongoDB access management/);
     await screenshot(driver, 'access-user-list');
 
@@ -145,7 +152,7 @@ describe('users and roles', () => {
     await screenshot(driver, 'access-user-editor');
     await (await passwordField(driver)).sendKeys(Key.ENTER);
     await untilNotice(driver, APPLIED);
-    await until(async () => (await tableNames(driver)).includes('access_ana'), { message: 'the new user' });
+    await untilListed(driver, 'access_ana');
     assert.equal(await logsIn(driver, 'access_ana', 'first-secret-1'), true);
 
     await press(driver, 'Open access_ana');
@@ -180,7 +187,7 @@ describe('users and roles', () => {
     });
     assert.equal(made.status, 'applied');
     await openFromConnection(driver, 'Access FerretDB');
-    await until(async () => (await tableNames(driver)).includes('access_bo'));
+    await untilListed(driver, 'access_bo');
     await press(driver, 'Open access_bo');
     await until(async () => (await managerText(driver)).includes('Edit user'));
     await press(driver, 'Add role');
@@ -198,7 +205,7 @@ describe('users and roles', () => {
     await keys(driver, Key.ESCAPE);
     await dialogNamed(driver, 'Discard changes?');
     await press(driver, 'Discard changes');
-    await until(async () => (await tableNames(driver)).includes('access_bo'));
+    await untilListed(driver, 'access_bo');
     assert.equal(await focusedLabel(driver), 'Close');
     await closeManager(driver);
   });
@@ -206,13 +213,13 @@ describe('users and roles', () => {
   it('switches tabs and databases by keyboard and shows the back end text for rolesInfo', async () => {
     const { driver } = app;
     await openFromConnection(driver, 'Access FerretDB');
-    await until(async () => (await tableNames(driver)).includes('root'));
+    await untilListed(driver, 'root');
     const users = await driver.findElement(By.xpath(`//*[@role='tab'][${xpathText('Users')}]`));
     await users.sendKeys(Key.ARROW_RIGHT);
     await untilAlert(driver, REFUSED_59);
     assert.equal(await focusedLabel(driver), 'Roles');
     await keys(driver, Key.HOME);
-    await until(async () => (await tableNames(driver)).includes('root'));
+    await untilListed(driver, 'root');
     assert.equal(await focusedLabel(driver), 'Users');
 
     await press(driver, 'Change database');
@@ -255,7 +262,7 @@ describe('users and roles', () => {
     proxy.answer('rolesInfo', { roles: [custom, builtin], ok: 1 });
     try {
       await openFromConnection(driver, 'Access FerretDB');
-      await until(async () => (await tableNames(driver)).includes('root'));
+      await untilListed(driver, 'root');
       await driver.findElement(By.xpath(`//*[@role='tab'][${xpathText('Roles')}]`)).click();
       await until(async () => (await tableNames(driver)).length === 2, { message: 'the role list' });
       assert.deepEqual(await tableNames(driver), ['access_reporter', 'read Built-in']);
@@ -336,7 +343,7 @@ describe('users and roles', () => {
     assert.equal(expected.status, 'rejected');
     assert.match(expected.message, /^WRITE_PROTECTED: /);
     await openFromConnection(driver, 'Access guarded');
-    await until(async () => (await tableNames(driver)).includes('access_bo'));
+    await untilListed(driver, 'access_bo');
     await press(driver, 'Delete access_bo');
     await press(driver, 'Delete user');
     await until(
@@ -356,7 +363,7 @@ describe('users and roles', () => {
   it('freezes on a disconnect and stays frozen after reconnecting', async () => {
     const { driver } = app;
     await openFromConnection(driver, 'Access FerretDB');
-    await until(async () => (await tableNames(driver)).includes('root'));
+    await untilListed(driver, 'root');
     await driver.executeScript((id) => window.__velnorWorkspace.invalidate(id), id);
     await bridgeOk(driver, 'disconnect_connection', { id });
     await untilAlert(driver, STALE);
@@ -376,7 +383,7 @@ describe('users and roles', () => {
     // A new manager reads the reconnected connection; the light theme dresses it like every other dialog.
     await useTheme(driver, 'light');
     await openFromConnection(driver, 'Access FerretDB');
-    await until(async () => (await tableNames(driver)).includes('root'));
+    await untilListed(driver, 'root');
     assert.deepEqual(await alertTexts(driver), []);
     await screenshot(driver, 'access-user-list-light');
     await closeManager(driver);
