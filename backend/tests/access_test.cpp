@@ -472,6 +472,9 @@ TEST_F(AccessCommands, TimeLimits) {
   proxy_->hold_reply("rolesInfo");
   EXPECT_EQ(change("admin", AccessKind::Role, AccessAction::Drop, "r", ""),
             outcome("rejected", access::kCheckTimedOut));
+  // On a loaded machine the check can reach the server only after its limit
+  // has ended: its reply is held all the same.
+  ASSERT_TRUE(proxy_->wait_for_held_replies(1));
   proxy_->release();
   EXPECT_EQ(sent_names(), std::vector<std::string>{"rolesInfo"});
 

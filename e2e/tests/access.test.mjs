@@ -334,6 +334,17 @@ describe('users and roles', () => {
     const { driver } = app;
     await bridgeOk(driver, 'connect_connection', { id: guarded });
     await driver.executeScript((guarded) => window.__velnorWorkspace.switch(guarded), guarded);
+    // The workspace's explorer connects on its own (a new client, replacing
+    // the one above); the manager opened before that has ended would read
+    // through the replaced client.
+    await until(
+      () =>
+        driver.executeScript((guarded) => {
+          const session = window.__velnorWorkspace.session(guarded);
+          return session.connected && !session.connecting;
+        }, guarded),
+      { message: 'the workspace to connect' },
+    );
     await openWorkspace(driver, guarded, 'items');
     const expected = await bridgeOk(driver, 'change_access', {
       id: guarded,
