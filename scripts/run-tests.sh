@@ -261,6 +261,18 @@ if [ -s "$state/failed" ]; then
     echo "FerretDB's log (last 40 lines):"
     tail -n 40 "$VELNOR_TEST_FERRETDB_LOG"
   fi
+  # The failed cases again, with the end of what each printed, so that the
+  # last lines of a long run's log still say what went wrong.
+  digest=()
+  while read -r name; do
+    case $name in
+      "back end (unit and integration)") digest+=(--ctest "$root/build") ;;
+      "back end under address sanitizer") digest+=(--ctest "$root/build-address") ;;
+      "back end under thread sanitizer") digest+=(--ctest "$root/build-thread") ;;
+      "end-to-end") digest+=(--tap "$state/end-to-end.log") ;;
+    esac
+  done <"$state/failed"
+  [ ${#digest[@]} -eq 0 ] || python3 "$root/scripts/failures.py" "${digest[@]}"
   echo "failed: $(paste -sd, "$state/failed" | sed 's/,/, /g')"
   exit 1
 fi
