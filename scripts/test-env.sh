@@ -79,6 +79,17 @@ if [ "$owner" != "$keyring" ]; then
   cat "$work/keyring.log" >&2
   exit 1
 fi
+# The secrets of the tests go to the keyring's in-memory collection: with
+# dozens of test processes writing at once, the on-disk login keyring is
+# reloaded under them, and a store could end in a prompt to create or unlock
+# a keyring that nobody answers (seen as a case that hung in secret_password_store
+# with gcr-prompter up). Every client still writes to the default collection.
+if ! dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service.SetAlias string:default \
+  objpath:/org/freedesktop/secrets/collection/session >/dev/null; then
+  echo "could not make the keyring's session collection the default" >&2
+  exit 1
+fi
 
 # Virtual display: Xvfb picks a free display number itself and writes it once
 # it accepts connections.
