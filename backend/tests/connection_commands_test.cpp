@@ -42,9 +42,6 @@ std::string read_file(const fs::path& path) {
 
 bool has_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
-// A loopback port nothing listens on.
-int refused_port() { return test::free_loopback_port(); }
-
 // Stands in for the desktop clipboard in tests that run the dispatcher
 // without a GTK main loop; the GTK clipboard itself is tested below under the
 // test session's virtual display.
@@ -507,7 +504,8 @@ TEST_F(ConnectionCommandsTest, DraftTestsReachTheServerAndChangeNothing) {
   const std::string unreachable =
       "error " +
       json_text("Could not connect to MongoDB. Check the server, credentials and TLS settings.");
-  const std::string refused = "mongodb://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  const test::RefusingPort closed;
+  const std::string refused = "mongodb://127.0.0.1:" + std::to_string(closed.port()) + "/";
   const std::string long_text = "mongodb://h/?appName=" + std::string(65536 - 21, 'a');
   ASSERT_EQ(long_text.size(), 65536u);
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -288,8 +288,8 @@ TEST_F(LifecycleTest, CollectionNamesAreCheckedBeforeAnyConnectionWork) {
 }
 
 TEST_F(LifecycleTest, UnreachableServerCannotBeConnected) {
-  const std::uint16_t closed = test::free_tcp_port();
-  const std::string id = save("mongodb://127.0.0.1:" + std::to_string(closed) + "/");
+  const test::RefusingPort closed;
+  const std::string id = save("mongodb://127.0.0.1:" + std::to_string(closed.port()) + "/");
   EXPECT_EQ(error_of(run(lifecycle_->connect(id))), "could not connect to MongoDB");
   EXPECT_FALSE(connected(id));
 }
