@@ -149,13 +149,17 @@ describe('insert, duplicate and delete dialogs', () => {
     await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
     const dialog = await dialogNamed(driver, 'Insert document');
     await typeSource(driver, nested(129, 129));
-    await chord(driver, [Key.CONTROL], Key.ENTER);
+    // The live parse refuses it a moment after the last key; from then on the
+    // insert keys send nothing. (Keys pressed before that moment go to the
+    // insert, which validates again: the back end's own tests hold that case.)
     const refusal = await until(
-      () => dialog.findElements(By.css('.connection-error[role="alert"]')).then((found) => found[0]?.getText()),
+      () => dialog.findElements(By.css('.connection-error[role="status"]')).then((found) => found[0]?.getText()),
       { message: 'the refusal', timeout: 15000 },
     );
     assert.equal(refusal, 'invalid BSON document edit');
+    await chord(driver, [Key.CONTROL], Key.ENTER);
     await screenshot(driver, 'insert-too-deep');
+    assert.deepEqual(await dialogs(driver), ['Insert document']);
     assert.equal(await sourceText(driver), nested(129, 129));
     await keys(driver, Key.ESCAPE);
     await dialogNamed(driver, 'Discard new document?');
