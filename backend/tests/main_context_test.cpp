@@ -4,10 +4,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -103,6 +107,87 @@ TEST(MainContext, MainThreadObjectsAreReleasedOnTheMainThreadWhoeverDropsThemLas
   post_to_main([here] { std::shared_ptr<Probe>(new Probe(here), MainThreadDelete<Probe>()); });
   ASSERT_TRUE(pump_until([&] { return here->load() != std::thread::id(); }));
   EXPECT_EQ(here->load(), std::this_thread::get_id());
+}
+
+// Runs `fn` in a round of the loop on this thread, as the page's commands
+// arrive, and returns once it ran.
+void in_a_round(std::function<void()> fn) {
+  auto call = std::make_shared<std::function<void()>>(std::move(fn));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* held = static_cast<
+            std::pair<std::shared_ptr<std::function<void()>>, std::shared_ptr<std::atomic<bool>>>*>(
+            data);
+        (*held->first)();
+        held->second->store(true);
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair(call, ran),
+      [](gpointer data) {
+        delete static_cast<
+            std::pair<std::shared_ptr<std::function<void()>>, std::shared_ptr<std::atomic<bool>>>*>(
+            data);
+      });
+  ASSERT_TRUE(pump_until([&] { return ran->load(); }));
+}
+
+// Jobs that each wait (up to 10 s) for the job numbered one higher to end, and
+// note in which order they ended: they end in reverse order only when they run
+// side by side.
+struct Chain {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> ended;
+  bool all_on_command_threads = true;
+
+  std::function<void()> job(int n, int waits_for) {
+    return [this, n, waits_for] {
+      std::unique_lock lock(mutex);
+      if (!on_runtime_worker()) all_on_command_threads = false;
+      if (waits_for >= 0) {
+        changed.wait_for(lock, std::chrono::seconds(10), [&] {
+          return std::find(ended.begin(), ended.end(), waits_for) != ended.end();
+        });
+      }
+      ended.push_back(n);
+      changed.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return ended.size();
+  }
+};
+
+TEST(MainContext, JobsSentFromTheMainThreadRunSideBySideOnTheCommandThreads) {
+  drain();
+  auto chain = std::make_shared<Chain>();
+  // Sent in one round: the first waits for the second, sent after it.
+  in_a_round([chain] {
+    post_to_workers([chain] { chain->job(0, 1)(); });
+    post_to_workers([chain] { chain->job(1, -1)(); });
+  });
+  ASSERT_TRUE(pump_until([&] { return chain->count() == 2; }));
+  // Sent in two rounds: a job of a later round does not queue behind a busy
+  // one of an earlier round.
+  in_a_round([chain] { post_to_workers([chain] { chain->job(2, 3)(); }); });
+  in_a_round([chain] { post_to_workers([chain] { chain->job(3, -1)(); }); });
+  ASSERT_TRUE(pump_until([&] { return chain->count() == 4; }));
+  std::lock_guard lock(chain->mutex);
+  EXPECT_EQ(chain->ended, (std::vector<int>{1, 0, 3, 2}));
+  EXPECT_TRUE(chain->all_on_command_threads);
+}
+
+TEST(MainContext, JobsSentFromAnotherThreadNeedNoLoop) {
+  drain();
+  auto ran = std::make_shared<std::promise<bool>>();
+  auto result = ran->get_future();
+  std::thread([ran] { post_to_workers([ran] { ran->set_value(on_runtime_worker()); }); }).join();
+  // Nobody iterates the main context meanwhile.
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
 }
 
 }  // namespace

@@ -151,11 +151,11 @@ void Dispatcher::dispatch(const std::string& command, const json::object& args, 
   }
   if (body->second.plain) {
     // One job on the command threads; the whole call moves into it.
-    asio::post(runtime::io(),
-               [spec, args = json::object(args), state = state_, app = app_,
-                plain = body->second.plain, reply = reply_once(std::move(done), deliver_)] {
-                 run_replying(*spec, args, state, app, plain, reply);
-               });
+    runtime::post_to_workers([spec, args = json::object(args), state = state_, app = app_,
+                              plain = body->second.plain,
+                              reply = reply_once(std::move(done), deliver_)] {
+      run_replying(*spec, args, state, app, plain, reply);
+    });
     return;
   }
   // The whole call moves into the task: arguments are read there, so a bad

@@ -235,6 +235,88 @@ asio::strand<asio::io_context::executor_type> new_strand() {
   return asio::make_strand(io().get_executor());
 }
 
+namespace {
+
+// A round's jobs, taken one at a time by as many command threads as there is
+// work for (at most all of them), so that one long job holds none behind it.
+struct Round {
+  std::mutex mutex;
+  std::deque<std::function<void()>> jobs;
+  unsigned runners = 1;
+};
+
+void run_round(const std::shared_ptr<Round>& round) {
+  for (;;) {
+    std::function<void()> job;
+    bool helper = false;
+    {
+      std::lock_guard lock(round->mutex);
+      if (round->jobs.empty()) {
+        --round->runners;
+        return;
+      }
+      job = std::move(round->jobs.front());
+      round->jobs.pop_front();
+      helper = !round->jobs.empty() && round->runners < instance().threads.size();
+      if (helper) ++round->runners;
+    }
+    if (helper) asio::post(io(), [round] { run_round(round); });
+    job();
+  }
+}
+
+// The main thread's jobs of the current round of its loop. Sent from the
+// prepare step of a source that comes before every other: GLib prepares the
+// sources of each round, unlocked, before it polls, so the jobs queued while
+// one round dispatched leave before the thread can sleep. (A job queued from
+// another source's prepare step would wait for the next round; none is.)
+struct MainJobs {
+  std::vector<std::function<void()>> pending;
+};
+
+MainJobs& main_jobs();
+
+gboolean send_main_jobs(GSource*, gint* timeout) {
+  *timeout = -1;
+  MainJobs& jobs = main_jobs();
+  if (jobs.pending.empty()) return FALSE;
+  auto round = std::make_shared<Round>();
+  round->jobs.assign(std::make_move_iterator(jobs.pending.begin()),
+                     std::make_move_iterator(jobs.pending.end()));
+  jobs.pending.clear();
+  asio::post(io(), [round] { run_round(round); });
+  return FALSE;
+}
+
+gboolean never_ready(GSource*) { return FALSE; }
+gboolean never_dispatched(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSourceFuncs g_main_jobs_funcs = {send_main_jobs, never_ready, never_dispatched,
+                                  nullptr,        nullptr,     nullptr};
+
+MainJobs& main_jobs() {
+  // Leaked like the runtime, its source attached for the life of the process.
+  static MainJobs* jobs = [] {
+    auto* made = new MainJobs();
+    GSource* source = g_source_new(&g_main_jobs_funcs, sizeof(GSource));
+    g_source_set_priority(source, G_PRIORITY_HIGH - 100);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return made;
+  }();
+  return *jobs;
+}
+
+}  // namespace
+
+void post_to_workers(std::function<void()> job) {
+  if (!on_main_thread() || g_main_ended.load(std::memory_order_acquire)) {
+    asio::post(io(), std::move(job));
+    return;
+  }
+  main_jobs().pending.push_back(std::move(job));
+}
+
 void post_to_main(std::function<void()> fn) {
   // g_main_context_invoke would run `fn` here when no thread owns the
   // context (before the loop starts, or between test iterations): always
