@@ -1,6 +1,6 @@
 // Round trips of the command bridge from the page: a short (sync) and a task
 // (async) command, one after another and 32 in flight (per-call medians and
-// p99 over blocks of 512 calls), beside an empty
+// p99 over blocks of 512 calls one after another, 8,192 in flight), beside an empty
 // postMessage round trip (the floor) measured in the same run, the three
 // taking turns block by block.
 // Run in the test environment:
@@ -15,10 +15,11 @@ const loadAverage = () =>
     .join(', ');
 const loadAtStart = loadAverage();
 
-// The page's clock ticks in whole milliseconds: a block of 512 calls lasts
-// tens of them, so a tick moves a per-call time by well under 1%.
-const BLOCK = 512;
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? BLOCK * 40);
+// The page's clock ticks in whole milliseconds: a block lasts a hundred or
+// more of them (512 calls one after another, 8,192 with 32 in flight), so a
+// tick moves a per-call time by under 1%.
+const BLOCK = { sequential: 512, inFlight: 8192 };
+const BLOCKS = Number(process.env.BENCH_BLOCKS ?? 40);
 const app = await launch();
 try {
   await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
@@ -26,7 +27,7 @@ try {
   // The three kinds take turns block by block (floor, sync, async, then
   // sync, async, floor, ...), so that a change in the machine's load while
   // the run lasts weighs on each kind alike instead of on whichever ran then.
-  const measure = (mode, rounds) =>
+  const measure = (mode, blocks) =>
     app.driver.executeAsyncScript(
       (mode, rounds, size, done) => {
         const handlers = window.webkit.messageHandlers;
@@ -62,11 +63,11 @@ try {
         })().catch((e) => done({ error: String(e) }));
       },
       mode,
-      rounds,
-      BLOCK,
+      blocks * BLOCK[mode],
+      BLOCK[mode],
     );
-  await measure('sequential', BLOCK * 4); // warm-up
-  const byMode = { sequential: await measure('sequential', ROUNDS), inFlight: await measure('inFlight', ROUNDS) };
+  await measure('sequential', 4); // warm-up
+  const byMode = { sequential: await measure('sequential', BLOCKS), inFlight: await measure('inFlight', BLOCKS) };
   for (const mode of Object.keys(byMode)) {
     if (byMode[mode].error) throw new Error(byMode[mode].error);
   }
@@ -74,9 +75,10 @@ try {
   for (const name of ['floor', 'sync', 'async']) {
     result[name] = { sequential: byMode.sequential[name], inFlight: byMode.inFlight[name] };
   }
-  const ms = (v) => `${(v * 1000).toFixed(0)} µs`;
+  const ms = (v) => `${(v * 1000).toFixed(1)} µs`;
   console.log(
-    `per call: median (and p99) over ${ROUNDS / BLOCK} blocks of ${BLOCK} calls, each block's time / ${BLOCK}; ` +
+    `per call: median (and p99) over ${BLOCKS} blocks of ${BLOCK.sequential} calls one after another, ` +
+      `${BLOCK.inFlight} in flight, each block's time / its calls; ` +
       'ratio = command median / floor median of the same mode, measured in this run, the kinds taking turns block by block',
   );
   for (const mode of ['sequential', 'inFlight']) {
