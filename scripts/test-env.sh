@@ -152,6 +152,11 @@ export NO_AT_BRIDGE=1
 dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME \
   XDG_RUNTIME_DIR DISPLAY NO_AT_BRIDGE
 
+# The test display has no GPU: WebKit's GPU painting would go through Mesa's
+# software GL, whose rasterizer crashed WebKit's painting thread (and with it
+# the page) about once in twenty runs. Skia paints on the CPU instead.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+
 # A container without user namespaces cannot run WebKit's sandbox.
 if ! unshare --user --map-root-user true 2>/dev/null; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
