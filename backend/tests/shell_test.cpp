@@ -7,6 +7,8 @@
 #include <sys/utsname.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "db/query_sessions.hpp"
 #include "deadlines.hpp"
@@ -258,6 +260,30 @@ TEST(Runtime, DeadlinesFireInTheirOrderOnCommandThreadsUnlessTakenBack) {
   std::lock_guard lock(fired->mutex);
   EXPECT_EQ(fired->names, (std::vector<std::string>{"20 ms", "100 ms", "300 ms"}));
   EXPECT_FALSE(fired->off_command_thread);
+}
+
+TEST(Runtime, ADeadlineThatFallsDueWhileAnEarlierOneRunsFiresAfterIt) {
+  // The first deadline's work outlasts the second's time: another command
+  // thread is free to take the timer meanwhile, yet the second waits.
+  struct Fired {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::promise<void> second;
+  };
+  auto fired = std::make_shared<Fired>();
+  runtime::at_deadline(10ms, [fired] {
+    std::this_thread::sleep_for(150ms);
+    std::lock_guard lock(fired->mutex);
+    fired->names.emplace_back("first, slow");
+  });
+  runtime::at_deadline(40ms, [fired] {
+    std::lock_guard lock(fired->mutex);
+    fired->names.emplace_back("second");
+    fired->second.set_value();
+  });
+  ASSERT_EQ(fired->second.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(fired->mutex);
+  EXPECT_EQ(fired->names, (std::vector<std::string>{"first, slow", "second"}));
 }
 
 TEST(PurgeTask, PurgesRepeatedlyAndEndsWithTheStore) {

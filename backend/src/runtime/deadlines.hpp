@@ -9,7 +9,8 @@
 namespace velnor::runtime {
 
 // Calls `fire` on a command thread once `limit` has passed, unless
-// cancel_deadline() took it back first. The timer is re-armed only for a
+// cancel_deadline() took it back first. Deadlines fire one after another in
+// the order they fall due: keep `fire` short. The timer is re-armed only for a
 // deadline earlier than the one it waits for, so adding and taking back a
 // deadline from any thread wakes no thread: a batch that finishes in time
 // costs its deadline nothing.

@@ -342,6 +342,9 @@ struct Deadlines {
   std::optional<asio::steady_timer> timer;
   // The expiry the timer waits for, if it waits.
   std::optional<Time> armed;
+  // A command thread is running due deadlines: the timer stays unarmed until
+  // it is done, so no deadline fires before an earlier one has.
+  bool firing = false;
   std::set<std::pair<Time, DeadlineId>> order;
   std::unordered_map<DeadlineId, std::pair<Time, std::function<void()>>> entries;
   DeadlineId next = 1;
@@ -349,7 +352,7 @@ struct Deadlines {
   // Under the mutex: makes the timer wait for the earliest deadline unless it
   // already waits for that one or an earlier one.
   void arm() {
-    if (order.empty()) return;
+    if (firing || order.empty()) return;
     const Time earliest = order.begin()->first;
     if (armed && *armed <= earliest) return;
     if (!timer) timer.emplace(io().get_executor());
@@ -359,29 +362,43 @@ struct Deadlines {
     timer->async_wait([this](boost::system::error_code ec) { expired(ec); });
   }
 
+  // Under the mutex: takes out the deadlines due by now, earliest first.
+  std::vector<std::function<void()>> take_due() {
+    std::vector<std::function<void()>> due;
+    const Time now = std::chrono::steady_clock::now();
+    while (!order.empty() && order.begin()->first <= now) {
+      auto entry = entries.find(order.begin()->second);
+      due.push_back(std::move(entry->second.second));
+      entries.erase(entry);
+      order.erase(order.begin());
+    }
+    return due;
+  }
+
   void expired(boost::system::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(mutex);
-      armed.reset();
-      const Time now = std::chrono::steady_clock::now();
-      while (!order.empty() && order.begin()->first <= now) {
-        auto entry = entries.find(order.begin()->second);
-        due.push_back(std::move(entry->second.second));
-        entries.erase(entry);
-        order.erase(order.begin());
-      }
-      arm();
-    }
+    std::unique_lock lock(mutex);
+    // A wait that had already ended when it was replaced: the thread that is
+    // firing runs whatever falls due meanwhile.
+    if (firing) return;
+    armed.reset();
+    firing = true;
     // Off the lock: a deadline's work may take other locks, and those that
-    // hold them may cancel deadlines.
-    for (auto& fire : due) {
-      try {
-        fire();
-      } catch (...) {
+    // hold them may cancel deadlines. Whatever fell due while it ran is run
+    // next, in its order, before the timer waits again.
+    for (auto due = take_due(); !due.empty(); due = take_due()) {
+      lock.unlock();
+      for (auto& fire : due) {
+        try {
+          fire();
+        } catch (...) {
+        }
       }
+      due.clear();
+      lock.lock();
     }
+    firing = false;
+    arm();
   }
 };
 
