@@ -6,8 +6,10 @@
 #include <sodium.h>
 #include <sys/utsname.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "db/query_sessions.hpp"
@@ -231,34 +233,62 @@ TEST(Runtime, DeadlineAnswersAJobsOwnErrorAtOnce) {
 
 TEST(Runtime, DeadlinesFireInTheirOrderOnCommandThreadsUnlessTakenBack) {
   // Added latest-first, so that each earlier one must re-arm the one timer;
-  // the taken-back one never fires.
+  // the taken-back one never fires. A deadline falls due `limit` after the
+  // moment it is added, somewhere within its call: the order is judged by
+  // those windows, so a test thread stalled between two calls (a loaded
+  // machine) moves a deadline's time without failing the test.
+  using Clock = std::chrono::steady_clock;
+  struct Due {
+    Clock::time_point earliest, latest;
+  };
   struct Fired {
     std::mutex mutex;
-    std::vector<std::string> names;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, Clock::time_point>> fired;
     bool off_command_thread = false;
-    std::promise<void> last;
   };
   auto fired = std::make_shared<Fired>();
-  auto deadline = [fired](const char* name, std::chrono::milliseconds limit) {
-    return runtime::at_deadline(limit, [fired, name] {
+  std::map<std::string, Due> due;
+  auto deadline = [&](const char* name, std::chrono::milliseconds limit) {
+    const auto before = Clock::now();
+    const auto id = runtime::at_deadline(limit, [fired, name] {
+      const auto at = Clock::now();
       std::lock_guard lock(fired->mutex);
-      fired->names.emplace_back(name);
+      fired->fired.emplace_back(name, at);
       fired->off_command_thread |= !runtime::on_runtime_worker();
-      if (std::string(name) == "300 ms") fired->last.set_value();
+      fired->changed.notify_all();
     });
+    due[name] = {before + limit, Clock::now() + limit};
+    return id;
   };
-  const auto started = std::chrono::steady_clock::now();
+  const char* const kTakenBack = "150 ms, taken back";
   const auto last = deadline("300 ms", 300ms);
-  const auto taken_back = deadline("150 ms, taken back", 150ms);
+  const auto taken_back = deadline(kTakenBack, 150ms);
   deadline("100 ms", 100ms);
   deadline("20 ms", 20ms);
-  EXPECT_TRUE(runtime::cancel_deadline(taken_back));
+  const bool took_back = runtime::cancel_deadline(taken_back);
+  // Only a test thread stalled past its time lets it fire first.
+  if (!took_back) {
+    EXPECT_GE(Clock::now(), due[kTakenBack].earliest);
+  }
   EXPECT_FALSE(runtime::cancel_deadline(taken_back));
-  ASSERT_EQ(fired->last.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  const std::size_t expected = took_back ? 3 : 4;
+  std::unique_lock lock(fired->mutex);
+  ASSERT_TRUE(fired->changed.wait_for(lock, 5s, [&] { return fired->fired.size() >= expected; }));
   EXPECT_FALSE(runtime::cancel_deadline(last));
-  std::lock_guard lock(fired->mutex);
-  EXPECT_EQ(fired->names, (std::vector<std::string>{"20 ms", "100 ms", "300 ms"}));
+  EXPECT_EQ(fired->fired.size(), expected);
+  for (std::size_t i = 0; i < fired->fired.size(); ++i) {
+    const auto& [name, at] = fired->fired[i];
+    if (took_back) {
+      EXPECT_NE(name, kTakenBack) << "fired though taken back";
+    }
+    EXPECT_GE(at, due[name].earliest) << name << " fired early";
+    // One that fires after another cannot have been due surely before it.
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_FALSE(due[name].latest < due[fired->fired[j].first].earliest)
+          << name << " fired after " << fired->fired[j].first;
+    }
+  }
   EXPECT_FALSE(fired->off_command_thread);
 }
 

@@ -154,7 +154,7 @@ function boundCommands(driver) {
  */
 export async function launch({ env = {}, home: given, program = binary } = {}) {
   const home = given ?? makeHome();
-  for (const file of ['pid', 'exit-status']) rmSync(path.join(home, file), { force: true });
+  for (const file of ['pid', 'exit-status', 'exit-status.part']) rmSync(path.join(home, file), { force: true });
   const wrapper = path.join(home, 'velnor-wrapper.sh');
   const exports = {
     HOME: path.join(home, 'home'),
@@ -173,7 +173,9 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
     // A program killed by a signal (a crash) says so in the test's output;
     // the test itself sees only its WebDriver session gone.
     'if [ $status -gt 128 ]; then echo "velnor: ended by signal $((status - 128))" >&2; fi',
-    `echo $status > '${path.join(home, 'exit-status')}'`,
+    // Written whole, then renamed: a test that sees the file reads the status.
+    `echo $status > '${path.join(home, 'exit-status.part')}'`,
+    `mv '${path.join(home, 'exit-status.part')}' '${path.join(home, 'exit-status')}'`,
   );
   writeFileSync(wrapper, lines.join('\n') + '\n');
   chmodSync(wrapper, 0o755);
