@@ -3,8 +3,14 @@
 // p99 over blocks of 512 calls one after another, 8,192 in flight), beside an empty
 // postMessage round trip (the floor) measured in the same run, the three
 // taking turns block by block.
+// Then, for each kind, 16,384 calls in flight once more, with the program's
+// threads read from /proc before and after: CPU and sleeps (voluntary context
+// switches) per call of the main thread, of WebKit's message receiving thread
+// and of all the others, which tells a busy main thread from time spent
+// waiting for a thread to wake.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/bridge_roundtrip.mjs
+import { readFileSync, readdirSync } from 'node:fs';
 import os from 'node:os';
 import { launch, until } from '../e2e/lib/app.mjs';
 
@@ -93,6 +99,65 @@ try {
           `ratio ${ms(r.median)} / ${ms(floor.median)} = ${(r.median / floor.median).toFixed(2)}  target <= 1.25`,
       );
     }
+  }
+
+  // Per thread: CPU time (ns, from schedstat) and voluntary context switches.
+  const pid = app.pid();
+  const threadTimes = () => {
+    const times = new Map();
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const task = `/proc/${pid}/task/${tid}`;
+        const status = readFileSync(`${task}/status`, 'utf8');
+        times.set(tid, {
+          name: readFileSync(`${task}/comm`, 'utf8').trim(),
+          cpu: Number(readFileSync(`${task}/schedstat`, 'utf8').split(' ')[0]),
+          sleeps: Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)[1]),
+        });
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+    return times;
+  };
+  const SAMPLED = 16384;
+  console.log(
+    `where the time goes, ${SAMPLED} calls 32 in flight per kind: CPU µs and sleeps per call ` +
+      "of the program's main thread, of WebKit's message receiving thread (ReceiveQueue), and of its other threads together",
+  );
+  for (const name of ['floor', 'sync', 'async']) {
+    const before = threadTimes();
+    const timed = await app.driver.executeAsyncScript(
+      (name, calls, done) => {
+        const handlers = window.webkit.messageHandlers;
+        const [handler, message] = {
+          floor: [handlers.velnorEcho, '{"cmd":"echo","args":{}}'],
+          sync: [handlers.velnor, '{"cmd":"application_info","args":{}}'],
+          async: [handlers.velnor, '{"cmd":"parse_aggregation","args":{"source":"[]"}}'],
+        }[name];
+        (async () => {
+          const t = performance.now();
+          for (let i = 0; i < calls; i += 32) await Promise.all(Array.from({ length: 32 }, () => handler.postMessage(message)));
+          done((performance.now() - t) / calls);
+        })().catch((e) => done({ error: String(e) }));
+      },
+      name,
+      SAMPLED,
+    );
+    if (timed.error) throw new Error(timed.error);
+    const after = threadTimes();
+    const groups = { main: { cpu: 0, sleeps: 0 }, ReceiveQueue: { cpu: 0, sleeps: 0 }, others: { cpu: 0, sleeps: 0 } };
+    for (const [tid, end] of after) {
+      const start = before.get(tid) ?? { cpu: 0, sleeps: 0 };
+      const group = groups[tid === pid ? 'main' : end.name === 'ReceiveQueue' ? 'ReceiveQueue' : 'others'];
+      group.cpu += end.cpu - start.cpu;
+      group.sleeps += end.sleeps - start.sleeps;
+    }
+    const per = (group) => `${(group.cpu / 1000 / SAMPLED).toFixed(1)} µs, ${(group.sleeps / SAMPLED).toFixed(3)} sleeps`;
+    console.log(
+      `  ${name}: ${ms(timed)} per call; main thread ${per(groups.main)}; ` +
+        `ReceiveQueue ${per(groups.ReceiveQueue)}; others ${per(groups.others)}`,
+    );
   }
   console.log(`load average (1, 5, 15 min) at the start ${loadAtStart}, at the end ${loadAverage()}`);
 } finally {
