@@ -61,9 +61,22 @@ const alertTexts = (driver) =>
   driver.executeScript(() =>
     [...document.querySelectorAll('[role="dialog"] [role="alert"]')].map((alert) => alert.textContent.trim()),
   );
+// What a dialog showed when an awaited alert did not come: its alerts, its
+// status lines, its selected tabs and the focused element.
+const dialogState = (driver) =>
+  driver.executeScript(() => {
+    const all = (selector) => [...document.querySelectorAll(selector)].map((element) => element.textContent.trim());
+    const active = document.activeElement;
+    return {
+      alerts: all('[role="dialog"] [role="alert"]'),
+      statuses: all('[role="dialog"] [role="status"]'),
+      selectedTabs: all('[role="dialog"] [role="tab"][aria-selected="true"]'),
+      focused: active ? `${active.tagName} ${active.getAttribute('aria-label') ?? active.textContent.trim().slice(0, 40)}` : null,
+    };
+  });
 const untilAlert = (driver, text) =>
   until(async () => (await alertTexts(driver)).includes(text), { message: `the alert ${text}` }).catch(async (error) => {
-    throw new Error(`${error.message}; shown: ${JSON.stringify(await alertTexts(driver))}`);
+    throw new Error(`${error.message}; shown: ${JSON.stringify(await dialogState(driver))}`);
   });
 const untilNotice = (driver, text) =>
   until(() => driver.executeScript((text) => document.querySelector('.access-notice')?.textContent === text, text), {
