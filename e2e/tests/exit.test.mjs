@@ -160,29 +160,39 @@ describe('closing the window right after the page stored a change', () => {
     removeHome(home);
   });
 
-  it('ends only after the web engine has saved it, and the next run reads it back', async () => {
-    app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
-    held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
-    const value = `kept ${Date.now()}`;
-    await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
+  // A starved network process (a loaded machine) still holds the change when
+  // the window closes: the program must wait for it to save and end, also
+  // when that takes seconds, or the next run starts without the change.
+  for (const stall of [500, 2500]) {
+    it(`ends only after the web engine has saved it (its network process stalled ${stall} ms), and the next run reads it back`, async () => {
+      app = await launch({ home });
+      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
+      const value = `kept ${Date.now()}`;
+      await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
 
-    // A starved network process (a loaded machine) still holds the change
-    // when the window closes: the program must wait for it to save and end.
-    process.kill(held, 'SIGSTOP');
-    setTimeout(() => {
-      if (running(held)) process.kill(held, 'SIGCONT');
-    }, 500);
-    const began = Date.now();
-    execFileSync(closeWindowTool, [app.pid()]);
-    await until(() => existsSync(app.exitStatusFile), { timeout: 2000, interval: 10, message: 'the program to exit within 2 s' });
-    assert.ok(Date.now() - began < 2000);
-    assert.equal(running(held), false, "the program ended before its web engine's network process");
-    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
-    await app.close();
+      process.kill(held, 'SIGSTOP');
+      setTimeout(() => {
+        if (running(held)) process.kill(held, 'SIGCONT');
+      }, stall);
+      const began = Date.now();
+      execFileSync(closeWindowTool, [app.pid()]);
+      const limit = stall + 2000;
+      await until(() => existsSync(app.exitStatusFile), {
+        timeout: limit,
+        interval: 10,
+        message: `the program to exit within ${limit} ms`,
+      });
+      assert.ok(Date.now() - began < limit);
+      assert.equal(running(held), false, "the program ended before its web engine's network process");
+      assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+      await app.close();
 
-    app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
-    assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
-  });
+      app = await launch({ home });
+      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
+      await app.close();
+      app = undefined;
+    });
+  }
 });

@@ -50,9 +50,11 @@ void spawn_purge_task(std::weak_ptr<QuerySessions> sessions,
 namespace {
 
 // How long the program waits, once its window is gone, for the web engine to
-// save the page's storage. Closing stays prompt even when a helper process is
-// starved or stuck.
-constexpr std::chrono::milliseconds kWebEngineEndLimit{1000};
+// save the page's storage. The window closes at once either way; a network
+// process starved for seconds on a loaded machine still saves the last
+// changes (a run started before it did would read the storage without them),
+// and only a stuck one is left behind.
+constexpr std::chrono::milliseconds kWebEngineEndLimit{10000};
 
 struct ContextThread {
   std::unique_ptr<AppContext> context;
