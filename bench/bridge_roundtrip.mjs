@@ -26,6 +26,12 @@ const loadAtStart = loadAverage();
 // tick moves a per-call time by under 1%.
 const BLOCK = { sequential: 512, inFlight: 8192 };
 const BLOCKS = Number(process.env.BENCH_BLOCKS ?? 40);
+// Each kind's message handler (by name) and message, in the order the kinds take turns.
+const KINDS = {
+  floor: ['velnorEcho', '{"cmd":"echo","args":{}}'],
+  sync: ['velnor', '{"cmd":"application_info","args":{}}'],
+  async: ['velnor', '{"cmd":"parse_aggregation","args":{"source":"[]"}}'],
+};
 const app = await launch();
 try {
   await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
@@ -35,13 +41,11 @@ try {
   // the run lasts weighs on each kind alike instead of on whichever ran then.
   const measure = (mode, blocks) =>
     app.driver.executeAsyncScript(
-      (mode, rounds, size, done) => {
+      (kinds, mode, rounds, size, done) => {
         const handlers = window.webkit.messageHandlers;
-        const messages = {
-          floor: [handlers.velnorEcho, '{"cmd":"echo","args":{}}'],
-          sync: [handlers.velnor, '{"cmd":"application_info","args":{}}'],
-          async: [handlers.velnor, '{"cmd":"parse_aggregation","args":{"source":"[]"}}'],
-        };
+        const messages = Object.fromEntries(
+          Object.entries(kinds).map(([name, [handler, message]]) => [name, [handlers[handler], message]]),
+        );
         const names = Object.keys(messages);
         const stats = (times) => {
           times.sort((a, b) => a - b);
@@ -68,6 +72,7 @@ try {
           done(Object.fromEntries(names.map((name) => [name, stats(times[name])])));
         })().catch((e) => done({ error: String(e) }));
       },
+      KINDS,
       mode,
       blocks * BLOCK[mode],
       BLOCK[mode],
@@ -128,20 +133,16 @@ try {
   for (const name of ['floor', 'sync', 'async']) {
     const before = threadTimes();
     const timed = await app.driver.executeAsyncScript(
-      (name, calls, done) => {
-        const handlers = window.webkit.messageHandlers;
-        const [handler, message] = {
-          floor: [handlers.velnorEcho, '{"cmd":"echo","args":{}}'],
-          sync: [handlers.velnor, '{"cmd":"application_info","args":{}}'],
-          async: [handlers.velnor, '{"cmd":"parse_aggregation","args":{"source":"[]"}}'],
-        }[name];
+      (kind, calls, done) => {
+        const [handlerName, message] = kind;
+        const handler = window.webkit.messageHandlers[handlerName];
         (async () => {
           const t = performance.now();
           for (let i = 0; i < calls; i += 32) await Promise.all(Array.from({ length: 32 }, () => handler.postMessage(message)));
           done((performance.now() - t) / calls);
         })().catch((e) => done({ error: String(e) }));
       },
-      name,
+      KINDS[name],
       SAMPLED,
     );
     if (timed.error) throw new Error(timed.error);
