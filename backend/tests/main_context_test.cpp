@@ -20,9 +20,11 @@
 namespace velnor::runtime {
 namespace {
 
-// Iterates the default context on this thread until `done` holds or 5 s pass.
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// Iterates the default context on this thread until `done` holds or `limit`
+// passes.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);
@@ -188,6 +190,59 @@ TEST(MainContext, JobsSentFromAnotherThreadNeedNoLoop) {
   // Nobody iterates the main context meanwhile.
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+// A gate a job waits at (up to 10 s) until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_changed;
+  bool opened = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened_changed.wait_for(lock, std::chrono::seconds(10), [&] { return opened; });
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    opened_changed.notify_all();
+  }
+};
+
+// What a pool job posts to the main context before it ends: a job posted as
+// answering wakes the main thread only once it has ended, so that the thread
+// that ran it is ready for the job the answer's receiver sends next; any
+// other job's post (a long job's progress) wakes it at once.
+TEST(MainContext, AnAnswerWakesTheMainThreadWhenItsJobEndsUnlessTheJobGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> post;
+    bool delivered_while_running;
+  };
+  const Case cases[] = {
+      {"answering driver job", [](std::function<void()> job) { driver_pool().post_answering(job); },
+       false},
+      {"other driver job", [](std::function<void()> job) { driver_pool().post(job); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drain();
+    auto gate = std::make_shared<Gate>();
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    c.post([gate, delivered, ended] {
+      post_to_main([delivered] { delivered->store(true); });
+      gate->wait();
+      ended->store(true);
+    });
+    // The job has posted and waits at the gate for as long as the main
+    // thread looks for its delivery.
+    const bool early =
+        pump_until([&] { return delivered->load(); }, std::chrono::milliseconds(300));
+    EXPECT_EQ(early, c.delivered_while_running);
+    gate->open();
+    ASSERT_TRUE(pump_until([&] { return delivered->load(); }));
+    EXPECT_TRUE(ended->load() || early);
+  }
 }
 
 }  // namespace

@@ -396,7 +396,7 @@ class BatchRace : public std::enable_shared_from_this<BatchRace> {
   // The job owns the progress: when the race is settled first, the late
   // result (and the cursor in it) is dropped on the driver thread.
   void collect(std::shared_ptr<Progress> progress) {
-    runtime::driver_pool().post(
+    runtime::driver_pool().post_answering(
         [self = shared_from_this(), progress = std::move(progress)]() mutable {
           self->collect_here(std::move(progress));
         });
@@ -681,7 +681,7 @@ void open_and_collect(std::shared_ptr<BatchRace> race,
         }
         // The job owns what it touches; what it leaves goes with it, on the
         // driver thread.
-        runtime::driver_pool().post(
+        runtime::driver_pool().post_answering(
             [race = std::move(race), lifecycle = std::move(lifecycle),
              connection = std::move(connection), spec = std::move(spec),
              taken = std::move(*taken)] { open_here(race, *lifecycle, connection, taken, *spec); });

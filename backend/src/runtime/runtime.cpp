@@ -23,19 +23,33 @@ namespace {
 
 thread_local bool t_driver_thread = false;
 thread_local bool t_runtime_worker = false;
+// Set while a pool thread runs a job that answers as its last step: the
+// main thread's wake-up for what the job posts to it is owed until the job
+// has ended (see ElasticPool::post_answering).
+thread_local bool* t_owed_main_wake = nullptr;
 std::atomic<std::size_t> g_off_driver_thread{0};
 
 // Idle threads of the elastic pools end after this long.
 constexpr auto kIdleThreadLife = std::chrono::seconds(20);
+
+// Wakes the main thread for the deliveries queued for it.
+void wake_main();
 
 }  // namespace
 
 struct ElasticPool::State {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
+  struct Job {
+    std::function<void()> fn;
+    bool answers_last = false;
+  };
+  std::deque<Job> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  // Threads that have just woken the main thread for their job's answer
+  // and look at the queue again before they sleep.
+  std::size_t ready = 0;
   std::size_t max_threads = 0;
   bool driver = false;
   bool stopped = false;
@@ -49,13 +63,27 @@ struct ElasticPool::State {
         auto job = std::move(state->queue.front());
         state->queue.pop_front();
         lock.unlock();
+        bool owed = false;
+        if (job.answers_last) t_owed_main_wake = &owed;
         try {
-          job();
+          job.fn();
         } catch (...) {
           // A job reports its own failures; nothing may end the thread.
         }
-        job = nullptr;
+        t_owed_main_wake = nullptr;
+        job.fn = nullptr;
         lock.lock();
+        if (owed) {
+          // Woken only now, the main thread finds this thread counted as
+          // ready for the job it posts on reading the answer. Woken before
+          // the job had ended, it could take this thread's core first, and
+          // its next job would wake another thread.
+          ++state->ready;
+          lock.unlock();
+          wake_main();
+          lock.lock();
+          --state->ready;
+        }
         continue;
       }
       ++state->idle;
@@ -76,12 +104,15 @@ ElasticPool::ElasticPool(std::size_t max_threads, bool driver_threads)
 
 ElasticPool::~ElasticPool() { stop(); }
 
-void ElasticPool::enqueue(std::function<void()> job) {
+void ElasticPool::enqueue(std::function<void()> job, bool answers_last) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopped) return;
-  state_->queue.push_back(std::move(job));
-  // Every queued job beyond the idle threads gets a thread of its own.
-  if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
+  state_->queue.push_back({std::move(job), answers_last});
+  // A ready thread takes the job without being woken; every queued job
+  // beyond those and the idle threads gets a thread of its own.
+  if (state_->queue.size() <= state_->ready) return;
+  if (state_->queue.size() > state_->idle + state_->ready &&
+      state_->threads < state_->max_threads) {
     ++state_->threads;
     std::thread(&State::work, state_).detach();
   }
@@ -90,7 +121,7 @@ void ElasticPool::enqueue(std::function<void()> job) {
 }
 
 void ElasticPool::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<State::Job> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
@@ -329,10 +360,17 @@ void post_to_main(std::function<void()> fn) {
     wake = deliveries.queue.empty();
     deliveries.queue.push_back(std::move(fn));
   }
-  if (wake) (void)eventfd_write(deliveries.fd, 1);
+  if (!wake) return;
+  if (t_owed_main_wake != nullptr) {
+    *t_owed_main_wake = true;
+  } else {
+    (void)eventfd_write(deliveries.fd, 1);
+  }
 }
 
 namespace {
+
+void wake_main() { (void)eventfd_write(main_deliveries().fd, 1); }
 
 // The deadlines of at_deadline(): ordered by when they fall due, served by one
 // timer that is touched only under the mutex (from any thread).

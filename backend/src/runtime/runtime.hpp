@@ -40,7 +40,19 @@ class ElasticPool {
   template <typename Fn>
   void post(Fn fn) {
     auto held = std::make_shared<Fn>(std::move(fn));
-    enqueue([held] { (*held)(); });
+    enqueue([held] { (*held)(); }, false);
+  }
+  // For a job that answers the main context as its last step (a query
+  // batch): the main thread is woken for what the job posted once the job
+  // has ended, and this thread takes the job that the answer's receiver
+  // posts on reading it unless it has gone to sleep by then. Woken before
+  // the job had ended, the main thread could take this thread's core first,
+  // and the next job would wake a second thread. The job must not wait for
+  // the main thread.
+  template <typename Fn>
+  void post_answering(Fn fn) {
+    auto held = std::make_shared<Fn>(std::move(fn));
+    enqueue([held] { (*held)(); }, true);
   }
   void stop();
   // Threads alive now (busy or idle).
@@ -48,7 +60,7 @@ class ElasticPool {
 
  private:
   struct State;
-  void enqueue(std::function<void()> job);
+  void enqueue(std::function<void()> job, bool answers_last);
   std::shared_ptr<State> state_;
 };
 
