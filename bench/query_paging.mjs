@@ -24,7 +24,9 @@
 // sort and projection, batches of 100, maxTimeMS 5000) in its own process.
 // The clients of one data set run side by side, so that the server's pace
 // does not multiply the run time; CPU time and peak RSS are each process's
-// own.
+// own. `--one-at-a-time` runs them one after another instead: each client's
+// sleeps then show what it pays on a machine that is not busy with the
+// others (where a woken thread often gets a core of its own at once).
 //
 // Measured per client: CPU seconds (user + system) per million documents
 // over the reads, documents per second, time to the first batch, p50/p95
@@ -58,6 +60,7 @@ const { values: args } = parseArgs({
     only: { type: 'string' },
     'no-window': { type: 'boolean', default: false },
     'window-only': { type: 'boolean', default: false },
+    'one-at-a-time': { type: 'boolean', default: false },
   },
 });
 const scale = Number(args.scale);
@@ -120,6 +123,12 @@ function run(command, argv, env = {}) {
       else resolve(out);
     });
   });
+}
+
+async function inTurn(clients) {
+  const results = [];
+  for (const run of clients) results.push(await run());
+  return results;
 }
 
 const lastJson = (out) => JSON.parse(out.trim().split('\n').pop());
@@ -411,7 +420,8 @@ try {
   for (const set of args['window-only'] ? [] : sets) {
     // A tenth of the set first, alone, for the peak RSS as the set grows.
     const tenth = await ours(set, set.tenth);
-    const [o, f, n, m] = await Promise.all([ours(set, set.documents), floor(set), node(set), shell(set)]);
+    const clients = [() => ours(set, set.documents), () => floor(set), () => node(set), () => shell(set)];
+    const [o, f, n, m] = args['one-at-a-time'] ? await inTurn(clients) : await Promise.all(clients.map((run) => run()));
     for (const r of [o, f, n, m])
       if (r.documents !== set.documents) throw new Error(`${r.side} read ${r.documents} of ${set.documents} documents`);
     report(set, { ours: o, floor: f, 'node driver + EJSON': n, mongosh: m }, tenth);
