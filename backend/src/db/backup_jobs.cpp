@@ -380,11 +380,12 @@ asio::awaitable<void> run_job(std::shared_ptr<JobInputs> in) {
     outcome = failed(kStoppedUnexpectedly);
   }
   const bool ran = prepared && *prepared;
-  // A status reader never sees a finished job whose claim is still held.
+  // A status reader never sees a finished job whose claim is still held, or
+  // whose private configuration (the password) is still on disk.
   in->held.reset();
+  if (ran) (*prepared)->config.reset();
   in->jobs.finish(in->job_id, outcome.word, std::move(outcome.message), outcome.exit_code);
   if (import && ran) in->lifecycle->query_sessions()->invalidate(in->request.id);
-  if (ran) (*prepared)->config.reset();
   in->permit.reset();
 }
 
