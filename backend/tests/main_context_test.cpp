@@ -229,15 +229,23 @@ TEST(MainContext, AnAnswerWakesTheMainThreadWhenItsJobEndsUnlessTheJobGoesOn) {
     auto gate = std::make_shared<Gate>();
     auto delivered = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    c.post([gate, delivered, ended] {
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    c.post([gate, delivered, ended, posted] {
       post_to_main([delivered] { delivered->store(true); });
+      posted->store(true);
       gate->wait();
       ended->store(true);
     });
-    // The job has posted and waits at the gate for as long as the main
-    // thread looks for its delivery.
-    const bool early =
-        pump_until([&] { return delivered->load(); }, std::chrono::milliseconds(300));
+    // Once the job has posted, it waits at the gate while the main thread
+    // looks for its delivery: up to 5 s where it is due at once, 300 ms where
+    // it must not come.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!posted->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(posted->load());
+    const bool early = pump_until([&] { return delivered->load(); },
+                                  c.delivered_while_running ? std::chrono::milliseconds(5000)
+                                                            : std::chrono::milliseconds(300));
     EXPECT_EQ(early, c.delivered_while_running);
     gate->open();
     ASSERT_TRUE(pump_until([&] { return delivered->load(); }));

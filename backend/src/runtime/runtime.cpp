@@ -364,7 +364,7 @@ void post_to_main(std::function<void()> fn) {
   if (t_owed_main_wake != nullptr) {
     *t_owed_main_wake = true;
   } else {
-    (void)eventfd_write(deliveries.fd, 1);
+    wake_main();
   }
 }
 
