@@ -268,18 +268,24 @@ asio::strand<asio::io_context::executor_type> new_strand() {
 
 namespace {
 
-// A round's jobs, taken one at a time by as many command threads as there is
-// work for (at most all of them), so that one long job holds none behind it.
+// A round's jobs, taken one at a time by one command thread. A round that
+// still has jobs waiting a millisecond after it left (or after it last got a
+// thread) gets one more thread, up to all of them, so that one long job holds
+// none behind it for longer than that; short jobs, the usual kind, are all
+// done by the thread the round woke. Each thread sent for a round is a
+// wake-up paid by its sender, several times a short job's own time.
 struct Round {
   std::mutex mutex;
   std::deque<std::function<void()>> jobs;
   unsigned runners = 1;
 };
 
+// After this long with jobs waiting, a round gets another thread.
+constexpr gint kRoundHelpAfterMs = 1;
+
 void run_round(const std::shared_ptr<Round>& round) {
   for (;;) {
     std::function<void()> job;
-    bool helper = false;
     {
       std::lock_guard lock(round->mutex);
       if (round->jobs.empty()) {
@@ -288,10 +294,7 @@ void run_round(const std::shared_ptr<Round>& round) {
       }
       job = std::move(round->jobs.front());
       round->jobs.pop_front();
-      helper = !round->jobs.empty() && round->runners < instance().threads.size();
-      if (helper) ++round->runners;
     }
-    if (helper) asio::post(io(), [round] { run_round(round); });
     job();
   }
 }
@@ -303,19 +306,49 @@ void run_round(const std::shared_ptr<Round>& round) {
 // another source's prepare step would wait for the next round; none is.)
 struct MainJobs {
   std::vector<std::function<void()>> pending;
+  // Rounds sent with more than one job, until none of theirs waits, and
+  // when each last got a thread (monotonic, µs).
+  std::vector<std::pair<std::shared_ptr<Round>, gint64>> watched;
 };
 
 MainJobs& main_jobs();
 
+// Sends a thread to each watched round whose jobs have waited long enough,
+// and forgets the rounds none of whose jobs waits or that have every thread
+// there is. True while some are left.
+bool help_rounds(MainJobs& jobs) {
+  if (jobs.watched.empty()) return false;
+  const gint64 now = g_get_monotonic_time();
+  const std::size_t threads = instance().threads.size();
+  std::erase_if(jobs.watched, [&](auto& watched) {
+    auto& [round, helped] = watched;
+    bool all_sent = false;
+    {
+      std::lock_guard lock(round->mutex);
+      if (round->jobs.empty() || round->runners >= threads) return true;
+      if (now - helped < kRoundHelpAfterMs * 1000) return false;
+      all_sent = ++round->runners >= threads;
+    }
+    helped = now;
+    asio::post(io(), [round] { run_round(round); });
+    return all_sent;
+  });
+  return !jobs.watched.empty();
+}
+
 gboolean send_main_jobs(GSource*, gint* timeout) {
-  *timeout = -1;
   MainJobs& jobs = main_jobs();
-  if (jobs.pending.empty()) return FALSE;
-  auto round = std::make_shared<Round>();
-  round->jobs.assign(std::make_move_iterator(jobs.pending.begin()),
-                     std::make_move_iterator(jobs.pending.end()));
-  jobs.pending.clear();
-  asio::post(io(), [round] { run_round(round); });
+  if (!jobs.pending.empty()) {
+    auto round = std::make_shared<Round>();
+    round->jobs.assign(std::make_move_iterator(jobs.pending.begin()),
+                       std::make_move_iterator(jobs.pending.end()));
+    jobs.pending.clear();
+    if (round->jobs.size() > 1) jobs.watched.emplace_back(round, g_get_monotonic_time());
+    asio::post(io(), [round] { run_round(round); });
+  }
+  // The loop comes back to look at the rounds whose jobs wait, even when
+  // nothing else happens meanwhile.
+  *timeout = help_rounds(jobs) ? kRoundHelpAfterMs : -1;
   return FALSE;
 }
 

@@ -76,10 +76,12 @@ ElasticPool& disposal_pool();
 // Queues `job` on the command threads. Called on the main thread while it
 // runs its loop, the jobs of one round of the loop go out together when the
 // round ends (before the thread waits again), as one wake-up of one command
-// thread, which hands the rest on to others while more remain; anywhere else
-// it is a plain post. Waking a sleeping thread is a system call on the waker's
-// time: per job, it took a third of the main thread's time with many commands
-// in flight.
+// thread, which runs them one after another; a round that still has jobs
+// waiting after a millisecond gets another thread, one more each millisecond,
+// up to all of them. Anywhere else it is a plain post. Waking a sleeping
+// thread is a system call on the waker's time: per job, it took a third of
+// the main thread's time with many commands in flight, and a thread woken for
+// each of a round's short jobs cost more than it saved.
 void post_to_workers(std::function<void()> job);
 
 // A strand on the io_context: command coroutines run on one each, so that the
