@@ -39,8 +39,7 @@ class ElasticPool {
 
   template <typename Fn>
   void post(Fn fn) {
-    auto held = std::make_shared<Fn>(std::move(fn));
-    enqueue([held] { (*held)(); }, false);
+    enqueue(held(std::move(fn)), false);
   }
   // For a job that answers the main context as its last step (a query
   // batch): the main thread is woken for what the job posted once the job
@@ -51,8 +50,7 @@ class ElasticPool {
   // the main thread.
   template <typename Fn>
   void post_answering(Fn fn) {
-    auto held = std::make_shared<Fn>(std::move(fn));
-    enqueue([held] { (*held)(); }, true);
+    enqueue(held(std::move(fn)), true);
   }
   void stop();
   // Threads alive now (busy or idle).
@@ -60,6 +58,12 @@ class ElasticPool {
 
  private:
   struct State;
+  // A move-only job (one that owns a cursor) in a copyable function.
+  template <typename Fn>
+  static std::function<void()> held(Fn fn) {
+    auto shared = std::make_shared<Fn>(std::move(fn));
+    return [shared] { (*shared)(); };
+  }
   void enqueue(std::function<void()> job, bool answers_last);
   std::shared_ptr<State> state_;
 };
