@@ -45,6 +45,7 @@ function setUp(target = { id: 'c1', database: 'shop', collection: 'orders' }) {
     indexApi(bridge.client),
     (change) => reports.push(change),
   );
+  model.connected(target.id);
   render(() => <RegisteredDialogs registry={model.dialogs} watch={revision} />);
   void model.dialogs.open('indexes', target);
   return { bridge, model, reports };
@@ -83,6 +84,7 @@ describe('the index manager', () => {
     const [revision, setRevision] = createSignal(0);
     const model = createWorkspace(undefined, () => setRevision((value) => value + 1), createQueryApi(bridge.client), bridge.client);
     registerIndexManager(model, (id) => id, indexApi(bridge.client));
+    model.connected('c1');
     render(() => <RegisteredDialogs registry={model.dialogs} watch={revision} />);
     void model.dialogs.open('indexes', { id: 'c1', database: 'Admin', collection: 'things' });
     const sentence = 'Indexes cannot be changed in the admin, local or config databases or on system collections.';
@@ -165,6 +167,50 @@ describe('the index manager', () => {
     expect(bridge.sent('list_indexes')).toHaveLength(1);
   });
 
+  it('sends nothing from a list read before a reconnect, says so and reads again on Reload', async () => {
+    const { bridge, model } = setUp();
+    const user = userEvent.setup();
+    const changed =
+      'The connection target changed or disconnected. The indexes shown were read from the previous target; reload them before another change.';
+    await bridge.answer('list_indexes', [ID, A]);
+    await user.click(screen.getByRole('button', { name: 'Drop a_1' }));
+    const question = screen.getByRole('dialog', { name: 'Drop index?' });
+    // What the connection manager does on Reconnect (and on an edit of the saved connection).
+    model.invalidate('c1');
+    model.connected('c1');
+    await user.click(within(question).getByRole('button', { name: 'Drop index' }));
+    expect(screen.queryByRole('dialog', { name: 'Drop index?' })).toBeNull();
+    const alert = within(dialog()).getByRole('alert');
+    expect(alert.textContent).toBe(`${changed} Reload`);
+    for (const label of ['Edit a_1', 'Hide a_1', 'Drop a_1', 'Create index', 'Refresh'])
+      expect(screen.getByRole('button', { name: label }).hasAttribute('disabled')).toBe(true);
+    expect(screen.getByRole('button', { name: 'Drop a_1' }).getAttribute('title')).toBe(changed);
+    expect(bridge.commands().filter((command) => command !== 'list_indexes')).toEqual([]);
+
+    await user.click(within(alert).getByRole('button', { name: 'Reload' }));
+    expect(within(dialog()).queryByRole('alert')).toBeNull();
+    await bridge.answer('list_indexes', [ID]);
+    expect(bridge.sent('list_indexes')).toHaveLength(2);
+    expect(screen.queryByRole('button', { name: 'Drop a_1' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Create index' }).hasAttribute('disabled')).toBe(false);
+  });
+
+  it("keeps an open editor's save from the old list after a disconnect", async () => {
+    const { bridge, model } = setUp();
+    const user = userEvent.setup();
+    await bridge.answer('list_indexes', [ID, A]);
+    await user.click(screen.getByRole('button', { name: 'Create index' }));
+    await user.type(screen.getByRole('textbox', { name: 'Property path' }), 'b{Enter}');
+    const save = screen.getByRole('button', { name: 'Create index' });
+    expect(save.hasAttribute('disabled')).toBe(false);
+    model.invalidate('c1');
+    await waitFor(() => expect(save.hasAttribute('disabled')).toBe(true));
+    expect(within(dialog()).getByRole('alert').textContent).toContain('The connection target changed or disconnected.');
+    // Not connected: there is nothing to read again yet.
+    expect(screen.getByRole('button', { name: 'Reload' }).hasAttribute('disabled')).toBe(true);
+    expect(bridge.sent('create_index')).toEqual([]);
+  });
+
   it('asks before dropping an edited form, and returns to the list on Discard', async () => {
     const { bridge } = setUp();
     const user = userEvent.setup();
@@ -222,7 +268,9 @@ describe('the manager store', () => {
 
   it('drops the answer of a load overtaken by a newer one', async () => {
     const { fake, pending } = api();
-    const manager = createIndexManager({ id: 'c1', database: 'd', collection: 'c' }, fake, vi.fn());
+    const session = { connected: true, generation: 1 };
+    const sessions = { session: () => session, changes: { read: () => {} } };
+    const manager = createIndexManager({ id: 'c1', database: 'd', collection: 'c' }, fake, vi.fn(), sessions);
     void manager.load();
     void manager.load();
     pending[1].resolve([A]);

@@ -4,12 +4,13 @@
 // registration tells the workspace's guards and keeps the application open.
 // Once the connection is replaced or dropped the dialog stays frozen: its
 // answers would belong to another target.
-import { For, Show, createEffect, createMemo, createSignal, onCleanup, type JSX } from 'solid-js';
+import { For, Show, createEffect, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { AccessChange, AccessKind } from '../commandTypes';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog, returnFocus } from '../kit/ModalDialog';
 import { RemovalConfirm } from '../kit/RemovalConfirm';
+import { createSessionBinding } from '../kit/sessionBinding';
 import { twoTabTarget } from '../kit/tabKeys';
 import { failureText } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
@@ -78,7 +79,6 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   const api = accessApi(props.client);
   const { model } = props;
   const id = props.request.id;
-  const openedGeneration = model.session(id).generation;
   const [database, setDatabase] = createSignal(props.request.database);
   const [draft, setDraft] = createSignal(props.request.database);
   const [chooserOpen, setChooserOpen] = createSignal(false);
@@ -86,30 +86,27 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   const [list, setList] = createSignal<BsonValue[]>([]);
   const [loaded, setLoaded] = createSignal(false);
   const [filter, setFilter] = createSignal('');
-  const [loading, setLoading] = createSignal(false);
   // Applying a change is the manager's action that waits for an answer; a
   // failed reply is an outcome of its own, so the action never fails.
   const change = createDialogAction(failureText);
   const applying = () => change.busy() !== undefined;
   const { error, setError } = change;
+  // Reads share one sequence and the action's error line. Once the session
+  // is replaced or disconnected the manager is frozen: a reconnect is a new
+  // target, and the new session does not revive it.
+  const binding = createSessionBinding(model, id, { errorText: failureText, errors: change });
+  const { loading } = binding;
+  const frozen = () => !binding.current();
   const [notice, setNotice] = createSignal('');
   const [editor, setEditor] = createSignal<OpenEditor>();
   const [deleting, setDeleting] = createSignal<string>();
   const [dirty, setDirty] = createSignal(false);
   const [discarding, setDiscarding] = createSignal(false);
-  let counter = 0;
   let changeButton: HTMLButtonElement | undefined;
   let closeButton: HTMLButtonElement | undefined;
   let chooserField: HTMLInputElement | undefined;
   const tabs: Partial<Record<AccessKind, HTMLButtonElement>> = {};
 
-  const stale = createMemo(() => {
-    props.model.changes.read('connections', 'work');
-    const session = model.session(id);
-    return !session.connected || session.generation !== openedGeneration;
-  });
-  // Once stale, always stale: a reconnect is a new target.
-  const frozen = createMemo<boolean>((was) => was || stale(), false);
   const locked = () => applying() || loading() || frozen();
   const version = () => (props.model.changes.read('connections', 'work'), model.connectionStore.serverInfo(id)?.info?.version ?? null);
   const target = (): AccessRequest => ({ id, database: database() });
@@ -117,45 +114,28 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   createEffect(() => props.onDraft(editor() !== undefined && dirty()));
   onCleanup(() => props.onDraft(false));
 
-  const readList = async () => {
-    const mine = ++counter;
-    setLoading(true);
-    setLoaded(false);
-    setList([]);
-    setError('');
-    const current = () => !change.closed() && counter === mine;
-    try {
-      const listed = await api.list(target(), kind());
-      if (current() && !frozen()) {
+  const readList = () =>
+    binding.read(() => api.list(target(), kind()), {
+      start: () => {
+        setLoaded(false);
+        setList([]);
+      },
+      value: (listed) => {
         setList(listed);
         setLoaded(true);
-      }
-    } catch (failure) {
-      if (current() && !frozen()) setError(failureText(failure));
-    } finally {
-      if (current()) setLoading(false);
-    }
-  };
+      },
+    });
   void readList();
 
   const open = async (name: string) => {
     if (locked()) return;
-    const mine = ++counter;
-    setLoading(true);
-    setError('');
-    setNotice('');
-    const current = () => !change.closed() && counter === mine;
-    try {
-      const found = await api.list(target(), kind(), name);
-      if (current() && !frozen()) {
+    await binding.read(() => api.list(target(), kind(), name), {
+      start: () => setNotice(''),
+      value: (found) => {
         if (found.length === 0) setError(ACCESS_TEXTS.gone);
         else setEditor({ loaded: found[0], readOnly: kind() === 'role' && isBuiltin(found[0]) });
-      }
-    } catch (failure) {
-      if (current() && !frozen()) setError(failureText(failure));
-    } finally {
-      if (current()) setLoading(false);
-    }
+      },
+    });
   };
 
   const closeEditor = () => {
@@ -167,7 +147,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   };
 
   const apply = async (action: 'create' | 'update' | 'drop', name: string, definition: string, password: string | null) => {
-    if (applying() || frozen()) return;
+    if (applying() || !binding.isCurrent()) return;
     await change.run(true, async () => {
       props.onChanging(true);
       setError('');

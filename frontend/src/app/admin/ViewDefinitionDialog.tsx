@@ -14,6 +14,7 @@ import type { ViewOutcome } from '../commandTypes';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
+import { createSessionBinding } from '../kit/sessionBinding';
 import { failureText } from '../protection/rules';
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonValue } from '../values/bsonValue';
@@ -83,9 +84,6 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const { request, model } = props;
   const { id, database, action } = request;
   const read = <T,>(get: () => T): T => (props.model.changes.read('connections', 'work'), get());
-  const session = model.session(id);
-  const generation = session.generation;
-  const current = () => read(() => model.session(id) === session && session.connected && session.generation === generation);
 
   const [name, setName] = createSignal(request.name);
   const [source, setSource] = createSignal(request.source ?? '');
@@ -95,12 +93,15 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const [baseline, setBaseline] = createSignal(signature());
   const [loaded, setLoaded] = createSignal<BsonValue>();
   const [collections, setCollections] = createSignal<string[]>([]);
-  const [loading, setLoading] = createSignal(action !== 'create');
   // Submitting is the dialog's action that waits for an answer; a failed
   // reply is an outcome of its own, so the action never fails.
   const submitting = createDialogAction(failureText);
   const busy = () => submitting.busy() !== undefined;
   const { error, setError } = submitting;
+  // Bound to the session the dialog opened on: loads share its sequence and
+  // the error line, and nothing read is applied once the target moved on.
+  const binding = createSessionBinding(model, id, { errorText: failureText, errors: submitting });
+  const { current, loading } = binding;
   const [pipelineError, setPipelineError] = createSignal('');
   const [checkPending, setCheckPending] = createSignal(false);
   const [outcome, setOutcome] = createSignal<ViewOutcome>();
@@ -108,7 +109,6 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const [acknowledged, setAcknowledged] = createSignal(false);
   const [inspected, setInspected] = createSignal<BsonValue>();
   const [inspecting, setInspecting] = createSignal(false);
-  let loadNumber = 0;
   let changeNumber = 0;
   let checkTimer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => {
@@ -150,38 +150,31 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
 
   // ------------------------------------------------------------- loading
   const load = () => {
-    if (action === 'create' || !current()) return;
-    const number = ++loadNumber;
-    setLoading(true);
-    setError('');
-    const latest = () => !submitting.closed() && number === loadNumber && current();
-    model.viewApi
-      .get({ id, database, name: request.name })
-      .then((reply) => {
+    if (action === 'create') return;
+    const definition = () =>
+      model.viewApi.get({ id, database, name: request.name }).then((reply) => {
         const viewOn = member(reply, 'viewOn');
         const stages = member(reply, 'pipeline');
         if (viewOn?.type !== 'string' || stages?.type !== 'array') throw new Error(VIEW_DIALOG_TEXTS.incomplete);
-        if (!latest()) return;
+        return { reply, viewOn: viewOn.value, stages };
+      });
+    void binding.read(definition, {
+      value: ({ reply, viewOn, stages }) => {
         const stored = member(reply, 'collation');
         setLoaded(reply);
-        setSource(viewOn.value);
+        setSource(viewOn);
         setCollation(stored ? formatBsonSource(stored, 0, true) : '');
         setPipeline(formatBsonSource(stages, 0, true));
         setBaseline(signature());
-      })
-      .catch((failure: unknown) => {
-        if (latest()) setError(failureText(failure));
-      })
-      .finally(() => {
-        if (!submitting.closed() && number === loadNumber) setLoading(false);
-      });
+      },
+    });
   };
 
   // Opening: the definition, the source suggestions and the first check.
   load();
   model.listCollectionsApi(id, database).then(
     (names) => {
-      if (!submitting.closed() && current()) setCollections(names);
+      if (!submitting.closed() && binding.isCurrent()) setCollections(names);
     },
     () => {},
   );
@@ -216,7 +209,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
       } catch {
         result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
       }
-      if (model.session(id) === session && session.connected && session.generation === generation) model.viewChanged(sent, result);
+      if (binding.isCurrent()) model.viewChanged(sent, result);
       else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
       if (submitting.closed()) {
         if (result.status !== 'rejected') model.viewNotices.push(`${id} / ${database}.${sent.name}: ${result.message}`);
@@ -236,9 +229,9 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     setError('');
     try {
       const reply = await model.viewApi.get({ id, database, name: name() });
-      if (!submitting.closed() && current()) setInspected(reply);
+      if (!submitting.closed() && binding.isCurrent()) setInspected(reply);
     } catch (failure) {
-      if (!submitting.closed() && current()) setError(inspectFailedText(failureText(failure)));
+      if (!submitting.closed() && binding.isCurrent()) setError(inspectFailedText(failureText(failure)));
     }
     if (!submitting.closed()) setInspecting(false);
   };

@@ -39,7 +39,7 @@ import {
   type SaveRequest,
   type TtlUnit,
 } from './indexForm';
-import type { IndexManager } from './indexManager';
+import { TARGET_CHANGED_TEXT, type IndexManager } from './indexManager';
 
 export const SAMPLE_STATUS = 'Reading documents to list their properties…';
 export const sampleFailedText = (error: string) =>
@@ -174,7 +174,7 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
   );
 
   const submit = () => {
-    if (busy() || problem()) return;
+    if (busy() || problem() || !manager.current()) return;
     const request = saveRequest(current(), original);
     if (request) props.onSave(request);
   };
@@ -409,7 +409,13 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
         <button type="button" class="secondary-action" onClick={() => props.onCancel()}>
           {busy() ? 'Close' : 'Cancel'}
         </button>
-        <button type="button" class="primary-action" disabled={busy() || problem() !== undefined} onClick={submit}>
+        <button
+          type="button"
+          class="primary-action"
+          disabled={busy() || problem() !== undefined || !manager.current()}
+          title={manager.current() ? undefined : TARGET_CHANGED_TEXT}
+          onClick={submit}
+        >
           {submitLabel()}
         </button>
       </div>

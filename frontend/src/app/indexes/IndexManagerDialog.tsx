@@ -15,6 +15,7 @@ import {
   NAMESPACE_NOTE_TEXT,
   RUNNING_NOTE,
   TABLE_NOTE,
+  TARGET_CHANGED_TEXT,
   UNHIDE_HINT,
   createIndexManager,
   dropQuestion,
@@ -47,7 +48,7 @@ export interface IndexManagerDialogProps {
 export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element {
   // eslint-disable-next-line solid/reactivity
   const { model, target } = props;
-  const manager = createIndexManager(target, props.api, (report) => props.onChanged?.(report));
+  const manager = createIndexManager(target, props.api, (report) => props.onChanged?.(report), model);
   const [dirty, setDirty] = createSignal(false);
   const [discarding, setDiscarding] = createSignal(false);
   let closeButton: HTMLButtonElement | undefined;
@@ -55,6 +56,7 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
   onCleanup(() => manager.close());
 
   const covered = () => props.hidden?.() ?? false;
+  const connected = () => (model.changes.read('connections'), model.session(target.id).connected);
   const busy = () => manager.busy() !== '';
   const leaveEditor = () => {
     manager.closeEditor();
@@ -81,6 +83,22 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
           {`${props.name(target.id)} / `}
           <code>{`${target.database}.${target.collection}`}</code>
         </p>
+        <Show when={!manager.current()}>
+          <p class="connection-error index-target-changed" role="alert">
+            {`${TARGET_CHANGED_TEXT} `}
+            <button
+              type="button"
+              class="secondary-action"
+              disabled={busy() || !connected()}
+              onClick={() => {
+                setDirty(false);
+                manager.reload();
+              }}
+            >
+              Reload
+            </button>
+          </p>
+        </Show>
         <Show when={manager.busy()}>
           <div class="index-busy" role="status">
             <progress aria-label="Index change running" />
@@ -169,7 +187,12 @@ function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonEleme
         >
           Create index
         </button>
-        <button type="button" class="secondary-action" disabled={manager.loading()} onClick={() => void manager.load()}>
+        <button
+          type="button"
+          class="secondary-action"
+          disabled={manager.loading() || !manager.current()}
+          onClick={() => void manager.load()}
+        >
           {manager.loading() ? 'Refreshing…' : 'Refresh'}
         </button>
       </div>
@@ -179,7 +202,7 @@ function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonEleme
       <Show when={manager.loadError()}>
         <p class="connection-error index-load-error" role="alert">
           {`${manager.loadError()} `}
-          <button type="button" class="secondary-action" onClick={() => void manager.load()}>
+          <button type="button" class="secondary-action" disabled={!manager.current()} onClick={() => void manager.load()}>
             Retry
           </button>
         </p>
@@ -225,8 +248,8 @@ function IndexTable(props: { list: Accessor<IndexInfo[]>; manager: Manager; busy
           <tbody>
             <For each={props.list()}>
               {(index) => {
-                const reason = () => rowReason(index, manager.namespaceLocked, props.busy());
-                const editReason = () => editRowReason(index, manager.namespaceLocked, props.busy());
+                const reason = () => manager.createReason() || rowReason(index, manager.namespaceLocked, props.busy());
+                const editReason = () => manager.createReason() || editRowReason(index, manager.namespaceLocked, props.busy());
                 const hidden = specFlag(index, 'hidden');
                 const hideLabel = hidden ? 'Unhide' : 'Hide';
                 const [opened, setOpened] = createSignal(false);

@@ -2,9 +2,15 @@
 // their load, the change that is running and its outcome, the open editor
 // and the open drop question. A change outlives the dialog: its end is then
 // handed to the workspace model, which shows it as a notification.
+//
+// The list belongs to the connection session it was read on. Once the
+// connection reconnects, disconnects or has its target edited, the names,
+// keys and flags shown may describe another server: no change is sent from
+// them until the list is read again on the current session.
 import { batch, createSignal } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { IndexChange, IndexDefinition, IndexInfo } from '../commandTypes';
+import { createSessionBinding, type SessionSource } from '../kit/sessionBinding';
 import { failureText } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
@@ -60,6 +66,8 @@ export function indexApi(client: CommandClient): IndexApi {
 export const NAMESPACE_RULE_TEXT = 'Indexes cannot be changed in the admin, local or config databases or on system collections.';
 export const NAMESPACE_NOTE_TEXT = `${NAMESPACE_RULE_TEXT} You can still view them.`;
 export const WAIT_TEXT = 'Wait for the current change to finish.';
+export const TARGET_CHANGED_TEXT =
+  'The connection target changed or disconnected. The indexes shown were read from the previous target; reload them before another change.';
 export const ID_ROW_TEXT = 'The _id index cannot be changed or dropped.';
 export const CLUSTERED_ROW_TEXT = 'A clustered index cannot be changed or dropped.';
 export const HIDE_HINT = 'Keep the index up to date but stop queries from using it, to test the effect of dropping it.';
@@ -113,40 +121,34 @@ export function createIndexManager(
   api: IndexApi,
   /** Receives a change that ended after the dialog closed. */
   onLateChange: (report: IndexChangeReport) => void,
+  /** The connections' live sessions: the list is bound to the one it was read on. */
+  sessions: SessionSource,
 ) {
+  const binding = createSessionBinding(sessions, target.id, { errorText: failureText });
   const [list, setList] = createSignal<IndexInfo[]>();
-  const [loadError, setLoadError] = createSignal('');
-  const [loading, setLoading] = createSignal(false);
   const [busy, setBusy] = createSignal('');
   const [outcome, setOutcome] = createSignal<IndexOutcome>();
   const [editor, setEditor] = createSignal<OpenEditor>();
   const [dropping, setDropping] = createSignal<IndexInfo>();
-  let sequence = 0;
-  let open = true;
   const namespaceLocked = isProtectedNamespace(target.database, target.collection);
 
-  const load = async () => {
-    const mine = ++sequence;
-    batch(() => {
-      setLoading(true);
-      setLoadError('');
-    });
-    try {
-      const indexes = await api.list(target);
-      if (open && mine === sequence) setList(indexes);
-    } catch (error) {
-      if (open && mine === sequence)
+  const load = () =>
+    binding.read(() => api.list(target), {
+      value: (indexes) => setList(indexes),
+      failed: (text) =>
         batch(() => {
           setList(undefined);
-          setLoadError(failureText(error));
-        });
-    } finally {
-      if (open && mine === sequence) setLoading(false);
-    }
-  };
+          binding.setError(text);
+        }),
+    });
 
-  /** Runs one change; resolves with its outcome, or nothing once the dialog has closed. */
+  /** Runs one change; resolves with its outcome, or nothing once the dialog has closed or its list is stale. */
   const run = async (label: string, call: () => Promise<IndexChange>): Promise<IndexOutcome | undefined> => {
+    // Nothing is sent on the strength of a list read on another session.
+    if (!binding.isCurrent()) {
+      setDropping(undefined);
+      return undefined;
+    }
     batch(() => {
       setBusy(label);
       setOutcome(undefined);
@@ -159,7 +161,7 @@ export function createIndexManager(
     } catch (error) {
       result = { status: 'rejected', message: failureText(error) };
     }
-    if (!open) {
+    if (binding.closed()) {
       onLateChange({ ...target, ...result });
       return undefined;
     }
@@ -176,19 +178,32 @@ export function createIndexManager(
     api,
     namespaceLocked,
     list,
-    loadError,
-    loading,
+    loadError: binding.error,
+    loading: binding.loading,
+    /** Whether the list was read on the connection's live session. */
+    current: binding.current,
     busy,
     outcome,
     editor,
     dropping,
     load,
-    /** The dialog is gone: late answers are dropped, a running change is reported by notification. */
-    close() {
-      open = false;
+    /** Binds to the connection's current session and reads the list there; what was open on the old list closes. */
+    reload() {
+      if (busy() !== '' || !binding.rebind()) return;
+      batch(() => {
+        setOutcome(undefined);
+        setEditor(undefined);
+        setDropping(undefined);
+        setList(undefined);
+      });
+      void load();
     },
-    isOpen: () => open,
+    /** The dialog is gone: late answers are dropped, a running change is reported by notification. */
+    close: binding.close,
+    isOpen: () => !binding.closed(),
+    /** Why no change may start now, or "". */
     createReason(): string {
+      if (!binding.current()) return TARGET_CHANGED_TEXT;
       if (namespaceLocked) return NAMESPACE_RULE_TEXT;
       if (busy() !== '') return WAIT_TEXT;
       return '';

@@ -45,7 +45,7 @@ export interface SchemaDialogProps {
 
 export function SchemaDialog(props: SchemaDialogProps): JSX.Element {
   const target = { ...props.target };
-  const analysis = createSchemaAnalysis(props.model, target, () => props.model.changes.read('connections'));
+  const analysis = createSchemaAnalysis(props.model, target);
   const [sampleSize, setSampleSize] = createSignal(DEFAULT_SAMPLE_SIZE);
   const busyHere = () => analysis.busy() && analysis.current();
   const buttonText = () => (busyHere() ? 'Analyzing…' : analysis.result() ? 'Analyze again' : 'Analyze');

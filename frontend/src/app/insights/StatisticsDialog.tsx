@@ -42,7 +42,7 @@ export interface StatisticsDialogProps {
 
 export function StatisticsDialog(props: StatisticsDialogProps): JSX.Element {
   const target = { ...props.target };
-  const reader = createStatisticsReader(props.model, target, () => props.model.changes.read('connections'));
+  const reader = createStatisticsReader(props.model, target);
   onMount(() => void reader.load());
 
   return (

@@ -2,9 +2,10 @@
 // The dialog belongs to the connection session it was opened on: once that
 // session is gone (disconnect, reconnect, removal) it shows only that the
 // target changed, and a reply that comes later is dropped.
-import { For, Show, createMemo, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
+import { For, Show, createSignal, onMount, type JSX } from 'solid-js';
 import type { ReplicaSetStatus } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
+import { createSessionBinding } from '../kit/sessionBinding';
 import { failureText } from '../protection/rules';
 import type { WorkspaceModel } from './WorkspaceModel';
 import {
@@ -34,35 +35,24 @@ export interface ReplicaSetStatusDialogProps {
 export function ReplicaSetStatusDialog(props: ReplicaSetStatusDialogProps): JSX.Element {
   const id = props.target.id;
   // Taken once: the dialog stays bound to this very session and generation.
-  const session = props.model.session(id);
-  const generation = session.generation;
+  const binding = createSessionBinding(props.model, id, { errorText: failureText });
+  const { loading, error } = binding;
+  const live = binding.current;
   const [snapshot, setSnapshot] = createSignal<ReplicaSetStatus>();
-  const [loading, setLoading] = createSignal(false);
-  const [error, setError] = createSignal('');
   const [updated, setUpdated] = createSignal('');
-  let disposed = false;
-  onCleanup(() => (disposed = true));
-
-  const isLive = () => props.model.runtime.get(id) === session && session.connected && session.generation === generation;
-  const live = createMemo(() => (props.model.changes.read('connections'), isLive()));
 
   const load = async () => {
-    if (loading() || !isLive()) return;
-    setLoading(true);
-    setError('');
-    setSnapshot(undefined);
-    setUpdated('');
-    try {
-      const status = await props.model.connectionStore.replicaSetApi(id);
-      if (!disposed && isLive()) {
+    if (loading()) return;
+    await binding.read(() => props.model.connectionStore.replicaSetApi(id), {
+      start: () => {
+        setSnapshot(undefined);
+        setUpdated('');
+      },
+      value: (status) => {
         setSnapshot(status);
         setUpdated(new Date().toLocaleString());
-      }
-    } catch (failure) {
-      if (!disposed && isLive()) setError(failureText(failure));
-    } finally {
-      if (!disposed) setLoading(false);
-    }
+      },
+    });
   };
   onMount(() => void load());
 
