@@ -22,6 +22,8 @@ const CHANGED =
   'The connection target changed or disconnected. The indexes shown were read from the previous target; reload them before another change.';
 
 const onModel = (driver, body, ...args) => driver.executeScript(`return (${body})(window.__velnorWorkspace, ...arguments)`, ...args);
+/** The index commands the page posted since the log was last emptied (other features poll meanwhile). */
+const indexCommands = (driver) => driver.executeScript(() => window.__posted.filter((command) => /index/.test(command)));
 const rowNames = (driver) =>
   driver.executeScript(() =>
     [...document.querySelectorAll('.index-list-table tbody tr summary')].map((summary) => summary.textContent),
@@ -74,6 +76,9 @@ describe('the index manager bound to its session', () => {
     // Every command the page posts, in order, synchronously with the click that posts it.
     await driver.executeScript(() => {
       const handler = window.webkit.messageHandlers.velnor;
+      // Held by the page: a handler object nobody holds may be collected and
+      // handed out afresh, without the wrapper below.
+      window.__velnorHandler = handler;
       const original = handler.postMessage;
       window.__posted = [];
       handler.postMessage = function postMessage(message) {
@@ -121,10 +126,14 @@ describe('the index manager bound to its session', () => {
     });
     assert.equal(await alert.getText(), `${CHANGED} Reload`);
     assert.equal(await alert.getAttribute('role'), 'alert');
-    assert.deepEqual(await driver.executeScript(() => window.__posted), [], 'the press posted no command');
-    const drop = await driver.findElement(By.css('button[aria-label="Drop name_1"]'));
-    assert.equal(await drop.isEnabled(), false);
-    assert.equal(await drop.getAttribute('title'), CHANGED);
+    assert.deepEqual(await indexCommands(driver), [], 'the press posted no index command');
+    for (const label of ['Drop name_1', 'Hide name_1', 'Edit name_1']) {
+      const control = await driver.findElement(By.css(`button[aria-label="${label}"]`));
+      assert.equal(await control.isEnabled(), false, label);
+      assert.equal(await control.getAttribute('title'), CHANGED, label);
+    }
+    for (const text of ['Create index', 'Refresh'])
+      assert.equal(await manager.findElement(By.xpath(`.//button[normalize-space()='${text}']`)).isEnabled(), false, text);
     await screenshot(driver, 'index-manager-target-changed');
 
     // Reload reads the edited target; by its answer a drop posted before it would have reached a server.
@@ -136,7 +145,7 @@ describe('the index manager bound to its session', () => {
       message: 'the list read again',
     });
     assert.ok(second.seen.includes('listIndexes'), 'the list was read through the new address');
-    assert.deepEqual(await driver.executeScript(() => window.__posted), ['list_indexes']);
+    assert.deepEqual(await indexCommands(driver), ['list_indexes']);
     assert.equal(first.seen.includes('dropIndexes') || second.seen.includes('dropIndexes'), false);
     const names = (await mongo.db(DATABASE).collection(COLLECTION).indexes()).map((index) => index.name);
     assert.ok(names.includes('name_1'), JSON.stringify(names));
