@@ -8,9 +8,8 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ACCESS_TEXTS, registerAccessManager } from '../src/app/access/AccessManager';
+import { registerAccessManager } from '../src/app/access/AccessManager';
 import { PrivilegeEditor } from '../src/app/access/PrivilegeEditor';
-import { PRIVILEGE_TEXTS } from '../src/app/access/privilegeRows';
 import { ClientContext } from '../src/app/clientContext';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { explorerRequests } from '../src/app/workspace/explorerRequests';
@@ -79,7 +78,7 @@ describe('the users and roles manager', () => {
   it.each([
     ['applied', { status: 'applied', message: APPLIED }, APPLIED, true],
     ['unknown', { status: 'unknown', message: 'The outcome is unknown.' }, 'The outcome is unknown.', false],
-    ['lost', new Error('bridge gone'), ACCESS_TEXTS.lost, false],
+    ['lost', new Error('bridge gone'), 'The reply was lost. Reload and check the user or role before making another change.', false],
   ] as const)('an %s deletion closes the question and shows its notice', async (_, reply, notice, reloads) => {
     const user = userEvent.setup();
     const { bridge } = mount();
@@ -102,7 +101,7 @@ describe('the users and roles manager', () => {
     const { bridge, model } = mount('shop');
     model.invalidate('c1');
     await bridge.answer('access_info', [ana]);
-    expect(alerts()).toContain(ACCESS_TEXTS.stale);
+    expect(alerts()).toContain('The connection changed or disconnected. Close and reopen this manager to reload its current target.');
     model.connected('c1');
     await settle();
     expect(screen.queryByRole('table')).toBeNull();
@@ -138,7 +137,7 @@ describe('the users and roles manager', () => {
     await bridge.answer('access_info', [ana]);
     await user.click(button('Open ana'));
     expect(await bridge.answer('access_info', [])).toEqual({ id: 'c1', database: 'admin', kind: 'user', name: 'ana' });
-    expect(alerts()).toContain(ACCESS_TEXTS.gone);
+    expect(alerts()).toContain('This user or role no longer exists. Refresh the list.');
     await user.click(button('Open ana'));
     await bridge.answer('access_info', [ana]);
     expect(screen.getByRole('heading', { name: 'Edit user' })).toBeTruthy();
@@ -227,7 +226,7 @@ describe('the privilege editor', () => {
     const user = userEvent.setup();
     const loaded = [{ resource: { db: 'sales', collection: '' }, actions: ['find'] }];
     const { bridge, changes } = editor('[{ resource: { db: "sales", collection: "" }, actions: ["find"] }]', loaded, 'shop');
-    expect(alerts()).toEqual([PRIVILEGE_TEXTS.outsideAdmin]);
+    expect(alerts()).toEqual(['Roles outside admin can grant privileges only within their own database.']);
     expect(screen.getByRole('tab', { name: 'Advanced BSON' }).getAttribute('aria-selected')).toBe('true');
     await user.click(screen.getByRole('tab', { name: 'Visual' }));
     expect(bridge.sent('parse_document_edit')).toEqual([
@@ -240,7 +239,7 @@ describe('the privilege editor', () => {
     expect(changes.at(-1)).toBe('[{ resource: { db: "sales", collection: "" }, actions: ["find"] }] ');
     await user.click(screen.getByRole('tab', { name: 'Visual' }));
     await bridge.answer('parse_document_edit', bson({ privileges: {} }));
-    expect(alerts()).toEqual([PRIVILEGE_TEXTS.notArray]);
+    expect(alerts()).toEqual(['Privileges must be an array. Keep editing in Advanced BSON.']);
   });
 
   it('adds actions through the picker, hides what the server lacks, and reports the start text after an undo', async () => {
@@ -261,10 +260,10 @@ describe('the privilege editor', () => {
     await user.click(button('Remove hostInfo from privilege 1'));
     expect(changes.at(-1)).toBe(text);
     await user.selectOptions(screen.getByLabelText('Resource 1'), 'collection');
-    expect(alerts()).toEqual([PRIVILEGE_TEXTS.database]);
+    expect(alerts()).toEqual(['Choose or enter a database for each privilege.']);
     expect(validity.at(-1)).toBe(false);
     await user.click(screen.getByRole('tab', { name: 'Advanced BSON' }));
-    expect(alerts()).toEqual([PRIVILEGE_TEXTS.incomplete]);
+    expect(alerts()).toEqual(['Complete or remove the incomplete visual privilege before switching to Advanced BSON.']);
     expect(screen.getByRole('tab', { name: 'Visual' }).getAttribute('aria-selected')).toBe('true');
   });
 });

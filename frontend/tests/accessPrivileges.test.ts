@@ -11,7 +11,6 @@ import {
   addPicked,
   checkRows,
   offeredActions,
-  PRIVILEGE_TEXTS,
   readParsedPrivileges,
   readPrivileges,
   reportedText,
@@ -115,16 +114,52 @@ describe('action catalogue', () => {
 describe('reading privileges into rows', () => {
   const privilege = (resource: unknown, actions: unknown = ['find']) => ({ resource, actions });
   it.each([
-    ['not an array', {}, PRIVILEGE_TEXTS.notArray],
-    ['an element that is not a document', [1], PRIVILEGE_TEXTS.extraFields],
-    ['an extra field', [{ ...privilege({ db: 'shop', collection: 'orders' }), extra: 1 }], PRIVILEGE_TEXTS.extraFields],
-    ['a missing actions field', [{ resource: { db: 'shop', collection: '' } }], PRIVILEGE_TEXTS.extraFields],
-    ['actions that are not texts', [privilege({ db: 'shop', collection: '' }, ['find', 1])], PRIVILEGE_TEXTS.actionsNotStrings],
-    ['actions as a text', [privilege({ db: 'shop', collection: '' }, 'find')], PRIVILEGE_TEXTS.actionsNotStrings],
-    ['an empty db with a collection', [privilege({ db: '', collection: 'orders' })], PRIVILEGE_TEXTS.resource],
-    ['cluster: false', [privilege({ cluster: false }, ['listDatabases'])], PRIVILEGE_TEXTS.resource],
-    ['a db without collection', [privilege({ db: 'shop' })], PRIVILEGE_TEXTS.resource],
-    ['a numeric collection', [privilege({ db: 'shop', collection: 1 })], PRIVILEGE_TEXTS.resource],
+    ['not an array', {}, 'Privileges must be an array. Keep editing in Advanced BSON.'],
+    [
+      'an element that is not a document',
+      [1],
+      'This privilege has additional or unsupported fields. Use Advanced BSON to preserve them.',
+    ],
+    [
+      'an extra field',
+      [{ ...privilege({ db: 'shop', collection: 'orders' }), extra: 1 }],
+      'This privilege has additional or unsupported fields. Use Advanced BSON to preserve them.',
+    ],
+    [
+      'a missing actions field',
+      [{ resource: { db: 'shop', collection: '' } }],
+      'This privilege has additional or unsupported fields. Use Advanced BSON to preserve them.',
+    ],
+    [
+      'actions that are not texts',
+      [privilege({ db: 'shop', collection: '' }, ['find', 1])],
+      'Actions must be an array of strings. Use Advanced BSON for this definition.',
+    ],
+    [
+      'actions as a text',
+      [privilege({ db: 'shop', collection: '' }, 'find')],
+      'Actions must be an array of strings. Use Advanced BSON for this definition.',
+    ],
+    [
+      'an empty db with a collection',
+      [privilege({ db: '', collection: 'orders' })],
+      'This resource is not supported visually. Its BSON is preserved in Advanced BSON.',
+    ],
+    [
+      'cluster: false',
+      [privilege({ cluster: false }, ['listDatabases'])],
+      'This resource is not supported visually. Its BSON is preserved in Advanced BSON.',
+    ],
+    [
+      'a db without collection',
+      [privilege({ db: 'shop' })],
+      'This resource is not supported visually. Its BSON is preserved in Advanced BSON.',
+    ],
+    [
+      'a numeric collection',
+      [privilege({ db: 'shop', collection: 1 })],
+      'This resource is not supported visually. Its BSON is preserved in Advanced BSON.',
+    ],
   ])('refuses %s', (_, value, text) => {
     expect(readPrivileges(bson(value))).toEqual({ error: text });
   });
@@ -142,7 +177,9 @@ describe('reading privileges into rows', () => {
         },
       ],
     };
-    expect(readPrivileges(value)).toEqual({ error: PRIVILEGE_TEXTS.extraFields });
+    expect(readPrivileges(value)).toEqual({
+      error: 'This privilege has additional or unsupported fields. Use Advanced BSON to preserve them.',
+    });
   });
 
   it('reads each resource form into its scope and keeps unlisted actions', () => {
@@ -171,14 +208,39 @@ describe('reading privileges into rows', () => {
 
 describe('the row check', () => {
   it.each([
-    ['a blank database', [row('database', ['find'], '  ')], 'admin', PRIVILEGE_TEXTS.database],
-    ['a blank collection', [row('collection', ['find'], 'shop', ' ')], 'admin', PRIVILEGE_TEXTS.collection],
-    ['no action', [row('collection', [])], 'admin', PRIVILEGE_TEXTS.actions],
-    ['a blank action', [row('collection', ['find', ' '])], 'admin', PRIVILEGE_TEXTS.actions],
-    ['a role of shop granting on sales', [row('database', ['find'], 'sales', '')], 'shop', PRIVILEGE_TEXTS.outsideAdmin],
-    ['a role of shop granting on the cluster', [row('cluster', ['listDatabases'])], 'shop', PRIVILEGE_TEXTS.outsideAdmin],
-    ['find on the cluster', [row('cluster', ['find'])], 'admin', PRIVILEGE_TEXTS.scope],
-    ['the first failing row decides', [row('collection', ['find']), row('collection', [], '')], 'admin', PRIVILEGE_TEXTS.database],
+    ['a blank database', [row('database', ['find'], '  ')], 'admin', 'Choose or enter a database for each privilege.'],
+    [
+      'a blank collection',
+      [row('collection', ['find'], 'shop', ' ')],
+      'admin',
+      'Choose or enter a collection, or explicitly select an all-collections scope.',
+    ],
+    ['no action', [row('collection', [])], 'admin', 'Select at least one action for each privilege.'],
+    ['a blank action', [row('collection', ['find', ' '])], 'admin', 'Select at least one action for each privilege.'],
+    [
+      'a role of shop granting on sales',
+      [row('database', ['find'], 'sales', '')],
+      'shop',
+      'Roles outside admin can grant privileges only within their own database.',
+    ],
+    [
+      'a role of shop granting on the cluster',
+      [row('cluster', ['listDatabases'])],
+      'shop',
+      'Roles outside admin can grant privileges only within their own database.',
+    ],
+    [
+      'find on the cluster',
+      [row('cluster', ['find'])],
+      'admin',
+      'A selected action does not apply to this resource scope. Remove it or change the scope.',
+    ],
+    [
+      'the first failing row decides',
+      [row('collection', ['find']), row('collection', [], '')],
+      'admin',
+      'Choose or enter a database for each privilege.',
+    ],
   ])('refuses %s', (_, rows, database, text) => {
     expect(checkRows(rows, database)).toBe(text);
   });
@@ -196,7 +258,9 @@ describe('the row check', () => {
     const before = row('collection', ['find']);
     const after = { ...before, scope: 'cluster' as const };
     expect(checkRows([before], 'admin')).toBeUndefined();
-    expect(checkRows([after], 'admin')).toBe(PRIVILEGE_TEXTS.scope);
+    expect(checkRows([after], 'admin')).toBe(
+      'A selected action does not apply to this resource scope. Remove it or change the scope.',
+    );
     expect(actionNote(action('find'), after.scope, undefined)).toContain(' Not applicable to this scope.');
     expect(serializeRows([after])).toContain('"cluster": true');
     expect(after).toMatchObject({ database: 'shop', collection: 'orders' });
@@ -240,9 +304,9 @@ describe('serialising rows', () => {
 
 describe('switching to the visual form', () => {
   it.each([
-    ['[1]', { privileges: [1] }, PRIVILEGE_TEXTS.extraFields],
-    ['{}', { privileges: {} }, PRIVILEGE_TEXTS.notArray],
-    ['a second field', { privileges: [], roles: [] }, PRIVILEGE_TEXTS.onlyPrivileges],
+    ['[1]', { privileges: [1] }, 'This privilege has additional or unsupported fields. Use Advanced BSON to preserve them.'],
+    ['{}', { privileges: {} }, 'Privileges must be an array. Keep editing in Advanced BSON.'],
+    ['a second field', { privileges: [], roles: [] }, 'Expected only a privileges array. Keep editing in Advanced BSON.'],
     [
       'a grant outside the role database',
       { privileges: [{ resource: { db: 'sales', collection: '' }, actions: ['find'] }] },

@@ -5,17 +5,12 @@
 // dialog's button that opens it through the frame's dialogs.
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import {
-  ACKNOWLEDGEMENTS_TITLE,
-  AcknowledgementsDialog,
-  NOTICES_LOAD_FAILED,
-  registerAcknowledgements,
-} from '../src/app/acknowledgements/AcknowledgementsDialog';
+import { AcknowledgementsDialog, registerAcknowledgements } from '../src/app/acknowledgements/AcknowledgementsDialog';
 import { ClientContext } from '../src/app/clientContext';
 import { DialogRegistry, RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { groupNotices, type NoticeComponent, type NoticesData } from '../src/app/notices';
 import { createUpdaterClient } from '../src/app/updates/updaterClient';
-import { RELEASE_DIALOG_TITLE, VersionItem } from '../src/app/updates/VersionItem';
+import { VersionItem } from '../src/app/updates/VersionItem';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 afterEach(() => {
@@ -89,7 +84,7 @@ describe('the dialog', () => {
     const onClose = vi.fn();
     const loader = vi.fn(load);
     render(() => <AcknowledgementsDialog onClose={onClose} load={loader} />);
-    const dialog = () => screen.getByRole('dialog', { name: ACKNOWLEDGEMENTS_TITLE });
+    const dialog = () => screen.getByRole('dialog', { name: 'Third-party software' });
     const button = (name: string) => screen.getByRole('button', { name });
     const article = () => dialog().querySelector<HTMLElement>('article.third-party-text');
     return { onClose, loader, dialog, button, article };
@@ -190,10 +185,16 @@ describe('the dialog', () => {
   it('shows the failure in both views and does not try again while open', async () => {
     const t = mount(() => Promise.reject(new Error('missing module')));
     fireEvent.click(t.button('View full third-party notices'));
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(NOTICES_LOAD_FAILED));
+    await waitFor(() =>
+      expect(screen.getByRole('alert').textContent).toBe(
+        'Could not load the bundled notices. The installed resources also contain third-party/notices.json.',
+      ),
+    );
     fireEvent.click(t.button('Back to acknowledgements'));
     fireEvent.click(t.button('Covered source'));
-    expect(screen.getByRole('alert').textContent).toBe(NOTICES_LOAD_FAILED);
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Could not load the bundled notices. The installed resources also contain third-party/notices.json.',
+    );
     expect(t.article()).toBeNull();
     expect(t.loader).toHaveBeenCalledTimes(1);
     fireEvent.click(t.button('Close'));
@@ -215,17 +216,17 @@ describe('the release notes\u2019 "Third-party software"', () => {
     ));
     fireEvent.click(document.querySelector<HTMLButtonElement>('.update-status > .status-bar-item')!);
     await settle();
-    const release = () => screen.getByRole('dialog', { name: RELEASE_DIALOG_TITLE, hidden: true });
+    const release = () => screen.getByRole('dialog', { name: 'What’s new in Velnor', hidden: true });
     const actions = [...release().querySelectorAll('.dialog-actions button')].map((b) => b.textContent?.trim());
     expect(actions.slice(0, 3)).toEqual(['Close', 'Third-party software', 'Check for updates']);
     const thirdParty = screen.getByRole('button', { name: 'Third-party software' });
     fireEvent.click(thirdParty);
     await settle();
-    const acknowledgements = screen.getByRole('dialog', { name: ACKNOWLEDGEMENTS_TITLE });
+    const acknowledgements = screen.getByRole('dialog', { name: 'Third-party software' });
     expect((release().parentElement as HTMLElement).style.display).toBe('none');
     fireEvent.keyDown(acknowledgements, { key: 'Escape' });
     await waitFor(() => expect(document.activeElement).toBe(thirdParty));
-    expect(screen.queryByRole('dialog', { name: ACKNOWLEDGEMENTS_TITLE })).toBeNull();
+    expect(screen.queryByRole('dialog', { name: 'Third-party software' })).toBeNull();
     expect((release().parentElement as HTMLElement).style.display).toBe('');
 
     // Without the registered dialog the button is not offered.

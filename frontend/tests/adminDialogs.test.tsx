@@ -9,11 +9,8 @@ import { EditorView } from '@codemirror/view';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { registerAdminDialogs } from '../src/app/admin/registerAdminDialogs';
-import { NAMESPACE_DIALOG_TEXTS } from '../src/app/admin/NamespaceDialog';
-import { VIEW_DIALOG_TEXTS } from '../src/app/admin/ViewDefinitionDialog';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import type { BsonValue } from '../src/app/values/bsonValue';
-import { NAMESPACE_OUTCOME_TEXTS, NAMESPACE_VALIDATION } from '../src/app/workspace/namespaceOperations';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
 
@@ -43,7 +40,7 @@ describe('the namespace dialog', () => {
     const { bridge, model } = mount();
     void model.dialogs.open('namespace', { id: 'c1', command: 'create_database' });
     expect(screen.getByRole('dialog', { name: 'Create database' })).toBeTruthy();
-    expect(statusLines()).toContain(NAMESPACE_VALIDATION.required);
+    expect(statusLines()).toContain('Database and collection names are required; a new database requires an initial collection.');
     expect(button('Create database').disabled).toBe(true);
     type('Database name', 'fresh');
     expect(button('Create database').disabled).toBe(true);
@@ -51,7 +48,7 @@ describe('the namespace dialog', () => {
     expect(button('Create database').disabled).toBe(false);
     fireEvent.click(button('Create database'));
     expect(bridge.sent('create_database')).toEqual([{ id: 'c1', database: 'fresh', collection: 'first' }]);
-    expect(statusLines()).toContain(NAMESPACE_DIALOG_TEXTS.pending);
+    expect(statusLines()).toContain('Namespace mutation in progress. Keep the app open.');
     escape();
     expect(screen.getByRole('dialog', { name: 'Create database' })).toBeTruthy();
     await bridge.answer('create_database', { status: 'applied' });
@@ -77,7 +74,11 @@ describe('the namespace dialog', () => {
       { status: 'blocked', message: 'Writes are off.' },
       'Operation blocked. No namespace change was sent to MongoDB. Writes are off.',
     ],
-    ['a rejected rename', { status: 'rejected' }, `Namespace outcome: rejected. ${NAMESPACE_OUTCOME_TEXTS.rejected}`],
+    [
+      'a rejected rename',
+      { status: 'rejected' },
+      `Namespace outcome: rejected. No rename was applied. Check permissions, collection type and name, connection availability, and conflicting background jobs.`,
+    ],
   ])('closes at once after %s', async (_, reply, text) => {
     const { bridge, model } = mount();
     void model.dialogs.open('namespace', { id: 'c1', command: 'rename_collection', database: 'shop', collection: 'orders' });
@@ -96,8 +97,10 @@ describe('the namespace dialog', () => {
     type('Collection name', 'orders');
     fireEvent.click(button('Create collection'));
     await bridge.answer('create_collection', { status: 'conflict' });
-    expect(alerts()).toContain(NAMESPACE_DIALOG_TEXTS.uncertain);
-    const acknowledge = screen.getByLabelText(NAMESPACE_DIALOG_TEXTS.acknowledge);
+    expect(alerts()).toContain(
+      'The namespace may have changed. No automatic retry. Loaded results are stale; rerun them. Refresh explicitly, acknowledge this outcome, then close and reopen to make a new request.',
+    );
+    const acknowledge = screen.getByLabelText('I acknowledge the outcome and will reconcile before another request.');
     fireEvent.click(acknowledge);
     expect(button('Close').disabled).toBe(true);
     fireEvent.click(button('Refresh'));
@@ -114,14 +117,18 @@ describe('the namespace dialog', () => {
     void model.dialogs.open('namespace', { id: 'c1', command: 'drop_collection', database: 'shop', collection: 'orders' });
     fireEvent.click(button('Drop collection'));
     await bridge.refuse('drop_collection', 'connection changed or disconnected');
-    expect(statusLines()).toContain(`Namespace outcome: unknown. ${NAMESPACE_OUTCOME_TEXTS.failed}`);
+    expect(statusLines()).toContain(
+      `Namespace outcome: unknown. The request failed; the change may have committed. No retry was sent.`,
+    );
     fireEvent.click(button('Refresh'));
     await bridge.refuse('list_databases', 'connection is not connected');
-    expect(alerts()).toContain(NAMESPACE_OUTCOME_TEXTS.refreshFailed);
-    expect(alerts()).toContain(NAMESPACE_DIALOG_TEXTS.afterFailedRefresh);
-    expect(button(NAMESPACE_DIALOG_TEXTS.closeManually).disabled).toBe(true);
-    fireEvent.click(screen.getByLabelText(NAMESPACE_DIALOG_TEXTS.acknowledge));
-    fireEvent.click(button(NAMESPACE_DIALOG_TEXTS.closeManually));
+    expect(alerts()).toContain('Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.');
+    expect(alerts()).toContain(
+      'After acknowledgement, you can close and reconnect through connection management. The unresolved outcome will remain in a memory-only notice. Closing does not retry the mutation.',
+    );
+    expect(button('Close and reconcile manually').disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText('I acknowledge the outcome and will reconcile before another request.'));
+    fireEvent.click(button('Close and reconcile manually'));
     expect(model.namespaceOperation).toBeUndefined();
     expect(model.namespaceNotices).toMatchObject([{ id: 'c1', command: 'drop_collection', status: 'unknown' }]);
   });
@@ -151,7 +158,7 @@ describe('the view definition dialog', () => {
   it('loads an edit, shows an incomplete definition with Retry, and keeps Save view off until something changed', async () => {
     const { bridge, model } = mount();
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'update' });
-    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.loading);
+    expect(statusLines()).toContain('Loading view definition…');
     await bridge.answer(
       'get_view',
       definition([
@@ -160,7 +167,7 @@ describe('the view definition dialog', () => {
       ]),
     );
     expect(alerts()).toContain('Error: The server returned an incomplete view definition. Retry');
-    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.loadFirst);
+    expect(statusLines()).toContain('Load the view definition before changing it.');
     fireEvent.click(button('Retry'));
     await bridge.answer('get_view', stored);
     await bridge.answer('list_collections', ['orders', 'recent']);
@@ -188,7 +195,7 @@ describe('the view definition dialog', () => {
     await bridge.answer('parse_aggregation', []);
     expect(button('Create view').disabled).toBe(false);
     type('View name', 'orders');
-    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.itself);
+    expect(statusLines()).toContain('A view cannot use itself as its source.');
     expect(button('Create view').disabled).toBe(true);
   });
 
@@ -200,15 +207,19 @@ describe('the view definition dialog', () => {
     expect(model.viewBusy('c1')).toBe(true);
     expect(button('Working…').disabled).toBe(true);
     await bridge.refuse('change_view', 'Error: WRITE_PROTECTED: writes are off');
-    expect(alerts()).toContain(VIEW_DIALOG_TEXTS.lost);
+    expect(alerts()).toContain(
+      'The reply was lost. The view may have changed. Inspect the original target before another request; no retry was sent.',
+    );
     expect(model.viewBusy()).toBe(false);
     expect(button('Close').disabled).toBe(true);
-    fireEvent.click(button(VIEW_DIALOG_TEXTS.inspect));
+    fireEvent.click(button('Inspect current definition'));
     await bridge.answer('get_view', stored);
     expect(document.querySelector('.view-dialog pre')?.textContent).toContain('$limit');
-    fireEvent.click(screen.getByLabelText(VIEW_DIALOG_TEXTS.acknowledge));
+    fireEvent.click(screen.getByLabelText('I acknowledge this outcome and will reconcile before another request.'));
     fireEvent.click(button('Close'));
-    expect(model.viewNotices).toEqual([`Local / shop.recent: ${VIEW_DIALOG_TEXTS.lost}`]);
+    expect(model.viewNotices).toEqual([
+      `Local / shop.recent: The reply was lost. The view may have changed. Inspect the original target before another request; no retry was sent.`,
+    ]);
     expect(model.viewRequest).toBeUndefined();
   });
 
@@ -236,9 +247,11 @@ describe('the view definition dialog', () => {
     model.invalidate('c1');
     model.connected('c1');
     await settle();
-    expect(statusLines()).toContain(VIEW_DIALOG_TEXTS.targetChanged);
+    expect(statusLines()).toContain('The connection changed. Close and reopen on the intended target.');
     await bridge.answer('change_view', { status: 'applied', message: 'Dropped view shop.recent.' });
-    expect(alerts()).toContain(VIEW_DIALOG_TEXTS.previousTarget);
+    expect(alerts()).toContain(
+      'This outcome belongs to the previous connection target. Inspect that target separately before another request.',
+    );
     expect(model.session('c1').namespaceRevision ?? 0).toBe(0);
   });
 
@@ -247,11 +260,11 @@ describe('the view definition dialog', () => {
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: '', action: 'create' });
     type('View name', 'recent');
     fireEvent.click(button('Cancel'));
-    expect(screen.getByRole('dialog', { name: VIEW_DIALOG_TEXTS.discardTitle })).toBeTruthy();
-    fireEvent.click(button(VIEW_DIALOG_TEXTS.keepEditing));
+    expect(screen.getByRole('dialog', { name: 'Discard view changes?' })).toBeTruthy();
+    fireEvent.click(button('Keep editing'));
     expect(model.viewRequest).toBeDefined();
     fireEvent.click(button('Cancel'));
-    fireEvent.click(button(VIEW_DIALOG_TEXTS.discard));
+    fireEvent.click(button('Discard changes'));
     expect([model.viewRequest, model.viewNotices]).toEqual([undefined, []]);
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });
     await bridge.answer('get_view', stored);

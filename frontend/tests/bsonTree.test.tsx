@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { UserSettings } from '../src/app/settings/UserSettings';
 import type { BsonField, BsonValue } from '../src/app/values/bsonValue';
 import { BsonTree, type BsonTreeProps } from '../src/app/values/BsonTree';
-import { APPLY_HINT, type InlineEditHandle } from '../src/app/values/BsonValueCell';
+import { type InlineEditHandle } from '../src/app/values/BsonValueCell';
 import { indicatorTooltipPosition, markerText, rangeText, splitLiteral } from '../src/app/values/HiddenCharacters';
 import { copiedValueText, createClipboardState } from '../src/app/values/propertyActions';
 import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
@@ -360,7 +360,7 @@ describe('editing', () => {
     expect(log.submitted).toEqual([]);
     expect(log.sources).toEqual(['3.5']);
     fireEvent.input(input, { target: { value: '3' } });
-    expect(document.querySelector('.bson-inline-status')!.textContent).toBe(APPLY_HINT);
+    expect(document.querySelector('.bson-inline-status')!.textContent).toBe('Enter or leave field to apply · Esc to cancel');
     fireEvent.keyDown(input, { key: 'Enter' });
     expect(document.querySelector('.bson-inline-editor')).toBeNull();
     expect([log.submitted, log.cancelled, log.detached]).toEqual([[], 1, 1]);

@@ -4,13 +4,7 @@
 // the window test sees the list in the real web view.
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  COMPLETION_DELAY_MS,
-  COMPLETION_FOOTER,
-  CompletionField,
-  completionPlacement,
-  measuredLine,
-} from '../src/app/results/CompletionField';
+import { COMPLETION_DELAY_MS, CompletionField, completionPlacement, measuredLine } from '../src/app/results/CompletionField';
 import type { FieldCatalogue } from '../src/app/workspace/fieldCatalogue';
 
 const fields: FieldCatalogue = [
@@ -89,7 +83,7 @@ describe('keys', () => {
     expect(labels()).toEqual(['beta', 'bravo']);
     expect(field.getAttribute('aria-expanded')).toBe('true');
     expect(screen.getByRole('listbox').getAttribute('aria-label')).toBe('Server sort suggestions');
-    expect(document.querySelector('.completion-footer')?.textContent).toBe(COMPLETION_FOOTER);
+    expect(document.querySelector('.completion-footer')?.textContent).toBe('Tab to accept · ↑↓ to choose · Esc to dismiss');
   });
 
   it('opens on Ctrl+Space with no prefix; keeps the highlighted option by label', () => {

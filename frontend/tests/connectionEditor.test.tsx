@@ -4,7 +4,7 @@ import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ConnectionColorDot, ConnectionColorPicker } from '../src/app/connections/ConnectionColors';
 import { ConnectionEditor } from '../src/app/connections/ConnectionEditor';
-import { HOST_SYNTAX_MESSAGE, OPTION_NAME_MESSAGE } from '../src/app/connections/connectionString';
+import {} from '../src/app/connections/connectionString';
 
 afterEach(cleanup);
 
@@ -39,7 +39,7 @@ describe('ConnectionEditor', () => {
     expect(editor.validity.at(-1)).toBe(true);
     await user.click(screen.getByRole('tab', { name: 'Manual' }));
     expect(selectedTab()).toBe('Connection string');
-    expect(alertText()).toBe(HOST_SYNTAX_MESSAGE);
+    expect(alertText()).toBe('This host syntax is available in Connection string mode.');
     // Typing clears the message; the text still goes to the parent, which lets the back end decide.
     await user.type(screen.getByLabelText('MongoDB URI'), 'x');
     expect(alertText()).toBe('');
@@ -51,7 +51,7 @@ describe('ConnectionEditor', () => {
     const editor = mountEditor('mongodb://h:27017/?appName=a', 'fields');
     expect(selectedTab()).toBe('Manual');
     await user.click(screen.getByRole('button', { name: 'Add option' }));
-    expect(alertText()).toBe(OPTION_NAME_MESSAGE);
+    expect(alertText()).toBe('Each connection option needs a name without spaces, & or =.');
     expect(editor.validity.at(-1)).toBe(false);
     expect(editor.sent).toEqual([]);
     await user.click(screen.getByRole('tab', { name: 'Connection string' }));

@@ -1,13 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import {
-  GENERAL_STRING_MESSAGE,
-  HOSTNAME_MESSAGE,
-  HOST_SYNTAX_MESSAGE,
-  OPTION_NAME_MESSAGE,
-  PORT_MESSAGE,
-  SRV_DIRECT_MESSAGE,
-  SRV_MESSAGE,
-  USERNAME_MESSAGE,
   buildConnectionUri,
   checkConnectionFields,
   connectionOptionValue,
@@ -59,28 +51,88 @@ describe('parseConnectionFields', () => {
   });
 
   it.each([
-    ['too long', `mongodb://h/${'a'.repeat(65536)}`, GENERAL_STRING_MESSAGE],
-    ['inner white space', 'mongodb://h /db', GENERAL_STRING_MESSAGE],
-    ['a "#"', 'mongodb://h/db#x', GENERAL_STRING_MESSAGE],
-    ['an upper-case scheme', 'MONGODB://h', GENERAL_STRING_MESSAGE],
-    ['no authority', 'mongodb:///db', GENERAL_STRING_MESSAGE],
-    ['a second "@" in the user information', 'mongodb://a@b@h', GENERAL_STRING_MESSAGE],
-    ['a malformed escape in the user', 'mongodb://a%zz@h', GENERAL_STRING_MESSAGE],
-    ['a malformed escape in the path', 'mongodb://h/%E0%A4', GENERAL_STRING_MESSAGE],
-    ['a malformed escape in an option', 'mongodb://h/?a=%', GENERAL_STRING_MESSAGE],
-    ['an option without "="', 'mongodb://h/?tls', GENERAL_STRING_MESSAGE],
-    ['an option starting with "="', 'mongodb://h/?=1', GENERAL_STRING_MESSAGE],
-    ['an empty option item', 'mongodb://h/?a=1&&b=2', GENERAL_STRING_MESSAGE],
-    ['a socket path', 'mongodb://%2Ftmp%2Fmongodb-27017.sock', HOST_SYNTAX_MESSAGE],
-    ['a lower-case socket path', 'mongodb://%2ftmp%2fm.sock/db', HOST_SYNTAX_MESSAGE],
-    ['a port that is not digits', 'mongodb://h:port', HOST_SYNTAX_MESSAGE],
-    ['an empty host', 'mongodb://a,,b', HOSTNAME_MESSAGE],
-    ['a port out of range', 'mongodb://h:65536', PORT_MESSAGE],
-    ['port zero', 'mongodb://h:0', PORT_MESSAGE],
-    ['SRV with two servers', 'mongodb+srv://a.example.com,b.example.com', SRV_MESSAGE],
-    ['SRV with a port', 'mongodb+srv://a.example.com:27017', SRV_MESSAGE],
-    ['an empty user name', 'mongodb://:pw@h', USERNAME_MESSAGE],
-    ['SRV with a direct connection', 'mongodb+srv://c.example.com/?directConnection=true', SRV_DIRECT_MESSAGE],
+    [
+      'too long',
+      `mongodb://h/${'a'.repeat(65536)}`,
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'inner white space',
+      'mongodb://h /db',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'a "#"',
+      'mongodb://h/db#x',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'an upper-case scheme',
+      'MONGODB://h',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'no authority',
+      'mongodb:///db',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'a second "@" in the user information',
+      'mongodb://a@b@h',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'a malformed escape in the user',
+      'mongodb://a%zz@h',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'a malformed escape in the path',
+      'mongodb://h/%E0%A4',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'a malformed escape in an option',
+      'mongodb://h/?a=%',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'an option without "="',
+      'mongodb://h/?tls',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'an option starting with "="',
+      'mongodb://h/?=1',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    [
+      'an empty option item',
+      'mongodb://h/?a=1&&b=2',
+      'Enter a MongoDB connection string beginning mongodb:// or mongodb+srv:// with valid percent encoding.',
+    ],
+    ['a socket path', 'mongodb://%2Ftmp%2Fmongodb-27017.sock', 'This host syntax is available in Connection string mode.'],
+    ['a lower-case socket path', 'mongodb://%2ftmp%2fm.sock/db', 'This host syntax is available in Connection string mode.'],
+    ['a port that is not digits', 'mongodb://h:port', 'This host syntax is available in Connection string mode.'],
+    ['an empty host', 'mongodb://a,,b', 'Enter a hostname or IPv4/IPv6 address for each server.'],
+    ['a port out of range', 'mongodb://h:65536', 'Ports must be whole numbers between 1 and 65535.'],
+    ['port zero', 'mongodb://h:0', 'Ports must be whole numbers between 1 and 65535.'],
+    [
+      'SRV with two servers',
+      'mongodb+srv://a.example.com,b.example.com',
+      'DNS SRV requires one DNS hostname and no port; DNS supplies the servers and ports.',
+    ],
+    [
+      'SRV with a port',
+      'mongodb+srv://a.example.com:27017',
+      'DNS SRV requires one DNS hostname and no port; DNS supplies the servers and ports.',
+    ],
+    ['an empty user name', 'mongodb://:pw@h', 'Enter the authentication user name.'],
+    [
+      'SRV with a direct connection',
+      'mongodb+srv://c.example.com/?directConnection=true',
+      'Direct connection is not available with DNS SRV.',
+    ],
   ])('refuses %s', (_, text, message) => {
     expect(failure(() => parseConnectionFields(text))).toBe(message);
   });
@@ -94,23 +146,29 @@ describe('parseConnectionFields', () => {
 describe('checkConnectionFields', () => {
   // The first failing check wins, so each row breaks exactly one rule more than the next.
   it.each([
-    [fields({ hosts: [] }), HOSTNAME_MESSAGE],
-    [fields({ hosts: [{ hostname: 'a b', port: '' }] }), HOSTNAME_MESSAGE],
-    [fields({ hosts: [{ hostname: 'h%', port: 'x' }] }), HOSTNAME_MESSAGE],
-    [fields({ hosts: [{ hostname: 'h', port: '1e3' }] }), PORT_MESSAGE],
-    [fields({ scheme: 'mongodb+srv', hosts: [{ hostname: 'h', port: '99999' }] }), PORT_MESSAGE],
-    [fields({ scheme: 'mongodb+srv', hosts: [{ hostname: '::1', port: '' }] }), SRV_MESSAGE],
-    [fields({ scheme: 'mongodb+srv', hosts: [{ hostname: 'h', port: '' }], authentication: true }), USERNAME_MESSAGE],
-    [fields({ authentication: true, options: [{ key: 'a b', value: '' }] }), USERNAME_MESSAGE],
-    [fields({ options: [{ key: 'a=b', value: '1' }] }), OPTION_NAME_MESSAGE],
-    [fields({ options: [{ key: '', value: '' }] }), OPTION_NAME_MESSAGE],
+    [fields({ hosts: [] }), 'Enter a hostname or IPv4/IPv6 address for each server.'],
+    [fields({ hosts: [{ hostname: 'a b', port: '' }] }), 'Enter a hostname or IPv4/IPv6 address for each server.'],
+    [fields({ hosts: [{ hostname: 'h%', port: 'x' }] }), 'Enter a hostname or IPv4/IPv6 address for each server.'],
+    [fields({ hosts: [{ hostname: 'h', port: '1e3' }] }), 'Ports must be whole numbers between 1 and 65535.'],
+    [fields({ scheme: 'mongodb+srv', hosts: [{ hostname: 'h', port: '99999' }] }), 'Ports must be whole numbers between 1 and 65535.'],
+    [
+      fields({ scheme: 'mongodb+srv', hosts: [{ hostname: '::1', port: '' }] }),
+      'DNS SRV requires one DNS hostname and no port; DNS supplies the servers and ports.',
+    ],
+    [
+      fields({ scheme: 'mongodb+srv', hosts: [{ hostname: 'h', port: '' }], authentication: true }),
+      'Enter the authentication user name.',
+    ],
+    [fields({ authentication: true, options: [{ key: 'a b', value: '' }] }), 'Enter the authentication user name.'],
+    [fields({ options: [{ key: 'a=b', value: '1' }] }), 'Each connection option needs a name without spaces, & or =.'],
+    [fields({ options: [{ key: '', value: '' }] }), 'Each connection option needs a name without spaces, & or =.'],
     [
       fields({
         scheme: 'mongodb+srv',
         hosts: [{ hostname: 'c.example.com', port: '' }],
         options: [{ key: 'DIRECTCONNECTION', value: 'true' }],
       }),
-      SRV_DIRECT_MESSAGE,
+      'Direct connection is not available with DNS SRV.',
     ],
     [fields({ authentication: true, username: 'u', options: [{ key: 'directConnection', value: 'true' }] }), ''],
   ])('row %#', (input, message) => {
@@ -176,8 +234,10 @@ describe('buildConnectionUri', () => {
           }),
         ),
       ),
-    ).toBe(SRV_MESSAGE);
-    expect(failure(() => buildConnectionUri(fields({ options: [{ key: '', value: '' }] })))).toBe(OPTION_NAME_MESSAGE);
+    ).toBe('DNS SRV requires one DNS hostname and no port; DNS supplies the servers and ports.');
+    expect(failure(() => buildConnectionUri(fields({ options: [{ key: '', value: '' }] })))).toBe(
+      'Each connection option needs a name without spaces, & or =.',
+    );
   });
 
   it('encodes components with the reserved marks too', () => {

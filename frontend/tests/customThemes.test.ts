@@ -1,11 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  THEME_COLORS_ERROR,
-  THEME_METADATA_ERROR,
-  THEME_VALUE_COLORS_ERROR,
-  mergeThemeFiles,
-  parseCustomTheme,
-} from '../src/app/theme/customThemes';
+import { mergeThemeFiles, parseCustomTheme } from '../src/app/theme/customThemes';
 import { themePalette } from '../src/app/theme/themePalette';
 
 const base = { version: 1, id: 'sea', name: 'Sea', scheme: 'light', colors: {} };
@@ -23,42 +17,48 @@ describe('parseCustomTheme', () => {
   it('checks the text in order and names the first failure', () => {
     const cases: Array<[string, string]> = [
       [text(), 'accepted'],
-      [text({ extra: 1 }), THEME_METADATA_ERROR],
-      [JSON.stringify([base]), THEME_METADATA_ERROR],
-      ['null', THEME_METADATA_ERROR],
-      [text({ version: 2 }), THEME_METADATA_ERROR],
-      [text({ version: '1' }), THEME_METADATA_ERROR],
-      [text({ id: 'Sea' }), THEME_METADATA_ERROR],
-      [text({ id: '-sea' }), THEME_METADATA_ERROR],
-      [text({ id: 'a'.repeat(65) }), THEME_METADATA_ERROR],
+      [text({ extra: 1 }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [JSON.stringify([base]), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      ['null', 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ version: 2 }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ version: '1' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ id: 'Sea' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ id: '-sea' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ id: 'a'.repeat(65) }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
       [text({ id: 'a'.repeat(64) }), 'accepted'],
       [text({ id: 'sea-2' }), 'accepted'],
-      [text({ id: '' }), THEME_METADATA_ERROR],
-      [text({ name: '   ' }), THEME_METADATA_ERROR],
-      [text({ name: 'x'.repeat(81) }), THEME_METADATA_ERROR],
+      [text({ id: '' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ name: '   ' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ name: 'x'.repeat(81) }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
       [text({ name: 'é'.repeat(80) }), 'accepted'],
-      [text({ name: 'tab\there' }), THEME_METADATA_ERROR],
-      [text({ name: 'del\u007f' }), THEME_METADATA_ERROR],
-      [text({ scheme: 'Dark' }), THEME_METADATA_ERROR],
+      [text({ name: 'tab\there' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ name: 'del\u007f' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
+      [text({ scheme: 'Dark' }), 'Invalid theme metadata (expected version 1, id, name and dark/light scheme).'],
       // The metadata is checked before the colours.
-      [text({ scheme: 'grey', colors: { nope: '#000000' } }), THEME_METADATA_ERROR],
-      [text({ colors: undefined }), THEME_COLORS_ERROR],
-      [text({ colors: [] }), THEME_COLORS_ERROR],
-      [text({ colors: { background: '#12345' } }), THEME_COLORS_ERROR],
-      [text({ colors: { unknownRole: '#123456' } }), THEME_COLORS_ERROR],
-      [text({ colors: { toString: '#123456' } }), THEME_COLORS_ERROR],
+      [
+        text({ scheme: 'grey', colors: { nope: '#000000' } }),
+        'Invalid theme metadata (expected version 1, id, name and dark/light scheme).',
+      ],
+      [text({ colors: undefined }), 'Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.'],
+      [text({ colors: [] }), 'Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.'],
+      [text({ colors: { background: '#12345' } }), 'Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.'],
+      [text({ colors: { unknownRole: '#123456' } }), 'Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.'],
+      [text({ colors: { toString: '#123456' } }), 'Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.'],
       [text({ colors: { background: '#AbCdEf80' } }), 'accepted'],
       // The colours are checked before the value colours.
-      [text({ colors: { background: 'red' }, valueColors: { nope: 1 } }), THEME_COLORS_ERROR],
-      [text({ valueColors: { string: '#12345678' } }), THEME_VALUE_COLORS_ERROR],
-      [text({ valueColors: { csUuid: '#123456' } }), THEME_VALUE_COLORS_ERROR],
-      [text({ valueColors: null }), THEME_VALUE_COLORS_ERROR],
+      [
+        text({ colors: { background: 'red' }, valueColors: { nope: 1 } }),
+        'Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.',
+      ],
+      [text({ valueColors: { string: '#12345678' } }), 'Invalid BSON value colours; use #RRGGBB.'],
+      [text({ valueColors: { csUuid: '#123456' } }), 'Invalid BSON value colours; use #RRGGBB.'],
+      [text({ valueColors: null }), 'Invalid BSON value colours; use #RRGGBB.'],
       [text({ valueColors: { legacyUuid: '#123456', string: '#ABCDEF' } }), 'accepted'],
     ];
     for (const [content, expected] of cases) expect(failure(content), content).toBe(expected);
     // A syntax error keeps the reader's own message.
     expect(failure('{"version": 1,')).not.toBe('accepted');
-    expect(failure('{"version": 1,')).not.toBe(THEME_METADATA_ERROR);
+    expect(failure('{"version": 1,')).not.toBe('Invalid theme metadata (expected version 1, id, name and dark/light scheme).');
   });
 
   it('lays the file over the built-in theme of its scheme', () => {
@@ -99,7 +99,7 @@ describe('mergeThemeFiles', () => {
     expect(merged.errors[0]).toBe('huge.json: theme files must be at most 64 KiB.');
     // "b.json" sorts before "bad.json": "." before "a".
     expect(merged.errors[1]).toBe('b.json: Duplicate theme id same.');
-    expect(merged.errors[2]).toBe(`bad.json: ${THEME_COLORS_ERROR}`);
+    expect(merged.errors[2]).toBe(`bad.json: Unknown colour role or invalid colour; use #RRGGBB or #RRGGBBAA.`);
     expect(merged.errors[3]).toMatch(/^broken\.json: ./);
     expect(merged.errors).toHaveLength(4);
   });

@@ -6,27 +6,10 @@
 import { createWorkspace } from './workspaceFixture';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import { BACKUP_REASON_TEXTS, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import {
-  BULK_REASONS,
-  DELETE_REASONS,
-  DUPLICATE_REASONS,
-  EDIT_REASONS,
-  INLINE_TEXTS,
-  INSERT_REASONS,
-  INSERT_TEXTS,
-  SAVE_TEXTS,
-  STAGE_TEXTS,
-  type DocumentEditor,
-} from '../src/app/editing/documentEdits';
-import {
-  DELETION_TEXTS,
-  bulkOutcomeText,
-  deletionStatusText,
-  saveStatusText,
-  valueChangedAt,
-} from '../src/app/editing/documentEditTexts';
+import { type DocumentEditor } from '../src/app/editing/documentEdits';
+import { bulkOutcomeText, deletionStatusText, saveStatusText, valueChangedAt } from '../src/app/editing/documentEditTexts';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
@@ -87,8 +70,8 @@ describe('document keys', () => {
     const s = await setup([order(1), twice]);
     expect(s.workspace.documentKey('c1', 'shop', 'orders', s.shown(0))).toBe(KEY(1));
     expect(s.workspace.documentKey('c1', 'shop', 'orders', twice)).toBeUndefined();
-    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(1))).toBe(EDIT_REASONS.noKey);
-    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(1))).toBe(DELETE_REASONS.noKey);
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(1))).toBe('Editing requires a unique _id.');
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(1))).toBe('Deleting requires a root _id.');
     expect(s.workspace.beginInlineEdit('c1', s.tab(), s.shown(1), [1])).toBeUndefined();
   });
 });
@@ -116,7 +99,7 @@ describe('saving a document', () => {
     expect(draft.status).toBe('saving');
     expect(s.run()).toMatchObject({ status: 'stopped', saveStatus: 'saving' });
     expect(otherRun()).toMatchObject({ status: 'stopped', saveStatus: 'saving' });
-    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe(EDIT_REASONS.saving);
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('Save in progress.');
     const request = await s.bridge.answer('save_document', { status: 'saved' });
     expect(request).toEqual({ id: 'c1', database: 'shop', collection: 'orders', original: order(1), replacement: order(1, 5) });
     expect(await saving).toBe(true);
@@ -132,7 +115,7 @@ describe('saving a document', () => {
   it.each([
     ['a conflict reply', { status: 'conflict' }, 'conflict', 'conflict', undefined],
     ['an unknown reply', { status: 'unknown' }, 'unknown', 'unknown', undefined],
-    ['a failed request', new Error('socket closed'), 'unknown', 'unknown', `${SAVE_TEXTS.mayHaveCommitted}socket closed`],
+    ['a failed request', new Error('socket closed'), 'unknown', 'unknown', `The write may have committed. socket closed`],
     ['a write-protection refusal', new Error(PROTECTED), 'draft', undefined, PROTECTED],
   ])('keeps the draft after %s, marks runs and asks for reconciliation', async (_, reply, status, saveStatus, error) => {
     const s = await setup();
@@ -154,7 +137,9 @@ describe('saving a document', () => {
       expect(await again).toBe(true);
     } else {
       expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
-      expect(draft.error).toBe(SAVE_TEXTS.reconcile);
+      expect(draft.error).toBe(
+        'The previous save needs reconciliation. Copy your changes, discard them and rerun the query before editing again.',
+      );
       expect(s.bridge.sent('save_document')).toHaveLength(1);
     }
   });
@@ -183,28 +168,28 @@ describe('saving a document', () => {
     const reason = () => s.workspace.backupReason('c1');
     const refuse = async () => {
       const saving = s.workspace.saveDocument(KEY(1));
-      expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+      expect(reason()).toBe('Finish pending namespace/document operations and discard or save document drafts first.');
       await s.bridge.answer('save_document', { status: 'rejected', message: 'not authorized' });
       await saving;
     };
     await draftOf(s, 0);
-    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+    expect(reason()).toBe('Finish pending namespace/document operations and discard or save document drafts first.');
     await refuse();
     expect(reason()).toBe('');
     // Edited again, the draft holds edits the server never judged.
     s.workspace.defaultImmediatePropertySave = false;
     expect(await stageQty(s, 0, 3)).toBe('');
-    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+    expect(reason()).toBe('Finish pending namespace/document operations and discard or save document drafts first.');
     await refuse();
     expect(reason()).toBe('');
     // A refused draft of another document does not excuse an unsent one.
     await draftOf(s, 1);
-    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+    expect(reason()).toBe('Finish pending namespace/document operations and discard or save document drafts first.');
     s.workspace.discardDocument(KEY(2));
     expect(reason()).toBe('');
     // A refused draft holds them back once the profile's target changes.
     s.workspace.targetChanged('c1');
-    expect(reason()).toBe(BACKUP_REASON_TEXTS.pending);
+    expect(reason()).toBe('Finish pending namespace/document operations and discard or save document drafts first.');
 
     // A save whose outcome is unknown may have written: it holds them back.
     const u = await setup();
@@ -212,7 +197,9 @@ describe('saving a document', () => {
     const saving = u.workspace.saveDocument(KEY(1));
     await u.bridge.answer('save_document', { status: 'unknown' });
     await saving;
-    expect(u.workspace.backupReason('c1')).toBe(BACKUP_REASON_TEXTS.pending);
+    expect(u.workspace.backupReason('c1')).toBe(
+      'Finish pending namespace/document operations and discard or save document drafts first.',
+    );
   });
 
   it('leaves a save answered after the profile changed as target-changed, changing no result', async () => {
@@ -236,19 +223,24 @@ describe('saving a document', () => {
   it('sends nothing for negative-zero doubles, in a save, a delete or a bulk update', async () => {
     const negative = object(['_id', int(3)], ['x', { type: 'double', value: -0 }]);
     const s = await setup([order(1), negative]);
-    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(1))).toBe(DELETE_REASONS.negativeZero);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(1))).toBe(
+      'Cannot safely delete negative-zero doubles through JSON IPC.',
+    );
     s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1));
     expect(s.workspace.deletion).toBeUndefined();
 
     const draft = await draftOf(s, 0);
     draft.replacement = object(['_id', int(1)], ['qty', { type: 'double', value: -0 }]);
     expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
-    expect(draft).toMatchObject({ status: 'draft', error: SAVE_TEXTS.negativeZero });
+    expect(draft).toMatchObject({
+      status: 'draft',
+      error: 'Cannot safely save negative-zero doubles through JSON IPC. Draft retained; no write sent.',
+    });
 
     s.workspace.discardDocument(KEY(1));
     s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0), [1]);
     await expect(s.workspace.applyBulkUpdate(s.workspace.editor!, 'collection', { type: 'double', value: -0 })).rejects.toThrow(
-      BULK_REASONS.negativeZero,
+      'Cannot safely write negative-zero doubles through JSON IPC. No write sent.',
     );
     expect(s.bridge.commands().filter((command) => /save|delete|bulk/.test(command))).toEqual([]);
   });
@@ -282,12 +274,12 @@ describe('an inline edit handle', () => {
     expect(handle.active()).toBe(true);
     expect(s.workspace.beginInlineEdit('c1', s.tab(), s.shown(1), [1])).toBeUndefined();
     const first = handle.submit(int(3));
-    expect(await handle.submit(int(4))).toBe(INLINE_TEXTS.inactive);
+    expect(await handle.submit(int(4))).toBe('This edit is no longer active.');
     handle.cancel();
     await s.bridge.answer('parse_document_edit', order(1, 3));
-    expect(await first).toBe(INLINE_TEXTS.closed);
+    expect(await first).toBe('The editor was closed before validation completed.');
     expect(s.workspace.documentDrafts.size).toBe(0);
-    expect(await handle.submit(int(5))).toBe(INLINE_TEXTS.inactive);
+    expect(await handle.submit(int(5))).toBe('This edit is no longer active.');
   });
 
   it('shows a refused text and changes nothing; a typed text turns into the dialog when the cell goes away', async () => {
@@ -310,11 +302,26 @@ describe('an inline edit handle', () => {
 
 describe('staging refusals', () => {
   const cases: [string, (s: Setup, editor: DocumentEditor) => void, BsonValue | undefined, string][] = [
-    ['a namespace change being sent', (s) => (s.workspace.namespacePending = () => true), undefined, STAGE_TEXTS.namespace],
-    ['a delete confirming', (s) => (s.workspace.deleteBusy = () => true), undefined, STAGE_TEXTS.deletion],
-    ['a changed target', (s) => s.workspace.targetRevisions.set('c1', 5), undefined, STAGE_TEXTS.target],
-    ['a discarded draft', (_, editor) => (editor.base = order(1, 8)), undefined, STAGE_TEXTS.discarded],
-    ['a changed _id', () => {}, object(['_id', { type: 'long', value: '1' }], ['qty', int(2)]), STAGE_TEXTS.id],
+    [
+      'a namespace change being sent',
+      (s) => (s.workspace.namespacePending = () => true),
+      undefined,
+      'Wait for the namespace mutation to finish.',
+    ],
+    ['a delete confirming', (s) => (s.workspace.deleteBusy = () => true), undefined, 'Finish the pending deletion first.'],
+    [
+      'a changed target',
+      (s) => s.workspace.targetRevisions.set('c1', 5),
+      undefined,
+      'Profile target changed. Copy your edits, discard the old draft, then load a fresh snapshot before editing.',
+    ],
+    ['a discarded draft', (_, editor) => (editor.base = order(1, 8)), undefined, 'Draft was discarded. Reload and reopen the editor.'],
+    [
+      'a changed _id',
+      () => {},
+      object(['_id', { type: 'long', value: '1' }], ['qty', int(2)]),
+      '_id is immutable, including its BSON type and descendants.',
+    ],
   ];
   it.each(cases)('refuses with %s', async (_, arrange, value, text) => {
     const s = await setup();
@@ -329,35 +336,59 @@ describe('staging refusals', () => {
     const draft = await draftOf(s, 0);
     s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0));
     draft.replacement = order(1, 11);
-    expect(() => s.workspace.stageDocument(s.workspace.editor!, order(1, 2))).toThrow(STAGE_TEXTS.changed);
+    expect(() => s.workspace.stageDocument(s.workspace.editor!, order(1, 2))).toThrow('Draft changed. Reopen the editor.');
   });
 });
 
 describe('the edit reason', () => {
   const rows: [string, (s: Setup) => unknown, string][] = [
     ['write protection', (s) => (s.workspace.writeProtectionReason = () => 'Write protected.'), 'Write protected.'],
-    ['a view', (s) => s.workspace.connectionStore.setViewNames('c1', 'shop', ['orders']), EDIT_REASONS.view],
+    [
+      'a view',
+      (s) => s.workspace.connectionStore.setViewNames('c1', 'shop', ['orders']),
+      'Views are read-only. Edit the source collection instead.',
+    ],
     [
       'a view dialog',
       (s) => (s.workspace.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }),
-      EDIT_REASONS.viewDialog,
+      'Finish the view definition dialog first.',
     ],
-    ['a new document', (s) => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), EDIT_REASONS.insertion],
-    ['a shell script', (s) => (s.workspace.shell = { ...s.workspace.shell, busy: () => true }), EDIT_REASONS.shell],
-    ['a restore', (s) => (s.workspace.jobs.restoring = () => true), EDIT_REASONS.restore],
+    ['a new document', (s) => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), 'Finish the new document first.'],
+    [
+      'a shell script',
+      (s) => (s.workspace.shell = { ...s.workspace.shell, busy: () => true }),
+      'Wait for the shell script to finish before editing.',
+    ],
+    ['a restore', (s) => (s.workspace.jobs.restoring = () => true), 'Wait for the restore to finish or stop it first.'],
     [
       'a namespace dialog',
       (s) => (s.workspace.namespaceOperation = { id: 'c1' } as WorkspaceModel['namespaceOperation']),
-      EDIT_REASONS.namespace,
+      'Close the namespace operation dialog before editing. Rerun stale results first.',
     ],
-    ['a delete confirming', (s) => s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1)), EDIT_REASONS.deletion],
-    ['a projection', (s) => (s.tab().projection = '{qty: 1}'), EDIT_REASONS.projection],
-    ['a namespace change', (s) => (s.run().error = 'Namespace change attempted. Loaded'), EDIT_REASONS.namespaceChanged],
+    ['a delete confirming', (s) => s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(1)), 'Finish the pending deletion first.'],
+    ['a projection', (s) => (s.tab().projection = '{qty: 1}'), 'Rerun with an empty projection to edit the full document.'],
+    [
+      'a namespace change',
+      (s) => (s.run().error = 'Namespace change attempted. Loaded'),
+      'Namespace changed or outcome uncertain. Rerun for a fresh snapshot before editing.',
+    ],
     ['a shell command error', (s) => (s.run().error = 'Shell commands ran here.'), 'Shell commands ran here.'],
-    ['a bulk update', (s) => (s.run().error = 'Bulk update set qty'), EDIT_REASONS.bulk],
-    ['a collection copy', (s) => (s.run().error = 'Collection copy ran.'), EDIT_REASONS.copy],
-    ['a reconciliation mark', (s) => s.workspace.reconciliation.set(KEY(1), s.run().token), EDIT_REASONS.reconcile],
-    ['no result', (s) => delete s.run().result, EDIT_REASONS.noResult],
+    [
+      'a bulk update',
+      (s) => (s.run().error = 'Bulk update set qty'),
+      'Rerun the query after the bulk update for a fresh snapshot before editing.',
+    ],
+    [
+      'a collection copy',
+      (s) => (s.run().error = 'Collection copy ran.'),
+      'Rerun the query after the collection copy for a fresh snapshot before editing.',
+    ],
+    [
+      'a reconciliation mark',
+      (s) => s.workspace.reconciliation.set(KEY(1), s.run().token),
+      'Rerun the query to reload and reconcile before editing.',
+    ],
+    ['no result', (s) => delete s.run().result, 'Rerun the query to load a document snapshot.'],
   ];
   it.each(rows)('answers %s', async (_, arrange, text) => {
     const s = await setup();
@@ -369,12 +400,12 @@ describe('the edit reason', () => {
   it('refuses an aggregation tab, a saving draft and a changed profile', async () => {
     const s = await setup();
     const aggregation = s.workspace.tabs.tab('c1', s.workspace.tabs.openAggregation('c1', 'c1', 'shop', 'orders'))!;
-    expect(s.workspace.documentEditReason('c1', aggregation, s.shown(0))).toBe(EDIT_REASONS.aggregation);
+    expect(s.workspace.documentEditReason('c1', aggregation, s.shown(0))).toBe('Aggregation results are read-only.');
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
     s.workspace.targetChanged('c1');
     s.workspace.connected('c1');
     // Another copy of the same document is not one of the run's results.
-    expect(s.workspace.documentEditReason('c1', s.tab(), order(1))).toBe(EDIT_REASONS.noResult);
+    expect(s.workspace.documentEditReason('c1', s.tab(), order(1))).toBe('Rerun the query to load a document snapshot.');
   });
 
   it('reports a delete the server refused with its reason, and needs no rerun before the next edit', async () => {
@@ -384,7 +415,7 @@ describe('the edit reason', () => {
     await s.bridge.answer('delete_document', { status: 'rejected', message: 'not authorized' });
     await confirming;
     expect(s.workspace.deletion).toMatchObject({ status: 'rejected', error: 'not authorized' });
-    expect(s.run().error).toBe(`${DELETION_TEXTS.rejected} not authorized`);
+    expect(s.run().error).toBe(`Document not deleted: MongoDB refused the delete. Loaded data retained. not authorized`);
     s.run().error = undefined;
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
   });
@@ -395,10 +426,12 @@ describe('the edit reason', () => {
     const confirming = s.workspace.confirmDocumentDelete();
     await s.bridge.answer('delete_document', { status: 'unknown' });
     await confirming;
-    expect(s.run().error).toBe(DELETION_TEXTS.unknown);
+    expect(s.run().error).toBe(
+      'Could not confirm document deletion. The delete may have succeeded. Loaded data retained; do not retry this snapshot. Rerun an unprojected query and check the server.',
+    );
     // Stale error gone with the rerun below; until then the mark holds.
     s.run().error = undefined;
-    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe(EDIT_REASONS.reconcile);
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('Rerun the query to reload and reconcile before editing.');
     await s.load();
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
   });
@@ -450,18 +483,36 @@ describe('deleting a document', () => {
       await s.load();
     }
     expect(s.workspace.deleteNotices).toHaveLength(10);
-    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(11))).toBe(DELETE_REASONS.notices);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(11))).toBe(
+      'Review and acknowledge previous deletion outcomes in the deletion tray first.',
+    );
     s.workspace.acknowledgeDeletion(s.workspace.deleteNotices[0].sequence);
     expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(11))).toBe('');
   });
 
   it.each([
-    ['a new document', (s: Setup): unknown => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'), DELETE_REASONS.insertion],
-    ['an open editor', (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(1)), DELETE_REASONS.editor],
-    ['a held close', (s: Setup): unknown => (s.workspace.pendingClose = () => {}), DELETE_REASONS.editor],
-    ['no connection', (s: Setup): unknown => (s.workspace.session('c1').connected = false), DELETE_REASONS.connect],
-    ['a projection', (s: Setup): unknown => (s.tab().projection = '{a: 1}'), DELETE_REASONS.projection],
-    ['a copy of the document', () => {}, DELETE_REASONS.stale],
+    [
+      'a new document',
+      (s: Setup): unknown => s.workspace.requestDocumentInsert('c1', 'shop', 'orders'),
+      'Finish the new document first.',
+    ],
+    [
+      'an open editor',
+      (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(1)),
+      'Close the open editor or dialog first; unapplied text is not discarded.',
+    ],
+    [
+      'a held close',
+      (s: Setup): unknown => (s.workspace.pendingClose = () => {}),
+      'Close the open editor or dialog first; unapplied text is not discarded.',
+    ],
+    ['no connection', (s: Setup): unknown => (s.workspace.session('c1').connected = false), 'Connect and rerun before deleting.'],
+    [
+      'a projection',
+      (s: Setup): unknown => (s.tab().projection = '{a: 1}'),
+      'Deleting requires a full unprojected snapshot. Rerun with an empty projection.',
+    ],
+    ['a copy of the document', () => {}, 'Rerun to load a fresh document snapshot.'],
   ])('answers %s', async (name, arrange, text) => {
     const s = await setup();
     arrange(s);
@@ -472,9 +523,11 @@ describe('deleting a document', () => {
   it('answers a draft of the document, saving or not', async () => {
     const s = await setup();
     await draftOf(s, 0);
-    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(0))).toBe(DELETE_REASONS.draft);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(0))).toBe(
+      "Save or discard this document's changes before deleting.",
+    );
     void s.workspace.saveDocument(KEY(1));
-    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(0))).toBe(DELETE_REASONS.saving);
+    expect(s.workspace.documentDeleteReason('c1', s.tab(), s.shown(0))).toBe('Save in progress.');
   });
 });
 
@@ -508,38 +561,55 @@ describe('inserting', () => {
     await s.bridge.answer('insert_document', { status: 'rejected', message: 'A document with this _id already exists.' });
     await confirming;
     expect(insertion).toMatchObject({ status: 'draft', error: 'A document with this _id already exists.' });
-    expect(s.run().error).toBe(INSERT_TEXTS.attempted);
+    expect(s.run().error).toBe('Document insert attempted. Rerun the query or pipeline to refresh results and totals.');
 
     confirming = s.workspace.confirmDocumentInsert();
     await s.bridge.answer('parse_document_edit', order(1));
     await s.bridge.answer('insert_document', { status: 'unknown', insertedId: int(1) });
     await confirming;
-    expect(insertion).toMatchObject({ status: 'unknown', error: INSERT_TEXTS.unknown, insertedId: int(1) });
+    expect(insertion).toMatchObject({
+      status: 'unknown',
+      error:
+        'Insert outcome unknown. The document may have been inserted. Check the target collection and _id before making another insert; no retry was sent.',
+      insertedId: int(1),
+    });
     s.workspace.closeDocumentInsert();
     expect(s.workspace.insertNotices).toEqual([insertion]);
   });
 
   it('duplicates without _id, and refuses duplicates of a draft or of a stale copy', async () => {
     const s = await setup();
-    expect(s.workspace.documentDuplicateReason('c1', s.tab(), order(1))).toBe(DUPLICATE_REASONS.stale);
+    expect(s.workspace.documentDuplicateReason('c1', s.tab(), order(1))).toBe('Rerun to load a fresh document snapshot.');
     s.workspace.requestDocumentInsert('c1', 'shop', 'orders', { tab: s.tab(), document: s.shown(0) });
     expect(s.workspace.insertion).toMatchObject({ duplicate: true, source: '{\n  "qty": 1,\n  "note": "n"\n}' });
-    expect(s.workspace.documentDuplicateReason('c1', s.tab(), s.shown(1))).toBe(DUPLICATE_REASONS.insertion);
+    expect(s.workspace.documentDuplicateReason('c1', s.tab(), s.shown(1))).toBe('Finish the new document first.');
   });
 
   it.each([
-    ['not connected', (s: Setup): unknown => (s.workspace.session('c1').connected = false), 'shop', 'orders', INSERT_REASONS.connect],
-    ['no collection', () => {}, 'shop', '', INSERT_REASONS.choose],
-    ['an internal database', () => {}, 'Admin', 'x', INSERT_REASONS.internal],
-    ['a system collection', () => {}, 'shop', 'system.views', INSERT_REASONS.internal],
+    [
+      'not connected',
+      (s: Setup): unknown => (s.workspace.session('c1').connected = false),
+      'shop',
+      'orders',
+      'Connect before inserting a document.',
+    ],
+    ['no collection', () => {}, 'shop', '', 'Choose a collection first.'],
+    ['an internal database', () => {}, 'Admin', 'x', 'Documents cannot be inserted into internal namespaces here.'],
+    ['a system collection', () => {}, 'shop', 'system.views', 'Documents cannot be inserted into internal namespaces here.'],
     [
       'an open editor',
       (s: Setup): unknown => s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0)),
       'shop',
       'orders',
-      INSERT_REASONS.busy,
+      'Finish the open document or database operation first.',
     ],
-    ['a restore', (s: Setup): unknown => (s.workspace.jobs.restoring = () => true), 'shop', 'orders', INSERT_REASONS.jobs],
+    [
+      'a restore',
+      (s: Setup): unknown => (s.workspace.jobs.restoring = () => true),
+      'shop',
+      'orders',
+      'Wait for the shell, restore or collection copy to finish.',
+    ],
   ])('refuses an insert with %s', async (_, arrange, database, collection, text) => {
     const s = await setup();
     arrange(s);
@@ -556,10 +626,10 @@ describe('bulk updates', () => {
   );
 
   it.each([
-    [[], BULK_REASONS.empty],
-    [[2, 0, 0], BULK_REASONS.array],
-    [[7], BULK_REASONS.gone],
-    [[3], BULK_REASONS.name],
+    [[], 'Bulk updates apply to a single property.'],
+    [[2, 0, 0], 'Properties inside arrays cannot be updated in bulk.'],
+    [[7], 'The property no longer exists.'],
+    [[3], 'Properties with empty names, dots or a leading $ cannot be updated in bulk.'],
     [[1, 0], undefined],
   ])('checks the path %j', async (path, reason) => {
     const s = await setup([nested]);
@@ -574,12 +644,14 @@ describe('bulk updates', () => {
     const editor = s.workspace.editor!;
     expect(s.workspace.bulkUpdateReason(editor, 'query')).toBe('');
     editor.base = object(['_id', int(1)], ['fresh', int(1)]);
-    expect(s.workspace.bulkUpdateReason(editor, 'collection')).toBe(BULK_REASONS.unsaved);
+    expect(s.workspace.bulkUpdateReason(editor, 'collection')).toBe(
+      'This property only exists in unsaved changes. Save or discard them before a bulk update.',
+    );
     editor.base = editor.original;
     delete editor.filter;
-    expect(s.workspace.bulkUpdateReason(editor, 'query')).toBe(BULK_REASONS.query);
+    expect(s.workspace.bulkUpdateReason(editor, 'query')).toBe('Run the query first.');
     s.workspace.targetRevisions.set('c1', 3);
-    expect(s.workspace.bulkUpdateReason(editor, 'collection')).toBe(BULK_REASONS.target);
+    expect(s.workspace.bulkUpdateReason(editor, 'collection')).toBe('Connection target changed. Reload before updating documents.');
   });
 
   it('counts and applies with the filter rule, puts the outcome on the runs and closes on "applied"', async () => {
@@ -639,7 +711,9 @@ describe('outcome texts', () => {
     );
     expect(saveStatusText({ status: 'draft', error: 'Write protected.' })).toBe('Write protected.');
     expect(deletionStatusText({ status: 'blocked' })).toBe('Document not deleted. No request was sent.');
-    expect(deletionStatusText({ status: 'conflict', error: 'x' })).toBe(`${DELETION_TEXTS.conflict} x`);
+    expect(deletionStatusText({ status: 'conflict', error: 'x' })).toBe(
+      `Document not deleted: it changed or no longer exists. Loaded data retained. Rerun an unprojected query before trying again. x`,
+    );
     expect(bulkOutcomeText({ field: 'a.b', name: 'c', result: { status: 'applied', matched: 4, modified: 3 } })).toBe(
       'Bulk update renamed a.b to c on 3 of 4 matched documents. Loaded results are stale; rerun the query to refresh.',
     );

@@ -8,7 +8,7 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BulkConfirmDialog } from '../src/app/editing/BulkConfirmDialog';
-import { DocumentDraftsHost, EXIT_TEXTS, HOST_TEXTS, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
+import { DocumentDraftsHost, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
 import { DocumentEditorDialog, VALIDATION_DELAY_MS } from '../src/app/editing/DocumentEditorDialog';
 import { InsertDocumentDialog, LIVE_PARSE_DELAY_MS } from '../src/app/editing/InsertDocumentDialog';
 import { RenamePropertyDialog } from '../src/app/editing/RenamePropertyDialog';
@@ -281,18 +281,20 @@ describe('the drafts host', () => {
       (element) => element.textContent,
     );
     expect(headings).toEqual([
-      HOST_TEXTS.viewTray,
-      HOST_TEXTS.insertTray,
-      HOST_TEXTS.attemptedDocument,
-      HOST_TEXTS.namespaceTray,
-      HOST_TEXTS.deleteTray,
+      'Unresolved view outcomes',
+      'Previous insertion outcomes',
+      'Attempted document',
+      'Unresolved namespace outcomes',
+      'Previous deletion outcomes',
       'Unsaved documents (1)',
     ]);
     const text = document.body.textContent!;
     expect(text).toContain('Local / shop.orders: Insert outcome unknown. Attempted _id: 4');
     expect(text).toContain('c1 / shop.orders: drop_collection, unknown. E. Refresh failed;');
     expect(text).toContain('Local / shop.orders 1: unknown. ');
-    expect(text).toContain(`${HOST_TEXTS.unknownDraft}${HOST_TEXTS.draftAdvice}The write may have committed. socket closed`);
+    expect(text).toContain(
+      `The write may have committed. Do not retry. Copy/review your proposed document, discard this draft, then rerun an unprojected query and reconcile against the server before editing again. The write may have committed. socket closed`,
+    );
   });
 
   it('clears an earlier close failure before trying again, and leaves "Exiting..." once a destroy has answered', async () => {
@@ -323,14 +325,14 @@ describe('the drafts host', () => {
     s.model.changed(false);
     request!();
     await settle();
-    fireEvent.click(button(EXIT_TEXTS.exit));
+    fireEvent.click(button('Discard edits and exit'));
     await settle();
-    expect(screen.getByRole('alert').textContent).toBe(`${EXIT_TEXTS.closeFailed}Error: window busy`);
-    fireEvent.click(button(EXIT_TEXTS.exit));
+    expect(screen.getByRole('alert').textContent).toBe(`Could not close the window. Your drafts are retained. Error: window busy`);
+    fireEvent.click(button('Discard edits and exit'));
     await settle();
     expect(destroy).toHaveBeenCalledTimes(2);
     expect(screen.queryByRole('alert')).toBeNull();
-    expect(button(EXIT_TEXTS.exit)).toHaveProperty('disabled', false);
+    expect(button('Discard edits and exit')).toHaveProperty('disabled', false);
   });
 
   it('closes at once with nothing pending, asks with a draft, and never closes while a save runs', async () => {
@@ -369,16 +371,18 @@ describe('the drafts host', () => {
     s.model.changed(false);
     request!();
     await settle();
-    expect(screen.getByRole('dialog').getAttribute('aria-label')).toBe(EXIT_TEXTS.title);
+    expect(screen.getByRole('dialog').getAttribute('aria-label')).toBe('Exit with unsaved document edits?');
     s.model.documentDrafts.get('k')!.status = 'saving';
     s.model.changed(false);
-    expect(document.body.textContent).toContain(EXIT_TEXTS.writes);
+    expect(document.body.textContent).toContain('A document save or insert is in progress. Wait for it to finish before exiting.');
     // The work still running is announced as a status.
-    expect(screen.getByText(EXIT_TEXTS.writes).getAttribute('role')).toBe('status');
-    expect(button(EXIT_TEXTS.exit)).toHaveProperty('disabled', true);
+    expect(
+      screen.getByText('A document save or insert is in progress. Wait for it to finish before exiting.').getAttribute('role'),
+    ).toBe('status');
+    expect(button('Discard edits and exit')).toHaveProperty('disabled', true);
     s.model.documentDrafts.get('k')!.status = 'unknown';
     s.model.changed(false);
-    fireEvent.click(button(EXIT_TEXTS.exit));
+    fireEvent.click(button('Discard edits and exit'));
     await settle();
     expect(destroy).toHaveBeenCalledTimes(2);
   });

@@ -7,25 +7,8 @@ import { CommandError, createClient } from '../src/app/bridge';
 import type { SchemaAnalysis, SchemaField, StorageStatistics } from '../src/app/commandTypes';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import { registerInsights } from '../src/app/insights/registerInsights';
-import {
-  SCHEMA_BUSY_TEXT,
-  SCHEMA_TARGET_CHANGED_TEXT,
-  averageText,
-  byteText,
-  filterFields,
-  nothingAnalyzedText,
-  pathText,
-  ratioText,
-} from '../src/app/insights/schemaTexts';
-import {
-  NOT_REPORTED_BY_MONGODB,
-  STATISTICS_TARGET_CHANGED_TEXT,
-  averageSizeText,
-  countText,
-  indexCountText,
-  sizeText,
-  sumMetric,
-} from '../src/app/insights/statisticsTexts';
+import { averageText, byteText, filterFields, nothingAnalyzedText, pathText, ratioText } from '../src/app/insights/schemaTexts';
+import { averageSizeText, countText, indexCountText, sizeText, sumMetric } from '../src/app/insights/statisticsTexts';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 
 afterEach(cleanup);
@@ -255,7 +238,9 @@ describe('the schema dialog', () => {
     ]);
     expect(analyzeButton().textContent).toBe('Analyzing…');
     expect(sampleInput().disabled).toBe(true);
-    expect(screen.getByText(SCHEMA_BUSY_TEXT)).toBeTruthy();
+    expect(
+      screen.getByText('Reading and analyzing a bounded sample… You can close this dialog while the read finishes.'),
+    ).toBeTruthy();
     calls[0].resolve(analysis());
     await screen.findByText('5 documents analyzed');
     expect(document.querySelector('.schema-sample-summary')!.textContent).toMatch(
@@ -331,7 +316,9 @@ describe('the schema dialog', () => {
     await Promise.resolve();
     await new Promise((settle) => setTimeout(settle, 0));
     expect(screen.queryByText('5 documents analyzed')).toBeNull();
-    expect(screen.queryByText(SCHEMA_BUSY_TEXT)).toBeNull();
+    expect(
+      screen.queryByText('Reading and analyzing a bounded sample… You can close this dialog while the read finishes.'),
+    ).toBeNull();
     expect(analyzeButton().disabled).toBe(false);
   });
 
@@ -342,21 +329,29 @@ describe('the schema dialog', () => {
     fireEvent.submit(document.querySelector('.schema-analysis-controls')!);
     model.invalidate('c1');
     model.connected('c1');
-    expect((await screen.findByRole('alert')).textContent).toBe(SCHEMA_TARGET_CHANGED_TEXT);
-    expect(screen.queryByText(SCHEMA_BUSY_TEXT)).toBeNull();
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The connection target changed or disconnected. Close and reopen schema analysis on the intended connection.',
+    );
+    expect(
+      screen.queryByText('Reading and analyzing a bounded sample… You can close this dialog while the read finishes.'),
+    ).toBeNull();
     expect(sampleInput().disabled).toBe(true);
     expect(analyzeButton().disabled).toBe(true);
     expect(analyzeButton().textContent).toBe('Analyze');
     calls[0].resolve(analysis());
     await new Promise((settle) => setTimeout(settle, 0));
     expect(screen.queryByText('5 documents analyzed')).toBeNull();
-    expect(screen.getByRole('alert').textContent).toBe(SCHEMA_TARGET_CHANGED_TEXT);
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The connection target changed or disconnected. Close and reopen schema analysis on the intended connection.',
+    );
   });
 
   it('a dialog opened on a connection that is not connected is stale from the start', async () => {
     const { model } = setup();
     void model.dialogs.open('schema', { ...target, id: 'c2' });
-    expect((await screen.findByRole('alert')).textContent).toBe(SCHEMA_TARGET_CHANGED_TEXT);
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The connection target changed or disconnected. Close and reopen schema analysis on the intended connection.',
+    );
     expect(screen.getByText('c2')).toBeTruthy();
     expect(analyzeButton().disabled).toBe(true);
   });
@@ -388,7 +383,7 @@ describe('the statistics dialog', () => {
       Documents: ['2,000', '2,000'],
       'Logical data size': ['2.0 KiB', '2,000 bytes'],
       'Allocated data storage': ['8.0 KiB', '8,192 bytes'],
-      'Reusable data storage': ['—', NOT_REPORTED_BY_MONGODB],
+      'Reusable data storage': ['—', 'Not reported by MongoDB'],
       'Index storage': ['16.0 KiB', '16,384 bytes'],
       'Total allocated storage': ['24.0 KiB', '24,576 bytes'],
       'Average document size': ['1.0 B', null],
@@ -436,7 +431,9 @@ describe('the statistics dialog', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     expect(calls).toHaveLength(2);
     model.invalidate('c1');
-    expect((await screen.findByRole('alert')).textContent).toBe(STATISTICS_TARGET_CHANGED_TEXT);
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The connection target changed or disconnected. Close and reopen statistics on the intended connection.',
+    );
     calls[1].resolve({ rows: [row()] });
     model.connected('c1');
     await new Promise((settle) => setTimeout(settle, 0));

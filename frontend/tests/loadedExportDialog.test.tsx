@@ -4,7 +4,7 @@
 // saving or after the dialog closed; the real save runs in the end-to-end tests.
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { afterEach, describe, expect, it } from 'vitest';
-import { LOADED_EXPORT_TEXTS, LoadedExportDialog, columnsUsable } from '../src/app/aggregation/LoadedExportDialog';
+import { LoadedExportDialog, columnsUsable } from '../src/app/aggregation/LoadedExportDialog';
 import type { LoadedExportRequest } from '../src/app/aggregation/AggregationTab';
 import type { BsonValue } from '../src/app/commandTypes';
 
@@ -55,8 +55,12 @@ describe('the column check for CSV and Excel', () => {
 describe('the loaded-results export dialog', () => {
   it('sends the snapshot with its first-seen columns and reports the path', async () => {
     const { calls, answer, button, pick } = mount({ partial: true });
-    expect(screen.getByText(LOADED_EXPORT_TEXTS.partial)).toBeTruthy();
-    expect(screen.queryByText(LOADED_EXPORT_TEXTS.changed)).toBeNull();
+    expect(
+      screen.getByText('This run stopped, failed or reached its result-size budget. Only the documents already loaded are included.'),
+    ).toBeTruthy();
+    expect(
+      screen.queryByText('The pipeline changed after these results were produced. This export uses the previous run.'),
+    ).toBeNull();
     pick('csv');
     fireEvent.change(screen.getByLabelText('CSV cell format'), { target: { value: 'typed' } });
     expect(
@@ -64,13 +68,13 @@ describe('the loaded-results export dialog', () => {
         'Includes all 3 top-level fields across the loaded output, in first-seen order. Each cell uses Canonical Extended JSON. An empty cell means a missing field. Nested values remain in one cell.',
       ),
     ).toBeTruthy();
-    fireEvent.click(button(LOADED_EXPORT_TEXTS.export));
+    fireEvent.click(button('Choose file and export'));
     expect(calls).toHaveLength(1);
     expect(calls[0].command).toBe('export_aggregation_results');
     expect(calls[0].args).toMatchObject({ format: 'csv', columns: ['a', 'b', 'c'], typedCsv: true });
     // While saving nothing can change and the dialog stays.
-    expect(button(LOADED_EXPORT_TEXTS.saving).disabled).toBe(true);
-    expect(button(LOADED_EXPORT_TEXTS.close).disabled).toBe(true);
+    expect(button('Saving…').disabled).toBe(true);
+    expect(button('Close').disabled).toBe(true);
     answer().resolve('/tmp/out.csv');
     expect(await screen.findByText('Exported 2 documents to /tmp/out.csv.')).toBeTruthy();
     // A new format clears the success line.
@@ -87,10 +91,10 @@ describe('the loaded-results export dialog', () => {
     ],
   ])('%s', async (_, outcome, alert) => {
     const { answer, button } = mount();
-    fireEvent.click(button(LOADED_EXPORT_TEXTS.export));
+    fireEvent.click(button('Choose file and export'));
     if (outcome instanceof Error) answer().reject(Object.assign(outcome, { name: 'CommandError' }));
     else answer().resolve(outcome);
-    await screen.findByRole('button', { name: LOADED_EXPORT_TEXTS.export });
+    await screen.findByRole('button', { name: 'Choose file and export' });
     expect(screen.queryByRole('status')).toBeNull();
     expect(screen.queryByRole('alert')?.textContent ?? null).toBe(alert);
   });
@@ -100,17 +104,19 @@ describe('the loaded-results export dialog', () => {
     expect(screen.getByText('loaded documents · Full pipeline', { exact: false })).toBeTruthy();
     for (const value of ['csv', 'xlsx']) {
       pick(value);
-      expect(screen.getByRole('alert').textContent).toBe(LOADED_EXPORT_TEXTS.columns);
-      expect(button(LOADED_EXPORT_TEXTS.export).disabled).toBe(true);
+      expect(screen.getByRole('alert').textContent).toBe(
+        'CSV and Excel need 1–1000 nonempty field names of at most 1024 bytes without null characters. Choose JSON for this output.',
+      );
+      expect(button('Choose file and export').disabled).toBe(true);
     }
     pick('jsonLines');
     expect(screen.queryByRole('alert')).toBeNull();
-    expect(button(LOADED_EXPORT_TEXTS.export).disabled).toBe(false);
+    expect(button('Choose file and export').disabled).toBe(false);
   });
 
   it('ignores an answer that arrives after the dialog closed', async () => {
     const { answer, button, view } = mount();
-    fireEvent.click(button(LOADED_EXPORT_TEXTS.export));
+    fireEvent.click(button('Choose file and export'));
     view.unmount();
     answer().resolve('/tmp/late.json');
     await Promise.resolve();

@@ -11,14 +11,7 @@ import { indexApi } from '../src/app/indexes/indexManager';
 import { registerInsights } from '../src/app/insights/registerInsights';
 import { WorkspaceModel, type QueryRun } from '../src/app/workspace/WorkspaceModel';
 import type { DocumentEditor, DocumentInsertion } from '../src/app/editing/documentEdits';
-import {
-  NAMESPACE_OUTCOME_TEXTS,
-  NAMESPACE_REASONS,
-  NAMESPACE_VALIDATION,
-  VIEW_REASONS,
-  refreshNamespace,
-  type NamespaceOperation,
-} from '../src/app/workspace/namespaceOperations';
+import { refreshNamespace, type NamespaceOperation } from '../src/app/workspace/namespaceOperations';
 import { explorerRequests, type NamespaceCommand } from '../src/app/workspace/explorerRequests';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
@@ -76,12 +69,24 @@ function checkOrder(
 
 describe('why a namespace change may not start', () => {
   const rows: [string, Arrange, string][] = [
-    ['a new document', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), NAMESPACE_REASONS.insertion],
-    ['a shell script', (m) => (m.shell = { ...m.shell, busy: (id) => id === 'c1' }), NAMESPACE_REASONS.shell],
-    ['a restore', (m) => (m.jobs.restoring = (id) => id === 'c1'), NAMESPACE_REASONS.restore],
-    ['a collection copy', (m) => (m.jobs.touches = (id, kind) => id === 'c1' && kind === 'copy'), NAMESPACE_REASONS.copy],
-    ['a disconnected session', (m) => (m.session('c1').connected = false), NAMESPACE_REASONS.connect],
-    ['a document editor', (m) => (m.editor = { id: 'c1' } as DocumentEditor), NAMESPACE_REASONS.documents],
+    ['a new document', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), 'Finish the new document first.'],
+    [
+      'a shell script',
+      (m) => (m.shell = { ...m.shell, busy: (id) => id === 'c1' }),
+      'Stop the shell script before changing namespaces.',
+    ],
+    ['a restore', (m) => (m.jobs.restoring = (id) => id === 'c1'), 'Wait for the restore to finish or stop it first.'],
+    [
+      'a collection copy',
+      (m) => (m.jobs.touches = (id, kind) => id === 'c1' && kind === 'copy'),
+      'Wait for the collection copy to finish.',
+    ],
+    ['a disconnected session', (m) => (m.session('c1').connected = false), 'Connect before changing namespaces.'],
+    [
+      'a document editor',
+      (m) => (m.editor = { id: 'c1' } as DocumentEditor),
+      'Finish or discard document edits and close pending document dialogs on this connection first.',
+    ],
   ];
   it('answers in its order', () => checkOrder(rows, (model) => model.namespaceReason('c1')));
   it('answers nothing when the work is on another connection', () => {
@@ -98,23 +103,39 @@ describe('why a rename may not be sent', () => {
     [
       'the view dialog',
       (m) => (m.viewRequest = { id: 'c2', database: 'd', name: '', action: 'create' }),
-      NAMESPACE_VALIDATION.viewDialog,
+      'Finish the view definition dialog first.',
     ],
-    ['a background job', (m) => (m.jobs.touches = (id) => id === 'c1'), NAMESPACE_VALIDATION.jobs],
+    [
+      'a background job',
+      (m) => (m.jobs.touches = (id) => id === 'c1'),
+      'Wait for background jobs on this connection to finish or stop them first.',
+    ],
     [
       'the index manager',
       (m) => {
         registerIndexManager(m, (id) => id, indexApi(scriptedBridge().client));
         void m.dialogs.open('indexes', target);
       },
-      NAMESPACE_VALIDATION.tool,
+      'Finish the open database tool first.',
     ],
-    ['a name with a space', (_, args) => (args.newName = 'a b'), NAMESPACE_VALIDATION.renameName],
-    ['the same name', (_, args) => (args.newName = 'orders'), NAMESPACE_VALIDATION.sameName],
-    ['no database', (_, args) => (args.database = ' '), NAMESPACE_VALIDATION.required],
-    ['a reserved database', (_, args) => (args.database = 'Admin'), NAMESPACE_VALIDATION.reserved],
+    [
+      'a name with a space',
+      (_, args) => (args.newName = 'a b'),
+      'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+    ],
+    ['the same name', (_, args) => (args.newName = 'orders'), 'Enter a different collection name.'],
+    [
+      'no database',
+      (_, args) => (args.database = ' '),
+      'Database and collection names are required; a new database requires an initial collection.',
+    ],
+    [
+      'a reserved database',
+      (_, args) => (args.database = 'Admin'),
+      'Reserved admin, local and config databases and system.* collections cannot be changed here; they contain MongoDB internal data.',
+    ],
     ['a protected new name', (m) => (m.writeProtectionReason = (_i, _d, c) => (c === 'orders2' ? 'Protected.' : '')), 'Protected.'],
-    ['a disconnected session', (m) => (m.session('c1').connected = false), NAMESPACE_REASONS.connect],
+    ['a disconnected session', (m) => (m.session('c1').connected = false), 'Connect before changing namespaces.'],
   ];
   it('answers in its order', () =>
     checkOrder(rows, (model, args) =>
@@ -136,7 +157,10 @@ describe('why a rename may not be sent', () => {
   ])('takes %j as a new name: %s', (name, valid) => {
     const { model } = setup();
     const text = model.namespaceValidation(open(model, 'rename_collection', 'shop', 'orders'), 'shop', 'orders', name);
-    expect(text === NAMESPACE_VALIDATION.renameName).toBe(!valid);
+    expect(
+      text ===
+        'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+    ).toBe(!valid);
   });
 
   // These dialogs keep their requests to themselves: the check asks the registry.
@@ -184,7 +208,7 @@ describe('why a rename may not be sent', () => {
     const { bridge, model } = setup();
     const operation = open(model, 'rename_collection', 'shop', 'orders');
     openDialog(model, bridge.client);
-    expect(model.namespaceValidation(operation, 'shop', 'orders', 'orders2')).toBe(NAMESPACE_VALIDATION.tool);
+    expect(model.namespaceValidation(operation, 'shop', 'orders', 'orders2')).toBe('Finish the open database tool first.');
     model.dialogs.close(name);
     expect(model.namespaceValidation(operation, 'shop', 'orders', 'orders2')).toBe('');
   });
@@ -192,10 +216,34 @@ describe('why a rename may not be sent', () => {
 
 describe('why a create or drop may not be sent', () => {
   it.each<[string, NamespaceCommand, string, string, string]>([
-    ['a database without its first collection', 'create_database', 'new', '', NAMESPACE_VALIDATION.required],
-    ['a database without a name', 'create_database', '', 'first', NAMESPACE_VALIDATION.required],
-    ['a system collection', 'create_collection', 'shop', 'SYSTEM.js', NAMESPACE_VALIDATION.reserved],
-    ['a reserved database', 'drop_database', 'Config', '', NAMESPACE_VALIDATION.reserved],
+    [
+      'a database without its first collection',
+      'create_database',
+      'new',
+      '',
+      'Database and collection names are required; a new database requires an initial collection.',
+    ],
+    [
+      'a database without a name',
+      'create_database',
+      '',
+      'first',
+      'Database and collection names are required; a new database requires an initial collection.',
+    ],
+    [
+      'a system collection',
+      'create_collection',
+      'shop',
+      'SYSTEM.js',
+      'Reserved admin, local and config databases and system.* collections cannot be changed here; they contain MongoDB internal data.',
+    ],
+    [
+      'a reserved database',
+      'drop_database',
+      'Config',
+      '',
+      'Reserved admin, local and config databases and system.* collections cannot be changed here; they contain MongoDB internal data.',
+    ],
     ['a database drop with no collection', 'drop_database', 'shop', '', ''],
   ])('%s', (_, command, database, collection, text) => {
     const { model } = setup();
@@ -242,7 +290,7 @@ describe('one request at a time', () => {
     model.namespaceOperation = undefined;
     model.viewBusyId = 'c2';
     expect([model.namespacePending('c1'), model.namespacePending('c2'), model.viewBusy()]).toEqual([false, true, true]);
-    expect(model.viewReason('c1')).toBe(VIEW_REASONS.busy);
+    expect(model.viewReason('c1')).toBe('Finish the current database operation first.');
   });
 });
 
@@ -289,7 +337,11 @@ describe('sending a namespace change', () => {
     expect([operation.status, bridge.commands()]).toEqual(['confirming', []]);
     model.targetRevisions.set('c1', 1);
     await model.confirmNamespace('', '', 'shop');
-    expect([operation.status, operation.error, bridge.commands()]).toEqual(['blocked', NAMESPACE_OUTCOME_TEXTS.targetChanged, []]);
+    expect([operation.status, operation.error, bridge.commands()]).toEqual([
+      'blocked',
+      'Connection target changed. No request sent. Close and reopen on the intended target.',
+      [],
+    ]);
   });
 
   it.each<[string, NamespaceCommand, (b: ReturnType<typeof scriptedBridge>, c: NamespaceCommand) => Promise<unknown>, string, string]>(
@@ -313,14 +365,14 @@ describe('sending a namespace change', () => {
         'create_collection',
         (b, c) => b.refuse(c, 'could not mutate MongoDB namespace'),
         'unknown',
-        NAMESPACE_OUTCOME_TEXTS.failed,
+        'The request failed; the change may have committed. No retry was sent.',
       ],
       [
         'a rejected rename',
         'rename_collection',
         (b, c) => b.answer(c, { status: 'rejected' }),
         'rejected',
-        NAMESPACE_OUTCOME_TEXTS.rejected,
+        'No rename was applied. Check permissions, collection type and name, connection availability, and conflicting background jobs.',
       ],
       ['a conflict', 'create_collection', (b, c) => b.answer(c, { status: 'conflict' }), 'conflict', ''],
     ],
@@ -408,7 +460,7 @@ describe('refreshing after an uncertain outcome', () => {
     const shown = operation(model);
     const refresh = refreshNamespace(model, shown);
     await happen(bridge, model);
-    expect(await refresh).toBe(NAMESPACE_OUTCOME_TEXTS.refreshFailed);
+    expect(await refresh).toBe('Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.');
     expect(shown.refreshed).toBeUndefined();
   });
 });
@@ -416,9 +468,13 @@ describe('refreshing after an uncertain outcome', () => {
 describe('the view model', () => {
   it('answers the view reason in its order', () => {
     const rows: [string, Arrange, string][] = [
-      ['a namespace operation', (m) => m.requestNamespace('c2', 'create_database'), VIEW_REASONS.busy],
-      ['a background job', (m) => (m.jobs.touches = (id) => id === 'c1'), VIEW_REASONS.jobs],
-      ['a shell script', (m) => (m.shell = { ...m.shell, busy: (id) => id === 'c1' }), NAMESPACE_REASONS.shell],
+      ['a namespace operation', (m) => m.requestNamespace('c2', 'create_database'), 'Finish the current database operation first.'],
+      ['a background job', (m) => (m.jobs.touches = (id) => id === 'c1'), 'Wait for background jobs on this connection to finish.'],
+      [
+        'a shell script',
+        (m) => (m.shell = { ...m.shell, busy: (id) => id === 'c1' }),
+        'Stop the shell script before changing namespaces.',
+      ],
     ];
     checkOrder(rows, (model) => model.viewReason('c1'));
   });

@@ -11,8 +11,6 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { registerPasteCollection } from '../src/app/copy/PasteCollectionDialog';
 import { RegisteredDialogs } from '../src/app/dialogs/DialogRegistry';
 import {
-  COPY_REASON_TEXTS,
-  PASTE_TEXTS,
   buildCopyRequest,
   copyReason,
   initialPasteName,
@@ -35,26 +33,26 @@ const otherConnection: PasteRequest = { source, target: { id: 'c2', database: 's
 
 describe('target names', () => {
   it.each([
-    ['admin', 'orders', PASTE_TEXTS.systemDatabase],
-    ['Admin', '', PASTE_TEXTS.systemDatabase],
-    ['LOCAL', 'orders', PASTE_TEXTS.systemDatabase],
-    ['config', 'orders', PASTE_TEXTS.systemDatabase],
-    ['shop', '', PASTE_TEXTS.empty],
-    ['shop', 'orders ', PASTE_TEXTS.characters],
-    ['shop', 'or\u00a0ders', PASTE_TEXTS.characters],
-    ['shop', 'or\u2003ders', PASTE_TEXTS.characters],
-    ['shop', 'price$', PASTE_TEXTS.characters],
-    ['shop', 'a\u0007b', PASTE_TEXTS.characters],
-    ['shop', 'a\u0085b', PASTE_TEXTS.characters],
-    ['shop', 'system.views', PASTE_TEXTS.reserved],
+    ['admin', 'orders', 'Collections cannot be pasted into the admin, local or config databases.'],
+    ['Admin', '', 'Collections cannot be pasted into the admin, local or config databases.'],
+    ['LOCAL', 'orders', 'Collections cannot be pasted into the admin, local or config databases.'],
+    ['config', 'orders', 'Collections cannot be pasted into the admin, local or config databases.'],
+    ['shop', '', 'Enter a collection name.'],
+    ['shop', 'orders ', 'Collection names cannot contain spaces, $ or control characters.'],
+    ['shop', 'or\u00a0ders', 'Collection names cannot contain spaces, $ or control characters.'],
+    ['shop', 'or\u2003ders', 'Collection names cannot contain spaces, $ or control characters.'],
+    ['shop', 'price$', 'Collection names cannot contain spaces, $ or control characters.'],
+    ['shop', 'a\u0007b', 'Collection names cannot contain spaces, $ or control characters.'],
+    ['shop', 'a\u0085b', 'Collection names cannot contain spaces, $ or control characters.'],
+    ['shop', 'system.views', 'system.* names are reserved for MongoDB.'],
     ['shop', 'System.views', ''],
-    ['shop', '.orders', PASTE_TEXTS.dot],
-    ['shop', 'orders.', PASTE_TEXTS.dot],
+    ['shop', '.orders', 'Collection names cannot start or end with a dot.'],
+    ['shop', 'orders.', 'Collection names cannot start or end with a dot.'],
     ['shop', 'orders.2024', ''],
-    ['d'.repeat(60), 'c'.repeat(175), PASTE_TEXTS.tooLong],
+    ['d'.repeat(60), 'c'.repeat(175), 'The collection name is too long.'],
     ['d'.repeat(60), 'c'.repeat(174), ''],
     // Counted in UTF-16 code units: each of these takes two.
-    ['d'.repeat(60), '😀'.repeat(87) + 'c', PASTE_TEXTS.tooLong],
+    ['d'.repeat(60), '😀'.repeat(87) + 'c', 'The collection name is too long.'],
   ])('%s . %s', (database, name, problem) => {
     expect(pasteNameProblem(database, name)).toBe(problem);
   });
@@ -71,14 +69,38 @@ describe('target names', () => {
 describe('the paste problem and request', () => {
   const state = (changes: Partial<PasteState>): PasteState => ({ name: 'orders', listError: '', existing: [], ...changes });
   it.each<[string, PasteRequest, Partial<PasteState>, string, string]>([
-    ['a bad name before anything else', sameDatabase, { name: '', existing: undefined }, 'busy', PASTE_TEXTS.empty],
-    ['the source name in its own database', sameDatabase, {}, 'busy', PASTE_TEXTS.sameName],
+    ['a bad name before anything else', sameDatabase, { name: '', existing: undefined }, 'busy', 'Enter a collection name.'],
+    [
+      'the source name in its own database',
+      sameDatabase,
+      {},
+      'busy',
+      'Choose a different name to paste a copy into the same database.',
+    ],
     ['the source name in another database', otherDatabase, {}, '', ''],
-    ['a listing under way', otherDatabase, { existing: undefined }, '', PASTE_TEXTS.checking],
-    ['a failed listing', otherDatabase, { existing: undefined, listError: 'x' }, '', PASTE_TEXTS.retry],
-    ['an existing name without a mode', otherDatabase, { existing: ['orders'] }, 'busy', PASTE_TEXTS.chooseMode],
+    ['a listing under way', otherDatabase, { existing: undefined }, '', 'Checking existing collections…'],
+    [
+      'a failed listing',
+      otherDatabase,
+      { existing: undefined, listError: 'x' },
+      '',
+      "Retry checking the target's collections before pasting.",
+    ],
+    [
+      'an existing name without a mode',
+      otherDatabase,
+      { existing: ['orders'] },
+      'busy',
+      'Choose whether to append to or replace the existing collection.',
+    ],
     ['an existing name in another letter case', otherDatabase, { existing: ['Orders'] }, '', ''],
-    ['append without a duplicate rule', otherDatabase, { existing: ['orders'], mode: 'append' }, 'busy', PASTE_TEXTS.chooseDuplicate],
+    [
+      'append without a duplicate rule',
+      otherDatabase,
+      { existing: ['orders'], mode: 'append' },
+      'busy',
+      'Choose what to do with documents whose _id already exists.',
+    ],
     ['append with a rule, then the model', otherDatabase, { existing: ['orders'], mode: 'append', duplicate: 'skip' }, 'busy', 'busy'],
     ['replace, then the model', otherDatabase, { existing: ['orders'], mode: 'replace' }, 'busy', 'busy'],
   ])('%s', (_, request, changes, reason, problem) => {
@@ -153,13 +175,13 @@ describe('copy and paste in the model', () => {
       'a view dialog open',
       (model) => (connect(model), (model.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' })),
       'c2',
-      COPY_REASON_TEXTS.viewDialog,
+      'Finish the view definition dialog first.',
     ],
     [
       'a new document on the target',
       (model) => (connect(model), (model.insertion = { id: 'c2' } as WorkspaceModel['insertion'])),
       'c2',
-      COPY_REASON_TEXTS.insertion,
+      'Finish the new document first.',
     ],
     [
       'a new document elsewhere',
@@ -171,13 +193,23 @@ describe('copy and paste in the model', () => {
       'a namespace operation',
       (model) => (connect(model), (model.namespaceOperation = {} as WorkspaceModel['namespaceOperation'])),
       'c2',
-      COPY_REASON_TEXTS.namespace,
+      'Finish the namespace operation first.',
     ],
-    ['a shell script on the target', shellOn('c2'), 'c2', COPY_REASON_TEXTS.shell],
+    ['a shell script on the target', shellOn('c2'), 'c2', 'Stop the shell script first.'],
     ['a shell script elsewhere', shellOn('c3'), 'c2', ''],
-    ['the target disconnected', (model) => model.connected('c1'), 'c2', COPY_REASON_TEXTS.connectBoth],
-    ['the source disconnected', (model) => model.connected('c2'), 'c2', COPY_REASON_TEXTS.connectBoth],
-    ['one connection, disconnected', () => {}, 'c1', COPY_REASON_TEXTS.connect],
+    [
+      'the target disconnected',
+      (model) => model.connected('c1'),
+      'c2',
+      'Connect both the source and target connections before copying.',
+    ],
+    [
+      'the source disconnected',
+      (model) => model.connected('c2'),
+      'c2',
+      'Connect both the source and target connections before copying.',
+    ],
+    ['one connection, disconnected', () => {}, 'c1', 'Connect before copying.'],
   ])('copyReason with %s', (_, setup, target, reason) => {
     const { model } = workspace();
     setup(model);
@@ -214,7 +246,7 @@ describe('the paste collection dialog', () => {
     const heading = document.querySelector('.paste-collection > p')!;
     expect(heading.textContent).toBe('From Main / shop.ordersTo Archive / shop');
     expect(nameField().value).toBe('orders');
-    expect(status()).toBe(PASTE_TEXTS.checking);
+    expect(status()).toBe('Checking existing collections…');
     expect(submit().disabled).toBe(true);
     expect(bridge.sent('list_collections')).toEqual([{ id: 'c2', database: 'shop' }]);
     await bridge.answer('list_collections', ['customers']);
@@ -222,11 +254,11 @@ describe('the paste collection dialog', () => {
     expect(screen.getByText("Creates shop.orders with the source's documents, indexes and collection options.")).toBeTruthy();
 
     await user.clear(nameField());
-    expect(status()).toBe(PASTE_TEXTS.empty);
+    expect(status()).toBe('Enter a collection name.');
     expect(nameField().getAttribute('aria-invalid')).toBe('true');
     expect(submit().disabled).toBe(true);
     await user.type(nameField(), 'orders ');
-    expect(status()).toBe(PASTE_TEXTS.characters);
+    expect(status()).toBe('Collection names cannot contain spaces, $ or control characters.');
     await user.type(nameField(), '{Backspace}{Enter}');
     expect(model.dialogs.isOpen('paste')).toBe(false);
     expect(bridge.sent('start_collection_copy')).toEqual([
@@ -252,11 +284,11 @@ describe('the paste collection dialog', () => {
     expect(nameField().value).toBe('orders_copy');
     await bridge.answer('list_collections', ['orders', 'orders_copy']);
     expect(screen.getByRole('group', { name: 'shop.orders_copy already exists' })).toBeTruthy();
-    expect(status()).toBe(PASTE_TEXTS.chooseMode);
+    expect(status()).toBe('Choose whether to append to or replace the existing collection.');
     expect(submit().textContent).toBe('Append documents');
 
     await user.click(screen.getByLabelText('Append'));
-    expect(status()).toBe(PASTE_TEXTS.chooseDuplicate);
+    expect(status()).toBe('Choose what to do with documents whose _id already exists.');
     await user.click(screen.getByLabelText('Skip'));
     expect(status()).toBe('');
 
@@ -288,13 +320,13 @@ describe('the paste collection dialog', () => {
     const { bridge } = mount(otherDatabase);
     await bridge.refuse('list_collections', 'connection is not connected');
     expect(screen.getByRole('alert').textContent).toBe("Could not list the target's collections. connection is not connected Retry");
-    expect(status()).toBe(PASTE_TEXTS.retry);
+    expect(status()).toBe("Retry checking the target's collections before pasting.");
     expect(submit().disabled).toBe(true);
     await user.click(screen.getByRole('button', { name: 'Retry' }));
     expect(screen.queryByRole('alert')).toBeNull();
-    expect(status()).toBe(PASTE_TEXTS.checking);
+    expect(status()).toBe('Checking existing collections…');
     await bridge.answer('list_collections', ['orders']);
-    expect(status()).toBe(PASTE_TEXTS.chooseMode);
+    expect(status()).toBe('Choose whether to append to or replace the existing collection.');
     expect(bridge.sent('list_collections')).toEqual([
       { id: 'c1', database: 'archive' },
       { id: 'c1', database: 'archive' },
@@ -309,7 +341,7 @@ describe('the paste collection dialog', () => {
     model.shell.busy = (id?: string) => running && (id === undefined || id === 'c2');
     model.changed(false);
     await settle();
-    expect(status()).toBe(COPY_REASON_TEXTS.shell);
+    expect(status()).toBe('Stop the shell script first.');
     expect(submit().disabled).toBe(true);
     running = false;
     model.changed(false);

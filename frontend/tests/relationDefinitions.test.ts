@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { INVALID_DISPLAY_TEMPLATE_TEXT, readRelationDefinitions } from '../src/app/values/relationDefinitions';
+import { readRelationDefinitions } from '../src/app/values/relationDefinitions';
 
 type Json = Record<string, unknown>;
 
@@ -44,8 +44,16 @@ describe('reading relation definitions', () => {
     ],
     ['a display property that is text', [relation({ displayProperty: 'name' })], 'Invalid relation display property'],
     ['a display property with padding', [relation({ displayProperty: [' name'] })], 'Invalid relation display property'],
-    ['a template of 8,193 characters', [relation({ displayTemplate: 't'.repeat(8193) })], INVALID_DISPLAY_TEMPLATE_TEXT],
-    ['a template with a bell character', [relation({ displayTemplate: 'a\u0007' })], INVALID_DISPLAY_TEMPLATE_TEXT],
+    [
+      'a template of 8,193 characters',
+      [relation({ displayTemplate: 't'.repeat(8193) })],
+      'Invalid relation display template (maximum 8192 characters, without control characters)',
+    ],
+    [
+      'a template with a bell character',
+      [relation({ displayTemplate: 'a\u0007' })],
+      'Invalid relation display template (maximum 8192 characters, without control characters)',
+    ],
   ])('refuses %s', (_name, value, text) => {
     expect(() => readRelationDefinitions(value)).toThrow(new Error(text));
   });

@@ -4,7 +4,7 @@ import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/app/bridge';
-import { DISCARD_TITLE, RelationsDialog } from '../src/app/relations/RelationsDialog';
+import { RelationsDialog } from '../src/app/relations/RelationsDialog';
 import { ReferencedDocumentsDialog, shownText } from '../src/app/relations/ReferencedDocumentsDialog';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { type ReferenceRequest } from '../src/app/workspace/relationStore';
@@ -99,7 +99,7 @@ describe('the relations dialog', () => {
     const user = userEvent.setup();
     await user.type(screen.getByLabelText('Relation name'), 'Product');
     await user.keyboard('{Escape}');
-    expect(screen.getByRole('dialog', { name: DISCARD_TITLE })).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: 'Discard relation changes?' })).toBeTruthy();
     await user.click(screen.getByRole('button', { name: 'Keep editing' }));
     expect(onClose).not.toHaveBeenCalled();
     model.invalidate('c1');

@@ -5,7 +5,7 @@ import { registerRelationDialogs } from '../src/app/relations/registerRelationDi
 import type { TreeReferences } from '../src/app/values/BsonTree';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { type RelationDefinition } from '../src/app/values/relationDefinitions';
-import { DEFINE_RELATION_LABEL, RELATION_DISPLAYS_PER_RESULT } from '../src/app/workspace/relationStore';
+import { RELATION_DISPLAYS_PER_RESULT } from '../src/app/workspace/relationStore';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { namedWorkspaceKey } from '../src/app/workspace/storedWorkspace';
 
@@ -218,7 +218,7 @@ describe('reference hooks of a tab', () => {
     expect(references.actions(['x'], int(1))).toHaveLength(1);
     expect(hooks.actions(undefined)).toEqual([]);
     const [entry] = hooks.actions(['items', null, 'productId']);
-    expect(entry).toMatchObject({ label: DEFINE_RELATION_LABEL, icon: 'link' });
+    expect(entry).toMatchObject({ label: 'Define relation…', icon: 'link' });
     (entry as { run: () => void }).run();
     expect(model.dialogs.state('relations')).toEqual({
       id: 'c1',

@@ -9,7 +9,7 @@ import { DatabaseField, listPlacement } from '../src/app/workspace/DatabaseField
 import { ReplicaSetStatusDialog } from '../src/app/workspace/ReplicaSetStatusDialog';
 import { StatusBarConnection } from '../src/app/workspace/StatusBarConnection';
 import { createQueryApi } from '../src/app/workspace/queryApi';
-import { HIDDEN_UNKNOWN_NOTE, formatCountWithUnit, replicaMemberStateLabel, serverInfoSummary } from '../src/app/workspace/replicaSet';
+import { formatCountWithUnit, replicaMemberStateLabel, serverInfoSummary } from '../src/app/workspace/replicaSet';
 
 afterEach(cleanup);
 
@@ -95,7 +95,11 @@ describe('the replica-set dialog', () => {
       ['db2.example.net:27017', '(not reachable/healthy)', 'Down', '—', '0 ms', '—', true],
       ['arbiter.example.net:27017', 'ARBITER', 'Up', '—', '1 ms', '—', false],
     ]);
-    expect(screen.getByText(HIDDEN_UNKNOWN_NOTE)).toBeTruthy();
+    expect(
+      screen.getByText(
+        'Hidden-member settings are unavailable for some members. Reading them requires replSetGetConfig access; refresh to retry.',
+      ),
+    ).toBeTruthy();
     const details = Array.from(document.querySelectorAll('.replica-member-detail'));
     expect(details.map((detail) => detail.querySelector('summary')!.textContent)).toEqual([
       'db0.example.net:27017 · PRIMARY · Up',
@@ -133,7 +137,11 @@ describe('the replica-set dialog', () => {
         'No reachable primary reported in this snapshot. The set may be electing a primary or experiencing an outage.',
       ),
     ).toBeNull();
-    expect(screen.queryByText(HIDDEN_UNKNOWN_NOTE)).toBeNull();
+    expect(
+      screen.queryByText(
+        'Hidden-member settings are unavailable for some members. Reading them requires replSetGetConfig access; refresh to retry.',
+      ),
+    ).toBeNull();
     const summary = Array.from(document.querySelectorAll('.replica-set-summary dd')).map((cell) => cell.textContent);
     expect(summary).toEqual(['rs0', 'Not reported', 'Not reported', 'Not reported']);
     expect(rows().map((row) => [row[1], row[2], row[3], row[4], row[6]])).toEqual([

@@ -8,7 +8,6 @@ import type { ShellRequest, ShellSegment, ShellStatus } from '../src/app/command
 import {
   ADOPTED_TAB,
   POLL_INTERVAL_MS,
-  START_FAILED_SUFFIX,
   createShellRunner,
   mergeShellSegments,
   type ShellApi,
@@ -167,7 +166,7 @@ describe('the shell runner', () => {
       status: 'error',
       output: '',
       exitCode: null,
-      message: 'Stop the active shell run first.' + START_FAILED_SUFFIX,
+      message: 'Stop the active shell run first.' + ' Commands already sent may have taken effect.',
     });
     expect(finished.mock.calls).toEqual([['c1']]);
   });

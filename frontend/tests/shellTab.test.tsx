@@ -8,11 +8,11 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
-import { DocumentDraftsHost, EXIT_TEXTS, modelWork, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
+import { DocumentDraftsHost, modelWork, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
 import type { ConnectionSummary } from '../src/app/commandTypes';
 import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
 import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
-import { DEFAULT_SCRIPT, SHELL_REASONS, TARGETS_FAILED_SUFFIX, openShell, shellReason } from '../src/app/shell/shellModel';
+import { DEFAULT_SCRIPT, openShell, shellReason } from '../src/app/shell/shellModel';
 
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentInsertion } from '../src/app/editing/documentEdits';
@@ -62,24 +62,52 @@ describe('shell tabs in the workspace model', () => {
     [
       'the view definition dialog',
       (m) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }),
-      SHELL_REASONS.view,
+      'Finish the view definition dialog first.',
     ],
-    ['a view change being sent', (m) => (m.viewBusy = () => true), SHELL_REASONS.view],
-    ['a new document on this connection', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), SHELL_REASONS.insertion],
+    ['a view change being sent', (m) => (m.viewBusy = () => true), 'Finish the view definition dialog first.'],
+    ['a new document on this connection', (m) => (m.insertion = { id: 'c1' } as DocumentInsertion), 'Finish the new document first.'],
     ['a new document on another connection', (m) => (m.insertion = { id: 'c2' } as DocumentInsertion), ''],
-    ['not connected', (m) => m.invalidate('c1'), SHELL_REASONS.connect],
-    ['a run elsewhere', (m) => (m.shell = { ...m.shell, busy: () => true }), SHELL_REASONS.active],
-    ['a job on the connection', (m) => (m.jobs.touches = (id) => id === 'c1'), SHELL_REASONS.busy],
+    ['not connected', (m) => m.invalidate('c1'), 'Connect before running a shell script.'],
+    [
+      'a run elsewhere',
+      (m) => (m.shell = { ...m.shell, busy: () => true }),
+      'Another shell run is active. Stop it or wait for it to finish.',
+    ],
+    [
+      'a job on the connection',
+      (m) => (m.jobs.touches = (id) => id === 'c1'),
+      'Finish active database operations and save or discard document edits before running a shell script.',
+    ],
     ['a job on another connection', (m) => (m.jobs.touches = (id) => id === 'c2'), ''],
-    ['a restore', (m) => (m.jobs.restoring = (id) => id === 'c1'), SHELL_REASONS.busy],
-    ['a namespace operation', (m) => (m.namespaceOperation = {} as WorkspaceModel['namespaceOperation']), SHELL_REASONS.busy],
-    ['a delete being sent', (m) => (m.deletion = { status: 'deleting' } as DocumentDeletion), SHELL_REASONS.busy],
-    ['a document editor', (m) => (m.editor = {} as WorkspaceModel['editor']), SHELL_REASONS.busy],
-    ['a close confirmation', (m) => (m.pendingClose = () => {}), SHELL_REASONS.busy],
+    [
+      'a restore',
+      (m) => (m.jobs.restoring = (id) => id === 'c1'),
+      'Finish active database operations and save or discard document edits before running a shell script.',
+    ],
+    [
+      'a namespace operation',
+      (m) => (m.namespaceOperation = {} as WorkspaceModel['namespaceOperation']),
+      'Finish active database operations and save or discard document edits before running a shell script.',
+    ],
+    [
+      'a delete being sent',
+      (m) => (m.deletion = { status: 'deleting' } as DocumentDeletion),
+      'Finish active database operations and save or discard document edits before running a shell script.',
+    ],
+    [
+      'a document editor',
+      (m) => (m.editor = {} as WorkspaceModel['editor']),
+      'Finish active database operations and save or discard document edits before running a shell script.',
+    ],
+    [
+      'a close confirmation',
+      (m) => (m.pendingClose = () => {}),
+      'Finish active database operations and save or discard document edits before running a shell script.',
+    ],
     [
       'a document draft of this connection',
       (m) => m.documentDrafts.set('k', { id: 'c1', original: emptyDocument, replacement: emptyDocument } as DocumentDraft),
-      SHELL_REASONS.busy,
+      'Finish active database operations and save or discard document edits before running a shell script.',
     ],
     [
       'a document draft of another connection',
@@ -90,7 +118,7 @@ describe('shell tabs in the workspace model', () => {
     [
       'not connected and a run elsewhere',
       (m) => (m.invalidate('c1'), (m.shell = { ...m.shell, busy: () => true })),
-      SHELL_REASONS.connect,
+      'Connect before running a shell script.',
     ],
   ])('shellReason with %s', (_, hold, reason) => {
     const { model } = setup();
@@ -161,7 +189,7 @@ describe('shell tabs in the workspace model', () => {
     const { request: started } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
     request!();
     await settle();
-    const stop = screen.getByRole('button', { name: EXIT_TEXTS.stopShell });
+    const stop = screen.getByRole('button', { name: 'Stop shell scripts' });
     // A running shell changes the model every few hundred milliseconds; a button redrawn each time would lose a
     // click that lands between the press and the release.
     for (let change = 0; change < 3; change++) {
@@ -169,7 +197,7 @@ describe('shell tabs in the workspace model', () => {
       await settle();
     }
     expect(stop.isConnected).toBe(true);
-    expect(screen.getByRole('button', { name: EXIT_TEXTS.stopShell })).toBe(stop);
+    expect(screen.getByRole('button', { name: 'Stop shell scripts' })).toBe(stop);
     fireEvent.click(stop);
     expect(bridge.sent('cancel_shell')).toEqual([{ requestId: started.requestId }]);
   });
@@ -262,7 +290,7 @@ describe('the shell tab', () => {
   it('says that a failed discovery leaves automatic routing', async () => {
     const { bridge } = mountTab();
     await bridge.refuse('shell_targets', 'Could not discover shell targets.');
-    expect(screen.getByText('Could not discover shell targets.' + TARGETS_FAILED_SUFFIX)).toBeTruthy();
+    expect(screen.getByText('Could not discover shell targets.' + ' Automatic routing remains available.')).toBeTruthy();
     expect(options()).toEqual(['Automatic routing']);
   });
 
@@ -292,7 +320,7 @@ describe('the shell tab', () => {
 
     // A second tab on another connection waits for this run.
     openShell(model, 'c2', 'c2');
-    expect(shellReason(model, 'c2')).toBe(SHELL_REASONS.active);
+    expect(shellReason(model, 'c2')).toBe('Another shell run is active. Stop it or wait for it to finish.');
 
     const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
     await bridge.answer('start_shell', running(requestId));

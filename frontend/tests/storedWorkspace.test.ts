@@ -7,7 +7,6 @@ import {
   namedWorkspaceKey,
   parseStoredWorkspace,
   tabQuery,
-  WORKSPACE_TEXTS,
 } from '../src/app/workspace/storedWorkspace';
 
 type Json = Record<string, unknown>;
@@ -46,38 +45,34 @@ const settings = (extra: Json): Json => ({ database: 'shop', collection: 'orders
 
 describe('reading a stored workspace', () => {
   it.each<[string, unknown, string]>([
-    ['null', null, WORKSPACE_TEXTS.data],
-    ['a list', [], WORKSPACE_TEXTS.data],
-    ['version 3', stored([], { version: 3 }), WORKSPACE_TEXTS.version],
-    ['version given as the text "2"', stored([], { version: '2' }), WORKSPACE_TEXTS.version],
-    ['workspaces not a list', stored([], { workspaces: {} }), WORKSPACE_TEXTS.list],
-    ['an empty workspace id', stored([workspace('', [])]), WORKSPACE_TEXTS.workspaceId],
-    ['a repeated workspace id', stored([workspace('c1', []), workspace('c1', [])]), WORKSPACE_TEXTS.workspaceId],
-    ['one tab id in two workspaces', stored([workspace('c1', [tab('t')]), workspace('c2', [tab('t')])]), WORKSPACE_TEXTS.tab],
-    ['limit 0', single([tab('t', { limit: 0 })]), WORKSPACE_TEXTS.tab],
-    ['limit 10,001', single([tab('t', { limit: 10_001 })]), WORKSPACE_TEXTS.tab],
-    ['limit 25.5', single([tab('t', { limit: 25.5 })]), WORKSPACE_TEXTS.tab],
-    ['limit written as text', single([tab('t', { limit: '25' })]), WORKSPACE_TEXTS.tab],
-    [
-      'a named workspace tab without a connection',
-      stored([workspace(namedWorkspaceKey('n'), [tab('t')])]),
-      WORKSPACE_TEXTS.tabConnection,
-    ],
+    ['null', null, 'Invalid workspace data'],
+    ['a list', [], 'Invalid workspace data'],
+    ['version 3', stored([], { version: 3 }), 'Unsupported workspace version'],
+    ['version given as the text "2"', stored([], { version: '2' }), 'Unsupported workspace version'],
+    ['workspaces not a list', stored([], { workspaces: {} }), 'Invalid list'],
+    ['an empty workspace id', stored([workspace('', [])]), 'Invalid workspace ID'],
+    ['a repeated workspace id', stored([workspace('c1', []), workspace('c1', [])]), 'Invalid workspace ID'],
+    ['one tab id in two workspaces', stored([workspace('c1', [tab('t')]), workspace('c2', [tab('t')])]), 'Invalid tab'],
+    ['limit 0', single([tab('t', { limit: 0 })]), 'Invalid tab'],
+    ['limit 10,001', single([tab('t', { limit: 10_001 })]), 'Invalid tab'],
+    ['limit 25.5', single([tab('t', { limit: 25.5 })]), 'Invalid tab'],
+    ['limit written as text', single([tab('t', { limit: '25' })]), 'Invalid tab'],
+    ['a named workspace tab without a connection', stored([workspace(namedWorkspaceKey('n'), [tab('t')])]), 'Invalid tab connection'],
     [
       'a named workspace tab on a named key',
       stored([workspace(namedWorkspaceKey('n'), [tab('t', { connectionId: 'workspace:m' })])]),
-      WORKSPACE_TEXTS.tabConnection,
+      'Invalid tab connection',
     ],
-    ["a tab of A's workspace on B", single([tab('t', { connectionId: 'c2' })]), WORKSPACE_TEXTS.tabConnection],
-    ['a negative scroll', single([tab('t', { scroll: { top: -1, left: 0 } })]), WORKSPACE_TEXTS.scroll],
-    ['a scroll given as text', single([tab('t', { scroll: { top: '1', left: 0 } })]), WORKSPACE_TEXTS.scroll],
-    ['a view "grid"', single([tab('t', { view: 'grid' })]), WORKSPACE_TEXTS.view],
-    ['a kind "chart"', single([tab('t', { kind: 'chart' })]), WORKSPACE_TEXTS.kind],
-    ['a pipeline on a query tab', single([tab('t', { aggregation: { mode: 'source', stages: [] } })]), WORKSPACE_TEXTS.aggregation],
+    ["a tab of A's workspace on B", single([tab('t', { connectionId: 'c2' })]), 'Invalid tab connection'],
+    ['a negative scroll', single([tab('t', { scroll: { top: -1, left: 0 } })]), 'Invalid scroll position'],
+    ['a scroll given as text', single([tab('t', { scroll: { top: '1', left: 0 } })]), 'Invalid scroll position'],
+    ['a view "grid"', single([tab('t', { view: 'grid' })]), 'Invalid result view'],
+    ['a kind "chart"', single([tab('t', { kind: 'chart' })]), 'Unsupported tab kind'],
+    ['a pipeline on a query tab', single([tab('t', { aggregation: { mode: 'source', stages: [] } })]), 'Invalid aggregation tab'],
     [
       'a pipeline mode "text"',
       single([tab('t', { kind: 'aggregation', aggregation: { mode: 'text', stages: [] } })]),
-      WORKSPACE_TEXTS.pipelineMode,
+      'Invalid pipeline mode',
     ],
     [
       'two stages with one id',
@@ -93,43 +88,43 @@ describe('reading a stored workspace', () => {
           },
         }),
       ]),
-      WORKSPACE_TEXTS.stage,
+      'Invalid pipeline stage',
     ],
-    ['a shell member on a query tab', single([tab('t', { shellMember: 'h:1' })]), WORKSPACE_TEXTS.shellTarget],
-    ['a filter given as a number', single([tab('t', { filter: 1 })]), WORKSPACE_TEXTS.text],
-    ['a title given as a number', single([tab('t', { title: 3 })]), WORKSPACE_TEXTS.text],
+    ['a shell member on a query tab', single([tab('t', { shellMember: 'h:1' })]), 'Invalid shell target'],
+    ['a filter given as a number', single([tab('t', { filter: 1 })]), 'Invalid text'],
+    ['a title given as a number', single([tab('t', { title: 3 })]), 'Invalid text'],
     [
       'a group with tabs and no active tab',
       stored([{ ...workspace('c1', [tab('t')]), groups: [{ tabs: [tab('t')], active: null }] }]),
-      WORKSPACE_TEXTS.activeTab,
+      'Invalid active tab',
     ],
     [
       'an active tab that is not in the group',
       stored([{ ...workspace('c1', [tab('t')]), groups: [{ tabs: [tab('t')], active: 'u' }] }]),
-      WORKSPACE_TEXTS.activeTab,
+      'Invalid active tab',
     ],
-    ['ratio 24.9', single([], { ratio: 24.9 }), WORKSPACE_TEXTS.layout],
-    ['ratio 75.1', single([], { ratio: 75.1 }), WORKSPACE_TEXTS.layout],
-    ['three groups', single([], { groups: [emptyEditorGroup(), emptyEditorGroup(), emptyEditorGroup()] }), WORKSPACE_TEXTS.layout],
-    ['no group', single([], { groups: [] }), WORKSPACE_TEXTS.layout],
-    ['an active group past the last', single([], { activeGroup: 1 }), WORKSPACE_TEXTS.layout],
+    ['ratio 24.9', single([], { ratio: 24.9 }), 'Invalid layout'],
+    ['ratio 75.1', single([], { ratio: 75.1 }), 'Invalid layout'],
+    ['three groups', single([], { groups: [emptyEditorGroup(), emptyEditorGroup(), emptyEditorGroup()] }), 'Invalid layout'],
+    ['no group', single([], { groups: [] }), 'Invalid layout'],
+    ['an active group past the last', single([], { activeGroup: 1 }), 'Invalid layout'],
     [
       'two settings for one collection',
       single([], { collectionSettings: [settings({}), settings({})] }),
-      WORKSPACE_TEXTS.duplicateSettings,
+      'Duplicate collection settings',
     ],
-    ['an "_id" column', single([], { collectionSettings: [settings({ columns: [fieldColumn('_id')] })] }), WORKSPACE_TEXTS.column],
+    ['an "_id" column', single([], { collectionSettings: [settings({ columns: [fieldColumn('_id')] })] }), 'Invalid result column'],
     [
       'a column whose id names another field',
       single([], { collectionSettings: [settings({ columns: [{ id: 'field:a', kind: 'field', field: 'b' }] })] }),
-      WORKSPACE_TEXTS.column,
+      'Invalid result column',
     ],
     [
       'a repeated column',
       single([], { collectionSettings: [settings({ columns: [fieldColumn('a'), fieldColumn('a')] })] }),
-      WORKSPACE_TEXTS.column,
+      'Invalid result column',
     ],
-    ['an order id without "field:"', single([], { collectionSettings: [settings({ order: ['a'] })] }), WORKSPACE_TEXTS.columnId],
+    ['an order id without "field:"', single([], { collectionSettings: [settings({ order: ['a'] })] }), 'Invalid column ID'],
     [
       'a width id given twice',
       single([], {
@@ -142,12 +137,12 @@ describe('reading a stored workspace', () => {
           }),
         ],
       }),
-      WORKSPACE_TEXTS.columnId,
+      'Invalid column ID',
     ],
     [
       'a width written as text',
       single([], { collectionSettings: [settings({ widths: [{ id: 'field:a', width: '100' }] })] }),
-      WORKSPACE_TEXTS.columnWidth,
+      'Invalid column width',
     ],
     [
       'relations in a named workspace',
@@ -167,11 +162,11 @@ describe('reading a stored workspace', () => {
           ],
         }),
       ]),
-      WORKSPACE_TEXTS.namedRelations,
+      'Relations belong to a connection, not a named layout',
     ],
     ['relations that are not a list', single([], { relations: {} }), 'Invalid relation definitions'],
-    ['an expanded database given as a number', single([], { expandedDatabases: [1] }), WORKSPACE_TEXTS.text],
-    ['an active workspace that is missing', stored([workspace('c1', [])], { active: 'c2' }), WORKSPACE_TEXTS.activeWorkspace],
+    ['an expanded database given as a number', single([], { expandedDatabases: [1] }), 'Invalid text'],
+    ['an active workspace that is missing', stored([workspace('c1', [])], { active: 'c2' }), 'Invalid active workspace'],
   ])('refuses %s', (_name, value, text) => {
     expect(() => parseStoredWorkspace(value)).toThrow(new Error(text));
   });
@@ -179,7 +174,7 @@ describe('reading a stored workspace', () => {
   it('checks the rules in order: the first broken one names the failure', () => {
     // A bad limit (tab rule) comes before a bad ratio (layout rule) and a bad active workspace.
     const value = stored([workspace('c1', [tab('t', { limit: 0 })], { ratio: 10 })], { active: 'x' });
-    expect(() => parseStoredWorkspace(value)).toThrow(WORKSPACE_TEXTS.tab);
+    expect(() => parseStoredWorkspace(value)).toThrow('Invalid tab');
   });
 
   it('accepts the boundaries and an empty group without an active tab', () => {
@@ -325,7 +320,7 @@ describe('reading a stored workspace', () => {
     const inherited = Object.assign(Object.create({ limit: 25 }) as Json, tab('t'));
     delete inherited.limit;
     expect(inherited.limit).toBe(25);
-    expect(() => parseStoredWorkspace(single([inherited]))).toThrow(WORKSPACE_TEXTS.tab);
+    expect(() => parseStoredWorkspace(single([inherited]))).toThrow('Invalid tab');
   });
 
   it('drops a member of megabytes that the format does not list', () => {

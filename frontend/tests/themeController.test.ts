@@ -2,13 +2,7 @@ import { createRoot, createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { createClient } from '../src/app/bridge';
 import { defaultUserSettings, type UserSettings } from '../src/app/settings/UserSettings';
-import {
-  THEMES_FOLDER_ERROR,
-  THEMES_OPEN_ERROR,
-  createThemeController,
-  type ThemeControllerOptions,
-  type ThemeFiles,
-} from '../src/app/theme/ThemeController';
+import { createThemeController, type ThemeControllerOptions, type ThemeFiles } from '../src/app/theme/ThemeController';
 import { colorRoles, themePalette, themeVariable } from '../src/app/theme/themePalette';
 
 const root = document.documentElement;
@@ -112,11 +106,14 @@ describe('ThemeController', () => {
       { native: true, client: createClient(() => Promise.reject(new Error('Could not create the themes folder.'))) },
     );
     await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(controller.errors()).toEqual([THEMES_FOLDER_ERROR]);
+    expect(controller.errors()).toEqual(['Could not read the themes folder. Check its permissions and reload themes.']);
     expect(controller.themes()).toHaveLength(5);
     controller.openFolder();
     await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(controller.errors()).toEqual([THEMES_FOLDER_ERROR, THEMES_OPEN_ERROR]);
+    expect(controller.errors()).toEqual([
+      'Could not read the themes folder. Check its permissions and reload themes.',
+      'Could not open the themes folder in your file manager.',
+    ]);
     dispose();
   });
 

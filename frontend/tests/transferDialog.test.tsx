@@ -8,15 +8,7 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
-import {
-  TransferDialog,
-  buildTransferRequest,
-  registerTransfer,
-  exportColumns,
-  transferTitle,
-  COLUMN_TEXTS,
-  TRANSFER_REASONS,
-} from '../src/app/jobs/TransferDialog';
+import { TransferDialog, buildTransferRequest, registerTransfer, exportColumns, transferTitle } from '../src/app/jobs/TransferDialog';
 import { WorkspaceModel, type TransferSelection } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
@@ -69,8 +61,8 @@ describe('TransferDialog texts and checks', () => {
     ['a\nb', ['a', 'b'], ''],
     ['a\n\nb\n', ['a', 'b'], ''],
     ['a\na ', ['a', 'a '], ''],
-    ['\n\n', [], COLUMN_TEXTS.none],
-    ['a\nb\na', ['a', 'b', 'a'], COLUMN_TEXTS.repeated],
+    ['\n\n', [], 'Enter at least one field name to export.'],
+    ['a\nb\na', ['a', 'b', 'a'], 'Each column name must be unique. Remove repeated field names.'],
   ])('reads the columns %j', (text, columns, error) => {
     expect(exportColumns(text)).toEqual({ columns, error });
   });
@@ -80,17 +72,37 @@ describe('TransferDialog texts and checks', () => {
       'a view',
       exportSelection({ direction: 'import' }),
       (m: WorkspaceModel) => m.connectionStore.setViewNames('c1', 'shop', ['orders']),
-      TRANSFER_REASONS.view,
+      'Views are read-only. Import into a source collection instead.',
     ],
-    ['a reconnect', exportSelection(), (m: WorkspaceModel) => m.session('c1').generation++, TRANSFER_REASONS.generation],
-    ['the LOCAL database', exportSelection({ direction: 'import', database: 'LOCAL' }), () => {}, TRANSFER_REASONS.internal],
-    ['a system collection', exportSelection({ direction: 'import', collection: 'system.views' }), () => {}, TRANSFER_REASONS.internal],
-    ['a user change', exportSelection(), (m: WorkspaceModel) => (m.accessBusy = () => true), TRANSFER_REASONS.access],
+    [
+      'a reconnect',
+      exportSelection(),
+      (m: WorkspaceModel) => m.session('c1').generation++,
+      'Connection changed. Close and reopen this dialog on the intended connection.',
+    ],
+    [
+      'the LOCAL database',
+      exportSelection({ direction: 'import', database: 'LOCAL' }),
+      () => {},
+      'Documents cannot be imported into internal namespaces.',
+    ],
+    [
+      'a system collection',
+      exportSelection({ direction: 'import', collection: 'system.views' }),
+      () => {},
+      'Documents cannot be imported into internal namespaces.',
+    ],
+    [
+      'a user change',
+      exportSelection(),
+      (m: WorkspaceModel) => (m.accessBusy = () => true),
+      'Wait for the user or role change to finish.',
+    ],
     [
       'a view dialog',
       exportSelection(),
       (m: WorkspaceModel) => (m.viewRequest = { id: 'c1', database: 'shop', name: '', action: 'create' }),
-      TRANSFER_REASONS.viewDialog,
+      'Finish the view definition dialog first.',
     ],
     [
       'a disconnect',
@@ -102,7 +114,7 @@ describe('TransferDialog texts and checks', () => {
     const { model, startButton, user } = mount(selection);
     await user.type(pathField(), '/tmp/x.json');
     // An internal namespace is refused from the opening; the others once they arise.
-    expect(startButton().disabled).toBe(text === TRANSFER_REASONS.internal);
+    expect(startButton().disabled).toBe(text === 'Documents cannot be imported into internal namespaces.');
     arrange(model);
     model.changed(false);
     expect(await screen.findByRole('alert')).toHaveProperty('textContent', text);
@@ -129,7 +141,7 @@ describe('TransferDialog texts and checks', () => {
     await user.type(pathField(), '/tmp/x.csv');
     const columns = screen.getByLabelText('Export columns') as HTMLTextAreaElement;
     await user.type(columns, '{Enter}a');
-    expect(screen.getByRole('alert').textContent).toBe(COLUMN_TEXTS.repeated);
+    expect(screen.getByRole('alert').textContent).toBe('Each column name must be unique. Remove repeated field names.');
     expect(columns.getAttribute('aria-invalid')).toBe('true');
     expect(columns.getAttribute('aria-describedby')).toBe('transfer-columns-error');
     expect(startButton().disabled).toBe(true);

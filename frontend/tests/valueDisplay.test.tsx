@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { EditorView } from '@codemirror/view';
 import type { UserSettings } from '../src/app/settings/UserSettings';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
-import { JSON_RESULTS_HELP, JsonResultView } from '../src/app/values/JsonResultView';
+import { JsonResultView } from '../src/app/values/JsonResultView';
 import { ValueText } from '../src/app/values/valueParts';
 import { useValueDisplay, ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { TabRenameDialog } from '../src/app/workspace/TabRenameDialog';
@@ -99,7 +99,11 @@ describe('JsonResultView', () => {
     ));
     expect(document.activeElement).toBe(focused);
     expect(screen.getAllByRole('region', { name: 'JSON results' })).toHaveLength(2);
-    expect(screen.getAllByText(JSON_RESULTS_HELP)).toHaveLength(2);
+    expect(
+      screen.getAllByText(
+        'Read-only source for this result page, including local edits. Readable uses plain numbers where safe; Canonical preserves explicit BSON numeric types. BSON constructors uses UUID, explicit legacy UUID helpers and MD5; this is BSON expression syntax, not strict JSON. Copy includes collapsed content. Use the query pager to change pages.',
+      ),
+    ).toHaveLength(2);
     expect(jsonText()).toContain('"$numberInt": "5"');
     const selects = screen.getAllByLabelText('JSON format') as HTMLSelectElement[];
     expect(Array.from(selects[0].options, (option) => option.text)).toEqual([

@@ -10,7 +10,6 @@ import type { AvailableRelease, UpdateState } from '../src/app/updates/updaterCl
 import { createUpdaterClient } from '../src/app/updates/updaterClient';
 import { parseChangelog } from '../src/app/updates/releaseNotes';
 import {
-  RELEASE_DIALOG_TITLE,
   SEEN_VERSION_KEY,
   VersionItem,
   considerUpgrade,
@@ -216,7 +215,7 @@ describe('the item and its dialog', () => {
       </ClientContext.Provider>
     ));
     const item = () => document.querySelector<HTMLButtonElement>('.update-status > .status-bar-item')!;
-    const dialog = () => document.querySelector<HTMLElement>(`[role="dialog"][aria-label="${RELEASE_DIALOG_TITLE}"]`);
+    const dialog = () => document.querySelector<HTMLElement>(`[role="dialog"][aria-label="What’s new in Velnor"]`);
     const button = (name: string) => screen.queryByRole('button', { name }) as HTMLButtonElement | null;
     return { bridge, updates, setBlocker, item, dialog, button };
   }

@@ -10,7 +10,7 @@ import type { Diagnostic, QueryBatch } from '../src/app/commandTypes';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentInsertion } from '../src/app/editing/documentEdits';
 import type { DocumentDeletion, DocumentDraft } from '../src/app/editing/documentEditTexts';
-import { EXIT_BLOCKER_TEXTS, RERUN_ADVICE, WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
+import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
 
@@ -207,8 +207,12 @@ describe('a query run', () => {
     void workspace.run('c1', tabId);
     await bridge.answer('start_query', batch('q-1', documents(0, 100), true));
     await bridge.refuse('next_query_batch', 'query cancelled or expired');
-    expect(run()!.error).toBe(`query cancelled or expired${RERUN_ADVICE}`);
-    expect(RERUN_ADVICE).toBe(' Rerun the query to start a new session (idle sessions expire after 60 seconds).');
+    expect(run()!.error).toBe(
+      `query cancelled or expired Rerun the query to start a new session (idle sessions expire after 60 seconds).`,
+    );
+    expect(' Rerun the query to start a new session (idle sessions expire after 60 seconds).').toBe(
+      ' Rerun the query to start a new session (idle sessions expire after 60 seconds).',
+    );
     expect(numbers(run()!.result!.documents)).toHaveLength(100);
     expect(run()!.loading).toBe(false);
     expect(bridge.sent('cancel_query')).toEqual([{ queryId: 'q-1' }]);
@@ -410,46 +414,42 @@ describe('what blocks closing the application', () => {
     return workspace;
   };
   type Setter = (workspace: WorkspaceModel) => void;
-  const conditions: [keyof typeof EXIT_BLOCKER_TEXTS, Setter][] = [
-    ['relationDraft', (w) => (w.relationStore.draft = true)],
-    ['viewBusy', (w) => (w.viewBusy = () => true)],
-    ['viewDialog', (w) => w.viewNotices.push('notice')],
-    ['inserting', (w) => (w.insertion = insertionOf('inserting'))],
-    ['insertion', (w) => (w.insertion ??= insertionOf('draft'))],
-    ['accessBusy', (w) => (w.accessBusy = () => true)],
-    ['accessDraft', (w) => (w.access = { ...w.access, draft: () => true })],
-    ['jobs', (w) => jobManager(w).list.push({ kind: 'transfer', key: 'j1', started: 0, error: '', cancelling: false, done: false })],
-    ['shell', (w) => (w.shell = { ...w.shell, busy: () => true })],
-    ['drafts', (w) => w.documentDrafts.set('k', draftOf('d', 'c'))],
-    ['pending', (w) => (w.deletion = deletionOf('unknown'))],
+  // What holds the window open, the text that says so, earliest first.
+  const conditions: [string, Setter, string][] = [
+    ['relationDraft', (w) => (w.relationStore.draft = true), 'Save or discard the relation definition changes first.'],
+    ['viewBusy', (w) => (w.viewBusy = () => true), 'A view definition change is running. Wait for it to finish.'],
+    [
+      'viewDialog',
+      (w) => w.viewNotices.push('notice'),
+      'Finish the view definition dialog and reconcile unresolved view outcomes first.',
+    ],
+    ['inserting', (w) => (w.insertion = insertionOf('inserting')), 'A document insert is running. Wait for it to finish.'],
+    ['insertion', (w) => (w.insertion ??= insertionOf('draft')), 'Finish or discard the new document first.'],
+    ['accessBusy', (w) => (w.accessBusy = () => true), 'A user or role change is running. Wait for it to finish.'],
+    ['accessDraft', (w) => (w.access = { ...w.access, draft: () => true }), 'Save or discard the user or role draft first.'],
+    [
+      'jobs',
+      (w) => jobManager(w).list.push({ kind: 'transfer', key: 'j1', started: 0, error: '', cancelling: false, done: false }),
+      'Background jobs are running. Wait for them to finish or stop them.',
+    ],
+    ['shell', (w) => (w.shell = { ...w.shell, busy: () => true }), 'A shell script is running. Stop it or wait for it to finish.'],
+    ['drafts', (w) => w.documentDrafts.set('k', draftOf('d', 'c')), 'Save or discard document edits first.'],
+    ['pending', (w) => (w.deletion = deletionOf('unknown')), 'Finish or dismiss pending database operations first.'],
   ];
 
   it('lets the application close when nothing is pending', () => {
     expect(registered().exitBlocker()).toBe('');
   });
 
-  it.each(conditions.map(([name], index) => [name, index] as const))('answers "%s" before every later row', (name, index) => {
-    const workspace = registered();
-    // This row and every row after it hold at once: the earliest one answers.
-    for (const [, set] of conditions.slice(index)) set(workspace);
-    expect(workspace.exitBlocker()).toBe(EXIT_BLOCKER_TEXTS[name]);
-  });
-
-  it('gives the texts in the rows as written', () => {
-    expect(Object.values(EXIT_BLOCKER_TEXTS)).toEqual([
-      'Save or discard the relation definition changes first.',
-      'A view definition change is running. Wait for it to finish.',
-      'Finish the view definition dialog and reconcile unresolved view outcomes first.',
-      'A document insert is running. Wait for it to finish.',
-      'Finish or discard the new document first.',
-      'A user or role change is running. Wait for it to finish.',
-      'Save or discard the user or role draft first.',
-      'Background jobs are running. Wait for them to finish or stop them.',
-      'A shell script is running. Stop it or wait for it to finish.',
-      'Save or discard document edits first.',
-      'Finish or dismiss pending database operations first.',
-    ]);
-  });
+  it.each(conditions.map(([name, , text], index) => [name, index, text] as const))(
+    'answers "%s" before every later row',
+    (_name, index, text) => {
+      const workspace = registered();
+      // This row and every row after it hold at once: the earliest one answers.
+      for (const [, set] of conditions.slice(index)) set(workspace);
+      expect(workspace.exitBlocker()).toBe(text);
+    },
+  );
 
   it('answers the shell text when a shell runs and a document draft is unsaved', () => {
     const { workspace } = setup();

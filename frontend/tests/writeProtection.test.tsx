@@ -6,7 +6,7 @@ import { CommandError } from '../src/app/bridge';
 import type { ProtectionCommands } from '../src/app/protection/api';
 import { WriteProtectionContext } from '../src/app/protection/context';
 import { WriteProtectionChip, createWriteProtection } from '../src/app/protection/WriteProtection';
-import { CHECKING_REASON, PROTECTED_REASON, STATUS_UNAVAILABLE_REASON, type ProtectionStatus } from '../src/app/protection/rules';
+import { type ProtectionStatus } from '../src/app/protection/rules';
 
 interface Pending {
   scopes: { id: string; database: string }[];
@@ -111,8 +111,10 @@ describe('WriteProtectionProvider state', () => {
     requests[0].resolve(status());
     await flush();
     expect(protection.status()?.databaseMatches).toHaveLength(1);
-    expect(protection.reason({ id: 'p', database: 'prod_eu' })).toBe(PROTECTED_REASON);
-    expect(protection.reason({ id: 'p', database: 'not_asked' })).toBe(CHECKING_REASON);
+    expect(protection.reason({ id: 'p', database: 'prod_eu' })).toBe(
+      'Write protected. Open Write protection to allow writes temporarily.',
+    );
+    expect(protection.reason({ id: 'p', database: 'not_asked' })).toBe('Checking database write protection…');
   });
 
   it('counts every target as protected after a failed poll, until a poll succeeds', async () => {
@@ -132,7 +134,7 @@ describe('WriteProtectionProvider state', () => {
     expect(protection.status()).toBeUndefined();
     expect(protection.error()).toBe('WRITE_PROTECTED: Write protection settings are unavailable.');
     expect(protection.protectedTarget({ id: 'free', database: 'x' })).toBe(true);
-    expect(protection.reason({ id: 'free' })).toBe(STATUS_UNAVAILABLE_REASON);
+    expect(protection.reason({ id: 'free' })).toBe('Write protection status unavailable. Writes are blocked until it can be checked.');
     vi.advanceTimersByTime(1000);
     await flush();
     requests.at(-1)!.resolve(status({ protections: {} }));
