@@ -66,6 +66,8 @@ describe('the source editor in the web view', () => {
         assert.equal((await harnessCalls(driver, 'onChange')).length, 0);
       } else {
         assert.equal(text, '{}\n');
+        // Typed text reaches the owner once typing pauses.
+        await until(async () => (await harnessCalls(driver, 'onChange')).length > 0, { message: 'the typed text to reach the owner' });
         assert.deepEqual(await harnessCalls(driver, 'onChange'), [['{}\n']]);
       }
     }
@@ -91,6 +93,7 @@ describe('the source editor in the web view', () => {
     await driver.actions().sendKeys('x').perform();
     const typed = documentText.slice(0, 2) + 'x' + documentText.slice(2);
     assert.equal((await editorState(driver)).text, typed);
+    await until(async () => (await harnessCalls(driver, 'onChange')).length > 0, { message: 'the typed text to reach the owner' });
 
     // The owner hands back the text the editor already has: nothing moves.
     await setComponentProps(driver, { source: typed });

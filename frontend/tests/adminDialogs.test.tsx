@@ -199,6 +199,25 @@ describe('the view definition dialog', () => {
     expect(button('Create view').disabled).toBe(true);
   });
 
+  it('checks typed pipeline text once typing pauses, not per key, with Create view off from the first key', async () => {
+    const { bridge, model } = mount();
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: '', action: 'create', source: 'orders' });
+    type('View name', 'recent');
+    await waitFor(() => expect(document.querySelector('.view-pipeline .cm-editor')).toBeTruthy(), patiently);
+    await waitFor(() => expect(bridge.sent('parse_aggregation')).toHaveLength(1), patiently);
+    await bridge.answer('parse_aggregation', []);
+    expect(button('Create view').disabled).toBe(false);
+    const view = pipelineEditor();
+    for (const key of '{ $limit: 5 }')
+      view.dispatch({ changes: { from: view.state.doc.length - 1, insert: key }, userEvent: 'input.type' });
+    expect(button('Create view').disabled).toBe(true);
+    expect(bridge.sent('parse_aggregation')).toHaveLength(1);
+    await waitFor(() => expect(bridge.sent('parse_aggregation')).toHaveLength(2), patiently);
+    expect(bridge.sent('parse_aggregation')[1]).toEqual({ source: '[{ $limit: 5 }]' });
+    await bridge.answer('parse_aggregation', []);
+    expect(button('Create view').disabled).toBe(false);
+  });
+
   it('shows any failed change as a lost reply that must be acknowledged, and closes into a notice', async () => {
     const { bridge, model } = mount();
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });

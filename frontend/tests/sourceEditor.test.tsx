@@ -4,8 +4,10 @@
 // is read by the end-to-end tests.
 import { cleanup, fireEvent, render } from '@solidjs/testing-library';
 import { createSignal, Show } from 'solid-js';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { EditorView } from '@codemirror/view';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
+import { deliverPendingEdits } from '../src/app/editor/pendingEdits';
 
 interface PendingWrite {
   text: string;
@@ -101,5 +103,62 @@ describe('source editor copy status', () => {
     writes[0].resolve();
     await settle();
     expect(status()).toBeNull();
+  });
+});
+
+// A typed key costs the editor's own work: its text reaches the owner once
+// typing pauses, or at once when the editor loses the focus, runs or goes.
+// Fake timers stand in for the pause so that nothing here waits on the clock.
+describe('source editor typing', () => {
+  afterEach(() => vi.useRealTimers());
+
+  const typeKeys = (view: EditorView, keys: string) => {
+    for (const key of keys) view.dispatch({ changes: { from: view.state.doc.length, insert: key }, userEvent: 'input.type' });
+  };
+  const editorView = () => EditorView.findFromDOM(document.querySelector('.cm-editor') as HTMLElement)!;
+
+  it.each([
+    ['a pause in typing', () => vi.advanceTimersByTime(120), []],
+    ['the editor losing the focus', () => editorView().contentDOM.dispatchEvent(new FocusEvent('blur')), []],
+    ['Ctrl+Enter, before the run', () => fireEvent.keyDown(editorView().contentDOM, { key: 'Enter', ctrlKey: true }), ['run']],
+    ['the page being written (hidden or closed)', () => deliverPendingEdits(), []],
+  ])('hands the typed text over once, on %s, and nothing per key', (_, release, after: string[]) => {
+    vi.useFakeTimers();
+    const calls: string[] = [];
+    render(() => (
+      <BsonSourceEditor
+        initialSource="{"
+        autoFocus={false}
+        onChange={(text) => calls.push(text)}
+        onTyping={() => calls.push('typing')}
+        onRun={() => calls.push('run')}
+      />
+    ));
+    typeKeys(editorView(), ' "a": 1 }');
+    vi.advanceTimersByTime(119);
+    expect(calls).toEqual(['typing']);
+    release();
+    vi.runAllTimers();
+    expect(calls).toEqual(['typing', '{ "a": 1 }', ...after]);
+  });
+
+  it('hands typed text over when removed, and drops it for a text the owner replaces it with', () => {
+    vi.useFakeTimers();
+    const changes: string[] = [];
+    const [shown, setShown] = createSignal(true);
+    const [source, setSource] = createSignal('[]');
+    render(() => (
+      <Show when={shown()}>
+        <BsonSourceEditor source={source()} autoFocus={false} onChange={(text) => changes.push(text)} />
+      </Show>
+    ));
+    typeKeys(editorView(), ' ');
+    setSource('[1]');
+    vi.runAllTimers();
+    expect(changes).toEqual(['[1]']);
+    expect(editorView().state.doc.toString()).toBe('[1]');
+    typeKeys(editorView(), '2');
+    setShown(false);
+    expect(changes).toEqual(['[1]', '[1]2']);
   });
 });

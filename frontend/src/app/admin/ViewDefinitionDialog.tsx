@@ -148,6 +148,16 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     }, PIPELINE_CHECK_DELAY_MS);
   };
 
+  // Typed text reaches setPipeline once typing pauses; until then the text
+  // being typed is not checked, and an older check's answer is not its own.
+  const pipelineTyped = () => {
+    if (action === 'drop') return;
+    ++changeNumber;
+    if (checkTimer !== undefined) clearTimeout(checkTimer);
+    checkTimer = undefined;
+    setCheckPending(true);
+  };
+
   // ------------------------------------------------------------- loading
   const load = () => {
     if (action === 'create') return;
@@ -312,6 +322,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
                   initialSource={pipeline()}
                   autoFocus={false}
                   readOnly={controlsDisabled()}
+                  onTyping={pipelineTyped}
                   onChange={setPipeline}
                 />
               </section>

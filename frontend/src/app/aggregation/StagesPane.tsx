@@ -79,7 +79,7 @@ export function StagesPane(props: StagesPaneProps): JSX.Element {
                 fields={props.suggestions.fields}
                 uncertain={props.suggestions.uncertain}
                 onChange={(text) => {
-                  if (text !== selected()?.source) drafts.updateSelected({ source: text });
+                  if (text !== props.stageSource(stageId)) drafts.updateStage(stageId, { source: text });
                 }}
                 onValid={(valid) => props.onStageValid(valid)}
                 onRun={() => props.onRun()}

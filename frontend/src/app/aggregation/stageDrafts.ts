@@ -45,7 +45,12 @@ export function createStageDrafts(from: StageDraftsSource) {
     model.changed(true, { tab: tab.id });
   };
   const updateSelected = (change: Partial<StageRecord>) => {
-    const index = selectedIndex();
+    const id = selectedId();
+    if (id !== undefined) updateStage(id, change);
+  };
+  /** Changes the draft `id` (an editor's text may arrive after another draft was selected). */
+  const updateStage = (id: string, change: Partial<StageRecord>) => {
+    const index = stages().findIndex((stage) => stage.id === id);
     if (index < 0) return;
     const next = stages().map((stage, at) => (at === index ? { ...stage, ...change } : stage));
     setDrafts(next, selectedId());
@@ -126,6 +131,7 @@ export function createStageDrafts(from: StageDraftsSource) {
     setDrafts,
     select,
     updateSelected,
+    updateStage,
     move,
     duplicate,
     remove,

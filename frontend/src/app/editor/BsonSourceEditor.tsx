@@ -1,12 +1,16 @@
 // The one code editor of the program: BSON source in the query language, or a
 // shell script. The owner may replace the text (outside the undo history) or
 // set it as an ordinary edit; the toolbar copies, collapses and expands.
+// Typed text reaches the owner once typing pauses, or at once when the editor
+// loses the focus, runs, or goes: a key costs the editor's own work, not the
+// owner's (whose stores, checks and previews grow with what it holds).
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { bracketMatching, foldGutter, foldKeymap, indentOnInput, indentUnit, unfoldAll } from '@codemirror/language';
 import { Compartment, EditorState, Transaction, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, highlightActiveLineGutter, keymap, lineNumbers, type KeyBinding } from '@codemirror/view';
 import { Show, createEffect, createSignal, createUniqueId, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { writeClipboard } from '../kit/clipboard';
+import { holdPendingEdit } from './pendingEdits';
 import { sourceEditorTheme } from './sourceEditorTheme';
 import { bsonSourceLanguage, collapseAll, shellScriptLanguage } from './sourceLanguage';
 import './editor.css';
@@ -19,6 +23,8 @@ export const SOURCE_HELP =
   'Use gutter arrows or the top-right Collapse all / Expand all controls to fold objects and arrays. Folding only hides text; the entire document is validated and applied. Tab moves to the editor controls.';
 export const COPIED_TEXT = 'Copied';
 export const COPY_FAILED_TEXT = 'Could not copy. Try again.';
+/** Typed text waits this long after the last key before the owner gets it. */
+export const TYPING_PAUSE_MS = 120;
 
 export interface SourceEditorControl {
   /** Replaces the whole text as an ordinary change that undo can take back. */
@@ -37,6 +43,8 @@ export interface BsonSourceEditorProps {
   autoFocus?: boolean;
   control?: (control: SourceEditorControl) => void;
   onChange: (text: string) => void;
+  /** The first key of a run of typing, before its text reaches `onChange`. */
+  onTyping?: () => void;
   onRun?: () => void;
 }
 
@@ -72,10 +80,28 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
   const readOnlyState = new Compartment();
   const historyState = new Compartment();
 
+  // Typed text not yet handed to the owner; delivered after a pause in typing.
+  let typingTimer: ReturnType<typeof setTimeout> | undefined;
+  let typed = false;
+  const deliver = () => {
+    clearTimeout(typingTimer);
+    typingTimer = undefined;
+    if (!typed || !view) return;
+    typed = false;
+    props.onChange(view.state.doc.toString());
+  };
+  const forgetTyping = () => {
+    clearTimeout(typingTimer);
+    typingTimer = undefined;
+    typed = false;
+  };
+  onCleanup(holdPendingEdit(deliver));
+
   const runKeys = (): KeyBinding[] => {
     const run = props.onRun;
     if (!run) return [];
     const call = () => {
+      deliver();
       run();
       return true;
     };
@@ -111,7 +137,22 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
       EditorView.updateListener.of((update) => {
         if (!update.docChanged) return;
         voidCopy();
+        // Keys (typing, deleting, pasting) wait for a pause; any other change (undo, the owner's own) goes at once.
+        if (update.transactions.some((tr) => tr.isUserEvent('input') || tr.isUserEvent('delete'))) {
+          if (!typed) props.onTyping?.();
+          typed = true;
+          clearTimeout(typingTimer);
+          typingTimer = setTimeout(deliver, TYPING_PAUSE_MS);
+          return;
+        }
+        forgetTyping();
         props.onChange(update.state.doc.toString());
+      }),
+      EditorView.domEventHandlers({
+        blur: () => {
+          deliver();
+          return false;
+        },
       }),
     ];
     view = new EditorView({
@@ -127,11 +168,17 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
     });
   });
 
+  // The owner's text as last seen: a re-read that gives the same text is no
+  // outside change, even while typed text still waits to reach the owner.
+  let ownerSource = props.source;
   createEffect(
     on(
       () => props.source,
       (source) => {
+        if (source === ownerSource) return;
+        ownerSource = source;
         if (!view || source === undefined || source === view.state.doc.toString()) return;
+        forgetTyping();
         // The owner's text replaces ours for good: the history is dropped with
         // it so that undo cannot bring the old text back.
         view.dispatch({
@@ -157,6 +204,7 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
 
   onCleanup(() => {
     voidCopy();
+    deliver();
     view?.destroy();
     view = undefined;
   });

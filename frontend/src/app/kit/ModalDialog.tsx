@@ -35,6 +35,19 @@ function needsRepair(box: HTMLElement): boolean {
 }
 
 /**
+ * Whether the changes of `records` can have taken the focus from the box: it
+ * is not on a control inside it (a removed control hands it to the body), or
+ * an attribute that disables or hides changed on the focused control or
+ * around it. Typing in an editor changes its lines on every key; those
+ * changes leave the focus where it is and need no look at the layout.
+ */
+function mayHaveLostFocus(box: HTMLElement, records: MutationRecord[]): boolean {
+  const active = box.ownerDocument.activeElement;
+  if (active === null || active === box.ownerDocument.body || active === box || !box.contains(active)) return true;
+  return records.some((record) => record.type === 'attributes' && record.target.contains(active));
+}
+
+/**
  * Gives focus back to `target`. When it sits in a dialog that is still hidden
  * at this moment (a question over a dialog that reappears as the question
  * closes), the hand-back is repeated once the current updates have settled.
@@ -90,8 +103,8 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
     </div>
   ));
 
-  const watcher = new MutationObserver(() => {
-    if (needsRepair(box)) focusFirst(box);
+  const watcher = new MutationObserver((records) => {
+    if (mayHaveLostFocus(box, records) && needsRepair(box)) focusFirst(box);
   });
 
   onMount(() => {

@@ -14,6 +14,7 @@
 // pending command replies. Whatever waits on a reply records the connection's
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
+import { deliverPendingEdits } from '../editor/pendingEdits';
 import type { CommandClient } from '../bridge';
 import type { CollectionStatistics, QueryBatch, SchemaAnalysis } from '../commandTypes';
 import { failureText } from '../protection/rules';
@@ -327,6 +328,8 @@ export class WorkspaceModel {
     return this.persistence.storageError;
   }
   flush(): void {
+    // The editors' last keys belong in what is written.
+    deliverPendingEdits();
     this.persistence.flush();
   }
   setRemember(value: boolean): void {
