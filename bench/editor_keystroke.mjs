@@ -240,7 +240,7 @@ try {
     stage.bare.push(bare);
   }
   await unmountComponent(driver);
-  report('stage editor (10 stages, 100 results)', stage.ours, stage.bare);
+  report(`stage editor (10 stages, ${expected} results)`, stage.ours, stage.bare);
 
   // The view dialog's pipeline editor on the same pipeline; the bare editor before and after it.
   const view = { ours: [], bare: [] };

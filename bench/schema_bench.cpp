@@ -15,9 +15,9 @@
 // 3. collection_statistics of 128 rows with 64 index sizes each, answered by
 //    a loopback proxy as MongoDB 7.0 would, through the dispatcher, against a
 //    bare aggregate with the same pipeline through the same proxy that does
-//    the same work with libbson alone: reads every row, forms the same
-//    members and writes each row with libbson's JSON writer into one reply.
-//    Target <= 1.5.
+//    the command's work and no more: reads every row member by member and
+//    writes the same members straight into one JSON reply (no document built
+//    between, no general JSON writer). Target <= 1.5.
 //    It also prints the same for a single row: the part of the difference
 //    that does not grow with the reply.
 // Each also prints the process's peak RSS (which must stay flat as samples
@@ -34,8 +34,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <random>
@@ -291,7 +291,8 @@ bool floor_integer(const bson_iter_t& it, char* buffer, std::size_t& length) {
       break;
     case BSON_TYPE_DOUBLE: {
       const double v = bson_iter_double(&it);
-      if (!std::isfinite(v) || v < 0 || v > 9'007'199'254'740'991.0 || std::trunc(v) != v) return false;
+      if (!std::isfinite(v) || v < 0 || v > 9'007'199'254'740'991.0 || std::trunc(v) != v)
+        return false;
       whole = static_cast<std::uint64_t>(v);
       break;
     }
@@ -302,34 +303,82 @@ bool floor_integer(const bson_iter_t& it, char* buffer, std::size_t& length) {
   return true;
 }
 
-// One member of the floor's row: the integer rule's text, or null.
-void floor_integer_member(bson_t* row, const char* key, const bson_t* from, const char* member) {
+// The floor's JSON text: a string with what JSON must escape escaped, bytes
+// from 0x80 up as they are (the server's text is UTF-8 already).
+void floor_string(std::string& out, const char* text, std::size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text + run, length - run);
+  out.push_back('"');
+}
+
+// `"key":` and the integer rule's text of the member, or null.
+void floor_integer_member(std::string& out, const char* key, const bson_t* from,
+                          const char* member) {
+  out += key;
   bson_iter_t it;
   char buffer[24];
   std::size_t length = 0;
   if (bson_iter_init_find(&it, from, member) && floor_integer(it, buffer, length)) {
-    bson_append_utf8(row, key, -1, buffer, static_cast<int>(length));
+    out.push_back('"');
+    out.append(buffer, length);
+    out.push_back('"');
   } else {
-    bson_append_null(row, key, -1);
+    out += "null";
   }
 }
 
-void floor_text_member(bson_t* row, const char* key, const bson_t* from) {
+void floor_text_member(std::string& out, const char* key, const bson_t* from, const char* member) {
+  out += key;
   bson_iter_t it;
   std::uint32_t length = 0;
-  if (bson_iter_init_find(&it, from, key) && BSON_ITER_HOLDS_UTF8(&it)) {
+  if (bson_iter_init_find(&it, from, member) && BSON_ITER_HOLDS_UTF8(&it)) {
     const char* text = bson_iter_utf8(&it, &length);
-    bson_append_utf8(row, key, -1, text, static_cast<int>(length));
+    floor_string(out, text, length);
   } else {
-    bson_append_null(row, key, -1);
+    out += "null";
   }
 }
 
 // A bare aggregate with the command's pipeline and options that does the
-// command's work with libbson alone: every row read member by member into
-// the same row (counts and sizes as decimal text, the date as RFC 3339, the
-// index sizes as a list), written by libbson's own JSON writer, weighed
-// against the same limits and joined into one {"rows": [...]} text.
+// command's work and no more: every row read member by member and written
+// straight into the one {"rows": [...]} text (counts and sizes as decimal
+// text, the date as RFC 3339, the index sizes as a list), each row weighed
+// against the same limits.
 std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
                            std::string& reply) {
   mongoc_collection_t* coll = mongoc_client_get_collection(client, database.c_str(), "c");
@@ -342,7 +391,8 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
   std::size_t n = 0;
   std::size_t row_bytes = 0;
   bool refused = false;
-  reply = R"({"rows":[)";
+  reply.clear();
+  reply += R"({"rows":[)";
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor, &doc)) {
     bson_iter_t it;
@@ -358,9 +408,15 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
       refused = true;
       break;
     }
-    bson_t row = BSON_INITIALIZER;
-    floor_text_member(&row, "shard", doc);
-    floor_text_member(&row, "host", doc);
+    if (n == collection_stats::kMaxRows) {
+      refused = true;
+      break;
+    }
+    const std::size_t row_start = reply.size();
+    if (n > 0) reply.push_back(',');
+    floor_text_member(reply, R"({"shard":)", doc, "shard");
+    floor_text_member(reply, R"(,"host":)", doc, "host");
+    reply += R"(,"localTime":)";
     if (bson_iter_init_find(&it, doc, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
       const std::int64_t ms = bson_iter_date_time(&it);
       const std::time_t whole = static_cast<std::time_t>(ms / 1000);
@@ -369,68 +425,69 @@ std::size_t bare_aggregate(mongoc_client_t* client, const std::string& database,
       char text[40];
       std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
       if (ms % 1000 != 0) {
-        length += static_cast<std::size_t>(
-            std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(ms % 1000)));
+        length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length,
+                                                         ".%03d", static_cast<int>(ms % 1000)));
         while (text[length - 1] == '0') --length;
       }
       text[length++] = 'Z';
-      bson_append_utf8(&row, "localTime", -1, text, static_cast<int>(length));
+      floor_string(reply, text, length);
     } else {
-      bson_append_null(&row, "localTime", -1);
+      reply += "null";
     }
-    floor_integer_member(&row, "count", doc, "count");
-    for (const char* member :
-         {"size", "storageSize", "freeStorageSize", "totalIndexSize", "totalSize", "nindexes"})
-      floor_integer_member(&row, member, &stats, member);
+    floor_integer_member(reply, R"(,"count":)", doc, "count");
+    floor_integer_member(reply, R"(,"size":)", &stats, "size");
+    floor_integer_member(reply, R"(,"storageSize":)", &stats, "storageSize");
+    floor_integer_member(reply, R"(,"freeStorageSize":)", &stats, "freeStorageSize");
+    floor_integer_member(reply, R"(,"totalIndexSize":)", &stats, "totalIndexSize");
+    floor_integer_member(reply, R"(,"totalSize":)", &stats, "totalSize");
+    floor_integer_member(reply, R"(,"nindexes":)", &stats, "nindexes");
+    reply += R"(,"capped":)";
     if (bson_iter_init_find(&it, &stats, "capped") && BSON_ITER_HOLDS_BOOL(&it)) {
-      bson_append_bool(&row, "capped", -1, bson_iter_bool(&it));
+      reply += bson_iter_bool(&it) ? "true" : "false";
     } else {
-      bson_append_null(&row, "capped", -1);
+      reply += "null";
     }
-    bson_append_bool(&row, "timeseries", -1, bson_has_field(&stats, "timeseries"));
+    reply += R"(,"timeseries":)";
+    reply += bson_has_field(&stats, "timeseries") ? "true" : "false";
+    reply += R"(,"indexes":)";
     bson_iter_t sizes;
     if (bson_iter_init_find(&it, &stats, "indexSizes") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
         bson_iter_recurse(&it, &sizes)) {
-      bson_t list;
-      bson_append_array_begin(&row, "indexes", -1, &list);
-      std::size_t i = 0;
+      reply.push_back('[');
+      std::size_t count = 0;
       while (bson_iter_next(&sizes)) {
-        char key[16];
-        const char* key_text = nullptr;
-        const std::size_t key_length = bson_uint32_to_string(static_cast<std::uint32_t>(i++),
-                                                             &key_text, key, sizeof key);
-        bson_t entry;
-        bson_append_document_begin(&list, key_text, static_cast<int>(key_length), &entry);
-        bson_append_utf8(&entry, "name", -1, bson_iter_key(&sizes),
-                         static_cast<int>(bson_iter_key_len(&sizes)));
+        if (++count > collection_stats::kMaxIndexes) {
+          refused = true;
+          break;
+        }
+        if (count > 1) reply.push_back(',');
+        reply += R"({"name":)";
+        floor_string(reply, bson_iter_key(&sizes), bson_iter_key_len(&sizes));
+        reply += R"(,"size":)";
         char buffer[24];
         std::size_t length = 0;
         if (floor_integer(sizes, buffer, length)) {
-          bson_append_utf8(&entry, "size", -1, buffer, static_cast<int>(length));
+          reply.push_back('"');
+          reply.append(buffer, length);
+          reply.push_back('"');
         } else {
-          bson_append_null(&entry, "size", -1);
+          reply += "null";
         }
-        bson_append_document_end(&list, &entry);
+        reply.push_back('}');
       }
-      bson_append_array_end(&row, &list);
+      reply.push_back(']');
     } else {
-      bson_append_null(&row, "indexes", -1);
+      reply += "null";
     }
-    std::size_t length = 0;
-    char* text = bson_as_relaxed_extended_json(&row, &length);
-    bson_destroy(&row);
-    row_bytes += length;
-    if (n == collection_stats::kMaxRows || row_bytes > collection_stats::kMaxRowBytes) {
-      bson_free(text);
+    reply.push_back('}');
+    row_bytes += reply.size() - row_start;
+    if (refused || row_bytes > collection_stats::kMaxRowBytes) {
       refused = true;
       break;
     }
-    if (n > 0) reply.push_back(',');
-    reply.append(text, length);
-    bson_free(text);
     ++n;
   }
-  reply.append("]}");
+  reply += "]}";
   mongoc_cursor_destroy(cursor);
   bson_destroy(&opts);
   mongoc_collection_destroy(coll);
@@ -588,8 +645,8 @@ int main(int argc, char** argv) {
       }
       reply_bytes = answer.json.size();
       std::size_t rows = 0;
-      Timed bare = timed(
-          [&] { rows = bare_aggregate((*proxied_popped)->get(), database, floor_reply); });
+      Timed bare =
+          timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, floor_reply); });
       if (rows != 128) return 1;
       floor_bytes = floor_reply.size();
       if (round == 0) {
@@ -607,14 +664,14 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "collection_statistics: 128 rows of 64 index sizes (%zu bytes of reply; the floor's "
-        "libbson text %zu bytes)\n",
+        "text %zu bytes)\n",
         reply_bytes, floor_bytes);
     // The proxy runs in this process, so its work counts as client CPU on
     // both sides; the wait is the rest of the wall time. The floor reads the
-    // same rows and writes the same row texts with libbson alone.
+    // same rows and writes the same members straight into its text.
     std::printf(
         "  ours %.2f ms (client CPU %.2f ms, server wait %.2f ms), bare aggregate writing the "
-        "rows with libbson %.2f ms (client CPU %.2f ms, server wait %.2f ms): ratio %.2f "
+        "same rows %.2f ms (client CPU %.2f ms, server wait %.2f ms): ratio %.2f "
         "(target <= 1.5)\n",
         median(stats_ours) * 1e3, median(stats_ours_cpu) * 1e3,
         std::max(0.0, median(stats_ours) - median(stats_ours_cpu)) * 1e3, median(stats_bare) * 1e3,
@@ -635,8 +692,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::size_t rows = 0;
-      Timed bare = timed(
-          [&] { rows = bare_aggregate((*proxied_popped)->get(), database, floor_reply); });
+      Timed bare =
+          timed([&] { rows = bare_aggregate((*proxied_popped)->get(), database, floor_reply); });
       if (rows != 1) return 1;
       one_ours.push_back(ours.wall);
       one_bare.push_back(bare.wall);

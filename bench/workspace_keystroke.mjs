@@ -3,14 +3,13 @@
 // saved connections to FerretDB), for two builds in the same run: the build
 // before (VELNOR_BENCH_BEFORE, the program of an earlier commit) and this one.
 //
-// - keystroke: from the key's keydown (caught first, on the window) to the
-//   start of the next task, i.e. the script time the page spends on one key
-//   (editor update, model change, what re-renders); median and p95 over
-//   BENCH_KEYS keys, typed one by one through WebDriver. A key whose handling
-//   writes the stored workspace (between its keydown and its input event
-//   reaching the window) counts as a serialising key. The page's clock counts
-//   whole milliseconds, so the mean is printed beside the median: over 200
-//   keys it shows differences below a millisecond.
+// - keystroke: the time the page spends on one key typed into the filter
+//   (editor update, model change, what re-renders, style and layout),
+//   measured over samples of many keys (bench/keystroke_sampler.mjs: the
+//   page's clock counts whole milliseconds, a sample of BENCH_KEYS_PER_SAMPLE
+//   keys resolves a fraction of one); median and p95 over BENCH_SAMPLES
+//   samples. A write of the stored workspace made while a key is handled
+//   counts as a serialising key.
 // - tab switch: from the click on a tab to the second animation frame after
 //   its panel is shown, alternating between two tabs; median and p95.
 // Targets: with 30 tabs a keystroke costs at most 1.2x one with 1 tab, and no
@@ -19,20 +18,25 @@
 // Run in the test environment after a build:
 //   VELNOR_BENCH_BEFORE=/path/to/earlier/velnor \
 //     dbus-run-session -- bash scripts/test-env.sh node bench/workspace_keystroke.mjs
+// (--smoke: 3 tabs instead of 30 and a few short samples, for the CI smoke
+// run; no target holds.)
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { median, p95, typeSample } from './keystroke_sampler.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
-const KEYS = Number(process.env.BENCH_KEYS ?? 200);
-const SWITCHES = Number(process.env.BENCH_SWITCHES ?? 40);
+const smoke = process.argv.includes('--smoke');
+const SAMPLES = Number(process.env.BENCH_SAMPLES ?? (smoke ? 2 : 20));
+const KEYS = Number(process.env.BENCH_KEYS_PER_SAMPLE ?? (smoke ? 10 : 40));
+const SWITCHES = Number(process.env.BENCH_SWITCHES ?? (smoke ? 2 : 40));
+const MANY = smoke ? 3 : 30;
+// Between samples: what waits for a pause in typing runs here.
+const PAUSE_MS = 600;
 
-const sorted = (values) => [...values].sort((a, b) => a - b);
-const median = (values) => sorted(values)[Math.floor(values.length / 2)];
-const mean = (values) => values.reduce((sum, value) => sum + value, 0) / values.length;
-const p95 = (values) => sorted(values)[Math.min(values.length - 1, Math.ceil(values.length * 0.95) - 1)];
-const ms = (value) => `${value.toFixed(2)} ms`;
+const ms = (value) => `${value.toFixed(3)} ms`;
 
 if (process.argv[2] === '--child') await child(Number(process.argv[3]));
 else parent();
@@ -43,39 +47,42 @@ function parent() {
   else console.log('VELNOR_BENCH_BEFORE not set: only this build is measured');
   const results = {};
   for (const [side, binary] of sides)
-    for (const tabs of [1, 30]) {
-      const run = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--child', String(tabs)], {
-        env: { ...process.env, VELNOR_BINARY: binary },
-        encoding: 'utf8',
-        stdio: ['ignore', 'pipe', 'inherit'],
-        timeout: 600000,
-      });
+    for (const tabs of [1, MANY]) {
+      const run = spawnSync(
+        process.execPath,
+        [fileURLToPath(import.meta.url), '--child', String(tabs), ...(smoke ? ['--smoke'] : [])],
+        {
+          env: { ...process.env, VELNOR_BINARY: binary },
+          encoding: 'utf8',
+          stdio: ['ignore', 'pipe', 'inherit'],
+          timeout: 600000,
+        },
+      );
       const line = run.stdout.trim().split('\n').pop();
       if (run.status !== 0 || !line?.startsWith('{')) throw new Error(`${side} with ${tabs} tabs failed: ${run.stdout}`);
       results[`${side}/${tabs}`] = JSON.parse(line);
     }
-  console.log(`keystroke script time over ${KEYS} keys, tab switch over ${SWITCHES} switches`);
+  console.log(`keystroke time per key over ${SAMPLES} samples of ${KEYS} keys, tab switch over ${SWITCHES} switches`);
   for (const [side] of sides) {
     const one = results[`${side}/1`];
-    const many = results[`${side}/30`];
+    const many = results[`${side}/${MANY}`];
     for (const [tabs, r] of [
       [1, one],
-      [30, many],
+      [MANY, many],
     ])
       console.log(
-        `${side.padEnd(6)} ${String(tabs).padStart(2)} tabs: keystroke median ${ms(median(r.keys))}, p95 ${ms(p95(r.keys))}, mean ${ms(mean(r.keys))}; ` +
-          `keys that wrote the workspace ${r.writing}/${r.keys.length}; ` +
+        `${side.padEnd(6)} ${String(tabs).padStart(2)} tabs: keystroke median ${ms(median(r.keys))}, p95 ${ms(p95(r.keys))}; ` +
+          `keys that wrote the workspace ${r.writing}/${r.keys.length * KEYS}; ` +
           (r.switches.length
             ? `tab switch median ${ms(median(r.switches))}, p95 ${ms(p95(r.switches))}`
             : 'no other tab to switch to'),
       );
     const ratio = median(many.keys) / median(one.keys);
     const ratio95 = p95(many.keys) / p95(one.keys);
-    const ratioMean = mean(many.keys) / mean(one.keys);
     const held = ratio <= 1.2 && many.writing === 0 && one.writing === 0;
     console.log(
-      `${side.padEnd(6)} 30-tab / 1-tab keystroke: median ${ratio.toFixed(2)}x, p95 ${ratio95.toFixed(2)}x, mean ${ratioMean.toFixed(2)}x ` +
-        `(target <= 1.2x on the median, no writing key): ${held ? 'met' : 'NOT met'}`,
+      `${side.padEnd(6)} ${MANY}-tab / 1-tab keystroke: median ${ratio.toFixed(2)}x, p95 ${ratio95.toFixed(2)}x ` +
+        `(target <= 1.2x on the median, no writing key): ${smoke ? 'smoke run' : held ? 'met' : 'NOT met'}`,
     );
   }
 }
@@ -141,49 +148,17 @@ async function child(count) {
       throw error;
     });
     await field.click();
-    await driver.executeScript(() => {
-      const bench = (window.__keyBench = { keys: [], writing: 0 });
-      // A write made while the key's events are handled (from its keydown to
-      // its input event reaching the window, after the page's own handlers).
-      let inKey = false;
-      let wrote = false;
-      const setItem = Storage.prototype.setItem;
-      Storage.prototype.setItem = function counted(key, value) {
-        if (key === 'quorbel.workspace.v1' && inKey) wrote = true;
-        return setItem.call(this, key, value);
-      };
-      const channel = new MessageChannel();
-      let start = 0;
-      channel.port1.onmessage = () => {
-        bench.keys.push(performance.now() - start);
-        if (wrote) bench.writing++;
-        inKey = false;
-      };
-      window.addEventListener(
-        'keydown',
-        () => {
-          start = performance.now();
-          inKey = true;
-          wrote = false;
-          channel.port2.postMessage(0);
-        },
-        true,
-      );
-      window.addEventListener('input', () => {
-        if (wrote) bench.writing++;
-        wrote = false;
-        inKey = false;
-      });
-    });
-    const letters = 'abcdefghijklmnopqrstuvwxyz0123456789';
-    for (let i = 0; i < KEYS; i++) {
-      await driver
-        .actions()
-        .sendKeys(letters[i % letters.length])
-        .perform();
-      await until(() => driver.executeScript((n) => window.__keyBench.keys.length >= n, i + 1), { interval: 5 });
+    const typed = { keys: [], writing: 0 };
+    for (let i = 0; i <= SAMPLES; i++) {
+      const sample = await typeSample(driver, KEYS);
+      if (sample.typed !== KEYS || !sample.focused)
+        throw new Error(`the keys did not all reach the filter: ${JSON.stringify(sample)}`);
+      await sleep(PAUSE_MS);
+      // The first sample warms up.
+      if (i === 0) continue;
+      typed.keys.push(sample.perKey);
+      typed.writing += sample.writes;
     }
-    const typed = await driver.executeScript(() => window.__keyBench);
     // Tab switches between the shown tab and its neighbour in the group.
     const other = await driver.executeScript((target) => {
       const tabs = [...document.querySelectorAll('.editor-tab-button')].filter((tab) => tab.getClientRects().length > 0);
