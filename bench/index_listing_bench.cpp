@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ bson_t* parse(const std::string& text) {
 }
 
 // Runs one command and walks its reply.
-std::size_t run_walked(mongoc_client_t* client, const std::string& database, const bson_t* command) {
+std::size_t run_walked(mongoc_client_t* client, const std::string& database,
+                       const bson_t* command) {
   bson_error_t error;
   bson_t reply;
   mongoc_client_command_simple(client, database.c_str(), command, nullptr, &reply, &error);
@@ -103,8 +105,8 @@ struct BareRun {
   std::size_t operator()(mongoc_client_t* first, mongoc_client_t* second,
                          const std::string& database) const {
     std::size_t elements = run_walked(first, database, list);
-    auto other = std::async(std::launch::async,
-                            [&] { return run_walked(second, database, usage); });
+    auto other =
+        std::async(std::launch::async, [&] { return run_walked(second, database, usage); });
     elements += run_walked(first, database, sizes);
     return elements + other.get();
   }
@@ -113,11 +115,16 @@ struct BareRun {
 struct Program {
   ManagedState state;
   std::filesystem::path directory;
+  // One for the run, as the program has one: building the table of every
+  // command is no part of a listing.
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
 
   Program() {
     char pattern[] = "/tmp/velnor-index-bench-XXXXXX";
     directory = mkdtemp(pattern);
     state.registry = ConnectionLifecycle::from_directory(directory);
+    dispatcher = std::make_unique<bridge::Dispatcher>(&state, nullptr, bridge::all_bodies());
+    dispatcher->set_delivery([](std::function<void()> fn) { fn(); });
   }
   ~Program() { std::filesystem::remove_all(directory); }
 
@@ -132,12 +139,10 @@ struct Program {
   }
 
   bridge::Answer call(const json::object& args) {
-    bridge::Dispatcher dispatcher(&state, nullptr, bridge::all_bodies());
-    dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
     auto answer = std::make_shared<std::promise<bridge::Answer>>();
     auto future = answer->get_future();
-    dispatcher.dispatch("list_indexes", args,
-                        [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
+    dispatcher->dispatch("list_indexes", args,
+                         [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
     return future.get();
   }
 };

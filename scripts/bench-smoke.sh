@@ -38,6 +38,19 @@ run query_paging_bench node "$root/bench/query_paging.mjs" --scale 0.0001 --no-w
 run bare_webkit_window env BENCH_RUNS=1 BENCH_IDLE_SECONDS=1 \
   python3 "$root/bench/startup_memory.py" "$build"
 
+# The window benchmarks: each starts the program in a window of its own, once,
+# on its smallest set.
+window() {
+  env VELNOR_BINARY="$build/velnor" VELNOR_BUILD="$build" "$@"
+}
+run bridge_roundtrip window BENCH_BLOCKS=1 node "$root/bench/bridge_roundtrip.mjs"
+run result_grid window BENCH_ROUNDS=1 BENCH_DOCUMENTS=200 node "$root/bench/result_grid.mjs"
+run workspace_keystroke window node "$root/bench/workspace_keystroke.mjs" --smoke
+run editor_keystroke window node "$root/bench/editor_keystroke.mjs" --smoke
+run index_manager window BENCH_ROUNDS=1 node "$root/bench/index_manager.mjs"
+run explorer_loading window BENCH_COLLECTIONS=10 BENCH_ROUNDS=1 BENCH_KEYSTROKES=2 \
+  node "$root/bench/explorer_loading.mjs"
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
   exit 1
