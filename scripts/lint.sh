@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The linters; fails when any of them finds something:
-#   - ESLint over the front end (typescript-eslint, eslint-plugin-solid);
+#   - ESLint over the front end (typescript-eslint, eslint-plugin-solid); a
+#     warning fails it as an error does;
 #   - the import check over frontend/src (dependency-cruiser): no cycle, and
 #     the kit, the source editor and the values import no feature;
 #   - Prettier over the front end, the window tests and the benchmarks
@@ -25,7 +26,7 @@ check() {
 
 cd "$root/frontend" || exit 1
 # The caches keep a run over unchanged files at about a second each.
-check "ESLint" npx eslint --cache --cache-location node_modules/.cache/eslint/ --quiet .
+check "ESLint" npx eslint --cache --cache-location node_modules/.cache/eslint/ --max-warnings 0 .
 check "imports" npx depcruise src --config .dependency-cruiser.cjs --output-type err
 check "Prettier" npx prettier --check --log-level warn --cache --cache-location node_modules/.cache/prettier/.prettier-cache .
 # Outside frontend/ no configuration would be found, so it is named.

@@ -67,7 +67,6 @@ export interface NamespaceDialogProps {
 
 export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
   // One dialog for one operation: the frame mounts a fresh one for the next.
-  // eslint-disable-next-line solid/reactivity
   const { operation, model } = props;
   const uid = createUniqueId();
   const protection = useWriteProtection();

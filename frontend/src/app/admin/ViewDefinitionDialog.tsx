@@ -80,7 +80,6 @@ export interface ViewDefinitionDialogProps {
 
 export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Element {
   // One dialog for one request: the frame mounts a fresh one for the next.
-  // eslint-disable-next-line solid/reactivity
   const { request, model } = props;
   const { id, database, action } = request;
   const read = <T,>(get: () => T): T => (props.model.changes.read('connections', 'work'), get());

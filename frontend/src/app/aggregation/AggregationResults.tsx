@@ -67,7 +67,6 @@ export interface AggregationResultsProps {
 
 export function AggregationResults(props: AggregationResultsProps): JSX.Element {
   const display = useValueDisplay();
-  // eslint-disable-next-line solid/reactivity
   const { model, owner, tab, watch } = props;
   const run = () => props.run;
   const loading = () => run()?.loading === true;

@@ -24,7 +24,6 @@ export interface ComparisonSectionProps {
 }
 
 export function ComparisonSection(props: ComparisonSectionProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { runner, tick } = props;
   const comparison = () => (tick(), runner.current);
   let compareButton: HTMLButtonElement | undefined;

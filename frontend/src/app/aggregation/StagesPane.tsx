@@ -31,7 +31,6 @@ export interface StagesPaneProps {
 }
 
 export function StagesPane(props: StagesPaneProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const drafts = props.drafts;
   const { stages, selected, selectedId, selectedIndex } = drafts;
   return (

@@ -49,7 +49,6 @@ export interface BackupDialogProps {
 
 export function BackupDialog(props: BackupDialogProps): JSX.Element {
   // One dialog for one selection: the host makes a new one for the next.
-  // eslint-disable-next-line solid/reactivity
   const { selection, model, client } = props;
   const importing = selection.direction === 'import';
   const uid = createUniqueId();

@@ -46,7 +46,6 @@ export interface ConnectionCardProps {
 }
 
 export function ConnectionCard(props: ConnectionCardProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { id, connection, state } = props;
   const { busy } = state;
   const isConnected = () => state.connected()[id] === true;

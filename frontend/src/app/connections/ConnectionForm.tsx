@@ -15,7 +15,6 @@ export interface ConnectionFormProps {
 }
 
 export function ConnectionForm(props: ConnectionFormProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { state, protection, prefix } = props;
   const { busy } = state;
   return (

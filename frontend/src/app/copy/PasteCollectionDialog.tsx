@@ -60,7 +60,6 @@ export interface PasteCollectionDialogProps {
 
 export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.Element {
   // One dialog for one pending paste: the host makes a fresh one for the next.
-  // eslint-disable-next-line solid/reactivity
   const { request, model, client } = props;
   const uid = createUniqueId();
   const [state, setState] = createSignal<PasteState>({ name: initialPasteName(request), listError: '' });

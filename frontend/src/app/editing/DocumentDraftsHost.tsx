@@ -137,11 +137,8 @@ export interface DocumentDraftsHostProps {
 const idText = (document: { type: string } & object) => documentIdSource(document as never) ?? '';
 
 export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { model } = props;
-  // eslint-disable-next-line solid/reactivity
   const work = props.work ?? modelWork(model);
-  // eslint-disable-next-line solid/reactivity
   const windowServices = props.windowServices ?? desktopWindow;
   const [exitShown, setExitShown] = createSignal(false);
   // The registered dialogs hide while the exit question covers them.

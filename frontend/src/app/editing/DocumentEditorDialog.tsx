@@ -79,7 +79,6 @@ interface Validated {
 
 export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Element {
   // The dialog lives for one editor.
-  // eslint-disable-next-line solid/reactivity
   const { editor, model } = props;
   const valueMode = editor.path.length > 0;
   const untouchedValue: BsonValue = valueMode ? valueAtPath(editor.base, editor.path) : editor.base;

@@ -35,7 +35,6 @@ export interface InsertDocumentDialogProps {
 
 export function InsertDocumentDialog(props: InsertDocumentDialogProps): JSX.Element {
   // The dialog lives for one insertion record.
-  // eslint-disable-next-line solid/reactivity
   const { insertion, model } = props;
   const [parseMessage, setParseMessage] = createSignal('');
   const [discarding, setDiscarding] = createSignal(false);

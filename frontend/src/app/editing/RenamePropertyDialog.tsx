@@ -37,7 +37,6 @@ export interface RenamePropertyDialogProps {
 }
 
 export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { editor, model } = props;
   const parent = valueAtPath(editor.base, editor.path.slice(0, -1)) as BsonObject;
   const oldName = parent.fields[editor.path[editor.path.length - 1]]?.name ?? '';

@@ -80,7 +80,6 @@ export interface IndexEditorProps {
 }
 
 export function IndexEditor(props: IndexEditorProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { manager, model, index } = props;
   const target = manager.target;
   const ids = createUniqueId();

@@ -46,7 +46,6 @@ export interface IndexManagerDialogProps {
 }
 
 export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { model, target } = props;
   const manager = createIndexManager(target, props.api, (report) => props.onChanged?.(report), model);
   const [dirty, setDirty] = createSignal(false);
@@ -171,7 +170,6 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
 type Manager = ReturnType<typeof createIndexManager>;
 
 function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonElement) => void; onClose: () => void }): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const manager = props.manager;
   const busy = () => manager.busy() !== '';
   const createReason = () => manager.createReason();
@@ -229,7 +227,6 @@ function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonEleme
 }
 
 function IndexTable(props: { list: Accessor<IndexInfo[]>; manager: Manager; busy: () => boolean }): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const manager = props.manager;
   return (
     <>

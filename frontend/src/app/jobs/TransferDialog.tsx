@@ -158,7 +158,6 @@ export interface TransferDialogProps {
 }
 
 export function TransferDialog(props: TransferDialogProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { model, selection } = props;
   const importing = selection.direction === 'import';
   const generation = model.session(selection.id).generation;

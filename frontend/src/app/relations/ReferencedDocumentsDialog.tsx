@@ -35,7 +35,6 @@ export interface ReferencedDocumentsDialogProps {
 type Load = { state: 'loading' } | { state: 'failed'; text: string } | { state: 'loaded'; documents: BsonValue[]; more: boolean };
 
 export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { model, request } = props;
   const openedOn = model.session(request.id);
   const opened = { generation: openedOn.generation, connected: openedOn.connected };

@@ -80,7 +80,6 @@ function draftProblem(draft: RelationDraft): string | undefined {
 }
 
 export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { model, request } = props;
   const ids = createUniqueId();
   const openedOn = model.session(request.id);

@@ -41,7 +41,6 @@ export interface GridCellProps {
  * such cells at a time, and every box in them is laid out again with each.
  */
 export function GridCell(cell: GridCellProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { index, name, document, shown: shownDocument, allowed, display } = cell;
   const position = createMemo(() => {
     const current = shownDocument();

@@ -144,7 +144,6 @@ export function createGridHeadings(
   };
 
   const Heading = (heading: { name: string }): JSX.Element => {
-    // eslint-disable-next-line solid/reactivity
     const { name } = heading;
     return (
       <th

@@ -39,7 +39,6 @@ export interface GridRowProps {
 }
 
 export function GridRow(row: GridRowProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const { index, grid: props, view } = row;
   const document = () => view.documents()[index];
   const key = () => view.keys()[index];

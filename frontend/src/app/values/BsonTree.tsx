@@ -275,7 +275,6 @@ function elementBefore(area: Element): HTMLElement | undefined {
 
 function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JSX.Element {
   const display = useValueDisplay();
-  // eslint-disable-next-line solid/reactivity
   const { node, state } = props;
   const host = state.props;
   const container = isContainer(node.value);
@@ -438,7 +437,6 @@ function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JS
 
 function TreeBranch(props: { node: TreeNode; state: TreeState; showRow: boolean }): JSX.Element {
   const display = useValueDisplay();
-  // eslint-disable-next-line solid/reactivity
   const { node, state } = props;
   const container = isContainer(node.value);
   const open = () => !props.showRow || (container && state.isOpen(node));

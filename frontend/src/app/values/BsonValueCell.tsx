@@ -56,7 +56,6 @@ export interface InlineValueEditorProps {
 
 export function InlineValueEditor(props: InlineValueEditorProps): JSX.Element {
   // The editor lives for one edit of one value.
-  // eslint-disable-next-line solid/reactivity
   const { value, handle } = props;
   const type = value.type;
   const initial = valueEditText(value);

@@ -123,7 +123,6 @@ export interface LiteralProps {
 
 /** A literal; text without hidden characters stays one plain text node. */
 export function Literal(props: LiteralProps): JSX.Element {
-  // eslint-disable-next-line solid/reactivity
   const text = props.text;
   if (!hiddenCharacter.test(text)) {
     return (
