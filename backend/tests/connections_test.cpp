@@ -790,6 +790,48 @@ TEST(ConnectionUriValidation, RefusesBadStringsWithOneText) {
   }
 }
 
+// "mongodb://" and `hosts` short host names, then `rest`.
+std::string with_hosts(std::size_t hosts, const std::string& rest = "/") {
+  std::string uri = "mongodb://";
+  for (std::size_t n = 0; n < hosts; ++n) uri += (n ? ",h" : "h") + std::to_string(n % 10);
+  return uri + rest;
+}
+
+TEST(ConnectionUriValidation, BoundsLengthAndHostsBeforeTheParser) {
+  const std::string too_long = "Connection string exceeds 64 KiB.";
+  const std::string too_many = "Connection string lists more than 1,000 hosts.";
+  const std::string padded = "mongodb://u:" + std::string(65536 - 16, 'p') + "@h/";
+  ASSERT_EQ(padded.size(), 65536u);
+  struct Case {
+    std::string what;
+    std::string uri;
+    std::string expected;  // "ok" when within the bounds
+  };
+  const std::vector<Case> cases = {
+      {"64 KiB", padded, "ok"},
+      {"64 KiB and a byte", padded + "d", too_long},
+      {"1,000 hosts", with_hosts(1000), "ok"},
+      {"1,001 hosts", with_hosts(1001), too_many},
+      {"1,001 hosts, no path", with_hosts(1001, ""), too_many},
+      {"1,001 hosts after a user", "mongodb://u:p@" + with_hosts(1001).substr(10), too_many},
+      {"1,001 hosts before options", with_hosts(1001, "?replicaSet=rs"), too_many},
+      {"100,000 hosts", with_hosts(100000), too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto info = connections::validate_connection_uri(c.uri);
+    EXPECT_EQ(info ? "ok" : info.error(), c.expected);
+    auto tls = connections::uri_uses_tls(c.uri);
+    EXPECT_EQ(tls ? "ok" : tls.error(), c.expected);
+  }
+  // Commas after the path are options, not hosts; commas of a user count,
+  // which only ever counts more.
+  EXPECT_EQ(connections::listed_hosts("mongodb://a,b,c/x?w=1,2"), 3u);
+  EXPECT_EQ(connections::listed_hosts("mongodb://a,b?w=1,2"), 2u);
+  EXPECT_EQ(connections::listed_hosts("mongodb://u:p,q@a,b?w=1,2"), 3u);
+  EXPECT_EQ(connections::listed_hosts("mongodb+srv://c0.example.test/"), 1u);
+}
+
 TEST(ConnectionUriValidation, ResolvesSrvStringsThroughDns) {
   VELNOR_NEEDS(test::DnsServer::program(), "dnsmasq is not installed");
   test::ScratchDir work;

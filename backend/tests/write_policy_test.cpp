@@ -207,17 +207,149 @@ TEST_F(WritePolicyTest, RefusedFilesFailClosedAndStayUntouched) {
       R"({"version":2,"protections":{"c":{"connection":false,"databases":[],"databasePatterns":[""]}}})",
       R"({"version":2,"protections":{"c":{"connection":false,"databases":[],"databasePatterns":["\\bprod"]}}})",
   };
+  // The file is named, with the way out; until the user confirms its
+  // replacement every write stays blocked.
+  const std::string refusal = "WRITE_PROTECTED: The write protection file " + file().string() +
+                              " cannot be read. Writes are blocked until you replace it: save "
+                              "new settings in Write protection and confirm the replacement.";
   for (const auto& content : refused) {
     SCOPED_TRACE(content);
     write_file(file(), content);
     WritePolicy policy = open();
-    EXPECT_EQ(status_json(policy), kUnavailable);
-    EXPECT_EQ(error_of(policy.permit("other")), kUnavailable);
-    EXPECT_EQ(error_of(policy.set("c", rules(false, {}))), kUnavailable);
-    EXPECT_EQ(error_of(policy.allow(Scope::make("c"), 5)), kUnavailable);
-    EXPECT_EQ(error_of(policy.external("other")), kUnavailable);
+    EXPECT_EQ(status_json(policy), refusal);
+    EXPECT_EQ(error_of(policy.permit("other")), refusal);
+    EXPECT_EQ(error_of(policy.set("c", rules(false, {}))), refusal);
+    EXPECT_EQ(error_of(policy.allow(Scope::make("c"), 5)), refusal);
+    EXPECT_EQ(error_of(policy.external("other")), refusal);
     EXPECT_EQ(read_file(file()), content);
   }
+}
+
+// A rules file of `connections` entries, each with `databases` names and
+// `patterns` patterns, in the saved form.
+std::string rules_file(std::size_t connections, std::size_t databases, std::size_t patterns,
+                       std::size_t pattern_bytes = 8) {
+  write_policy::Stored stored;
+  for (std::size_t c = 0; c < connections; ++c) {
+    Protection protection;
+    for (std::size_t d = 0; d < databases; ++d)
+      protection.databases.push_back("db_" + std::to_string(d));
+    for (std::size_t p = 0; p < patterns; ++p) {
+      std::string pattern = "^p" + std::to_string(p) + "_";
+      pattern.resize(std::max(pattern.size(), pattern_bytes), 'x');
+      protection.database_patterns.push_back(std::move(pattern));
+    }
+    stored.protections.emplace("c" + std::to_string(c), std::move(protection));
+  }
+  return write_policy::write_stored(stored);
+}
+
+TEST_F(WritePolicyTest, FilesOverTheBoundsAreRefusedByNameWithTheWayOut) {
+  struct Case {
+    std::string what;
+    std::string content;
+  };
+  const std::vector<Case> over = {
+      // What the earlier version saved: more than 1,000 entries on one connection.
+      {"1,001 databases", rules_file(1, 1001, 0)},
+      {"1,001 patterns", rules_file(1, 0, 1001)},
+      {"10,001 rules across connections", rules_file(1001, 5, 5)},
+      {"over 1 MiB of rules", rules_file(2, 0, 600, 1000)},
+      {"a file over 8 MiB", std::string(8 * 1024 * 1024 + 1, ' ')},
+  };
+  const std::string refusal =
+      "WRITE_PROTECTED: The write protection file " + file().string() +
+      " holds more rules than Velnor can load (at most 1,000 databases and 1,000 patterns per "
+      "connection, 10,000 in all). Writes are blocked until you replace it: save new settings in "
+      "Write protection and confirm the replacement.";
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.what);
+    write_file(file(), c.content);
+    WritePolicy policy = open();
+    EXPECT_EQ(status_json(policy), refusal);
+    EXPECT_EQ(error_of(policy.permit("c0")), refusal);
+    EXPECT_EQ(error_of(policy.external("c0")), refusal);
+    EXPECT_EQ(error_of(policy.set("c0", rules(false, {}))), refusal);
+    EXPECT_EQ(read_file(file()), c.content);
+  }
+  // At the bounds, the same file loads.
+  for (const auto& content :
+       {rules_file(1, 1000, 1000), rules_file(1000, 5, 5), rules_file(2, 0, 500, 1000)}) {
+    write_file(file(), content);
+    EXPECT_EQ(error_of(open().permit("unprotected")), "ok");
+  }
+}
+
+TEST_F(WritePolicyTest, AnUnreadableFileIsReplacedOnlyOnceConfirmedAndIsKeptBesideIt) {
+  const std::string old = rules_file(3, 1001, 0);
+  write_file(file(), old);
+  WritePolicy policy = open();
+  const std::string refusal = error_of(policy.permit("c1"));
+  ASSERT_NE(refusal.find(file().string()), std::string::npos) << refusal;
+
+  // Without the confirmation nothing changes, and the protection stays closed.
+  EXPECT_EQ(error_of(policy.set("c1", rules(false, {"sales"}))), refusal);
+  EXPECT_EQ(error_of(policy.permit("c1", "other")), refusal);
+  EXPECT_EQ(error_of(policy.permit("c2", "other")), refusal);
+  EXPECT_EQ(read_file(file()), old);
+  EXPECT_FALSE(fs::exists(file().string() + ".unreadable"));
+
+  // Rules that are themselves refused replace nothing, confirmed or not.
+  EXPECT_EQ(error_of(policy.set("c1", rules(false, {"a.b"}), true)),
+            "invalid MongoDB database name");
+  EXPECT_EQ(error_of(policy.permit("c1", "other")), refusal);
+  EXPECT_EQ(read_file(file()), old);
+
+  // Confirmed: the file holds only the new rules, the old one is kept.
+  ASSERT_EQ(error_of(policy.set("c1", rules(false, {"sales"}), true)), "ok");
+  EXPECT_EQ(read_file(file().string() + ".unreadable"), old);
+  EXPECT_EQ(read_file(file()), R"({
+  "version": 2,
+  "protections": {
+    "c1": {
+      "connection": false,
+      "databases": [
+        "sales"
+      ],
+      "databasePatterns": []
+    }
+  }
+})");
+  EXPECT_EQ(error_of(policy.permit("c1", "sales")), kProtected);
+  EXPECT_EQ(error_of(policy.permit("c1", "other")), "ok");
+  EXPECT_EQ(error_of(policy.permit("c2", "other")), "ok");
+  // A later start reads the new file.
+  EXPECT_EQ(error_of(open().permit("c1", "sales")), kProtected);
+}
+
+TEST_F(WritePolicyTest, AFileUnreadableForTheDiskIsNeverReplaced) {
+  fs::create_directory(file());
+  WritePolicy policy = open();
+  EXPECT_EQ(error_of(policy.set("c", rules(true, {}), true)), kUnavailable);
+  EXPECT_EQ(error_of(policy.permit("c")), kUnavailable);
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(WritePolicyTest, SetKeepsTheRulesWithinTheTotalsAcrossConnections) {
+  const std::string full = rules_file(1000, 5, 5);  // 10,000 rules: at the total
+  write_file(file(), full);
+  WritePolicy policy = open();
+  const std::string total =
+      "Write protection can list at most 10,000 databases and patterns, 1 MiB in all, across all "
+      "connections.";
+  EXPECT_EQ(error_of(policy.set("c1000", rules(false, {}, {"^x"}))), total);
+  EXPECT_EQ(error_of(policy.set("c0", rules(false, {"a", "b", "c", "d", "e"}, {"^p"}))), total);
+  EXPECT_EQ(read_file(file()), full);
+  // Within the total: a connection's rules may be replaced by as many.
+  EXPECT_EQ(error_of(policy.set(
+                "c0", rules(false, {"a", "b", "c", "d", "e"}, {"^1", "^2", "^3", "^4", "^5"}))),
+            "ok");
+  EXPECT_EQ(error_of(policy.set("c1000", rules(true, {}))), "ok");
+  // And one connection holds at most 1,000 of each, whatever the total.
+  std::vector<std::string> names;
+  for (int n = 0; n < 1001; ++n) names.push_back("n" + std::to_string(n));
+  EXPECT_EQ(error_of(open().set("c0", rules(false, names))),
+            "Write protection can list at most 1,000 databases and 1,000 patterns per connection.");
 }
 
 TEST_F(WritePolicyTest, UnreadableRulesRefuseAllButRevokeAndAreNeverOverwritten) {

@@ -81,13 +81,14 @@ describe('the command bridge in the real window', () => {
     assert.deepEqual(view, inner);
     assert.deepEqual([inner.width, inner.height], [viewport[0] * viewport[2], viewport[1] * viewport[2]]);
     assert.deepEqual(await value('plugin:webview|webview_position', { label: 'main' }), { x: 0, y: 0 });
-    for (const state of ['is_fullscreen', 'is_minimized']) assert.equal(await value(`plugin:window|${state}`), false, state);
+    const main = { label: 'main' };
+    for (const state of ['is_fullscreen', 'is_minimized']) assert.equal(await value(`plugin:window|${state}`, main), false, state);
     for (const state of ['is_visible', 'is_enabled', 'is_resizable', 'is_closable', 'is_decorated'])
-      assert.equal(await value(`plugin:window|${state}`), true, state);
+      assert.equal(await value(`plugin:window|${state}`, main), true, state);
 
     // Maximising is asked of the window manager; the test display runs none,
     // so the state stays as it was, but the call is served.
-    assert.equal(await value('plugin:window|is_maximized'), false);
+    assert.equal(await value('plugin:window|is_maximized', main), false);
     assert.equal(await value('plugin:window|internal_toggle_maximize', { label: 'main' }), null);
 
     // The page's own events come back to its listeners.
@@ -109,13 +110,42 @@ describe('the command bridge in the real window', () => {
 
     // Granted, but nothing here does it: a clear answer, not a hang.
     for (const key of ['plugin:menu|new', 'plugin:tray|new', 'plugin:path|join', 'plugin:window|current_monitor']) {
-      assert.deepEqual(await rawCall(driver, key), {
+      assert.deepEqual(await rawCall(driver, key, main), {
         reply: JSON.stringify({ ok: false, error: `Command ${key} is not available in this program` }),
       });
     }
     assert.deepEqual(await rawCall(driver, 'plugin:window|inner_size', { label: 'other' }), {
       reply: JSON.stringify({ ok: false, error: 'window not found' }),
     });
+  });
+
+  it("refuses a window operation whose label is not exactly its window's", async () => {
+    const { driver } = app;
+    const labels = [
+      ['no label', {}],
+      ['null', { label: null }],
+      ['empty', { label: '' }],
+      ['a number', { label: 0 }],
+      ['a list', { label: ['main'] }],
+      ['an object', { label: { label: 'main' } }],
+      ['another case', { label: 'Main' }],
+      ['padded', { label: ' main' }],
+    ];
+    for (const key of ['plugin:window|destroy', 'plugin:window|inner_size', 'plugin:webview|webview_size']) {
+      for (const [what, args] of labels) {
+        assert.deepEqual(
+          await rawCall(driver, key, args),
+          { reply: JSON.stringify({ ok: false, error: 'window not found' }) },
+          `${key} with ${what}`,
+        );
+      }
+    }
+    // The window is still there to answer: none of the refused calls destroyed it.
+    assert.deepEqual(JSON.parse((await rawCall(driver, 'plugin:window|title', { label: 'main' })).reply), {
+      ok: true,
+      value: 'Velnor',
+    });
+    assert.equal((await driver.getAllWindowHandles()).length, 1);
   });
 
   it('resolves concurrent calls each with its own answer', async () => {

@@ -99,4 +99,46 @@ describe('WriteProtectionDialog', () => {
       ]),
     );
   });
+
+  it('replaces a rules file the back end cannot use only once the user confirms', async () => {
+    const user = userEvent.setup();
+    const unreadable =
+      'WRITE_PROTECTED: The write protection file /data/write-protection.json cannot be read. Writes are blocked until you ' +
+      'replace it: save new settings in Write protection and confirm the replacement.';
+    const unavailable =
+      'WRITE_PROTECTED: Write protection settings are unavailable. Writes are blocked; reopen Velnor before retrying.';
+    let failure = unavailable;
+    const calls = mount(
+      () => {
+        throw Object.assign(new Error(failure), { name: 'CommandError' });
+      },
+      { id: 'c1' },
+    );
+    const save = () => screen.getByRole('button', { name: 'Save protection settings' }) as HTMLButtonElement;
+    // Settings that are merely unavailable cannot be replaced from here.
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(unavailable));
+    expect(save().disabled).toBe(true);
+
+    failure = unreadable;
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(unreadable), { timeout: 2500 });
+    await user.type(screen.getByLabelText('Protected databases'), 'sales');
+    await user.click(save());
+    const question = screen.getByRole('group', { name: 'Replace the write protection file' });
+    expect(question.textContent).toContain('Replace the write protection file?');
+    expect(calls.some(([command]) => command === 'set_write_protection')).toBe(false);
+    await user.click(screen.getByRole('button', { name: 'Keep the file' }));
+    expect(screen.queryByRole('group', { name: 'Replace the write protection file' })).toBeNull();
+    expect(calls.some(([command]) => command === 'set_write_protection')).toBe(false);
+
+    await user.click(save());
+    await user.click(screen.getByRole('button', { name: 'Replace file and save' }));
+    await waitFor(() =>
+      expect(calls.filter(([command]) => command === 'set_write_protection')).toEqual([
+        [
+          'set_write_protection',
+          { id: 'c1', protection: { connection: false, databases: ['sales'], databasePatterns: [] }, replaceUnreadable: true },
+        ],
+      ]),
+    );
+  });
 });

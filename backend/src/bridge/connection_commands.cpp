@@ -6,6 +6,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -35,14 +36,12 @@ using Call = std::shared_ptr<Invocation>;
 constexpr const char* kClipboardWriteFailed =
     "Could not write the connection string to the clipboard.";
 constexpr const char* kClipboardReadFailed = "Could not read text from the clipboard.";
-constexpr const char* kDraftTooLong = "Connection string exceeds 64 KiB.";
 constexpr const char* kDraftUnparsable = "Invalid MongoDB connection string or DNS lookup failed.";
 constexpr const char* kDraftSettings = "Invalid MongoDB connection settings.";
 constexpr const char* kDraftUnreachable =
     "Could not connect to MongoDB. Check the server, credentials and TLS settings.";
 constexpr const char* kDraftTimedOut = "Testing the connection timed out after 10 seconds.";
 
-constexpr std::size_t kMaxUriBytes = 65536;
 constexpr std::size_t kMinClipboardBytes = 10;
 constexpr std::chrono::seconds kUpdateValidationLimit{10};
 constexpr std::chrono::seconds kDraftTestLimit{10};
@@ -180,7 +179,8 @@ asio::awaitable<std::optional<Result<ConnectionUriInfo>>> validate_on_pool(std::
 
 // Whether `text` is offered as a connection string found on the clipboard.
 bool looks_like_connection_string(std::string_view text) {
-  if (text.size() < kMinClipboardBytes || text.size() > kMaxUriBytes) return false;
+  // A string over the bounds is not offered: saving it would be refused.
+  if (text.size() < kMinClipboardBytes || !connections::check_uri_bounds(text)) return false;
   return text.rfind("mongodb://", 0) == 0 || text.rfind("mongodb+srv://", 0) == 0;
 }
 
@@ -305,6 +305,23 @@ void register_connection_commands(Bodies& bodies) {
     co_return ok_null();
   };
 
+  // A name is shown cut to its bound; this copies it whole.
+  bodies["copy_connection_name"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto listed = co_await registry(call)->list();
+    if (!listed) co_return error_text(listed.error());
+    const std::string id = call->text("id");
+    auto found = std::find_if(listed->begin(), listed->end(),
+                              [&](const ConnectionSummary& summary) { return summary.id == id; });
+    if (found == listed->end())
+      co_return error_text(std::string(connections::error_text(ConnectionError::kNotFound)));
+    auto write = [app = &call->app(), name = std::move(found->name)] {
+      return app->write_clipboard_text(name);
+    };
+    auto written = co_await runtime::try_on(runtime::blocking_pool(), std::move(write));
+    if (!written || !*written) co_return error_text(kClipboardWriteFailed);
+    co_return ok_null();
+  };
+
   bodies["read_connection_clipboard"].async = [](Call call) -> asio::awaitable<Answer> {
     auto read = [app = &call->app()] { return app->read_clipboard_text(); };
     auto text = co_await runtime::try_on(runtime::blocking_pool(), std::move(read));
@@ -326,7 +343,8 @@ void register_connection_commands(Bodies& bodies) {
 
   bodies["test_connection_draft"].async = [](Call call) -> asio::awaitable<Answer> {
     const std::string& uri = call->text("uri");
-    if (uri.size() > kMaxUriBytes) co_return error_text(kDraftTooLong);
+    if (Status bounded = connections::check_uri_bounds(uri); !bounded)
+      co_return error_text(bounded.error());
     // The job owns the client: when the limit passes first it finishes (and
     // drops the client) on its own thread.
     auto job = [uri] { return test_draft(uri); };

@@ -101,8 +101,9 @@ void register_write_protection_commands(Bodies& bodies) {
     // The job is a named local: g++ 12 mishandles the captures of a lambda
     // written inside a co_await expression (they were freed twice).
     auto save = [policy = registry.write_policy(), id,
-                 protection = call->record<Protection>("protection")]() mutable {
-      return policy.set(id, std::move(protection));
+                 protection = call->record<Protection>("protection"),
+                 replace = call->opt_boolean("replaceUnreadable").value_or(false)]() mutable {
+      return policy.set(id, std::move(protection), replace);
     };
     std::optional<Result<void>> saved;
     try {

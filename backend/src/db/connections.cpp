@@ -189,10 +189,12 @@ struct UriFree {
 };
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriFree>;
 
-// The driver's plain parse: syntax, scheme and options, no network.
+// The driver's plain parse: syntax, scheme and options, no network. A string
+// over the bounds never reaches the parser.
 UriPtr plain_parse(std::string_view text) {
   // The C parser would stop at a NUL and read a different string.
   if (text.find('\0') != std::string_view::npos) return nullptr;
+  if (!connections::check_uri_bounds(text)) return nullptr;
   driver::init();  // also silences the driver's log: no connection string may reach it
   const std::string copy(text);
   bson_error_t error;
@@ -459,8 +461,31 @@ std::string_view trim_name(std::string_view name) {
   return name.substr(begin, end - begin);
 }
 
+std::size_t listed_hosts(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  // The part the driver reads as its host list: up to the first slash; without
+  // one, up to the first question mark after the user information. Commas of
+  // the user information are counted too: that only ever counts more.
+  std::size_t end = uri.find('/', start);
+  if (end == std::string_view::npos) {
+    const std::size_t at = uri.find('@', start);
+    end = uri.find('?', at == std::string_view::npos ? start : at);
+  }
+  const std::string_view hosts =
+      uri.substr(start, end == std::string_view::npos ? uri.size() - start : end - start);
+  return static_cast<std::size_t>(std::count(hosts.begin(), hosts.end(), ',')) + 1;
+}
+
+Status check_uri_bounds(std::string_view uri) {
+  if (uri.size() > kMaxUriBytes) return fail(std::string(kUriTooLong));
+  if (listed_hosts(uri) > kMaxUriHosts) return fail(std::string(kUriTooManyHosts));
+  return {};
+}
+
 Result<ConnectionUriInfo> validate_connection_uri(std::string_view uri,
                                                   const dns::Resolver& resolver) {
+  if (Status bounded = check_uri_bounds(uri); !bounded) return std::move(bounded).take_error();
   UriPtr parsed = plain_parse(uri);
   if (!parsed) return err(ConnectionError::kInvalidUri);
   ConnectionUriInfo info;
@@ -508,6 +533,7 @@ Result<std::optional<std::string>> credential_source(std::string_view uri,
 }
 
 Result<bool> uri_uses_tls(std::string_view uri) {
+  if (Status bounded = check_uri_bounds(uri); !bounded) return std::move(bounded).take_error();
   UriPtr parsed = plain_parse(uri);
   if (!parsed) return err(ConnectionError::kInvalidUri);
   return static_cast<bool>(mongoc_uri_get_tls(parsed.get()));
@@ -559,12 +585,28 @@ boost::json::object to_json(const ConnectionUriInfo& info) {
   return object;
 }
 
+std::string_view shown_name(std::string_view name) {
+  // The first kMaxNameCharacters characters of valid UTF-8 text: a character
+  // begins at every byte that is not a continuation byte.
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if ((static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) continue;
+    if (characters++ == kMaxNameCharacters) return name.substr(0, at);
+  }
+  return name;
+}
+
 boost::json::object to_json(const ConnectionSummary& summary) {
   json::object object;
   object["id"] = summary.id;
-  object["name"] = summary.name;
+  // A name an earlier version saved may be far longer than names are now:
+  // it is shown cut to the bound, and copy_connection_name copies it whole.
+  const std::string_view shown = shown_name(summary.name);
+  const bool cut = shown.size() < summary.name.size();
+  object["name"] = cut ? std::string(shown) + "\u2026" : summary.name;
   object["uriInfo"] = to_json(summary.uri_info);
   if (summary.color) object["color"] = *summary.color;
+  if (cut) object["nameCut"] = true;
   return object;
 }
 
@@ -730,7 +772,6 @@ Result<std::vector<ConnectionSummary>> ConnectionRegistry::list() const {
 namespace {
 
 // Names are kept, listed and saved with every connection: the reader bounds them.
-constexpr std::size_t kMaxNameCharacters = 200;
 constexpr std::string_view kNameTooLong = "Enter a connection name of at most 200 characters.";
 
 // Unicode characters of valid UTF-8 text (its lead bytes).
@@ -749,7 +790,7 @@ Result<ConnectionSummary> ConnectionRegistry::insert_with_id(
   if (!normalized) return std::move(normalized).take_error();
   const std::string_view name = connections::trim_name(draft.name);
   if (name.empty()) return err(ConnectionError::kMissingName);
-  if (characters(name) > kMaxNameCharacters) return fail(std::string(kNameTooLong));
+  if (characters(name) > connections::kMaxNameCharacters) return fail(std::string(kNameTooLong));
   if (Status cleaned = cleanup(); !cleaned) return std::move(cleaned).take_error();
 
   // Write-ahead: until the connection is saved, its secret may exist without it.
@@ -782,7 +823,7 @@ Result<ConnectionSummary> ConnectionRegistry::update_with_color(
   if (failed_) return err(ConnectionError::kStorage);
   const std::string_view trimmed = connections::trim_name(name);
   if (trimmed.empty()) return err(ConnectionError::kMissingName);
-  if (characters(trimmed) > kMaxNameCharacters) return fail(std::string(kNameTooLong));
+  if (characters(trimmed) > connections::kMaxNameCharacters) return fail(std::string(kNameTooLong));
   if (!find(id)) return err(ConnectionError::kNotFound);
 
   auto apply = [&](StoredConnection& connection) {

@@ -187,6 +187,21 @@ Result<std::optional<std::string>> normalize_connection_color(
 // The text without leading and trailing Unicode White_Space.
 std::string_view trim_name(std::string_view name);
 
+// Bounds on a connection string, checked before the driver's parser sees it:
+// the parser's cost grows faster than the number of hosts (20,000 hosts took
+// seconds, 100,000 minutes). No real deployment comes near either bound: a
+// replica set has at most 50 members.
+inline constexpr std::size_t kMaxUriBytes = 65536;
+inline constexpr std::size_t kMaxUriHosts = 1000;
+inline constexpr std::string_view kUriTooLong = "Connection string exceeds 64 KiB.";
+inline constexpr std::string_view kUriTooManyHosts =
+    "Connection string lists more than 1,000 hosts.";
+
+// The number of hosts the string lists (its commas before the path, plus one).
+std::size_t listed_hosts(std::string_view uri);
+// Nothing, or the text of the bound the string is over.
+Status check_uri_bounds(std::string_view uri);
+
 // The full client-option parse of a connection string, with the DNS SRV and TXT
 // look-ups of "mongodb+srv://" strings; any failure is the invalid-URI error.
 // Blocking: it may wait on DNS.
@@ -213,8 +228,14 @@ bool equivalent_uris(std::string_view a, std::string_view b);
 Result<Profiles> parse_profiles(std::string_view text);
 std::string serialize_profiles(const Profiles& profiles);
 
+// The longest connection name that is saved and shown, in characters.
+inline constexpr std::size_t kMaxNameCharacters = 200;
+// The name as it is shown: its first kMaxNameCharacters characters.
+std::string_view shown_name(std::string_view name);
+
 // JSON towards callers: {"database","hosts","usesTls"} and
-// {"id","name","uriInfo","color"?}, members in that order.
+// {"id","name","uriInfo","color"?,"nameCut"?}, members in that order; a name
+// over kMaxNameCharacters is sent as its shown part and "…", with "nameCut".
 boost::json::object to_json(const ConnectionUriInfo& info);
 boost::json::object to_json(const ConnectionSummary& summary);
 

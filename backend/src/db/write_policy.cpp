@@ -281,14 +281,6 @@ void append_pretty_list(std::string& out, const std::vector<std::string>& items,
 
 }  // namespace
 
-namespace {
-
-constexpr std::size_t kMaxRuleEntries = 1000;
-constexpr std::string_view kTooManyRuleEntries =
-    "Write protection can list at most 1,000 databases and 1,000 patterns per connection.";
-
-}  // namespace
-
 Result<Protection> read_protection(const json::value& value) {
   if (!value.is_object()) return fail(type_mismatch(value, "struct Protection"));
   Protection protection;
@@ -382,6 +374,17 @@ std::string write_stored(const Stored& stored) {
   return out;
 }
 
+std::string unreadable_text(const std::filesystem::path& path, bool over_bounds) {
+  std::string text = "WRITE_PROTECTED: The write protection file " + path.string();
+  text += over_bounds ? " holds more rules than Velnor can load (at most 1,000 databases and "
+                        "1,000 patterns per connection, 10,000 in all)."
+                      : " cannot be read.";
+  text +=
+      " Writes are blocked until you replace it: save new settings in Write protection and "
+      "confirm the replacement.";
+  return text;
+}
+
 std::string scope_json(const Scope& scope) { return json::serialize(scope_value(scope)); }
 
 std::string protection_json(const Protection& protection) {
@@ -418,44 +421,98 @@ std::string Status::to_json() const {
 
 namespace {
 
+using PatternMap = std::map<std::string, std::vector<Pattern>, std::less<>>;
+
 struct LoadedRules {
   Stored stored;
-  std::map<std::string, std::vector<Pattern>, std::less<>> patterns;
+  PatternMap patterns;
 };
 
-Result<LoadedRules> load_rules(const std::filesystem::path& path) {
+// Why the rules file could not be used: the disk (nothing to replace), or
+// its content, over the bounds or otherwise invalid.
+enum class LoadFault { kDisk, kOverBounds, kInvalid };
+
+struct LoadFailure {
+  LoadFault fault;
+};
+
+// Within the totals across all connections, the saved text included.
+bool within_totals(const Stored& stored) {
+  std::size_t rules = 0;
+  std::size_t bytes = 0;
+  for (const auto& [id, protection] : stored.protections) {
+    rules += protection.databases.size() + protection.database_patterns.size();
+    for (const auto& name : protection.databases) bytes += name.size();
+    for (const auto& pattern : protection.database_patterns) bytes += pattern.size();
+  }
+  return rules <= kMaxTotalRules && bytes <= kMaxTotalRuleBytes;
+}
+
+std::variant<LoadedRules, LoadFailure> load_rules(const std::filesystem::path& path) {
+  // The size first: an oversized file is refused without being read.
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size > kMaxFileBytes) return LoadFailure{LoadFault::kOverBounds};
   auto content = files::read_whole(path);
-  if (!content) return std::move(content).take_error();
+  if (!content) return LoadFailure{LoadFault::kDisk};
   LoadedRules rules;
   if (!*content) return rules;  // no file yet: nothing is protected
+  if ((*content)->size() > kMaxFileBytes) return LoadFailure{LoadFault::kOverBounds};
   auto stored = read_stored(**content);
-  if (!stored) return std::move(stored).take_error();
-  if (stored->version != 1 && stored->version != 2) return fail("unsupported version");
+  if (!stored) {
+    const bool over = stored.error() == kTooManyRuleEntries;
+    return LoadFailure{over ? LoadFault::kOverBounds : LoadFault::kInvalid};
+  }
+  if (stored->version != 1 && stored->version != 2) return LoadFailure{LoadFault::kInvalid};
+  if (!within_totals(*stored)) return LoadFailure{LoadFault::kOverBounds};
   for (const auto& [id, protection] : stored->protections) {
     for (const auto& name : protection.databases) {
-      if (auto valid = documents::validate_database(name); !valid) return valid.take_error();
+      if (!documents::validate_database(name)) return LoadFailure{LoadFault::kInvalid};
     }
     auto compiled = compile_patterns(protection.database_patterns);
-    if (!compiled) return std::move(compiled).take_error();
+    if (!compiled) return LoadFailure{LoadFault::kInvalid};
     rules.patterns.emplace(id, std::move(*compiled));
   }
   rules.stored = std::move(*stored);
   return rules;
 }
 
-void install(Inner& inner, std::filesystem::path path, Result<LoadedRules> rules) {
+void install(Inner& inner, std::filesystem::path path,
+             std::variant<LoadedRules, LoadFailure> rules) {
   inner.source = Loaded{};
-  inner.path = std::move(path);
-  if (rules) {
-    inner.stored = std::move(rules->stored);
-    inner.patterns = std::move(rules->patterns);
+  if (auto* loaded = std::get_if<LoadedRules>(&rules)) {
+    inner.stored = std::move(loaded->stored);
+    inner.patterns = std::move(loaded->patterns);
     inner.failed = false;
+    inner.unreadable.reset();
   } else {
-    // The reason is never shown: the user sees the unavailable text.
+    // A fault of the disk shows the unavailable text; a file whose content is
+    // at fault is named, with the way to replace it.
+    const LoadFault fault = std::get<LoadFailure>(rules).fault;
     inner.stored = Stored{0, {}};
     inner.patterns.clear();
     inner.failed = true;
+    if (fault != LoadFault::kDisk)
+      inner.unreadable = unreadable_text(path, fault == LoadFault::kOverBounds);
   }
+  inner.path = std::move(path);
+}
+
+// Keeps the unreadable rules file beside it under a name of its own, so that
+// replacing it loses nothing. A link where the file system has them, else a
+// copy; the rules file itself stays in place until the new one replaces it.
+bool keep_unreadable(const std::filesystem::path& path) {
+  std::filesystem::path kept = path;
+  kept += std::string(kKeptSuffix);
+  std::error_code ec;
+  std::filesystem::remove(kept, ec);
+  if (std::filesystem::exists(path, ec) == false) return !ec;
+  std::filesystem::create_hard_link(path, kept, ec);
+  if (!ec) return true;
+  ec.clear();
+  return std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing,
+                                    ec) &&
+         !ec;
 }
 
 }  // namespace
@@ -555,7 +612,7 @@ Result<WritePolicy::Locked> WritePolicy::lock() const {
     Locked locked(*shared_);
     if (shared_->poisoned) return unavailable();
     Inner& inner = *locked;
-    if (inner.failed) return unavailable();
+    if (inner.failed) return inner.unreadable ? fail(*inner.unreadable) : unavailable();
     std::erase_if(inner.allowances, [&](const auto& allowance) { return !inner.live(allowance); });
     return locked;
   } catch (...) {
@@ -563,8 +620,12 @@ Result<WritePolicy::Locked> WritePolicy::lock() const {
   }
 }
 
-Result<void> WritePolicy::set(const std::string& id, Protection protection) const {
+Result<void> WritePolicy::set(const std::string& id, Protection protection,
+                              bool replace_unreadable) const {
   try {
+    if (protection.databases.size() > write_policy::kMaxRuleEntries ||
+        protection.database_patterns.size() > write_policy::kMaxRuleEntries)
+      return fail(std::string(write_policy::kTooManyRuleEntries));
     for (const auto& name : protection.databases) {
       if (auto valid = documents::validate_database(name); !valid) return valid;
     }
@@ -577,16 +638,26 @@ Result<void> WritePolicy::set(const std::string& id, Protection protection) cons
     std::lock_guard one_save(shared_->save_mutex);
     write_policy::Stored next;
     std::filesystem::path path;
+    bool replacing = false;
     {
-      auto locked = lock();
-      if (!locked) return std::move(locked).take_error();
-      Inner& inner = **locked;
+      if (auto read = load(); !read) return std::move(read).take_error();
+      Locked locked(*shared_);
+      if (shared_->poisoned) return unavailable();
+      Inner& inner = *locked;
+      // Rules that cannot be read stay in force (blocking every write) until
+      // the user confirms their replacement.
+      replacing = inner.failed && inner.unreadable && replace_unreadable;
+      if (inner.failed && !replacing)
+        return inner.unreadable ? fail(*inner.unreadable) : unavailable();
+      std::erase_if(inner.allowances,
+                    [&](const auto& allowance) { return !inner.live(allowance); });
       auto tools = inner.external_tools.find(id);
       if (tools != inner.external_tools.end() && tools->second > 0)
         return fail(std::string(write_policy::kToolsRunning));
-      next = inner.stored;
+      if (!replacing) next = inner.stored;
       next.version = 2;
       next.protections.insert_or_assign(id, protection);
+      if (!write_policy::within_totals(next)) return fail(std::string(write_policy::kTooManyRules));
       path = inner.path;
       inner.saving.insert(id);
     }
@@ -594,7 +665,21 @@ Result<void> WritePolicy::set(const std::string& id, Protection protection) cons
     // revocations and checks never wait for the disk.
     bool saved = false;
     try {
-      saved = files::replace(path, write_policy::write_stored(next)).ok();
+      const std::string text = write_policy::write_stored(next);
+      // Never a file that the next start would refuse to read.
+      if (text.size() > write_policy::kMaxFileBytes) {
+        Locked locked(*shared_);
+        locked->saving.erase(id);
+        shared_->saved.notify_all();
+        return fail(std::string(write_policy::kTooManyRules));
+      }
+      if (replacing && !write_policy::keep_unreadable(path)) {
+        Locked locked(*shared_);
+        locked->saving.erase(id);
+        shared_->saved.notify_all();
+        return fail(std::string(write_policy::kKeepFailed));
+      }
+      saved = files::replace(path, text).ok();
     } catch (...) {
       saved = false;
     }
@@ -604,7 +689,13 @@ Result<void> WritePolicy::set(const std::string& id, Protection protection) cons
     if (shared_->poisoned) return unavailable();
     if (!saved) {
       locked->failed = true;
+      locked->unreadable.reset();
       return unavailable();
+    }
+    if (replacing) {
+      locked->patterns.clear();
+      locked->failed = false;
+      locked->unreadable.reset();
     }
     locked->stored = std::move(next);
     locked->patterns.insert_or_assign(id, std::move(*compiled));

@@ -80,6 +80,29 @@ inline constexpr std::string_view kInvalidScope = "Invalid write allowance scope
 inline constexpr std::string_view kInvalidDuration = "Choose a duration of 1, 5, 15 or 30 minutes.";
 inline constexpr std::string_view kNotProtected = "This scope is not write protected.";
 
+// Bounds on the rules, for one connection and across all of them: every rule
+// is kept in memory, compiled, saved, and sent with every status report (the
+// page asks for one each second).
+inline constexpr std::size_t kMaxRuleEntries = 1000;   // databases, and patterns, per connection
+inline constexpr std::size_t kMaxTotalRules = 10'000;  // databases and patterns together
+inline constexpr std::size_t kMaxTotalRuleBytes = 1'048'576;
+// The largest rules file that is read; a file of rules within the bounds
+// above stays well below it.
+inline constexpr std::uintmax_t kMaxFileBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kTooManyRuleEntries =
+    "Write protection can list at most 1,000 databases and 1,000 patterns per connection.";
+inline constexpr std::string_view kTooManyRules =
+    "Write protection can list at most 10,000 databases and patterns, 1 MiB in all, across all "
+    "connections.";
+// Where an unreadable rules file is kept when it is replaced: beside it.
+inline constexpr std::string_view kKeptSuffix = ".unreadable";
+
+// The refusal while the rules file exists but cannot be used, naming the file
+// and the way out. Like the unavailable text, it blocks every write.
+std::string unreadable_text(const std::filesystem::path& path, bool over_bounds);
+inline constexpr std::string_view kKeepFailed =
+    "Could not keep a copy of the unreadable write protection file; it was not replaced.";
+
 // The limit on one pattern's compiled program.
 inline constexpr std::int64_t kPatternProgramLimit = 1'048'576;
 inline constexpr std::size_t kPatternMaxBytes = 1024;
@@ -134,6 +157,10 @@ struct Inner {
   std::map<std::string, std::uint64_t, std::less<>> revisions;
   std::map<std::string, std::uint64_t, std::less<>> external_tools;
   bool failed = true;
+  // Set while the rules file exists but could not be used (its content, not
+  // the disk, was at fault): the refusal that names it. Such a file can be
+  // replaced by WritePolicy::set when the user confirms.
+  std::optional<std::string> unreadable;
   // Connections whose new rules are being written to disk; the file is
   // written outside the mutex, and an external permit waits for it.
   std::set<std::string, std::less<>> saving;
@@ -215,8 +242,11 @@ class WritePolicy {
 
   Result<Locked> lock() const;
 
-  // Replaces a connection's rules and saves the file.
-  Result<void> set(const std::string& id, Protection protection) const;
+  // Replaces a connection's rules and saves the file. With `replace_unreadable`
+  // (the user confirmed it) a rules file that could not be used is replaced
+  // by one holding only these rules; the old file is kept beside it, renamed.
+  Result<void> set(const std::string& id, Protection protection,
+                   bool replace_unreadable = false) const;
 
   Result<WritePermit> permit(std::string_view id,
                              std::optional<std::string_view> database = std::nullopt,

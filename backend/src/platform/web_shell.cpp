@@ -140,6 +140,14 @@ std::string json_text(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
 }
 
+// The length of a script string in UTF-16 units.
+double script_string_units(JSCValue* value) {
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  g_object_unref(length);
+  return units;
+}
+
 // The last owner of a reply may be a runtime thread (a task ended without
 // answering, or was dropped at exit): the reply, a WebKit object, is released
 // on the main thread all the same.
@@ -286,9 +294,24 @@ struct WebShell::Impl {
       pending->reject("invalid command message");
       return TRUE;
     }
+    const auto too_large = [&pending] {
+      pending->resolve("{\"ok\":false,\"error\":" + json_text(std::string(kMessageTooLarge)) + "}");
+    };
+    // The length is read inside the script engine, before the text is copied
+    // out of it: an oversized message costs no copy, no parse and no
+    // arguments here. A UTF-16 unit is at least one UTF-8 byte, so a message
+    // refused here is over the limit in bytes too.
+    if (script_string_units(value) > kMaxMessageBytes) {
+      too_large();
+      return TRUE;
+    }
     char* text = jsc_value_to_string(value);
     std::string message = text != nullptr ? text : "";
     g_free(text);
+    if (message.size() > kMaxMessageBytes) {
+      too_large();
+      return TRUE;
+    }
     if (!self->handler) {
       pending->reject("invalid command message");
       return TRUE;
@@ -632,9 +655,14 @@ void WebShell::handle_operation(const std::string& key, const std::string& args_
     if (operation == "identifier") return answer(json_text(impl_->context.identifier));
   }
 
-  if (key.rfind(kWindow, 0) == 0 || key.rfind(kWebview, 0) == 0) {
-    const std::string asked = text("label");
-    if (!asked.empty() && asked != label) {
+  // A window or web-view operation acts on the window its label names: only
+  // a label that is exactly this window's text reaches it. A missing, null,
+  // empty or non-text label names no window (a lenient reading here once let
+  // such a call destroy the window). The listings name no window.
+  if ((key.rfind(kWindow, 0) == 0 || key.rfind(kWebview, 0) == 0) &&
+      operation != "get_all_windows" && operation != "get_all_webviews") {
+    const auto* asked = args.if_contains("label");
+    if (asked == nullptr || !asked->is_string() || asked->get_string() != label) {
       refuse("window not found");
       return;
     }

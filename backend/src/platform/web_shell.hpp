@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,12 @@ namespace velnor::platform {
 // An ASCII answer stays a one-byte string on both sides of the web view, so
 // converting, copying and parsing it costs half. Invalid UTF-8 becomes U+FFFD.
 std::string_view ascii_json(const std::string& json, std::string& scratch);
+
+// The largest command message the page may post, in bytes of its text. The
+// largest real ones (a document saved with its original, each at most 4 MiB
+// of JSON) stay far below it.
+inline constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
+inline constexpr std::string_view kMessageTooLarge = "Command message exceeds the 32 MiB limit.";
 
 // One pending answer to the page. Answer exactly once, from the main thread.
 class BridgeReply {

@@ -24,6 +24,7 @@ export interface CommandArgumentTable {
   collection_copy_status: {};
   collection_statistics: { id: 'text'; database: 'text'; collection: 'text' };
   connect_connection: { id: 'text' };
+  copy_connection_name: { id: 'text' };
   copy_connection_uri: { id: 'text' };
   count_bulk_rename: { id: 'text'; database: 'text'; collection: 'text'; filter?: 'text'; path: 'textList'; name: 'text' };
   count_bulk_update: { id: 'text'; database: 'text'; collection: 'text'; filter?: 'text'; path: 'textList' };
@@ -77,7 +78,7 @@ export interface CommandArgumentTable {
   save_document: { id: 'text'; database: 'text'; collection: 'text'; original: 'record'; replacement: 'record' };
   server_info: { id: 'text' };
   set_connection_color: { id: 'text'; color?: 'text' };
-  set_write_protection: { id: 'text'; protection: 'record' };
+  set_write_protection: { id: 'text'; protection: 'record'; replaceUnreadable?: 'boolean' };
   shell_status: { requestId?: 'text' };
   shell_targets: { id: 'text' };
   start_aggregation: { id: 'text'; database: 'text'; collection: 'text'; pipeline: 'text'; through?: 'u64'; limit: 'u32'; budgetMib: 'u32'; requestId: 'text' };
@@ -139,6 +140,7 @@ export const commandNames = [
   'collection_copy_status',
   'collection_statistics',
   'connect_connection',
+  'copy_connection_name',
   'copy_connection_uri',
   'count_bulk_rename',
   'count_bulk_update',

@@ -92,9 +92,11 @@ export interface ConnectionUriInfo {
 
 export interface ConnectionSummary {
   id: string;
+  /** Cut to 200 characters and "…" when the saved name is longer (`nameCut`). */
   name: string;
   uriInfo: ConnectionUriInfo;
   color?: string;
+  nameCut?: true;
 }
 
 export interface WriteProtectionStatus {
@@ -585,6 +587,7 @@ export interface CommandResults {
   parse_aggregation: BsonValue[];
   // Connection store and write protection.
   allow_writes_temporarily: null;
+  copy_connection_name: null;
   copy_connection_uri: null;
   create_connection: ConnectionSummary;
   get_connection_uri: string;

@@ -80,6 +80,17 @@ export function ConnectionCard(props: ConnectionCardProps): JSX.Element {
         <button type="button" class="secondary-action" disabled={busy()} onClick={() => void state.edit(connection())}>
           Edit
         </button>
+        <Show when={connection().nameCut}>
+          <button
+            type="button"
+            class="secondary-action"
+            title="The saved name is longer than 200 characters and is shown cut"
+            disabled={busy()}
+            onClick={() => void state.copyName(id)}
+          >
+            Copy full name
+          </button>
+        </Show>
         <button
           type="button"
           class="secondary-action"

@@ -31,6 +31,7 @@ export function connectionCommands(client: CommandClient) {
     matchConnectionUri: (uri: string) => client.call('match_connection_uri', { uri }),
     readConnectionClipboard: () => client.call('read_connection_clipboard'),
     copyConnectionUri: (id: string) => client.call('copy_connection_uri', { id }),
+    copyConnectionName: (id: string) => client.call('copy_connection_name', { id }),
     testConnectionDraft: (uri: string) => client.call('test_connection_draft', { uri }),
     runConnectionAction: (id: string, action: ConnectionAction) => client.call(actionCommands[action], { id }),
     listConnectionStates: () => client.call('list_connection_states'),

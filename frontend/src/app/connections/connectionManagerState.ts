@@ -282,6 +282,19 @@ export function createConnectionManagerState(
     }
   };
 
+  const copyName = async (id: string) => {
+    if (busy()) return;
+    setActionId(id);
+    try {
+      await api.copyConnectionName(id);
+      cardMessage(id, 'Full connection name copied.');
+    } catch (failure) {
+      cardMessage(id, failureText(failure));
+    } finally {
+      setActionId(undefined);
+    }
+  };
+
   const remove = async (id: string) => {
     if (busy()) return;
     setRemovingId(id);
@@ -324,6 +337,7 @@ export function createConnectionManagerState(
     loadList,
     runAction,
     copy,
+    copyName,
     remove,
     keepFocus,
     // The form.

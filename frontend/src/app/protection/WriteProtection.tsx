@@ -134,8 +134,8 @@ export function createWriteProtection(commands: ProtectionCommands): WriteProtec
     protectedTarget,
     allowance,
     reason,
-    async set(id, protection) {
-      await commands.set(id, protection);
+    async set(id, protection, replaceUnreadable) {
+      await commands.set(id, protection, replaceUnreadable);
       await refresh();
     },
     async allow(scope, minutes) {

@@ -10,6 +10,7 @@ import { useWriteProtection } from './context';
 import {
   failureText,
   formatRemaining,
+  isReplaceableRulesError,
   parseRuleText,
   rulesToText,
   scopeCovers,
@@ -59,6 +60,10 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   const busy = () => action.busy() !== undefined;
   const { error, setError } = action;
   const [connections, setConnections] = createSignal<ConnectionSummary[]>([]);
+  // The rules file could not be used and the user asked to save: the
+  // replacement waits for the user's confirmation.
+  const [confirmingReplace, setConfirmingReplace] = createSignal(false);
+  const replaceable = () => !protection.status() && isReplaceableRulesError(protection.error());
 
   const storedEntry = () => protection.status()?.protections[connectionId()];
   const fill = () => {
@@ -113,6 +118,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
     !busy() && connectionId() !== '' && protection.known(allowanceScope()) && protection.protectedTarget(allowanceScope());
 
   const chooseConnection = (id: string) => {
+    setConfirmingReplace(false);
     setConnectionId(id);
     setDatabase(undefined);
     setCollection(undefined);
@@ -134,7 +140,18 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   const save = () =>
     run(async () => {
       const rules = parseRuleText(ruleText());
+      if (replaceable()) {
+        setConfirmingReplace(true);
+        return;
+      }
       await protection.set(connectionId(), { connection: protectAll(), ...rules });
+    });
+
+  const replace = () =>
+    run(async () => {
+      const rules = parseRuleText(ruleText());
+      await protection.set(connectionId(), { connection: protectAll(), ...rules }, true);
+      setConfirmingReplace(false);
     });
 
   const endTime = (at: number) => new Date(at).toLocaleTimeString();
@@ -221,12 +238,36 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
           <button
             type="button"
             class="secondary-action"
-            disabled={busy() || connectionId() === '' || !protection.status()}
+            disabled={busy() || connectionId() === '' || (!protection.status() && !replaceable())}
             onClick={save}
           >
             Save protection settings
           </button>
         </div>
+        <Show when={confirmingReplace() && replaceable()}>
+          <div class="write-protection-replace" role="group" aria-label="Replace the write protection file">
+            <p>
+              <strong>Replace the write protection file?</strong> Velnor keeps the file it cannot read beside it, with ".unreadable"
+              added to its name, and saves a new file holding only these settings for this connection. Protection the old file held for
+              other connections is not carried over: set it again for each of them.
+            </p>
+            <div class="dialog-actions">
+              <button
+                type="button"
+                class="secondary-action"
+                // The question may open below the dialog's fold: the safe answer takes the focus, which brings it into view.
+                ref={(element) => queueMicrotask(() => element.focus())}
+                disabled={busy()}
+                onClick={() => setConfirmingReplace(false)}
+              >
+                Keep the file
+              </button>
+              <button type="button" class="primary-action" disabled={busy() || connectionId() === ''} onClick={replace}>
+                Replace file and save
+              </button>
+            </div>
+          </div>
+        </Show>
       </details>
       <h3>Allow writes temporarily</h3>
       <div class="write-protection-grant">

@@ -13,7 +13,8 @@ export interface WriteProtection {
   protectedTarget: (scope: ProtectionScope) => boolean;
   allowance: (scope: ProtectionScope) => AllowanceStatus | undefined;
   reason: (scope: ProtectionScope) => string;
-  set: (id: string, protection: Protection) => Promise<void>;
+  /** With `replaceUnreadable`, replaces a rules file the back end could not use (the user confirmed it). */
+  set: (id: string, protection: Protection, replaceUnreadable?: boolean) => Promise<void>;
   allow: (scope: ProtectionScope, minutes: number) => Promise<void>;
   revoke: (id: string, allowanceId?: string) => Promise<void>;
 }

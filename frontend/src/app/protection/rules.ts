@@ -111,6 +111,14 @@ export function failureText(error: unknown): string {
   return String(error);
 }
 
+/**
+ * Whether a refusal says the rules file exists but cannot be used: saving
+ * new settings may then replace it, once the user confirms.
+ */
+export function isReplaceableRulesError(text: string): boolean {
+  return text.startsWith('WRITE_PROTECTED: The write protection file ') && text.endsWith('confirm the replacement.');
+}
+
 export function isWriteProtectedError(error: unknown): boolean {
   return failureText(error).includes(WRITE_PROTECTED_MARKER);
 }
