@@ -790,6 +790,36 @@ TEST(ConnectionUriValidation, RefusesBadStringsWithOneText) {
   }
 }
 
+TEST(ConnectionSummaryJson, ANameOverTheBoundIsSentCutAndMarked) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool cut;
+  };
+  std::string accents;
+  for (int n = 0; n < 200; ++n) accents += "\u00e9";
+  const std::vector<Case> cases = {
+      {std::string(200, 'a'), std::string(200, 'a'), false},
+      {std::string(201, 'a'), std::string(200, 'a') + "\u2026", true},
+      // Characters, not bytes: a name of 200 two-byte characters is whole.
+      {accents, accents, false},
+      {accents + "x", accents + "\u2026", true},
+      // A name of 10 MiB, as an earlier version could save.
+      {std::string(10 << 20, 'n'), std::string(200, 'n') + "\u2026", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    ConnectionSummary summary{"00000000-0000-4000-8000-000000000001",
+                              c.name,
+                              {std::nullopt, {"h:27017"}, false},
+                              std::nullopt};
+    const boost::json::object json = connections::to_json(summary);
+    EXPECT_EQ(json.at("name").as_string(), c.sent);
+    EXPECT_EQ(json.contains("nameCut"), c.cut);
+    if (c.cut) EXPECT_EQ(json.at("nameCut"), true);
+  }
+}
+
 // "mongodb://" and `hosts` short host names, then `rest`.
 std::string with_hosts(std::size_t hosts, const std::string& rest = "/") {
   std::string uri = "mongodb://";
@@ -800,7 +830,7 @@ std::string with_hosts(std::size_t hosts, const std::string& rest = "/") {
 TEST(ConnectionUriValidation, BoundsLengthAndHostsBeforeTheParser) {
   const std::string too_long = "Connection string exceeds 64 KiB.";
   const std::string too_many = "Connection string lists more than 1,000 hosts.";
-  const std::string padded = "mongodb://u:" + std::string(65536 - 16, 'p') + "@h/";
+  const std::string padded = "mongodb://u:" + std::string(65536 - 15, 'p') + "@h/";
   ASSERT_EQ(padded.size(), 65536u);
   struct Case {
     std::string what;

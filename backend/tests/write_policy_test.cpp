@@ -338,7 +338,9 @@ TEST_F(WritePolicyTest, SetKeepsTheRulesWithinTheTotalsAcrossConnections) {
       "Write protection can list at most 10,000 databases and patterns, 1 MiB in all, across all "
       "connections.";
   EXPECT_EQ(error_of(policy.set("c1000", rules(false, {}, {"^x"}))), total);
-  EXPECT_EQ(error_of(policy.set("c0", rules(false, {"a", "b", "c", "d", "e"}, {"^p"}))), total);
+  EXPECT_EQ(error_of(policy.set("c0", rules(false, {"a", "b", "c", "d", "e"},
+                                            {"^1", "^2", "^3", "^4", "^5", "^6"}))),
+            total);
   EXPECT_EQ(read_file(file()), full);
   // Within the total: a connection's rules may be replaced by as many.
   EXPECT_EQ(error_of(policy.set(
