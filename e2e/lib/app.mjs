@@ -97,14 +97,49 @@ async function waitForDriver(port, child) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// What the wrapper prints once the program has ended: everything the program
+// printed before it has then been read.
+const ENDED_MARK = 'velnor-wrapper: the program ended';
+
+/**
+ * Passes what the driver and the program print to standard error on to the
+ * test's, and keeps the GLib criticals among it (a program that prints one
+ * has broken a rule of GTK or WebKit, which goes on as if nothing happened).
+ */
+function watchErrors(stream) {
+  const seen = { criticals: [], ended: false };
+  let partial = '';
+  const take = (line) => {
+    if (line === ENDED_MARK) {
+      seen.ended = true;
+      return;
+    }
+    if (/-CRITICAL \*\*/.test(line)) seen.criticals.push(line);
+    process.stderr.write(`${line}\n`);
+  };
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    const lines = (partial + chunk).split('\n');
+    partial = lines.pop();
+    for (const line of lines) take(line);
+  });
+  stream.on('end', () => {
+    if (partial) take(partial);
+    partial = '';
+  });
+  return seen;
+}
+
 /** Starts WebKitWebDriver on a free port, on another one when the probed port was taken before it could bind. */
 async function startDriver() {
   for (let attempt = 1; ; attempt++) {
     const port = await freePort();
+    // The program inherits the driver's standard error.
     const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      stdio: ['ignore', 'ignore', 'inherit'],
+      stdio: ['ignore', 'ignore', 'pipe'],
     });
-    if (await waitForDriver(port, driverProcess)) return { port, driverProcess };
+    const errors = watchErrors(driverProcess.stderr);
+    if (await waitForDriver(port, driverProcess)) return { port, driverProcess, errors };
     if (attempt === 5) throw new Error(`WebKitWebDriver exited with ${driverProcess.exitCode} on five ports`);
   }
 }
@@ -173,6 +208,7 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
     // A program killed by a signal (a crash) says so in the test's output;
     // the test itself sees only its WebDriver session gone.
     'if [ $status -gt 128 ]; then echo "velnor: ended by signal $((status - 128))" >&2; fi',
+    `echo '${ENDED_MARK}' >&2`,
     // Written whole, then renamed: a test that sees the file reads the status.
     `echo $status > '${path.join(home, 'exit-status.part')}'`,
     `mv '${path.join(home, 'exit-status.part')}' '${path.join(home, 'exit-status')}'`,
@@ -180,7 +216,7 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
   writeFileSync(wrapper, lines.join('\n') + '\n');
   chmodSync(wrapper, 0o755);
 
-  const { port, driverProcess } = await startDriver();
+  const { port, driverProcess, errors } = await startDriver();
   const capabilities = {
     browserName: 'Velnor',
     'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
@@ -206,8 +242,19 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
     async close() {
       try {
         // Ending the session destroys the view without hiding its page, so the
-        // workspace's pending write (a user's close request writes it) is made here.
-        await driver.executeScript(() => window.__velnorWorkspace?.flush());
+        // workspace's pending write (a user's close request writes it) is made
+        // here, and handed to the web engine's storage service before the page
+        // goes, as the page's own close does.
+        await driver.executeAsyncScript((done) => {
+          window.__velnorWorkspace?.flush();
+          const databases = window.indexedDB?.databases?.();
+          if (databases)
+            databases.then(
+              () => done(),
+              () => done(),
+            );
+          else done();
+        });
       } catch {
         // the window may already be gone
       }
@@ -223,7 +270,8 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
       const ended = () => existsSync(path.join(home, 'exit-status'));
       let outlived;
       try {
-        await until(ended, { message: 'the program to end' });
+        // The program waits up to 10 s for its web engine to save the storage.
+        await until(ended, { timeout: 20000, message: 'the program to end' });
       } catch (error) {
         outlived = error;
         const pid = existsSync(path.join(home, 'pid')) ? Number(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0;
@@ -236,6 +284,7 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
           await until(ended, { message: 'the killed program to end' });
         }
       }
+      if (!outlived) await until(() => errors.ended, { message: 'the end of what the program printed' });
       if (given === undefined) {
         try {
           // The program's web processes may still be writing caches as they end.
@@ -249,6 +298,8 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
         // next launch: the close fails.
         throw outlived;
       }
+      if (errors.criticals.length > 0)
+        throw new Error(`the program printed ${errors.criticals.length} GLib criticals:\n${errors.criticals.join('\n')}`);
     },
   };
 }

@@ -196,3 +196,48 @@ describe('closing the window right after the page stored a change', () => {
     });
   }
 });
+
+describe('starting while the web engine of an ended run still saves the page storage', () => {
+  const home = makeHome();
+  let app;
+  let held;
+  after(async () => {
+    if (held && running(held)) process.kill(held, 'SIGCONT');
+    await app?.close();
+    removeHome(home);
+  });
+
+  // A run that ended before its network process had saved (killed here; on
+  // a loaded machine, one whose wait at exit ran out) leaves that process
+  // writing to the storage. The next run must not start its own beside it:
+  // it would read the storage without the last change, and the two would
+  // overwrite each other's.
+  it('waits for that process to end before its page reads the storage', async () => {
+    app = await launch({ home });
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
+    const value = `kept ${Date.now()}`;
+    await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
+    process.kill(held, 'SIGSTOP');
+    process.kill(Number(app.pid()), 'SIGKILL');
+    await until(() => existsSync(app.exitStatusFile), { message: 'the killed program to end' });
+    await app.close();
+
+    const pidFile = path.join(home, 'pid');
+    const next = launch({ home });
+    const pid = Number(await until(() => existsSync(pidFile) && readFileSync(pidFile, 'utf8').trim(), { message: 'the next run' }));
+    // It sleeps in its wait for the stopped process, having started no web engine.
+    await until(() => readFileSync(`/proc/${pid}/wchan`, 'utf8').includes('nanosleep'), {
+      timeout: 20000,
+      message: 'the next run to wait for the earlier engine',
+    });
+    assert.equal(engineChild(pid, 'WebKitNetworkPr'), null);
+    process.kill(held, 'SIGCONT');
+    app = await next;
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    assert.equal(running(held), false);
+    assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
+    await app.close();
+    app = undefined;
+  });
+});

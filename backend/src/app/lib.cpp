@@ -55,6 +55,9 @@ namespace {
 // changes (a run started before it did would read the storage without them),
 // and only a stuck one is left behind.
 constexpr std::chrono::milliseconds kWebEngineEndLimit{10000};
+// How long a start waits for the web engine of an earlier run that is still
+// saving the page's storage; only a stuck one is not waited out.
+constexpr std::chrono::milliseconds kEarlierWebEngineLimit{30000};
 
 struct ContextThread {
   std::unique_ptr<AppContext> context;
@@ -138,7 +141,9 @@ ManagedState setup(const AppContext& context) {
   state.pending = std::make_shared<PendingUpdate>(context.updater);
   // A confirmed update hand-over ends this copy through the normal exit path,
   // so the exit hook runs and no crash report is left behind.
-  state.pending->request_exit = [](int) { runtime::post_to_main([] { gtk_main_quit(); }); };
+  state.pending->request_exit = [](int) {
+    runtime::post_to_main([] { platform::quit_event_loop(); });
+  };
   // An install without a package path ends this copy the same way and then
   // starts the installed program again.
   state.pending->request_restart = [](const std::string& program,
@@ -147,7 +152,7 @@ ManagedState setup(const AppContext& context) {
       std::lock_guard lock(g_restart_mutex);
       g_restart = Restart{program, args};
     }
-    runtime::post_to_main([] { gtk_main_quit(); });
+    runtime::post_to_main([] { platform::quit_event_loop(); });
   };
 
   auto data_dir = application_data_directory(context.identifier);
@@ -209,6 +214,8 @@ int run(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
 
+  platform::wait_for_earlier_web_engine(kEarlierWebEngineLimit);
+
   ManagedState state;
   platform::DesktopAppHandle app(context->identifier);
   bridge::Dispatcher dispatcher(&state, &app, bridge::all_bodies());
@@ -256,13 +263,14 @@ int run(int argc, char** argv) {
     g_unix_signal_add(
         number,
         [](gpointer) -> gboolean {
-          gtk_main_quit();
+          platform::quit_event_loop();
           return G_SOURCE_CONTINUE;
         },
         nullptr);
   }
 
   gtk_main();
+  platform::announce_exit();
   runtime::end_main_deliveries();
   // Nothing this program started outlives it: Database Tools and shell runs
   // are asked to end, killed after a short grace, their secret files removed,

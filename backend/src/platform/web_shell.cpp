@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -162,37 +163,118 @@ bool own_page(const char* uri) {
   return uri != nullptr && std::strncmp(uri, own_origin.c_str(), own_origin.size()) == 0;
 }
 
-// The web engine's network processes that this process started and that still
-// run (one that ended but is not yet collected does not count): they hold the
-// pages' storage. The system shortens their name to "WebKitNetworkPr".
-std::vector<pid_t> running_network_processes() {
-  std::vector<pid_t> found;
-  const pid_t self = getpid();
+// One process as /proc/<pid>/stat tells it.
+struct ProcessStat {
+  pid_t pid = 0;
+  std::string comm;  // the system shortens names to 15 characters
+  char state = 0;
+  pid_t parent = 0;
+};
+
+std::optional<ProcessStat> process_stat(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // "pid (comm) state ppid …"; comm may itself hold spaces and parentheses.
+  std::size_t open = line.find('(');
+  std::size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessStat out;
+  out.pid = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+  out.comm = line.substr(open + 1, close - open - 1);
+  long parent = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld", &out.state, &parent) != 2)
+    return std::nullopt;
+  out.parent = static_cast<pid_t>(parent);
+  return out;
+}
+
+// The web engine's network processes now running (one that ended but is not
+// yet collected does not count): they hold the pages' storage. The system
+// shortens their name to "WebKitNetworkPr".
+std::vector<ProcessStat> network_processes() {
+  std::vector<ProcessStat> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid …"; comm may itself hold spaces and parentheses.
-    std::size_t open = line.find('(');
-    std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::string comm = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
-    if (parent == self && state != 'Z' && state != 'X' && comm == "WebKitNetworkPr")
-      found.push_back(static_cast<pid_t>(pid));
+    auto stat = process_stat(entry->d_name);
+    if (stat && stat->state != 'Z' && stat->state != 'X' && stat->comm == "WebKitNetworkPr")
+      found.push_back(*stat);
   }
   closedir(proc);
   return found;
 }
 
+// Those that this process started.
+std::vector<pid_t> running_network_processes() {
+  std::vector<pid_t> found;
+  const pid_t self = getpid();
+  for (const auto& process : network_processes())
+    if (process.parent == self) found.push_back(process.pid);
+  return found;
+}
+
+// Whether process `pid` has a file under `directory` open.
+bool holds_file_under(pid_t pid, const std::string& directory) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool holds = false;
+  char target[4096];
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = fds + "/" + entry->d_name;
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (std::strncmp(target, directory.c_str(), directory.size()) == 0) {
+      holds = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return holds;
+}
+
+std::string own_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// What the main thread is called once the window's event loop has ended.
+constexpr char kExitingName[] = "velnor-exiting";
+
 }  // namespace
+
+void quit_event_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void announce_exit() { prctl(PR_SET_NAME, kExitingName, 0, 0, 0); }
+
+void wait_for_earlier_web_engine(std::chrono::milliseconds limit) {
+  gchar* data = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
+  const std::string directory = std::string(data) + "/";
+  g_free(data);
+  const std::string self = own_name();
+  const auto earlier = [&] {
+    for (const auto& process : network_processes()) {
+      // A copy that still runs keeps its own engine; one whose parent has
+      // ended, or is ending, is still saving what its page stored.
+      auto parent = process_stat(std::to_string(process.parent));
+      if (parent && parent->comm == self) continue;
+      if (holds_file_under(process.pid, directory)) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && earlier()) g_usleep(10 * 1000);
+}
 
 struct WebShell::Impl {
   const AppContext& context;
@@ -423,7 +505,7 @@ struct WebShell::Impl {
     auto* self = static_cast<Impl*>(data);
     self->window = nullptr;
     self->view = nullptr;
-    gtk_main_quit();
+    quit_event_loop();
   }
 
   void init_context() {

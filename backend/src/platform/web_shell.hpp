@@ -58,6 +58,24 @@ struct ShellOptions {
   bool automation = false;  // accept a WebDriver session
 };
 
+// Ends the window's event loop when one runs (main thread only). Once it has
+// ended, the exit's own clean-up still runs the main context (the wait for
+// the web engine, a destroyed window's signals, a late termination signal),
+// and a quit request there has nothing to end.
+void quit_event_loop();
+
+// Marks this process as ending once its window's event loop has ended: its
+// web engine may still be saving the page's storage.
+void announce_exit();
+// Waits, at most `limit`, until no web engine of an earlier run of this
+// program still holds the pages' storage. A run that ended before its
+// engine had saved (a machine so loaded that the exit's wait ran out, a run
+// killed, a run still ending) leaves that engine writing to the storage; a
+// run that started beside it would read the storage without the last
+// changes, and the two would overwrite each other's. Call before the web
+// engine starts. A copy of the program that still runs is not waited for.
+void wait_for_earlier_web_engine(std::chrono::milliseconds limit);
+
 class WebShell {
  public:
   WebShell(const AppContext& context, ShellOptions options, MessageHandler handler);

@@ -10,6 +10,7 @@ import { failureText } from '../protection/rules';
 import { shellRunner } from '../shell/shellRunner';
 import { documentIdSource, formatBsonSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import { storageHandedOver } from '../workspace/saveOnHide';
 import { deletionStatusText, type DocumentDraft } from './documentEditTexts';
 import { DocumentEditorDialog } from './DocumentEditorDialog';
 import { InsertDocumentDialog } from './InsertDocumentDialog';
@@ -114,7 +115,9 @@ export interface WindowServices {
 export const desktopWindow: WindowServices = {
   available: insideDesktop,
   listenClose: (handler) => listenWindowClose(() => handler()),
-  destroy: destroyWindow,
+  // The window takes its page with it: the storage writes made just before
+  // are handed over first.
+  destroy: () => storageHandedOver().then(destroyWindow),
 };
 
 interface NamespaceNotice {
