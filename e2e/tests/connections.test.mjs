@@ -377,8 +377,43 @@ describe('connection strings on the clipboard', () => {
       { message: 'the clipboard to hold the text' },
     );
   };
-  const focusWindow = (driver) => driver.executeScript(() => window.dispatchEvent(new Event('focus')));
-  const settle = () => new Promise((resolve) => setTimeout(resolve, 700));
+  // Gives the window the focus back, as the page sees it, and answers how
+  // many clipboard look-ups the page had started before it. The page's own
+  // client counts them: a look-up reads the clipboard and then matches a new
+  // text against the saved connections.
+  const focusWindow = (driver) =>
+    driver.executeScript(() => {
+      if (!window.__clipboardLookups) {
+        const client = window.__velnorClient;
+        const call = client.call;
+        const lookups = (window.__clipboardLookups = { started: 0, settled: 0 });
+        client.call = (command, ...rest) => {
+          const answer = call(command, ...rest);
+          if (command === 'read_connection_clipboard' || command === 'match_connection_uri') {
+            lookups.started++;
+            const settled = () => lookups.settled++;
+            answer.then(settled, settled);
+          }
+          return answer;
+        };
+      }
+      const before = window.__clipboardLookups.started;
+      window.dispatchEvent(new Event('focus'));
+      return before;
+    });
+  const lookups = (driver) => driver.executeScript(() => ({ ...window.__clipboardLookups }));
+  // The look-up the focus started has ended: an offer it was to make is on
+  // the page by now (it is shown in the same turn as the last answer).
+  const lookedUp = (driver, before) =>
+    until(
+      async () => {
+        const { started, settled } = await lookups(driver);
+        return started > before && settled === started;
+      },
+      { message: 'the clipboard look-up to end' },
+    );
+  // The focus started no look-up (the page decides that as it takes the focus).
+  const lookedNot = async (driver, before) => assert.equal((await lookups(driver)).started, before, 'no clipboard look-up');
 
   before(async () => {
     requireServer();
@@ -396,8 +431,7 @@ describe('connection strings on the clipboard', () => {
   it('offers each new string once, never a saved one, and nothing after Cancel', async () => {
     const { driver } = app;
     await seed(`  ${serverUri}\n`);
-    await focusWindow(driver);
-    await settle();
+    await lookedUp(driver, await focusWindow(driver));
     assert.equal((await dialogs(driver)).length, 0, 'a saved string is not offered');
 
     const fresh = `mongodb://clipboard.example.net:27019/inventory`;
@@ -405,14 +439,12 @@ describe('connection strings on the clipboard', () => {
     await focusWindow(driver);
     const offer = await until(() => dialogs(driver).then((found) => found[0]), { message: 'the offer' });
     assert.equal(await offer.getAttribute('aria-label'), 'Connection found on clipboard');
-    await focusWindow(driver);
-    await settle();
+    await lookedNot(driver, await focusWindow(driver));
     assert.equal((await dialogs(driver)).length, 1, 'one offer per text');
     await screenshot(driver, 'clipboard-offer-dark');
     await press(await button(offer, 'Cancel'));
     await until(async () => (await dialogs(driver)).length === 0);
-    await focusWindow(driver);
-    await settle();
+    await lookedUp(driver, await focusWindow(driver));
     assert.equal((await dialogs(driver)).length, 0, 'a dismissed text is not offered again');
   });
 
@@ -420,8 +452,7 @@ describe('connection strings on the clipboard', () => {
     const { driver } = app;
     await press(await button(driver, 'Add'));
     await seed('mongodb://while-open.example.net/');
-    await focusWindow(driver);
-    await settle();
+    await lookedNot(driver, await focusWindow(driver));
     assert.equal((await dialogs(driver)).length, 0, 'no offer while the form is open');
     await press(await button(driver, 'Cancel'));
 
