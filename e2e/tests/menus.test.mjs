@@ -41,7 +41,7 @@ const ROWS = [
   ['connection', ['Open Shell'], 'tab'],
   ['connection', ['Create database'], 'dialog'],
   ['connection', ['Import backup…'], 'dialog'],
-  ['connection', ['Manage users and roles…'], 'dialog', 'optional'],
+  ['connection', ['Manage users and roles…'], 'dialog'],
   ['database', ['Write protection…'], 'dialog'],
   ['database', ['Open Shell'], 'tab'],
   ['database', ['Create collection'], 'dialog'],
@@ -49,7 +49,7 @@ const ROWS = [
   ['database', ['Paste collection'], 'disabled'],
   ['database', ['Export database…'], 'dialog'],
   ['database', ['Import backup…'], 'dialog'],
-  ['database', ['Manage users and roles…'], 'dialog', 'optional'],
+  ['database', ['Manage users and roles…'], 'dialog'],
   ['database', ['Drop database'], 'dialog'],
   ['collection', ['Write protection…'], 'dialog'],
   ['collection', ['Open'], 'tab'],
@@ -59,7 +59,7 @@ const ROWS = [
   ['collection', ['Insert document…'], 'dialog'],
   ['collection', ['Collection tools›', 'Collection statistics…'], 'dialog'],
   ['collection', ['Collection tools›', 'Analyze schema…'], 'dialog'],
-  ['collection', ['Collection tools›', 'Manage indexes…'], 'dialog', 'optional'],
+  ['collection', ['Collection tools›', 'Manage indexes…'], 'dialog'],
   ['collection', ['Collection tools›', 'Relations…'], 'dialog'],
   ['collection', ['Collection tools›', 'Create view…'], 'dialog'],
   ['collection', ['Copy collection'], 'clipboard'],
@@ -342,7 +342,7 @@ describe('every menu entry of the explorer and the tabs', () => {
     for (const id of [direct, proxied]) await editInsertAndClose(driver, id);
   });
 
-  it('knows every entry the explorer menus show, and shows each of its entries that is not optional', async () => {
+  it('knows every entry the explorer menus show, and shows each of its entries', async () => {
     const { driver } = app;
     for (const where of ['connection', 'database', 'collection', 'view']) {
       const target = await place(driver, where);
@@ -354,11 +354,7 @@ describe('every menu entry of the explorer and the tabs', () => {
         [],
         `${where} menu`,
       );
-      const required = [
-        ...new Set(
-          ROWS.filter((entry) => entry[0] === where && entry[3] !== 'optional' && entry[1].length === 1).map((entry) => entry[1][0]),
-        ),
-      ];
+      const required = [...new Set(ROWS.filter((entry) => entry[0] === where && entry[1].length === 1).map((entry) => entry[1][0]))];
       // The paste entry names the copied collection once there is one.
       assert.deepEqual(
         required.filter((label) => !shown.includes(label) && !label.startsWith('Paste collection')),
@@ -369,7 +365,7 @@ describe('every menu entry of the explorer and the tabs', () => {
     }
   });
 
-  for (const [where, path, opens, optional] of ROWS) {
+  for (const [where, path, opens] of ROWS) {
     it(`${where}: ${path.join(' ')} → ${opens}`, async () => {
       const { driver } = app;
       const target = await place(driver, where);
@@ -379,16 +375,6 @@ describe('every menu entry of the explorer and the tabs', () => {
         assert.deepEqual(entry, [path[0], false]);
         await keys(driver, Key.ESCAPE);
         return;
-      }
-      if (optional && target.menu) {
-        await openMenuOn(driver, await target.menu());
-        let shown = (await menuEntries(driver)).map(([label]) => label);
-        if (path.length > 1 && shown.includes(path[0])) {
-          await chooseMenuEntry(driver, path[0]);
-          shown = (await menuEntries(driver)).map(([label]) => label);
-        }
-        await keys(driver, Key.ESCAPE, Key.ESCAPE);
-        if (!shown.includes(path[path.length - 1])) return; // hidden: its dialog is not registered
       }
       const tabsBefore = await tabIds(driver);
       await use(driver, where, path, target);
