@@ -102,7 +102,8 @@ const app = await launch({ home });
 try {
   await app.driver.manage().setTimeouts({ script: 600000 });
   await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
-  await until(async () => (await bridgeCall(app.driver, 'write_protection_status', {})).ok, { message: 'the rules' });
+  // The rules are read once, at the first status.
+  await until(() => bridgeCall(app.driver, 'write_protection_status', {}).then(() => true), { message: 'the rules' });
   console.log(`oversized inputs: median of ${ROUNDS} rounds, each against the same command with a small input`);
   for (const [what, cmd, big, small] of cases) {
     const times = { big: [], small: [] };
