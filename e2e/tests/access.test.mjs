@@ -331,6 +331,11 @@ describe('users and roles', () => {
       assert.match(await text.getAttribute('value'), /"listDatabases",\n\s+"top"/);
       await text.sendKeys(Key.chord(Key.CONTROL, 'a'));
       await text.sendKeys('{}');
+      // WebDriver may answer the keys before the page has taken the last of
+      // them: one taken after the click below starts the text over, which
+      // drops the switch's answer and its refusal with it. The page has the
+      // text once the field holds it (its input handler runs as it changes).
+      await until(async () => (await text.getAttribute('value')) === '{}', { message: 'the typed text in the field' });
       await driver.findElement(By.xpath(`//*[contains(@class, 'privilege-editor')]//*[@role='tab'][${xpathText('Visual')}]`)).click();
       await untilAlert(driver, 'Privileges must be an array. Keep editing in Advanced BSON.');
       assert.equal(await text.getAttribute('value'), '{}');
