@@ -34,6 +34,8 @@ const INSERT_ATTEMPTED = 'Document insert attempted. Rerun the query or pipeline
 const DELETE_UNKNOWN =
   'Could not confirm document deletion. The delete may have succeeded. Loaded data retained; do not retry this snapshot. Rerun an unprojected query and check the server.';
 
+const stopNotices = (driver) =>
+  driver.executeScript(() => [...document.querySelectorAll('.query-tab p.query-notice')].map((p) => p.textContent));
 const queryError = (driver) => driver.executeScript(() => document.querySelector('.query-tab .query-error')?.textContent ?? '');
 const dialogs = (driver) =>
   driver.executeScript(() =>
@@ -99,6 +101,8 @@ describe('insert, duplicate and delete dialogs', () => {
     await chord(driver, [Key.CONTROL], Key.ENTER);
     await noDialog(driver);
     assert.equal(await queryError(driver), INSERT_ATTEMPTED);
+    // The insert's notice stands alone: the tab does not say it was stopped.
+    assert.deepEqual(await stopNotices(driver), []);
     const stored = await bridgeCall(driver, 'query_documents', {
       id,
       database: DATABASE,
@@ -173,6 +177,33 @@ describe('insert, duplicate and delete dialogs', () => {
       limit: 5,
     });
     assert.equal(refused.documents.length, 0);
+  });
+
+  it('names what to write for a shell-only constructor in the insert dialog, and sends nothing', async () => {
+    const { driver } = app;
+    await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+    const dialog = await dialogNamed(driver, 'Insert document');
+    await typeSource(driver, '{_id: 130, a: NumberLong(2)}');
+    const refusal = await until(
+      () => dialog.findElements(By.css('.connection-error[role="status"]')).then((found) => found[0]?.getText()),
+      { message: 'the refusal', timeout: 15000 },
+    );
+    assert.equal(refusal, 'unsupported BSON constructor NumberLong; write Long("2")');
+    await screenshot(driver, 'insert-number-long');
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    assert.deepEqual(await dialogs(driver), ['Insert document']);
+    await keys(driver, Key.ESCAPE);
+    await dialogNamed(driver, 'Discard new document?');
+    await driver.findElement(By.xpath("//button[normalize-space()='Discard changes']")).sendKeys(Key.ENTER);
+    await noDialog(driver);
+    const sent = await bridgeCall(driver, 'query_documents', {
+      id,
+      database: DATABASE,
+      collection: 'people',
+      filter: '{_id: 130}',
+      limit: 5,
+    });
+    assert.equal(sent.documents.length, 0);
   });
 
   it('duplicates a document without its _id', async () => {

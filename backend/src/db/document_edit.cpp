@@ -336,9 +336,14 @@ Status fits_document(const BsonValue& value, ByteSink& measure) {
 Result<BsonValue> parse_checked(std::string_view source, query::Instant now, ByteSink& measure) {
   if (source.size() > kSourceLimit) return fail(kSourceTooLarge);
   auto parsed = query::parse_query_expression_at(source, now, kMaxParseDepth);
-  // The parser's own message names positions in text the user may not see
-  // as typed; one text covers every refusal.
-  if (!parsed) return invalid();
+  if (!parsed) {
+    // A constructor the language lacks carries no position, only the word and
+    // what to write instead (NumberLong(2) is Long("2") here): worth showing.
+    if (parsed.error().starts_with(query::kUnsupportedConstructor)) return parsed.take_error();
+    // Other messages name positions in text the user may not see as typed;
+    // one text covers them.
+    return invalid();
+  }
   if (auto checked = fits_document(*parsed, measure); !checked) return checked.take_error();
   return std::move(*parsed);
 }

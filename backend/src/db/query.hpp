@@ -19,6 +19,10 @@ namespace velnor::query {
 
 using Instant = query_dates::Instant;
 
+// The start of the text for a constructor word the language does not have; the
+// word follows, then, for a word the MongoDB shell knows, what to write instead.
+inline constexpr std::string_view kUnsupportedConstructor = "unsupported BSON constructor ";
+
 // At most this many values may be open at once; the outermost value is the first.
 inline constexpr int kMaxDepth = 100;
 

@@ -1,5 +1,7 @@
 #include "db/query_literal.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "db/binary.hpp"
@@ -162,6 +164,49 @@ Result<double> double_literal(std::string_view literal) {
   return value;
 }
 
+// The one argument of a shell-style call as the text to put between the quotes of
+// the constructor this language uses instead, or "…" when it has no plain form.
+std::string argument_text(const std::vector<BsonValue>& args) {
+  constexpr std::string_view kElided = "\u2026";
+  if (args.size() != 1) return std::string(kElided);
+  const BsonValue& arg = args.front();
+  if (const auto* number = arg.get_if<BsonValue::Int32>()) return std::to_string(number->value);
+  if (const auto* number = arg.get_if<BsonValue::Double>()) {
+    // A whole number beyond 32 bits is read as a double; it is still the integer typed.
+    double value = number->value;
+    if (std::trunc(value) == value && std::fabs(value) <= 9007199254740991.0)
+      return std::to_string(static_cast<std::int64_t>(value));
+  }
+  if (const auto* text = arg.get_if<BsonValue::String>()) {
+    bool plain = text->value.size() <= 64;
+    for (unsigned char c : text->value) plain = plain && c >= 0x20 && c != '"' && c != '\\';
+    if (plain) return text->value;
+  }
+  return std::string(kElided);
+}
+
+// What to write in place of a call that the MongoDB shell knows under another name,
+// or "" for a word that has no counterpart here.
+std::string shell_spelling(std::string_view word, const std::vector<BsonValue>& args) {
+  std::string_view counterpart;
+  if (word == "NumberLong" || word == "long")
+    counterpart = "Long";
+  else if (word == "NumberDecimal")
+    counterpart = "Decimal128";
+  else if (word == "ObjectID" || word == "objectId")
+    counterpart = "ObjectId";
+  else if (word == "isodate" || word == "ISODATE")
+    counterpart = "ISODate";
+  else if (word == "NumberInt") {
+    // A 32-bit integer is what a plain whole number already is.
+    if (args.size() == 1 && args.front().is<BsonValue::Int32>()) return argument_text(args);
+    return "a plain whole number";
+  } else {
+    return "";
+  }
+  return std::string(counterpart) + "(\"" + argument_text(args) + "\")";
+}
+
 Result<BsonValue> construct(std::string_view word, std::vector<BsonValue> args,
                             std::size_t end_offset) {
   if (word == "ObjectId") {
@@ -212,7 +257,9 @@ Result<BsonValue> construct(std::string_view word, std::vector<BsonValue> args,
   if (word == "RegExp") return regex_value(args, end_offset);
   if (word == "MinKey" && args.empty()) return BsonValue(BsonValue::MinKey{});
   if (word == "MaxKey" && args.empty()) return BsonValue(BsonValue::MaxKey{});
-  return fail("unsupported BSON constructor " + std::string(word));
+  std::string text = std::string(query::kUnsupportedConstructor) + std::string(word);
+  if (auto written = shell_spelling(word, args); !written.empty()) text += "; write " + written;
+  return fail(std::move(text));
 }
 
 }  // namespace velnor::query_literal
