@@ -38,7 +38,7 @@ async function inNotificationSettings(driver, change) {
   await until(() => driver.findElements(By.id('settings-tab-notifications')).then((found) => found[0]), {
     message: 'the settings dialog',
   });
-  // By keyboard: the notice, above every dialog, may lie over the panel tabs.
+  // By keyboard, as a user without a pointer does.
   await driver.executeScript(() => document.getElementById('settings-tab-notifications').focus());
   await keys(driver, Key.ENTER);
   await until(() => driver.findElements(By.id('toast-position')).then((found) => found.length > 0), {

@@ -1,8 +1,8 @@
 // The stacking layers of the style sheet in the real web view: a pop-up list
-// anchored to a field lies beneath notifications and modal dialogs, the
-// floating filter-condition editor with the dialogs, context menus above
-// dialogs and below notifications, and the hidden-characters tooltip above
-// everything.
+// anchored to a field lies beneath notifications and modal dialogs,
+// notifications beneath dialogs and menus, the floating filter-condition
+// editor with the dialogs, context menus above dialogs, and the
+// hidden-characters tooltip above everything.
 //
 // The first part meets the layers as they are made: a real query filter's
 // suggestion list, opened by typing, while a real notification and the
@@ -182,7 +182,8 @@ describe('a suggestion list under a notification and a dialog', () => {
       {
         laterInDocument: true,
         overlaps: true,
-        underNotification: 'notification',
+        // Both lie beneath the open dialog: what shows there is the dialog's backdrop.
+        underNotification: 'dialog',
         underDialog: 'dialog',
       },
       geometry,
@@ -210,7 +211,8 @@ describe('stacking layers', () => {
     ['status-bar', 'completion-popup'],
     ['completion-popup', 'filter-chip-editor'],
     ['dialog-backdrop', 'context-menu'],
-    ['context-menu', 'toast-region'],
+    ['toast-region', 'context-menu'],
+    ['toast-region', 'dialog-backdrop'],
     ['context-menu', 'database-field-list'],
     ['toast-region', 'bson-hidden-tooltip'],
   ];

@@ -226,7 +226,7 @@ export interface ToastsProps {
   position?: ToastPosition;
 }
 
-/** The notification region, drawn above everything else of the page. */
+/** The notification region, drawn above the page but beneath dialogs and menus. */
 export function Toasts(props: ToastsProps): JSX.Element {
   const layer = createLayer();
   insert(layer, () => (
