@@ -46,7 +46,8 @@ async function refusedDraft(driver) {
   const shown = await until(() => driver.executeScript(() => document.querySelector('.query-tab .result-draft-error')?.textContent), {
     message: 'the reason on screen',
   });
-  assert.equal(shown, reason);
+  // The server's words alone do not say that nothing was written.
+  assert.equal(shown, `Document not saved: MongoDB refused the change. Your edits are retained. ${reason}`);
   await screenshot(driver, 'refused');
   await closeEditor(driver);
   return reason;
@@ -114,6 +115,11 @@ describe('editing documents in the grid', () => {
     const reason = await refusedDraft(driver);
     assert.match(reason, /collation/);
     assert.deepEqual(await notices(driver), []);
+    // Nothing was written: the tab does not look stopped by the user either.
+    assert.deepEqual(
+      await driver.executeScript(() => [...document.querySelectorAll('.query-tab p.query-notice')].map((p) => p.textContent)),
+      [],
+    );
     const controls = await editControls(driver);
     assert.ok(controls.includes('Unsaved changes'), controls);
     assert.equal(controls.includes('unknown'), false, controls);

@@ -116,7 +116,8 @@ describe('saving a document', () => {
     ['a conflict reply', { status: 'conflict' }, 'conflict', 'conflict', undefined],
     ['an unknown reply', { status: 'unknown' }, 'unknown', 'unknown', undefined],
     ['a failed request', new Error('socket closed'), 'unknown', 'unknown', `The write may have committed. socket closed`],
-    ['a write-protection refusal', new Error(PROTECTED), 'draft', undefined, PROTECTED],
+    // Told as a save that was not sent, without the back end's marker; the tab is not shown as stopped.
+    ['a write-protection refusal', new Error(PROTECTED), 'draft', 'not-saved', 'Document not saved. No request was sent. shop is write-protected.'],
   ])('keeps the draft after %s, marks runs and asks for reconciliation', async (_, reply, status, saveStatus, error) => {
     const s = await setup();
     const draft = await draftOf(s, 0);
@@ -152,7 +153,9 @@ describe('saving a document', () => {
     await s.bridge.answer('save_document', { status: 'rejected', message: reason });
     expect(await saving).toBe(false);
     expect(draft).toMatchObject({ status: 'draft', error: reason });
-    expect(s.run().saveStatus).toBeUndefined();
+    expect(saveStatusText(draft)).toBe(`Document not saved: MongoDB refused the change. Your edits are retained. ${reason}`);
+    // The tab's paging ended with the save, but it does not show as stopped by the user.
+    expect(s.run().saveStatus).toBe('not-saved');
     expect(s.workspace.reconciliation.has(KEY(1))).toBe(false);
     // Saved again as it stands, once the cause is gone; discarded, the document is editable at once.
     const again = s.workspace.saveDocument(KEY(1));

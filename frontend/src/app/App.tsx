@@ -34,7 +34,7 @@ import { modelDialogOpen, useWindowShortcuts } from './frame/windowShortcuts';
 import { WorkspaceSelector } from './frame/WorkspaceSelector';
 import { createConnectionList } from './frame/connectionList';
 import { MainArea } from './frame/MainArea';
-import { showModelNotices } from './frame/modelNotices';
+import { readableNotice, showModelNotices } from './frame/modelNotices';
 import { HostedDialogs, RequestDialogs, type RequestDialogsProps } from './frame/RequestDialogs';
 import { createFrameState } from './frame/frameState';
 import { createFrameSelection } from './frame/frameSelection';
@@ -118,7 +118,11 @@ function Frame(): JSX.Element {
   const indexes = indexApi(client);
   // Reachable from the benchmarks, which time the manager's listing.
   (window as unknown as { __velnorIndexApi?: IndexApi }).__velnorIndexApi = indexes;
-  onCleanup(registerIndexManager(model, connectionName, indexes, (change) => toasts.show(indexChangeNotice(change, connectionName))));
+  onCleanup(
+    registerIndexManager(model, connectionName, indexes, (change) =>
+      toasts.show(readableNotice(indexChangeNotice(change, connectionName))),
+    ),
+  );
   // The frame's request dialogs, in the order they stack.
   onCleanup(registerReplicaSetStatus(model, connectionName));
   onCleanup(registerRelationDialogs(model, client, connectionName));

@@ -30,6 +30,9 @@ export const SAVE_UNKNOWN_TEXT =
 export const SAVE_TARGET_CHANGED_TEXT =
   'Connection target changed. These edits belong to the previous target and cannot be saved here. Copy your changes, discard them and reload.';
 
+export const SAVE_REFUSED_TEXT = 'Document not saved: MongoDB refused the change. Your edits are retained.';
+export const SAVE_NOT_SENT_TEXT = 'Document not saved. No request was sent.';
+
 export const DELETION_TEXTS: Readonly<Record<string, string>> = {
   deleting: 'Deleting document. Keep the app open.',
   deleted: 'Document deleted successfully.',
@@ -44,8 +47,10 @@ export const DELETION_NOT_SENT_TEXT = 'Document not deleted. No request was sent
 export const BULK_UNKNOWN_TEXT =
   'Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.';
 
-export function saveStatusText(draft: Pick<DocumentDraft, 'status' | 'error'> | undefined): string {
+export function saveStatusText(draft: Pick<DocumentDraft, 'status' | 'error' | 'refused'> | undefined): string {
   if (!draft) return '';
+  // The server's own words alone do not say that nothing was written.
+  if (draft.status === 'draft' && draft.refused && draft.error !== undefined) return `${SAVE_REFUSED_TEXT} ${draft.error}`;
   switch (draft.status) {
     case 'conflict':
       return SAVE_CONFLICT_TEXT;

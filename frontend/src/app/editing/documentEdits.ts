@@ -12,7 +12,7 @@ import type { BsonField, BsonObject, BsonValue } from '../values/bsonValue';
 import { documentIdSource, formatBsonSource, formatDocumentSource, setValueAtPath, valueAtPath } from '../values/bsonSource';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
-import { failureText, isWriteProtectedError } from '../protection/rules';
+import { failureText, isWriteProtectedError, withoutProtectionMarker } from '../protection/rules';
 import type { StoredTab } from '../workspace/storedWorkspace';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace/documentEditState';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
@@ -24,6 +24,7 @@ import {
   bulkOutcomeText,
   deletionStatusText,
   holdsNegativeZero,
+  SAVE_NOT_SENT_TEXT,
   saveStatusText,
   type BulkOperation,
   type BulkRequest,
@@ -567,6 +568,8 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   let outcome: 'saved' | 'conflict' | 'unknown' | undefined;
   let saved = false;
   let rejected = false;
+  // Refused by the server or blocked before sending: nothing was written.
+  let unwritten = false;
   try {
     const reply = await m.editApi.save({ id, database, collection, original: draft.original, replacement: draft.replacement });
     if (targetRevision(m, id) !== revision) {
@@ -599,6 +602,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
       draft.error = reply.message;
       draft.refused = true;
       rejected = true;
+      unwritten = true;
     } else {
       outcome = reply.status === 'conflict' ? 'conflict' : 'unknown';
       draft.status = outcome;
@@ -606,7 +610,8 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   } catch (error) {
     if (isWriteProtectedError(error)) {
       draft.status = 'draft';
-      draft.error = failureText(error);
+      draft.error = `${SAVE_NOT_SENT_TEXT} ${withoutProtectionMarker(failureText(error))}`;
+      unwritten = true;
     } else {
       outcome = 'unknown';
       draft.status = targetRevision(m, id) !== revision ? 'target-changed' : 'unknown';
@@ -615,8 +620,11 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   }
   if (current()) {
     for (const { run } of collectionRuns(m, id, database, collection)) {
-      if (outcome === undefined) delete run.saveStatus;
-      else run.saveStatus = outcome;
+      // The save ended the tab's paging; one that wrote nothing is told by
+      // its document, and the tab does not look stopped by the user.
+      if (outcome !== undefined) run.saveStatus = outcome;
+      else if (unwritten) run.saveStatus = 'not-saved';
+      else delete run.saveStatus;
     }
   }
   if (m.documentDrafts.get(key) === draft && !rejected) m.reconciliation.set(key, m.token);
@@ -774,7 +782,12 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
   }
   if (insertionTargetCurrent(m, insertion)) {
     m.cancelConnectionQueries(id);
-    for (const { run } of collectionRuns(m, id, database, collection)) run.error = INSERT_TEXTS.attempted;
+    for (const { run } of collectionRuns(m, id, database, collection)) {
+      run.error = INSERT_TEXTS.attempted;
+      // The insert's own notice says what the loaded results lack; an earlier
+      // save's stop is no longer the news.
+      if (run.status === 'stopped') delete run.status;
+    }
     m.forgetQueryFields(id, database, collection);
     const runtime = m.session(id);
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;

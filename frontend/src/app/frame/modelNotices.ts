@@ -5,6 +5,7 @@ import type { JobManager } from '../jobs/JobManager';
 import { finishedNotice } from '../jobs/jobTexts';
 import type { ToastStore } from '../kit/Toasts';
 import { bulkNotice, deletedNotice, insertedNotice, savedNotice } from '../frameNotices';
+import { withoutProtectionMarker } from '../protection/rules';
 import type { NamedWorkspaceStore } from '../workspace/namedWorkspaces';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
@@ -23,6 +24,13 @@ function isCollectionRename(change: unknown): change is CollectionRename {
     value !== null &&
     [value.id, value.database, value.collection, value.newName].every((part) => typeof part === 'string')
   );
+}
+
+/** A notice whose texts carry a failure as the back end wrote it, without the internal marker of a blocked write. */
+export function readableNotice<T extends { message: string; detail?: string }>(notice: T): T {
+  const plain = { ...notice, message: withoutProtectionMarker(notice.message) };
+  if (notice.detail !== undefined) plain.detail = withoutProtectionMarker(notice.detail);
+  return plain;
 }
 
 /** Sets the model's and the jobs' notification hooks; a renamed collection is renamed in the named workspaces too. */
@@ -46,7 +54,7 @@ export function showModelNotices(
   model.onDocumentSaved = (draft) => toasts.show(savedNotice(draft, connectionName));
   model.onDocumentDeleted = (deletion) => toasts.show(deletedNotice(deletion, connectionName));
   model.onDocumentInserted = (insertion) => toasts.show(insertedNotice(insertion, connectionName));
-  jobs.onFinished = (entry) => toasts.show(finishedNotice(entry, connectionName));
+  jobs.onFinished = (entry) => toasts.show(readableNotice(finishedNotice(entry, connectionName)));
   model.onCollectionCopied = (copy) =>
     toasts.show({
       // Keyed by the copied collection, so copying it again replaces the notice.

@@ -119,6 +119,11 @@ export function isReplaceableRulesError(text: string): boolean {
   return text.startsWith('WRITE_PROTECTED: The write protection file ') && text.endsWith('confirm the replacement.');
 }
 
+/** The text with the back end's internal marker taken out wherever it stands, for the user to read. */
+export function withoutProtectionMarker(text: string): string {
+  return text.replaceAll(/WRITE_PROTECTED:\s*/gu, '');
+}
+
 export function isWriteProtectedError(error: unknown): boolean {
   return failureText(error).includes(WRITE_PROTECTED_MARKER);
 }

@@ -1,7 +1,7 @@
 // The edit controls at the top of a document opened in the grid, the hooks
 // through which the grid edits documents, and the texts of both.
 import { Show, type JSX } from 'solid-js';
-import type { DocumentDraft } from '../editing/documentEditTexts';
+import { saveStatusText, type DocumentDraft } from '../editing/documentEditTexts';
 import type { InlineEditHandle } from '../values/BsonValueCell';
 import type { BsonValue } from '../values/bsonValue';
 
@@ -95,7 +95,7 @@ export function EditControls(props: { editing: GridEditing; document: BsonValue 
       </div>
       <Show when={draft()?.error}>
         <p class="connection-error result-draft-error" role="alert">
-          {draft()?.error}
+          {draft()?.status === 'draft' ? saveStatusText(draft()) : draft()?.error}
         </p>
       </Show>
     </div>
