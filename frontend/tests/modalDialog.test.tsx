@@ -194,6 +194,62 @@ describe('ModalDialog', () => {
     expect(active()!.id).toBe('b');
   });
 
+  it('moves its own first focus to a control that fills in above it, until the user acts', async () => {
+    const user = userEvent.setup();
+    const [loaded, setLoaded] = createSignal(false);
+    const [more, setMore] = createSignal(false);
+    render(() => (
+      <ModalDialog title="Fills in" onClose={() => {}}>
+        <button id="create" type="button" disabled={!loaded()}>
+          Create
+        </button>
+        <Show when={more()}>
+          <button id="more" type="button">
+            More
+          </button>
+        </Show>
+        <button id="close" type="button">
+          Close
+        </button>
+      </ModalDialog>
+    ));
+    // Only Close can take the focus while the list is read; once it is, the first useful control has it.
+    expect(active()!.id).toBe('close');
+    setLoaded(true);
+    await settle();
+    expect(active()!.id).toBe('create');
+    // After a key of the user's, what fills in leaves the focus alone.
+    await user.tab();
+    await user.tab({ shift: true });
+    expect(active()!.id).toBe('create');
+    (document.getElementById('close') as HTMLElement).focus();
+    setMore(true);
+    await settle();
+    expect(active()!.id).toBe('close');
+  });
+
+  it('repairs near the control the user left: the one before a disabled action, not the top of the form', async () => {
+    const user = userEvent.setup();
+    const [busy, setBusy] = createSignal(false);
+    render(() => (
+      <ModalDialog title="Long form" onClose={() => {}}>
+        <input id="filter" aria-label="Filter" />
+        <input id="name" aria-label="Name" />
+        <button id="cancel" type="button">
+          Cancel
+        </button>
+        <button id="save" type="button" disabled={busy()}>
+          Save
+        </button>
+      </ModalDialog>
+    ));
+    await user.click(document.getElementById('save')!);
+    expect(active()!.id).toBe('save');
+    setBusy(true);
+    await settle();
+    expect(active()!.id).toBe('cancel');
+  });
+
   it('repairs focus only in the topmost dialog', async () => {
     const [lowerItem, setLowerItem] = createSignal(true);
     render(() => (

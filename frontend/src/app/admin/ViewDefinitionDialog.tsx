@@ -391,7 +391,14 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
           </p>
           <Show when={inspected()}>{(definition) => <pre>{formatBsonSource(definition(), 0, true)}</pre>}</Show>
           <label class="namespace-acknowledge">
-            <input type="checkbox" checked={acknowledged()} onChange={(event) => setAcknowledged(event.currentTarget.checked)} />
+            <input
+              // The request's button is gone: the box that unlocks Close takes
+              // the focus, which brings it into view above the button row.
+              ref={(box) => queueMicrotask(() => box.focus())}
+              type="checkbox"
+              checked={acknowledged()}
+              onChange={(event) => setAcknowledged(event.currentTarget.checked)}
+            />
             {VIEW_DIALOG_TEXTS.acknowledge}
           </label>
         </Show>

@@ -404,6 +404,18 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
       <p class="index-rule" aria-live="polite">
         {problem() ?? ''}
       </p>
+      {/* Next to the button that sent the change, and brought into view there. */}
+      <Show when={manager.outcome()}>
+        {(outcome) => (
+          <p
+            ref={(element) => queueMicrotask(() => element.scrollIntoView({ block: 'nearest' }))}
+            class={outcome().status === 'applied' ? 'index-outcome' : 'index-outcome connection-error'}
+            role={outcome().status === 'applied' ? 'status' : 'alert'}
+          >
+            {outcome().message}
+          </p>
+        )}
+      </Show>
       <div class="connection-actions dialog-actions">
         <button type="button" class="secondary-action" onClick={() => props.onCancel()}>
           {busy() ? 'Close' : 'Cancel'}

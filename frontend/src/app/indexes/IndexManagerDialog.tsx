@@ -104,7 +104,8 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
             <span>{manager.busy() + RUNNING_NOTE}</span>
           </div>
         </Show>
-        <Show when={manager.outcome()}>
+        {/* An open editor shows the outcome of its change by its buttons. */}
+        <Show when={!manager.editor() && manager.outcome()}>
           {(outcome) => (
             <p
               class={outcome().status === 'applied' ? 'index-outcome' : 'index-outcome connection-error'}

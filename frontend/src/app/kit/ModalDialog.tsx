@@ -4,7 +4,7 @@
 // It never closes itself.
 import { onCleanup, onMount, type JSX } from 'solid-js';
 import { insert } from 'solid-js/web';
-import { focusFirst, isRendered, trapTab } from './focus';
+import { focusFirst, focusableElements, isRendered, trapTab } from './focus';
 import { createLayer } from './layer';
 import './kit.css';
 
@@ -72,11 +72,43 @@ export function ignoreBackdropPress(event: MouseEvent & { currentTarget: Element
   if (event.target === event.currentTarget) event.preventDefault();
 }
 
+/**
+ * Where focus goes when the focused control of `box` went away or was
+ * disabled: the nearest control before it (an action row's neighbour, not the
+ * top of a long form the user had left), else the nearest after it, else the
+ * first.
+ */
+function repairFocus(box: HTMLElement, last: Element | undefined): void {
+  const controls = focusableElements(box);
+  if (last && box.contains(last)) {
+    const before = controls.filter((control) => control.compareDocumentPosition(last) & Node.DOCUMENT_POSITION_FOLLOWING);
+    const after = controls.filter((control) => control.compareDocumentPosition(last) & Node.DOCUMENT_POSITION_PRECEDING);
+    const near = before.at(-1) ?? after[0];
+    if (near) {
+      near.focus();
+      return;
+    }
+  }
+  focusFirst(box);
+}
+
 export function ModalDialog(props: ModalDialogProps): JSX.Element {
   const returnTarget = document.activeElement;
   let box!: HTMLDivElement;
+  // The control the dialog focused by itself, while the user has not yet
+  // pressed a key or the pointer: a dialog that fills in after opening (a list
+  // being read) moves it to the first control that appears before it.
+  let chosen: Element | undefined;
+  // The last control of the box that had the focus, to repair near it.
+  let last: Element | undefined;
+  const choose = () => {
+    focusFirst(box);
+    chosen =
+      box.contains(document.activeElement) && document.activeElement !== box ? (document.activeElement ?? undefined) : undefined;
+  };
 
   const onKeyDown = (event: KeyboardEvent) => {
+    chosen = undefined;
     event.stopPropagation();
     if (event.key === 'Escape') {
       event.preventDefault();
@@ -96,6 +128,11 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
         aria-label={props.title}
         class={['document-edit-dialog', props.class, props.spacious ? 'document-editor-dialog' : undefined].filter(Boolean).join(' ')}
         onKeyDown={onKeyDown}
+        onPointerDown={() => (chosen = undefined)}
+        onFocusIn={(event) => {
+          if (event.target !== box) last = event.target as Element;
+          if (event.target !== chosen) chosen = undefined;
+        }}
       >
         <h2>{props.title}</h2>
         {props.children}
@@ -104,11 +141,20 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
   ));
 
   const watcher = new MutationObserver((records) => {
-    if (mayHaveLostFocus(box, records) && needsRepair(box)) focusFirst(box);
+    if (mayHaveLostFocus(box, records) && needsRepair(box)) {
+      if (chosen) choose();
+      else repairFocus(box, last);
+      return;
+    }
+    // Only until the user acts: no key pays for this.
+    if (chosen && document.activeElement === chosen) {
+      const [first] = focusableElements(box);
+      if (first && first !== chosen && first.compareDocumentPosition(chosen) & Node.DOCUMENT_POSITION_FOLLOWING) choose();
+    }
   });
 
   onMount(() => {
-    if (!props.hidden && !box.contains(document.activeElement)) focusFirst(box);
+    if (!props.hidden && !box.contains(document.activeElement)) choose();
     watcher.observe(box, {
       subtree: true,
       childList: true,
