@@ -4,6 +4,7 @@
 import { For, Index, Show, createEffect, createMemo, createSignal, on, onCleanup, untrack, type JSX } from 'solid-js';
 import { useClient } from '../clientContext';
 import { failureText } from '../protection/rules';
+import { counted } from '../kit/counted';
 import { ModalDialog } from '../kit/ModalDialog';
 import type { BsonValue } from '../values/bsonValue';
 import { DatabaseField } from '../workspace/DatabaseField';
@@ -401,7 +402,7 @@ function PrivilegeRowView(props: RowViewProps): JSX.Element {
         <button type="button" class="secondary-action" onClick={() => props.onPick()}>
           Add allowed action
         </button>
-        <span class="muted privilege-count">{props.row.actions.length} actions assigned</span>
+        <span class="muted privilege-count">{`${counted(props.row.actions.length, 'action')} assigned`}</span>
         <button
           type="button"
           class="secondary-action"

@@ -4,6 +4,7 @@
 // dialog open until the user refreshed (or saw the refresh fail) and ticked
 // the acknowledgement; one left unreconciled stays behind as a notice.
 import { Show, createSignal, createUniqueId, type Accessor, type JSX } from 'solid-js';
+import { counted } from '../kit/counted';
 import { ModalDialog } from '../kit/ModalDialog';
 import { useWriteProtection } from '../protection/context';
 import type { ProtectionScope } from '../protection/rules';
@@ -54,7 +55,7 @@ const TITLES: Record<NamespaceOperation['command'], string> = {
 export const namespaceTitle = (operation: Pick<NamespaceOperation, 'command'>) => TITLES[operation.command];
 
 export const lastListingText = (count: number) =>
-  `Last explorer listing: ${count} collections. This is not a snapshot or a document count.`;
+  `Last explorer listing: ${counted(count, 'collection')}. This is not a snapshot or a document count.`;
 
 export interface NamespaceDialogProps {
   operation: NamespaceOperation;
@@ -180,7 +181,9 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
             <strong>{target()}</strong>
             {' will be lost. This cannot be undone.'}
           </p>
-          <Show when={operation.count}>{(count) => <p>{lastListingText(count())}</p>}</Show>
+          <Show when={operation.count !== undefined}>
+            <p>{lastListingText(operation.count!)}</p>
+          </Show>
         </div>
       </Show>
       <Show when={!current()}>

@@ -19,6 +19,7 @@ import {
 import { Portal } from 'solid-js/web';
 import { useClient } from '../clientContext';
 import { contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
+import { counted } from '../kit/counted';
 import { MenuHost, type OpenMenu } from '../kit/MenuHost';
 import { KeepingFor } from '../kit/KeepingFor';
 import { shownEntries } from '../dialogs/DialogRegistry';
@@ -799,7 +800,7 @@ function DatabaseRow(props: {
 }): JSX.Element {
   const countLabel = () => {
     const entry = props.database.entry;
-    if (props.database.count !== undefined) return `${props.database.count} collections`;
+    if (props.database.count !== undefined) return counted(props.database.count, 'collection');
     if (entry?.error !== undefined) return 'Collection count unavailable';
     return 'Loading collection count';
   };
