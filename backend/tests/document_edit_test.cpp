@@ -181,8 +181,9 @@ TEST(DocumentEdit, ParseCommandAnswersTheValueOrTheText) {
   // A position would point into text the dialog may have wrapped: syntax
   // errors keep the one text, while a shell-only constructor says what to write.
   EXPECT_EQ(call("{a: }"), R"({"ok":false,"error":"invalid BSON document edit"})");
-  EXPECT_EQ(call("{a: NumberLong(2)}"),
-            R"x({"ok":false,"error":"unsupported BSON constructor NumberLong; write Long(\"2\")"})x");
+  EXPECT_EQ(
+      call("{a: NumberLong(2)}"),
+      R"x({"ok":false,"error":"unsupported BSON constructor NumberLong; write Long(\"2\")"})x");
   EXPECT_EQ(call("{a: Foo(1)}"), R"({"ok":false,"error":"unsupported BSON constructor Foo"})");
   EXPECT_EQ(call(std::string(de::kSourceLimit + 1, ' ')),
             R"({"ok":false,"error":"document edit exceeds the 4 MiB source limit"})");
