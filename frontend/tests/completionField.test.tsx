@@ -179,11 +179,11 @@ describe('keys', () => {
     expect(labels()).toEqual([]);
   });
 
-  it('is a required six-row text area without wrapping for filters, and chooses by pointer', () => {
+  it('is a required text area without wrapping for filters, and chooses by pointer', () => {
     const { field, type } = mount('filter');
     expect([field.tagName, field.getAttribute('rows'), field.getAttribute('wrap'), field.required]).toEqual([
       'TEXTAREA',
-      '6',
+      '1',
       'off',
       true,
     ]);
@@ -195,5 +195,21 @@ describe('keys', () => {
     fireEvent.mouseDown(screen.getByRole('option', { name: /alpha/ }));
     expect(field.value).toBe('{ alpha:  }');
     expect(document.activeElement).toBe(field);
+  });
+
+  it('grows a line at a time as the filter gets lines, up to ten, and shrinks again', () => {
+    const { field, type } = mount('filter');
+    const rows = () => field.getAttribute('rows');
+    const steps: [string, string][] = [
+      ['{ a: 1 }', '1'],
+      ['{\n  a: 1\n}', '3'],
+      [`{${'\n'.repeat(9)}}`, '10'],
+      [`{${'\n'.repeat(40)}}`, '10'],
+      ['{}', '1'],
+    ];
+    for (const [text, expected] of steps) {
+      type(text);
+      expect([text, rows()]).toEqual([text, expected]);
+    }
   });
 });

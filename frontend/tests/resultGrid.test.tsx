@@ -138,8 +138,9 @@ describe('result grid', () => {
 
   it.each([
     [100, 100],
-    [101, 22],
-    [10_000, 22],
+    // Rows of an estimated 30 px fill the first view before any is measured.
+    [101, 25],
+    [10_000, 25],
   ])('%i documents draw %i rows', (count, rows) => {
     const { container } = grid(docs(count));
     expect(drawn(container)).toBe(rows);

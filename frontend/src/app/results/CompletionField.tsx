@@ -17,12 +17,21 @@ export const completionListLabel = (label: string) => `${label} suggestions`;
 export const COMPLETION_DELAY_MS = 120;
 /** How much of the current line the caret measurement reads. */
 export const MEASURED_CHARACTERS = 5_000;
+/** A filter's text area grows with its lines up to this many, then scrolls. */
+export const FILTER_MAX_ROWS = 10;
 const LIST_WIDTH = 380;
 const LIST_MIN_WIDTH = 160;
 const LIST_HEIGHT = 280;
 const OPTION_HEIGHT = 30;
 const LIST_CHROME = 32;
 const EDGE = 8;
+
+/** The rows a filter's text area shows for `text`: one per line, from 1 to the most it grows to. */
+export function filterRows(text: string): number {
+  let rows = 1;
+  for (let at = text.indexOf('\n'); at !== -1 && rows < FILTER_MAX_ROWS; at = text.indexOf('\n', at + 1)) rows++;
+  return rows;
+}
 
 export interface CompletionPlacement {
   left: number;
@@ -80,6 +89,9 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
   const fieldId = `completion-field-${id}`;
   const [list, setList] = createSignal<OpenList>();
   let field!: HTMLInputElement | HTMLTextAreaElement;
+  // A one-line filter takes one line of the tab, so the results below keep the room.
+  const [rows, setRows] = createSignal(filterRows(props.value));
+  const fitRows = () => setRows(filterRows(field.value));
   let measure!: HTMLSpanElement;
   let listElement: HTMLUListElement | undefined;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -145,6 +157,7 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
     const text = field.value.slice(0, from) + option.insert + field.value.slice(to);
     close();
     field.value = text;
+    fitRows();
     props.onChange(text);
     field.focus();
     const caret = from + (option.cursor ?? option.insert.length);
@@ -160,6 +173,7 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
   };
 
   const onInput = () => {
+    fitRows();
     props.onChange(field.value);
     if (list()) compute(false);
     else {
@@ -249,7 +263,10 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
     on(
       () => props.value,
       (value) => {
-        if (field.value !== value) field.value = value;
+        if (field.value !== value) {
+          field.value = value;
+          fitRows();
+        }
       },
     ),
   );
@@ -283,7 +300,7 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
           ref={(element) => (field = element)}
           {...common}
           class="completion-field-input"
-          rows={6}
+          rows={rows()}
           wrap="off"
           required
           aria-expanded={list() ? 'true' : 'false'}

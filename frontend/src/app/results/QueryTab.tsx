@@ -75,6 +75,8 @@ export interface QueryTabProps {
   model: WorkspaceModel;
   owner: string;
   tab: StoredTab;
+  /** The saved connection's name, or the id without one; the protection chip names its target with it. */
+  connectionName?: (id: string) => string;
 }
 
 export function QueryTab(props: QueryTabProps): JSX.Element {
@@ -181,13 +183,20 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
         </p>
       </Show>
       <form class="query-form" onSubmit={submit}>
-        <div class="query-form-protection">
-          <WriteProtectionChip
-            inline
-            scope={{ id: connection(), database: tab.database, collection: (changes.read('layout'), tab.collection ?? null) }}
-          />
-        </div>
         <QueryBuilder
+          header={
+            // On the filter modes' line, at its end: a line of its own took the grid's room.
+            <div class="query-form-protection">
+              <WriteProtectionChip
+                inline
+                scope={{ id: connection(), database: tab.database, collection: (changes.read('layout'), tab.collection ?? null) }}
+                name={
+                  `${props.connectionName?.(connection()) ?? connection()} / ${tab.database}` +
+                  ((changes.read('layout'), tab.collection) ? `.${tab.collection}` : '')
+                }
+              />
+            </div>
+          }
           stateKey={tab.id}
           text={tab.filter}
           catalogue={fields()}
@@ -231,7 +240,6 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
             onRun={pressRun}
           />
         </div>
-        <p class="query-hint">{QUERY_HINT}</p>
         <RunRow
           limitLabel={PAGE_SIZE_LABEL}
           limit={(ownTab(), tab.limit)}
@@ -252,6 +260,8 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       </form>
       <details class="query-help">
         <summary>{HELP_TITLE}</summary>
+        {/* With the help, not in the form: a line of its own there took the grid's room. */}
+        <p class="query-hint">{QUERY_HINT}</p>
         <p>
           Date shortcuts in Source: <code>{'{ createdAt: { $gte: #Today, $lt: #Tomorrow } }'}</code>. Type # for suggestions.
           #Last7Days is seven days ago; #NextMonth is the start of next month. Calendar boundaries use UTC; weeks start Monday.

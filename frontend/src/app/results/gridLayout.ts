@@ -4,7 +4,7 @@ import type { ResultColumn } from '../workspace/storedWorkspace';
 
 /** Pages up to this size draw every row; larger ones draw only what is in view. */
 export const VIRTUAL_THRESHOLD = 100;
-export const ESTIMATED_ROW_HEIGHT = 36;
+export const ESTIMATED_ROW_HEIGHT = 30;
 export const EXPANDED_EXTRA_HEIGHT = 200;
 export const FIRST_VIEWPORT_HEIGHT = 600;
 export const OVERSCAN_ROWS = 5;
