@@ -117,7 +117,13 @@ describe('saving a document', () => {
     ['an unknown reply', { status: 'unknown' }, 'unknown', 'unknown', undefined],
     ['a failed request', new Error('socket closed'), 'unknown', 'unknown', `The write may have committed. socket closed`],
     // Told as a save that was not sent, without the back end's marker; the tab is not shown as stopped.
-    ['a write-protection refusal', new Error(PROTECTED), 'draft', 'not-saved', 'Document not saved. No request was sent. shop is write-protected.'],
+    [
+      'a write-protection refusal',
+      new Error(PROTECTED),
+      'draft',
+      'not-saved',
+      'Document not saved. No request was sent. shop is write-protected.',
+    ],
   ])('keeps the draft after %s, marks runs and asks for reconciliation', async (_, reply, status, saveStatus, error) => {
     const s = await setup();
     const draft = await draftOf(s, 0);
