@@ -101,7 +101,8 @@ TEST(DocumentEdit, SourceTextLimitsNestingNamesAndShape) {
       {"names differing in case", "{a: 1, A: 2}", ""},
       {"a NUL in a name", "{'a\\u0000b': 1}", de::kInvalid},
       {"not parsable", "{a: }", de::kInvalid},
-      {"unknown constructor", "{a: Code('x')}", de::kInvalid},
+      // A constructor word without a position to point at is named.
+      {"unknown constructor", "{a: Code('x')}", "unsupported BSON constructor Code"},
       {"an array", "[1, 2]", de::kNotObject},
       {"a number", "5", de::kNotObject},
       {"an empty object", "{}", ""},
