@@ -209,8 +209,10 @@ export function createIndexManager(
       return '';
     },
     openEditor(index?: IndexInfo) {
+      // The editor shows the outcome of its own change by its buttons, never
+      // an earlier one of the list's.
       batch(() => {
-        if (!index) setOutcome(undefined);
+        setOutcome(undefined);
         setEditor({ index });
       });
     },
