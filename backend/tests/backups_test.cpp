@@ -672,8 +672,9 @@ TEST(BackupFiles, SweepRemovesWhatADeadJobLeftAndKeepsALiveOne) {
 
 // A stand-in for the tools: records its arguments, its pid and a copy and
 // the mode of the configuration file for run N, then does what "act.N" (or
-// "act") says: "exit CODE", "die" (SIGKILL to itself) or "wait" (a builtin
-// read that never gets data, so the process stays this shell).
+// "act") says: "exit CODE", "die" (SIGKILL to itself), "wait" (a builtin
+// read that never gets data, so the process stays this shell) or "tell"
+// (the file "told" on standard error, then exit 1).
 constexpr const char* kStub = R"(#!/bin/bash
 dir=$(dirname "$0")
 n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
@@ -687,6 +688,7 @@ echo $$ > "$dir/pid.$n"
 case $act in
   exit*) exit ${act#exit } ;;
   die) kill -9 $$ ;;
+  tell) cat "$dir/told" >&2; exit 1 ;;
   wait) mkfifo "$dir/fifo.$n"; read -t 600 <> "$dir/fifo.$n" ;;
 esac
 )";
@@ -1034,6 +1036,51 @@ TEST_F(BackupJobsTest, ExitCodesSignalsAndTheFailedRunOfSeveral) {
   EXPECT_TRUE(config_files(temp_).empty());
 }
 
+TEST_F(BackupJobsTest, AFailedToolsLastErrorAndCountsAreShownRedacted) {
+  insert(database_, "orders", 1);
+  // More than a pipe holds before the end: the tool is never left waiting
+  // on it, and only the end is read.
+  std::string told;
+  for (int i = 0; i < 3000; ++i)
+    told += "2024-05-06T07:08:09.120+0000\t[####....] shop.orders progress line " +
+            std::to_string(i) + "\n";
+  told +=
+      "2024-05-06T07:08:09.120+0000\tfinished restoring shop.orders (5501 documents, 0 "
+      "failures)\n"
+      "2024-05-06T07:08:09.121+0000\tFailed: shop.orders: error creating indexes for "
+      "shop.orders: createIndex error: Index option \"ns\" is unknown\n"
+      "2024-05-06T07:08:09.122+0000\tcould not reach mongodb://backup:" +
+      std::string(kSecret) +
+      "@host/ (connection error)\n"
+      "2024-05-06T07:08:09.123+0000\t5501 document(s) restored successfully. 0 document(s) "
+      "failed to restore.\n";
+  write_file(stub_dir_ / "told", told);
+  stub_acts("tell");
+  Request r = request(Direction::Import);
+  write_file(r.path, "");
+  auto job = start(r);
+  ASSERT_TRUE(job) << job.error();
+  auto failed = finished(job->job_id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.message,
+            std::string("Database Tools reported an error. The tool said: ") +
+                "Failed: shop.orders: error creating indexes for shop.orders: createIndex "
+                "error: Index option \"ns\" is unknown"
+                " | could not reach mongodb://backup:[redacted]@host/ (connection error)"
+                " | finished restoring shop.orders (5501 documents, 0 failures)"
+                " | 5501 document(s) restored successfully. 0 document(s) failed to restore." +
+                kToolAdvice);
+
+  // A tool that says nothing of either keeps the bare text.
+  write_file(stub_dir_ / "told", "2024-05-06T07:08:09.120+0000\tpreparing collections\n");
+  Request quiet = request(Direction::Import);
+  auto second = start(quiet);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(finished(second->job_id).message,
+            std::string("Database Tools reported an error.") + kToolAdvice);
+}
+
 TEST_F(BackupJobsTest, ARestoreEndsWhenItsConnectionGoes) {
   stub_acts("wait");
   Request r = request(Direction::Import);
@@ -1330,6 +1377,46 @@ TEST_F(BackupRealToolsTest, GzipArchiveRestoredIntoANewDatabase) {
   EXPECT_EQ(one_restore->destination_namespace, database_ + "_2.people");
   ASSERT_EQ(finished(one_restore->job_id).status, "completed");
   EXPECT_EQ(documents(database_ + "_2", "people"), documents(database_, "users"));
+}
+
+TEST_F(BackupRealToolsTest, ARefusedIndexShowsTheToolsErrorLineAndItsCounts) {
+  insert(database_, "orders", 20);
+  {
+    // mongorestore gives every index it restores an "ns" option, which
+    // FerretDB 1.24.2 refuses: the documents are restored, the index is not.
+    auto popped = direct_->pop();
+    ASSERT_TRUE(popped);
+    bson_t* command = BCON_NEW("createIndexes", BCON_UTF8("orders"), "indexes", "[", "{", "key",
+                               "{", "n", BCON_INT32(1), "}", "name", BCON_UTF8("n_1"), "}", "]");
+    auto created = (*popped)->command(database_.c_str(), *command);
+    bson_destroy(command);
+    ASSERT_TRUE(created) << created.error().message;
+  }
+  Request dump = request(Direction::Export);
+  dump.executable = (tools_ / "mongodump").string();
+  auto exported = start(dump);
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ(finished(exported->job_id).status, "completed");
+
+  Request restore = request(Direction::Import);
+  restore.executable = (tools_ / "mongorestore").string();
+  auto imported = start(restore);
+  ASSERT_TRUE(imported) << imported.error();
+  auto refused = finished(imported->job_id);
+  EXPECT_EQ(refused.status, "failed");
+  EXPECT_EQ(refused.exit_code, 1);
+  // The tool's own words, as this version of it writes them.
+  const std::string head = "Database Tools reported an error. The tool said: ";
+  EXPECT_EQ(refused.message.substr(0, head.size()), head) << refused.message;
+  EXPECT_NE(refused.message.find(R"(Index option "ns" is unknown)"), std::string::npos)
+      << refused.message;
+  EXPECT_NE(refused.message.find(
+                "20 document(s) restored successfully. 0 document(s) failed to restore."),
+            std::string::npos)
+      << refused.message;
+  EXPECT_TRUE(refused.message.ends_with(kToolAdvice)) << refused.message;
+  EXPECT_EQ(refused.message.find(kSecret), std::string::npos);
+  EXPECT_EQ(documents(database_ + "_2", "orders").size(), 20u);
 }
 
 TEST_F(BackupRealToolsTest, SelectedCollectionsInOneRunNameWhatWasCreatedMeanwhile) {

@@ -533,7 +533,7 @@ TEST_F(StatisticsCommand, DisplayLimitsRefuseTheWholeAnswer) {
 TEST_F(StatisticsCommand, FailuresBecomeWholeSentences) {
   struct Case {
     std::string reply;
-    const char* text;
+    std::string text;
   };
   auto refusal = [](int code) {
     return R"({"ok": 0.0, "errmsg": "refused", "code": )" + std::to_string(code) + "}";
@@ -543,7 +543,7 @@ TEST_F(StatisticsCommand, FailuresBecomeWholeSentences) {
       {refusal(26), collection_stats::kNamespaceGone},
       {refusal(50), collection_stats::kTimedOut},
       {refusal(166), collection_stats::kView},
-      {refusal(2), collection_stats::kCouldNotRead},
+      {refusal(2), "Could not read collection statistics: refused (code 2)."},
       {first_batch({}), collection_stats::kNoRows},
       {first_batch({R"({"count": 1})"}), collection_stats::kCouldNotRead},
   };

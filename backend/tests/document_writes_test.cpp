@@ -552,7 +552,7 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
           "codeName": "MaxTimeMSExpired"})",
        "null"},
       {R"({"ok": 0.0, "errmsg": "not authorized", "code": 13, "codeName": "Unauthorized"})",
-       std::string("error: ") + bulk_update::kCountFailed},
+       "error: could not count matching documents: not authorized (Unauthorized, code 13)"},
   };
   for (const auto& c : counts) {
     proxy_->answer_command("aggregate", c.fixture);

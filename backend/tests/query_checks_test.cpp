@@ -201,15 +201,16 @@ TEST(QueryChecks, QueryDefinitionReader) {
 }
 
 TEST(QueryChecks, CountPastItsServerLimitIsUnknown) {
-  // The server's time-limit code (50) gives an unknown count; anything else
-  // is a failure.
+  // The server's time-limit code (50) gives an unknown count; a refusal is
+  // a failure in the server's words, anything else the fixed text.
   bson_error_t error;
   bson_set_error(&error, MONGOC_ERROR_SERVER, 50, "operation exceeded time limit");
   auto unknown = documents::count_failure(error);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->has_value());
   bson_set_error(&error, MONGOC_ERROR_SERVER, 2, "bad value");
-  EXPECT_EQ(error_of(documents::count_failure(error)), "could not count MongoDB documents");
+  EXPECT_EQ(error_of(documents::count_failure(error)),
+            "could not count MongoDB documents: bad value (code 2)");
   bson_set_error(&error, MONGOC_ERROR_STREAM, 50, "socket");
   EXPECT_EQ(error_of(documents::count_failure(error)), "could not count MongoDB documents");
 }

@@ -519,9 +519,12 @@ TEST_F(SchemaCommand, ServerRefusalsBecomeTheirTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"find", 13, schema::kPermission},  {"find", 50, schema::kTimedOut},
-      {"find", 2, schema::kFailed},       {"getMore", 13, schema::kPermission},
-      {"getMore", 50, schema::kTimedOut}, {"getMore", 8000, schema::kFailed},
+      {"find", 13, schema::kPermission},
+      {"find", 50, schema::kTimedOut},
+      {"find", 2, "Could not analyze the schema: refused (code 2)."},
+      {"getMore", 13, schema::kPermission},
+      {"getMore", 50, schema::kTimedOut},
+      {"getMore", 8000, "Could not analyze the schema: refused (code 8000)."},
   };
   for (const auto& c : cases) {
     proxy_->clear_answers();

@@ -19,6 +19,8 @@ const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
 const SOURCE = 'bkstock';
 const RESTORED = 'bkstock_restored';
 const PASTED = 'bkpaste';
+const INDEXED = 'bkindexed';
+const INDEXED_RESTORED = 'bkindexed_restored';
 
 async function screenshot(driver, name) {
   if (!screenshotsWanted) return;
@@ -107,7 +109,14 @@ async function closePanel(driver) {
 }
 
 const countOf = async (driver, id, database, collection) =>
-  (await bridgeCall(driver, 'count_query', { id, database, collection, filter: '{}' })).count;
+  (
+    await bridgeCall(driver, 'count_query', {
+      id,
+      database,
+      collection,
+      filter: '{}',
+    })
+  ).count;
 
 describe('backup, restore and paste collection', () => {
   let app;
@@ -120,9 +129,15 @@ describe('backup, restore and paste collection', () => {
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Backup FerretDB', uri: serverUri }, appearance: {} })).id;
+    id = (
+      await bridgeCall(driver, 'create_connection', {
+        draft: { name: 'Backup FerretDB', uri: serverUri },
+        appearance: {},
+      })
+    ).id;
     await bridgeCall(driver, 'connect_connection', { id });
-    for (const database of [SOURCE, RESTORED, PASTED]) await bridgeCall(driver, 'drop_database', { id, database }).catch(() => {});
+    for (const database of [SOURCE, RESTORED, PASTED, INDEXED, INDEXED_RESTORED])
+      await bridgeCall(driver, 'drop_database', { id, database }).catch(() => {});
     for (let n = 1; n <= 3; n++)
       await bridgeCall(driver, 'insert_document', {
         id,
@@ -130,8 +145,18 @@ describe('backup, restore and paste collection', () => {
         collection: 'orders',
         source: `{_id: ${n}, total: ${n * 10}}`,
       });
-    await bridgeCall(driver, 'insert_document', { id, database: SOURCE, collection: 'customers', source: '{_id: "ada"}' });
-    await bridgeCall(driver, 'insert_document', { id, database: PASTED, collection: 'notes', source: '{_id: 1}' });
+    await bridgeCall(driver, 'insert_document', {
+      id,
+      database: SOURCE,
+      collection: 'customers',
+      source: '{_id: "ada"}',
+    });
+    await bridgeCall(driver, 'insert_document', {
+      id,
+      database: PASTED,
+      collection: 'notes',
+      source: '{_id: 1}',
+    });
     await bridgeCall(driver, 'disconnect_connection', { id });
     await driver.navigate().refresh();
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
@@ -147,7 +172,7 @@ describe('backup, restore and paste collection', () => {
   after(async () => {
     // The server is shared with the other suites, whose explorers list every database.
     if (app && id)
-      for (const database of [SOURCE, RESTORED, PASTED])
+      for (const database of [SOURCE, RESTORED, PASTED, INDEXED, INDEXED_RESTORED])
         await bridgeCall(app.driver, 'drop_database', { id, database }).catch(() => {});
     await app?.close();
     if (folder) rmSync(folder, { recursive: true, force: true });
@@ -211,9 +236,9 @@ describe('backup, restore and paste collection', () => {
     await tabTo(driver, 'Existing database');
     await keys(driver, Key.ARROW_RIGHT);
     await tabTo(driver, 'New database name');
-    // The field starts with the database the dialog was opened on.
+    // The database the dialog was opened on exists: a new one needs a name of its own.
     const field = await driver.switchTo().activeElement();
-    await field.clear();
+    assert.equal(await field.getAttribute('value'), '');
     await field.sendKeys(RESTORED);
     await tabTo(driver, 'Backup input path');
     await keys(driver, archive);
@@ -307,5 +332,80 @@ describe('backup, restore and paste collection', () => {
       message: 'the paste dialog to close',
     });
     assert.equal(await driver.executeScript(() => !window.__velnorWorkspace.dialogs.isOpen('paste')), true);
+  });
+
+  it('shows the tool’s own error line when a restore is refused, and keeps the results of other collections', async () => {
+    const { driver } = app;
+    for (let n = 1; n <= 3; n++)
+      await bridgeCall(driver, 'insert_document', {
+        id,
+        database: INDEXED,
+        collection: 'orders',
+        source: `{_id: ${n}, total: ${n}}`,
+      });
+    await bridgeCall(driver, 'create_index', {
+      id,
+      database: INDEXED,
+      collection: 'orders',
+      definition: {
+        name: '',
+        keys: [{ field: 'total', kind: 'asc' }],
+        unique: false,
+        sparse: false,
+        hidden: false,
+        background: false,
+        partialFilter: '',
+        collation: '',
+        options: '',
+      },
+    });
+    // A query tab on a collection that neither job touches.
+    await driver.executeScript((id, database) => window.__velnorWorkspace.tabs.open(id, database, 'orders', 'new'), id, SOURCE);
+    await until(() => driver.executeScript(() => !document.querySelector('.query-tab .query-run')?.disabled), {
+      message: 'the run button',
+    });
+    await driver.findElement(By.css('.query-tab .query-run')).sendKeys(Key.ENTER);
+    const rowsShown = () => driver.executeScript(() => document.querySelectorAll('.query-tab [data-row-index]').length);
+    await until(async () => (await rowsShown()) === 3, {
+      message: 'the loaded rows',
+    });
+
+    const done = await driver.executeScript(() => window.__velnorWorkspace.jobs.list.filter((entry) => entry.done).length);
+    const archive = path.join(folder, `${INDEXED}.archive`);
+    const job = (direction, executable, extra) => ({
+      id,
+      direction,
+      format: 'archive',
+      path: archive,
+      database: INDEXED,
+      drop: false,
+      confirmation: '',
+      gzip: false,
+      executable: path.join(toolsDir, executable),
+      ...extra,
+    });
+    await driver.executeScript((request) => window.__velnorWorkspace.jobs.startBackup(request), job('export', 'mongodump', {}));
+    let rows = await finishedRows(driver, done + 1);
+    assert.equal(rows[0].state, 'completed', JSON.stringify(rows));
+    await closePanel(driver);
+    // mongorestore gives every index it restores an "ns" option, which FerretDB refuses.
+    await driver.executeScript(
+      (request) => window.__velnorWorkspace.jobs.startBackup(request),
+      job('import', 'mongorestore', {
+        destinationDatabase: INDEXED_RESTORED,
+        destination: 'new',
+      }),
+    );
+    rows = await finishedRows(driver, done + 2);
+    const restore = rows.find((row) => row.title === `Import · Backup FerretDB / ${INDEXED} → ${INDEXED_RESTORED}`);
+    assert.equal(restore?.state, 'failed', JSON.stringify(rows));
+    assert.match(restore.message, /^Database Tools reported an error\. The tool said: .*Index option "ns" is unknown/);
+    assert.match(restore.message, /3 document\(s\) restored successfully\. 0 document\(s\) failed to restore\./);
+    await screenshot(driver, 'jobs-panel-refused-restore');
+    await closePanel(driver);
+    assert.equal(await countOf(driver, id, INDEXED_RESTORED, 'orders'), 3);
+    // The backup and the restore wrote nothing the query tab had loaded.
+    assert.equal(await rowsShown(), 3);
+    assert.equal(await driver.executeScript(() => document.querySelector('.query-tab .query-error')?.textContent ?? ''), '');
   });
 });

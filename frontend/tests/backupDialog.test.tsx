@@ -357,6 +357,19 @@ describe('the backup dialog', () => {
     expect(bridge.sent('start_backup')[0]).toMatchObject({ request: { drop: true, confirmation: 'shop.orders' } });
   });
 
+  it('offers no taken name for a new database: the existing choice it held is cleared, a typed name kept', async () => {
+    const user = userEvent.setup();
+    const { bridge } = mount({ id: 'c1', direction: 'import', database: 'shop' });
+    await bridge.answer('list_databases', ['admin', 'shop']);
+    expect((screen.getByRole('combobox', { name: 'Existing database' }) as HTMLSelectElement).value).toBe('shop');
+    await user.click(screen.getByLabelText('New database'));
+    expect(input('New database name').value).toBe('');
+    await user.type(input('New database name'), 'shop_copy');
+    await user.click(screen.getByLabelText('Existing database'));
+    await user.click(screen.getByLabelText('New database'));
+    expect(input('New database name').value).toBe('shop_copy');
+  });
+
   it('picks several collections: load, filter, select shown, and a stale answer is ignored', async () => {
     const user = userEvent.setup();
     const { bridge } = mount({ id: 'c1', direction: 'export', database: 'shop' });

@@ -306,15 +306,58 @@ describe('JobManager finish hooks', () => {
       gzip: true,
       executable: 'mongorestore',
     });
-    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(refresh.mock.calls).toEqual([['c1', 'shop', undefined, false]]);
     expect(jobs.restoring('c1')).toBe(true);
     expect(jobs.touches('c1', 'copy')).toBe(false);
     await bridge.answer('start_backup', backup({ path: '/tmp/a.gz' }));
     await vi.advanceTimersByTimeAsync(500);
     await answerPoll({ backups: [backup({ path: '/tmp/a.gz', status: 'failed', exitCode: 1 })] });
-    expect(refresh).toHaveBeenCalledTimes(2);
+    // The end names the destination the back end reports.
+    expect(refresh.mock.calls[1]).toEqual(['c1', 'shop2', undefined, true]);
     expect(jobs.restoring('c1')).toBe(false);
     expect(stateLine(jobs.list[0])).toBe('failed · 4s · exit 1');
+  });
+
+  it('keeps the results of collections a restore does not write, and says why the others went', () => {
+    const { model } = setup();
+    model.connected('c1');
+    const runtime = model.session('c1');
+    const loaded = (database: string, collection: string) => {
+      const tabId = model.tabs.open('c1', database, collection, 'new');
+      runtime.tabs.set(tabId, {
+        token: 1,
+        loading: false,
+        controller: new AbortController(),
+        limit: 20,
+        budgetMib: 64,
+        position: { skip: 0, fromEnd: false },
+        result: { documents: [{ type: 'object', fields: [] }], hasMore: false },
+        expansion: new Map(),
+        heights: new Map(),
+        comparisonVersion: 0,
+      });
+      return () => runtime.tabs.get(tabId)!;
+    };
+    const orders = loaded('shop2', 'orders');
+    const elsewhere = loaded('shop', 'orders');
+    const started =
+      'A restore into shop2 is running: the results loaded from this collection were cleared, since the restore rewrites it. Run the query again once it has finished.';
+    model.refreshAfterRestore('c1', 'shop2', undefined, false);
+    expect([orders().result, orders().error]).toEqual([undefined, started]);
+    expect([elsewhere().result?.documents.length, elsewhere().error]).toEqual([1, undefined]);
+    model.refreshAfterRestore('c1', 'shop2', undefined, true);
+    expect(orders().error).toBe(
+      'The restore into shop2 has ended; the results loaded before it were cleared. Run the query to read the documents as they are now.',
+    );
+    expect(elsewhere().result?.documents.length).toBe(1);
+    // A restore of one collection leaves its database's other collections alone.
+    const customers = loaded('shop2', 'customers');
+    const restored = loaded('shop2', 'orders');
+    model.refreshAfterRestore('c1', 'shop2', 'orders', false);
+    expect(customers().result?.documents.length).toBe(1);
+    expect(restored().error).toBe(
+      'A restore into shop2.orders is running: the results loaded from this collection were cleared, since the restore rewrites it. Run the query again once it has finished.',
+    );
   });
 
   it('marks the loaded results of the changed collection stale', () => {

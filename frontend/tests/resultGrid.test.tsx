@@ -9,7 +9,7 @@ import type { UserSettings } from '../src/app/settings/UserSettings';
 import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
 import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { orderedColumns, rowNumberWidth, shownColumns, visibleRows } from '../src/app/results/gridLayout';
-import { firstRow, positionText, showsSortNote, type PagerRun } from '../src/app/results/pager';
+import { cutShort, cutShortText, firstRow, positionText, showsSortNote, type PagerRun } from '../src/app/results/pager';
 import { pageSize } from '../src/app/results/QueryTab';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { fieldColumn } from '../src/app/workspace/storedWorkspace';
@@ -56,6 +56,33 @@ describe('pager', () => {
   ])('%s', (_, given, text, first) => {
     expect(positionText(given)).toBe(text);
     expect(firstRow(given)).toBe(first);
+  });
+
+  // A page the server ended before the count says it should have: never "No documents match.".
+  const ended = (shown: number, skip: number, total: number | null, at: number, status?: PagerRun['status']): PagerRun => ({
+    ...run(shown, { fromEnd: false, skip }, total),
+    serverEndedAt: at,
+    status,
+  });
+  it.each([
+    ['nothing, while 3 match', ended(0, 0, 3, 0), '0 of 3', { shown: 0, expected: 3 }],
+    ['10 of a page of 25, while 60 match', ended(10, 0, 60, 10), '1–10 of 60', { shown: 10, expected: 25 }],
+    ['a second page short of the total', ended(5, 25, 40, 5), '26–30 of 40', { shown: 5, expected: 15 }],
+    ['a whole last page', ended(10, 50, 60, 10), '51–60 of 60', undefined],
+    ['a whole page, one row deleted since', ended(24, 0, 60, 25), '1–24 of 60', undefined],
+    ['nothing, and nothing matches', ended(0, 0, 0, 0), 'No documents match.', undefined],
+    ['nothing, count out of time', ended(0, 0, null, 0), 'No documents match.', undefined],
+    ['stopped by the byte budget', ended(3, 0, 60, 3, 'byte-limit'), '1–3 of 60', undefined],
+    ['a page not ended by the server', run(0, { fromEnd: false, skip: 0 }, 3), 'No documents match.', undefined],
+  ])('a page the server ended: %s', (_, given, text, cut) => {
+    expect(positionText(given)).toBe(text);
+    expect(cutShort(given)).toEqual(cut);
+  });
+
+  it('says why a cut page is short', () => {
+    expect(cutShortText(0, 25, 948)).toBe(
+      'The server ended this page after 0 of 25 documents, although 948 match the filter: it may have stopped the query at its 5-second time limit. Next continues after the last document shown; narrow the filter or sort by an indexed field to read whole pages.',
+    );
   });
 
   it.each([

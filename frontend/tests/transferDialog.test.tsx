@@ -150,6 +150,42 @@ describe('TransferDialog texts and checks', () => {
     expect(startButton().disabled).toBe(false);
   });
 
+  it('proposes every field of the loaded documents after an insert forgot the catalogue', () => {
+    const { model } = mount(exportSelection());
+    cleanup();
+    const field = (name: string) => ({ name, value: { type: 'int32' as const, value: 1 } });
+    const loaded = [
+      { type: 'object' as const, fields: [field('_id'), field('orderNo'), field('status')] },
+      { type: 'object' as const, fields: [field('_id'), field('total'), field('status')] },
+    ];
+    model.rememberQueryFields('c1', 'shop', 'orders', [{ type: 'object', fields: [field('_id'), field('channel')] }]);
+    expect(model.exportFields('c1', 'shop', 'orders', loaded)).toEqual({
+      columns: ['_id', 'orderNo', 'status', 'total', 'channel'],
+      loadedFields: ['_id', 'orderNo', 'status', 'total'],
+    });
+    // What an insert does to the catalogue takes nothing the loaded documents show.
+    model.forgetQueryFields('c1', 'shop', 'orders');
+    expect(model.exportFields('c1', 'shop', 'orders', loaded).columns).toEqual(['_id', 'orderNo', 'status', 'total']);
+  });
+
+  it('says before the start which fields of the loaded documents the list leaves out', async () => {
+    const { startButton, user } = mount(exportSelection({ columns: ['_id', 'a', 'b', 'c'], loadedFields: ['_id', 'a', 'b', 'c'] }));
+    fireEvent.change(format(), { target: { value: 'csv' } });
+    await user.type(pathField(), '/tmp/x.csv');
+    expect(screen.queryByRole('status')).toBeNull();
+    const columns = screen.getByLabelText('Export columns') as HTMLTextAreaElement;
+    fireEvent.input(columns, { target: { value: '_id\na' } });
+    expect(screen.getByRole('status').textContent).toBe(
+      'The list leaves out 2 fields of the loaded documents, which will not be exported: b, c.',
+    );
+    // It is said, not a refusal: the user may mean it.
+    expect(startButton().disabled).toBe(false);
+    fireEvent.input(columns, { target: { value: '_id\na\nb' } });
+    expect(screen.getByRole('status').textContent).toBe(
+      'The list leaves out 1 field of the loaded documents, which will not be exported: c.',
+    );
+  });
+
   it('offers no Excel format for imports', () => {
     mount(exportSelection({ direction: 'import' }));
     expect(Array.from(format().options).map((option) => option.value)).toEqual(['json', 'jsonLines', 'csv']);

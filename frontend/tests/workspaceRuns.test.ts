@@ -218,6 +218,43 @@ describe('a query run', () => {
     expect(bridge.sent('cancel_query')).toEqual([{ queryId: 'q-1' }]);
   });
 
+  it.each([
+    [
+      'a lost session',
+      'query cancelled or expired',
+      `query cancelled or expired${' Rerun the query to start a new session (idle sessions expire after 60 seconds).'}`,
+    ],
+    [
+      'the server time limit',
+      "The query reached the server's 5-second time limit before its documents were read. Narrow the filter, or sort by an indexed field.",
+      "The query reached the server's 5-second time limit before its documents were read. Narrow the filter, or sort by an indexed field.",
+    ],
+    [
+      'a refusal',
+      'could not query MongoDB documents: $expr operator $and is not implemented (NotImplemented, code 238)',
+      'could not query MongoDB documents: $expr operator $and is not implemented (NotImplemented, code 238)',
+    ],
+  ])('shows a failed first page as the back end said it, advising a rerun only for a lost session: %s', async (_, refusal, text) => {
+    const { bridge, workspace, tabId, run } = setup();
+    void workspace.run('c1', tabId);
+    await bridge.refuse('start_query', refusal);
+    expect(run()!.error).toBe(text);
+    expect(run()!.result).toBeUndefined();
+  });
+
+  it('marks the length of a page the server ended, and nothing for a page it stopped or the user did', async () => {
+    const { bridge, workspace, tabId, run } = setup();
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', [], false));
+    expect(run()!.serverEndedAt).toBe(0);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-2', documents(0, 3), false, { stopReason: 'byteLimit' }));
+    expect(run()!.serverEndedAt).toBeUndefined();
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-3', documents(0, 100), true));
+    expect(run()!.serverEndedAt).toBeUndefined();
+  });
+
   it('drops the runs of a connection that is invalidated and cancels their late sessions', async () => {
     const { bridge, workspace, tabId, run } = setup();
     const pending = workspace.run('c1', tabId);

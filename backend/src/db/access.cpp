@@ -15,6 +15,7 @@
 #include "db/lifecycle.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/read_failures.hpp"
 #include "json_strict.hpp"
 #include "runtime.hpp"
 
@@ -261,6 +262,11 @@ std::string server_error(const driver::Error& error) {
   return std::string(reason) + " (code " + std::to_string(error.code) + ").";
 }
 
+std::string read_error(const driver::Error& error) {
+  return read_failures::describe(error,
+                                 {kReadFailed, "Could not read users and roles", kReadTimedOut});
+}
+
 Result<std::vector<BsonValue>> info_list(const bson_t& reply, AccessKind kind) {
   bson_iter_t list;
   bson_iter_t entry;
@@ -410,7 +416,7 @@ asio::awaitable<Result<std::vector<BsonValue>>> ConnectionLifecycle::access_info
     auto job = [client = std::move(client), database, kind,
                 command]() -> Result<std::vector<BsonValue>> {
       auto reply = run_command(client, database, command);
-      if (!reply) return fail(access::server_error(reply.error()));
+      if (!reply) return fail(access::read_error(reply.error()));
       return access::info_list(reply->get(), kind);
     };
     co_return co_await runtime::on_driver(std::move(job));

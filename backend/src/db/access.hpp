@@ -109,6 +109,9 @@ driver::Document info_command(AccessKind kind, std::string_view database,
                               const std::optional<std::string>& name);
 // The user's text of a failed access command.
 std::string server_error(const driver::Error& error);
+// A failed users or roles read: the server's time limit, its refusal in its
+// own words, or kReadFailed.
+std::string read_error(const driver::Error& error);
 // The list of an info reply, each entry without its credentials.
 Result<std::vector<BsonValue>> info_list(const bson_t& reply, AccessKind kind);
 // Whether an info reply for one role marks it built-in.

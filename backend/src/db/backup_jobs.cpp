@@ -3,6 +3,7 @@
 // the stop signal and the connection, and the final status.
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
@@ -11,6 +12,7 @@
 #include "db/backups.hpp"
 #include "db/job_model.hpp"
 #include "db/lifecycle.hpp"
+#include "db/shell_text.hpp"
 #include "ids.hpp"
 #include "platform/child_process.hpp"
 #include "runtime.hpp"
@@ -159,6 +161,9 @@ struct JobInputs {
 
 struct Prepared {
   lifecycle::Token token;
+  // What a tool's messages must not show: the connection strings and the
+  // credentials in them.
+  std::optional<shell::Secrets> secrets;
   std::optional<backups::ConfigFile> config;
   std::vector<std::vector<std::string>> runs;
   // Selected collections: the list read before the run.
@@ -180,6 +185,22 @@ asio::awaitable<Result<std::optional<std::string>>> parse_source(std::string uri
   co_return co_await runtime::on_blocking(std::move(parse));
 }
 
+// The secrets of the connection string, found by the driver's parse alone
+// (no look-ups: the strings themselves are among the secrets).
+shell::Secrets tool_secrets(const std::string& saved, const std::string& tool) {
+  shell::ParsedOptions options;
+  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> parsed(
+      mongoc_uri_new_with_error(saved.c_str(), nullptr), &mongoc_uri_destroy);
+  if (parsed) {
+    const char* user = mongoc_uri_get_username(parsed.get());
+    const char* password = mongoc_uri_get_password(parsed.get());
+    options.credential = user != nullptr || password != nullptr;
+    if (user != nullptr) options.user = user;
+    if (password != nullptr) options.password = password;
+  }
+  return shell::Secrets(saved, tool, options);
+}
+
 asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
   const Request& r = in.request;
   Prepared out;
@@ -193,6 +214,7 @@ asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
   if (!*parsed) co_return fail(std::string(kConfigFailed));
   auto uri = backups::tool_uri(credentials->uri, **parsed);
   if (!uri) co_return uri.take_error();
+  out.secrets.emplace(tool_secrets(credentials->uri, *uri));
 
   if (r.direction == Direction::Import) {
     auto databases = co_await in.lifecycle->list_databases(r.id);
@@ -243,6 +265,26 @@ asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
   co_return out;
 }
 
+// Reads what the tool wrote since the last read into `said`, which keeps
+// only its last kToolOutputKept bytes; at the end of the pipe (or when it
+// cannot be read), `done` is set and the read never completes again.
+asio::awaitable<void> read_messages(asio::posix::stream_descriptor& messages,
+                                    std::array<char, 4096>& chunk, std::string& said, bool& done) {
+  if (done) {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  auto [ec, read] =
+      co_await messages.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+  // Cancelled because another event came first: nothing was read.
+  if (ec == asio::error::operation_aborted) co_return;
+  said.append(chunk.data(), read);
+  if (said.size() > backups::kToolOutputKept) said.erase(0, said.size() - backups::kToolOutputKept);
+  if (ec) done = true;
+}
+
 // Kills the child and waits until it has been reaped.
 asio::awaitable<void> kill_and_reap(std::shared_ptr<platform::ChildProcess> child) {
   child->kill();
@@ -262,9 +304,18 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
     if (in.stop->requested()) co_return Outcome{"cancelled", std::string(kStopped), {}};
     std::vector<std::string> argv{r.executable};
     argv.insert(argv.end(), prepared.runs[i].begin(), prepared.runs[i].end());
-    auto started = platform::ChildProcess::start(argv);
+    platform::SpawnOptions spawn;
+    spawn.argv = std::move(argv);
+    spawn.errors_pipe = true;
+    auto started = platform::ChildProcess::start(std::move(spawn));
     if (!started) co_return failed(kLaunchFailed);
     std::shared_ptr<platform::ChildProcess> child = std::move(*started);
+    // The tool's messages are read as they come, so that it never waits on
+    // a full pipe; only their end is kept.
+    asio::posix::stream_descriptor messages(executor, child->take_errors());
+    std::string said;
+    std::array<char, 4096> chunk;
+    bool said_all = false;
     std::string running(kRunning);
     if (n >= 2) running += fmt::format(" Exporting collection {} of {}.", i + 1, n);
     running += " Elapsed time is shown; document totals are not available.";
@@ -284,7 +335,10 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
                                      asio::as_tuple(asio::use_awaitable));
       auto stopped = in.stop->wait();
       auto ticked = tick.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto event = co_await (std::move(exited) || std::move(stopped) || std::move(ticked));
+      auto read = read_messages(messages, chunk, said, said_all);
+      auto event = co_await (std::move(exited) || std::move(stopped) || std::move(ticked) ||
+                             std::move(read));
+      if (event.index() == 3) continue;
       if (event.index() == 1) {
         co_await kill_and_reap(child);
         co_return Outcome{"cancelled", std::string(kStopped), {}};
@@ -308,11 +362,24 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
     if (!reaped || !*reaped) co_return failed(kOutcomeUnknown);
     const auto code = (*reaped)->code;
     if (code && *code == 0) continue;
+    // The tool and what it left in its group are gone: what it wrote is
+    // there to be read, up to the end of the pipe (a descendant that left
+    // the group may hold it open: a second's wait at most).
+    while (!said_all) {
+      asio::steady_timer limit(executor, kTick);
+      auto read = read_messages(messages, chunk, said, said_all);
+      auto late = co_await (std::move(read) || limit.async_wait(asio::use_awaitable));
+      if (late.index() == 1) break;
+    }
     std::string message(kToolError);
     if (n >= 2) {
       message +=
           fmt::format(" Collection {} of {} ({}) failed; later collections were not exported.",
                       i + 1, n, r.collections[i]);
+    }
+    if (std::string told = backups::tool_messages(said); !told.empty()) {
+      message += " The tool said: " + prepared.secrets->redact(told);
+      if (message.back() != '.') message += '.';
     }
     message += kToolAdvice;
     co_return Outcome{"failed", std::move(message), code};

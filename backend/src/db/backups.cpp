@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <set>
 
@@ -599,6 +600,64 @@ Result<std::vector<std::vector<std::string>>> tool_runs(const Request& r,
     runs.push_back(arguments(single, config_path, {}));
   }
   return runs;
+}
+
+namespace {
+
+// The tools start each line with an RFC 3339 time stamp and a tab.
+std::string_view without_stamp(std::string_view line) {
+  const std::size_t tab = line.find('\t');
+  if (tab != std::string_view::npos && tab >= 19 && tab <= 40 && line[4] == '-' && line[10] == 'T')
+    return line.substr(tab + 1);
+  return line;
+}
+
+bool contains_lower(std::string_view line, std::string_view word) {
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(word) != std::string::npos;
+}
+
+std::string cut(std::string_view line) {
+  constexpr std::size_t kLineLimit = 300;
+  if (line.size() <= kLineLimit) return std::string(line);
+  std::size_t end = kLineLimit;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  return std::string(line.substr(0, end)) + "…";
+}
+
+}  // namespace
+
+std::string tool_messages(std::string_view errors) {
+  std::vector<std::string> failures;
+  std::vector<std::string> counts;
+  std::size_t at = 0;
+  while (at < errors.size()) {
+    std::size_t end = errors.find('\n', at);
+    if (end == std::string_view::npos) end = errors.size();
+    std::string_view line = errors.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    line = without_stamp(line);
+    if (line.empty()) continue;
+    if (contains_lower(line, "document(s)") || contains_lower(line, " documents)") ||
+        contains_lower(line, " documents, ")) {
+      counts.push_back(cut(line));
+    } else if (contains_lower(line, "error") || contains_lower(line, "failed")) {
+      failures.push_back(cut(line));
+    }
+  }
+  std::string out;
+  auto add_last = [&out](const std::vector<std::string>& lines, std::size_t most) {
+    const std::size_t from = lines.size() > most ? lines.size() - most : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (!out.empty()) out += " | ";
+      out += lines[i];
+    }
+  };
+  add_last(failures, 3);
+  add_last(counts, 2);
+  return out;
 }
 
 }  // namespace backups

@@ -143,6 +143,17 @@ Result<std::vector<std::vector<std::string>>> tool_runs(const Request& request,
                                                         const std::vector<std::string>& exclusions,
                                                         std::size_t limit);
 
+// How much of a run's standard error is kept: its end, where a failing tool
+// writes why it failed and what it had done.
+inline constexpr std::size_t kToolOutputKept = 65'536;
+
+// What a failed tool's standard error says, for its job's message: its last
+// error lines (at most three), then its last lines of document counts (at
+// most two), each without the tools' time stamp and cut at 300 characters;
+// joined by " | ". Empty when the tool said nothing of either. The caller
+// redacts secrets.
+std::string tool_messages(std::string_view errors);
+
 }  // namespace backups
 
 // One job as the front end sees it.

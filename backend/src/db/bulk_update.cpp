@@ -4,6 +4,7 @@
 
 #include "db/document_edit.hpp"
 #include "db/documents.hpp"
+#include "db/read_failures.hpp"
 
 namespace velnor::bulk_update {
 
@@ -169,15 +170,16 @@ Result<std::optional<std::uint64_t>> count_matching(mongoc_collection_t* collect
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "maxTimeMS", kCountServerLimitMs);
   bson_error_t error;
+  bson_t reply;
   // The scoped filter is never empty, so this is never a metadata estimate.
   const std::int64_t count =
-      mongoc_collection_count_documents(collection, &filter, &opts, nullptr, nullptr, &error);
+      mongoc_collection_count_documents(collection, &filter, &opts, nullptr, &reply, &error);
   bson_destroy(&opts);
+  const auto failure = driver::Error::from(error, &reply);
+  bson_destroy(&reply);
   if (count >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(count));
-  if (error.domain == MONGOC_ERROR_SERVER && error.code == 50) {
-    return std::optional<std::uint64_t>();
-  }
-  return fail(kCountFailed);
+  if (read_failures::time_limit(failure)) return std::optional<std::uint64_t>();
+  return fail(read_failures::describe(failure, {kCountFailed, kCountFailed, {}}));
 }
 
 namespace {

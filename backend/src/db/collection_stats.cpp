@@ -10,6 +10,7 @@
 #include "db/date.hpp"
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
+#include "db/read_failures.hpp"
 #include "runtime.hpp"
 
 // Every job below is bound to a name before it is awaited: GCC 12 destroys a
@@ -309,7 +310,8 @@ std::string describe(const driver::Error& error) {
     case 166:
       return kView;
     default:
-      return kCouldNotRead;
+      return read_failures::describe(error,
+                                     {kCouldNotRead, "Could not read collection statistics", {}});
   }
 }
 
@@ -412,4 +414,3 @@ boost::asio::awaitable<Result<std::string>> ConnectionLifecycle::collection_stat
 }
 
 }  // namespace velnor
-

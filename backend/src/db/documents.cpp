@@ -137,7 +137,9 @@ Status next_document(mongoc_cursor_t* cursor, const bson_t** document) {
   if (mongoc_cursor_next(cursor, document)) return {};
   *document = nullptr;
   bson_error_t error;
-  if (mongoc_cursor_error(cursor, &error)) return fail(kCouldNotQuery);
+  const bson_t* reply = nullptr;
+  if (mongoc_cursor_error_document(cursor, &error, &reply))
+    return fail(read_failures::describe(error, reply, kFindFailure));
   return {};
 }
 
@@ -240,9 +242,10 @@ boost::asio::awaitable<Result<std::string>> query_documents(
                                                        kQueryTimedOut, std::move(body));
 }
 
-Result<std::optional<std::int64_t>> count_failure(const bson_error_t& error) {
-  if (error.domain == MONGOC_ERROR_SERVER && error.code == 50) return std::optional<std::int64_t>{};
-  return fail(kCouldNotCount);
+Result<std::optional<std::int64_t>> count_failure(const bson_error_t& error, const bson_t* reply) {
+  const auto read = driver::Error::from(error, reply);
+  if (read_failures::time_limit(read)) return std::optional<std::int64_t>{};
+  return fail(read_failures::describe(read, {kCouldNotCount, kCouldNotCount, {}}));
 }
 
 namespace {
@@ -257,18 +260,20 @@ Result<std::optional<std::int64_t>> count_documents(const Client& client,
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "maxTimeMS", 5000);
   bson_error_t error;
+  bson_t reply;
   std::int64_t count = 0;
   // An empty filter reads the collection's metadata and scans nothing.
   if (bson_empty(filter.get())) {
-    count =
-        mongoc_collection_estimated_document_count(coll.handle, &opts, nullptr, nullptr, &error);
+    count = mongoc_collection_estimated_document_count(coll.handle, &opts, nullptr, &reply, &error);
   } else {
-    count = mongoc_collection_count_documents(coll.handle, filter.get(), &opts, nullptr, nullptr,
+    count = mongoc_collection_count_documents(coll.handle, filter.get(), &opts, nullptr, &reply,
                                               &error);
   }
   bson_destroy(&opts);
-  if (count < 0) return count_failure(error);
-  return std::optional<std::int64_t>(count);
+  Result<std::optional<std::int64_t>> answer = std::optional<std::int64_t>(count);
+  if (count < 0) answer = count_failure(error, &reply);
+  bson_destroy(&reply);
+  return answer;
 }
 
 }  // namespace

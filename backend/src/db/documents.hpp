@@ -15,6 +15,7 @@
 #include "db/bson_value.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/read_failures.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -35,6 +36,11 @@ inline constexpr const char* kResponseTooLarge = "MongoDB query response exceeds
 inline constexpr const char* kQueryTimedOut = "MongoDB query operation timed out";
 inline constexpr const char* kCouldNotCount = "could not count MongoDB documents";
 inline constexpr const char* kCountTimedOut = "MongoDB count timed out";
+inline constexpr const char* kFindTimeLimit =
+    "The query reached the server's 5-second time limit before its documents were read. Narrow "
+    "the filter, or sort by an indexed field.";
+// How a failed find says why: the server's time limit, or its refusal.
+inline constexpr read_failures::Texts kFindFailure{kCouldNotQuery, kCouldNotQuery, kFindTimeLimit};
 inline constexpr std::size_t kMaxFilterBytes = 1'048'576;
 
 // After trimming not empty, shorter than 64 bytes, and free of space, double
@@ -61,7 +67,7 @@ Result<native::Document> parse_filter_at(std::string_view source, query::Instant
 Result<native::Document> parse_filter(std::string_view source);
 
 // Advances a driver cursor: `*document` is the next document, or null when
-// the cursor is exhausted; a failure is "could not query MongoDB documents".
+// the cursor is exhausted; a failure says why (kFindFailure).
 // The document stays owned by the cursor until it advances again.
 Status next_document(mongoc_cursor_t* cursor, const bson_t** document);
 
@@ -77,8 +83,10 @@ boost::asio::awaitable<Result<std::string>> query_documents(
     std::string collection, std::string filter, std::uint32_t limit);
 
 // How a count that failed is answered: the server's time limit (code 50)
-// gives an unknown count, anything else "could not count MongoDB documents".
-Result<std::optional<std::int64_t>> count_failure(const bson_error_t& error);
+// gives an unknown count, a refusal "could not count MongoDB documents: " and
+// the server's words, anything else "could not count MongoDB documents".
+Result<std::optional<std::int64_t>> count_failure(const bson_error_t& error,
+                                                  const bson_t* reply = nullptr);
 
 // The count_query command: the estimated count for an empty filter, the
 // exact count otherwise, with a 5-second server limit; {"count": n|null}.

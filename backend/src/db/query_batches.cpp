@@ -39,7 +39,7 @@ std::string advance_failure(mongoc_cursor_t* cursor, const std::vector<std::stri
   bson_error_t error;
   const bson_t* reply = nullptr;
   mongoc_cursor_error_document(cursor, &error, &reply);
-  if (stages == nullptr) return kCouldNotQuery;
+  if (stages == nullptr) return read_failures::describe(error, reply, documents::kFindFailure);
   return Diagnostic::driver(error, reply, *stages, phase).encode();
 }
 

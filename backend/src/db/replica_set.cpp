@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "db/read_failures.hpp"
 #include "runtime.hpp"
 
 namespace velnor {
@@ -228,7 +229,7 @@ std::string describe(const driver::Error& error) {
     case 94:
       return kNotInitialized;
     default:
-      return kGeneral;
+      return read_failures::describe(error, {kGeneral, "Could not read replica set status", {}});
   }
 }
 

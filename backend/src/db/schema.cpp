@@ -7,6 +7,7 @@
 
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
+#include "db/read_failures.hpp"
 #include "runtime.hpp"
 
 // Every job below is bound to a name before it is awaited: GCC 12 destroys a
@@ -139,7 +140,7 @@ std::string_view type_name(bson_type_t type) {
 std::string describe(const driver::Error& error) {
   if (error.server_code(13)) return kPermission;
   if (error.server_code(50)) return kTimedOut;
-  return kFailed;
+  return read_failures::describe(error, {kFailed, "Could not analyze the schema", {}});
 }
 
 // One path of the trie. The merged counts belong to the Analyzer; the

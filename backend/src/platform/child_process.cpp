@@ -222,10 +222,12 @@ Result<Started> spawn(const SpawnOptions& options) {
   } else {
     null_device.fd[0] = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_device.fd[0] < 0) return fail("no null device");
+    if (options.errors_pipe && !err.open_pipe()) return fail("no pipe");
   }
+  const bool errors_piped = options.pipes || options.errors_pipe;
   const int standard[3] = {options.pipes ? in.fd[0] : null_device.fd[0],
                            options.pipes ? out.fd[1] : null_device.fd[0],
-                           options.pipes ? err.fd[1] : null_device.fd[0]};
+                           errors_piped ? err.fd[1] : null_device.fd[0]};
   Fds report;
   if (!report.open_pipe()) return fail("no pipe");
   const int fd_limit = descriptor_limit();
@@ -271,8 +273,8 @@ Result<Started> spawn(const SpawnOptions& options) {
   if (options.pipes) {
     started.input = in.take(1);
     started.output = out.take(0);
-    started.errors = err.take(0);
   }
+  if (errors_piped) started.errors = err.take(0);
   return started;
 }
 

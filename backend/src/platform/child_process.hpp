@@ -37,6 +37,9 @@ struct SpawnOptions {
   // Standard input, output and error as pipes to this process; otherwise all
   // three are the null device.
   bool pipes = false;
+  // Standard error alone as a pipe (input and output the null device), for a
+  // tool whose messages are read only when it fails.
+  bool errors_pipe = false;
   // A copy of this program that takes over from it (an update's relaunch):
   // no death signal, not listed in the registry, so exit leaves it running.
   bool outlives_us = false;

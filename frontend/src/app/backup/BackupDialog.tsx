@@ -386,7 +386,14 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
                 { value: 'new', label: 'New database' },
               ],
               () => form().destinationMode,
-              (destinationMode) => change({ destinationMode }),
+              (destinationMode) =>
+                change(
+                  // A new database needs a name that is not taken: the one the existing choice held is.
+                  destinationMode === 'new' &&
+                    (databases().includes(form().destinationDatabase) || form().destinationDatabase === selection.database)
+                    ? { destinationMode, destinationDatabase: '' }
+                    : { destinationMode },
+                ),
             )}
             <Show when={form().destinationMode === 'existing'} fallback={newDatabase()}>
               {existingDatabase()}

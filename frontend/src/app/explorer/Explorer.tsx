@@ -27,7 +27,6 @@ import { keyName } from '../kit/focus';
 import { useWriteProtection } from '../protection/context';
 import { ProtectionMark } from '../protection/WriteProtection';
 import type { ProtectionScope } from '../protection/rules';
-import { topLevelFields } from '../workspace/fieldCatalogue';
 import type { ExplorerSizing, ExplorerViewProps, Membership } from '../workspace/explorerViews';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { explorerRequests, isSystemDatabase } from '../workspace/explorerRequests';
@@ -498,7 +497,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
               requests.transfer({
                 ...target,
                 direction: 'export',
-                columns: topLevelFields(model.queryFields(id, database, collection)),
+                ...model.exportFields(id, database, collection),
               }),
           },
           {
@@ -561,7 +560,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
           requests.transfer({
             ...target,
             direction: 'export',
-            columns: topLevelFields(model.queryFields(id, database, view)),
+            ...model.exportFields(id, database, view),
           }),
       },
       { separator: true },

@@ -151,6 +151,12 @@ export function entryDirection(entry: JobEntry): 'import' | 'export' | undefined
   return entry.status?.direction ?? entry.request?.direction;
 }
 
+/** The namespace a restore writes: its database, and its collection when it restores one. */
+export function restoreTarget(request: BackupRequest): string {
+  const database = request.destinationDatabase ?? request.database;
+  return request.destinationCollection ? `${database}.${request.destinationCollection}` : database;
+}
+
 // ------------------------------------------------------------------ manager
 
 /** The commands of the three kinds of job. */
@@ -170,7 +176,7 @@ export const jobApis = (client: CommandClient): JobApis => ({
 /** What the manager needs of the model. */
 export interface JobHost {
   session(id: string): { generation: number };
-  refreshAfterRestore(id: string): void;
+  refreshAfterRestore(id: string, database: string, collection: string | undefined, ended: boolean): void;
   copyFinished(id: string, database: string, collection: string, message: string, label?: string): void;
   changed(persist: boolean, scope?: ChangeScope): void;
 }
@@ -219,6 +225,13 @@ export class JobManager {
     );
   }
 
+  /** A restore into `namespace` ("database" or "database.collection") starts or ends. */
+  private restoreTouched(id: string, namespace: string, ended: boolean): void {
+    const dot = namespace.indexOf('.');
+    if (dot < 0) this.host.refreshAfterRestore(id, namespace, undefined, ended);
+    else this.host.refreshAfterRestore(id, namespace.slice(0, dot), namespace.slice(dot + 1), ended);
+  }
+
   // ---------------------------------------------------------------- starts
 
   startTransfer(request: TransferRequest): void {
@@ -228,7 +241,7 @@ export class JobManager {
 
   startBackup(request: BackupRequest): void {
     const entry = this.fresh('backup', randomUuid(), request, this.host.session(request.id).generation);
-    if (request.direction === 'import') this.host.refreshAfterRestore(request.id);
+    if (request.direction === 'import') this.restoreTouched(request.id, restoreTarget(request), false);
     void this.launch(entry, () => this.apis.backupApi.start(request));
   }
 
@@ -385,7 +398,8 @@ export class JobManager {
     const current = (id: string) => entry.generation === undefined || entry.generation === this.host.session(id).generation;
     if (entry.kind === 'backup' && entryDirection(entry) === 'import') {
       const id = entryConnections(entry)[0];
-      if (current(id)) this.host.refreshAfterRestore(id);
+      const target = entry.status?.destinationNamespace ?? (entry.request ? restoreTarget(entry.request) : null);
+      if (current(id) && target) this.restoreTouched(id, target, true);
     } else if (entry.kind === 'transfer' && entry.status?.targetChanged) {
       const status = entry.status;
       if (current(status.connectionId))

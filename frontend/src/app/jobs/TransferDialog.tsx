@@ -26,6 +26,21 @@ export const COLUMN_TEXTS = {
   repeated: 'Each column name must be unique. Remove repeated field names.',
 } as const;
 
+/** The notice for a column list that leaves out fields the loaded documents have. */
+export function omittedColumnsText(omitted: readonly string[]): string {
+  const shown = omitted.slice(0, 10).join(', ');
+  const more = omitted.length > 10 ? ` and ${omitted.length - 10} more` : '';
+  return omitted.length === 1
+    ? `The list leaves out 1 field of the loaded documents, which will not be exported: ${shown}.`
+    : `The list leaves out ${omitted.length} fields of the loaded documents, which will not be exported: ${shown}${more}.`;
+}
+
+/** The loaded documents' fields that the column list leaves out, in their order. */
+export function omittedColumns(loaded: readonly string[] | undefined, columns: readonly string[]): string[] {
+  const listed = new Set(columns);
+  return (loaded ?? []).filter((field) => !listed.has(field));
+}
+
 export const FORMAT_LABELS: Readonly<Record<TransferFormat, string>> = {
   json: 'JSON array (Extended JSON)',
   jsonLines: 'JSON Lines (Extended JSON)',
@@ -125,6 +140,7 @@ export function transferSelection(selection: TransferSelection): TransferSelecti
   const copy: TransferSelection = { ...selection };
   if (selection.query) copy.query = { ...selection.query };
   if (selection.columns) copy.columns = [...selection.columns];
+  if (selection.loadedFields) copy.loadedFields = [...selection.loadedFields];
   return copy;
 }
 
@@ -296,6 +312,11 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
               <Show when={checked().error}>
                 <p id="transfer-columns-error" class="connection-error" role="alert">
                   {checked().error}
+                </p>
+              </Show>
+              <Show when={omittedColumns(selection.loadedFields, checked().columns).length > 0}>
+                <p class="transfer-omitted" role="status">
+                  {omittedColumnsText(omittedColumns(selection.loadedFields, checked().columns))}
                 </p>
               </Show>
               <p class="muted">{COLUMNS_NOTE}</p>

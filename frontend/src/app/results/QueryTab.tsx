@@ -8,7 +8,6 @@ import { useClient } from '../clientContext';
 import { reportDiagnostic, type DiagnosticEvent } from '../diagnostics/diagnostics';
 import { keyName } from '../kit/focus';
 import { QueryBuilder, type FilterActions } from '../query/QueryBuilder';
-import { topLevelFields } from '../workspace/fieldCatalogue';
 import { documentEditParser } from '../query/filterParse';
 import { WriteProtectionChip } from '../protection/WriteProtection';
 import { effectiveFilterMode } from '../values/displayOptions';
@@ -22,7 +21,7 @@ import { CompletionField } from './CompletionField';
 import { RunRow } from './RunRow';
 import { ResultGrid, type GridEditing } from './ResultGrid';
 import { orderedColumns, shownColumns } from './gridLayout';
-import { SORT_NOTE, firstRow, positionText, showsSortNote } from './pager';
+import { SORT_NOTE, cutShort, cutShortText, firstRow, positionText, showsSortNote } from './pager';
 import './results.css';
 
 export { STOP_TEXT, pageSize } from './RunRow';
@@ -121,7 +120,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
       ...target(),
       direction: 'export',
       query: { filter, sort, projection },
-      columns: topLevelFields(fields()),
+      ...model.exportFields(connection(), tab.database, tab.collection ?? '', run()?.result?.documents ?? []),
     });
   };
 
@@ -351,6 +350,13 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           {run()!.status === 'stopped' ? STOPPED_TEXT : byteLimitText(run()!.limit, run()!.budgetMib)}
         </p>
       </Show>
+      <Show when={run() && cutShort(run()!)}>
+        {(cut) => (
+          <p class="query-notice" role="status">
+            {cutShortText(cut().shown, cut().expected, run()!.total as number)}
+          </p>
+        )}
+      </Show>
       <Show when={run()?.result}>
         {(_) => {
           const current = () => run()!;
@@ -364,7 +370,14 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
                   </p>
                 )}
               </Show>
-              <Show when={current().result!.documents.length > 0} fallback={<p class="query-empty">{EMPTY_PAGE_TEXT}</p>}>
+              <Show
+                when={current().result!.documents.length > 0}
+                fallback={
+                  <Show when={!cutShort(current())}>
+                    <p class="query-empty">{EMPTY_PAGE_TEXT}</p>
+                  </Show>
+                }
+              >
                 <Show
                   when={view() === 'tree'}
                   fallback={

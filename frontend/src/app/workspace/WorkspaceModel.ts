@@ -18,7 +18,7 @@ import { deliverPendingEdits } from '../editor/pendingEdits';
 import type { CommandClient } from '../bridge';
 import type { CollectionStatistics, QueryBatch, SchemaAnalysis } from '../commandTypes';
 import { failureText } from '../protection/rules';
-import type { FieldCatalogue } from './fieldCatalogue';
+import { columnsToExport, documentFields, type FieldCatalogue } from './fieldCatalogue';
 import { QueryFieldStore } from './queryFieldStore';
 import { ColumnLayoutStore, type ColumnLayoutChange } from './columnLayoutStore';
 import type { BsonValue } from '../values/bsonValue';
@@ -106,6 +106,14 @@ export const BACKUP_REASON_TEXTS = {
 
 export type { ConnectionRuntime, QueryRun, RunResult, RunStatus, RunTarget } from './runState';
 export { QUERY_FIELD_CACHE_ENTRIES } from './queryFieldStore';
+/** What a tab whose results a restore rewrites says instead of them. */
+export const restoreTexts = {
+  started: (namespace: string) =>
+    `A restore into ${namespace} is running: the results loaded from this collection were cleared, since the restore rewrites it. Run the query again once it has finished.`,
+  ended: (namespace: string) =>
+    `The restore into ${namespace} has ended; the results loaded before it were cleared. Run the query to read the documents as they are now.`,
+};
+
 export { COMPARISON_DELAY_MS, FULL_PIPELINE_LABEL, NAMESPACE_CHANGE_TEXT, previewLabel, RERUN_ADVICE } from './queryRuns';
 export type { AggregationArgs, StartRequest, TabQueryChanges } from './queryRuns';
 export type { ColumnLayoutChange } from './columnLayoutStore';
@@ -479,6 +487,32 @@ export class WorkspaceModel {
     this.fieldStore.forgetQueryFields(id, database, collection);
   }
 
+  /**
+   * What an export of a collection proposes as columns, and the fields the
+   * documents it will write are known to have: those of `documents` (a
+   * query's loaded page) or, without them, of every query page loaded from
+   * the collection, and the collection's field catalogue. An insert, edit or
+   * delete that replaced the catalogue takes nothing the loaded documents show.
+   */
+  exportFields(
+    id: string,
+    database: string,
+    collection: string,
+    documents?: readonly BsonValue[],
+  ): { columns: string[]; loadedFields: string[] } {
+    const loaded =
+      documents ??
+      [...this.session(id).tabs.values()]
+        .filter(
+          (run) => run.aggregationLabel === undefined && run.target?.database === database && run.target.collection === collection,
+        )
+        .flatMap((run) => run.result?.documents ?? []);
+    return {
+      columns: columnsToExport(loaded, this.queryFields(id, database, collection)),
+      loadedFields: documentFields(loaded),
+    };
+  }
+
   // ---------------------------------------------------------------- guards
   // What other features report; each answers "nothing pending" until its
   // feature replaces it.
@@ -593,12 +627,30 @@ export class WorkspaceModel {
     this.changed(false, this.tabs.connectionScope(id, 'connections', 'fields'));
   }
 
-  /** A restore starts or ends: nothing loaded from the connection is kept. */
-  refreshAfterRestore(id: string): void {
-    this.forgetQueryFields(id);
+  /**
+   * A restore into `database` (only its `collection`, when one is named)
+   * starts or ends. The back end ends the connection's query sessions, so
+   * every run stops; results loaded from what the restore rewrites go, and
+   * their tabs say why. Results of other collections stay.
+   */
+  refreshAfterRestore(id: string, database: string, collection: string | undefined, ended: boolean): void {
+    this.forgetQueryFields(id, database, collection);
     const runtime = this.session(id);
     for (const run of runtime.tabs.values()) this.cancel(run);
-    runtime.tabs = new Map();
+    const namespace = collection === undefined ? database : `${database}.${collection}`;
+    for (const { tab } of this.tabs.connectionTabs(id)) {
+      const run = runtime.tabs.get(tab.id);
+      if (!run || tab.database !== database || (collection !== undefined && tab.collection !== collection)) continue;
+      if (!ended) run.error = restoreTexts.started(namespace);
+      else if (run.result || run.error === restoreTexts.started(namespace)) run.error = restoreTexts.ended(namespace);
+      else continue;
+      delete run.result;
+      delete run.status;
+      delete run.draftStatus;
+      delete run.serverEndedAt;
+      run.expansion.clear();
+      run.heights.clear();
+    }
     runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
     this.changed(false, this.tabs.connectionScope(id, 'connections', 'fields'));
   }

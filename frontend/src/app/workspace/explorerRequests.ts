@@ -13,6 +13,8 @@ export interface TransferSelection {
   query?: { filter: string; sort: string; projection: string };
   /** Proposed export columns: top-level field names. */
   columns?: string[];
+  /** The top-level fields the loaded documents of the export's collection or query have. */
+  loadedFields?: string[];
   /** A pipeline's full results: its source, the stages it runs through and the run's label. */
   aggregation?: { pipeline: string; through?: number; scope: string };
 }

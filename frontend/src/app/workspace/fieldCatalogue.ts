@@ -74,3 +74,18 @@ export function topLevelFields(catalogue: FieldCatalogue): string[] {
   for (const entry of catalogue) if (entry.path.length > 0) names.add(entry.path[0]);
   return [...names];
 }
+
+/** The top-level names of the documents, in order of first sight (names a column list cannot hold left out). */
+export function documentFields(documents: readonly BsonValue[]): string[] {
+  const names = new Set<string>();
+  for (const document of documents) {
+    if (document.type !== 'object') continue;
+    for (const field of document.fields) if (field.name !== '' && !field.name.includes('\n')) names.add(field.name);
+  }
+  return [...names];
+}
+
+/** Export columns: the given documents' top-level names, then the catalogue's other top-level names. */
+export function columnsToExport(documents: readonly BsonValue[], catalogue: FieldCatalogue): string[] {
+  return [...new Set([...documentFields(documents), ...topLevelFields(catalogue)])];
+}

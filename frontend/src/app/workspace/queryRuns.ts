@@ -20,6 +20,8 @@ import type { ChangeScope } from './workspaceChanges';
 import type { Tabs } from './tabStore';
 
 export const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessions expire after 60 seconds).';
+/** The back end's text for a session that was cancelled, invalidated or left idle too long. */
+const SESSION_LOST = 'query cancelled or expired';
 export const NAMESPACE_CHANGE_TEXT =
   'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.';
 export const FULL_PIPELINE_LABEL = 'Full pipeline';
@@ -249,6 +251,7 @@ export class QueryRunStore implements QueryRuns {
         earlier = undefined;
         this.merge(run, reply);
         if (!reply.hasMore) {
+          if (reply.stopReason === undefined && run.status === undefined) run.serverEndedAt = run.result?.documents.length ?? 0;
           delete run.queryId;
           return;
         }
@@ -288,7 +291,10 @@ export class QueryRunStore implements QueryRuns {
   /** A failed request of the current run. */
   private fail(run: QueryRun, error: unknown, previous: QueryRun | undefined): void {
     if (!isAggregationRun(run)) {
-      run.error = failureText(error) + RERUN_ADVICE;
+      // Only a lost session is helped by a new one: a refusal or a time
+      // limit says why on its own, and a rerun meets it again.
+      const text = failureText(error);
+      run.error = text === SESSION_LOST ? text + RERUN_ADVICE : text;
       this.cancel(run);
       return;
     }

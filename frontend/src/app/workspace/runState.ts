@@ -63,6 +63,8 @@ export interface QueryRun {
   expansion: Map<string, boolean>;
   heights: Map<string, number>;
   result?: RunResult;
+  /** How many documents the page held when the server said it had no more for it. */
+  serverEndedAt?: number;
   status?: RunStatus;
   error?: string;
   draftStatus?: 'checking' | 'changed';
