@@ -274,29 +274,27 @@ TEST(CollectionStatsRules, IndexSizesOfEveryShapeAreListedByTheRule) {
   const Members between = {{"a_1", "i1"}, {"b_1", "s2"}, {"c_1", "i3"}, {"d_1", "l-4"}};
   const Members null_sizes = {
       {"neg", "i-1"}, {"neg64", "l-9"}, {"half", "d2.5"}, {"big", "d1e300"}};
-  const Members word_ends = {
-      {"", "i0"},
-      {"a", "i1"},
-      {"abcdefg", "i7"},
-      {"abcdefgh", "i8"},
-      {"abcdefghi", "i9"},
-      {"abcdefghijklmno", "i15"},
-      {"abcdefghijklmnop", "i16"},
-      {"abcdefghijklmnopq", "i17"},
-      {std::string(31, 'b'), "i31"},
-      {std::string(32, 'c'), "i32"},
-      {"z", "i2"}};
-  const Members escapes = {
-      {"q\"uote", "i1"},
-      {"abcdefg\\", "i2"},
-      {"abcdefgh\"", "i3"},
-      {"abcdefghijklmno\\", "i8"},
-      {"abcdefghijklmnopqrs\x01", "i9"},
-      {"abcdefghijklmnop\xc3\xa9", "i0"},
-      {"tab\there", "i4"},
-      {"del\x7f", "i5"},
-      {"\xc3\xa9t\xc3\xa9", "i6"},
-      {"plain_after", "i7"}};
+  const Members word_ends = {{"", "i0"},
+                             {"a", "i1"},
+                             {"abcdefg", "i7"},
+                             {"abcdefgh", "i8"},
+                             {"abcdefghi", "i9"},
+                             {"abcdefghijklmno", "i15"},
+                             {"abcdefghijklmnop", "i16"},
+                             {"abcdefghijklmnopq", "i17"},
+                             {std::string(31, 'b'), "i31"},
+                             {std::string(32, 'c'), "i32"},
+                             {"z", "i2"}};
+  const Members escapes = {{"q\"uote", "i1"},
+                           {"abcdefg\\", "i2"},
+                           {"abcdefgh\"", "i3"},
+                           {"abcdefghijklmno\\", "i8"},
+                           {"abcdefghijklmnopqrs\x01", "i9"},
+                           {"abcdefghijklmnop\xc3\xa9", "i0"},
+                           {"tab\there", "i4"},
+                           {"del\x7f", "i5"},
+                           {"\xc3\xa9t\xc3\xa9", "i6"},
+                           {"plain_after", "i7"}};
   const Members long_names = {
       {std::string(256, 'n'), "i1"}, {std::string(257, 'm'), "i2"}, {"x", "i3"}};
   struct Case {

@@ -129,7 +129,7 @@ TEST_F(ReadFailures, TheServersOwnRefusalIsShownWithItsCodeName) {
 
 TEST(ReadFailureTexts, OnlyTheServersAnswerIsShown) {
   const read_failures::Texts texts{"fixed text", "Could not read", "Time limit."};
-  auto error = [](bson_error_code_t domain, std::uint32_t code, const char* message,
+  auto error = [](std::uint32_t domain, std::uint32_t code, const char* message,
                   const char* reply) {
     bson_error_t e;
     bson_set_error(&e, domain, code, "%s", message);

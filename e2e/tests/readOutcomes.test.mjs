@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { bridgeCall, launch, until, untilFrame } from '../lib/app.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { screenshot } from '../lib/frame.mjs';
 import { DATABASE, chord, dialogNamed, keys, openWorkspace, runQuery } from '../lib/workspaceUi.mjs';
@@ -48,10 +48,19 @@ async function typeSource(driver, text) {
   await keys(driver, Key.DELETE);
 }
 
-/** Types the filter into the query tab's filter editor. */
-async function typeFilter(driver, text) {
-  await driver.findElement(By.css('.query-tab .cm-content')).click();
-  await typeSource(driver, text);
+/**
+ * Gives the active query tab its filter (and sort) as the filter editor
+ * hands typed text to the model; the editor's own typing is tested with the
+ * filter editor.
+ */
+async function setQuery(driver, changes) {
+  await driver.executeScript((changes) => {
+    const model = window.__velnorWorkspace;
+    const record = model.workspace(model.drafts.active);
+    const group = record.groups[record.activeGroup];
+    const tab = group.tabs.find((candidate) => candidate.id === group.active);
+    model.edit(record.id, tab, changes);
+  }, changes);
 }
 
 async function connect(driver, name, uri) {
@@ -90,6 +99,7 @@ describe('what a query tab shows of what it read', () => {
       });
     await driver.navigate().refresh();
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    await untilFrame(driver);
   });
   after(async () => {
     if (app && id)
@@ -106,7 +116,7 @@ describe('what a query tab shows of what it read', () => {
     const { driver } = app;
     const file = path.join(dir, 'orders.csv');
     await openWorkspace(driver, id, ORDERS);
-    await typeFilter(driver, '{"status": "shipped"}');
+    await setQuery(driver, { filter: '{"status": "shipped"}' });
     await runQuery(driver);
     await until(async () => (await position(driver)) === '1–3 of 3', {
       message: 'the three shipped orders',
@@ -144,7 +154,7 @@ describe('what a query tab shows of what it read', () => {
     });
     assert.equal(await omitted.getText(), 'The list leaves out 1 field of the loaded documents, which will not be exported: channel.');
     await screenshot(driver, 'export-omitted-columns');
-    await keys(driver, '\nchannel');
+    await keys(driver, Key.ENTER, 'channel');
     await until(async () => (await driver.findElements(By.css('.transfer-omitted'))).length === 0, { message: 'the notice to go' });
 
     await driver.findElement(By.css('#transfer-path')).sendKeys(file);
@@ -169,13 +179,7 @@ describe('what a query tab shows of what it read', () => {
     try {
       const proxied = await connect(driver, 'Proxied FerretDB', proxy.uri);
       await openWorkspace(driver, proxied, ORDERS);
-      await typeFilter(driver, '{status: "shipped"}');
-      await driver.executeScript(() => {
-        const label = [...document.querySelectorAll('.query-tab label')].find((candidate) => candidate.textContent === 'Server sort');
-        document.getElementById(label.htmlFor).focus();
-      });
-      await chord(driver, [Key.CONTROL], 'a');
-      await keys(driver, '{total: -1}');
+      await setQuery(driver, { filter: '{status: "shipped"}', sort: '{total: -1}' });
 
       // The find is held until the test answers it as MongoDB does when its
       // time limit runs out.
