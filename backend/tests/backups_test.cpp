@@ -1067,7 +1067,7 @@ TEST_F(BackupJobsTest, AFailedToolsLastErrorAndCountsAreShownRedacted) {
             std::string("Database Tools reported an error. The tool said: ") +
                 "Failed: shop.orders: error creating indexes for shop.orders: createIndex "
                 "error: Index option \"ns\" is unknown"
-                " | could not reach mongodb://backup:[redacted]@host/ (connection error)"
+                " | could not reach mongodb://[redacted]:[redacted]@host/ (connection error)"
                 " | finished restoring shop.orders (5501 documents, 0 failures)"
                 " | 5501 document(s) restored successfully. 0 document(s) failed to restore." +
                 kToolAdvice);

@@ -498,7 +498,8 @@ TEST_F(DocumentWritesTest, BulkAsSentAndRefusedByTheTestServer) {
   seed("c", R"({"_id": 1, "a": {"b": 1}})");
   seed("c", R"({"_id": 2, "a": {"b": null, "c": 3}})");
   EXPECT_EQ(answer(count_set("{_id: 1}", {"a", "b"})),
-            std::string("error: ") + bulk_update::kCountFailed);
+            "error: could not count matching documents: Invalid $match :: caused by :: The "
+            "operator $and is not implemented yet (NotImplemented, code 238)");
   open_session("q1");
   EXPECT_EQ(answer(set_all(std::nullopt, {"a", "b"}, "{value: Long('5')}")),
             R"({"status":"unknown"})");

@@ -391,7 +391,8 @@ TEST(ReplicaSetDescribe, ServerCodesChooseTheText) {
        "database administrator."},
       {server(94),
        "This replica set has not been initialized. No member health snapshot is available yet."},
-      {server(11600), general},
+      // Any other refusal in the server's words (this one has none).
+      {server(11600), "Could not read replica set status: no message (code 11600)."},
       {network, general},
   };
   for (const auto& c : cases) EXPECT_EQ(replica_set::describe(c.error), c.expected) << c.error.code;

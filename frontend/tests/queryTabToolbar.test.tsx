@@ -53,7 +53,7 @@ function mount(collection = 'orders') {
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 
 describe('query tab toolbar', () => {
-  it('exports the executed query, not the draft, with the top-level fields as columns', async () => {
+  it("exports the executed query, not the draft, with the loaded documents' top-level fields as columns", async () => {
     const { model, tab, run } = mount();
     expect(button('Export query results…').disabled).toBe(true);
     await run('{ qty: { $gt: 1 } }', '{ _id: -1 }');
@@ -67,7 +67,13 @@ describe('query tab toolbar', () => {
       direction: 'export',
       query: { filter: '{ qty: { $gt: 1 } }', sort: '{ _id: -1 }', projection: '{}' },
       columns: ['_id', 'customer', 'qty'],
+      loadedFields: ['_id', 'customer', 'qty'],
     });
+    // An insert forgets the collection's fields; the loaded documents still have theirs.
+    model.dialogs.close('transfer');
+    model.forgetQueryFields('c1', 'shop', 'orders');
+    fireEvent.click(button('Export query results…'));
+    expect(model.dialogs.state('transfer')).toMatchObject({ columns: ['_id', 'customer', 'qty'] });
   });
 
   it('imports into the tab collection, and not into a view', () => {

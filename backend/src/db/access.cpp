@@ -231,38 +231,46 @@ driver::Document info_command(AccessKind kind, std::string_view database,
   return command;
 }
 
-std::string server_error(const driver::Error& error) {
-  if (error.kind != driver::Error::Kind::Server) return text(kReadFailed);
-  const char* reason = "MongoDB rejected the access-management command";
-  switch (error.code) {
+namespace {
+
+// What a server code of an access command means, where it says more than
+// the code; nothing otherwise.
+const char* reason_of(std::uint32_t code) {
+  switch (code) {
     case 2:
     case 9:
     case 14:
     case 72:
-      reason = "MongoDB rejected the definition or an unsupported option";
-      break;
+      return "MongoDB rejected the definition or an unsupported option";
     case 11:
-      reason = "The user does not exist";
-      break;
+      return "The user does not exist";
     case 13:
-      reason = "Not authorized. The connection needs MongoDB user/role administration privileges";
-      break;
+      return "Not authorized. The connection needs MongoDB user/role administration privileges";
     case 31:
-      reason = "The role does not exist";
-      break;
+      return "The role does not exist";
     case 51002:
-      reason = "The role already exists";
-      break;
+      return "The role already exists";
     case 51003:
-      reason = "The user already exists";
-      break;
+      return "The user already exists";
     default:
-      break;
+      return nullptr;
   }
+}
+
+}  // namespace
+
+std::string server_error(const driver::Error& error) {
+  if (error.kind != driver::Error::Kind::Server) return text(kReadFailed);
+  const char* reason = reason_of(error.code);
+  if (reason == nullptr) reason = "MongoDB rejected the access-management command";
   return std::string(reason) + " (code " + std::to_string(error.code) + ").";
 }
 
 std::string read_error(const driver::Error& error) {
+  // A code that says why on its own keeps its sentence; any other refusal
+  // is shown in the server's words.
+  if (error.kind == driver::Error::Kind::Server && reason_of(error.code) != nullptr)
+    return server_error(error);
   return read_failures::describe(error,
                                  {kReadFailed, "Could not read users and roles", kReadTimedOut});
 }
