@@ -276,6 +276,10 @@ describe('a write-protection file of the earlier version', () => {
       () => dialog.findElements(By.css('[aria-label="Replace the write protection file"]')).then((found) => found[0]),
       { message: 'the question' },
     );
+    // The question may open below the dialog's fold: its safe answer takes the focus, which brings it into view.
+    await until(() => driver.executeScript(() => document.activeElement?.textContent?.trim() === 'Keep the file'), {
+      message: 'the safe answer to take the focus',
+    });
     await screenshot(driver, 'replace-question');
 
     // Keeping the file changes nothing: writes stay blocked.

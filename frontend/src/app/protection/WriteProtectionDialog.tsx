@@ -64,6 +64,12 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   // replacement waits for the user's confirmation.
   const [confirmingReplace, setConfirmingReplace] = createSignal(false);
   const replaceable = () => !protection.status() && isReplaceableRulesError(protection.error());
+  // The question may open below the dialog's fold: once the save that asked
+  // it has ended, its safe answer takes the focus, which brings it into view.
+  let keepButton: HTMLButtonElement | undefined;
+  createEffect(() => {
+    if (confirmingReplace() && !busy()) keepButton?.focus();
+  });
 
   const storedEntry = () => protection.status()?.protections[connectionId()];
   const fill = () => {
@@ -255,8 +261,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
               <button
                 type="button"
                 class="secondary-action"
-                // The question may open below the dialog's fold: the safe answer takes the focus, which brings it into view.
-                ref={(element) => queueMicrotask(() => element.focus())}
+                ref={keepButton}
                 disabled={busy()}
                 onClick={() => setConfirmingReplace(false)}
               >
