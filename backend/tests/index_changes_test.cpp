@@ -295,7 +295,8 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
   const std::string long_message(401, 'm');
   proxy_->answer_command("collMod", R"({"ok": 0.0, "errmsg": ")" + long_message +
                                         R"(", "code": 2, "codeName": "BadValue"})");
-  EXPECT_EQ(modify(true, nullptr), error_answer(std::string(400, 'm') + "\xE2\x80\xA6"));
+  EXPECT_EQ(modify(true, nullptr),
+            error_answer(std::string(400, 'm') + "\xE2\x80\xA6 (code 2 BadValue)"));
   proxy_->clear_answers();
 
   const std::string wce =

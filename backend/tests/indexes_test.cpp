@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "db/write_outcome.hpp"
+
 namespace velnor {
 namespace {
 
@@ -310,10 +312,10 @@ TEST(IndexCreated, CountsDecideTheIdenticalIndex) {
   EXPECT_EQ(indexes::majority().json(), R"({ "w" : "majority", "wtimeout" : 10000 })");
   for (std::int64_t code :
        {6, 7, 50, 64, 89, 91, 100, 189, 262, 9001, 10107, 11600, 11601, 11602, 13435, 13436}) {
-    EXPECT_TRUE(indexes::uncertain_code(code)) << code;
+    EXPECT_TRUE(write_outcome::uncertain_code(code)) << code;
   }
   for (std::int64_t code : {2, 13, 26, 27, 67, 85, 86, 11000}) {
-    EXPECT_FALSE(indexes::uncertain_code(code)) << code;
+    EXPECT_FALSE(write_outcome::uncertain_code(code)) << code;
   }
   EXPECT_EQ((IndexChange{IndexOutcome::Partial, "m \"x\""}.to_json()),
             R"({"status":"partial","message":"m \"x\""})");

@@ -42,7 +42,9 @@ const std::string kApplied = R"({"ok":true,"value":{"status":"applied"}})";
 const std::string kConflict = R"({"ok":true,"value":{"status":"conflict"}})";
 const std::string kUnknown = R"({"ok":true,"value":{"status":"unknown"}})";
 const std::string kRejected = R"({"ok":true,"value":{"status":"rejected"}})";
-const std::string kError = R"({"ok":false,"error":"could not mutate MongoDB namespace"})";
+// Refused here before anything was sent: never "may have committed".
+const std::string kNotSent =
+    R"({"ok":true,"value":{"status":"not_sent","message":"could not mutate MongoDB namespace"}})";
 
 std::string error_answer(std::string_view text) {
   return R"({"ok":false,"error":)" + json::serialize(json::string(text)) + "}";
@@ -176,6 +178,19 @@ class NamespaceChangesTest : public ::testing::Test {
     return out;
   }
 
+  std::vector<std::string> databases() {
+    auto popped = direct_->pop();
+    char** names = mongoc_client_get_database_names_with_opts((*popped)->get(), nullptr, nullptr);
+    std::vector<std::string> out;
+    for (char** name = names; name != nullptr && *name != nullptr; ++name) out.emplace_back(*name);
+    bson_strfreev(names);
+    return out;
+  }
+  bool has_database(const std::string& name) {
+    const auto names = databases();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
   // A placeholder query session, to see which changes end them.
   void open_session() { ASSERT_TRUE(lifecycle_->query_sessions()->claim(ids::new_uuid_v4(), id_)); }
   std::size_t live_sessions() const { return lifecycle_->query_sessions()->live_count(); }
@@ -230,7 +245,7 @@ TEST_F(NamespaceChangesTest, CreateDropAndRenameForReal) {
   };
   auto first = raw_call("start_query", query);
   ASSERT_TRUE(first.ok) << first.json;
-  EXPECT_EQ(call("create_database", {{"collection", "other"}}), kError);
+  EXPECT_EQ(call("create_database", {{"collection", "other"}}), kNotSent);
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listDatabases"}));
   auto more = raw_call("next_query_batch", {{"queryId", query_id}});
   ASSERT_TRUE(more.ok) << more.json;
@@ -299,6 +314,9 @@ TEST_F(NamespaceChangesTest, ACreateOvertakenByAnotherClient) {
 }
 
 TEST_F(NamespaceChangesTest, ServerAnswersTheTestServerCannotGive) {
+  const std::string kUnauthorized =
+      R"({"ok":true,"value":{"status":"rejected","code":13,"codeName":"Unauthorized",)"
+      R"("message":"not authorized on admin to execute command"}})";
   seed("c");
   const std::string wce =
       R"({"ok": 1.0, "writeConcernError": {"code": 64, "codeName": "WriteConcernFailed",
@@ -314,10 +332,10 @@ TEST_F(NamespaceChangesTest, ServerAnswersTheTestServerCannotGive) {
   };
   const std::vector<Case> cases = {
       {"drop, write concern", "drop", wce, kUnknown, [&] { return drop("c"); }},
-      {"drop, unauthorised", "drop", unauthorized, kError, [&] { return drop("c"); }},
+      {"drop, unauthorised", "drop", unauthorized, kUnauthorized, [&] { return drop("c"); }},
       {"rename, write concern", "renameCollection", wce, kUnknown,
        [&] { return rename("c", "d"); }},
-      {"rename, unauthorised", "renameCollection", unauthorized, kRejected,
+      {"rename, unauthorised", "renameCollection", unauthorized, kUnauthorized,
        [&] { return rename("c", "d"); }},
   };
   for (const auto& c : cases) {
@@ -357,6 +375,97 @@ TEST_F(NamespaceChangesTest, ServerAnswersTheTestServerCannotGive) {
   EXPECT_EQ(collections(), (std::vector<std::string>{"c"}));
 }
 
+// Every kind of change, three ways: a name refused here (nothing sent, the
+// fixed text), a server refusal whose code proves nothing ran (the server's
+// own words and code), and a connection cut once the command was sent
+// (unknown: it may have committed).
+TEST_F(NamespaceChangesTest, EveryChangeReadsTheServersAnswerOneWay) {
+  const std::string other = database_ + "_x";
+  struct Change {
+    const char* name;
+    std::string command;  // as the server sees it
+    std::function<void()> prepare;
+    std::function<std::string(const std::string& name)> act;
+    std::function<bool()> untouched;
+  };
+  const std::vector<Change> changes = {
+      {"create collection", "create", [] {}, [&](const std::string& n) { return create(n); },
+       [&] { return collections() == std::vector<std::string>{"keep"}; }},
+      {"create database", "create", [] {},
+       [&](const std::string& n) {
+         return call("create_database", {{"database", other}, {"collection", n}});
+       },
+       [&] { return !has_database(other); }},
+      {"drop collection", "drop", [] {}, [&](const std::string&) { return drop("keep"); },
+       [&] { return collections() == std::vector<std::string>{"keep"}; }},
+      {"drop database", "dropDatabase", [] {},
+       [&](const std::string&) {
+         return call("drop_database", {{"confirmation", database_}});
+       },
+       [&] { return collections() == std::vector<std::string>{"keep"}; }},
+      {"rename collection", "renameCollection", [] {},
+       [&](const std::string& n) { return rename("keep", n); },
+       [&] { return collections() == std::vector<std::string>{"keep"}; }},
+  };
+  seed("keep");
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    // A name with a space is refused before anything is sent; the drops name
+    // what exists, so their refusal is a confirmation that is not the target.
+    recorder_->taken();
+    if (std::string(c.name).rfind("drop", 0) == 0) {
+      const std::string answer =
+          std::string(c.name) == "drop database"
+              ? call("drop_database", {{"confirmation", database_ + " "}})
+              : call("drop_collection", {{"collection", "keep"}, {"confirmation", "keep"}});
+      EXPECT_EQ(answer, kNotSent);
+    } else if (std::string(c.name) == "rename collection") {
+      EXPECT_EQ(c.act("a b"), kRejected);
+    } else {
+      EXPECT_EQ(c.act("a b"), kNotSent);
+    }
+    EXPECT_TRUE(recorder_->taken().empty());
+    EXPECT_TRUE(c.untouched());
+
+    for (const auto& [code, name] : std::vector<std::pair<int, std::string>>{
+             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+      const std::string message = "refused as " + name + " by the server";
+      proxy_->answer_command(c.command, R"({"ok": 0.0, "errmsg": ")" + message + R"(", "code": )" +
+                                            std::to_string(code) + R"(, "codeName": ")" + name +
+                                            R"("})");
+      EXPECT_EQ(c.act("fresh"), R"({"ok":true,"value":{"status":"rejected","code":)" +
+                                    std::to_string(code) + R"(,"codeName":")" + name +
+                                    R"(","message":")" + message + R"("}})")
+          << code;
+      proxy_->clear_answers();
+      EXPECT_TRUE(c.untouched()) << code;
+    }
+  }
+
+  // The connection cut while the server's reply is on its way back: the
+  // change happened, and the answer cannot know it.
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    if (!c.untouched()) {
+      (void)call("drop_database", {{"confirmation", other}});
+      seed("keep");
+    }
+    proxy_->hold_reply(c.command);
+    auto answer = std::async(std::launch::async, [&] { return c.act("cut"); });
+    ASSERT_TRUE(proxy_->wait_for_held_replies(1));
+    proxy_->cut();
+    EXPECT_EQ(answer.get(), kUnknown);
+    proxy_->release();
+    // What the cut change did, undone for the next row.
+    (void)call("drop_database", {{"confirmation", other}});
+    const auto names = collections();
+    if (names != std::vector<std::string>{"keep"}) {
+      (void)call("drop_database", {{"confirmation", database_}});
+      seed("keep");
+    }
+  }
+}
+
 TEST_F(NamespaceChangesTest, TimeLimitsBeforeAndAfterTheSend) {
   seed("c");
   open_session();
@@ -378,7 +487,7 @@ TEST_F(NamespaceChangesTest, TimeLimitsBeforeAndAfterTheSend) {
   test::JobEnd job_end;
   lifecycle_->set_write_pause([token = job_end.token()] {});
   proxy_->stall_command("listCollections");
-  EXPECT_EQ(drop("c"), kError);
+  EXPECT_EQ(drop("c"), kNotSent);
   EXPECT_EQ(live_sessions(), 1u);
   proxy_->release();
   // Even once the stalled check ends and its job is over, the abandoned drop
@@ -426,14 +535,14 @@ TEST_F(NamespaceChangesTest, RefusedBeforeAnyClaimPermitOrServerContact) {
       std::string("c\0", 2), "c ", " c", "c\t", "c\x01", "c\xC2\xA0", "c\xE2\x80\xA8",
   };
   for (const auto& name : bad_names) {
-    EXPECT_EQ(create(name), kError) << name;
-    EXPECT_EQ(drop(name), kError) << name;
-    EXPECT_EQ(call("create_database", {{"database", name}, {"collection", "c"}}), kError) << name;
+    EXPECT_EQ(create(name), kNotSent) << name;
+    EXPECT_EQ(drop(name), kNotSent) << name;
+    EXPECT_EQ(call("create_database", {{"database", name}, {"collection", "c"}}), kNotSent) << name;
   }
   EXPECT_EQ(call("drop_collection", {{"collection", "c"}, {"confirmation", database_ + ".c "}}),
-            kError);
-  EXPECT_EQ(call("drop_database", {{"confirmation", database_ + " "}}), kError);
-  EXPECT_EQ(call("drop_database", {{"confirmation", database_ + ".c"}}), kError);
+            kNotSent);
+  EXPECT_EQ(call("drop_database", {{"confirmation", database_ + " "}}), kNotSent);
+  EXPECT_EQ(call("drop_database", {{"confirmation", database_ + ".c"}}), kNotSent);
 
   // Good names meet the protection: its text, unchanged; a rename asks its
   // permits even before looking at the names.
@@ -453,8 +562,8 @@ TEST_F(NamespaceChangesTest, RefusedBeforeAnyClaimPermitOrServerContact) {
   // A connection that is not connected: the fixed text, never the lifecycle's.
   job = fail("released");
   ASSERT_TRUE(run(lifecycle_->disconnect(id_)));
-  EXPECT_EQ(create("d"), kError);
-  EXPECT_EQ(drop("c"), kError);
+  EXPECT_EQ(create("d"), kNotSent);
+  EXPECT_EQ(drop("c"), kNotSent);
   EXPECT_EQ(rename("c", "d"), kRejected);
 }
 

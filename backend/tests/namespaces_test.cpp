@@ -131,8 +131,7 @@ driver::Error server_error(std::uint32_t code) {
 }
 
 std::string mapped(Result<driver::Document, driver::Error> reply) {
-  auto out = namespaces::outcome(std::move(reply));
-  return out ? out->to_json() : out.error();
+  return namespaces::outcome(reply).to_json();
 }
 
 TEST(Namespaces, OutcomeOfASentCommand) {
@@ -143,9 +142,26 @@ TEST(Namespaces, OutcomeOfASentCommand) {
   EXPECT_EQ(mapped(reply(R"({"ok": 1, "writeConcernError": {"code": 64}})")), unknown);
   EXPECT_EQ(mapped(server_error(26)), conflict);
   EXPECT_EQ(mapped(server_error(48)), conflict);
-  for (std::uint32_t code : {2u, 9u, 13u, 20u, 59u, 72u, 73u, 115u, 11000u}) {
-    EXPECT_EQ(mapped(server_error(code)), kFailed) << code;
+  // A code that proves nothing ran: rejected, with the server's own words.
+  auto unauthorized = server_error(13);
+  unauthorized.reply = reply(
+      R"({"ok": 0, "code": 13, "codeName": "Unauthorized", "errmsg": "not authorized on db"})");
+  EXPECT_EQ(mapped(std::move(unauthorized)),
+            R"({"status":"rejected","code":13,"codeName":"Unauthorized",)"
+            R"("message":"not authorized on db"})");
+  for (std::uint32_t code : {2u, 9u, 13u, 20u, 59u, 72u, 73u, 115u, 238u, 11000u}) {
+    EXPECT_NE(mapped(server_error(code)).find(R"({"status":"rejected","code":)"), std::string::npos)
+        << code;
   }
+  EXPECT_EQ(mapped(server_error(238)),
+            R"({"status":"rejected","code":238,"codeName":"NotImplemented","message":"refused"})");
+  // The driver's own refusal, before anything was sent.
+  driver::Error invalid{driver::Error::Kind::Other, MONGOC_ERROR_COMMAND_INVALID_ARG,
+                        "invalid document: empty key", std::nullopt, MONGOC_ERROR_COMMAND};
+  EXPECT_EQ(mapped(std::move(invalid)),
+            R"({"status":"not_sent","message":"invalid document: empty key"})");
+  // A code on neither list may have run.
+  EXPECT_EQ(mapped(server_error(8000)), unknown);
   EXPECT_EQ(mapped(server_error(50)), unknown);
   EXPECT_EQ(mapped(driver::Error{driver::Error::Kind::Network, 9, "closed", std::nullopt}),
             unknown);
@@ -166,6 +182,8 @@ TEST(Namespaces, OutcomeJson) {
   EXPECT_EQ(NamespaceMutationResult::rejected().to_json(), R"({"status":"rejected"})");
   EXPECT_EQ(NamespaceMutationResult::blocked("M \"q\"").to_json(),
             R"({"status":"blocked","message":"M \"q\""})");
+  EXPECT_EQ(NamespaceMutationResult::not_sent("could not mutate MongoDB namespace").to_json(),
+            R"({"status":"not_sent","message":"could not mutate MongoDB namespace"})");
 }
 
 TEST(Namespaces, DropClaim) {

@@ -197,6 +197,65 @@ TEST_F(TransferImport, ValidationRefusalThroughAFixtureReply) {
             0u);
 }
 
+// A batch nothing of which ran: a document the driver will not encode (an
+// empty key) is refused before sending and named by its record; a server
+// refusal whose code proves nothing ran (FerretDB never answers 13, 59 or
+// 238 to an insert: the proxy answers in MongoDB's shape) is told in the
+// server's words. Neither says that the batch may have been inserted.
+TEST_F(TransferImport, BatchesNothingOfWhichRanSaySo) {
+  test::write_bytes(file("empty-key"), lines(0, 2) + R"({"_id": 2, "x": {"": "b"}})" + "\n");
+  (void)recorder_->taken();
+  auto s = transfer(import_of("empty-key", "jsonLines", "refused"));
+  EXPECT_EQ(s.at("status"), "failed");
+  EXPECT_EQ(s.at("message"),
+            "Record 3 was refused before sending: invalid document for insert: empty key. Nothing "
+            "of that batch was sent. 0 documents confirmed. Earlier inserts remain; inspect the "
+            "destination before retrying.");
+  EXPECT_EQ(inserts(), 0u);
+  EXPECT_TRUE(stored("refused").empty());
+
+  test::write_bytes(file("three"), lines(0, 3));
+  for (const auto& [code, name] : std::vector<std::pair<int, std::string>>{
+           {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+    proxy_->answer_command("insert", R"({"ok": 0.0, "errmsg": "refused by the server", "code": )" +
+                                         std::to_string(code) + R"(, "codeName": ")" + name +
+                                         R"("})");
+    s = transfer(import_of("three", "jsonLines", "refused"));
+    EXPECT_EQ(s.at("status"), "failed");
+    EXPECT_EQ(s.at("message"), "MongoDB rejected the batch ending at record 3 (code " +
+                                   std::to_string(code) + " " + name +
+                                   "): refused by the server. Nothing of that batch was "
+                                   "inserted. 0 documents confirmed. Earlier inserts remain; "
+                                   "inspect the destination before retrying.");
+  }
+  proxy_->clear_answers();
+}
+
+// JavaScript code is stored with its length, so a NUL inside it is part of
+// the value: the whole code goes out, with and without a scope. FerretDB
+// stores no JavaScript code, so the insert as the driver sent it is read and
+// the proxy answers it.
+TEST_F(TransferImport, CodeWithANulCharacterIsSentWhole) {
+  test::write_bytes(file("nul-code"),
+                    R"({"_id": 1, "c": {"$code": "a\u0000b"}})"
+                    "\n"
+                    R"({"_id": 2, "c": {"$code": "x\u0000y", "$scope": {"n": 1}}})"
+                    "\n");
+  proxy_->answer_command("insert", R"({"n": 2, "ok": 1.0})");
+  (void)recorder_->taken();
+  auto s = transfer(import_of("nul-code", "jsonLines", "code"));
+  ASSERT_EQ(s.at("status"), "completed") << s.at("message");
+  proxy_->clear_answers();
+  std::string sent;
+  for (const auto& command : recorder_->taken())
+    if (command.rfind("{ \"insert\"", 0) == 0) sent += command;
+  EXPECT_NE(sent.find(R"("c" : { "$code" : "a\u0000b" })"), std::string::npos) << sent;
+  EXPECT_NE(
+      sent.find(R"("c" : { "$code" : "x\u0000y", "$scope" : { "n" : { "$numberInt" : "1" } } })"),
+      std::string::npos)
+      << sent;
+}
+
 TEST_F(TransferImport, StalledBatchTimesOut) {
   transfers::Limits limits;
   limits.insert = std::chrono::milliseconds(700);
@@ -335,7 +394,6 @@ TEST_F(TransferImport, RoundTrips) {
   }
 }
 
-
 // A record as the file holds it: {"_id": n, "v": <text>}.
 std::string record(int n, std::string_view value) {
   return "{\"_id\": " + std::to_string(n) + ", \"v\": " + std::string(value) + "}";
@@ -381,8 +439,7 @@ TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
       {"2147483647", R"({"$numberInt": "2147483647"})"},
       {R"({"$numberInt": "-2147483648"})", R"({"$numberInt": "-2147483648"})"},
       {R"({"$numberLong": "9223372036854775807"})", R"({"$numberLong": "9223372036854775807"})"},
-      {R"({"$numberLong": "-9223372036854775808"})",
-       R"({"$numberLong": "-9223372036854775808"})"},
+      {R"({"$numberLong": "-9223372036854775808"})", R"({"$numberLong": "-9223372036854775808"})"},
       {"3000000000", R"({"$numberLong": "3000000000"})"},
       {R"({"$numberDouble": "1.5"})", R"({"$numberDouble": "1.5"})"},
       {"-0.25e2", R"({"$numberDouble": "-25.0"})"},
@@ -393,18 +450,23 @@ TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
        R"({"$binary": {"base64": "AAEC/w==", "subType": "00"}})"},
       {R"({"$binary": {"subType": "80", "base64": ""}})",
        R"({"$binary": {"base64": "", "subType": "80"}})"},
-      {R"({"$binary": "AAEC", "$type": "5"})", R"({"$binary": {"base64": "AAEC", "subType": "05"}})"},
+      {R"({"$binary": "AAEC", "$type": "5"})",
+       R"({"$binary": {"base64": "AAEC", "subType": "05"}})"},
       {R"({"$uuid": "c8edabc3-f738-4CA3-b68d-d1ce0a0ed7a6"})",
        R"({"$binary": {"base64": "yO2rw/c4TKO2jdHOCg7Xpg==", "subType": "04"}})"},
-      {R"({"$timestamp": {"t": 1700000000, "i": 5}})", R"({"$timestamp": {"t": 1700000000, "i": 5}})"},
-      {R"({"$timestamp": {"i": 4294967295, "t": 0}})", R"({"$timestamp": {"t": 0, "i": 4294967295}})"},
+      {R"({"$timestamp": {"t": 1700000000, "i": 5}})",
+       R"({"$timestamp": {"t": 1700000000, "i": 5}})"},
+      {R"({"$timestamp": {"i": 4294967295, "t": 0}})",
+       R"({"$timestamp": {"t": 0, "i": 4294967295}})"},
       {R"({"$regularExpression": {"pattern": "^a.*\\d$", "options": "mi"}})",
        R"({"$regularExpression": {"pattern": "^a.*\\d$", "options": "im"}})"},
-      {R"({"$regex": "b", "$options": "s"})", R"({"$regularExpression": {"pattern": "b", "options": "s"}})"},
+      {R"({"$regex": "b", "$options": "s"})",
+       R"({"$regularExpression": {"pattern": "b", "options": "s"}})"},
       {R"({"$date": {"$numberLong": "-1"}})", R"({"$date": {"$numberLong": "-1"}})"},
       {R"({"$date": {"$numberLong": "253402300800000"}})",
        R"({"$date": {"$numberLong": "253402300800000"}})"},
-      {R"({"$date": "2024-02-29T12:00:00.5+02:00"})", R"({"$date": {"$numberLong": "1709200800500"}})"},
+      {R"({"$date": "2024-02-29T12:00:00.5+02:00"})",
+       R"({"$date": {"$numberLong": "1709200800500"}})"},
       {R"({"$date": "1970-01-01T00:00:00Z"})", R"({"$date": {"$numberLong": "0"}})"},
       {"null", "null"},
       {"true", "true"},
@@ -417,9 +479,9 @@ TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
   test::write_bytes(file("forms"), text);
   auto s = transfer(import_of("forms", "jsonLines", "forms"));
   ASSERT_EQ(s.at("status"), "completed") << s.at("message");
-  const auto read = test::run_program({"node", std::string(VELNOR_SOURCE_DIR) +
-                                                   "/backend/tests/tools/raw_documents.mjs",
-                                       server_uri_, database_, "forms"});
+  const auto read = test::run_program(
+      {"node", std::string(VELNOR_SOURCE_DIR) + "/backend/tests/tools/raw_documents.mjs",
+       server_uri_, database_, "forms"});
   ASSERT_TRUE(read.has_value()) << "the Node.js driver could not read the collection";
   std::istringstream lines(*read);
   std::string line;
@@ -435,8 +497,8 @@ TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
   // What the test server refuses to store (FerretDB has no Decimal128,
   // MinKey, MaxKey, JavaScript code, symbols, DBPointers, undefined and no
   // non-finite doubles, no arrays in arrays and no field names starting
-  // with "$" as a DBRef has them, and it stores -0.0 as 0.0): the insert as the driver sent it is compared, and the proxy
-  // answers it with a fixture reply of MongoDB's shape.
+  // with "$" as a DBRef has them, and it stores -0.0 as 0.0): the insert as the driver sent it is
+  // compared, and the proxy answers it with a fixture reply of MongoDB's shape.
   const Case sent_cases[] = {
       {R"({"$numberDecimal": "1.23"})", R"({"$numberDecimal": "1.23"})"},
       {R"({"$numberDecimal": "-1.5E-6143"})", R"({"$numberDecimal": "-1.5E-6143"})"},
@@ -455,7 +517,8 @@ TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
       {R"({"$dbPointer": {"$ref": "c", "$id": {"$oid": "5f1b2c3d4e5f607182930a4b"}}})",
        R"({"$dbPointer": {"$ref": "c", "$id": {"$oid": "5f1b2c3d4e5f607182930a4b"}}})"},
       {R"({"$undefined": true})", R"({"$undefined": true})"},
-      {R"({"$ref": "c", "$id": {"$numberInt": "1"}})", R"({"$ref": "c", "$id": {"$numberInt": "1"}})"},
+      {R"({"$ref": "c", "$id": {"$numberInt": "1"}})",
+       R"({"$ref": "c", "$id": {"$numberInt": "1"}})"},
       {R"([[], [{"$numberLong": "2"}]])", R"([[], [{"$numberLong": "2"}]])"},
   };
   text.clear();
@@ -473,7 +536,8 @@ TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
   n = 0;
   for (const auto& c : sent_cases) {
     SCOPED_TRACE(c.written);
-    char* json = bson_as_canonical_extended_json(expected_document(++n, c.canonical).get(), nullptr);
+    char* json =
+        bson_as_canonical_extended_json(expected_document(++n, c.canonical).get(), nullptr);
     EXPECT_NE(sent.find(json), std::string::npos) << sent;
     bson_free(json);
   }
@@ -484,49 +548,74 @@ TEST_F(TransferImport, ExtendedJsonFormsStoreTheirExactValues) {
 TEST_F(TransferImport, MalformedExtendedJsonIsRefusedAtItsRecord) {
   const char* cases[] = {
       // Decimal128 texts the value model refuses, and a number for the text.
-      R"({"$numberDecimal": "1.23abc"})", R"({"$numberDecimal": "1e"})",
-      R"({"$numberDecimal": "E02"})", R"({"$numberDecimal": "."})", R"({"$numberDecimal": "-"})",
-      R"({"$numberDecimal": "Infinit"})", R"({"$numberDecimal": ""})",
+      R"({"$numberDecimal": "1.23abc"})",
+      R"({"$numberDecimal": "1e"})",
+      R"({"$numberDecimal": "E02"})",
+      R"({"$numberDecimal": "."})",
+      R"({"$numberDecimal": "-"})",
+      R"({"$numberDecimal": "Infinit"})",
+      R"({"$numberDecimal": ""})",
       R"({"$numberDecimal": "1234567890123456789012345678901234567"})",
       R"({"$numberDecimal": 1.5})",
       // ObjectIds.
-      R"({"$oid": "5f1b2c3d4e5f607182930a4"})", R"({"$oid": "5f1b2c3d4e5f607182930a4g"})",
-      R"({"$oid": " 5f1b2c3d4e5f607182930a4b"})", R"({"$oid": 1})",
+      R"({"$oid": "5f1b2c3d4e5f607182930a4"})",
+      R"({"$oid": "5f1b2c3d4e5f607182930a4g"})",
+      R"({"$oid": " 5f1b2c3d4e5f607182930a4b"})",
+      R"({"$oid": 1})",
       R"({"$oid": "5f1b2c3d4e5f607182930a4b", "x": 1})",
       // 32- and 64-bit integers.
-      R"({"$numberInt": "2147483648"})", R"({"$numberInt": "1.0"})", R"({"$numberInt": ""})",
-      R"({"$numberInt": 5})", R"({"$numberLong": "9223372036854775808"})",
-      R"({"$numberLong": "-9223372036854775809"})", R"({"$numberLong": "1e3"})",
+      R"({"$numberInt": "2147483648"})",
+      R"({"$numberInt": "1.0"})",
+      R"({"$numberInt": ""})",
+      R"({"$numberInt": 5})",
+      R"({"$numberLong": "9223372036854775808"})",
+      R"({"$numberLong": "-9223372036854775809"})",
+      R"({"$numberLong": "1e3"})",
       R"({"$numberLong": 7})",
       // Doubles.
-      R"({"$numberDouble": "1.0E+"})", R"({"$numberDouble": "abc"})",
-      R"({"$numberDouble": "inf"})", R"({"$numberDouble": "0x10"})",
-      R"({"$numberDouble": "1e400"})", R"({"$numberDouble": 1.5})", "1e400",
+      R"({"$numberDouble": "1.0E+"})",
+      R"({"$numberDouble": "abc"})",
+      R"({"$numberDouble": "inf"})",
+      R"({"$numberDouble": "0x10"})",
+      R"({"$numberDouble": "1e400"})",
+      R"({"$numberDouble": 1.5})",
+      "1e400",
       // Binary and UUID.
       R"({"$binary": {"base64": "AAECAw", "subType": "00"}})",
       R"({"$binary": {"base64": "AAEC", "subType": "100"}})",
       R"({"$binary": {"base64": "AAEC", "subType": "zz"}})",
       R"({"$binary": {"base64": "AAEC"}})",
       R"({"$binary": {"base64": "AAEC", "subType": "00", "x": 1}})",
-      R"({"$binary": {"base64": "AAEC", "subType": 0}})", R"({"$binary": "AAEC"})",
+      R"({"$binary": {"base64": "AAEC", "subType": 0}})",
+      R"({"$binary": "AAEC"})",
       R"({"$binary": {"base64": "AAEC", "subType": "00"}, "$type": "00"})",
       R"({"$uuid": "c8edabc3f7384ca3b68dd1ce0a0ed7a6"})",
       R"({"$uuid": "c8edabc3-f738-4ca3-b68d-d1ce0a0ed7a"})",
       // Dates: a bare number is not a form of Extended JSON v2.
-      R"({"$date": 42})", R"({"$date": {"$numberLong": "x"}})", R"({"$date": "2024-02-30T00:00:00Z"})",
-      R"({"$date": "2024-01-01"})", R"({"$date": {"$numberLong": "1"}, "x": 1})",
+      R"({"$date": 42})",
+      R"({"$date": {"$numberLong": "x"}})",
+      R"({"$date": "2024-02-30T00:00:00Z"})",
+      R"({"$date": "2024-01-01"})",
+      R"({"$date": {"$numberLong": "1"}, "x": 1})",
       R"({"$date": {"$numberLong": 1}})",
       // Timestamps.
-      R"({"$timestamp": {"t": -1, "i": 0}})", R"({"$timestamp": {"t": 4294967296, "i": 0}})",
-      R"({"$timestamp": {"t": 1}})", R"({"$timestamp": {"t": 1.0, "i": 0}})",
+      R"({"$timestamp": {"t": -1, "i": 0}})",
+      R"({"$timestamp": {"t": 4294967296, "i": 0}})",
+      R"({"$timestamp": {"t": 1}})",
+      R"({"$timestamp": {"t": 1.0, "i": 0}})",
       // Regular expressions.
       R"({"$regularExpression": {"pattern": "a"}})",
       R"({"$regularExpression": {"pattern": 1, "options": ""}})",
       R"({"$regularExpression": {"pattern": "a", "options": "", "x": 1}})",
       R"({"$regularExpression": {"pattern": "a\u0000b", "options": ""}})",
       // Keys, code, symbols, pointers, undefined.
-      R"({"$minKey": 0})", R"({"$minKey": "1"})", R"({"$maxKey": 2})", R"({"$undefined": false})",
-      R"({"$code": 1})", R"({"$code": "a", "$scope": 1})", R"({"$symbol": 1})",
+      R"({"$minKey": 0})",
+      R"({"$minKey": "1"})",
+      R"({"$maxKey": 2})",
+      R"({"$undefined": false})",
+      R"({"$code": 1})",
+      R"({"$code": "a", "$scope": 1})",
+      R"({"$symbol": 1})",
       R"({"$dbPointer": {"$ref": "c", "$id": "5f1b2c3d4e5f607182930a4b"}})",
       // Two wrappers in one object.
       R"({"$oid": "5f1b2c3d4e5f607182930a4b", "$symbol": "x"})",
@@ -564,9 +653,11 @@ TEST_F(TransferImport, NestingOf128LevelsImports) {
   const auto docs = stored("deep");
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(std::count(docs[0].begin(), docs[0].end(), '{'), 128 + 2);
-  auto found = call("query_documents",
-                    {{"id", id_}, {"database", database_}, {"collection", "deep"},
-                     {"filter", "{}"}, {"limit", 1}});
+  auto found = call("query_documents", {{"id", id_},
+                                        {"database", database_},
+                                        {"collection", "deep"},
+                                        {"filter", "{}"},
+                                        {"limit", 1}});
   ASSERT_TRUE(found.ok) << found.json;
   std::size_t objects = 0;
   for (auto at = found.json.find(R"("type":"object")"); at != std::string::npos;

@@ -411,15 +411,24 @@ TEST_F(ViewsTest, ServerRepliesAfterDispatch) {
     return R"({"ok": 0.0, "errmsg": "refused", "code": )" + std::to_string(code) +
            R"(, "codeName": "X"})";
   };
+  // The server's own words and code, after the fixed start.
+  const auto refused = [](int code) {
+    return R"({"ok":true,"value":{"status":"rejected","message":"MongoDB rejected the view )"
+           R"(change (code )" +
+           std::to_string(code) + R"( X): refused","code":)" + std::to_string(code) +
+           R"(,"codeName":"X"}})";
+  };
   const std::string wce =
       R"({"ok": 1.0, "writeConcernError": {"code": 64, "codeName": "WriteConcernFailed",
       "errmsg": "waiting for replication timed out", "errInfo": {"wtimeout": true}}})";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {wce, outcome_answer("unknown", views::kWriteConcern)},
       {R"({"ok": 1.0})", outcome_answer("applied", views::kApplied)},
-      {failure(13), outcome_answer("rejected", views::kServerRejected)},
-      {failure(166), outcome_answer("rejected", views::kServerRejected)},
-      {failure(40324), outcome_answer("rejected", views::kServerRejected)},
+      {failure(13), refused(13)},
+      {failure(59), refused(59)},
+      {failure(166), refused(166)},
+      {failure(238), refused(238)},
+      {failure(40324), refused(40324)},
       {failure(26), outcome_answer("conflict", views::kServerConflict)},
       {failure(48), outcome_answer("conflict", views::kServerConflict)},
       {failure(11600), outcome_answer("unknown", views::kUnconfirmed)},

@@ -397,25 +397,21 @@ describe('views', () => {
     await until(() => enabled(driver, 'Create view'), { message: 'the pipeline check', timeout: 15000 });
     await screenshot(driver, 'view-dialog-create');
     await (await dialogButton(driver, 'Create view')).sendKeys(Key.ENTER);
-    // FerretDB answers create with viewOn with code 238, which does not prove a refusal.
-    await waitLine(
-      driver,
-      'The view change could not be confirmed. Inspect the definition before another request; no retry was sent.',
+    // FerretDB refuses create with viewOn with code 238 (not implemented):
+    // nothing ran, so the dialog says so in the server's words and asks for
+    // no acknowledgement.
+    const refusal = await until(
+      async () => (await dialogLines(driver)).find((line) => line.startsWith('MongoDB rejected the view change (code 238 ')),
+      { message: 'the server refusal', timeout: 15000 },
     );
-    assert.equal(await enabled(driver, 'Close'), false);
-    await tabTo(driver, 'I acknowledge this outcome and will reconcile before another request.', Key.SPACE);
+    assert.match(refusal, /^MongoDB rejected the view change \(code 238 NotImplemented\): \S/u);
+    assert.equal(await enabled(driver, 'Close'), true);
+    assert.equal((await driver.findElements(By.css('[role="dialog"] input[type="checkbox"]'))).length, 0);
+    await screenshot(driver, 'view-dialog-refused');
     await tabTo(driver, 'Close');
     await dialogGone(driver);
     await focusBackAt(driver, 'tree 2 orders');
-    const notices = await driver.executeScript(() =>
-      [...document.querySelectorAll('section[aria-label="Unresolved view outcomes"] [role="alert"]')].map(
-        (notice) => notice.textContent,
-      ),
-    );
-    assert.deepEqual(notices, [
-      `Local FerretDB / ${VIEWS}.recent: The view change could not be confirmed. Inspect the definition before another request; no retry was sent. This notice is memory-only. Inspect the original target before another change. Dismiss reconciled view notice`,
-    ]);
-    await driver.findElement(By.xpath("//button[normalize-space()='Dismiss reconciled view notice']")).sendKeys(Key.ENTER);
+    assert.equal((await driver.findElements(By.css('section[aria-label="Unresolved view outcomes"]'))).length, 0);
   });
 
   it("edits a view's pipeline through a server that holds views", async () => {
@@ -442,5 +438,81 @@ describe('views', () => {
     await keys(driver, Key.ESCAPE);
     await dialogGone(driver);
     await focusBackAt(driver, 'tree 2 recent');
+  });
+});
+
+describe('refusals in the namespace dialog', () => {
+  let app;
+  let proxy;
+  let id;
+  const REFUSED = 'nsdlg_refused';
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    await otherClient(
+      serverUri,
+      `db.getSiblingDB('${REFUSED}').dropDatabase(); db.getSiblingDB('${REFUSED}').orders.insertOne({ _id: 1 })`,
+    );
+    const target = new URL(serverUri);
+    // FerretDB lets this connection create anything: the proxy answers
+    // create as MongoDB 7.0 answers a user without the createCollection
+    // privilege.
+    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    app = await launch();
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Refusing proxy', uri: proxy.uri }, appearance: {} })).id;
+    await bridgeCall(driver, 'connect_connection', { id });
+    await reloadConnections(driver);
+    await showWorkspace(driver, id);
+  });
+  after(async () => {
+    await app?.close();
+    proxy?.close();
+    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${REFUSED}').dropDatabase()`);
+  });
+
+  it('refuses the name "a b" in the dialog, before anything is sent', async () => {
+    const { driver } = app;
+    await rowMenu(driver, REFUSED, 1, 'Create collection');
+    await dialog(driver, 'Create collection');
+    const before = proxy.seen.length;
+    await keys(driver, 'a b');
+    const text =
+      'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).';
+    await waitLine(driver, text);
+    assert.equal(await enabled(driver, 'Create collection'), false);
+    // Enter in the field submits nothing either.
+    await keys(driver, Key.ENTER);
+    await screenshot(driver, 'namespace-create-refused-name');
+    await keys(driver, Key.ESCAPE);
+    await dialogGone(driver);
+    assert.deepEqual(
+      proxy.seen.slice(before).filter((name) => name === 'create'),
+      [],
+    );
+  });
+
+  it('shows a create the server refused with code 13 in its own words, and closes without an acknowledgement', async () => {
+    const { driver } = app;
+    const message = `not authorized on ${REFUSED} to execute command { create: "denied", writeConcern: { w: "majority", wtimeout: 5000 }, maxTimeMS: 10000, $db: "${REFUSED}" }`;
+    proxy.answer('create', { ok: 0, errmsg: message, code: 13, codeName: 'Unauthorized' });
+    await rowMenu(driver, REFUSED, 1, 'Create collection');
+    await dialog(driver, 'Create collection');
+    await keys(driver, 'denied', Key.ENTER);
+    await waitLine(
+      driver,
+      `Namespace outcome: rejected. No namespace change was applied. MongoDB refused it (code 13 Unauthorized): ${message}`,
+    );
+    assert.ok(proxy.seen.includes('create'));
+    assert.equal(await enabled(driver, 'Close'), true);
+    assert.equal((await driver.findElements(By.css('[role="dialog"] input[type="checkbox"]'))).length, 0);
+    assert.equal((await driver.findElements(By.xpath("//*[@role='dialog']//button[normalize-space()='Refresh']"))).length, 0);
+    await screenshot(driver, 'namespace-create-refused-by-server');
+    await tabTo(driver, 'Close');
+    await dialogGone(driver);
+    assert.equal((await driver.findElements(By.css('section[aria-label="Unresolved namespace outcomes"]'))).length, 0);
+    proxy.answer('create', undefined);
+    const names = await otherClient(serverUri, `db.getSiblingDB('${REFUSED}').getCollectionNames().sort().join()`);
+    assert.equal(names, 'orders');
   });
 });

@@ -330,6 +330,71 @@ describe('sending a namespace change', () => {
     expect(model.session('c1').namespaceRevision).toBe(1);
   });
 
+  it.each<[NamespaceCommand, string, string, string]>([
+    [
+      'create_collection',
+      'shop',
+      'a b',
+      'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+    ],
+    [
+      'create_collection',
+      'shop',
+      'cost$',
+      'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+    ],
+    [
+      'create_collection',
+      'shop',
+      '.lead',
+      'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+    ],
+    [
+      'create_collection',
+      'shop',
+      'x'.repeat(231),
+      'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+    ],
+    [
+      'create_database',
+      'new shop',
+      'orders',
+      'Use a database name of at most 63 bytes without whitespace, control characters, or any of / \\ . " $ * < > : | ?',
+    ],
+    [
+      'create_database',
+      'a.b',
+      'orders',
+      'Use a database name of at most 63 bytes without whitespace, control characters, or any of / \\ . " $ * < > : | ?',
+    ],
+    [
+      'create_database',
+      'é'.repeat(32),
+      'orders',
+      'Use a database name of at most 63 bytes without whitespace, control characters, or any of / \\ . " $ * < > : | ?',
+    ],
+    [
+      'create_database',
+      'shop',
+      'tab\there',
+      'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+    ],
+  ])('refuses %s of %j.%j before sending', async (command, database, collection, text) => {
+    const { bridge, model } = setup();
+    const operation = open(model, command, database === 'shop' ? 'shop' : '', '');
+    expect(model.namespaceValidation(operation, database, collection)).toBe(text);
+    await model.confirmNamespace(database, collection, '');
+    expect([operation.status, operation.error, bridge.commands()]).toEqual(['blocked', text, []]);
+  });
+
+  it('sends a create whose names pass', async () => {
+    const { bridge, model } = setup();
+    open(model, 'create_database', '', '');
+    expect(model.namespaceValidation(model.namespaceOperation!, 'é'.repeat(31) + 'x', 'orders.archive')).toBe('');
+    void model.confirmNamespace('é'.repeat(31) + 'x', 'orders.archive', '');
+    expect(bridge.commands()).toEqual(['create_database']);
+  });
+
   it('sends nothing for a drop whose confirmation differs, and blocks a request on a stale target', async () => {
     const { bridge, model } = setup();
     const operation = open(model, 'drop_database', 'shop');
@@ -361,9 +426,29 @@ describe('sending a namespace change', () => {
         'No namespace change was sent to MongoDB. Writes to shop are blocked.',
       ],
       [
-        'any other error',
+        'a server refusal, in its own words',
         'create_collection',
-        (b, c) => b.refuse(c, 'could not mutate MongoDB namespace'),
+        (b, c) =>
+          b.answer(c, {
+            status: 'rejected',
+            code: 13,
+            codeName: 'Unauthorized',
+            message: 'not authorized on shop to execute command',
+          }),
+        'rejected',
+        'No namespace change was applied. MongoDB refused it (code 13 Unauthorized): not authorized on shop to execute command',
+      ],
+      [
+        'a refusal before sending',
+        'drop_collection',
+        (b, c) => b.answer(c, { status: 'not_sent', message: 'could not mutate MongoDB namespace' }),
+        'not_sent',
+        'No namespace change was sent to MongoDB. could not mutate MongoDB namespace',
+      ],
+      [
+        'a failure of the bridge itself',
+        'create_collection',
+        (b, c) => b.refuse(c, 'The window is closing.'),
         'unknown',
         'The request failed; the change may have committed. No retry was sent.',
       ],
@@ -379,11 +464,11 @@ describe('sending a namespace change', () => {
   )('records %s', async (_, command, reply, status, error) => {
     const { bridge, model } = setup();
     const operation = open(model, command, 'shop', 'orders');
-    void model.confirmNamespace('shop', 'a b', '', 'orders2');
+    void model.confirmNamespace('shop', 'fresh', 'shop.orders', 'orders2');
     await reply(bridge, command);
     expect([operation.status, operation.error ?? '']).toEqual([status, error]);
-    // Nothing was changed by a blocked request: the explorer is not reloaded.
-    expect(model.session('c1').namespaceRevision ?? 0).toBe(status === 'blocked' ? 0 : 1);
+    // Nothing was changed by a request never sent: the explorer is not reloaded.
+    expect(model.session('c1').namespaceRevision ?? 0).toBe(status === 'blocked' || status === 'not_sent' ? 0 : 1);
   });
 
   it('changes nothing in the workspace for a reply that arrives after a reconnect', async () => {

@@ -30,7 +30,7 @@ asio::awaitable<Answer> drop(Call call, std::optional<std::string> collection,
   const std::string& database = call->text("database");
   const std::string& confirmation = call->text("confirmation");
   if (auto valid = namespaces::validate(database, collection, confirmation); !valid) {
-    co_return error_text(valid.error());
+    co_return ok_json(NamespaceMutationResult::not_sent(valid.error()).to_json());
   }
   auto held = namespaces::claim_drop(*call->state().claims, id, database, collection);
   if (!held) co_return ok_json(NamespaceMutationResult::blocked(held.error()).to_json());

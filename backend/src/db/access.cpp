@@ -16,6 +16,7 @@
 #include "db/native.hpp"
 #include "db/query.hpp"
 #include "db/read_failures.hpp"
+#include "db/write_outcome.hpp"
 #include "json_strict.hpp"
 #include "runtime.hpp"
 
@@ -275,6 +276,13 @@ std::string read_error(const driver::Error& error) {
                                  {kReadFailed, "Could not read users and roles", kReadTimedOut});
 }
 
+std::string change_refusal(const driver::Error& error) {
+  std::string out = server_error(error);
+  const std::string said = write_outcome::server_message(error);
+  if (!said.empty()) out += " MongoDB said: " + said;
+  return out;
+}
+
 Result<std::vector<BsonValue>> info_list(const bson_t& reply, AccessKind kind) {
   bson_iter_t list;
   bson_iter_t entry;
@@ -498,15 +506,19 @@ asio::awaitable<AccessChange> ConnectionLifecycle::change_access(std::string id,
   } catch (const std::exception&) {
     sent.reset();
   }
-  attempt->abandon();
+  // Abandoned before the send began (no client, or the limit ran out first):
+  // nothing reached the server.
+  const bool never_sent = attempt->abandon();
   const bool current = co_await backup_target_current(id, job_client->token);
+  if (never_sent) co_return rejected(std::string(access::kNotSent));
   if (!sent || !sent->answer) co_return unknown();
   auto& answer = *sent->answer;
   if (!answer) {
     const driver::Error& error = answer.error();
-    if (error.kind != driver::Error::Kind::Server) co_return unknown();
-    if (indexes::uncertain_code(error.code)) co_return unknown();
-    co_return rejected(access::server_error(error));
+    const WriteOutcome outcome = write_outcome::read(error);
+    if (outcome.is(WriteOutcome::State::NotSent)) co_return rejected(outcome.message);
+    if (!outcome.is(WriteOutcome::State::Rejected)) co_return unknown();
+    co_return rejected(access::change_refusal(error));
   }
   if (!current || bson_has_field(&answer->get(), "writeConcernError")) co_return unknown();
   co_return AccessChange{AccessStatus::Applied, std::string(access::kApplied)};

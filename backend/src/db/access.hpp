@@ -81,6 +81,8 @@ inline constexpr std::string_view kConnectionChanged =
     "The connection changed. Reload before saving.";
 inline constexpr std::string_view kApplied =
     "Access change applied. Reload to see the current permissions.";
+inline constexpr std::string_view kNotSent =
+    "The change was not sent: no connection to the server was available in time.";
 inline constexpr std::string_view kUnknown =
     "The outcome is unknown. Reload and check the user or role before making another change. "
     "Password changes cannot be verified by reading the user.";
@@ -112,6 +114,9 @@ std::string server_error(const driver::Error& error);
 // A failed users or roles read: the server's time limit, its refusal in its
 // own words, or kReadFailed.
 std::string read_error(const driver::Error& error);
+// A change the server refused: server_error's sentence, then "MongoDB said: "
+// and the server's own message.
+std::string change_refusal(const driver::Error& error);
 // The list of an info reply, each entry without its credentials.
 Result<std::vector<BsonValue>> info_list(const bson_t& reply, AccessKind kind);
 // Whether an info reply for one role marks it built-in.

@@ -10,6 +10,7 @@
 #include "db/driver.hpp"
 #include "db/indexes.hpp"
 #include "db/native_size.hpp"
+#include "db/write_outcome.hpp"
 
 namespace velnor::document_edit {
 
@@ -562,11 +563,11 @@ std::optional<std::int64_t> count_of(const bson_t& reply, const char* field) {
 }  // namespace
 
 std::optional<std::string> refusal(const bson_error_t& error, const bson_t* reply) {
-  const driver::Error failure = driver::Error::from(error, reply);
-  if (failure.kind != driver::Error::Kind::Server || !indexes::refused_code(failure.code)) {
+  const WriteOutcome outcome = write_outcome::read(error, reply);
+  if (!outcome.is(WriteOutcome::State::Rejected) && !outcome.is(WriteOutcome::State::NotSent)) {
     return std::nullopt;
   }
-  return indexes::short_(failure.message);
+  return outcome.message;
 }
 
 SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& filter,

@@ -110,8 +110,9 @@ inline constexpr std::chrono::seconds kDeleteLimit{10};
 // How long the replace or delete itself is awaited once handed to the driver.
 inline constexpr std::chrono::seconds kWriteLimit{10};
 
-// Rejected: the server answered with a code that proves nothing ran
-// (`indexes::refused_code`); `message` is the server's own text.
+// Rejected: the driver refused the write before sending, or the server
+// answered with a code that proves nothing ran; `message` is the driver's or
+// the server's own text.
 struct SaveDocumentResult {
   enum class Status { Saved, Conflict, Rejected, Unknown };
   Status status = Status::Unknown;

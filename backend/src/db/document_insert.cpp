@@ -6,6 +6,7 @@
 #include "db/documents.hpp"
 #include "db/indexes.hpp"
 #include "db/namespaces.hpp"
+#include "db/write_outcome.hpp"
 
 namespace velnor::document_insert {
 
@@ -91,8 +92,8 @@ InsertDocumentResult outcome(const driver::Error* failure, const BsonValue& inse
     }
     // Any other code that proves the insert was refused outright: the
     // server's own reason.
-    if (indexes::refused_code(failure->code)) {
-      return InsertDocumentResult{S::Rejected, {}, indexes::short_(failure->message)};
+    if (write_outcome::refused_code(failure->code)) {
+      return InsertDocumentResult{S::Rejected, {}, write_outcome::bounded(failure->message)};
     }
   }
   return InsertDocumentResult::unknown(inserted_id.clone());

@@ -72,6 +72,7 @@ std::string Document::json() const {
 
 Error Error::from(const bson_error_t& error, const bson_t* reply) {
   Error out;
+  out.domain = error.domain;
   out.code = error.code;
   out.message = error.message;
   switch (error.domain) {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <variant>
 
-#include "result.hpp"
 #include "deleters.hpp"
+#include "result.hpp"
 
 namespace velnor::driver {
 
@@ -64,6 +64,9 @@ struct Error {
   std::string message;
   // The server's reply, when there was one.
   std::optional<Document> reply;
+  // The driver's error domain (MONGOC_ERROR_*), which tells the driver's own
+  // refusals apart.
+  std::uint32_t domain = 0;
 
   static Error from(const bson_error_t& error, const bson_t* reply = nullptr);
   bool server_code(std::uint32_t c) const { return kind == Kind::Server && code == c; }

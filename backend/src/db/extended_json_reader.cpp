@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -430,6 +431,45 @@ bool double_notation(std::string_view text) {
 }
 
 // The canonical hyphenated form: 8-4-4-4-12 hexadecimal digits.
+// Appends JavaScript code, with its scope when one is given. BSON stores code
+// with its length, so a NUL inside it is part of the value; libbson's own
+// appenders stop at the first NUL, so the element is built here and copied in
+// whole.
+bool append_code(bson_t* parent, const char* key, int key_length, std::string_view code,
+                 const bson_t* scope) {
+  const std::size_t key_bytes =
+      key_length < 0 ? std::strlen(key) : static_cast<std::size_t>(key_length);
+  if (std::memchr(key, '\0', key_bytes) != nullptr) return false;
+  const std::size_t string_bytes = 4 + code.size() + 1;
+  const std::size_t scope_bytes = scope == nullptr ? 0 : scope->len;
+  const std::size_t value_bytes = scope == nullptr ? string_bytes : 4 + string_bytes + scope_bytes;
+  const std::size_t total = 4 + 1 + key_bytes + 1 + value_bytes + 1;
+  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(total);
+  const auto put32 = [&](std::size_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  put32(total);
+  bytes.push_back(scope == nullptr ? BSON_TYPE_CODE : BSON_TYPE_CODEWSCOPE);
+  bytes.insert(bytes.end(), key, key + key_bytes);
+  bytes.push_back(0);
+  if (scope != nullptr) put32(value_bytes);
+  put32(code.size() + 1);
+  bytes.insert(bytes.end(), code.begin(), code.end());
+  bytes.push_back(0);
+  if (scope != nullptr) {
+    const std::uint8_t* data = bson_get_data(scope);
+    bytes.insert(bytes.end(), data, data + scope->len);
+  }
+  bytes.push_back(0);
+  bson_t element;
+  if (!bson_init_static(&element, bytes.data(), bytes.size())) return false;
+  return bson_concat(parent, &element);
+}
+
 bool uuid_layout(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -589,8 +629,7 @@ class Builder {
       case Wrapper::code: {
         const std::string* code = text_of(find(object, "$code"));
         if (code == nullptr) return false;
-        if (code->find('\0') != std::string::npos) return false;
-        if (only(object, {"$code"})) return bson_append_code(parent, k, n, code->c_str());
+        if (only(object, {"$code"})) return append_code(parent, k, n, *code, nullptr);
         const Node* scope = find(object, "$scope");
         if (!only(object, {"$code", "$scope"}) || scope->kind != Node::Kind::object ||
             wrapper_of(*scope) != Wrapper::none) {
@@ -598,7 +637,7 @@ class Builder {
         }
         bson_t scope_document = BSON_INITIALIZER;
         bool ok = fields(&scope_document, *scope);
-        ok = ok && bson_append_code_with_scope(parent, k, n, code->c_str(), &scope_document);
+        ok = ok && append_code(parent, k, n, *code, &scope_document);
         bson_destroy(&scope_document);
         return ok;
       }
@@ -615,8 +654,7 @@ class Builder {
         const Node* body = find(object, "$regularExpression");
         if (!only(object, {"$regularExpression"}) || !only(*body, {"pattern", "options"}))
           return false;
-        return regex(parent, key, text_of(find(*body, "pattern")),
-                     text_of(find(*body, "options")));
+        return regex(parent, key, text_of(find(*body, "pattern")), text_of(find(*body, "options")));
       }
       case Wrapper::regex:
         return regex(parent, key, text_of(find(object, "$regex")),
@@ -646,9 +684,8 @@ class Builder {
           if (!parsed) return false;
           millis = *parsed;
         } else {
-          const std::string* text = only(*body, {"$numberLong"})
-                                        ? text_of(find(*body, "$numberLong"))
-                                        : nullptr;
+          const std::string* text =
+              only(*body, {"$numberLong"}) ? text_of(find(*body, "$numberLong")) : nullptr;
           if (text == nullptr) return false;
           auto parsed = numeric::parse_long(*text);
           if (!parsed) return false;

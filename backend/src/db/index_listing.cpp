@@ -12,6 +12,7 @@
 #include "db/indexes.hpp"
 #include "db/lifecycle.hpp"
 #include "db/native.hpp"
+#include "db/write_outcome.hpp"
 #include "runtime.hpp"
 
 // Every job below is bound to a name before it is awaited: GCC 12 destroys a
@@ -135,7 +136,7 @@ std::string list_error(const driver::Error& error) {
     case kCommandNotSupportedOnView:
       return std::string(kListView);
     default:
-      return "Could not list indexes: " + short_(server_message(error));
+      return "Could not list indexes: " + write_outcome::server_message(error);
   }
 }
 

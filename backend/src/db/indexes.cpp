@@ -9,6 +9,7 @@
 #include "db/namespaces.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/write_outcome.hpp"
 #include "json_strict.hpp"
 #include "runtime.hpp"
 
@@ -243,18 +244,6 @@ Counts read_counts(const bson_t& counts) {
 
 }  // namespace
 
-std::string server_message(const driver::Error& error) {
-  if (error.reply) {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &error.reply->get(), "errmsg") && BSON_ITER_HOLDS_UTF8(&it)) {
-      std::uint32_t length = 0;
-      const char* text = bson_iter_utf8(&it, &length);
-      return std::string(text, length);
-    }
-  }
-  return error.message;
-}
-
 namespace {
 
 Step judge(Result<driver::Document, driver::Error> answer) {
@@ -262,11 +251,13 @@ Step judge(Result<driver::Document, driver::Error> answer) {
     if (bson_has_field(&answer->get(), "writeConcernError")) return Unknown{};
     return Reply{std::move(*answer)};
   }
-  const driver::Error& error = answer.error();
-  if (error.kind != driver::Error::Kind::Server) return Unknown{};
-  const auto code = static_cast<std::int32_t>(error.code);
-  if (uncertain_code(code)) return Unknown{};
-  return Rejected{short_(server_message(error)), code};
+  const WriteOutcome outcome = write_outcome::read(answer.error());
+  if (outcome.is(WriteOutcome::State::Unknown)) return Unknown{};
+  if (!outcome.code) return Rejected{outcome.message, 0};
+  // The server's own words, and its code for whoever looks it up.
+  std::string message = outcome.message + " (code " + std::to_string(*outcome.code);
+  if (!outcome.code_name.empty()) message += " " + outcome.code_name;
+  return Rejected{message + ")", *outcome.code};
 }
 
 }  // namespace
@@ -471,44 +462,6 @@ std::string short_(std::string_view message) {
   return std::string(message);
 }
 
-bool uncertain_code(std::int64_t code) {
-  static constexpr std::int64_t kCodes[] = {
-      6,      // HostUnreachable
-      7,      // HostNotFound
-      50,     // MaxTimeMSExpired
-      64,     // WriteConcernFailed
-      89,     // NetworkTimeout
-      91,     // ShutdownInProgress
-      100,    // UnsatisfiableWriteConcern
-      189,    // PrimarySteppedDown
-      262,    // ExceededTimeLimit
-      9001,   // SocketException
-      10107,  // NotWritablePrimary
-      11600,  // InterruptedAtShutdown
-      11601,  // Interrupted
-      11602,  // InterruptedDueToReplStateChange
-      13435,  // NotPrimaryNoSecondaryOk
-      13436,  // NotPrimaryOrSecondary
-  };
-  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
-}
-
-bool refused_code(std::int64_t code) {
-  static constexpr std::int64_t kCodes[] = {
-      2,      // BadValue
-      9,      // FailedToParse
-      13,     // Unauthorized
-      14,     // TypeMismatch
-      72,     // InvalidOptions
-      73,     // InvalidNamespace
-      115,    // CommandNotSupported
-      121,    // DocumentValidationFailure
-      238,    // NotImplemented
-      11000,  // DuplicateKey
-  };
-  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
-}
-
 driver::Document majority() {
   driver::Document concern;
   BSON_APPEND_UTF8(concern.mut(), "w", "majority");
@@ -523,7 +476,8 @@ asio::awaitable<Step> command(Database database, driver::Document command,
     // An operation that is over sends nothing more.
     if (closed && closed->load()) return Unknown{};
     auto popped = client->pop();
-    if (!popped) return Unknown{};
+    // No client, nothing sent: a refusal, not an outcome in doubt.
+    if (!popped) return Rejected{"The index command was not sent: " + popped.error().message, 0};
     return judge((*popped)->command(name.c_str(), command.get()));
   };
   auto sent = runtime::on_driver(std::move(job));

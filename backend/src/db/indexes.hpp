@@ -100,17 +100,6 @@ std::string short_(std::string_view message);
 Result<driver::Document> parse_document(std::string_view source, std::string_view label,
                                         query_dates::Instant now);
 
-// Server codes after which a refused command may still have taken effect
-// (time limits, write-concern failures, step-downs, interruptions, and the
-// network failures a router relays).
-bool uncertain_code(std::int64_t code);
-// Server codes that prove a write was refused before anything ran: the
-// command was not authorized, could not be parsed or used an option, value,
-// type, namespace or feature the server rejects, or the one document broke a
-// unique index or the collection's validator. Disjoint from the uncertain
-// codes above.
-bool refused_code(std::int64_t code);
-
 // What one sent index command came to.
 struct Reply {
   driver::Document reply;
@@ -161,10 +150,6 @@ Step judge_created(driver::Document reply);
 std::string gone(std::string_view name);
 // The member "name" of an index document when it is a string, else "".
 std::string name_of(const bson_t& definition);
-
-// The server's own message of a failed command: the reply's errmsg, else
-// the driver's text.
-std::string server_message(const driver::Error& error);
 
 // ---- Listing
 

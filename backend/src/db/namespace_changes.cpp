@@ -33,8 +33,8 @@ const std::string kFailed(namespaces::kFailed);
 constexpr std::string_view kProtectedPrefix = "WRITE_PROTECTED:";
 
 // What the operation's body found: an outcome, or its own refusal text
-// (before the send, or the definite server refusal after it). Kept apart
-// from the operation's own failures, whose time-out text is the same words.
+// before the send. Kept apart from the operation's own failures, whose
+// time-out text is the same words.
 struct Verdict {
   std::optional<NamespaceMutationResult> outcome;
   std::string refusal;
@@ -169,9 +169,7 @@ Verdict send(const driver::PooledClient& client, const std::string& database,
   }
   // Past this point the command may reach the server.
   if (!attempt.begin()) return refused(kFailed);
-  auto outcome = namespaces::outcome(client.command(database.c_str(), command.get()));
-  if (!outcome) return refused(outcome.error());
-  return decided(std::move(*outcome));
+  return decided(namespaces::outcome(client.command(database.c_str(), command.get())));
 }
 
 // Runs a change's body as one connection operation under the 10-second
@@ -203,10 +201,10 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_nam
   // A drop of a whole database names no collection; every other kind needs one.
   if (whole && !creates) collection.reset();
   if (!whole || creates) {
-    if (!collection) co_return fail(kFailed);
+    if (!collection) co_return NamespaceMutationResult::not_sent(kFailed);
   }
   if (auto valid = namespaces::validate(database, collection, confirmation); !valid) {
-    co_return fail(kFailed);
+    co_return NamespaceMutationResult::not_sent(kFailed);
   }
   auto permit = whole ? policy_.permit(id, database) : policy_.permit(id, database, *collection);
   if (!permit) co_return permit.take_error();
@@ -250,11 +248,14 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_nam
   const bool sent = ran.sent;
   if (!result) {
     if (sent) co_return NamespaceMutationResult::unknown();
-    co_return fail(write_protected(result.error()) ? result.error() : kFailed);
+    if (write_protected(result.error())) co_return result.take_error();
+    co_return NamespaceMutationResult::not_sent(kFailed);
   }
   if (result->outcome) co_return std::move(*result->outcome);
-  if (sent || write_protected(result->refusal)) co_return fail(std::move(result->refusal));
-  co_return fail(kFailed);
+  // A refusal of the body's own is always one before the send: once the
+  // command is handed over, the answer is an outcome.
+  if (write_protected(result->refusal)) co_return fail(std::move(result->refusal));
+  co_return NamespaceMutationResult::not_sent(kFailed);
 }
 
 asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::rename_collection(

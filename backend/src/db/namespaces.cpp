@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 
+#include "db/write_outcome.hpp"
 #include "ids.hpp"
 
 namespace velnor {
@@ -27,10 +28,17 @@ std::string NamespaceMutationResult::to_json() const {
     case Status::Blocked:
       word = "blocked";
       break;
+    case Status::NotSent:
+      word = "not_sent";
+      break;
   }
   json::object out;
   out["status"] = word;
-  if (status == Status::Blocked) out["message"] = message;
+  if (code) {
+    out["code"] = *code;
+    out["codeName"] = code_name;
+  }
+  if (!message.empty()) out["message"] = message;
   return json::serialize(out);
 }
 
@@ -146,23 +154,6 @@ bool acceptable(std::string_view database, std::optional<std::string_view> colle
   return true;
 }
 
-bool definite_refusal(std::uint32_t code) {
-  switch (code) {
-    case 2:      // BadValue
-    case 9:      // FailedToParse
-    case 13:     // Unauthorized
-    case 20:     // IllegalOperation
-    case 59:     // CommandNotFound
-    case 72:     // InvalidOptions
-    case 73:     // InvalidNamespace
-    case 115:    // CommandNotSupported
-    case 11000:  // DuplicateKey
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool has_member(const bson_t& doc, const char* key) {
   bson_iter_t it;
   return bson_iter_init_find(&it, &doc, key);
@@ -176,21 +167,26 @@ Status validate(std::string_view database, std::optional<std::string_view> colle
   return {};
 }
 
-Result<NamespaceMutationResult> outcome(Result<driver::Document, driver::Error> reply) {
-  if (reply) {
-    if (has_member(reply->get(), "writeConcernError")) return NamespaceMutationResult::unknown();
-    return NamespaceMutationResult::applied();
+NamespaceMutationResult outcome(const Result<driver::Document, driver::Error>& reply) {
+  const WriteOutcome read = write_outcome::read(reply, {26, 48});
+  NamespaceMutationResult out;
+  switch (read.state) {
+    case WriteOutcome::State::Applied:
+      return NamespaceMutationResult::applied();
+    case WriteOutcome::State::Conflict:
+      return NamespaceMutationResult::conflict();
+    case WriteOutcome::State::NotSent:
+      return NamespaceMutationResult::not_sent(read.message);
+    case WriteOutcome::State::Rejected:
+      out.status = NamespaceMutationResult::Status::Rejected;
+      out.code = read.code;
+      out.code_name = read.code_name;
+      out.message = read.message;
+      return out;
+    case WriteOutcome::State::Unknown:
+    case WriteOutcome::State::Blocked:
+      break;
   }
-  const driver::Error& error = reply.error();
-  // A write-concern failure says nothing about whether the change itself
-  // committed, whatever code comes with it.
-  if (error.kind == driver::Error::Kind::WriteConcern ||
-      (error.reply && has_member(error.reply->get(), "writeConcernError"))) {
-    return NamespaceMutationResult::unknown();
-  }
-  if (error.kind != driver::Error::Kind::Server) return NamespaceMutationResult::unknown();
-  if (error.code == 26 || error.code == 48) return NamespaceMutationResult::conflict();
-  if (definite_refusal(error.code)) return fail(std::string(kFailed));
   return NamespaceMutationResult::unknown();
 }
 

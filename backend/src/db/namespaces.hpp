@@ -6,6 +6,7 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,21 +26,29 @@ inline constexpr std::size_t kMaxNamespaceBytes = 235;
 
 }  // namespace namespaces
 
+// One namespace change's outcome. "rejected" carries the server's code, code
+// name and message when the server refused the change definitely; "blocked"
+// and "not_sent" carry the text of the refusal before sending.
 struct NamespaceMutationResult {
-  enum class Status { Applied, Conflict, Unknown, Rejected, Blocked };
+  enum class Status { Applied, Conflict, Unknown, Rejected, Blocked, NotSent };
   Status status = Status::Unknown;
-  // Only for Blocked: the claim registry's refusal.
   std::string message;
+  std::optional<std::int32_t> code;
+  std::string code_name;
 
-  static NamespaceMutationResult applied() { return {Status::Applied, {}}; }
-  static NamespaceMutationResult conflict() { return {Status::Conflict, {}}; }
-  static NamespaceMutationResult unknown() { return {Status::Unknown, {}}; }
-  static NamespaceMutationResult rejected() { return {Status::Rejected, {}}; }
+  static NamespaceMutationResult applied() { return {Status::Applied, {}, {}, {}}; }
+  static NamespaceMutationResult conflict() { return {Status::Conflict, {}, {}, {}}; }
+  static NamespaceMutationResult unknown() { return {Status::Unknown, {}, {}, {}}; }
+  static NamespaceMutationResult rejected() { return {Status::Rejected, {}, {}, {}}; }
   static NamespaceMutationResult blocked(std::string message) {
-    return {Status::Blocked, std::move(message)};
+    return {Status::Blocked, std::move(message), {}, {}};
+  }
+  static NamespaceMutationResult not_sent(std::string message) {
+    return {Status::NotSent, std::move(message), {}, {}};
   }
 
-  // {"status":"…"}, and "message" for "blocked" alone.
+  // {"status":"…"}, with "message" when there is one and "code" and
+  // "codeName" when the server answered.
   std::string to_json() const;
   friend bool operator==(const NamespaceMutationResult&, const NamespaceMutationResult&) = default;
 };
@@ -74,10 +83,10 @@ Status validate(std::string_view database, std::optional<std::string_view> colle
                 std::optional<std::string_view> confirmation);
 
 // The outcome of a sent namespace command from its reply or the driver's
-// error; kFailed for the server's definite refusals (bad value, parse errors,
-// unauthorised, illegal operation, unknown command, invalid options or
-// namespace, not supported, duplicate key).
-Result<NamespaceMutationResult> outcome(Result<driver::Document, driver::Error> reply);
+// error: 26 and 48 are a conflict; a code that proves nothing ran is
+// "rejected" with the server's code and message; a command the driver
+// refused before sending is "not_sent".
+NamespaceMutationResult outcome(const Result<driver::Document, driver::Error>& reply);
 
 // Takes the write claim of a drop under a fresh job id; the refusal is the
 // registry's text unchanged.

@@ -8,6 +8,7 @@
 #include "db/transfer_input.hpp"
 #include "db/transfer_steps.hpp"
 #include "db/transfers.hpp"
+#include "db/write_outcome.hpp"
 
 namespace velnor::transfers {
 
@@ -44,7 +45,10 @@ struct Sent {
 struct Reply {
   bool ok = false;
   bool driver_failed = false;  // no reply to read
+  // Why no client could be taken for the insert: nothing was sent.
+  std::optional<std::string> not_popped;
   driver::Document reply;
+  bson_error_t error{};
 };
 
 Reply insert_batch(const Sent& sent) {
@@ -52,6 +56,7 @@ Reply insert_batch(const Sent& sent) {
   auto popped = sent.client->pop();
   if (!popped) {
     out.driver_failed = true;
+    out.not_popped = popped.error().message;
     return out;
   }
   mongoc_collection_t* collection = mongoc_client_get_collection(
@@ -65,9 +70,8 @@ Reply insert_batch(const Sent& sent) {
   mongoc_write_concern_t* concern = mongoc_write_concern_new();
   mongoc_write_concern_set_wmajority(concern, kWriteTimeoutMs);
   mongoc_write_concern_append(concern, &opts);
-  bson_error_t error;
-  out.ok =
-      mongoc_collection_insert_many(collection, pointers, count, &opts, out.reply.mut(), &error);
+  out.ok = mongoc_collection_insert_many(collection, pointers, count, &opts, out.reply.mut(),
+                                         &out.error);
   bson_free(pointers);
   mongoc_write_concern_destroy(concern);
   bson_destroy(&opts);
@@ -108,6 +112,30 @@ std::optional<std::pair<std::uint64_t, std::string_view>> first_write_error(cons
                                   : code == 121                  ? kValidation
                                                                  : kRejected;
   return std::pair{first->first, reason};
+}
+
+// The text ended with a full stop.
+std::string sentence(std::string text) {
+  if (text.empty() || text.back() != '.') text += '.';
+  return text;
+}
+
+// The start of the refusal of a batch the driver would not send: the first
+// record of the batch the driver refuses to encode, found with the checks it
+// applies to every document of an insert.
+std::string not_sent(const Sent& sent, std::uint64_t last) {
+  const std::uint64_t first = last + 1 - sent.documents.size();
+  for (std::size_t i = 0; i < sent.documents.size(); ++i) {
+    bson_error_t error;
+    if (!bson_validate_with_error(
+            sent.documents[i].get(),
+            static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL |
+                                               BSON_VALIDATE_EMPTY_KEYS),
+            &error)) {
+      return "Record " + std::to_string(first + i) + " was refused before sending: ";
+    }
+  }
+  return "The batch ending at record " + std::to_string(last) + " was refused before sending: ";
 }
 
 class Importer {
@@ -179,10 +207,29 @@ class Importer {
     const std::string unconfirmed = "The batch ending at record " + std::to_string(last) +
                                     " could not be confirmed; some or all of it may have been "
                                     "inserted.";
+    if (outcome.value && outcome.value->not_popped) {
+      return fail(sentence("The batch ending at record " + std::to_string(last) +
+                           " was not sent: " + *outcome.value->not_popped) +
+                  " Nothing of that batch was sent.");
+    }
     if (!outcome.value || outcome.value->driver_failed) return fail(unconfirmed);
     if (!outcome.value->ok) {
       auto failed = first_write_error(outcome.value->reply.get());
-      if (!failed) return fail(unconfirmed);
+      if (!failed) {
+        const WriteOutcome read =
+            write_outcome::read(outcome.value->error, &outcome.value->reply.get());
+        if (read.is(WriteOutcome::State::NotSent)) {
+          return fail(sentence(not_sent(*sent, last) + read.message) +
+                      " Nothing of that batch was sent.");
+        }
+        if (read.is(WriteOutcome::State::Rejected)) {
+          return fail(
+              sentence(write_outcome::refusal_text(
+                  "MongoDB rejected the batch ending at record " + std::to_string(last), read)) +
+              " Nothing of that batch was inserted.");
+        }
+        return fail(unconfirmed);
+      }
       context_.confirmed(std::min<std::uint64_t>(failed->first, count));
       return fail(std::string(failed->second) + " Stopped in" + where + ".");
     }

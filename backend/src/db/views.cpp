@@ -13,6 +13,7 @@
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
 #include "db/namespaces.hpp"
+#include "db/write_outcome.hpp"
 #include "ids.hpp"
 #include "json_strict.hpp"
 #include "runtime.hpp"
@@ -236,13 +237,6 @@ bool with_options(const bson_t& entry, Use use) {
   return true;
 }
 
-// Server errors that prove the view change was refused as sent.
-bool definite_refusal(std::uint32_t code) {
-  static constexpr std::uint32_t kCodes[] = {2,   9,   13,  20,  59,  72,   73,
-                                             115, 166, 168, 173, 174, 40324};
-  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
-}
-
 }  // namespace
 
 Result<ViewChangeRequest> read_request(const json::value& value) {
@@ -293,11 +287,15 @@ std::string ViewOutcome::to_json() const {
   json::object object;
   object["status"] = status;
   object["message"] = message;
+  if (code) {
+    object["code"] = *code;
+    object["codeName"] = code_name;
+  }
   return json::serialize(object);
 }
 
 ViewOutcome outcome(OutcomeStatus status, std::string_view message) {
-  return ViewOutcome{status_word(status), std::string(message)};
+  return ViewOutcome{status_word(status), std::string(message), std::nullopt, {}};
 }
 
 bool equal(const bson_t& a, const bson_t& b) {
@@ -410,21 +408,33 @@ Result<driver::Document> command(const ViewChangeRequest& request) {
 }
 
 ViewOutcome write_outcome(const Result<driver::Document, driver::Error>& reply) {
-  if (reply) {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &reply->get(), "writeConcernError")) {
-      return outcome(OutcomeStatus::Unknown, kWriteConcern);
+  const WriteOutcome read = write_outcome::read(reply, {26, 48});
+  ViewOutcome out;
+  switch (read.state) {
+    case WriteOutcome::State::Applied:
+      return outcome(OutcomeStatus::Applied, kApplied);
+    case WriteOutcome::State::Conflict:
+      out = outcome(OutcomeStatus::Conflict, kServerConflict);
+      break;
+    case WriteOutcome::State::Rejected:
+      out = outcome(OutcomeStatus::Rejected, write_outcome::refusal_text(kServerRefused, read));
+      out.code = read.code;
+      out.code_name = read.code_name;
+      break;
+    case WriteOutcome::State::NotSent:
+      return outcome(OutcomeStatus::Rejected, write_outcome::refusal_text(kDriverRefused, read));
+    case WriteOutcome::State::Unknown:
+    case WriteOutcome::State::Blocked: {
+      const bson_t* answer = reply                 ? &reply->get()
+                             : reply.error().reply ? &reply.error().reply->get()
+                                                   : nullptr;
+      const bool concern = (answer != nullptr && bson_has_field(answer, "writeConcernError")) ||
+                           (!reply && reply.error().kind == driver::Error::Kind::WriteConcern);
+      out = outcome(OutcomeStatus::Unknown, concern ? kWriteConcern : kUnconfirmed);
+      break;
     }
-    return outcome(OutcomeStatus::Applied, kApplied);
   }
-  const driver::Error& error = reply.error();
-  if (error.kind == driver::Error::Kind::Server) {
-    if (error.code == 26 || error.code == 48) {
-      return outcome(OutcomeStatus::Conflict, kServerConflict);
-    }
-    if (definite_refusal(error.code)) return outcome(OutcomeStatus::Rejected, kServerRejected);
-  }
-  return outcome(OutcomeStatus::Unknown, kUnconfirmed);
+  return out;
 }
 
 }  // namespace views

@@ -56,9 +56,10 @@ inline constexpr std::string_view kApplied =
     "View definition changed successfully. Rerun queries for fresh results.";
 inline constexpr std::string_view kServerConflict =
     "The namespace is missing or already exists. Reload its definition before another request.";
-inline constexpr std::string_view kServerRejected =
-    "MongoDB rejected the view change. Check permissions, source, pipeline stages, collation and "
-    "view dependencies.";
+// Followed by the server's code and its own message.
+inline constexpr std::string_view kServerRefused = "MongoDB rejected the view change";
+// Followed by the driver's own text.
+inline constexpr std::string_view kDriverRefused = "No change was sent. The driver refused it";
 inline constexpr std::string_view kUnconfirmed =
     "The view change could not be confirmed. Inspect the definition before another request; no "
     "retry was sent.";
@@ -88,7 +89,11 @@ Result<ViewChangeRequest> parse_request(std::string_view text);
 struct ViewOutcome {
   std::string status;  // "applied", "conflict", "rejected" or "unknown"
   std::string message;
-  // {"status":…,"message":…}, compact.
+  // The server's code and its name, when the server answered the change.
+  std::optional<std::int32_t> code;
+  std::string code_name;
+  // {"status":…,"message":…}, and "code" and "codeName" when the server
+  // answered; compact.
   std::string to_json() const;
   friend bool operator==(const ViewOutcome&, const ViewOutcome&) = default;
 };

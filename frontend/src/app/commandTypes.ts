@@ -219,10 +219,20 @@ export interface ViewChangeRequest {
 export interface ViewOutcome {
   status: 'applied' | 'conflict' | 'rejected' | 'unknown';
   message: string;
+  /** The server's code and its name, when the server refused the change. */
+  code?: number;
+  codeName?: string;
 }
 
+/**
+ * "rejected" with a code: the server refused the change definitely, in its
+ * own words; without one: a rename refused before sending. "not_sent": the
+ * back end refused the request before sending anything.
+ */
 export type NamespaceMutationResult =
-  { status: 'applied' | 'conflict' | 'unknown' | 'rejected' } | { status: 'blocked'; message: string };
+  | { status: 'applied' | 'conflict' | 'unknown' }
+  | { status: 'rejected'; code?: number; codeName?: string; message?: string }
+  | { status: 'blocked' | 'not_sent'; message: string };
 
 /** One step of a field path: a field by its exact name, or every element of an array. */
 export type SchemaSegment = { type: 'field'; name: string } | { type: 'element' };

@@ -140,7 +140,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
         ? NAMESPACE_DIALOG_TEXTS.pending
         : status() === 'blocked'
           ? NAMESPACE_DIALOG_TEXTS.blocked
-          : `Namespace outcome: ${status()}.`;
+          : `Namespace outcome: ${status().replace('_', ' ')}.`;
     return error === '' ? head : `${head} ${error}`;
   };
 

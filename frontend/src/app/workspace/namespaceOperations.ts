@@ -38,6 +38,7 @@ export const NAMESPACE_VALIDATION = {
   tool: 'Finish the open database tool first.',
   renameName:
     'Use a non-system collection name without whitespace, control characters, $, or a leading/trailing dot (namespace at most 235 bytes).',
+  databaseName: 'Use a database name of at most 63 bytes without whitespace, control characters, or any of / \\ . " $ * < > : | ?',
   sameName: 'Enter a different collection name.',
   required: 'Database and collection names are required; a new database requires an initial collection.',
   reserved:
@@ -47,6 +48,7 @@ export const NAMESPACE_VALIDATION = {
 export const NAMESPACE_OUTCOME_TEXTS = {
   targetChanged: 'Connection target changed. No request sent. Close and reopen on the intended target.',
   blockedPrefix: 'No namespace change was sent to MongoDB. ',
+  serverRefused: 'No namespace change was applied. MongoDB refused it',
   rejected:
     'No rename was applied. Check permissions, collection type and name, connection availability, and conflicting background jobs.',
   failed: 'The request failed; the change may have committed. No retry was sent.',
@@ -132,7 +134,17 @@ const reservedDatabase = (database: string) => ['admin', 'local', 'config'].incl
 const systemCollection = (collection: string) => collection.toLowerCase().startsWith('system.');
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 
-/** A collection name a rename may use within the database. */
+/** A database name a create may use: the server's characters and byte limit. */
+export function databaseNameValid(database: string): boolean {
+  return (
+    database !== '' &&
+    // White space, C0 controls, DEL and the characters no database name may hold.
+    !/[\s\u0000-\u001f\u007f/\\."$*<>:|?]/u.test(database) &&
+    utf8Length(database) <= 63
+  );
+}
+
+/** A collection name a rename or a create may use within the database. */
 export function renameNameValid(database: string, name: string): boolean {
   return (
     name !== '' &&
@@ -253,6 +265,10 @@ export function namespaceValidation(
   }
   if (database.trim() === '' || (command !== 'drop_database' && collection.trim() === '')) return texts.required;
   if (reservedDatabase(database) || systemCollection(collection)) return texts.reserved;
+  if (command.startsWith('create_')) {
+    if (command === 'create_database' && !databaseNameValid(database)) return texts.databaseName;
+    if (!renameNameValid(database, collection)) return texts.renameName;
+  }
   const database_ = isDatabaseCommand(command);
   const protection =
     m.writeProtectionReason(id, database, database_ ? undefined : collection) ||
@@ -284,6 +300,13 @@ export function viewReason(m: NamespaceHost, id: string): string {
 }
 
 // ------------------------------------------------------------ the request
+
+/** A refusal in the server's own words with its code, or a rename refused before sending. */
+function rejectionText(reply: { code?: number; codeName?: string; message?: string }): string {
+  if (reply.code === undefined) return NAMESPACE_OUTCOME_TEXTS.rejected;
+  const code = reply.codeName ? `${reply.code} ${reply.codeName}` : `${reply.code}`;
+  return `${NAMESPACE_OUTCOME_TEXTS.serverRefused} (code ${code}): ${reply.message ?? ''}`;
+}
 
 /** Removes "Error:" and then "WRITE_PROTECTED:" (each with the white space after it) from the front. */
 function protectionText(text: string): string {
@@ -324,8 +347,9 @@ export async function confirmNamespace(
   try {
     const reply = await m.namespaceApi(command, args);
     operation.status = reply.status;
-    if (reply.status === 'blocked') operation.error = NAMESPACE_OUTCOME_TEXTS.blockedPrefix + reply.message;
-    else if (reply.status === 'rejected') operation.error = NAMESPACE_OUTCOME_TEXTS.rejected;
+    if (reply.status === 'blocked' || reply.status === 'not_sent')
+      operation.error = NAMESPACE_OUTCOME_TEXTS.blockedPrefix + reply.message;
+    else if (reply.status === 'rejected') operation.error = rejectionText(reply);
     if (namespaceTargetCurrent(m, operation) && reply.status === 'applied') applyNamespaceChange(m, operation);
   } catch (error) {
     const text = failureText(error);
@@ -340,7 +364,7 @@ export async function confirmNamespace(
   if (!namespaceTargetCurrent(m, operation)) {
     operation.error = NAMESPACE_OUTCOME_TEXTS.previousTarget;
     m.changed(false, { concerns: ['work'] });
-  } else if (operation.status === 'blocked') m.changed(false, { concerns: ['work'] });
+  } else if (operation.status === 'blocked' || operation.status === 'not_sent') m.changed(false, { concerns: ['work'] });
   else {
     m.stopNamespaceQueries(id);
     const runtime = m.session(id);

@@ -1,0 +1,253 @@
+#include "db/write_outcome.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <iterator>
+
+namespace velnor {
+
+namespace json = boost::json;
+
+std::string_view WriteOutcome::word() const {
+  switch (state) {
+    case State::Applied:
+      return "applied";
+    case State::Rejected:
+      return "rejected";
+    case State::Conflict:
+      return "conflict";
+    case State::Unknown:
+      return "unknown";
+    case State::Blocked:
+      return "blocked";
+    case State::NotSent:
+      return "not_sent";
+  }
+  return "unknown";
+}
+
+void WriteOutcome::add_fields(json::object& out) const {
+  if (code) {
+    out["code"] = *code;
+    out["codeName"] = code_name;
+  }
+  if (!message.empty()) out["message"] = message;
+}
+
+namespace write_outcome {
+
+namespace {
+
+struct Named {
+  std::int32_t code;
+  const char* name;
+};
+
+// Definite refusals. Kept beside the uncertain codes below: a code belongs
+// to at most one of the two lists, and one on neither is unknown.
+constexpr Named kRefused[] = {
+    {2, "BadValue"},
+    {9, "FailedToParse"},
+    {11, "UserNotFound"},
+    {13, "Unauthorized"},
+    {14, "TypeMismatch"},
+    {20, "IllegalOperation"},
+    {26, "NamespaceNotFound"},
+    {27, "IndexNotFound"},
+    {31, "RoleNotFound"},
+    {52, "DollarPrefixedFieldName"},
+    {53, "InvalidIdField"},
+    {59, "CommandNotFound"},
+    {66, "ImmutableField"},
+    {67, "CannotCreateIndex"},
+    {72, "InvalidOptions"},
+    {73, "InvalidNamespace"},
+    {85, "IndexOptionsConflict"},
+    {86, "IndexKeySpecsConflict"},
+    {115, "CommandNotSupported"},
+    {121, "DocumentValidationFailure"},
+    {166, "CommandNotSupportedOnView"},
+    {168, "InvalidPipelineOperator"},
+    {173, "ViewPipelineMaxSizeExceeded"},
+    {174, "ViewDepthLimitExceeded"},
+    {197, "InvalidIndexSpecificationOption"},
+    {238, "NotImplemented"},
+    {11000, "DuplicateKey"},
+    {11001, "DuplicateKeyValue"},
+    {40324, "Location40324"},
+    {51002, "Location51002"},
+    {51003, "Location51003"},
+};
+
+constexpr Named kUncertain[] = {
+    {6, "HostUnreachable"},
+    {7, "HostNotFound"},
+    {50, "MaxTimeMSExpired"},
+    {64, "WriteConcernFailed"},
+    {89, "NetworkTimeout"},
+    {91, "ShutdownInProgress"},
+    {100, "UnsatisfiableWriteConcern"},
+    {189, "PrimarySteppedDown"},
+    {262, "ExceededTimeLimit"},
+    {9001, "SocketException"},
+    {10107, "NotWritablePrimary"},
+    {11600, "InterruptedAtShutdown"},
+    {11601, "Interrupted"},
+    {11602, "InterruptedDueToReplStateChange"},
+    {13435, "NotPrimaryNoSecondaryOk"},
+    {13436, "NotPrimaryOrSecondary"},
+};
+
+constexpr Named kOthers[] = {
+    {48, "NamespaceExists"},
+};
+
+template <std::size_t N>
+const Named* find(const Named (&list)[N], std::int64_t code) {
+  const auto* found = std::find_if(std::begin(list), std::end(list),
+                                   [&](const Named& n) { return n.code == code; });
+  return found == std::end(list) ? nullptr : found;
+}
+
+std::optional<std::string> text_member(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
+  std::uint32_t length = 0;
+  const char* text = bson_iter_utf8(&it, &length);
+  return std::string(text, length);
+}
+
+std::optional<std::int32_t> int_member(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_NUMBER(&it)) return std::nullopt;
+  return static_cast<std::int32_t>(bson_iter_as_int64(&it));
+}
+
+// The reply's writeConcernError, when there is one.
+std::optional<driver::Document> write_concern_error(const bson_t& reply) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply, "writeConcernError")) return std::nullopt;
+  driver::Document out;
+  if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    std::uint32_t size = 0;
+    const std::uint8_t* data = nullptr;
+    bson_iter_document(&it, &size, &data);
+    bson_t inner;
+    if (bson_init_static(&inner, data, size)) out = driver::Document(inner);
+  }
+  return out;
+}
+
+WriteOutcome unknown_from_concern(const driver::Document& concern) {
+  WriteOutcome out = WriteOutcome::unknown();
+  if (auto code = int_member(concern.get(), "code")) {
+    out.code = *code;
+    auto name = text_member(concern.get(), "codeName");
+    const Named* listed = name ? nullptr : find(kUncertain, *code);
+    out.code_name = name ? *name : listed != nullptr ? listed->name : "";
+  }
+  if (auto message = text_member(concern.get(), "errmsg")) out.message = bounded(*message);
+  return out;
+}
+
+WriteOutcome answered(WriteOutcome::State state, const driver::Error& error) {
+  WriteOutcome out;
+  out.state = state;
+  out.code = static_cast<std::int32_t>(error.code);
+  out.code_name = code_name(error);
+  out.message = server_message(error);
+  return out;
+}
+
+}  // namespace
+
+bool refused_code(std::int64_t code) { return find(kRefused, code) != nullptr; }
+
+bool uncertain_code(std::int64_t code) { return find(kUncertain, code) != nullptr; }
+
+bool refused_before_sending(const driver::Error& error) {
+  switch (error.domain) {
+    case MONGOC_ERROR_BSON:
+    case MONGOC_ERROR_NAMESPACE:
+      return true;
+    case MONGOC_ERROR_COMMAND:
+      return error.code == MONGOC_ERROR_COMMAND_INVALID_ARG;
+    case MONGOC_ERROR_CLIENT:
+      return error.code == MONGOC_ERROR_CLIENT_TOO_BIG;
+    default:
+      return false;
+  }
+}
+
+std::string bounded(std::string_view message) {
+  constexpr std::size_t kLength = 400;
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    if ((static_cast<unsigned char>(message[at]) & 0xC0) == 0x80) continue;
+    if (++characters > kLength) return std::string(message.substr(0, at)) + "\u2026";
+  }
+  return std::string(message);
+}
+
+std::string refusal_text(std::string_view lead, const WriteOutcome& outcome) {
+  std::string out(lead);
+  if (outcome.code) {
+    out += " (code " + std::to_string(*outcome.code);
+    if (!outcome.code_name.empty()) out += " " + outcome.code_name;
+    out += ")";
+  }
+  return out + ": " + outcome.message;
+}
+
+std::string server_message(const driver::Error& error) {
+  if (error.reply) {
+    if (auto text = text_member(error.reply->get(), "errmsg")) return bounded(*text);
+  }
+  return bounded(error.message);
+}
+
+std::string code_name(const driver::Error& error) {
+  if (error.reply) {
+    if (auto name = text_member(error.reply->get(), "codeName")) return *name;
+  }
+  if (const Named* n = find(kRefused, error.code)) return n->name;
+  if (const Named* n = find(kUncertain, error.code)) return n->name;
+  if (const Named* n = find(kOthers, error.code)) return n->name;
+  return {};
+}
+
+WriteOutcome read(const driver::Error& error, std::initializer_list<std::int32_t> conflicts) {
+  if (refused_before_sending(error)) return WriteOutcome::not_sent(bounded(error.message));
+  // A write-concern failure says nothing about whether the change itself
+  // committed, whatever code comes with it.
+  if (error.reply) {
+    if (auto concern = write_concern_error(error.reply->get()))
+      return unknown_from_concern(*concern);
+  }
+  if (error.kind == driver::Error::Kind::WriteConcern) {
+    return answered(WriteOutcome::State::Unknown, error);
+  }
+  if (error.kind != driver::Error::Kind::Server) return WriteOutcome::unknown();
+  const auto code = static_cast<std::int32_t>(error.code);
+  if (std::find(conflicts.begin(), conflicts.end(), code) != conflicts.end()) {
+    return answered(WriteOutcome::State::Conflict, error);
+  }
+  if (refused_code(code)) return answered(WriteOutcome::State::Rejected, error);
+  return answered(WriteOutcome::State::Unknown, error);
+}
+
+WriteOutcome read(const bson_error_t& error, const bson_t* reply,
+                  std::initializer_list<std::int32_t> conflicts) {
+  return read(driver::Error::from(error, reply), conflicts);
+}
+
+WriteOutcome read(const Result<driver::Document, driver::Error>& reply,
+                  std::initializer_list<std::int32_t> conflicts) {
+  if (!reply) return read(reply.error(), conflicts);
+  if (auto concern = write_concern_error(reply->get())) return unknown_from_concern(*concern);
+  return WriteOutcome::applied();
+}
+
+}  // namespace write_outcome
+
+}  // namespace velnor
