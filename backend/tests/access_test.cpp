@@ -317,24 +317,34 @@ TEST_F(AccessCommands, UsersLive) {
   EXPECT_EQ(names(info("admin", "user", "u1"), "user"), std::vector<std::string>{"u1"});
   EXPECT_EQ(
       change("admin", AccessKind::User, AccessAction::Create, "u1", "{ roles: [] }", password),
-      outcome("rejected", "The user already exists (code 51003)."));
+      outcome("rejected",
+              "The user already exists (code 51003). MongoDB said: User "
+              "\"u1@admin\" already exists"));
+  // The server's own words follow the fixed sentence (FerretDB's name a
+  // value of its own in them, which changes from run to run).
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "u2",
-                   "{ roles: [{ role: 'read', db: 'shop' }] }", password),
-            outcome("rejected", "MongoDB rejected the access-management command (code 238)."));
+                   "{ roles: [{ role: 'read', db: 'shop' }] }", password)
+                .rfind(R"({"status":"rejected","message":"MongoDB rejected the access-management )"
+                       R"(command (code 238). MongoDB said: createUser: support for field )",
+                       0),
+            0u);
 
   const std::string renewed = made_up_password();
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Update, "u1", "{}", renewed),
             outcome("applied", access::kApplied));
   EXPECT_TRUE(logs_in(server_->uri("u1:" + renewed + "@", "?authSource=admin")));
   EXPECT_FALSE(logs_in(server_->uri("u1:" + password + "@", "?authSource=admin")));
-  EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Update, "nobody", "{}", renewed),
-            outcome("rejected", "The user does not exist (code 11)."));
+  EXPECT_EQ(
+      change("admin", AccessKind::User, AccessAction::Update, "nobody", "{}", renewed),
+      outcome("rejected",
+              "The user does not exist (code 11). MongoDB said: User nobody@admin not found"));
 
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "u1", ""),
             outcome("applied", access::kApplied));
   EXPECT_EQ(info("admin", "user", "u1").json, "[]");
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "u1", ""),
-            outcome("rejected", "The user does not exist (code 11)."));
+            outcome("rejected",
+                    "The user does not exist (code 11). MongoDB said: User 'u1@admin' not found"));
   // libmongoc's command monitoring leaves out user commands' bodies: only
   // the names are seen, never a password. Each change went out once.
   const auto sent = recorder_->taken();
@@ -360,9 +370,16 @@ TEST_F(AccessCommands, RolesAndBuiltinRoles) {
       R"("writeConcern" : { "w" : "majority", "wtimeout" : { "$numberInt" : "10000" } } })";
   const std::string no_role =
       outcome("rejected", "MongoDB rejected the access-management command (code 59).");
+  // A change the server refused: the fixed sentence, then the server's words.
+  const auto refused = [](const char* command) {
+    return outcome("rejected",
+                   std::string("MongoDB rejected the access-management command (code 59). "
+                               "MongoDB said: no such command: '") +
+                       command + "'");
+  };
   EXPECT_EQ(
       change("admin", AccessKind::Role, AccessAction::Create, "r", "{ roles: [], privileges: [] }"),
-      no_role);
+      refused("createRole"));
   EXPECT_EQ(recorder_->taken(),
             (std::vector<std::string>{
                 R"({ "createRole" : "r", "roles" : [  ], "privileges" : [  ], )" + concern}));
@@ -375,11 +392,11 @@ TEST_F(AccessCommands, RolesAndBuiltinRoles) {
   proxy_->answer_command(
       "rolesInfo", R"({"roles": [{"role": "r", "db": "admin", "isBuiltin": false}], "ok": 1.0})");
   EXPECT_EQ(change("admin", AccessKind::Role, AccessAction::Drop, "r", "{ not a document"),
-            no_role);
+            refused("dropRole"));
   EXPECT_EQ(
       change("admin", AccessKind::Role, AccessAction::Update, "r",
              "{ privileges: [{ resource: { db: 'shop', collection: '' }, actions: ['find'] }] }"),
-      no_role);
+      refused("updateRole"));
   // Each change reads the role first, then sends its one command.
   auto sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 4u);
@@ -419,7 +436,9 @@ TEST_F(AccessCommands, AfterTheSend) {
                          R"({"ok": 0.0, "errmsg": "bad", "code": 2, "codeName": "BadValue"})");
   EXPECT_EQ(
       create(),
-      outcome("rejected", "MongoDB rejected the definition or an unsupported option (code 2)."));
+      outcome(
+          "rejected",
+          "MongoDB rejected the definition or an unsupported option (code 2). MongoDB said: bad"));
   proxy_->clear_answers();
 
   // A reply held past the send's limit: unknown, although the server
@@ -479,14 +498,16 @@ TEST_F(AccessCommands, TimeLimits) {
   proxy_->release();
   EXPECT_EQ(sent_names(), std::vector<std::string>{"rolesInfo"});
 
-  // A send still waiting on the driver's thread when its limit ends: unknown
-  // to the caller, and never sent once that answer was given.
+  // A send still waiting on the driver's thread when its limit ends: it is
+  // never sent once that answer was given, so the answer says so.
   std::promise<void> answered;
   auto gate = answered.get_future().share();
   state_.registry->set_write_pause([gate] { gate.wait(); });
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "late", "{ roles: [] }",
                    made_up_password()),
-            outcome("unknown", access::kUnknown));
+            outcome("rejected",
+                    "The change was not sent; nothing was changed. Check the "
+                    "connection and try again."));
   answered.set_value();
   state_.registry->set_write_pause({});
   EXPECT_EQ(info("admin", "user", "late").json, "[]");

@@ -270,9 +270,10 @@ TEST_F(DocumentWritesTest, OutcomesFromServerReplies) {
       {R"({"n": 1, "nModified": 0, "ok": 1.0})", R"({"status":"saved"})"},
       {R"({"n": 0, "nModified": 0, "ok": 1.0})", R"({"status":"conflict"})"},
       {wce, R"({"status":"unknown"})"},
+      // A filter the server cannot parse ran nowhere.
       {R"({"ok": 0.0, "errmsg": "unknown operator: $getField", "code": 168,
           "codeName": "InvalidPipelineOperator"})",
-       R"({"status":"unknown"})"},
+       R"({"status":"rejected","message":"unknown operator: $getField"})"},
       // Refusals that prove nothing ran carry the server's reason; any other
       // code, a time limit or an interruption among them, stays unknown.
       {R"({"ok": 0.0, "errmsg": "not authorized on db to execute command", "code": 13,

@@ -222,11 +222,12 @@ TEST_F(TransferImport, BatchesNothingOfWhichRanSaySo) {
                                          R"("})");
     s = transfer(import_of("three", "jsonLines", "refused"));
     EXPECT_EQ(s.at("status"), "failed");
-    EXPECT_EQ(s.at("message"), "MongoDB rejected the batch ending at record 3 (code " +
-                                   std::to_string(code) + " " + name +
-                                   "): refused by the server. Nothing of that batch was "
-                                   "inserted. 0 documents confirmed. Earlier inserts remain; "
-                                   "inspect the destination before retrying.");
+    EXPECT_EQ(std::string(s.at("message").as_string()),
+              "MongoDB rejected the batch ending at record 3 (code " + std::to_string(code) + " " +
+                  name +
+                  "): refused by the server. Nothing of that batch was "
+                  "inserted. 0 documents confirmed. Earlier inserts remain; "
+                  "inspect the destination before retrying.");
   }
   proxy_->clear_answers();
 }

@@ -336,11 +336,21 @@ TEST_F(ViewsTest, DefinitionReading) {
   EXPECT_TRUE(recorder_->taken().empty());
 }
 
+// FerretDB's refusal of a view: 238, in its own words.
+std::string not_implemented(const std::string& message) {
+  return R"({"ok":true,"value":{"status":"rejected","message":"MongoDB rejected the view change )"
+         R"((code 238 NotImplemented): )" +
+         message + R"(","code":238,"codeName":"NotImplemented"}})";
+}
+const std::string kNoViewOn =
+    R"(create: support for field \"viewOn\" with value src is not implemented yet)";
+
 TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
-  // Create: FerretDB's 238 leaves the change unconfirmed, and the sessions end.
+  // Create: FerretDB's 238 proves nothing ran; the sessions end all the same,
+  // since the command was sent.
   open_session();
   EXPECT_EQ(change(request("create", "v", "src", R"([{$match: {a: 1}}])", " \n ")),
-            outcome_answer("unknown", views::kUnconfirmed));
+            not_implemented(kNoViewOn));
   EXPECT_EQ(live_sessions(), 0u);
   auto sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 2u);
@@ -348,7 +358,7 @@ TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
   EXPECT_EQ(sent[1].second, R"({ "create" : "v", "viewOn" : "src", )" + kStage + kLimits);
   // A collation is sent only with create, parsed as a document.
   EXPECT_EQ(change(request("create", "v", "src", "[]", "{locale: 'fr'}")),
-            outcome_answer("unknown", views::kUnconfirmed));
+            not_implemented(kNoViewOn));
   sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].second, R"({ "create" : "v", "viewOn" : "src", "pipeline" : [  ], )"
@@ -369,7 +379,7 @@ TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
   proxy_->answer_command("listCollections", listing(view_entry("v", kOptions)));
   auto update = request("update", "v", "other", R"([{$project: {a: 1}}])", "{not a document");
   update["expected"] = expected;
-  EXPECT_EQ(change(update), outcome_answer("unknown", views::kUnconfirmed));
+  EXPECT_EQ(change(update), not_implemented("`collMod` command is not implemented yet"));
   EXPECT_EQ(live_sessions(), 0u);
   sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 2u);
@@ -481,7 +491,7 @@ TEST_F(ViewsTest, TimeLimitsAndClaims) {
             R"({"ok":true,"value":{"status":"blocked","message":)" +
                 json::serialize(json::string(job_claims::kConflict)) + "}}");
   proxy_->release();
-  EXPECT_EQ(first.get(), outcome_answer("unknown", views::kUnconfirmed));
+  EXPECT_EQ(first.get(), not_implemented(kNoViewOn));
   EXPECT_TRUE(state_.claims->job_ids().empty());
 }
 

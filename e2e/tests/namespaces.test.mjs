@@ -405,10 +405,13 @@ describe('views', () => {
       { message: 'the server refusal', timeout: 15000 },
     );
     assert.match(refusal, /^MongoDB rejected the view change \(code 238 NotImplemented\): \S/u);
-    assert.equal(await enabled(driver, 'Close'), true);
+    // Nothing changed: the form stays open to correct, and Cancel leaves at once.
+    assert.equal(await enabled(driver, 'Cancel'), true);
     assert.equal((await driver.findElements(By.css('[role="dialog"] input[type="checkbox"]'))).length, 0);
     await screenshot(driver, 'view-dialog-refused');
-    await tabTo(driver, 'Close');
+    await tabTo(driver, 'Cancel');
+    // The typed definition is the user's: leaving asks before it is discarded.
+    await (await dialogButton(driver, 'Discard changes')).sendKeys(Key.ENTER);
     await dialogGone(driver);
     await focusBackAt(driver, 'tree 2 orders');
     assert.equal((await driver.findElements(By.css('section[aria-label="Unresolved view outcomes"]'))).length, 0);

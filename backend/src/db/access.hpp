@@ -82,7 +82,7 @@ inline constexpr std::string_view kConnectionChanged =
 inline constexpr std::string_view kApplied =
     "Access change applied. Reload to see the current permissions.";
 inline constexpr std::string_view kNotSent =
-    "The change was not sent: no connection to the server was available in time.";
+    "The change was not sent; nothing was changed. Check the connection and try again.";
 inline constexpr std::string_view kUnknown =
     "The outcome is unknown. Reload and check the user or role before making another change. "
     "Password changes cannot be verified by reading the user.";
