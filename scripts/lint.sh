@@ -6,9 +6,7 @@
 #     the kit, the source editor and the values import no feature;
 #   - Prettier over the front end, the window tests and the benchmarks
 #     (frontend/.prettierrc.json);
-#   - clang-format over the C++ lines changed since the merge base with main
-#     (on main itself: since the previous commit). VELNOR_LINT_BASE=<commit>
-#     compares against another commit.
+#   - clang-format over every C++ file of the tree.
 # Run it from anywhere; it needs the front end's npm packages (scripts/setup.sh).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,32 +32,18 @@ check "Prettier (window tests, benchmarks)" npx prettier --config .prettierrc.js
   --cache-location node_modules/.cache/prettier/.prettier-cache-outside ../e2e/tests ../e2e/lib ../e2e/tools ../bench
 
 cd "$root" || exit 1
-base=${VELNOR_LINT_BASE:-}
-if [ -z "$base" ]; then
-  base=$(git merge-base HEAD main 2>/dev/null || true)
-  if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
-    base=$(git rev-parse --verify -q 'HEAD~' || true)
-  fi
-fi
-clang_format_changes() {
+# Every C++ file of the tree, not only the changed lines: a file formatted by
+# hand once stays formatted. The co_await lint's fixtures are kept as written.
+clang_format_tree() {
   local tool
-  tool=$(command -v git-clang-format || command -v git-clang-format-14) || {
-    echo "git-clang-format is missing (Debian package clang-format; run scripts/setup.sh)" >&2
+  tool=$(command -v clang-format || command -v clang-format-14) || {
+    echo "clang-format is missing (Debian package clang-format; run scripts/setup.sh)" >&2
     return 1
   }
-  # Prints the changes clang-format would make to the changed lines. Its exit
-  # status says nothing in version 14, so a printed change is the failure.
-  local out
-  out=$("$tool" --diff --extensions c,cc,cpp,cxx,h,hh,hpp,ipp "$base" 2>&1) || { echo "$out"; return 1; }
-  echo "$out"
-  ! grep -q '^diff --git' <<<"$out"
+  git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' '*.hpp' '*.ipp' ':!scripts/lint/coawait_fixtures/**' |
+    xargs -0 -r -n 16 -P "$(nproc)" "$tool" --dry-run -Werror
 }
-if [ -n "$base" ]; then
-  echo "clang-format: lines changed since $(git rev-parse --short "$base")"
-  check "clang-format" clang_format_changes
-else
-  echo "clang-format: no earlier commit to compare with"
-fi
+check "clang-format" clang_format_tree
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "lint failed: ${failed[*]}"
