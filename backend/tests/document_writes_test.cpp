@@ -703,9 +703,16 @@ TEST_F(DocumentWritesTest, BulkAnswerAfterADisconnectIsUnknown) {
   EXPECT_EQ(write.get(), R"({"status":"unknown"})");
 }
 
-// Answered after 40 seconds, beyond the short pool's 30 s socket time-out:
-// the write runs on the long pool and its answer arrives.
-TEST_F(DocumentWritesTest, BulkWriteAnsweredAfterFortySeconds) {
+// Answered after the short pool's socket time-out (shortened here to
+// seconds): the write runs on the long pool and its answer arrives.
+TEST_F(DocumentWritesTest, BulkWriteAnsweredAfterTheShortSocketTimeOut) {
+  driver::Client::Options options;
+  options.socket_timeout = 2s;
+  lifecycle_->set_connect_function([options, recorder = recorder_](const std::string& target) {
+    auto with_observer = options;
+    with_observer.observer = recorder->observer();
+    return lifecycle::connect_client(target, std::move(with_observer));
+  });
   // The fixture's connection sets its own socket time-out: this one does not.
   const std::string id = save(proxy_->uri());
   ASSERT_TRUE(run(lifecycle_->connect(id)));
@@ -713,13 +720,22 @@ TEST_F(DocumentWritesTest, BulkWriteAnsweredAfterFortySeconds) {
     return *driver::Document::from_json(R"({"n": 3, "nModified": 2, "ok": 1.0})");
   });
   proxy_->hold_reply("update");
-  const auto began = std::chrono::steady_clock::now();
   auto write = std::async(std::launch::async, [&] {
     return answer(
         run(lifecycle_->bulk_update(id, database_, "c", std::nullopt, {"a"}, value("{value: 1}"))));
   });
   ASSERT_TRUE(proxy_->wait_for_held_replies(1));
-  std::this_thread::sleep_until(began + 40s);
+  // A ping sent after the write on a pool with the same short time-out has
+  // its socket cut: by then the write has waited longer than that.
+  proxy_->stall_command("ping");
+  auto probe = driver::Client::create(proxy_->uri(), options);
+  ASSERT_TRUE(probe);
+  auto popped = (*probe)->pop();
+  ASSERT_TRUE(popped);
+  bson_t ping = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&ping, "ping", 1);
+  EXPECT_FALSE((*popped)->command("admin", ping));
+  bson_destroy(&ping);
   ASSERT_EQ(write.wait_for(0s), std::future_status::timeout);
   proxy_->release();
   EXPECT_EQ(write.get(), R"({"status":"applied","matched":3,"modified":2})");

@@ -641,26 +641,35 @@ asio::awaitable<Result<int>> ping_body(lifecycle::Client client,
 
 TEST_F(LifecycleTest, ShortAndLongPoolsAndTheUsersSocketTimeout) {
   testing::TcpProxy proxy(server_port_);
+  // The short pool's socket time-out shortened to seconds; the long pool's
+  // stays the program's own.
+  driver::Client::Options options;
+  options.socket_timeout = 3s;
+  lifecycle_->set_connect_function(
+      [options](const std::string& uri) { return lifecycle::connect_client(uri, options); });
   const std::string short_id = save(proxy.uri());
   const std::string long_id = save(proxy.uri());
-  const std::string user_id = save(proxy.uri("?socketTimeoutMS=2000"));
+  const std::string user_id = save(proxy.uri("?socketTimeoutMS=1000"));
   for (const auto& id : {short_id, long_id, user_id}) {
     ASSERT_EQ(error_of(run(lifecycle_->connect(id))), "");
   }
   proxy.stall_command("ping");
+
+  // Allowed 60 s, above the short time-out: it runs on the long pool. Its
+  // ping is held before the others are sent.
+  auto long_op = start(lifecycle_->operation<int>(
+      long_id, 60s, "timed out", [](lifecycle::Client c) { return ping_body(c, nullptr); }));
+  ASSERT_TRUE(proxy.wait_for_held(1));
   const auto began = std::chrono::steady_clock::now();
   const auto since = [&] { return std::chrono::steady_clock::now() - began; };
 
-  // Abandoned at its 10 s limit; the call itself ends with the short pool's
-  // 30 s socket time-out and frees its thread.
+  // Abandoned at its 1 s limit; the call itself ends with the short pool's
+  // socket time-out and frees its thread.
   auto freed = std::make_shared<std::promise<void>>();
   auto freed_at = freed->get_future();
   auto short_op = start(lifecycle_->operation<int>(
-      short_id, 10s, "timed out", [freed](lifecycle::Client c) { return ping_body(c, freed); }));
-  // Allowed 60 s: the long pool's socket outlasts a 40 s wait.
-  auto long_op = start(lifecycle_->operation<int>(
-      long_id, 60s, "timed out", [](lifecycle::Client c) { return ping_body(c, nullptr); }));
-  // Allowed 60 s too, but the user's string cuts its socket after 2 s.
+      short_id, 1s, "timed out", [freed](lifecycle::Client c) { return ping_body(c, freed); }));
+  // Allowed 60 s too, but the user's string cuts its socket after 1 s.
   auto user_op = start(lifecycle_->operation<int>(
       user_id, 60s, "timed out", [](lifecycle::Client c) { return ping_body(c, nullptr); }));
 
@@ -668,18 +677,16 @@ TEST_F(LifecycleTest, ShortAndLongPoolsAndTheUsersSocketTimeout) {
   auto user = user_op.get();
   ASSERT_FALSE(user);
   EXPECT_NE(user.error(), "timed out");
-  EXPECT_LT(since(), 20s);
 
-  ASSERT_EQ(short_op.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(short_op.wait_for(20s), std::future_status::ready);
   auto abandoned = short_op.get();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), "timed out");
-  ASSERT_EQ(freed_at.wait_for(40s - since()), std::future_status::ready);
-  EXPECT_GT(since(), 25s) << "the short pool's socket was cut before its 30 s";
-  EXPECT_LT(since(), 40s);
+  ASSERT_EQ(freed_at.wait_for(20s), std::future_status::ready);
+  EXPECT_GE(since(), 2900ms) << "the short pool's socket was cut before its time-out";
 
-  // Released after 40 s: the long pool's call is answered.
-  std::this_thread::sleep_until(began + 40s);
+  // The long pool's ping went out before the short one, whose socket has
+  // been cut: on a short socket it would have ended by now.
   EXPECT_FALSE(finished(long_op));
   proxy.release();
   ASSERT_EQ(long_op.wait_for(10s), std::future_status::ready);

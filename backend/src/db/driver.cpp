@@ -109,8 +109,9 @@ struct Client::Monitor {
   }
 };
 
-Client::Client(mongoc_client_pool_t* pool, std::unique_ptr<Monitor> monitor)
-    : pool_(pool), monitor_(std::move(monitor)) {}
+Client::Client(mongoc_client_pool_t* pool, std::unique_ptr<Monitor> monitor,
+               std::chrono::milliseconds socket_timeout)
+    : pool_(pool), monitor_(std::move(monitor)), socket_timeout_(socket_timeout) {}
 
 void Client::destroy(Client* client) {
   // Destroying a pool ends its server sessions over the network: never on the
@@ -128,6 +129,9 @@ Result<std::shared_ptr<Client>> Client::pool_for(const mongoc_uri_t* base,
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS,
                                    static_cast<int32_t>(socket_timeout.count()));
+  } else {
+    socket_timeout = std::chrono::milliseconds(
+        mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 0));
   }
   bson_error_t error;
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
@@ -143,7 +147,8 @@ Result<std::shared_ptr<Client>> Client::pool_for(const mongoc_uri_t* base,
     mongoc_client_pool_set_apm_callbacks(pool, callbacks, monitor.get());
     mongoc_apm_callbacks_destroy(callbacks);
   }
-  return std::shared_ptr<Client>(new Client(pool, std::move(monitor)), &Client::destroy);
+  return std::shared_ptr<Client>(new Client(pool, std::move(monitor), socket_timeout),
+                                 &Client::destroy);
 }
 
 Result<std::shared_ptr<Client>> Client::create(const std::string& uri_text, Options options) {
@@ -173,6 +178,10 @@ Result<std::shared_ptr<Client>> Client::create(const std::string& uri_text, Opti
 std::shared_ptr<const Client> Client::long_lived() const {
   if (long_) return long_;
   return shared_from_this();
+}
+
+std::shared_ptr<const Client> Client::for_limit(std::chrono::steady_clock::duration limit) const {
+  return limit > socket_timeout_ ? long_lived() : shared_from_this();
 }
 
 Result<PooledClientPtr, Error> Client::pop(std::chrono::milliseconds wait) const {

@@ -166,15 +166,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // The client for operations whose limit lies above the short socket
   // time-out (the same one when the user's string sets the time-out).
   std::shared_ptr<const Client> long_lived() const;
-  // The limit over which an operation needs long_lived().
-  static bool needs_long(std::chrono::steady_clock::duration limit) {
-    return limit > kShortSocketTimeout;
-  }
+  // The client for an operation allowed `limit`: long_lived() when the limit
+  // lies above this one's socket time-out, so that its socket is not cut
+  // before its own limit.
+  std::shared_ptr<const Client> for_limit(std::chrono::steady_clock::duration limit) const;
 
  private:
   friend class PooledClient;
   struct Monitor;
-  Client(mongoc_client_pool_t* pool, std::unique_ptr<Monitor> monitor);
+  Client(mongoc_client_pool_t* pool, std::unique_ptr<Monitor> monitor,
+         std::chrono::milliseconds socket_timeout);
   static void destroy(Client* client);
   static Result<std::shared_ptr<Client>> pool_for(const mongoc_uri_t* uri,
                                                   std::chrono::milliseconds socket_timeout,
@@ -182,6 +183,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mongoc_client_pool_t* pool_;
   std::unique_ptr<Monitor> monitor_;
+  std::chrono::milliseconds socket_timeout_;
   std::shared_ptr<const Client> long_;
 };
 

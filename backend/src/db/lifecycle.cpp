@@ -24,6 +24,10 @@ namespace lifecycle {
 Result<Client> connect_client(const std::string& uri, driver::CommandObserver observer) {
   driver::Client::Options options;
   options.observer = std::move(observer);
+  return connect_client(uri, std::move(options));
+}
+
+Result<Client> connect_client(const std::string& uri, driver::Client::Options options) {
   auto client = driver::Client::create(uri, std::move(options));
   if (!client) return fail(kConnectFailed);
   auto popped = (*client)->pop();

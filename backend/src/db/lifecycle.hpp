@@ -90,6 +90,9 @@ using SessionMap = std::unordered_map<std::string, Session>;
 // ping on "admin"; any failure is "could not connect to MongoDB". Blocking.
 using ConnectFn = std::function<Result<Client>(const std::string& uri)>;
 Result<Client> connect_client(const std::string& uri, driver::CommandObserver observer = {});
+// The same with the driver's options as given: tests shorten the socket
+// time-outs so that a cut socket is seen in seconds.
+Result<Client> connect_client(const std::string& uri, driver::Client::Options options);
 
 // The outcome phase of one write. The body moves it from pending to
 // attempting right before it hands the write to the driver; the runner moves
@@ -415,7 +418,8 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   boost::asio::awaitable<Result<Fetched>> fetch_client(std::string id) const;
   boost::asio::awaitable<Status> end_check(std::string id, lifecycle::Token token) const;
   template <typename T, typename Body>
-  boost::asio::awaitable<Result<T>> run_unit(std::string id, Body body, bool long_lived) const;
+  // Runs `body` on the connection's client for an operation allowed `limit`.
+  boost::asio::awaitable<Result<T>> run_unit(std::string id, Body body, Duration limit) const;
   lifecycle::ConnectFn connect_function() const;
   std::function<void()> write_pause() const;
   lifecycle::BulkLimits bulk_limits() const;
@@ -496,12 +500,10 @@ auto ConnectionLifecycle::with_sessions(Step step) const
 
 template <typename T, typename Body>
 boost::asio::awaitable<Result<T>> ConnectionLifecycle::run_unit(std::string id, Body body,
-                                                                bool long_lived) const {
+                                                                Duration limit) const {
   auto fetched = co_await fetch_client(id);
   if (!fetched) co_return fail(fetched.error());
-  // An operation allowed longer than the short socket time-out runs on the
-  // long pool, so that its socket is not cut before its own limit.
-  lifecycle::Client client = long_lived ? fetched->client->long_lived() : fetched->client;
+  lifecycle::Client client = fetched->client->for_limit(limit);
   Result<T> outcome = co_await body(std::move(client));
   Status check = co_await end_check(std::move(id), std::move(fetched->token));
   if (!check) {
@@ -525,8 +527,7 @@ boost::asio::awaitable<Result<T>> ConnectionLifecycle::operation(
   // Holding the handle keeps the lifecycle alive for the whole unit.
   auto self = shared_from_this();
   co_return co_await runtime::with_deadline(
-      self->run_unit<T>(std::move(id), std::move(body), driver::Client::needs_long(limit)), limit,
-      std::move(timeout_text));
+      self->run_unit<T>(std::move(id), std::move(body), limit), limit, std::move(timeout_text));
 }
 
 }  // namespace velnor

@@ -640,10 +640,7 @@ void open_here(const std::shared_ptr<BatchRace>& race, const ConnectionLifecycle
                const std::string& connection, const ConnectionLifecycle::Taken& taken,
                const StartSpec& spec) {
   if (race->over()) return;
-  // An operation allowed longer than the short socket time-out runs on the
-  // long pool, so that its socket is not cut before its own limit.
-  lifecycle::Client client =
-      driver::Client::needs_long(kBatchLimit) ? taken.client->long_lived() : taken.client;
+  lifecycle::Client client = taken.client->for_limit(kBatchLimit);
   Result<std::shared_ptr<Progress>> opened = fail(kCouldNotQuery);
   try {
     opened = open_cursor(client, spec);
