@@ -498,8 +498,6 @@ mode_t current_umask() {
 
 TEST(BackupFiles, RestoreChecksExportCreationAndThePrivateConfiguration) {
   test::TempDir dir;
-  const fs::path temp = dir.path() / "tmp";
-  fs::create_directory(temp);
   fs::create_directories(dir.path() / "dump" / "shop");
   write_file(dir.path() / "dump" / "shop" / "orders.bson", "");
   write_file(dir.path() / "file.archive", "x");
@@ -569,43 +567,41 @@ TEST(BackupFiles, RestoreChecksExportCreationAndThePrivateConfiguration) {
   for (const auto& c : cases) {
     Request r = export_request();
     c.change(r);
-    auto made = backups::prepare_files(r, "mongodb://h/", temp);
+    auto made = backups::prepare_files(r, "mongodb://h/");
     EXPECT_EQ(made ? "" : made.error(), c.error) << c.what;
-    EXPECT_EQ(config_files(temp).size(), made ? 1u : 0u) << c.what;
   }
   EXPECT_EQ(read_file(dir.path() / "file.archive"), "x");
-  EXPECT_TRUE(config_files(temp).empty());
 
   const mode_t mask = current_umask();
   Request archive = export_request();
   archive.path = (dir.path() / "new.archive").string();
   const std::string uri = "mongodb://u:p\"w\\@h/?authSource=%24external";
   {
-    auto made = backups::prepare_files(archive, uri, temp);
+    auto made = backups::prepare_files(archive, uri);
     ASSERT_TRUE(made) << made.error();
     struct stat out {};
     ASSERT_EQ(::stat(archive.path.c_str(), &out), 0);
     EXPECT_EQ(out.st_size, 0);
     EXPECT_EQ(out.st_mode & 0777, 0666 & ~mask);
-    const fs::path config = made->path();
-    EXPECT_EQ(config.parent_path(), temp);
-    const std::string name = config.filename().string();
-    EXPECT_EQ(name.size(), std::string("quorbel-tools-XXXXXX.yaml").size());
-    for (char c : name.substr(14, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
-    ASSERT_EQ(::stat(config.c_str(), &out), 0);
+    // What the tools are told to read is the descriptor they inherit: a
+    // sealed memory file, not a file on disk.
+    EXPECT_EQ(made->path(), "/dev/fd/9");
+    const std::string own = "/proc/self/fd/" + std::to_string(made->descriptor());
+    EXPECT_TRUE(fs::read_symlink(own).string().starts_with("/memfd:")) << fs::read_symlink(own);
+    ASSERT_EQ(::fstat(made->descriptor(), &out), 0);
     EXPECT_EQ(out.st_mode & 0777, 0600);
-    EXPECT_EQ(read_file(config), R"({"uri":"mongodb://u:p\"w\\@h/?authSource=%24external"})");
-    // Locked: another open file description cannot take the lock.
-    const int fd = ::open(config.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    EXPECT_EQ(read_file(own), R"({"uri":"mongodb://u:p\"w\\@h/?authSource=%24external"})");
+    const int seals = ::fcntl(made->descriptor(), F_GET_SEALS);
+    EXPECT_EQ(seals, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    const int writable = ::open(own.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_LT(writable, 0) << "a sealed file opened for writing";
+    if (writable >= 0) ::close(writable);
   }
-  EXPECT_TRUE(config_files(temp).empty());
 
   Request out_folder = export_request();
   out_folder.format = Format::Directory;
   out_folder.path = (dir.path() / "new-folder").string();
-  auto made = backups::prepare_files(out_folder, uri, temp);
+  auto made = backups::prepare_files(out_folder, uri);
   ASSERT_TRUE(made) << made.error();
   struct stat out {};
   ASSERT_EQ(::stat(out_folder.path.c_str(), &out), 0);
@@ -614,14 +610,15 @@ TEST(BackupFiles, RestoreChecksExportCreationAndThePrivateConfiguration) {
 }
 
 // `velnor_tests --child=backup-config DIR`: makes a configuration file in DIR
-// the way a job does, then waits to be killed.
+// the way a job of an earlier version did (created exclusively, locked, then
+// written), then waits to be killed.
 int config_holder(int argc, char** argv) {
   if (argc < 1) return 2;
-  Request r = export_request();
-  r.format = Format::Directory;
-  r.path = (fs::path(argv[0]) / ("out-" + std::to_string(::getpid()))).string();
-  auto made = backups::prepare_files(r, "mongodb://u:secret@h/", argv[0]);
-  if (!made) return 1;
+  std::string name = (fs::path(argv[0]) / "quorbel-tools-XXXXXX.yaml").string();
+  const int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+  const std::string content = R"({"uri":"mongodb://u:secret@h/"})";
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return 1;
   for (;;) ::pause();
 }
 test::RegisterChild register_config_holder("backup-config", &config_holder);
@@ -760,8 +757,6 @@ class BackupJobsTest : public ::testing::Test {
                  "needs the test server and a D-Bus session with a secret store");
     server_uri_ = *uri;
     database_ = "bk_" + ids::new_uuid_v4().substr(0, 8);
-    temp_ = dir_.path() / "tmp";
-    fs::create_directory(temp_);
     stub_dir_ = dir_.path() / "stub";
     fs::create_directory(stub_dir_);
     stub_ = stub_dir_ / "tool";
@@ -773,7 +768,6 @@ class BackupJobsTest : public ::testing::Test {
     state_.registry = ConnectionLifecycle::from_directory(dir_.path() / "data", access);
     state_.claims = std::make_shared<JobClaims>();
     state_.backup_jobs = std::make_shared<BackupJobs>(state_.claims);
-    state_.backup_jobs->set_temp_directory(temp_);
     // The server takes any user with PLAIN: the password is a marker to
     // look for where it must not be.
     const std::string host = server_uri_.substr(std::string("mongodb://").size());
@@ -907,7 +901,6 @@ class BackupJobsTest : public ::testing::Test {
 
   std::shared_ptr<GatedStore> secrets_ = std::make_shared<GatedStore>();
   test::TempDir dir_;
-  fs::path temp_;
   fs::path stub_dir_;
   fs::path stub_;
   ManagedState state_;
@@ -947,8 +940,9 @@ TEST_F(BackupJobsTest, TheSecretStaysInThePrivateFileWhileTheToolRuns) {
   EXPECT_EQ(config, "{\"uri\":\"mongodb://backup:" + std::string(kSecret) + "@" +
                         host.substr(0, host.size() - 1) +
                         "/?authMechanism=PLAIN&authSource=%24external\"}");
-  auto files = config_files(temp_);
-  ASSERT_EQ(files.size(), 1u);
+  // The tool reads it from the memory file it inherited: nothing on disk.
+  EXPECT_TRUE(fs::read_symlink(proc + "/fd/9").string().starts_with("/memfd:"))
+      << fs::read_symlink(proc + "/fd/9");
   // The connection's query sessions end at every tick while a restore runs.
   ASSERT_TRUE(state_.registry->query_sessions()->claim("during", id_));
   EXPECT_TRUE(test::eventually([&] { return state_.registry->query_sessions()->live_count() == 0; },
@@ -967,9 +961,8 @@ TEST_F(BackupJobsTest, TheSecretStaysInThePrivateFileWhileTheToolRuns) {
             "Tool stopped. Restore may be partially applied; exported files may be incomplete. "
             "No rollback or retry was performed.");
   EXPECT_FALSE(done.exit_code);
-  // Reaped, not left a zombie; the file and the claim gone.
+  // Reaped, not left a zombie; the claim gone.
   EXPECT_FALSE(fs::exists(proc));
-  EXPECT_TRUE(config_files(temp_).empty());
   EXPECT_TRUE(state_.claims->job_ids().empty());
 }
 
@@ -987,8 +980,7 @@ TEST_F(BackupJobsTest, ExitCodesSignalsAndTheFailedRunOfSeveral) {
   EXPECT_EQ(failed.message, std::string("Database Tools reported an error.") + kToolAdvice);
   EXPECT_EQ(failed.exit_code, 1);
   const std::string argv = read_file(stub_dir_ / "argv.1");
-  const std::string config = "--config=" + (temp_ / "quorbel-tools-").string();
-  EXPECT_EQ(argv.substr(0, config.size()), config);
+  EXPECT_EQ(argv.substr(0, argv.find('\n')), "--config=/dev/fd/9");
   EXPECT_EQ(argv.substr(argv.find('\n')),
             "\n--db=" + database_ + "\n--archive=" + (dir_.path() / "out.archive").string() + "\n");
 
@@ -1033,7 +1025,6 @@ TEST_F(BackupJobsTest, ExitCodesSignalsAndTheFailedRunOfSeveral) {
             "Database Tools completed successfully. Exported 3 collections separately into the "
             "dump folder.");
   EXPECT_EQ(done.exit_code, 0);
-  EXPECT_TRUE(config_files(temp_).empty());
 }
 
 TEST_F(BackupJobsTest, AFailedToolsLastErrorAndCountsAreShownRedacted) {
@@ -1100,7 +1091,6 @@ TEST_F(BackupJobsTest, ARestoreEndsWhenItsConnectionGoes) {
   EXPECT_FALSE(done.exit_code);
   EXPECT_LT(took, 2500ms);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-  EXPECT_TRUE(config_files(temp_).empty());
 }
 
 TEST_F(BackupJobsTest, AStopBeforeTheToolStartsFails) {
@@ -1118,7 +1108,6 @@ TEST_F(BackupJobsTest, AStopBeforeTheToolStartsFails) {
   EXPECT_FALSE(done.exit_code);
   EXPECT_FALSE(fs::exists(stub_dir_ / "count")) << "the tool never ran";
   EXPECT_FALSE(fs::exists(r.path));
-  EXPECT_TRUE(config_files(temp_).empty());
   EXPECT_TRUE(state_.claims->job_ids().empty());
 }
 
@@ -1149,7 +1138,6 @@ TEST_F(BackupJobsTest, AJobThatThrowsAnythingEndsFailedAndFreesItsClaim) {
               "The Database Tools job stopped unexpectedly. Restore may be partially applied; "
               "exports may be incomplete.");
     EXPECT_FALSE(done.exit_code);
-    EXPECT_TRUE(config_files(temp_).empty());
     EXPECT_TRUE(state_.claims->job_ids().empty());
     if (c.while_running) {
       EXPECT_FALSE(fs::exists("/proc/" + std::to_string(stub_pid(1)))) << "the tool is left";
@@ -1181,7 +1169,6 @@ TEST_F(BackupJobsTest, AMissingExecutableLeavesTheEmptyArchive) {
   EXPECT_FALSE(done.exit_code);
   ASSERT_TRUE(fs::exists(r.path));
   EXPECT_EQ(fs::file_size(r.path), 0u);
-  EXPECT_TRUE(config_files(temp_).empty());
 }
 
 TEST_F(BackupJobsTest, BadRequestsAreRefusedBeforeAnyClaimOrFile) {
@@ -1219,7 +1206,6 @@ TEST_F(BackupJobsTest, BadRequestsAreRefusedBeforeAnyClaimOrFile) {
     EXPECT_EQ(json::parse(answer.json), json::value(c.error)) << c.what;
     EXPECT_TRUE(state_.claims->job_ids().empty()) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
-    EXPECT_TRUE(config_files(temp_).empty()) << c.what;
   }
   // A restore needs the external-tool permit: none while write protected.
   const std::string saved = server_uri_;

@@ -147,6 +147,39 @@ TEST(ChildProcess, OwnGroupNoInheritedDescriptorsAndKilledWithItsOwner) {
   EXPECT_TRUE(platform::children::live().empty());
 }
 
+// A secret handed to one child: it reads it by path from the descriptor it
+// inherited; it cannot change it; a child started without it has no such
+// descriptor; and nothing of it is on disk.
+TEST(ChildProcess, SealedTextReachesOnlyTheChildItIsHandedTo) {
+  auto sealed = platform::SealedText::create("velnor-test", "mongodb://u:secret@h/");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(platform::SealedText::child_path(), "/dev/fd/9");
+  EXPECT_TRUE(target(::getpid(), std::to_string(sealed->descriptor())).starts_with("/memfd:"));
+
+  struct Case {
+    const char* what;
+    bool handed;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"handed over", true, "mongodb://u:secret@h/|unchanged\n"},
+      {"not handed over", false, "none\n"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c",
+                    "if [ -e /dev/fd/9 ]; then cat /dev/fd/9; (printf x >> /dev/fd/9) 2>/dev/null "
+                    "|| echo '|unchanged'; else echo none; fi"};
+    options.pipes = true;
+    if (c.handed) options.inherit = sealed->descriptor();
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child) << child.error();
+    ::close((*child)->take_input());
+    EXPECT_EQ(read_all((*child)->take_output()), c.output) << c.what;
+    ASSERT_TRUE((*child)->wait()) << c.what;
+  }
+}
+
 TEST(ChildProcess, DeathSignalEndsTheChildWhenItsParentIsKilled) {
   SpawnOptions options;
   options.argv = {"/proc/self/exe"};

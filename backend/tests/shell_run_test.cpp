@@ -133,6 +133,7 @@ class ShellRunTest : public ::testing::Test {
         << "stat -c '%a' \"$HOME\" \"$6\" \"$HOME/.mongodb/mongosh/config\" > \"$rec/modes\"\n"
         << "cp \"$6\" \"$rec/bootstrap\"\n"
         << "cp \"$HOME/.mongodb/mongosh/config\" \"$rec/config\"\n"
+        << "(cd \"$HOME\" && find . -type f) > \"$rec/files\"\n"
         << body << "\n";
     out.close();
     fs::permissions(path, fs::perms::owner_all);
@@ -279,13 +280,10 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
                                   "results or errors.\",\"exitCode\":0}");
   const std::string home = read_file(recorded("home"));
   const std::string argv = read_file(recorded("argv"));
-  const std::string bootstrap_name = argv.substr(argv.rfind(home));
-  EXPECT_EQ(argv, "--nodb\n--quiet\n--norc\n--shell\n--file\n" + bootstrap_name);
-  const fs::path bootstrap = bootstrap_name.substr(0, bootstrap_name.size() - 1);
-  EXPECT_EQ(bootstrap.parent_path(), fs::path(home));
-  const std::string file = bootstrap.filename().string();
-  EXPECT_TRUE(file.starts_with("velnor-shell-") && file.ends_with(".js") && file.size() == 22)
-      << file;
+  // The bootstrap, which holds the connection string, is a memory file the
+  // shell inherits: the home holds the shell's configuration only.
+  EXPECT_EQ(argv, "--nodb\n--quiet\n--norc\n--shell\n--file\n/dev/fd/9\n");
+  EXPECT_EQ(read_file(recorded("files")), "./.mongodb/mongosh/config\n");
   EXPECT_EQ(read_file(recorded("modes")), "700\n600\n600\n");
   EXPECT_EQ(read_file(recorded("stdin")), "print('hi')\n");
   EXPECT_EQ(read_file(recorded("config")),
@@ -297,8 +295,8 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
                                 "USERPROFILE=" + home, "XDG_CONFIG_HOME=" + home}) {
     EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line;
   }
-  // The connection string is in the bootstrap only, never in the arguments
-  // or the environment.
+  // The connection string is in the bootstrap only, never in the arguments,
+  // the environment or a file.
   EXPECT_TRUE(read_file(recorded("bootstrap"))
                   .starts_with("try { globalThis.db = connect(\"" + server_uri_ +
                                "\").getSiblingDB(\"shell_test\");"));

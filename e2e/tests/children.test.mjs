@@ -4,8 +4,8 @@
 // the way the exit question does it once confirmed, it receives SIGTERM, its
 // web process is killed, or it is killed outright (then the real mongodump
 // runs too, exporting the large database). Each time, within 5 s no child of
-// the program is alive (read from the process table), no file that held the
-// connection string is left (after a kill: once the next start has run), and
+// the program is alive (read from the process table), no private shell home
+// is left (after a kill: once the next start has run), and
 // the server shows the restore stopped. A backup job that throws something
 // that is no standard exception while mongodump runs ends failed, its tool
 // with it, and no longer holds the window open.
@@ -65,12 +65,13 @@ const stat = processStat;
 const alive = processRuns;
 
 /**
- * The files holding the connection string that the children were given: the
- * program keeps each open (and locked) while its run lasts, so they are read
- * from its descriptor table.
+ * The private shell homes the program holds open (and locked) while a run
+ * lasts, read from its descriptor table. The tools' configuration is no file
+ * on disk: the memory files that hold it are listed apart.
  */
-function secretFiles(program) {
-  const files = [];
+function privateFiles(program) {
+  const homes = [];
+  const memory = [];
   for (const fd of readdirSync(`/proc/${program}/fd`)) {
     let target;
     try {
@@ -78,11 +79,11 @@ function secretFiles(program) {
     } catch {
       continue;
     }
-    if (/\/velnor-shell-home-[^/]+$/.test(target) || /\/quorbel-tools-[^/]+\.yaml$/.test(target)) files.push(target);
+    if (/\/velnor-shell-home-[^/]+$/.test(target)) homes.push(target);
+    if (/^\/memfd:velnor-tools/.test(target)) memory.push(target);
   }
-  return files;
+  return { homes, memory };
 }
-
 const shell = (database, script) =>
   execFileSync(mongosh, [`${serverUri.replace(/\/?$/, '/')}${database}`, '--quiet', '--norc', '--eval', script], {
     encoding: 'utf8',
@@ -169,10 +170,10 @@ describe('children of the program', () => {
     );
     const files = await until(
       () => {
-        const found = secretFiles(app.pid());
-        return found.length === tools.length + 1 ? found : null;
+        const found = privateFiles(app.pid());
+        return found.homes.length === 1 && found.memory.length === tools.length ? found.homes : null;
       },
-      { interval: 20, message: "the shell home and each tool's configuration file" },
+      { interval: 20, message: "the shell home and each tool's configuration in memory" },
     );
     for (const file of files) assert.ok(existsSync(file), file);
     // The tools are still at work when the program is made to end.
@@ -401,7 +402,7 @@ describe('children of the program', () => {
       await until(() => exitButton().isEnabled(), { timeout: 10000, message: 'exit to be allowed once the job failed' });
       assert.equal((await exitTexts()).includes(BACKUP_RUNNING), false, JSON.stringify(await exitTexts()));
       await until(() => !alive(dump.pid), { timeout: 5000, message: 'mongodump to end with its job' });
-      assert.equal(secretFiles(app.pid()).length, 0, "the tool's configuration file is left open");
+      assert.deepEqual(privateFiles(app.pid()).memory, [], "the tool's configuration is left open");
       await screenshot(driver, 'exit-after-failed-job');
 
       // Kept open, the jobs panel lists the job as failed with its sentence.

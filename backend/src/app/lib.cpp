@@ -13,10 +13,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/display_watch.hpp"
 #include "app_config.hpp"
 #include "bridge/automation_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
+#include "db/export_file.hpp"
 #include "db/shell.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/child_process.hpp"
@@ -191,6 +193,15 @@ ManagedState setup(const AppContext& context) {
   return state;
 }
 
+// What every end short of a kill does, the display's loss included: the
+// unfinished files of exports are removed from the user's folders, and the
+// children are asked to end, killed after a short grace and their folders
+// removed; nothing can start another afterwards.
+void end_children_and_files() {
+  export_file::remove_unfinished();
+  platform::children::stop_all(platform::children::kStopGrace, true);
+}
+
 void exit_hook(const ManagedState& state) {
   if (state.diagnostics) {
     std::error_code ignored;
@@ -213,6 +224,7 @@ int run(int argc, char** argv) {
   updates::wait_for_replaced_copy();
 
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
+  watch_display(end_children_and_files);
 
   platform::wait_for_earlier_web_engine(kEarlierWebEngineLimit);
 
@@ -272,10 +284,9 @@ int run(int argc, char** argv) {
   gtk_main();
   platform::announce_exit();
   runtime::end_main_deliveries();
-  // Nothing this program started outlives it: Database Tools and shell runs
-  // are asked to end, killed after a short grace, their secret files removed,
-  // and no job can start another.
-  platform::children::stop_all(platform::children::kStopGrace, true);
+  // Nothing this program started outlives it, nor an export's unfinished
+  // file.
+  end_children_and_files();
   exit_hook(state);
   runtime::shutdown();
   shell.end_web_engine(kWebEngineEndLimit);

@@ -81,23 +81,14 @@ struct BackupJobs::State {
   // The settings below.
   std::mutex mutex;
   std::function<void()> job_hook;
-  fs::path temp_dir;
   std::size_t limit = backups::kCommandLineLimit;
 };
 
 BackupJobs::BackupJobs(std::shared_ptr<JobClaims> claims) : state_(std::make_shared<State>()) {
   state_->claims = std::move(claims);
-  std::error_code ec;
-  state_->temp_dir = fs::temp_directory_path(ec);
-  if (ec) state_->temp_dir = "/tmp";
 }
 
 const std::shared_ptr<JobClaims>& BackupJobs::claims() const { return state_->claims; }
-
-void BackupJobs::set_temp_directory(fs::path dir) const {
-  std::lock_guard lock(state_->mutex);
-  state_->temp_dir = std::move(dir);
-}
 
 void BackupJobs::set_command_line_limit(std::size_t limit) const {
   std::lock_guard lock(state_->mutex);
@@ -154,7 +145,6 @@ struct JobInputs {
   std::optional<ExternalPermit> permit;
   BackupJobs jobs;
   std::string job_id;
-  fs::path temp_dir;
   std::size_t limit;
   std::function<void()> hook;
 };
@@ -249,9 +239,7 @@ asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
   if (!dry) co_return dry.take_error();
 
   if (!co_await checkpoint(in, out.token)) co_return fail(std::string(kBeforeTool));
-  auto make = [request = r, uri = std::move(*uri), dir = in.temp_dir] {
-    return backups::prepare_files(request, uri, dir);
-  };
+  auto make = [request = r, uri = std::move(*uri)] { return backups::prepare_files(request, uri); };
   auto made = co_await runtime::try_on(runtime::blocking_pool(), std::move(make));
   if (!made) co_return fail(std::string(kPrepareFailed));
   if (!*made) co_return made->take_error();
@@ -307,6 +295,7 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
     platform::SpawnOptions spawn;
     spawn.argv = std::move(argv);
     spawn.errors_pipe = true;
+    spawn.inherit = prepared.config->descriptor();
     auto started = platform::ChildProcess::start(std::move(spawn));
     if (!started) co_return failed(kLaunchFailed);
     std::shared_ptr<platform::ChildProcess> child = std::move(*started);
@@ -448,7 +437,7 @@ asio::awaitable<void> run_job(std::shared_ptr<JobInputs> in) {
   }
   const bool ran = prepared && *prepared;
   // A status reader never sees a finished job whose claim is still held, or
-  // whose private configuration (the password) is still on disk.
+  // whose private configuration (the password) is still held.
   in->held.reset();
   if (ran) (*prepared)->config.reset();
   in->jobs.finish(in->job_id, outcome.word, std::move(outcome.message), outcome.exit_code);
@@ -496,19 +485,17 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
   auto record = state_->jobs.find(job_id);
   if (!record) co_return record.take_error();
   if (!*record) co_return fail(std::string(backups::kJobUnavailable));
-  fs::path temp_dir;
   std::size_t limit = 0;
   std::function<void()> hook;
   {
     std::lock_guard lock(state_->mutex);
-    temp_dir = state_->temp_dir;
     limit = state_->limit;
     hook = state_->job_hook;
   }
 
   auto inputs = std::make_shared<JobInputs>(
       JobInputs{std::move(lifecycle), std::move(request), std::move(*held), std::move(stop),
-                std::move(permit), *this, job_id, std::move(temp_dir), limit, std::move(hook)});
+                std::move(permit), *this, job_id, limit, std::move(hook)});
   auto job = run_job(std::move(inputs));
   asio::co_spawn(runtime::new_strand(), std::move(job), asio::detached);
   co_return std::move(**record);

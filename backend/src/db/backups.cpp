@@ -60,7 +60,6 @@ constexpr std::string_view kNewFolder =
     "Choose a new output folder with an existing writable parent.";
 constexpr std::string_view kNoPrivateConfig =
     "Could not create a private Database Tools configuration.";
-constexpr std::string_view kNoConfig = "Could not configure Database Tools.";
 
 constexpr std::size_t kMaxDatabaseBytes = 63;
 constexpr std::size_t kMaxCollectionBytes = 170;
@@ -447,36 +446,7 @@ Result<std::string> tool_uri(std::string_view uri, const std::optional<std::stri
 
 // ------------------------------------------------------------------ files
 
-ConfigFile::ConfigFile(ConfigFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      listed_(std::move(other.listed_)) {
-  other.path_.clear();
-}
-
-ConfigFile& ConfigFile::operator=(ConfigFile&& other) noexcept {
-  if (this != &other) {
-    reset();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-    fd_ = std::exchange(other.fd_, -1);
-    listed_ = std::move(other.listed_);
-  }
-  return *this;
-}
-
-ConfigFile::~ConfigFile() { reset(); }
-
-void ConfigFile::reset() {
-  // Deleted while still locked, so that a sweep never sees it unlocked.
-  if (!path_.empty()) ::unlink(path_.c_str());
-  if (fd_ >= 0) ::close(fd_);
-  listed_ = {};
-  path_.clear();
-  fd_ = -1;
-}
-
-Result<ConfigFile> prepare_files(const Request& r, std::string_view uri, const fs::path& temp_dir) {
+Result<ConfigFile> prepare_files(const Request& r, std::string_view uri) {
   const fs::path path(r.path);
   std::error_code ec;
   if (r.direction == Direction::Import) {
@@ -502,17 +472,11 @@ Result<ConfigFile> prepare_files(const Request& r, std::string_view uri, const f
     return text(kNewFolder);
   }
 
-  std::string name = (temp_dir / kConfigPrefix).string() + "XXXXXX" + std::string(kConfigSuffix);
-  // Created exclusively with owner-only access, and locked before anything
-  // is written to it.
-  const int fd = ::mkostemps(name.data(), static_cast<int>(kConfigSuffix.size()), O_CLOEXEC);
-  if (fd < 0) return text(kNoPrivateConfig);
-  ConfigFile file(fs::path(name), fd);
-  if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX) != 0) return text(kNoPrivateConfig);
   json::object content;
   content["uri"] = uri;
-  if (!files::write_all(fd, json::serialize(content))) return text(kNoConfig);
-  return file;
+  auto sealed = platform::SealedText::create("velnor-tools", json::serialize(content));
+  if (!sealed) return text(kNoPrivateConfig);
+  return ConfigFile(std::move(*sealed));
 }
 
 void sweep_configs(const fs::path& temp_dir) {

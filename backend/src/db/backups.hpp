@@ -95,41 +95,33 @@ Result<std::vector<std::string>> excluded_collections(const std::vector<std::str
 // `source` (percent-encoded) when given.
 Result<std::string> tool_uri(std::string_view uri, const std::optional<std::string>& source);
 
-// The private configuration file: created exclusively with owner-only access
-// in a temporary folder, locked while it exists (so that a sweep can tell a
-// live job's file from a crashed one's), deleted when its holder drops it.
+// The private configuration: the tools read it as a file, but it is never
+// on disk: a sealed memory file the tool inherits and opens by the path
+// "/dev/fd/9", gone with the last process that holds it, however the run or
+// this program ends.
 class ConfigFile {
  public:
   ConfigFile() = default;
-  ConfigFile(ConfigFile&& other) noexcept;
-  ConfigFile& operator=(ConfigFile&& other) noexcept;
-  ConfigFile(const ConfigFile&) = delete;
-  ConfigFile& operator=(const ConfigFile&) = delete;
-  ~ConfigFile();
 
-  const std::filesystem::path& path() const { return path_; }
-  // Deletes the file now.
-  void reset();
+  // What the tools are told to read.
+  std::string path() const { return platform::SealedText::child_path(); }
+  // What a tool's start hands over (SpawnOptions::inherit).
+  int descriptor() const { return text_.descriptor(); }
+  // Lets go of it now.
+  void reset() { text_ = {}; }
 
  private:
-  friend Result<ConfigFile> prepare_files(const Request&, std::string_view,
-                                          const std::filesystem::path&);
-  ConfigFile(std::filesystem::path path, int fd)
-      : path_(std::move(path)), fd_(fd), listed_(path_) {}
-
-  std::filesystem::path path_;
-  int fd_ = -1;
-  // The exit path removes the file if its job never gets to.
-  platform::children::SecretPath listed_;
+  friend Result<ConfigFile> prepare_files(const Request&, std::string_view);
+  explicit ConfigFile(platform::SealedText text) : text_(std::move(text)) {}
+  platform::SealedText text_;
 };
 
 // Checks a restore's backup or creates an export's output, then writes the
-// configuration file into `temp_dir`. Blocking.
-Result<ConfigFile> prepare_files(const Request& request, std::string_view tool_uri,
-                                 const std::filesystem::path& temp_dir);
+// configuration. Blocking.
+Result<ConfigFile> prepare_files(const Request& request, std::string_view tool_uri);
 
-// Deletes configuration files that a job which no longer runs left in
-// `temp_dir` (a crash, a kill): regular files of this user that no process
+// Deletes configuration files that a job of an earlier version, which kept
+// them on disk, left in `temp_dir` (a crash, a kill): regular files of this user that no process
 // holds locked. Errors are ignored.
 void sweep_configs(const std::filesystem::path& temp_dir);
 
@@ -194,9 +186,6 @@ class BackupJobs {
               std::optional<int> exit_code) const;
 
   const std::shared_ptr<JobClaims>& claims() const;
-  // Where jobs create their configuration files (the system's temporary
-  // folder unless a test says otherwise).
-  void set_temp_directory(std::filesystem::path dir) const;
   // The command-line estimate over which runs are split; tests shrink it.
   void set_command_line_limit(std::size_t limit) const;
   // Runs under the registry lock at every use; a test makes it throw to

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/temp_journal.hpp"
@@ -12,6 +14,25 @@
 namespace velnor::export_file {
 
 namespace {
+
+// The unfinished files, by path, and whether the program is ending.
+struct Unfinished {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  bool closed = false;
+};
+
+Unfinished& unfinished() {
+  // Never destroyed: an export may end while static objects go.
+  static auto* instance = new Unfinished();
+  return *instance;
+}
+
+void forget(const std::string& path) {
+  Unfinished& u = unfinished();
+  std::lock_guard lock(u.mutex);
+  u.paths.erase(path);
+}
 
 // The new name on disk: the folder's entry, flushed after the move.
 void flush_folder(const std::string& path) {
@@ -28,10 +49,23 @@ void flush_folder(const std::string& path) {
 Result<TempFile> TempFile::create(const std::string& destination, std::string_view failure_text) {
   const auto slash = destination.rfind('/');
   const std::string folder = destination.substr(0, slash + 1);
+  Unfinished& u = unfinished();
+  // Listed under the lock, so that an exit either sees it or refuses it.
+  std::lock_guard lock(u.mutex);
+  if (u.closed) return fail(std::string(failure_text));
   // Recorded before it is made: a kill leaves it to the next start.
   auto created = temp_journal::create(folder);
   if (!created) return fail(std::string(failure_text));
+  u.paths.insert(created->path);
   return TempFile(std::move(created->path), created->fd);
+}
+
+void remove_unfinished() {
+  Unfinished& u = unfinished();
+  std::lock_guard lock(u.mutex);
+  u.closed = true;
+  for (const auto& path : u.paths) ::unlink(path.c_str());
+  u.paths.clear();
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -41,14 +75,16 @@ TempFile::TempFile(TempFile&& other) noexcept
 
 TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!kept_) ::unlink(path_.c_str());
+  if (!kept_) {
+    ::unlink(path_.c_str());
+    forget(path_);
+  }
 }
 
 bool TempFile::sync() const { return ::fsync(fd_) == 0; }
 
 bool TempFile::publish(const std::string& destination) {
-  int moved =
-      ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+  int moved = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
   if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the no-replace move: a hard link never
     // replaces either.
@@ -63,6 +99,7 @@ bool TempFile::publish(const std::string& destination) {
   }
   if (moved != 0) return false;
   kept_ = true;
+  forget(path_);
   flush_folder(destination);
   return true;
 }
@@ -70,6 +107,7 @@ bool TempFile::publish(const std::string& destination) {
 bool TempFile::replace(const std::string& destination) {
   if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
   kept_ = true;
+  forget(path_);
   flush_folder(destination);
   return true;
 }

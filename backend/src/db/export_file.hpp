@@ -1,6 +1,9 @@
 // The hidden temporary file an export is written into: created owner-only
 // beside its destination under ".tmp" and six random letters and digits,
-// removed from its folder unless it took the destination's name.
+// removed from its folder unless it took the destination's name. Every
+// unfinished one is listed, so that an exit removes them before the program
+// ends, whichever way it ends short of a kill (a kill leaves them to the next
+// start's sweep of the journal).
 #pragma once
 
 #include <string>
@@ -35,5 +38,10 @@ class TempFile {
   int fd_;
   bool kept_ = false;
 };
+
+// Removes every export's unfinished file, and refuses new ones from now on:
+// the program is ending. Any thread; the exports themselves may still be
+// writing into the files, which fail to publish once removed.
+void remove_unfinished();
 
 }  // namespace velnor::export_file

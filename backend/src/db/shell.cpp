@@ -14,7 +14,6 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 
 #include "db/connections.hpp"
@@ -47,7 +46,6 @@ constexpr std::string_view kMemberGone =
     "Selected member is no longer advertised by this replica set. Refresh the member list.";
 constexpr std::string_view kNoHome = "Could not create private shell directory.";
 constexpr std::string_view kNoBootstrap = "Could not create private shell bootstrap.";
-constexpr std::string_view kBootstrapWrite = "Could not write private shell bootstrap.";
 constexpr std::string_view kNoStart =
     "Could not start mongosh. Install MongoDB Shell and check its executable path in Settings.";
 constexpr std::string_view kNoInput = "Could not open shell input.";
@@ -77,24 +75,16 @@ constexpr std::string_view kShellConfig =
     R"({"enableTelemetry":false,"disableLogging":true,"updateURL":"",)"
     R"("snippetIndexSourceURLs":"","snippetAutoload":false})";
 
-std::string random_name(std::size_t count) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(kAlphabet[pick(device)]);
-  return out;
-}
-
 // A new file that is not there yet and is not a link, readable by the owner only.
 int create_private(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // The private home of one run: a folder only the user can enter, locked
-// while the run holds it, with the bootstrap inside. Removed with all the
-// shell wrote into it, then unlocked, when the run lets go.
+// while the run holds it, with the shell's own configuration inside. It holds
+// no secret: the bootstrap, which holds the connection string, reaches the
+// shell as a sealed memory file. Removed with all the shell wrote into it,
+// then unlocked, when the run lets go.
 class Home {
  public:
   Home() = default;
@@ -135,40 +125,19 @@ class Home {
     return home;
   }
 
-  // Creates and writes the bootstrap file.
-  Status write_bootstrap(std::string_view text) {
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      bootstrap_ = path_ / ("velnor-shell-" + random_name(6) + ".js");
-      fd = create_private(bootstrap_);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      bootstrap_.clear();
-      return fail(std::string(kNoBootstrap));
-    }
-    const bool written = files::write_all(fd, text);
-    if (::close(fd) != 0 || !written) return fail(std::string(kBootstrapWrite));
-    return {};
-  }
-
   const fs::path& path() const { return path_; }
-  const fs::path& bootstrap() const { return bootstrap_; }
 
   void remove() {
     std::error_code ignored;
-    if (!bootstrap_.empty()) fs::remove(bootstrap_, ignored);
     if (!path_.empty()) fs::remove_all(path_, ignored);
     if (lock_ >= 0) ::close(lock_);
     listed_ = {};
-    bootstrap_.clear();
     path_.clear();
     lock_ = -1;
   }
 
  private:
   fs::path path_;
-  fs::path bootstrap_;
   int lock_ = -1;
   platform::children::SecretPath listed_;
 };
@@ -373,12 +342,18 @@ struct Spawned {
   int errors = -1;
 };
 
-Result<Spawned> spawn(const std::string& executable, const fs::path& bootstrap,
+Result<Spawned> spawn(const std::string& executable, const platform::SealedText& bootstrap,
                       const fs::path& home) {
   platform::SpawnOptions options;
-  options.argv = {executable, "--nodb", "--quiet",         "--norc",
-                  "--shell",  "--file", bootstrap.string()};
+  options.argv = {executable,
+                  "--nodb",
+                  "--quiet",
+                  "--norc",
+                  "--shell",
+                  "--file",
+                  platform::SealedText::child_path()};
   options.environment = child_environment(home);
+  options.inherit = bootstrap.descriptor();
   options.pipes = true;
   auto started = platform::ChildProcess::start(std::move(options));
   if (!started) return fail(std::string(kNoStart));
@@ -397,6 +372,7 @@ ShellStatus ended(const ShellRequest& request, std::string_view status, std::str
 
 struct Prepared {
   std::unique_ptr<Home> home;
+  platform::SealedText bootstrap;
   std::string nonce;
 };
 
@@ -405,10 +381,9 @@ Result<Prepared> prepare_home(const std::string& uri, const std::string& databas
   if (!home) return home.take_error();
   std::string nonce = ids::new_uuid_v4();
   std::erase(nonce, '-');
-  if (Status written = (*home)->write_bootstrap(bootstrap(uri, database, nonce)); !written) {
-    return written.take_error();
-  }
-  return Prepared{std::move(*home), std::move(nonce)};
+  auto sealed = platform::SealedText::create("velnor-shell", bootstrap(uri, database, nonce));
+  if (!sealed) return fail(std::string(kNoBootstrap));
+  return Prepared{std::move(*home), std::move(*sealed), std::move(nonce)};
 }
 
 }  // namespace
@@ -492,6 +467,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   // Removed on every way out, kills included (the child goes first: it is
   // declared later).
   std::unique_ptr<Home> home = std::move(prepared->home);
+  const platform::SealedText bootstrap_text = std::move(prepared->bootstrap);
   const std::string nonce = prepared->nonce;
 
   // 8. Still wanted, and still the same live session.
@@ -501,7 +477,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   }
 
   // 9. The process.
-  auto spawned = spawn(request.executable, home->bootstrap(), home->path());
+  auto spawned = spawn(request.executable, bootstrap_text, home->path());
   if (!spawned) co_return spawned.take_error();
   std::shared_ptr<platform::ChildProcess> child = std::move(spawned->child);
   const auto executor = co_await asio::this_coro::executor;

@@ -1,7 +1,8 @@
 // shell: the one MongoDB Shell run at a time. ShellJobs holds the current
 // run and the latest cancelled request ids; shell::execute carries one run
-// out: permit, saved string, routing, a private home with the bootstrap, the
-// child process under size and time limits, and the final status.
+// out: permit, saved string, routing, a private home, the bootstrap (handed
+// over in memory, never on disk), the child process under size and time
+// limits, and the final status.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -158,8 +159,8 @@ int descriptor_limit() {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp,
-                               const int (&standard)[3], int report, bool outlives_us, pid_t parent,
-                               int fd_limit) {
+                               const int (&standard)[3], int inherit, int report, bool outlives_us,
+                               pid_t parent, int fd_limit) {
   // Its own group, so that a kill also ends whatever it started.
   ::setpgid(0, 0);
   if (!outlives_us) {
@@ -186,6 +187,16 @@ int descriptor_limit() {
   constexpr unsigned kCloseRangeCloexec = 1U << 2;
   if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
     for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // But the one handed over: a copy under its agreed number stays open.
+  if (inherit >= 0) {
+    const int kept = inherit == kInheritedDescriptor ? ::fcntl(inherit, F_SETFD, 0)
+                                                     : ::dup2(inherit, kInheritedDescriptor);
+    if (kept < 0) {
+      const int error = errno;
+      (void)!::write(report, &error, sizeof error);
+      ::_exit(127);
+    }
   }
   ::execve(program, argv, envp);
   const int error = errno;
@@ -242,8 +253,8 @@ Result<Started> spawn(const SpawnOptions& options) {
     if (r.closed && !options.outlives_us) return fail("the program is ending");
     pid = ::fork();
     if (pid == 0) {
-      become_child(program->c_str(), argv.data(), envp.data(), standard, report.fd[1],
-                   options.outlives_us, parent, fd_limit);
+      become_child(program->c_str(), argv.data(), envp.data(), standard, options.inherit,
+                   report.fd[1], options.outlives_us, parent, fd_limit);
     }
     if (pid < 0) {
       fork_error = errno;
@@ -358,6 +369,43 @@ Result<ExitStatus> ChildProcess::wait() {
   if (WIFSIGNALED(status)) status_.signal = WTERMSIG(status);
   return status_;
 }
+
+// ---------------------------------------------------------------- SealedText
+
+Result<SealedText> SealedText::create(const char* name, std::string_view text) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(std::string("no memory file: ") + std::strerror(errno));
+  SealedText sealed(fd);
+  if (::fchmod(fd, 0600) != 0) return fail("the memory file could not be made private");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return fail("the memory file could not be written");
+    done += static_cast<std::size_t>(wrote);
+  }
+  // Nobody, the child included, can change what it says once handed over.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return fail("the memory file could not be sealed");
+  }
+  return sealed;
+}
+
+SealedText::SealedText(SealedText&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SealedText& SealedText::operator=(SealedText&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SealedText::~SealedText() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SealedText::child_path() { return "/dev/fd/" + std::to_string(kInheritedDescriptor); }
 
 // ---------------------------------------------------------------- children
 

@@ -1,11 +1,12 @@
 // Child processes, and the one registry that owns them all. A child is started
 // from an argument vector, never through a shell, in a process group of its
 // own, with no descriptor of ours but the three standard ones (pipes when
-// asked, the null device otherwise), and with a death signal: when this
+// asked, the null device otherwise) and at most one secret handed over as a
+// sealed memory file, and with a death signal: when this
 // program ends, however it ends, the kernel kills the child. Every live child
-// and every file that holds one of its secrets is listed in the registry, which
-// the exit path (and a lost page) walks: children are asked to end, killed
-// after a short grace, and the files removed.
+// and every folder made for one is listed in the registry, which every exit
+// path (and a lost page) walks: children are asked to end, killed after a
+// short grace, and the folders removed.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.hpp"
@@ -43,6 +45,37 @@ struct SpawnOptions {
   // A copy of this program that takes over from it (an update's relaunch):
   // no death signal, not listed in the registry, so exit leaves it running.
   bool outlives_us = false;
+  // A descriptor of this process (a SealedText's) that the child receives
+  // as kInheritedDescriptor; -1: none.
+  int inherit = -1;
+};
+
+// The descriptor number a child finds its inherited text at. Above the
+// lowest few: Node.js takes descriptor 3 over at start-up.
+inline constexpr int kInheritedDescriptor = 9;
+
+// Text for one child that must never be on disk (a connection string): a
+// memory file, sealed against change once written, that the child reads by
+// the path "/dev/fd/9". It ends with the last process that holds it, so a
+// kill of this program leaves nothing behind.
+class SealedText {
+ public:
+  // `name` shows in the descriptor tables only.
+  static Result<SealedText> create(const char* name, std::string_view text);
+  SealedText() = default;
+  SealedText(SealedText&& other) noexcept;
+  SealedText& operator=(SealedText&& other) noexcept;
+  SealedText(const SealedText&) = delete;
+  SealedText& operator=(const SealedText&) = delete;
+  ~SealedText();
+
+  int descriptor() const { return fd_; }
+  // The path the child reads it by.
+  static std::string child_path();
+
+ private:
+  explicit SealedText(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 class ChildProcess {
@@ -91,9 +124,9 @@ class ChildProcess {
 
 namespace children {
 
-// A file or folder holding a secret of a child's run (a connection string):
-// listed while this object lives, so that the exit path removes it if its
-// owner never gets to. The owner still removes it itself.
+// A file or folder made for a child's run (a shell's private home): listed
+// while this object lives, so that the exit path removes it if its owner
+// never gets to. The owner still removes it itself.
 class SecretPath {
  public:
   SecretPath() = default;

@@ -451,13 +451,41 @@ struct WebShell::Impl {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
       static_cast<Impl*>(data)->listeners.clear();
   }
-  // The page that started the shell runs and Database Tools jobs is gone,
-  // and with it any way to see or stop them: they are stopped, off this
-  // thread, since the grace before a kill would freeze the window.
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+  // The page that started the shell runs and Database Tools jobs is gone:
+  // they are stopped, off this thread, since the grace before a kill would
+  // freeze the window. The program's own jobs go on, so the page is loaded
+  // again: it lists them, shows their end, and asks before a close would
+  // cut them short. A page that keeps losing its process is loaded again
+  // at most once per pause, not in a tight loop.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
-    static_cast<Impl*>(data)->listeners.clear();
+    auto* self = static_cast<Impl*>(data);
+    self->listeners.clear();
     std::thread([] { children::stop_all(); }).detach();
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) self->schedule_reload();
+  }
+
+  static constexpr std::chrono::seconds kReloadPause{5};
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
+  guint reload_source = 0;
+
+  void schedule_reload() {
+    if (reload_source != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = last_reload ? *last_reload + kReloadPause : now;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+    reload_source =
+        g_timeout_add(wait.count() > 0 ? static_cast<guint>(wait.count()) : 0, on_reload_due, this);
+  }
+
+  static gboolean on_reload_due(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->reload_source = 0;
+    if (self->view == nullptr) return G_SOURCE_REMOVE;
+    self->last_reload = std::chrono::steady_clock::now();
+    std::string url = std::string(kAssetOrigin) + "/" + self->context.window.url;
+    webkit_web_view_load_uri(self->view, url.c_str());
+    return G_SOURCE_REMOVE;
   }
 
   // The view shows the program's own pages only: links, redirects, dropped
@@ -580,6 +608,8 @@ WebShell::WebShell(const AppContext& context, ShellOptions options, MessageHandl
 WebShell::~WebShell() { end_web_engine(std::chrono::milliseconds(0)); }
 
 void WebShell::end_web_engine(std::chrono::milliseconds limit) {
+  if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
+  impl_->reload_source = 0;
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->window = nullptr;
   impl_->view = nullptr;

@@ -1,0 +1,401 @@
+// What an end of the program leaves behind, with the real program, the real
+// mongosh and the real mongodump against the real FerretDB server, reached
+// through a loopback proxy that holds back chosen commands so that each piece
+// of work is still going when the end comes. The connection string carries a
+// password (the server takes any with PLAIN): from the moment the children
+// start until after the end, no file in the program's temporary folder (where
+// the shell's private home is made) holds it, whether the program is killed
+// outright or loses its display. An export cut short by SIGTERM, a destroyed
+// window or the lost display leaves no hidden file in the chosen folder. A
+// web process killed during an import leaves the import running and shown by
+// the page that is loaded again, and a close then asks first.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { programChildren, processRuns, processStat } from '../lib/processes.mjs';
+
+const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
+const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const mongosh = path.resolve(here, '../../scripts/tools/node_modules/.bin/mongosh');
+const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+const DATABASE = 'endings';
+const COLLECTION = 'rows';
+const TRANSFER_RUNNING = 'A document import or export is running. Keep the app open; wait for it to finish or stop it before exiting.';
+
+const direct = (script) =>
+  execFileSync(mongosh, [`${serverUri.replace(/\/?$/, '/')}${DATABASE}`, '--quiet', '--norc', '--eval', script], {
+    encoding: 'utf8',
+  }).trim();
+
+/** Every regular file under `root` whose bytes hold `secret`. */
+function filesHolding(root, secret) {
+  const found = [];
+  const walk = (dir) => {
+    let entries;
+    try {
+      entries = readdirSync(dir, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.isFile()) {
+        try {
+          if (readFileSync(full).includes(secret)) found.push(full);
+        } catch {
+          // gone meanwhile
+        }
+      }
+    }
+  };
+  walk(root);
+  return found;
+}
+
+/**
+ * Looks through `root` for files holding `secret` over and over until
+ * stopped: every hit is kept. The first look is made before the work starts.
+ */
+function watchForSecret(root, secret) {
+  const hits = new Set();
+  let running = true;
+  const looked = (async () => {
+    while (running) {
+      for (const file of filesHolding(root, secret)) hits.add(file);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  })();
+  return {
+    async stop() {
+      running = false;
+      await looked;
+      for (const file of filesHolding(root, secret)) hits.add(file);
+      return [...hits];
+    },
+  };
+}
+
+/** What `pid` holds open as descriptor `fd`, or '' when it is not open. */
+function descriptorTarget(pid, fd) {
+  try {
+    return readlinkSync(`/proc/${pid}/fd/${fd}`);
+  } catch {
+    return '';
+  }
+}
+
+/** How many commands named `name` the proxy has seen. */
+const seenCount = (proxy, name) => proxy.seen.filter((seen) => seen === name).length;
+
+/** Whether `pid` was started with `argument`. */
+function startedWith(pid, argument) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(argument);
+  } catch {
+    return false;
+  }
+}
+
+const hiddenFiles = (folder) => readdirSync(folder).filter((name) => name.startsWith('.tmp'));
+
+/** A virtual display of the test's own, so that it can be taken away. */
+async function startDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x900x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let text = '';
+  const number = await new Promise((resolve, reject) => {
+    server.stdio[3].on('data', (data) => {
+      text += data;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    server.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display: `:${number}`, server };
+}
+
+describe('what an end leaves behind', () => {
+  let proxy;
+  let secretUri;
+  let secret;
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    assert.ok(toolsDir && existsSync(path.join(toolsDir, 'mongodump')), 'the Database Tools are not installed: run scripts/setup.sh');
+    // More than one batch of the program's exports and the tools' reads, so
+    // that each asks for more.
+    direct(
+      `db.dropDatabase(); db.${COLLECTION}.insertMany(Array.from({ length: 3000 }, (_, i) => ({ _id: i, pad: 'x'.repeat(50) })))`,
+    );
+    const target = new URL(serverUri);
+    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    // Reads past the first batch wait: exports and dumps stay at work.
+    proxy.answer('getMore', 'hold');
+    secret = `pw-${randomUUID()}`;
+    const port = new URL(proxy.uri).port;
+    secretUri = `mongodb://velnor:${secret}@127.0.0.1:${port}/?authMechanism=PLAIN&authSource=%24external`;
+  });
+  after(() => {
+    proxy?.close();
+    direct('db.dropDatabase()');
+  });
+
+  /** A private home with its own temporary folder and an export folder. */
+  function setUp() {
+    const home = makeHome();
+    const tmp = path.join(home, 'tmp');
+    const out = path.join(home, 'out');
+    mkdirSync(tmp);
+    mkdirSync(out);
+    return { home, tmp, out };
+  }
+
+  async function connect(driver, name) {
+    await untilFrame(driver);
+    const { id } = await bridgeCall(driver, 'create_connection', { draft: { name, uri: secretUri }, appearance: {} });
+    await bridgeCall(driver, 'connect_connection', { id });
+    return id;
+  }
+
+  const transferRequest = (id, direction, file) => ({
+    jobId: randomUUID(),
+    id,
+    database: DATABASE,
+    collection: direction === 'export' ? COLLECTION : 'imported',
+    direction,
+    format: 'jsonLines',
+    path: file,
+    typedCsv: false,
+    columns: [],
+    filter: '{}',
+    sort: '{}',
+    projection: '{}',
+    aggregation: null,
+  });
+
+  // Starts the endless shell script and a dump of the database, and waits
+  // until both children run with their inherited configuration.
+  async function startChildren(app, id, out) {
+    const { driver } = app;
+    const reads = seenCount(proxy, 'getMore');
+    await bridgeCall(driver, 'start_shell', {
+      request: {
+        requestId: randomUUID(),
+        id,
+        database: DATABASE,
+        member: null,
+        script: 'while (true) { sleep(100); }',
+        executable: mongosh,
+      },
+    });
+    await bridgeCall(driver, 'start_backup', {
+      request: {
+        id,
+        direction: 'export',
+        format: 'archive',
+        path: path.join(out, 'dump.archive'),
+        database: DATABASE,
+        collection: null,
+        collections: [],
+        destinationDatabase: null,
+        destinationCollection: null,
+        destination: null,
+        drop: false,
+        confirmation: '',
+        gzip: false,
+        executable: path.join(toolsDir, 'mongodump'),
+      },
+    });
+    const kids = await until(
+      () => {
+        const found = programChildren(app.pid());
+        const dump = found.find((kid) => kid.name === 'mongodump');
+        // mongosh runs under node, which may rename itself.
+        const shell = found.find((kid) => startedWith(kid.pid, '--nodb'));
+        return dump && shell ? { dump, shell } : null;
+      },
+      { timeout: 20000, interval: 20, message: 'mongosh and mongodump to run' },
+    );
+    // Each reads its connection string from a memory file it inherited.
+    for (const kid of [kids.dump, kids.shell]) {
+      const inherited = await until(() => descriptorTarget(kid.pid, 9), { message: `${kid.name}'s inherited descriptor` });
+      assert.match(inherited, /^\/memfd:/, `${kid.name} reads its secret from ${inherited}`);
+    }
+    // The dump is at work: it asked for more than the first batch.
+    await until(() => seenCount(proxy, 'getMore') > reads, { timeout: 20000, message: 'mongodump to read' });
+    return kids;
+  }
+
+  async function end(app) {
+    const pid = Number(app.pid());
+    if (pid > 0 && processRuns(pid)) process.kill(pid, 'SIGKILL');
+    await app.close().catch(() => {});
+  }
+
+  it('keeps the password off the disk while mongosh and mongodump run and after the program is killed', async () => {
+    const { home, tmp, out } = setUp();
+    const watch = watchForSecret(tmp, secret);
+    const app = await launch({ home, env: { TMPDIR: tmp } });
+    try {
+      const id = await connect(app.driver, 'endings killed');
+      const kids = await startChildren(app, id, out);
+      // The shell's private home is there, and holds no password.
+      const homes = readdirSync(tmp).filter((name) => name.startsWith('velnor-shell-home-'));
+      assert.equal(homes.length, 1, JSON.stringify(readdirSync(tmp)));
+      process.kill(Number(app.pid()), 'SIGKILL');
+      await until(() => !processRuns(kids.dump.pid) && !processRuns(kids.shell.pid), {
+        timeout: 5000,
+        message: 'the children to end with the program',
+      });
+      assert.deepEqual(await watch.stop(), [], 'files that held the password');
+    } finally {
+      await watch.stop();
+      await end(app);
+      removeHome(home);
+    }
+  });
+
+  it('runs the exit walk when the display is lost during a dump and an export', async () => {
+    const { home, tmp, out } = setUp();
+    const { display, server } = await startDisplay();
+    const watch = watchForSecret(tmp, secret);
+    const app = await launch({ home, env: { TMPDIR: tmp, DISPLAY: display } });
+    try {
+      const id = await connect(app.driver, 'endings display');
+      const kids = await startChildren(app, id, out);
+      await bridgeCall(app.driver, 'start_document_transfer', {
+        request: transferRequest(id, 'export', path.join(out, 'rows.jsonl')),
+      });
+      await until(() => hiddenFiles(out).length === 1, { timeout: 20000, message: "the export's hidden file" });
+      const shellHome = readdirSync(tmp).find((name) => name.startsWith('velnor-shell-home-'));
+      assert.ok(shellHome, 'the shell home');
+
+      server.kill('SIGKILL');
+      await until(() => existsSync(app.exitStatusFile), { timeout: 10000, message: 'the program to end with its display' });
+      // Ended by the display's handler, not by a crash.
+      assert.ok(Number(readFileSync(app.exitStatusFile, 'utf8')) < 128, readFileSync(app.exitStatusFile, 'utf8'));
+      assert.equal(processRuns(kids.dump.pid) || processRuns(kids.shell.pid), false, 'children alive');
+      // The walk ran: the shell home and the export's hidden file are gone.
+      assert.deepEqual(hiddenFiles(out), []);
+      assert.equal(existsSync(path.join(tmp, shellHome)), false, 'the shell home is left');
+      assert.deepEqual(await watch.stop(), [], 'files that held the password');
+    } finally {
+      server.kill('SIGKILL');
+      await watch.stop();
+      await end(app);
+      removeHome(home);
+    }
+  });
+
+  for (const { way, act } of [
+    { way: 'SIGTERM', act: (app) => process.kill(Number(app.pid()), 'SIGTERM') },
+    {
+      way: 'the window destroyed',
+      act: (app) =>
+        // What the exit question does once confirmed; the window goes while the script is answered.
+        app.driver
+          .executeScript(() => {
+            window.webkit.messageHandlers.velnor
+              .postMessage(JSON.stringify({ cmd: 'plugin:window|destroy', args: { label: 'main' } }))
+              .catch(() => {});
+          })
+          .catch(() => {}),
+    },
+  ]) {
+    it(`leaves no hidden file of an export in its folder after ${way}`, async () => {
+      const { home, out } = setUp();
+      const app = await launch({ home });
+      try {
+        const id = await connect(app.driver, `endings ${way}`);
+        await bridgeCall(app.driver, 'start_document_transfer', {
+          request: transferRequest(id, 'export', path.join(out, 'rows.jsonl')),
+        });
+        await until(() => hiddenFiles(out).length === 1 && lstatSync(path.join(out, hiddenFiles(out)[0])).size > 0, {
+          timeout: 20000,
+          message: "the export's hidden file to receive the first batch",
+        });
+        await act(app);
+        await until(() => existsSync(app.exitStatusFile), { timeout: 10000, message: 'the program to exit' });
+        assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+        assert.deepEqual(readdirSync(out), []);
+      } finally {
+        await end(app);
+        removeHome(home);
+      }
+    });
+  }
+
+  it('keeps an import going when the web process dies, shows it on the page loaded again, and asks before a close', async () => {
+    const { home, out } = setUp();
+    const file = path.join(out, 'import.jsonl');
+    writeFileSync(file, Array.from({ length: 10 }, (_, i) => JSON.stringify({ _id: i, n: i })).join('\n') + '\n');
+    // The import's first write waits.
+    proxy.answer('insert', 'hold');
+    const app = await launch({ home });
+    try {
+      const { driver } = app;
+      const id = await connect(driver, 'endings import');
+      const writes = seenCount(proxy, 'insert');
+      await bridgeCall(driver, 'start_document_transfer', { request: transferRequest(id, 'import', file) });
+      await until(() => seenCount(proxy, 'insert') > writes, { timeout: 20000, message: "the import's first write" });
+
+      const web = readdirSync('/proc').find((entry) => {
+        const s = /^\d+$/.test(entry) && processStat(entry);
+        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
+      });
+      assert.ok(web, "the program's web process");
+      process.kill(Number(web), 'SIGKILL');
+      await until(() => !processRuns(Number(web)), { message: 'the web process to end' });
+
+      // The page comes back by itself and counts the import, still running.
+      await untilFrame(driver);
+      await until(async () => (await driver.findElement(By.css('.jobs-button')).getText()) === '1 running job', {
+        message: 'the page loaded again to count the running import',
+      });
+
+      // A close asks first, naming the running import.
+      execFileSync(closeWindowTool, [app.pid()]);
+      const texts = await until(
+        () =>
+          driver
+            .executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent))
+            .then((found) => (found.length ? found : null)),
+        { message: 'the exit question' },
+      );
+      assert.ok(texts.includes(TRANSFER_RUNNING), JSON.stringify(texts));
+      assert.ok(processRuns(Number(app.pid())), 'the program ended without asking');
+      await driver.findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']")).click();
+      await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found.length === 0), {
+        message: 'the exit question to close',
+      });
+
+      // The jobs panel lists it.
+      await driver.findElement(By.css('.jobs-button')).sendKeys(Key.ENTER);
+      const rows = await until(
+        async () => {
+          const found = await driver.executeScript(() =>
+            [...document.querySelectorAll('.jobs-popover .jobs-entry')].map((row) => ({
+              title: row.querySelector('.jobs-entry-title')?.textContent,
+              state: row.dataset.state,
+            })),
+          );
+          return found.length > 0 ? found : null;
+        },
+        { message: 'the jobs panel to list the import' },
+      );
+      assert.deepEqual(rows, [{ title: `Import documents · endings import / ${DATABASE}.imported`, state: 'running' }]);
+    } finally {
+      proxy.answer('insert', undefined);
+      await end(app);
+      removeHome(home);
+    }
+  });
+});
