@@ -333,13 +333,18 @@ describe('what an end leaves behind', () => {
     });
   }
 
-  it('keeps an import going when the web process dies, shows it on the page loaded again, and asks before a close', async () => {
+  // WebKitWebDriver ends its session when the web process dies, so the page
+  // loaded again after the kill is seen through the files it fetches, and
+  // what a page loaded again shows is driven after a reload of the test's own.
+  it('keeps an import going when the web process dies, loads the page again, and a page loaded again lists it and asks before a close', async () => {
     const { home, out } = setUp();
     const file = path.join(out, 'import.jsonl');
     writeFileSync(file, Array.from({ length: 10 }, (_, i) => JSON.stringify({ _id: i, n: i })).join('\n') + '\n');
+    const assetLog = path.join(home, 'assets.log');
+    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
     // The import's first write waits.
     proxy.answer('insert', 'hold');
-    const app = await launch({ home });
+    const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog } });
     try {
       const { driver } = app;
       const id = await connect(driver, 'endings import');
@@ -347,16 +352,9 @@ describe('what an end leaves behind', () => {
       await bridgeCall(driver, 'start_document_transfer', { request: transferRequest(id, 'import', file) });
       await until(() => seenCount(proxy, 'insert') > writes, { timeout: 20000, message: "the import's first write" });
 
-      const web = readdirSync('/proc').find((entry) => {
-        const s = /^\d+$/.test(entry) && processStat(entry);
-        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
-      });
-      assert.ok(web, "the program's web process");
-      process.kill(Number(web), 'SIGKILL');
-      await until(() => !processRuns(Number(web)), { message: 'the web process to end' });
-
-      // The page comes back by itself and counts the import, still running.
+      await driver.navigate().refresh();
       await untilFrame(driver);
+      // The page loaded again counts the running import it did not start.
       await until(async () => (await driver.findElement(By.css('.jobs-button')).getText()) === '1 running job', {
         message: 'the page loaded again to count the running import',
       });
@@ -371,7 +369,6 @@ describe('what an end leaves behind', () => {
         { message: 'the exit question' },
       );
       assert.ok(texts.includes(TRANSFER_RUNNING), JSON.stringify(texts));
-      assert.ok(processRuns(Number(app.pid())), 'the program ended without asking');
       await driver.findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']")).click();
       await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found.length === 0), {
         message: 'the exit question to close',
@@ -392,6 +389,19 @@ describe('what an end leaves behind', () => {
         { message: 'the jobs panel to list the import' },
       );
       assert.deepEqual(rows, [{ title: `Import documents · endings import / ${DATABASE}.imported`, state: 'running' }]);
+
+      // The web process dies: the program goes on and loads its page again.
+      const page = served()[0];
+      assert.ok(page, 'the asset log names the page');
+      const before = served().length;
+      const web = readdirSync('/proc').find((entry) => {
+        const s = /^\d+$/.test(entry) && processStat(entry);
+        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
+      });
+      assert.ok(web, "the program's web process");
+      process.kill(Number(web), 'SIGKILL');
+      await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
+      assert.ok(processRuns(Number(app.pid())), 'the program ended with its web process');
     } finally {
       proxy.answer('insert', undefined);
       await end(app);

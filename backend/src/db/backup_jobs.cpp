@@ -246,7 +246,7 @@ asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
   out.config.emplace(std::move(**made));
   if (!co_await checkpoint(in, out.token)) co_return fail(std::string(kBeforeTool));
 
-  auto runs = backups::tool_runs(r, out.config->path().string(), exclusions, in.limit);
+  auto runs = backups::tool_runs(r, out.config->path(), exclusions, in.limit);
   if (!runs) co_return runs.take_error();
   out.runs = std::move(*runs);
   out.excluding = !r.collections.empty() && out.runs.size() == 1;

@@ -121,8 +121,8 @@ class ConfigFile {
 Result<ConfigFile> prepare_files(const Request& request, std::string_view tool_uri);
 
 // Deletes configuration files that a job of an earlier version, which kept
-// them on disk, left in `temp_dir` (a crash, a kill): regular files of this user that no process
-// holds locked. Errors are ignored.
+// them on disk, left in `temp_dir` (a crash, a kill): regular files of this
+// user that no process holds locked. Errors are ignored.
 void sweep_configs(const std::filesystem::path& temp_dir);
 
 // The arguments of one run (without the program).
