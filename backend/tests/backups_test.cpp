@@ -593,8 +593,8 @@ TEST(BackupFiles, RestoreChecksExportCreationAndThePrivateConfiguration) {
     EXPECT_EQ(read_file(own), R"({"uri":"mongodb://u:p\"w\\@h/?authSource=%24external"})");
     const int seals = ::fcntl(made->descriptor(), F_GET_SEALS);
     EXPECT_EQ(seals, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
-    const int writable = ::open(own.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_LT(writable, 0) << "a sealed file opened for writing";
+    const int writable = ::open(own.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_LT(::write(writable, "x", 1), 0) << "a sealed file written";
     if (writable >= 0) ::close(writable);
   }
 
@@ -678,7 +678,7 @@ n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$dir/count"
 printf '%s\n' "$@" > "$dir/argv.$n"
 for a in "$@"; do
-  case $a in --config=*) c=${a#--config=}; cp "$c" "$dir/config.$n"; stat -c %a "$c" > "$dir/perm.$n";; esac
+  case $a in --config=*) c=${a#--config=}; cp "$c" "$dir/config.$n"; stat -L -c %a "$c" > "$dir/perm.$n";; esac
 done
 act=$(cat "$dir/act.$n" 2>/dev/null || cat "$dir/act" 2>/dev/null || echo "exit 0")
 echo $$ > "$dir/pid.$n"

@@ -130,7 +130,7 @@ class ShellRunTest : public ::testing::Test {
         << "printf '%s' \"$HOME\" > \"$rec/home\"\n"
         << "printf '%s\\n' \"$@\" > \"$rec/argv\"\n"
         << "env > \"$rec/env\"\n"
-        << "stat -c '%a' \"$HOME\" \"$6\" \"$HOME/.mongodb/mongosh/config\" > \"$rec/modes\"\n"
+        << "stat -L -c '%a' \"$HOME\" \"$6\" \"$HOME/.mongodb/mongosh/config\" > \"$rec/modes\"\n"
         << "cp \"$6\" \"$rec/bootstrap\"\n"
         << "cp \"$HOME/.mongodb/mongosh/config\" \"$rec/config\"\n"
         << "(cd \"$HOME\" && find . -type f) > \"$rec/files\"\n"
