@@ -15,7 +15,8 @@ static gboolean on_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer data) 
 
 static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)data;
-  if (event == WEBKIT_LOAD_FINISHED) gtk_widget_add_tick_callback(GTK_WIDGET(view), on_tick, NULL, NULL);
+  if (event == WEBKIT_LOAD_FINISHED)
+    gtk_widget_add_tick_callback(GTK_WIDGET(view), on_tick, NULL, NULL);
 }
 
 int main(int argc, char** argv) {
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><html><body></body></html>", "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><html><body></body></html>",
+                            "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -63,8 +63,8 @@ struct Measures {
   double wall = 0;
   double first = 0;
   std::vector<double> batches;  // seconds
-  long switches = 0;             // voluntary context switches over the reads
-  long main_switches = 0;        // those of the main thread alone
+  long switches = 0;            // voluntary context switches over the reads
+  long main_switches = 0;       // those of the main thread alone
 };
 
 double cpu_seconds() {
@@ -237,10 +237,8 @@ class Pager {
                       {"requestId", query_}};
     send(json::serialize(json::object{{"cmd", "start_query"}, {"args", std::move(args)}}));
     if (o_.count) {
-      json::object count{{"id", id_},
-                         {"database", o_.database},
-                         {"collection", o_.collection},
-                         {"filter", "{}"}};
+      json::object count{
+          {"id", id_}, {"database", o_.database}, {"collection", o_.collection}, {"filter", "{}"}};
       ++counting_;
       dispatcher_.dispatch_message(
           json::serialize(json::object{{"cmd", "count_query"}, {"args", std::move(count)}}),
@@ -256,7 +254,6 @@ class Pager {
   }
 
  private:
-
   void send(const std::string& message) {
     const auto sent = Clock::now();
     dispatcher_.dispatch_message(message, [this, sent](bridge::Answer answer) {

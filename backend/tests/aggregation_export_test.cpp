@@ -2,6 +2,8 @@
 // files in a temporary folder (every format, each refusal and its text, the
 // replacement of an existing file, nothing left behind on failure), the
 // command with a scripted dialog, and once with the real GTK save dialog.
+#include "db/aggregation_export.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/aggregation_export.hpp"
 #include "db/bson_value.hpp"
 #include "file_dialog_support.hpp"
 #include "test_paths.hpp"
@@ -134,12 +135,22 @@ TEST(AggregationExport, RefusalsLeaveTheDestinationAndNoTemporaryFile) {
     std::string error;
   };
   std::vector<Case> cases;
-  cases.push_back({"a value that is not a document", {value(kFirst), value(int_value)},
-                   tf::Format::JsonLines, kColumns, "Aggregation output must contain documents."});
-  cases.push_back({"a value that fails conversion", {value(kFirst), value(nul_field)},
-                   tf::Format::Json, kColumns, "BSON field names cannot contain a null byte"});
-  cases.push_back({"no columns for CSV", snapshot(), tf::Format::Csv, {}, std::string(tf::kInvalidColumns)});
-  cases.push_back({"an empty column name for Excel", snapshot(), tf::Format::Xlsx, {"a", ""},
+  cases.push_back({"a value that is not a document",
+                   {value(kFirst), value(int_value)},
+                   tf::Format::JsonLines,
+                   kColumns,
+                   "Aggregation output must contain documents."});
+  cases.push_back({"a value that fails conversion",
+                   {value(kFirst), value(nul_field)},
+                   tf::Format::Json,
+                   kColumns,
+                   "BSON field names cannot contain a null byte"});
+  cases.push_back(
+      {"no columns for CSV", snapshot(), tf::Format::Csv, {}, std::string(tf::kInvalidColumns)});
+  cases.push_back({"an empty column name for Excel",
+                   snapshot(),
+                   tf::Format::Xlsx,
+                   {"a", ""},
                    std::string(tf::kInvalidColumns)});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +238,8 @@ TEST(AggregationExportCommand, DialogCancelWriteAndFailures) {
        "error " + json_text("Choose a local file."), "-"},
       {"written", test::chosen(out), args(both, "csv", false), json_text(out),
        "a,b,c\n1,\"x,y\",\n,z,true\n"},
-      {"writer refusal", test::chosen(out), args("[" + kFirst + R"(,{"type":"null"}])", "csv", true),
+      {"writer refusal", test::chosen(out),
+       args("[" + kFirst + R"(,{"type":"null"}])", "csv", true),
        "error " + json_text("Aggregation output must contain documents."),
        "a,b,c\n1,\"x,y\",\n,z,true\n"},
   };
@@ -253,7 +265,8 @@ TEST(AggregationExportCommand, DialogCancelWriteAndFailures) {
   }
   // Arguments the bridge refuses never reach the dialog.
   const std::vector<std::string> refused = {
-      args(both, "yaml", false), R"({"documents":{},"format":"json","columns":[],"typedCsv":false})",
+      args(both, "yaml", false),
+      R"({"documents":{},"format":"json","columns":[],"typedCsv":false})",
       R"({"documents":[],"format":"json","columns":[]})"};
   for (const auto& bad : refused) {
     const auto answered = test::dispatch_call(app, "export_aggregation_results", bad);

@@ -76,8 +76,7 @@ int prompt_stall(const fs::path& dir) {
   {
     auto client = driver::Client::create(*uri, {});
     auto popped =
-        client ? (*client)->pop()
-               : Result<driver::PooledClientPtr, driver::Error>(driver::Error{});
+        client ? (*client)->pop() : Result<driver::PooledClientPtr, driver::Error>(driver::Error{});
     check.expect(popped.ok(), "reach the test server directly");
     if (!popped) return 1;
     mongoc_collection_t* coll =

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include "result.hpp"
 TEST(Result, CarriesValueOrError) {
   velnor::Result<int> good = 3;

@@ -1,12 +1,13 @@
 // The transfer file chooser: the dialog each format and direction asks for,
 // what each outcome answers, the command's arguments, and the real GTK file
 // dialog on the test session's virtual display, answered by the test.
+#include "bridge/transfer_chooser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/transfer_chooser.hpp"
 #include "file_dialog_support.hpp"
 #include "platform/app_handle.hpp"
 #include "test_support.hpp"
@@ -40,7 +41,8 @@ TEST(TransferChooser, DialogPerDirectionAndFormat) {
   };
   for (const auto& c : cases) {
     const auto request = transfer_chooser::dialog_request(c.importing, c.format);
-    SCOPED_TRACE(std::string(transfers::format_word(c.format)) + (c.importing ? " import" : " export"));
+    SCOPED_TRACE(std::string(transfers::format_word(c.format)) +
+                 (c.importing ? " import" : " export"));
     EXPECT_EQ(request.open, c.importing);
     EXPECT_EQ(request.filter_name, "Document files");
     EXPECT_EQ(request.extensions, c.extensions);
@@ -60,13 +62,16 @@ TEST(TransferChooser, OutcomeAnswers) {
       {"cancelled", test::cancelled(), "null"},
       {"not a local file", test::not_local(), std::string("error ") + kNotLocal},
       {"a path", test::chosen("/home/u/out put.json"), "/home/u/out put.json"},
-      {"bytes that are not UTF-8", test::chosen("/home/u/a\xff" "b.csv"),
-       "/home/u/a\xEF\xBF\xBD" "b.csv"},
+      {"bytes that are not UTF-8",
+       test::chosen("/home/u/a\xff"
+                    "b.csv"),
+       "/home/u/a\xEF\xBF\xBD"
+       "b.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answered = transfer_chooser::answer(c.outcome);
-    const std::string got = !answered ? "error " + answered.error()
+    const std::string got = !answered   ? "error " + answered.error()
                             : *answered ? **answered
                                         : "null";
     EXPECT_EQ(got, c.expected);
@@ -140,10 +145,10 @@ class TransferChooserDialog : public ::testing::Test {
   // Calls the command; once the dialog shows, `prepare` runs once, then
   // `respond` every 50 ms until the answer came: the save dialog holds back
   // an acceptance while it is still reading the folder, as for a user.
-  std::string run(const std::string& args, const std::function<void(GtkFileChooserDialog*)>& prepare,
+  std::string run(const std::string& args,
+                  const std::function<void(GtkFileChooserDialog*)>& prepare,
                   const std::function<void(GtkFileChooserDialog*)>& respond,
-                  std::string* seen_filter = nullptr,
-                  GtkFileChooserAction* seen_action = nullptr) {
+                  std::string* seen_filter = nullptr, GtkFileChooserAction* seen_action = nullptr) {
     platform::DesktopAppHandle app("app.velnor.desktop.test");
     bool prepared = false;
     auto last = std::chrono::steady_clock::now();
@@ -171,14 +176,13 @@ TEST_F(TransferChooserDialog, SaveDialogAnswersTheNamedFile) {
   const std::string target = (dir_.path() / "out.jsonl").string();
   std::string filter;
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-  const auto answered = run(
-      R"({"importing":false,"format":"jsonLines"})",
-      [&](GtkFileChooserDialog* dialog) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dir_.path().c_str());
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "out.jsonl");
-      },
-      accept,
-      &filter, &action);
+  const auto answered =
+      run(R"({"importing":false,"format":"jsonLines"})",
+          [&](GtkFileChooserDialog* dialog) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dir_.path().c_str());
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "out.jsonl");
+          },
+          accept, &filter, &action);
   EXPECT_EQ(answered, json_text(target));
   EXPECT_EQ(action, GTK_FILE_CHOOSER_ACTION_SAVE);
   EXPECT_EQ(filter, "('Document files', [(0, '*.jsonl'), (0, '*.ndjson'), (0, '*.json')])");
@@ -197,8 +201,7 @@ TEST_F(TransferChooserDialog, OpenDialogAnswersTheSelectedFile) {
       [&](GtkFileChooserDialog* dialog) {
         EXPECT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), existing.c_str()));
       },
-      accept,
-      &filter, &action);
+      accept, &filter, &action);
   EXPECT_EQ(answered, json_text(existing.string()));
   EXPECT_EQ(action, GTK_FILE_CHOOSER_ACTION_OPEN);
   EXPECT_EQ(filter, "('Document files', [(0, '*.csv')])");
@@ -215,7 +218,9 @@ TEST_F(TransferChooserDialog, CancelClosingAndDestructionOfTheDialog) {
        [](GtkFileChooserDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); },
        "null"},
       {"window closed",
-       [](GtkFileChooserDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT); },
+       [](GtkFileChooserDialog* d) {
+         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+       },
        "null"},
       {"destroyed unanswered", [](GtkFileChooserDialog* d) { gtk_widget_destroy(GTK_WIDGET(d)); },
        "error " + json_text(kInterrupted)},

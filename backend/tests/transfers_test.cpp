@@ -502,9 +502,8 @@ TEST_F(TransferRegistry, CancelledBeforeTheFirstCheckNeverRuns) {
 TEST_F(TransferRegistry, ElapsedSecondsGrowThenFreeze) {
   // The registry's clock is the test's: it moves only when the test moves it.
   auto millis = std::make_shared<std::atomic<std::int64_t>>(5'000);
-  jobs_->set_clock([millis] {
-    return job_model::Clock::time_point(std::chrono::milliseconds(millis->load()));
-  });
+  jobs_->set_clock(
+      [millis] { return job_model::Clock::time_point(std::chrono::milliseconds(millis->load())); });
   hold_workers();
   auto r = export_to("slow");
   const std::string job(r.at("jobId").as_string());

@@ -35,8 +35,8 @@ using bridge::Answer;
 struct Reply {
   int status = 200;
   std::string body;
-  std::vector<std::string> headers;  // extra "Name: value" lines
-  bool content_length = true;        // false: the end of the body is the closed connection
+  std::vector<std::string> headers;      // extra "Name: value" lines
+  bool content_length = true;            // false: the end of the body is the closed connection
   std::optional<std::size_t> announced;  // a Content-Length other than the body's
   std::size_t chunk = 0;                 // 0: the body in one write
   std::chrono::milliseconds pause{0};    // between chunks
@@ -153,13 +153,17 @@ class HttpServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       auto found = routes_.find(request.path);
-      if (found != routes_.end()) reply = found->second;
-      else reply = answer_with(404, "not here");
+      if (found != routes_.end())
+        reply = found->second;
+      else
+        reply = answer_with(404, "not here");
     }
     if (reply.hold_after == 0) wait(reply.stall);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nConnection: close\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nConnection: close\r\n";
     if (reply.content_length)
-      out += "Content-Length: " + std::to_string(reply.announced.value_or(reply.body.size())) + "\r\n";
+      out +=
+          "Content-Length: " + std::to_string(reply.announced.value_or(reply.body.size())) + "\r\n";
     for (const auto& h : reply.headers) out += h + "\r\n";
     out += "\r\n";
     bool sent = send_all(fd, out);
@@ -167,7 +171,8 @@ class HttpServer {
     std::size_t offset = 0;
     while (sent && offset < body.size()) {
       if (reply.hold_after != 0 && offset == reply.hold_after) wait(reply.stall);
-      std::size_t size = reply.chunk == 0 ? body.size() - offset : std::min(reply.chunk, body.size() - offset);
+      std::size_t size =
+          reply.chunk == 0 ? body.size() - offset : std::min(reply.chunk, body.size() - offset);
       if (reply.hold_after != 0 && offset < reply.hold_after)
         size = std::min(size, reply.hold_after - offset);
       sent = send_all(fd, body.substr(offset, size));
@@ -239,7 +244,8 @@ struct SigningKey {
     std::string global_message(reinterpret_cast<const char*>(signature), sizeof signature);
     global_message += comment;
     unsigned char global[crypto_sign_BYTES];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+    crypto_sign_detached(global, nullptr,
+                         reinterpret_cast<const unsigned char*>(global_message.data()),
                          global_message.size(), secret_key);
     return base64("untrusted comment: signature from minisign secret key\n" + base64(raw) +
                   "\ntrusted comment: " + comment + "\n" + base64(global, sizeof global) + "\n");
@@ -385,9 +391,9 @@ TEST(UpdaterPolicyTest, VersionsCompareByNumberWithPreReleasesFirst) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.1", "1.0.0", true},   {"1.10.0", "1.9.9", true},  {"v2.0.0", "1.99.99", true},
-      {"1.0.0", "1.0.0", false},  {"0.9.9", "1.0.0", false},  {"1.0.0", "1.0.0-rc.1", true},
-      {"1.0.0-rc.2", "1.0.0", false}, {"1.0", "0.9.0", false}, {"x", "1.0.0", false},
+      {"1.0.1", "1.0.0", true},         {"1.10.0", "1.9.9", true}, {"v2.0.0", "1.99.99", true},
+      {"1.0.0", "1.0.0", false},        {"0.9.9", "1.0.0", false}, {"1.0.0", "1.0.0-rc.1", true},
+      {"1.0.0-rc.2", "1.0.0", false},   {"1.0", "0.9.0", false},   {"x", "1.0.0", false},
       {"1.0.0+build.5", "0.9.0", true},
   };
   for (const auto& c : cases)
@@ -429,8 +435,10 @@ TEST_F(UpdaterTest, NoNewerReleaseIsCurrentAndClearsTheStoredOne) {
   };
   const Case cases[] = {
       {"no content", answer_with(204, "")},
-      {"same version", answer_with(200, R"({"version":"1.0.0","url":"http://127.0.0.1/x","signature":"e30="})")},
-      {"older version", answer_with(200, R"({"version":"0.9.0","url":"http://127.0.0.1/x","signature":"e30="})")},
+      {"same version",
+       answer_with(200, R"({"version":"1.0.0","url":"http://127.0.0.1/x","signature":"e30="})")},
+      {"older version",
+       answer_with(200, R"({"version":"0.9.0","url":"http://127.0.0.1/x","signature":"e30="})")},
   };
   for (const auto& c : cases) {
     server_.route(kManifestPath, c.reply);
@@ -441,10 +449,14 @@ TEST_F(UpdaterTest, NoNewerReleaseIsCurrentAndClearsTheStoredOne) {
 }
 
 TEST_F(UpdaterTest, NotesAndDateAreNullWhenMissingOrNotADate) {
-  server_.route(kManifestPath,
-                answer_with(200, R"({"version":"1.2.0","url":"http://127.0.0.1/p","signature":"e30=","pub_date":"December 1st"})"));
-  EXPECT_EQ(call("check_for_update").json,
-            R"({"status":"available","version":"1.2.0","currentVersion":"1.0.0","notes":null,"date":null})");
+  server_.route(
+      kManifestPath,
+      answer_with(
+          200,
+          R"({"version":"1.2.0","url":"http://127.0.0.1/p","signature":"e30=","pub_date":"December 1st"})"));
+  EXPECT_EQ(
+      call("check_for_update").json,
+      R"({"status":"available","version":"1.2.0","currentVersion":"1.0.0","notes":null,"date":null})");
 }
 
 TEST_F(UpdaterTest, CheckFailuresKeepTheStoredRelease) {
@@ -504,7 +516,8 @@ TEST_F(UpdaterTest, AnUnusableConfigurationMakesUpdatesUnavailable) {
     settings_ = good;
     c.change(settings_);
     reset();
-    EXPECT_EQ(call("check_for_update").json, "\"Updates are unavailable: " + c.text + "\"") << c.what;
+    EXPECT_EQ(call("check_for_update").json, "\"Updates are unavailable: " + c.text + "\"")
+        << c.what;
   }
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -562,10 +575,11 @@ TEST_F(UpdaterTest, ProgressWithoutALengthHasANullTotal) {
 
 TEST_F(UpdaterTest, TheReleaseHeadersGoWithTheDownload) {
   const std::string package = "abc";
-  boost::json::object manifest{{"version", "1.1.0"},
-                               {"url", server_.url("/velnor.AppImage")},
-                               {"signature", key_.sign(package, false)},
-                               {"headers", {{"Accept", "application/x-appimage"}, {"X-Token", "t1"}}}};
+  boost::json::object manifest{
+      {"version", "1.1.0"},
+      {"url", server_.url("/velnor.AppImage")},
+      {"signature", key_.sign(package, false)},
+      {"headers", {{"Accept", "application/x-appimage"}, {"X-Token", "t1"}}}};
   server_.route(kManifestPath, answer_with(200, boost::json::serialize(manifest)));
   server_.route("/velnor.AppImage", answer_with(200, package));
   ASSERT_TRUE(call("check_for_update").ok);
@@ -587,20 +601,22 @@ TEST_F(UpdaterTest, APackageThatDoesNotMatchItsSignatureIsRefused) {
   const Case cases[] = {
       {"other bytes", "#!/bin/sh\nrm -rf ~\n", key_.sign(package),
        "the signature does not match the package"},
-      {"one byte more", package + "x", key_.sign(package), "the signature does not match the package"},
-      {"cut short", package.substr(0, 5), key_.sign(package), "the signature does not match the package"},
+      {"one byte more", package + "x", key_.sign(package),
+       "the signature does not match the package"},
+      {"cut short", package.substr(0, 5), key_.sign(package),
+       "the signature does not match the package"},
       {"another key", package, other.sign(package), "the package was signed with another key"},
       {"not a signature", package, base64("hello"), "the signature is not a minisign signature"},
   };
   for (const auto& c : cases) {
-    boost::json::object manifest{{"version", "1.1.0"},
-                                 {"url", server_.url("/velnor.AppImage")},
-                                 {"signature", c.signature}};
+    boost::json::object manifest{
+        {"version", "1.1.0"}, {"url", server_.url("/velnor.AppImage")}, {"signature", c.signature}};
     server_.route(kManifestPath, answer_with(200, boost::json::serialize(manifest)));
     server_.route("/velnor.AppImage", answer_with(200, c.served));
     ASSERT_TRUE(call("check_for_update").ok) << c.what;
     EXPECT_EQ(download().json, "\"Could not download the update: " + c.text + "\"") << c.what;
-    EXPECT_EQ(call("install_update").json, "\"Download the update before installing it.\"") << c.what;
+    EXPECT_EQ(call("install_update").json, "\"Download the update before installing it.\"")
+        << c.what;
   }
   // A trusted comment changed after signing fails the global signature.
   std::string file = [&] {
@@ -612,8 +628,10 @@ TEST_F(UpdaterTest, APackageThatDoesNotMatchItsSignatureIsRefused) {
     return std::string(raw.begin(), raw.begin() + static_cast<long>(length));
   }();
   file.replace(file.find("file:velnor"), 11, "file:evilly");
-  EXPECT_EQ(updates::verify_signature({package.begin(), package.end()}, base64(file), settings_.pubkey).error(),
-            "the signature's trusted comment does not match");
+  EXPECT_EQ(
+      updates::verify_signature({package.begin(), package.end()}, base64(file), settings_.pubkey)
+          .error(),
+      "the signature's trusted comment does not match");
   EXPECT_FALSE(fs::exists(settings_.install_path));
 }
 
@@ -642,7 +660,8 @@ TEST_F(UpdaterTest, TransferFailuresFailTheDownloadAndStoreNothing) {
     ASSERT_EQ(call("check_for_update").json, available_) << c.what;
     EXPECT_EQ(download().json, "\"Could not download the update: " + c.text + "\"") << c.what;
     EXPECT_TRUE(files_beside().empty()) << c.what;
-    EXPECT_EQ(call("install_update").json, "\"Download the update before installing it.\"") << c.what;
+    EXPECT_EQ(call("install_update").json, "\"Download the update before installing it.\"")
+        << c.what;
   }
 }
 

@@ -115,14 +115,14 @@ void register_update_commands(Bodies& bodies) {
       return file;
     };
     auto fetched = co_await runtime::try_on(runtime::blocking_pool(), std::move(fetch));
-    if (!fetched) co_return error_text(std::string("Could not download the update: ") + kUpdaterFailed);
+    if (!fetched)
+      co_return error_text(std::string("Could not download the update: ") + kUpdaterFailed);
     if (!*fetched) co_return error_text("Could not download the update: " + fetched->error());
     state.package = std::move(**fetched);
     co_return ok_null();
   };
 
-  bodies["install_update"].async =
-      [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
+  bodies["install_update"].async = [](std::shared_ptr<Invocation> call) -> asio::awaitable<Answer> {
     std::shared_ptr<PendingUpdate> pending = call->state().pending;
     if (!updates::supported(pending->settings())) co_return error_text(kCannotInstall);
     auto hold = pending->try_hold();
@@ -160,7 +160,8 @@ void register_update_commands(Bodies& bodies) {
       return done;
     };
     auto installed = co_await runtime::try_on(runtime::blocking_pool(), std::move(put));
-    if (!installed) co_return error_text(std::string("Could not install the update: ") + kUpdaterFailed);
+    if (!installed)
+      co_return error_text(std::string("Could not install the update: ") + kUpdaterFailed);
     if (!*installed) co_return error_text("Could not install the update: " + installed->error());
     state.installed = true;
     hold->release();

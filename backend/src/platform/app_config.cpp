@@ -42,7 +42,8 @@ std::unique_ptr<AppContext> build_app_context() {
   // connects only to its own origin.
   context->content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'";
-  context->updater.endpoint = "https://updates.velnor.app/v1/{{target}}/{{arch}}/{{current_version}}";
+  context->updater.endpoint =
+      "https://updates.velnor.app/v1/{{target}}/{{arch}}/{{current_version}}";
   // Deployment data: the release signing key's minisign public-key file.
   context->updater.pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVCQ0I2RjQ2RDE3MDc3MTQKUldRVWQzRFJSbS"
@@ -50,9 +51,9 @@ std::unique_ptr<AppContext> build_app_context() {
   // The packaging marker of this build: an AppImage.
   context->updater.package_kind = "appimage";
   SemVer version = parse_semver(context->version);
-  context->package = PackageInfo{"Velnor",        context->version, version.major,
-                                 version.minor,   version.patch,    "A MongoDB desktop workspace",
-                                 "velnor",        "Velnor Developers"};
+  context->package = PackageInfo{"Velnor",      context->version,   version.major,
+                                 version.minor, version.patch,      "A MongoDB desktop workspace",
+                                 "velnor",      "Velnor Developers"};
   context->permissions = platform::program_grant_table();
   context->window_icon_rgba = assets::kWindowIcon;
   return context;

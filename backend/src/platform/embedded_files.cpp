@@ -226,7 +226,8 @@ AssetResponse serve_asset(const EmbeddedFiles& files, std::string_view request_p
 
   AssetResponse response;
   std::optional<std::string> body;
-  for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+  for (std::string candidate :
+       {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
     body = files.get(candidate);
     if (body) {
       response.served_key = candidate;

@@ -45,7 +45,8 @@ void show_file_dialog(const FileDialogRequest& request, FileDialogReply reply, G
                                   request.open ? "_Open" : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
-  if (!request.open) gtk_file_chooser_set_do_overwrite_confirmation(chooser, request.confirm_overwrite);
+  if (!request.open)
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, request.confirm_overwrite);
   GtkFileFilter* filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, request.filter_name.c_str());
   for (const auto& extension : request.extensions) {

@@ -110,8 +110,8 @@ std::string transfer_error(CURLcode code) {
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \r\n", &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \r\n", &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
     return std::nullopt;
   out.resize(length);
   return out;
@@ -139,7 +139,8 @@ struct PublicKey {
 Result<PublicKey> read_public_key(const std::string& b64) {
   auto file = base64_decode(b64);
   if (!file) return fail("the update public key is not valid base64");
-  auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  auto lines =
+      lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (lines.size() < 2 || lines[0].rfind("untrusted comment:", 0) != 0)
     return fail("the update public key is not a minisign public key");
   auto raw = base64_decode(lines[1]);
@@ -227,8 +228,10 @@ VersionParts parse_version(std::string_view text) {
   }
   if (!digits || index != 2) return parts;
   if (i < text.size()) {
-    if (text[i] == '-') parts.prerelease = true;
-    else if (text[i] != '+') return parts;
+    if (text[i] == '-')
+      parts.prerelease = true;
+    else if (text[i] != '+')
+      return parts;
   }
   parts.valid = true;
   return parts;
@@ -331,13 +334,14 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings) {
   curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
   std::string body;
   curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t, size_t size, void* out) -> size_t {
-                     auto* text = static_cast<std::string*>(out);
-                     if (text->size() + size > kManifestLimit) return 0;
-                     text->append(data, size);
-                     return size;
-                   });
+  curl_easy_setopt(
+      curl.handle, CURLOPT_WRITEFUNCTION,
+      +[](char* data, size_t, size_t size, void* out) -> size_t {
+        auto* text = static_cast<std::string*>(out);
+        if (text->size() + size > kManifestLimit) return 0;
+        text->append(data, size);
+        return size;
+      });
   CURLcode code = curl_easy_perform(curl.handle);
   if (code == CURLE_WRITE_ERROR) return fail("the update service's answer is too long");
   if (code != CURLE_OK) return fail(transfer_error(code));
@@ -422,66 +426,67 @@ Result<PackageFile> download(const UpdaterSettings& settings, const Release& rel
   sink.last_change = std::chrono::steady_clock::now();
   curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &sink);
-  curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION,
-                   +[](void* out, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) -> int {
-                     auto* s = static_cast<Sink*>(out);
-                     const auto now = std::chrono::steady_clock::now();
-                     if (received != s->last_received) {
-                       s->last_received = received;
-                       s->last_change = now;
-                       return 0;
-                     }
-                     if (now - s->last_change < s->stall_limit) return 0;
-                     s->stalled = true;
-                     return 1;
-                   });
+  curl_easy_setopt(
+      curl.handle, CURLOPT_XFERINFOFUNCTION,
+      +[](void* out, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) -> int {
+        auto* s = static_cast<Sink*>(out);
+        const auto now = std::chrono::steady_clock::now();
+        if (received != s->last_received) {
+          s->last_received = received;
+          s->last_change = now;
+          return 0;
+        }
+        if (now - s->last_change < s->stall_limit) return 0;
+        s->stalled = true;
+        return 1;
+      });
   curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION,
-                   +[](char* data, size_t, size_t size, void* out) -> size_t {
-                     auto* s = static_cast<Sink*>(out);
-                     std::string_view line(data, size);
-                     // Every response of a redirect chain starts with its status line.
-                     if (line.rfind("HTTP/", 0) == 0) s->total.reset();
-                     constexpr std::string_view name = "content-length:";
-                     if (line.size() > name.size() &&
-                         strncasecmp(line.data(), name.data(), name.size()) == 0) {
-                       std::string value(line.substr(name.size()));
-                       const auto first = value.find_first_not_of(" \t");
-                       const auto last = value.find_last_not_of(" \t\r\n");
-                       s->total.reset();
-                       if (first != std::string::npos && last >= first) {
-                         value = value.substr(first, last - first + 1);
-                         if (value.size() <= 19 &&
-                             value.find_first_not_of("0123456789") == std::string::npos)
-                           s->total = std::stoull(value);
-                       }
-                     }
-                     return size;
-                   });
+  curl_easy_setopt(
+      curl.handle, CURLOPT_HEADERFUNCTION,
+      +[](char* data, size_t, size_t size, void* out) -> size_t {
+        auto* s = static_cast<Sink*>(out);
+        std::string_view line(data, size);
+        // Every response of a redirect chain starts with its status line.
+        if (line.rfind("HTTP/", 0) == 0) s->total.reset();
+        constexpr std::string_view name = "content-length:";
+        if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+          std::string value(line.substr(name.size()));
+          const auto first = value.find_first_not_of(" \t");
+          const auto last = value.find_last_not_of(" \t\r\n");
+          s->total.reset();
+          if (first != std::string::npos && last >= first) {
+            value = value.substr(first, last - first + 1);
+            if (value.size() <= 19 && value.find_first_not_of("0123456789") == std::string::npos)
+              s->total = std::stoull(value);
+          }
+        }
+        return size;
+      });
   curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t, size_t size, void* out) -> size_t {
-                     auto* s = static_cast<Sink*>(out);
-                     long status = 0;
-                     curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
-                     if (status < 200 || status > 299) {
-                       s->failed_status = status;
-                       return 0;
-                     }
-                     // An announced length over the limit ends the download
-                     // at its first byte; an unannounced one once it grows past.
-                     if ((s->total && *s->total > s->limit) || size > s->limit - s->received) {
-                       s->too_large = true;
-                       return 0;
-                     }
-                     if (!files::write_all(s->fd, std::string_view(data, size))) {
-                       s->write_error = errno;
-                       return 0;
-                     }
-                     s->received += size;
-                     if (*s->on_chunk) (*s->on_chunk)(size, s->total);
-                     return size;
-                   });
+  curl_easy_setopt(
+      curl.handle, CURLOPT_WRITEFUNCTION,
+      +[](char* data, size_t, size_t size, void* out) -> size_t {
+        auto* s = static_cast<Sink*>(out);
+        long status = 0;
+        curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+          s->failed_status = status;
+          return 0;
+        }
+        // An announced length over the limit ends the download
+        // at its first byte; an unannounced one once it grows past.
+        if ((s->total && *s->total > s->limit) || size > s->limit - s->received) {
+          s->too_large = true;
+          return 0;
+        }
+        if (!files::write_all(s->fd, std::string_view(data, size))) {
+          s->write_error = errno;
+          return 0;
+        }
+        s->received += size;
+        if (*s->on_chunk) (*s->on_chunk)(size, s->total);
+        return size;
+      });
   CURLcode code = curl_easy_perform(curl.handle);
   long status = 0;
   curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -508,7 +513,8 @@ Status verify_bytes(const unsigned char* data, std::size_t size, const std::stri
   if (!key) return key.take_error();
   auto file = base64_decode(signature_b64);
   if (!file) return fail("the signature is not valid base64");
-  auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  auto lines =
+      lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   constexpr std::string_view trusted = "trusted comment: ";
   if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 ||
       lines[2].rfind(trusted, 0) != 0)
