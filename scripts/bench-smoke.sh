@@ -50,6 +50,7 @@ run editor_keystroke window node "$root/bench/editor_keystroke.mjs" --smoke
 run index_manager window BENCH_ROUNDS=1 node "$root/bench/index_manager.mjs"
 run explorer_loading window BENCH_COLLECTIONS=10 BENCH_ROUNDS=1 BENCH_KEYSTROKES=2 \
   node "$root/bench/explorer_loading.mjs"
+run oversized_inputs window node "$root/bench/oversized_inputs.mjs" --rounds 1
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
