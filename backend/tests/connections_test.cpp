@@ -816,7 +816,9 @@ TEST(ConnectionSummaryJson, ANameOverTheBoundIsSentCutAndMarked) {
     const boost::json::object json = connections::to_json(summary);
     EXPECT_EQ(json.at("name").as_string(), c.sent);
     EXPECT_EQ(json.contains("nameCut"), c.cut);
-    if (c.cut) EXPECT_EQ(json.at("nameCut"), true);
+    if (c.cut) {
+      EXPECT_EQ(json.at("nameCut"), true);
+    }
   }
 }
 
