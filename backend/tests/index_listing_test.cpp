@@ -351,7 +351,8 @@ TEST_F(IndexListing, RebuildLive) {
   recorder_->taken();
   answer = rebuild("a_1", {{"hidden", true}});
   EXPECT_EQ(error_of(answer),
-            "Index option \"hidden\" is not implemented yet The original index a_1 was restored.");
+            "Index option \"hidden\" is not implemented yet (code 238 NotImplemented) The original "
+            "index a_1 was restored.");
   const auto sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3],
@@ -408,7 +409,7 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        change("unknown",
               "Index n is still building on the server, or its outcome is unknown; a_1 was not "
               "dropped. Refresh the list to check.")},
-      {"build first: creation rejected", renamed, {rejected}, {}, R"("bad spec")"},
+      {"build first: creation rejected", renamed, {rejected}, {}, R"x("bad spec (code 67 X)")x"},
       {"build first: drop unknown",
        renamed,
        {},
@@ -420,7 +421,9 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        {},
        {refusal(27, "index not found")},
        change("partial",
-              "Built index n, but a_1 could not be dropped: index not found Drop it yourself when "
+              "Built index n, but a_1 could not be dropped: index not found (code 27 X) Drop it "
+              "yourself "
+              "when "
               "ready.")},
       {"drop first: drop unknown",
        same,
@@ -435,7 +438,7 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        {},
        {refusal(27)},
        R"("Index a_1 no longer exists. Refresh the list.")"},
-      {"drop first: drop rejected", same, {}, {rejected}, R"("bad spec")"},
+      {"drop first: drop rejected", same, {}, {rejected}, R"x("bad spec (code 67 X)")x"},
       {"drop first: creation unknown",
        same,
        {wce},
@@ -449,7 +452,8 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        {rejected, unknown},
        {},
        change("unknown",
-              "MongoDB rejected the new definition (bad spec), and the original index a_1 is "
+              "MongoDB rejected the new definition (bad spec (code 67 X)), and the original index "
+              "a_1 is "
               "still being restored or its outcome is unknown. Refresh the list to check. " +
                   kTail)},
       {"restore rejected",
@@ -457,8 +461,9 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        {rejected, refusal(67, "no room")},
        {},
        change("partial",
-              "MongoDB rejected the new definition (bad spec), and restoring the original index "
-              "a_1 also failed (no room). The index is gone. " +
+              "MongoDB rejected the new definition (bad spec (code 67 X)), and restoring the "
+              "original index "
+              "a_1 also failed (no room (code 67 X)). The index is gone. " +
                   kTail)},
   };
   for (const auto& c : cases) {

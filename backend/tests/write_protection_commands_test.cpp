@@ -257,14 +257,19 @@ TEST_F(WriteProtectionCommandsTest, UnreadableRulesBlockAllButRevoke) {
   const std::string saved = kSaved;
   const std::string content = R"({"version":3,"protections":{}})";
   write_file(rules_file(), content);
-  EXPECT_EQ(call("write_protection_status", "{}"), kUnavailableJson);
+  const std::string unreadable = json_text(
+      "WRITE_PROTECTED: The write protection file " + rules_file().string() +
+      " cannot be read. Writes are blocked until you replace it: save new settings in Write "
+      "protection and confirm the replacement.");
+  EXPECT_EQ(call("write_protection_status", "{}"), unreadable);
   EXPECT_EQ(call("set_write_protection",
                  R"({"id":")" + saved + R"(","protection":{"connection":false,"databases":[]}})"),
-            kUnavailableJson);
+            unreadable);
   EXPECT_EQ(call("allow_writes_temporarily",
                  R"({"scope":{"id":")" + saved + R"(","database":"x"},"minutes":5})"),
-            kUnavailableJson);
+            unreadable);
   EXPECT_EQ(call("revoke_write_allowance", R"({"id":")" + saved + R"("})"), "null");
+  // Ending one allowance has no rules to read it from: the general text.
   EXPECT_EQ(call("revoke_write_allowance", R"({"id":")" + saved + R"(","allowanceId":"a"})"),
             kUnavailableJson);
   EXPECT_EQ(read_file(rules_file()), content);

@@ -18,8 +18,10 @@ import { DATABASE, chooseMenuEntry, dialogNamed, keys, openWorkspace } from '../
 
 const shiftF10 = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
 const APPLIED = 'Access change applied. Reload to see the current permissions.';
-const REFUSED_238 = 'MongoDB rejected the access-management command (code 238).';
-const REFUSED_59 = 'MongoDB rejected the access-management command (code 59).';
+// A change the server refuses carries its own words after the sentence.
+const REFUSED_238 =
+  /^MongoDB rejected the access-management command \(code 238\)\. MongoDB said: updateUser: support for field "roles" .* is not implemented yet$/;
+const ROLES_UNREAD_59 = "Could not read users and roles: no such command: 'rolesInfo' (CommandNotFound, code 59).";
 const STALE = 'The connection changed or disconnected. Close and reopen this manager to reload its current target.';
 
 const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
@@ -75,7 +77,9 @@ const dialogState = (driver) =>
     };
   });
 const untilAlert = (driver, text) =>
-  until(async () => (await alertTexts(driver)).includes(text), { message: `the alert ${text}` }).catch(async (error) => {
+  until(async () => (await alertTexts(driver)).some((shown) => (text instanceof RegExp ? text.test(shown) : shown === text)), {
+    message: `the alert ${text}`,
+  }).catch(async (error) => {
     throw new Error(`${error.message}; shown: ${JSON.stringify(await dialogState(driver))}`);
   });
 const untilNotice = (driver, text) =>
@@ -229,7 +233,7 @@ describe('users and roles', () => {
     await untilListed(driver, 'root');
     const users = await driver.findElement(By.xpath(`//*[@role='tab'][${xpathText('Users')}]`));
     await users.sendKeys(Key.ARROW_RIGHT);
-    await untilAlert(driver, REFUSED_59);
+    await untilAlert(driver, ROLES_UNREAD_59);
     assert.equal(await focusedLabel(driver), 'Roles');
     await keys(driver, Key.HOME);
     await untilListed(driver, 'root');

@@ -403,12 +403,18 @@ describe('connection strings on the clipboard', () => {
     });
   const lookups = (driver) => driver.executeScript(() => ({ ...window.__clipboardLookups }));
   // The look-up the focus started has ended: an offer it was to make is on
-  // the page by now (it is shown in the same turn as the last answer).
+  // the page by now (it is shown in the same turn as the last answer). A page
+  // still busy (its list loading after a reload) skips the focus, so the focus
+  // is given again until a look-up starts.
   const lookedUp = (driver, before) =>
     until(
       async () => {
         const { started, settled } = await lookups(driver);
-        return started > before && settled === started;
+        if (started === before) {
+          await driver.executeScript(() => window.dispatchEvent(new Event('focus')));
+          return false;
+        }
+        return settled === started;
       },
       { message: 'the clipboard look-up to end' },
     );
@@ -591,7 +597,8 @@ describe('unreadable protection rules', () => {
       await findByText(
         dialog,
         '.connection-error',
-        'WRITE_PROTECTED: Write protection settings are unavailable. Writes are blocked; reopen Velnor before retrying.',
+        `WRITE_PROTECTED: The write protection file ${path.join(data, 'write-protection.json')} cannot be read. ` +
+          'Writes are blocked until you replace it: save new settings in Write protection and confirm the replacement.',
       );
       await screenshot(driver, 'protection-unavailable-dark');
     } finally {

@@ -12,7 +12,6 @@ import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const DATABASE = 'gridtest';
-const RERUN_ADVICE = ' Rerun the query to start a new session (idle sessions expire after 60 seconds).';
 
 function requireServer() {
   // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
@@ -232,7 +231,7 @@ describe('the query tab and its result grid', () => {
     assert.ok(seen.text, 'the value with markup was shown as text');
   });
 
-  it('offers fields and directions in the server sort, and shows a refused run with the rerun advice', async () => {
+  it('offers fields and directions in the server sort, and shows a refused run without the rerun advice', async () => {
     const { driver } = app;
     await tabTo(driver, 'Server sort', 40, true);
     await chord(driver, Key.CONTROL, 'a');
@@ -293,7 +292,8 @@ describe('the query tab and its result grid', () => {
     assert.equal(await sortText(), `{ ${text}: -1`);
     assert.equal(await focused(driver), 'Server sort');
 
-    // A sort the server refuses: its text, then the advice.
+    // A sort the session check refuses: its own text, and no rerun advice,
+    // since the session was not lost.
     await chord(driver, Key.CONTROL, 'a');
     await keys(driver, '{ "group": "sideways" }');
     await chord(driver, Key.CONTROL, Key.ENTER);
@@ -301,8 +301,7 @@ describe('the query tab and its result grid', () => {
       message: 'the refusal',
       timeout: 15000,
     });
-    assert.ok(alert.endsWith(RERUN_ADVICE), alert);
-    assert.ok(alert.length > RERUN_ADVICE.length, alert);
+    assert.equal(alert, 'invalid query option value');
     await chord(driver, Key.CONTROL, 'a');
     await keys(driver, '{}');
     await chord(driver, Key.CONTROL, Key.ENTER);

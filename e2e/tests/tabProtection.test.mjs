@@ -107,7 +107,8 @@ describe('write protection inside tabs', () => {
         JSON.stringify(await chips(driver)) ===
         JSON.stringify([
           ['aggregation', 'protected', header],
-          ['query', 'protected', 'Write protected'],
+          // The query chip's target stands beside its button.
+          ['query', 'protected', `Write protected${NAME} / ${DATABASE}.${COLLECTION}`],
         ]),
       {
         message: 'the aggregation header and the query chip',
@@ -137,7 +138,7 @@ describe('write protection inside tabs', () => {
     await keys(driver, Key.ESCAPE);
     assert.deepEqual(await chips(driver), [
       ['aggregation', 'writable', `Writes enabled · ${NAME} / ${DATABASE}.${COLLECTION}`],
-      ['query', 'writable', 'Writes enabled'],
+      ['query', 'writable', `Writes enabled${NAME} / ${DATABASE}.${COLLECTION}`],
     ]);
     await screenshot(driver, 'writable');
     await activate(driver, 'Shell');
