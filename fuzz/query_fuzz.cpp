@@ -38,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string& error = value.error();
   if (error.empty()) std::abort();
+  // A position ends the text; a message may also quote what was typed (the spelling to use
+  // instead of a shell constructor), which can hold the same words.
   if (const auto marker = error.rfind(" at byte "); marker != std::string::npos) {
-    if (std::stoull(error.substr(marker + 9)) > size) std::abort();
+    const std::string_view digits = std::string_view(error).substr(marker + 9);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
+        std::stoull(std::string(digits)) > size)
+      std::abort();
   }
   return 0;
 }
