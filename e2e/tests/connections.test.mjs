@@ -3,13 +3,12 @@
 // connecting, editing, removing, a corrupt store file, clipboard offers seeded
 // from outside the program, and write protection with its chips and dialog.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, makeHome, removeHome, until, withTimeout } from '../lib/app.mjs';
-import { clipboardText } from '../lib/clipboard.mjs';
+import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { ownClipboard, releaseClipboard } from '../lib/clipboard.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -348,35 +347,10 @@ describe('a corrupt saved-connections file', () => {
 
 describe('connection strings on the clipboard', () => {
   let app;
-  let owner;
-  // Ends the xclip that owns the clipboard, and waits until it has: a reader
-  // whose request reaches an owner as it is killed never gets an answer.
-  const release = async () => {
-    const ending = owner;
-    owner = undefined;
-    if (!ending || ending.exitCode !== null || ending.signalCode !== null) return;
-    const ended = new Promise((resolve) => ending.once('exit', resolve));
-    ending.kill();
-    await withTimeout(ended, 5000, 'the clipboard owner to end');
-  };
   // The clipboard is seeded by a separate X client, the way another program
   // would copy text; it is released after the suite, so that no later program
   // in this display is offered the string.
-  const seed = async (value) => {
-    await release();
-    await until(
-      () => {
-        // An xclip that could not open the display (a busy server refuses
-        // connections) has exited: another one is started.
-        if (!owner || owner.exitCode !== null) {
-          owner = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
-          owner.stdin.end(value);
-        }
-        return clipboardText() === value;
-      },
-      { message: 'the clipboard to hold the text' },
-    );
-  };
+  const seed = ownClipboard;
   // Gives the window the focus back, as the page sees it, and answers how
   // many clipboard look-ups the page had started before it. The page's own
   // client counts them: a look-up reads the clipboard and then matches a new
@@ -430,7 +404,7 @@ describe('connection strings on the clipboard', () => {
     await card(app.driver, 'Saved');
   });
   after(async () => {
-    await release();
+    await releaseClipboard();
     await app?.close();
   });
 
