@@ -8,7 +8,7 @@
 // total across connections (10 patterns on each of 1,000 connections).
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/oversized_inputs.mjs [--rounds N]
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { bridgeCall, launch, makeHome, removeHome, until } from '../e2e/lib/app.mjs';
 
@@ -75,14 +75,30 @@ const cases = [
       },
     },
   ],
-  ['a message of 100 MB', undefined, 100 * 1024 * 1024, 100],
+  ["a message of 100 MB through the page's command client", 'client', 100 * 1024 * 1024, 100],
+  ['a raw message of 100 MB, past the client', undefined, 100 * 1024 * 1024, 100],
 ];
 
-// One timed call from the page: a command, or a raw message of a given size
-// (built before the clock starts).
+// One timed call from the page: a command, a raw message of a given size, or
+// (cmd "client") a validation of a string of a given size through the page's
+// own command client, as a screen sends it; the text is built before the
+// clock starts.
 const timed = (driver, cmd, args) =>
   driver.executeAsyncScript(
     (cmd, args, done) => {
+      if (cmd === 'client') {
+        const uri = 'a'.repeat(Math.max(0, args - 51));
+        const t = performance.now();
+        window.__velnorClient.call('validate_connection_uri', { uri }).then(
+          (value) => done({ ms: performance.now() - t, reply: { ok: true, value } }),
+          (error) =>
+            done({
+              ms: performance.now() - t,
+              reply: { ok: false, error: error.message },
+            }),
+        );
+        return;
+      }
       const text =
         cmd === null
           ? `{"cmd":"validate_connection_uri","args":{"uri":"${'a'.repeat(Math.max(0, args - 51))}"}}`
@@ -97,6 +113,11 @@ const timed = (driver, cmd, args) =>
     args,
   );
 
+// The program's resident memory now and at its peak since the last reset, in MiB.
+const statusMiB = (pid, field) =>
+  Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, '5');
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const app = await launch({ home });
 try {
@@ -108,11 +129,17 @@ try {
   for (const [what, cmd, big, small] of cases) {
     const times = { big: [], small: [] };
     let answer;
+    let peak = 0;
     for (let round = 0; round < ROUNDS; round++) {
       // Turns alternate, so that a change in the machine's load weighs on both alike.
       for (const kind of round % 2 ? ['small', 'big'] : ['big', 'small']) {
+        const before = statusMiB(app.pid(), 'VmRSS');
+        resetPeak(app.pid());
         const result = await timed(app.driver, cmd, kind === 'big' ? big : small);
-        if (kind === 'big') answer = result.reply?.error ?? result.error;
+        if (kind === 'big') {
+          answer = result.reply?.error ?? result.error;
+          peak = Math.max(peak, statusMiB(app.pid(), 'VmHWM') - before);
+        }
         if (result.reply?.ok !== false) throw new Error(`${what}: ${kind} input was not refused: ${JSON.stringify(result)}`);
         times[kind].push(result.ms);
       }
@@ -120,7 +147,11 @@ try {
     const [b, s] = [median(times.big), median(times.small)];
     console.log(
       `  ${what}: ${b.toFixed(1)} ms (floor ${s.toFixed(2)} ms, ratio ${(b / s).toFixed(1)}), ` +
-        `target under 1000 ms: ${b < 1000 ? 'met' : 'MISSED'}; answer "${answer}"`,
+        `target under 1000 ms: ${b < 1000 ? 'met' : 'MISSED'}; the program's peak growth ${peak.toFixed(1)} MiB ` +
+        // A raw message is carried across by WebKit, which holds copies of it
+        // before the program's handler can refuse it: no target applies there.
+        (cmd === undefined ? '(WebKit carrying the message)' : `(target under 50: ${peak < 50 ? 'met' : 'MISSED'})`) +
+        `; answer "${answer}"`,
     );
   }
 } finally {

@@ -23,7 +23,12 @@ import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 const uuid = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
 /** "mongodb://" and `count` short host names. */
 const withHosts = (count, rest = '/') => `mongodb://${Array.from({ length: count }, (_, n) => `h${n % 10}`).join(',')}${rest}`;
-const rssMiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+/** A figure of /proc/PID/status in MiB: VmRSS now, VmHWM the peak since the last reset. */
+const statusMiB = (pid, field) =>
+  Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+const rssMiB = (pid) => statusMiB(pid, 'VmRSS');
+/** Starts the peak over from what the process holds now. */
+const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, '5');
 
 /** Saved connections as "connections.json" holds them (their secrets apart). */
 function connectionsFile(entries) {
@@ -64,6 +69,24 @@ const post = (driver, message) =>
       (error) => done({ rejected: String(error.message ?? error) }),
     );
   }, message);
+
+/**
+ * Calls a command through the page's own command client, as a screen does,
+ * and reports the reply as an envelope. Given a number for `uri`, the page
+ * builds a string of that many characters itself.
+ */
+const viaClient = (driver, cmd, args) =>
+  driver.executeAsyncScript(
+    (cmd, args, done) => {
+      const built = typeof args.uri === 'number' ? { ...args, uri: 'a'.repeat(args.uri) } : args;
+      window.__velnorClient.call(cmd, built).then(
+        (value) => done({ ok: true, value }),
+        (error) => done({ ok: false, error: error.message }),
+      );
+    },
+    cmd,
+    args,
+  );
 
 /** Calls a command through the page's bridge and reports the reply envelope. */
 const call = (driver, cmd, args = {}) => post(driver, JSON.stringify({ cmd, args }));
@@ -136,32 +159,47 @@ describe('inputs over their bounds', () => {
         },
         'Write protection can list at most 10,000 databases and patterns, 1 MiB in all, across all connections.',
       ],
-      ['a message of 100 MB', undefined, 100 * 1024 * 1024, 'Command message exceeds the 32 MiB limit.'],
+      ['a message of 100 MB', 'validate_connection_uri', { uri: 100 * 1024 * 1024 }, 'Command message exceeds the 32 MiB limit.'],
     ];
     // Each command once with a small input first, so that what a first use
     // allocates for good is not counted against the oversized one.
-    await call(driver, 'validate_connection_uri', {
+    await viaClient(driver, 'validate_connection_uri', {
       uri: 'mongodb://h0/',
     });
-    await call(driver, 'test_connection_draft', {
+    await viaClient(driver, 'test_connection_draft', {
       uri: 'mongodb://127.0.0.1:9/?serverSelectionTimeoutMS=100',
     });
     const pid = app.pid();
-    const before = rssMiB(pid);
     for (const [what, cmd, args, expected] of cases) {
-      const reply = cmd ? await call(driver, cmd, args) : await post(driver, args);
+      const before = rssMiB(pid);
+      resetPeak(pid);
+      const reply = await viaClient(driver, cmd, args);
+      const peak = statusMiB(pid, 'VmHWM') - before;
       assert.deepEqual(reply, { ok: false, error: expected }, what);
-      // WebKit holds a message while it hands it over, before any handler of
-      // the program runs (a 100 MB one about three times over, for under a
-      // second): what counts is what the program still holds once the
-      // refusal is answered and that delivery has ended.
+      assert.ok(peak < 50, `${what}: the program grew by ${peak.toFixed(1)} MiB at most`);
+    }
+    // A message that does not come through the page's client is refused by
+    // the program itself, its text read for its length inside the script
+    // engine. WebKit holds such a message while it hands it over, before any
+    // handler of the program runs (a 100 MB one about three times over, for
+    // under a second): what the program still holds once the refusal is
+    // answered and that delivery has ended is what counts here.
+    {
+      const before = rssMiB(pid);
+      assert.deepEqual(await post(driver, 100 * 1024 * 1024), {
+        ok: false,
+        error: 'Command message exceeds the 32 MiB limit.',
+      });
       let grown;
       try {
-        await until(() => (grown = rssMiB(pid) - before) < 50, { timeout: 10000, message: `${what}: memory to settle` });
+        await until(() => (grown = rssMiB(pid) - before) < 50, {
+          timeout: 10000,
+          message: 'memory to settle',
+        });
       } catch {
         // the assertion below says by how much
       }
-      assert.ok(grown < 50, `${what}: the program grew by ${grown.toFixed(1)} MiB`);
+      assert.ok(grown < 50, `a raw message of 100 MB: the program still holds ${grown.toFixed(1)} MiB more`);
     }
     // Nothing was saved, and the rules stand as they were.
     const listed = await call(driver, 'list_connections', {});
@@ -178,9 +216,15 @@ describe('inputs over their bounds', () => {
   it('does not offer a clipboard string over the bounds', async () => {
     const { driver } = app;
     await ownClipboard(withHosts(1001));
-    assert.deepEqual(await call(driver, 'read_connection_clipboard', {}), { ok: true, value: null });
+    assert.deepEqual(await call(driver, 'read_connection_clipboard', {}), {
+      ok: true,
+      value: null,
+    });
     await ownClipboard(withHosts(1000));
-    assert.deepEqual(await call(driver, 'read_connection_clipboard', {}), { ok: true, value: withHosts(1000) });
+    assert.deepEqual(await call(driver, 'read_connection_clipboard', {}), {
+      ok: true,
+      value: withHosts(1000),
+    });
   });
 });
 

@@ -78,6 +78,35 @@ describe('the command client over the desktop bridge', () => {
     expect((error as InstanceType<typeof CommandError>).failure).toEqual(failure);
   });
 
+  it('refuses a message over 32 MiB of UTF-8 without sending it, and sends one at the bound', async () => {
+    const { createClient } = await loadPage();
+    const sent = installHandler(() => '{"ok":true,"value":null}');
+    const client = createClient();
+    // The envelope around the text: {"cmd":"validate_connection_uri","args":{"uri":"…"}}
+    const envelope = JSON.stringify({ cmd: 'validate_connection_uri', args: { uri: '' } }).length;
+    const limit = 32 * 1024 * 1024;
+    const cases: [string, string, boolean][] = [
+      ['ASCII at the bound', 'a'.repeat(limit - envelope), true],
+      ['ASCII one byte over', 'a'.repeat(limit - envelope + 1), false],
+      // "é" is two bytes and "€" three as UTF-8, one unit each in the page.
+      ['two-byte letters just over', 'é'.repeat(Math.ceil((limit - envelope + 1) / 2)), false],
+      ['three-byte signs under the bound', '€'.repeat(Math.floor((limit - envelope) / 3)), true],
+      ['three-byte signs over it', '€'.repeat(Math.floor((limit - envelope) / 3) + 1), false],
+    ];
+    for (const [what, uri, passes] of cases) {
+      sent.length = 0;
+      const answer = await client.call('validate_connection_uri', { uri }).then(
+        () => 'sent',
+        (error: Error) => error.message,
+      );
+      expect([what, answer, sent.length]).toEqual([
+        what,
+        passes ? 'sent' : 'Command message exceeds the 32 MiB limit.',
+        passes ? 1 : 0,
+      ]);
+    }
+  });
+
   it('refuses every call outside the desktop program', async () => {
     const { createClient, BRIDGE_UNAVAILABLE } = await loadPage();
     await expect(createClient().call('list_connections')).rejects.toThrow(BRIDGE_UNAVAILABLE);

@@ -44,11 +44,34 @@ export class CommandError extends Error {
   }
 }
 
+/** The program's bound on one command message, in UTF-8 bytes. */
+export const MAX_MESSAGE_BYTES = 32 * 1024 * 1024;
+export const MESSAGE_TOO_LARGE = 'Command message exceeds the 32 MiB limit.';
+
+/** True when `text` is longer than `limit` bytes as UTF-8. */
+export function utf8Exceeds(text: string, limit: number): boolean {
+  // A UTF-16 unit is one to three UTF-8 bytes (a surrogate pair four).
+  if (text.length > limit) return true;
+  if (text.length * 3 <= limit) return false;
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    bytes += unit < 0x80 ? 1 : unit < 0x800 || (unit >= 0xd800 && unit < 0xe000) ? 2 : 3;
+    if (bytes > limit) return true;
+  }
+  return false;
+}
+
 /** Sends one call over the bridge; rejects with a CommandError holding the failure value. */
 async function post(command: string, args: object): Promise<unknown> {
   const target = handler();
   if (!target) throw new Error(BRIDGE_UNAVAILABLE);
-  const reply = await target.postMessage(JSON.stringify({ cmd: command, args }));
+  const message = JSON.stringify({ cmd: command, args });
+  // The program refuses a message over its bound, but only once the web
+  // engine has carried it across, which holds several copies of it for a
+  // moment: one the program would refuse is refused here, with its text.
+  if (utf8Exceeds(message, MAX_MESSAGE_BYTES)) throw new CommandError(MESSAGE_TOO_LARGE);
+  const reply = await target.postMessage(message);
   const answer = JSON.parse(String(reply)) as { ok: boolean; value?: unknown; error?: unknown };
   if (answer.ok) return answer.value;
   throw new CommandError(answer.error);
