@@ -131,11 +131,11 @@ function watchErrors(stream) {
 }
 
 /** Starts WebKitWebDriver on a free port, on another one when the probed port was taken before it could bind. */
-async function startDriver() {
+async function startDriver(extra = []) {
   for (let attempt = 1; ; attempt++) {
     const port = await freePort();
     // The program inherits the driver's standard error.
-    const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', ...extra], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     const errors = watchErrors(driverProcess.stderr);
@@ -186,9 +186,17 @@ function boundCommands(driver) {
  * outlives the program so that a later launch finds its data again. The returned object holds the
  * driver, the program's private home and a `close()` that ends the session
  * and the driver, and removes the home unless it was given.
+ *
+ * `reattachable` starts the program here instead of through the driver, with
+ * its web engine's remote inspector on a port of the loopback, and the driver
+ * attached to that: WebKitWebDriver ends its session when the web process
+ * dies, and `reattach()` then opens a new one on the same running program
+ * (the page it loaded again), returning its driver.
  */
-export async function launch({ env = {}, home: given, program = binary } = {}) {
+export async function launch({ env = {}, home: given, program = binary, reattachable = false } = {}) {
   const home = given ?? makeHome();
+  const inspectorPort = reattachable ? await freePort() : undefined;
+  if (inspectorPort) env = { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` };
   for (const file of ['pid', 'exit-status', 'exit-status.part']) rmSync(path.join(home, file), { force: true });
   const wrapper = path.join(home, 'velnor-wrapper.sh');
   const exports = {
@@ -216,25 +224,63 @@ export async function launch({ env = {}, home: given, program = binary } = {}) {
   writeFileSync(wrapper, lines.join('\n') + '\n');
   chmodSync(wrapper, 0o755);
 
-  const { port, driverProcess, errors } = await startDriver();
+  let started;
+  let errors;
+  if (inspectorPort) {
+    // The program is ours to start; the driver attaches once the inspector listens.
+    const programProcess = spawn(wrapper, ['--automation'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    errors = watchErrors(programProcess.stderr);
+    const pidFile = path.join(home, 'pid');
+    try {
+      await until(() => existsSync(pidFile) && listensOn(Number(readFileSync(pidFile, 'utf8').trim()), inspectorPort), {
+        timeout: 30000,
+        message: "the program's inspector to listen",
+      });
+    } catch (error) {
+      programProcess.kill();
+      throw error;
+    }
+    started = await startDriver([`--target=127.0.0.1:${inspectorPort}`, '--replace-on-new-session']);
+  } else {
+    started = await startDriver();
+    errors = started.errors;
+  }
+  const { port, driverProcess } = started;
   const capabilities = {
     browserName: 'Velnor',
-    'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
+    'webkitgtk:browserOptions': inspectorPort ? {} : { binary: wrapper, args: ['--automation'] },
+  };
+  const session = async () => {
+    const made = await withTimeout(
+      new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(),
+      sessionStartLimit,
+      inspectorPort ? 'WebKitWebDriver to attach to the program' : 'WebKitWebDriver to start the program',
+    );
+    boundCommands(made);
+    return made;
   };
   let driver;
   try {
-    driver = await withTimeout(
-      new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(),
-      sessionStartLimit,
-      'WebKitWebDriver to start the program',
-    );
+    driver = await session();
   } catch (error) {
     driverProcess.kill();
     throw error;
   }
-  boundCommands(driver);
   return {
-    driver,
+    get driver() {
+      return driver;
+    },
+    async reattach() {
+      if (!inspectorPort) throw new Error('launch({ reattachable: true }) to open another session');
+      // The driver may not have seen the old session end yet.
+      try {
+        await driver.quit();
+      } catch {
+        // ended with the web process
+      }
+      driver = await session();
+      return driver;
+    },
     home,
     dataDir: path.join(home, 'data', 'app.velnor.desktop'),
     exitStatusFile: path.join(home, 'exit-status'),

@@ -333,10 +333,10 @@ describe('what an end leaves behind', () => {
     });
   }
 
-  // WebKitWebDriver ends its session when the web process dies, so the page
-  // loaded again after the kill is seen through the files it fetches, and
-  // what a page loaded again shows is driven after a reload of the test's own.
-  it('keeps an import going when the web process dies, loads the page again, and a page loaded again lists it and asks before a close', async () => {
+  // WebKitWebDriver ends its session when the web process dies: the program
+  // runs with its inspector open (launch's `reattachable`), and a new session
+  // drives the page it loaded again.
+  it('keeps an import going when the web process dies, and the page loaded again lists it and asks before a close', async () => {
     const { home, out } = setUp();
     const file = path.join(out, 'import.jsonl');
     writeFileSync(file, Array.from({ length: 10 }, (_, i) => JSON.stringify({ _id: i, n: i })).join('\n') + '\n');
@@ -344,15 +344,27 @@ describe('what an end leaves behind', () => {
     const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
     // The import's first write waits.
     proxy.answer('insert', 'hold');
-    const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog } });
+    const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog }, reattachable: true });
     try {
-      const { driver } = app;
-      const id = await connect(driver, 'endings import');
+      const id = await connect(app.driver, 'endings import');
       const writes = seenCount(proxy, 'insert');
-      await bridgeCall(driver, 'start_document_transfer', { request: transferRequest(id, 'import', file) });
+      await bridgeCall(app.driver, 'start_document_transfer', { request: transferRequest(id, 'import', file) });
       await until(() => seenCount(proxy, 'insert') > writes, { timeout: 20000, message: "the import's first write" });
 
-      await driver.navigate().refresh();
+      // The web process dies: the program goes on and loads its page again.
+      const page = served()[0];
+      assert.ok(page, 'the asset log names the page');
+      const before = served().length;
+      const web = readdirSync('/proc').find((entry) => {
+        const s = /^\d+$/.test(entry) && processStat(entry);
+        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
+      });
+      assert.ok(web, "the program's web process");
+      process.kill(Number(web), 'SIGKILL');
+      await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
+      assert.ok(processRuns(Number(app.pid())), 'the program ended with its web process');
+
+      const driver = await app.reattach();
       await untilFrame(driver);
       // The page loaded again counts the running import it did not start.
       await until(async () => (await driver.findElement(By.css('.jobs-button')).getText()) === '1 running job', {
@@ -373,6 +385,7 @@ describe('what an end leaves behind', () => {
       await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found.length === 0), {
         message: 'the exit question to close',
       });
+      assert.ok(processRuns(Number(app.pid())), 'the program still runs after "Keep app open"');
 
       // The jobs panel lists it.
       await driver.findElement(By.css('.jobs-button')).sendKeys(Key.ENTER);
@@ -389,19 +402,6 @@ describe('what an end leaves behind', () => {
         { message: 'the jobs panel to list the import' },
       );
       assert.deepEqual(rows, [{ title: `Import documents · endings import / ${DATABASE}.imported`, state: 'running' }]);
-
-      // The web process dies: the program goes on and loads its page again.
-      const page = served()[0];
-      assert.ok(page, 'the asset log names the page');
-      const before = served().length;
-      const web = readdirSync('/proc').find((entry) => {
-        const s = /^\d+$/.test(entry) && processStat(entry);
-        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
-      });
-      assert.ok(web, "the program's web process");
-      process.kill(Number(web), 'SIGKILL');
-      await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
-      assert.ok(processRuns(Number(app.pid())), 'the program ended with its web process');
     } finally {
       proxy.answer('insert', undefined);
       await end(app);
