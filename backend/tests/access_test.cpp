@@ -441,6 +441,49 @@ TEST_F(AccessCommands, AfterTheSend) {
           "MongoDB rejected the definition or an unsupported option (code 2). MongoDB said: bad"));
   proxy_->clear_answers();
 
+  // Codes that prove nothing ran, for a create and a drop: rejected, the
+  // server's own words after the sentence.
+  const auto drop = [&] { return change("admin", AccessKind::User, AccessAction::Drop, "u", ""); };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> changes = {
+      {"createUser", create}, {"dropUser", drop}};
+  for (const auto& [command, act] : changes) {
+    for (const auto& [code, code_name] : std::vector<std::pair<int, std::string>>{
+             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+      const std::string message = "refused as " + code_name + " by the server";
+      proxy_->answer_command(command, R"({"ok": 0.0, "errmsg": ")" + message + R"(", "code": )" +
+                                          std::to_string(code) + R"(, "codeName": ")" + code_name +
+                                          R"("})");
+      const std::string sentence =
+          code == 13 ? "Not authorized. The connection needs MongoDB user/role administration "
+                       "privileges"
+                     : "MongoDB rejected the access-management command";
+      EXPECT_EQ(act(), outcome("rejected", sentence + " (code " + std::to_string(code) +
+                                               "). MongoDB said: " + message))
+          << command << " " << code;
+    }
+    proxy_->clear_answers();
+  }
+  EXPECT_EQ(info("admin", "user", "u").json, "[]");
+
+  // The connection cut while the server's reply is on its way back: whether
+  // the change was made, the answer cannot know (FerretDB may end its work
+  // with the connection); nothing is sent again.
+  for (const auto& [command, act] : changes) {
+    recorder_->taken();
+    proxy_->hold_reply(command);
+    auto pending = std::async(std::launch::async, act);
+    ASSERT_TRUE(proxy_->wait_for_held_replies(1)) << command;
+    proxy_->cut();
+    EXPECT_EQ(pending.get(), unknown) << command;
+    proxy_->release();
+    EXPECT_EQ(sent_names(), std::vector<std::string>{command});
+  }
+  // A read that finds a socket the cut closed fails (reads by command are not
+  // retried); the driver connects again for the next one.
+  for (int attempt = 0; attempt < 3 && info("admin", "user", "u").json.front() != '['; ++attempt) {
+  }
+  (void)change("admin", AccessKind::User, AccessAction::Drop, "u", "");
+
   // A reply held past the send's limit: unknown, although the server
   // created the user; it is not sent again.
   state_.registry->set_access_limits({20s, 1s});

@@ -321,10 +321,40 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
                                          std::to_string(code) + R"(, "codeName": "X"})");
       EXPECT_EQ(c.act(), answer("unknown", c.unknown)) << c.name << " " << code;
     }
+    // Codes that prove nothing ran: the server's own words and its code.
+    for (const auto& [code, code_name] : std::vector<std::pair<int, std::string>>{
+             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+      const std::string message = "refused as " + code_name + " by the server";
+      proxy_->answer_command(c.name, R"({"ok": 0.0, "errmsg": ")" + message + R"(", "code": )" +
+                                         std::to_string(code) + R"(, "codeName": ")" + code_name +
+                                         R"("})");
+      EXPECT_EQ(c.act(),
+                error_answer(message + " (code " + std::to_string(code) + " " + code_name + ")"))
+          << c.name << " " << code;
+    }
     proxy_->clear_answers();
   }
   // None of them reached the server.
   EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_", "a_1"}));
+
+  // The connection cut while the server's reply is on its way back: the
+  // server made the change, and the answer cannot know it.
+  const std::vector<std::pair<Command, std::vector<std::string>>> cut = {
+      {commands[1], {"_id_"}}, {commands[0], {"_id_", "a_1"}}, {commands[2], {"_id_", "a_1"}}};
+  for (const auto& [c, after] : cut) {
+    recorder_->taken();
+    proxy_->hold_reply(c.name);
+    auto answer_of = std::async(std::launch::async, c.act);
+    ASSERT_TRUE(proxy_->wait_for_held_replies(1)) << c.name;
+    proxy_->cut();
+    EXPECT_EQ(answer_of.get(), answer("unknown", c.unknown)) << c.name;
+    proxy_->release();
+    // Sent once: no retry after the cut.
+    const auto sent = recorder_->taken();
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].first, c.name);
+    EXPECT_EQ(index_names(), after) << c.name;
+  }
 }
 
 TEST_F(IndexChangesTest, LimitsAndDisconnectsAfterTheSend) {

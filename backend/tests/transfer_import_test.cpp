@@ -230,6 +230,26 @@ TEST_F(TransferImport, BatchesNothingOfWhichRanSaySo) {
                   "inspect the destination before retrying.");
   }
   proxy_->clear_answers();
+  EXPECT_TRUE(stored("refused").empty());
+
+  // The connection cut while the server's reply is on its way back: the
+  // batch was inserted, and the import cannot know it.
+  (void)recorder_->taken();
+  proxy_->hold_reply("insert");
+  auto r = import_of("three", "jsonLines", "cut");
+  const std::string job(r.at("jobId").as_string());
+  ASSERT_TRUE(start(r).ok);
+  ASSERT_TRUE(proxy_->wait_for_held_replies(1));
+  proxy_->cut();
+  proxy_->release();
+  s = finished(job);
+  EXPECT_EQ(s.at("status"), "failed");
+  EXPECT_EQ(std::string(s.at("message").as_string()),
+            "The batch ending at record 3 could not be confirmed; some or all of it may have been "
+            "inserted. 0 documents confirmed. Earlier inserts remain; inspect the destination "
+            "before retrying.");
+  EXPECT_EQ(inserts(), 1u);
+  EXPECT_EQ(stored("cut").size(), 3u);
 }
 
 // JavaScript code is stored with its length, so a NUL inside it is part of
