@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -450,6 +451,56 @@ TEST_F(ViewsTest, ServerRepliesAfterDispatch) {
     EXPECT_EQ(change(update), expected) << reply;
     EXPECT_EQ(live_sessions(), 0u) << reply;
     proxy_->clear_answers();
+  }
+}
+
+// Create, update and drop each read the server's answer one way: a code that
+// proves nothing ran is a refusal in the server's words; a connection cut
+// once the command was sent is unknown, and nothing is sent again.
+TEST_F(ViewsTest, EveryChangeReadsTheServersAnswerOneWay) {
+  const auto expected = loaded("v", kOptions);
+  struct Change {
+    std::string action, command;
+    bool listed;  // the lookup must find the view
+  };
+  const std::vector<Change> changes = {
+      {"create", "create", false}, {"update", "collMod", true}, {"drop", "drop", true}};
+  const auto prepared = [&](const Change& c) {
+    auto r = request(c.action, "v");
+    if (c.listed) {
+      r["expected"] = expected;
+      proxy_->answer_command("listCollections", listing(view_entry("v", kOptions)));
+    }
+    return r;
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.action);
+    for (const auto& [code, code_name] : std::vector<std::pair<int, std::string>>{
+             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+      auto r = prepared(c);
+      proxy_->answer_command(c.command, R"({"ok": 0.0, "errmsg": "refused", "code": )" +
+                                            std::to_string(code) + R"(, "codeName": ")" +
+                                            code_name + R"("})");
+      EXPECT_EQ(change(r), R"({"ok":true,"value":{"status":"rejected","message":"MongoDB )"
+                           R"(rejected the view change (code )" +
+                               std::to_string(code) + " " + code_name + R"(): refused","code":)" +
+                               std::to_string(code) + R"(,"codeName":")" + code_name + R"("}})")
+          << code;
+      proxy_->clear_answers();
+    }
+    EXPECT_TRUE(collections().empty());
+
+    auto r = prepared(c);
+    recorder_->taken();
+    proxy_->hold_reply(c.command);
+    auto pending = std::async(std::launch::async, [&] { return change(r); });
+    ASSERT_TRUE(proxy_->wait_for_held_replies(1));
+    proxy_->cut();
+    EXPECT_EQ(pending.get(), outcome_answer("unknown", views::kUnconfirmed));
+    proxy_->release();
+    proxy_->clear_answers();
+    const auto sent = recorder_->names();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), c.command), 1) << c.command;
   }
 }
 
