@@ -5,6 +5,7 @@ import type { ToastRequest } from './kit/Toasts';
 import { documentIdSource } from './values/bsonSource';
 import type { BulkOperation, DocumentDeletion, DocumentDraft } from './editing/documentEditTexts';
 import type { DocumentInsertion } from './editing/documentEdits';
+import { pluralOf } from './kit/counted';
 
 type Name = (id: string) => string;
 
@@ -47,7 +48,7 @@ export function bulkNotice(operation: BulkOperation, name: Name): ToastRequest |
   const scope = operation.scope === 'collection' ? 'whole collection' : 'documents matching the query';
   return {
     key: `bulk:${operation.id}:${operation.database}.${operation.collection}:${operation.field}`,
-    message: `Updated ${result.modified} of ${result.matched} matched ${result.matched === 1 ? 'document' : 'documents'}.`,
+    message: `Updated ${result.modified} of ${result.matched} matched ${pluralOf(result.matched, 'document')}.`,
     detail: `${place(name, operation)} · ${change} · ${scope}. Rerun queries to refresh.`,
   };
 }

@@ -11,6 +11,7 @@ import { failureText } from '../protection/rules';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { fieldNames, type LoadedExportRequest } from './AggregationResults';
 import '../jobs/jobs.css';
+import { pluralOf } from '../kit/counted';
 
 export const LOADED_EXPORT_TITLE = 'Export loaded aggregation results';
 export const LOADED_EXPORT_TEXTS = {
@@ -36,7 +37,7 @@ export const LOADED_FORMAT_LABELS: Readonly<Record<TransferFormat, string>> = {
   xlsx: 'Excel workbook (.xlsx)',
 };
 
-const noun = (count: number) => (count === 1 ? 'document' : 'documents');
+const noun = (count: number) => pluralOf(count, 'document');
 
 /** Whether CSV and Excel can take these columns. */
 export function columnsUsable(columns: readonly string[]): boolean {

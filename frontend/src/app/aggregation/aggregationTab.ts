@@ -13,6 +13,7 @@ import {
   stagesFromParsed,
   type StageRecord,
 } from './stageCatalog';
+import { counted, pluralOf } from '../kit/counted';
 
 export const pipelineSourceOf = joinEnabledStages;
 export const stageDraftsOf = stagesFromParsed;
@@ -35,7 +36,7 @@ export function enabledThrough(stages: readonly StageRecord[], id: string | unde
   return stages.slice(0, index + 1).filter((stage) => stage.enabled).length;
 }
 
-const stagesWord = (count: number) => (count === 1 ? 'stage' : 'stages');
+const stagesWord = (count: number) => pluralOf(count, 'stage');
 
 export const INPUT_LABEL = 'Input';
 export const OUTPUT_LABEL = 'Output';
@@ -48,7 +49,7 @@ export function inputDetail(through: number): string {
 
 export const outputDetail = (through: number) => `After ${through} enabled ${stagesWord(through)} · including the selected stage`;
 
-export const documentCountText = (count: number) => `${count} ${count === 1 ? 'document' : 'documents'} loaded · `;
+export const documentCountText = (count: number) => `${counted(count, 'document')} loaded · `;
 
 export const comparisonHeading = (position: number, name: string, database: string, collection: string) =>
   `Stage ${position}: ${name} · ${database}.${collection}`;

@@ -2,6 +2,7 @@
 // and one button that writes. A count of 0 offers nothing to apply.
 import { Show, type JSX } from 'solid-js';
 import { ModalDialog } from '../kit/ModalDialog';
+import { counted } from '../kit/counted';
 
 export const BACK_TEXT = 'Back';
 export const UNDO_NOTE = ' This cannot be undone.';
@@ -13,7 +14,7 @@ export const RERUN_NOTE = 'Loaded results will need a rerun, and unsaved edits t
 /** "all matching documents", "1 document" or "3 documents". */
 export function countText(count: number | null): string {
   if (count === null) return 'all matching documents';
-  return `${count} ${count === 1 ? 'document' : 'documents'}`;
+  return counted(count, 'document');
 }
 
 export interface BulkConfirmDialogProps {

@@ -5,6 +5,7 @@
 import type { IndexDefinition, IndexInfo, IndexKey, IndexKind } from '../commandTypes';
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonField, BsonValue } from '../values/bsonValue';
+import { pluralOf } from '../kit/counted';
 
 export const INDEX_KINDS: readonly IndexKind[] = ['asc', 'desc', 'text', '2dsphere', '2d', 'hashed'];
 export const KIND_LABELS: Readonly<Record<IndexKind, string>> = {
@@ -349,7 +350,7 @@ export function typedPathProblem(text: string, keys: readonly IndexKey[]): strin
 export function ttlDurationText(seconds: number): string {
   const unit = ttlUnitOf(seconds);
   const count = seconds / UNIT_SECONDS[unit];
-  return `${grouped(count)} ${count === 1 ? unit.slice(0, -1) : unit}`;
+  return `${grouped(count)} ${pluralOf(count, unit.slice(0, -1), unit)}`;
 }
 
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
@@ -366,7 +367,7 @@ export function sizeText(bytes: number | null): string {
   return unit === 0 ? `${bytes} B` : `${value.toFixed(1)} ${SIZE_UNITS[unit]}`;
 }
 
-export const usedText = (count: number | null) => (count === null ? '—' : `${grouped(count)} ${count === 1 ? 'time' : 'times'}`);
+export const usedText = (count: number | null) => (count === null ? '—' : `${grouped(count)} ${pluralOf(count, 'time')}`);
 
 export const sinceText = (since: string | null) => (since === null ? undefined : `Since ${new Date(since).toLocaleString()}`);
 

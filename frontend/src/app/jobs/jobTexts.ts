@@ -1,6 +1,7 @@
 // What the job panel and the finish notices say about an entry.
 import type { CopyMode, OnDuplicate } from '../commandTypes';
 import { entryDirection, shownState, type JobEntry } from './JobManager';
+import { counted } from '../kit/counted';
 
 export const NO_JOBS_TEXT = 'No background jobs';
 export const EMPTY_PANEL_TEXT = 'Document imports/exports, backups, restores and collection copies appear here while they run.';
@@ -16,8 +17,6 @@ export const DUPLICATE_LABELS: Readonly<Record<OnDuplicate, string>> = {
   skip: 'skip duplicate _id',
   newId: 'new _id for duplicates',
 };
-
-const counted = (count: number, noun: string) => `${count} ${noun}${count === 1 ? '' : 's'}`;
 
 /** The status-bar button: its label and state, the running jobs first, then failures. */
 export function panelButton(entries: readonly JobEntry[]): { label: string; state?: 'running' | 'failed' } {

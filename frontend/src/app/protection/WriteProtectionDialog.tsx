@@ -18,11 +18,12 @@ import {
   type AllowanceStatus,
   type ProtectionScope,
 } from './rules';
+import { counted } from '../kit/counted';
 
 type ScopeKind = 'connection' | 'database' | 'collection';
 
 const durations = [1, 5, 15, 30];
-const minutesText = (minutes: number) => `${minutes} ${minutes === 1 ? 'minute' : 'minutes'}`;
+const minutesText = (minutes: number) => counted(minutes, 'minute');
 const present = (part: string | null | undefined): part is string => part !== undefined && part !== null && part !== '';
 
 function specificity(scope: ProtectionScope): number {

@@ -10,6 +10,7 @@ import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import type { ReferenceRequest } from '../workspace/relationStore';
 import { dbRefDestination, referenceFilter, targetNamesError, writeSourcePath } from '../workspace/relations';
 import './relations.css';
+import { counted } from '../kit/counted';
 
 export const REFERENCED_DOCUMENTS_TITLE = 'Referenced documents';
 export const WORKSPACE_CHANGED_TEXT = 'The connection or workspace changed. Close and reopen the reference on the intended target.';
@@ -21,8 +22,7 @@ export const OPEN_TO_SIDE_LABEL = 'Open to side';
 
 /** "3 referenced documents shown; more matches are available in a query tab." */
 export function shownText(count: number, more: boolean): string {
-  const noun = count === 1 ? 'referenced document' : 'referenced documents';
-  return `${count} ${noun} shown${more ? '; more matches are available in a query tab' : ''}.`;
+  return `${counted(count, 'referenced document')} shown${more ? '; more matches are available in a query tab' : ''}.`;
 }
 
 export interface ReferencedDocumentsDialogProps {

@@ -32,6 +32,7 @@ import {
 } from './shellModel';
 import { mergeShellSegments, shellRunner, type ShellBlock, type ShellRunRecord } from './shellRunner';
 import './shell.css';
+import { counted } from '../kit/counted';
 
 export const SHELL_SECTION_LABEL = 'MongoDB shell';
 export const DATABASE_LABEL = 'Database';
@@ -52,7 +53,7 @@ export const NO_OUTPUT_TEXT = 'No output.';
 export const SINGLE_OPEN_LEVELS = 3;
 export const SINGLE_OPEN_LIMIT = 200;
 
-export const documentCountText = (count: number) => (count === 1 ? '1 document' : `${count} documents`);
+export const documentCountText = (count: number) => counted(count, 'document');
 export const lastRunText = (name: string, record: Pick<ShellRunRecord, 'database' | 'member'>) =>
   `Last run: ${name} / ${record.database} · ${record.member || AUTOMATIC_ROUTING_TEXT}`;
 

@@ -2,6 +2,7 @@
 // summary names the version, its badges, its change count and its date.
 import { For, Show, type JSX } from 'solid-js';
 import { releaseCategoryKind, type ReleaseNotes } from './releaseNotes';
+import { counted } from '../kit/counted';
 
 export const NOTES_UNAVAILABLE = 'Release notes are not available for this version.';
 
@@ -40,7 +41,7 @@ export function ReleaseSection(props: ReleaseSectionProps): JSX.Element {
         <Show when={props.available}>
           <span class="release-badge available">Available</span>
         </Show>
-        <span class="release-count">{`${count()} ${count() === 1 ? 'change' : 'changes'}`}</span>
+        <span class="release-count">{counted(count(), 'change')}</span>
         <Show when={releaseDateText(props.notes.date)}>
           {(date) => <time datetime={props.notes.date?.slice(0, 10)}>{date()}</time>}
         </Show>
