@@ -261,7 +261,12 @@ describe('relations in the window', () => {
     app = await launch({ home });
     const { driver } = app;
     await untilFrame(driver);
-    await connect(driver, id);
+    // The restored workspace's explorer connects its connection itself: the
+    // test waits for that connect instead of racing it with one of its own
+    // (the later of two connects supersedes the earlier).
+    await until(async () => (await call(driver, 'list_connection_states', {})).some((state) => state.id === id && state.connected), {
+      message: 'the restored explorer to connect',
+    });
     const kept = await onModel(driver, (model, id, database) => model.relationStore.relations(id, database, 'orders'), id, DATABASE);
     assert.deepEqual(
       kept.map(({ name, sourcePath, targetCollection, targetField, displayTemplate }) => ({
