@@ -100,9 +100,20 @@ describe('the embedded front-end files, through the real web view', () => {
         });
       const pixel =
         'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-      Promise.all([load(pixel), load('http://127.0.0.1:9/x.png'), load('/velnor.svg')]).then((images) =>
-        setTimeout(() => done({ inline: window.__inlineRan === true, images, violations }), 100),
-      );
+      // The inline script would have run as it was added; the reports of the
+      // refusals arrive as events of their own, waited for here (a missing
+      // one ends the wait after 5 s, and the assertions below name it).
+      const reported = () =>
+        violations.some((d) => d.startsWith('script-src')) &&
+        violations.filter((d) => d.startsWith('img-src') || d.startsWith('default-src')).length >= 2;
+      const until = Date.now() + 5000;
+      Promise.all([load(pixel), load('http://127.0.0.1:9/x.png'), load('/velnor.svg')]).then((images) => {
+        const finish = () =>
+          reported() || Date.now() > until
+            ? done({ inline: window.__inlineRan === true, images, violations })
+            : setTimeout(finish, 10);
+        finish();
+      });
     });
     assert.equal(result.inline, false);
     assert.deepEqual(result.images, ['blocked', 'blocked', 'loaded']);

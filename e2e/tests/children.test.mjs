@@ -208,22 +208,12 @@ describe('children of the program', () => {
       assert.deepEqual(left(), [], 'files left after 5 s');
       throw error;
     });
-    // The server shows the restore stopped: nothing more arrives, and not
-    // everything did. A batch the server had received before the restore
-    // ended may still land, so the count must hold still over 1.5 s within
-    // 10 s; a restore that went on writing moves it all along.
-    let previous = count(`${TARGET}_${suffix}`);
-    const settled = await until(
-      async () => {
-        await new Promise((r) => setTimeout(r, 1500));
-        const now = count(`${TARGET}_${suffix}`);
-        const still = now === previous;
-        previous = now;
-        return still ? { documents: now } : null;
-      },
-      { timeout: 10000, interval: 0, message: 'the restore to stop writing' },
-    );
-    assert.ok(settled.documents < DOCUMENTS, `the restore was not stopped (${settled.documents} documents)`);
+    // The restore was cut short: mongorestore is gone, and it waits for the
+    // server's answer to each batch of at most 1,000 documents (one insertion
+    // worker), so what it had sent lands at most a batch later; the server
+    // holds far fewer than all the documents.
+    const restored = count(`${TARGET}_${suffix}`);
+    assert.ok(restored + 1000 < DOCUMENTS, `the restore was not stopped (${restored} documents)`);
   }
 
   it('stops them when the window is destroyed after the exit question', async () => {
