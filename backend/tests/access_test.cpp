@@ -20,6 +20,7 @@
 #include "db/write_policy.hpp"
 #include "ferretdb_server.hpp"
 #include "ids.hpp"
+#include "server_refusals.hpp"
 
 namespace velnor {
 namespace {
@@ -447,12 +448,10 @@ TEST_F(AccessCommands, AfterTheSend) {
   const std::vector<std::pair<std::string, std::function<std::string()>>> changes = {
       {"createUser", create}, {"dropUser", drop}};
   for (const auto& [command, act] : changes) {
-    for (const auto& [code, code_name] : std::vector<std::pair<int, std::string>>{
-             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
-      const std::string message = "refused as " + code_name + " by the server";
-      proxy_->answer_command(command, R"({"ok": 0.0, "errmsg": ")" + message + R"(", "code": )" +
-                                          std::to_string(code) + R"(, "codeName": ")" + code_name +
-                                          R"("})");
+    for (const auto& refusal : test::kNothingRanRefusals) {
+      const int code = refusal.code;
+      const std::string message = "refused as " + refusal.name + " by the server";
+      proxy_->answer_command(command, test::refusal_reply(refusal, message));
       const std::string sentence =
           code == 13 ? "Not authorized. The connection needs MongoDB user/role administration "
                        "privileges"

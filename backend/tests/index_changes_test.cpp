@@ -26,6 +26,7 @@
 #include "db/write_policy.hpp"
 #include "ids.hpp"
 #include "runtime.hpp"
+#include "server_refusals.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
 
@@ -322,12 +323,10 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
       EXPECT_EQ(c.act(), answer("unknown", c.unknown)) << c.name << " " << code;
     }
     // Codes that prove nothing ran: the server's own words and its code.
-    for (const auto& [code, code_name] : std::vector<std::pair<int, std::string>>{
-             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+    for (const auto& refusal : test::kNothingRanRefusals) {
+      const auto& [code, code_name] = refusal;
       const std::string message = "refused as " + code_name + " by the server";
-      proxy_->answer_command(c.name, R"({"ok": 0.0, "errmsg": ")" + message + R"(", "code": )" +
-                                         std::to_string(code) + R"(, "codeName": ")" + code_name +
-                                         R"("})");
+      proxy_->answer_command(c.name, test::refusal_reply(refusal, message));
       EXPECT_EQ(c.act(),
                 error_answer(message + " (code " + std::to_string(code) + " " + code_name + ")"))
           << c.name << " " << code;

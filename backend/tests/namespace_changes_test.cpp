@@ -26,6 +26,7 @@
 #include "ids.hpp"
 #include "job_end.hpp"
 #include "runtime.hpp"
+#include "server_refusals.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
 
@@ -427,12 +428,10 @@ TEST_F(NamespaceChangesTest, EveryChangeReadsTheServersAnswerOneWay) {
     EXPECT_TRUE(recorder_->taken().empty());
     EXPECT_TRUE(c.untouched());
 
-    for (const auto& [code, name] : std::vector<std::pair<int, std::string>>{
-             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+    for (const auto& refusal : test::kNothingRanRefusals) {
+      const auto& [code, name] = refusal;
       const std::string message = "refused as " + name + " by the server";
-      proxy_->answer_command(c.command, R"({"ok": 0.0, "errmsg": ")" + message + R"(", "code": )" +
-                                            std::to_string(code) + R"(, "codeName": ")" + name +
-                                            R"("})");
+      proxy_->answer_command(c.command, test::refusal_reply(refusal, message));
       EXPECT_EQ(c.act("fresh"), R"({"ok":true,"value":{"status":"rejected","code":)" +
                                     std::to_string(code) + R"(,"codeName":")" + name +
                                     R"(","message":")" + message + R"("}})")

@@ -9,6 +9,7 @@
 
 #include "db/extended_json.hpp"
 #include "db/native.hpp"
+#include "server_refusals.hpp"
 #include "test_paths.hpp"
 #include "transfer_fixture.hpp"
 
@@ -215,11 +216,9 @@ TEST_F(TransferImport, BatchesNothingOfWhichRanSaySo) {
   EXPECT_TRUE(stored("refused").empty());
 
   test::write_bytes(file("three"), lines(0, 3));
-  for (const auto& [code, name] : std::vector<std::pair<int, std::string>>{
-           {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
-    proxy_->answer_command("insert", R"({"ok": 0.0, "errmsg": "refused by the server", "code": )" +
-                                         std::to_string(code) + R"(, "codeName": ")" + name +
-                                         R"("})");
+  for (const auto& refusal : test::kNothingRanRefusals) {
+    const auto& [code, name] = refusal;
+    proxy_->answer_command("insert", test::refusal_reply(refusal, "refused by the server"));
     s = transfer(import_of("three", "jsonLines", "refused"));
     EXPECT_EQ(s.at("status"), "failed");
     EXPECT_EQ(std::string(s.at("message").as_string()),

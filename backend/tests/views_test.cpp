@@ -29,6 +29,7 @@
 #include "ids.hpp"
 #include "job_end.hpp"
 #include "runtime.hpp"
+#include "server_refusals.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
 
@@ -475,12 +476,10 @@ TEST_F(ViewsTest, EveryChangeReadsTheServersAnswerOneWay) {
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.action);
-    for (const auto& [code, code_name] : std::vector<std::pair<int, std::string>>{
-             {13, "Unauthorized"}, {59, "CommandNotFound"}, {238, "NotImplemented"}}) {
+    for (const auto& refusal : test::kNothingRanRefusals) {
+      const auto& [code, code_name] = refusal;
       auto r = prepared(c);
-      proxy_->answer_command(c.command, R"({"ok": 0.0, "errmsg": "refused", "code": )" +
-                                            std::to_string(code) + R"(, "codeName": ")" +
-                                            code_name + R"("})");
+      proxy_->answer_command(c.command, test::refusal_reply(refusal, "refused"));
       EXPECT_EQ(change(r), R"({"ok":true,"value":{"status":"rejected","message":"MongoDB )"
                            R"(rejected the view change (code )" +
                                std::to_string(code) + " " + code_name + R"(): refused","code":)" +
