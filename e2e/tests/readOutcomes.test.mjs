@@ -232,4 +232,25 @@ describe('what a query tab shows of what it read', () => {
       proxy.close();
     }
   });
+
+  it('says why the count beside a page failed, instead of "many"', async () => {
+    const { driver } = app;
+    const target = new URL(serverUri);
+    const proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    try {
+      const proxied = await connect(driver, 'Proxied count', proxy.uri);
+      await openWorkspace(driver, proxied, ORDERS);
+      await setQuery(driver, { filter: '{status: "shipped"}', sort: '{total: -1}' });
+      // A count with a filter is an aggregation; the server refuses it.
+      proxy.answer('aggregate', { ok: 0, errmsg: 'not authorized to count', code: 13, codeName: 'Unauthorized' });
+      await driver.findElement(By.css('.query-tab .query-run')).sendKeys(Key.ENTER);
+      await until(async () => (await tabTexts(driver)).length > 0, { message: 'the count failure' });
+      assert.deepEqual(await tabTexts(driver), ['could not count MongoDB documents: not authorized to count (Unauthorized, code 13)']);
+      assert.equal(await position(driver), '1–3');
+      await screenshot(driver, 'query-count-failed');
+    } finally {
+      proxy.answer('aggregate', undefined);
+      proxy.close();
+    }
+  });
 });

@@ -46,6 +46,7 @@ describe('pager', () => {
     ['first page, counted', run(25, { fromEnd: false, skip: 0 }, 60), '1–25 of 60', 1],
     ['second page, counting', run(25, { fromEnd: false, skip: 25 }), '26–50 of …', 26],
     ['count ran out of time', run(25, { fromEnd: false, skip: 0 }, null), '1–25 of many', 1],
+    ['count failed', { ...run(25, { fromEnd: false, skip: 25 }, null), countFailure: 'could not count' }, '26–50', 26],
     ['from the end, total known', run(10, { fromEnd: true, skip: 0 }, 60), '51–60 of 60', 51],
     ['from the end, unknown total', run(25, { fromEnd: true, skip: 0 }, null), 'Last 25 documents', undefined],
     ['from the end, skipped, unknown', run(25, { fromEnd: true, skip: 25 }, null), '25 documents, 25 before the end', undefined],

@@ -200,6 +200,24 @@ describe('a query run', () => {
     expect(run()!.total).toBeUndefined();
     await bridge.refuse('count_query', 'could not count MongoDB documents');
     expect(run()!.total).toBeNull();
+    expect(run()!.countFailure).toBe('could not count MongoDB documents');
+  });
+
+  it('says why a count failed, and counts again with the next page', async () => {
+    const { bridge, workspace, tabId, run } = setup(5);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 5), true));
+    await bridge.refuse('count_query', 'could not count MongoDB documents: not authorized on shop (Unauthorized, code 13)');
+    expect(run()).toMatchObject({
+      total: null,
+      countFailure: 'could not count MongoDB documents: not authorized on shop (Unauthorized, code 13)',
+    });
+    void workspace.goToPage('c1', tabId, 'next');
+    expect(bridge.sent('count_query')).toHaveLength(2);
+    await bridge.answer('start_query', batch('q-2', documents(5, 5), true));
+    await bridge.answer('count_query', { count: 12 });
+    expect(run()!.total).toBe(12);
+    expect(run()!.countFailure).toBeUndefined();
   });
 
   it('shows a failed batch over the documents already shown, with the advice to rerun', async () => {

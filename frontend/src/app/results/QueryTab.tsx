@@ -350,6 +350,13 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           {run()!.status === 'stopped' ? STOPPED_TEXT : byteLimitText(run()!.limit, run()!.budgetMib)}
         </p>
       </Show>
+      <Show when={run()?.countFailure}>
+        {(failure) => (
+          <p class="query-notice" role="status">
+            {failure()}
+          </p>
+        )}
+      </Show>
       <Show when={run() && cutShort(run()!)}>
         {(cut) => (
           <p class="query-notice" role="status">

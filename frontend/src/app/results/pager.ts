@@ -54,8 +54,11 @@ export function positionText(run: PagerRun): string {
   const first = firstRow(run);
   if (first === undefined)
     return skip !== 0 ? `${count(shown)} documents, ${count(skip)} before the end` : `Last ${count(shown)} documents`;
+  const rows = `${count(first)}–${count(first + shown - 1)}`;
+  // A failed count gives no total; the tab says why beside the page.
+  if (run.total === null && run.countFailure !== undefined) return rows;
   const total = run.total === undefined ? '…' : run.total === null ? 'many' : count(run.total);
-  return `${count(first)}–${count(first + shown - 1)} of ${total}`;
+  return `${rows} of ${total}`;
 }
 
 /** Whether the executed sort leaves ties to the server's order of `_id`. */

@@ -15,6 +15,8 @@ export interface PagedRun {
   position: PagePosition;
   result?: { documents: readonly unknown[] };
   total?: number | null;
+  /** Why the count failed, when it did. */
+  countFailure?: string;
   status?: string;
 }
 

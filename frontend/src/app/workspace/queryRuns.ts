@@ -112,7 +112,9 @@ export class QueryRunStore implements QueryRuns {
     if (!run?.executed || !run.result || run.loading) return Promise.resolve();
     const position = pagePosition(action, run);
     if (!position) return Promise.resolve();
-    return this.execute(key, tabId, run.executed, position, run.total, (args) => this.host.api.start(args));
+    // A count that failed is asked again with the next page.
+    const total = run.countFailure === undefined ? run.total : undefined;
+    return this.execute(key, tabId, run.executed, position, total, (args) => this.host.api.start(args));
   }
 
   /** Runs an aggregation tab's pipeline, whole or `through` its first stages. */
@@ -192,7 +194,7 @@ export class QueryRunStore implements QueryRuns {
         requestId,
       });
     const pulling = this.pull(runtime, tabId, run, first, previous);
-    if (!position.fromEnd && position.skip === 0 && total === undefined)
+    if (!position.fromEnd && total === undefined)
       void this.countMatches(runtime, tabId, run, {
         id: connection,
         database: tab.database,
@@ -206,13 +208,17 @@ export class QueryRunStore implements QueryRuns {
   async countMatches(runtime: ConnectionRuntime, tabId: string, run: QueryRun, args: CommandArgs<'count_query'>): Promise<void> {
     const generation = runtime.generation;
     let total: number | null;
+    let failure: string | undefined;
     try {
       total = (await this.host.api.count(args)).count ?? null;
-    } catch {
+    } catch (error) {
+      // Not "many": the count said nothing of how many match, and says why.
       total = null;
+      failure = failureText(error);
     }
     if (runtime.generation !== generation || runtime.tabs.get(tabId) !== run) return;
     run.total = total;
+    if (failure !== undefined) run.countFailure = failure;
     this.host.changed(false, { tab: tabId });
   }
 

@@ -58,6 +58,8 @@ export interface QueryRun {
   position: PagePosition;
   /** A number, null when the count is unknown or failed, absent when none was asked. */
   total?: number | null;
+  /** Why the count failed (the count ran out of time is no failure: the total is then "many"). */
+  countFailure?: string;
   executed?: QueryDefinition;
   target?: RunTarget;
   expansion: Map<string, boolean>;
