@@ -226,9 +226,10 @@ export async function launch({ env = {}, home: given, program = binary, reattach
 
   let started;
   let errors;
+  let programProcess;
   if (inspectorPort) {
     // The program is ours to start; the driver attaches once the inspector listens.
-    const programProcess = spawn(wrapper, ['--automation'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    programProcess = spawn(wrapper, ['--automation'], { stdio: ['ignore', 'ignore', 'pipe'] });
     errors = watchErrors(programProcess.stderr);
     const pidFile = path.join(home, 'pid');
     try {
@@ -264,6 +265,7 @@ export async function launch({ env = {}, home: given, program = binary, reattach
     driver = await session();
   } catch (error) {
     driverProcess.kill();
+    programProcess?.kill();
     throw error;
   }
   return {
@@ -310,6 +312,15 @@ export async function launch({ env = {}, home: given, program = binary, reattach
         // the window may already be gone
       }
       driverProcess.kill();
+      // A program the driver only attached to is not ended by the session's
+      // end: it is asked to end as the desktop would.
+      if (programProcess && !existsSync(path.join(home, 'exit-status')) && existsSync(path.join(home, 'pid'))) {
+        try {
+          process.kill(Number(readFileSync(path.join(home, 'pid'), 'utf8').trim()), 'SIGTERM');
+        } catch {
+          // it ended meanwhile
+        }
+      }
       // The program must not outlive its test: one left behind holds the test
       // runner's output open, and the runner then waits for it without end.
       // A session that broke (a failed test) may leave it running.
