@@ -10,8 +10,8 @@ import { SelectControl } from '../kit/SelectControl';
 import { failureText } from '../protection/rules';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { fieldNames, type LoadedExportRequest } from './AggregationResults';
-import '../jobs/jobs.css';
 import { pluralOf } from '../kit/counted';
+import '../jobs/jobs.css';
 
 export const LOADED_EXPORT_TITLE = 'Export loaded aggregation results';
 export const LOADED_EXPORT_TEXTS = {

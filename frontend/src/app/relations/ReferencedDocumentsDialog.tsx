@@ -9,8 +9,8 @@ import type { BsonValue } from '../values/bsonValue';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import type { ReferenceRequest } from '../workspace/relationStore';
 import { dbRefDestination, referenceFilter, targetNamesError, writeSourcePath } from '../workspace/relations';
-import './relations.css';
 import { counted } from '../kit/counted';
+import './relations.css';
 
 export const REFERENCED_DOCUMENTS_TITLE = 'Referenced documents';
 export const WORKSPACE_CHANGED_TEXT = 'The connection or workspace changed. Close and reopen the reference on the intended target.';
