@@ -454,3 +454,24 @@ export async function bridgeCall(driver, cmd, args = {}) {
   if (!reply.ok) throw new Error(`${cmd}: ${typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error)}`);
   return reply.value;
 }
+
+/** The element's visible text, trimmed. */
+export const trimmedText = (element) => element.getText().then((value) => value.trim());
+
+/** The first element under `root` matching `selector` whose text is `wanted`, once there is one. */
+export function findByText(root, selector, wanted) {
+  return until(
+    async () => {
+      try {
+        for (const element of await root.findElements(By.css(selector))) {
+          if ((await trimmedText(element)) === wanted) return element;
+        }
+      } catch (error) {
+        // Lists redrawn meanwhile replace their elements; the next look finds the new ones.
+        if (error.name !== 'StaleElementReferenceError') throw error;
+      }
+      return undefined;
+    },
+    { message: `${selector} reading ${JSON.stringify(wanted)}` },
+  );
+}

@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { findByText, launch, makeHome, removeHome, trimmedText, until } from '../lib/app.mjs';
 import { ownClipboard } from '../lib/clipboard.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -230,23 +230,7 @@ describe('inputs over their bounds', () => {
 
 // ------------------------------------------------------------ the dialog
 
-const text = (element) => element.getText().then((value) => value.trim());
-
-async function findByText(root, selector, wanted) {
-  return until(
-    async () => {
-      try {
-        for (const element of await root.findElements(By.css(selector))) {
-          if ((await text(element)) === wanted) return element;
-        }
-      } catch (error) {
-        if (error.name !== 'StaleElementReferenceError') throw error;
-      }
-      return undefined;
-    },
-    { message: `${selector} reading ${JSON.stringify(wanted)}` },
-  );
-}
+const text = trimmedText;
 
 async function chipOf(driver, name) {
   return until(

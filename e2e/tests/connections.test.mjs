@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { findByText, launch, makeHome, removeHome, trimmedText, until } from '../lib/app.mjs';
 import { ownClipboard, releaseClipboard } from '../lib/clipboard.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -19,26 +19,7 @@ function requireServer() {
   assert.ok(serverAddress, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
 }
 
-/** The element's visible text, trimmed. */
-const text = (element) => element.getText().then((value) => value.trim());
-
-/** The first element under `root` matching `selector` whose text is `wanted`. */
-async function findByText(root, selector, wanted) {
-  return until(
-    async () => {
-      try {
-        for (const element of await root.findElements(By.css(selector))) {
-          if ((await text(element)) === wanted) return element;
-        }
-      } catch (error) {
-        // Lists redrawn by the status poll replace their elements; the next look finds the new ones.
-        if (error.name !== 'StaleElementReferenceError') throw error;
-      }
-      return undefined;
-    },
-    { message: `${selector} reading ${JSON.stringify(wanted)}` },
-  );
-}
+const text = trimmedText;
 
 const button = (root, label) => findByText(root, 'button', label);
 
