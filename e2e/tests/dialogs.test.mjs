@@ -184,11 +184,17 @@ describe('insert, duplicate and delete dialogs', () => {
     await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
     const dialog = await dialogNamed(driver, 'Insert document');
     await typeSource(driver, '{_id: 130, a: NumberLong(2)}');
-    const refusal = await until(
-      () => dialog.findElements(By.css('.connection-error[role="status"]')).then((found) => found[0]?.getText()),
+    // The text is checked as typing pauses: a slow machine may first show the
+    // refusal of a part of it; the refusal of the whole text follows.
+    const wanted = 'unsupported BSON constructor NumberLong; write Long("2")';
+    let refusal;
+    await until(
+      async () => {
+        refusal = await dialog.findElements(By.css('.connection-error[role="status"]')).then((found) => found[0]?.getText());
+        return refusal === wanted;
+      },
       { message: 'the refusal', timeout: 15000 },
-    );
-    assert.equal(refusal, 'unsupported BSON constructor NumberLong; write Long("2")');
+    ).catch(() => assert.equal(refusal, wanted));
     await screenshot(driver, 'insert-number-long');
     await chord(driver, [Key.CONTROL], Key.ENTER);
     assert.deepEqual(await dialogs(driver), ['Insert document']);
