@@ -168,52 +168,76 @@ function instrument(driver) {
 
 // One run of the tab's query: from the click on "Run query" and from the last
 // batch's arrival, to the second frame after the grid shows `rows` documents.
-function gridRun(driver, rows) {
-  return driver.executeAsyncScript((rows, done) => {
-    const bench = window.__gridBench;
-    bench.arrived = 0;
-    bench.armed = true;
-    // The shown tab's: another tab's parts may stay in the page, hidden.
-    const shownOne = (selector) => [...document.querySelectorAll(selector)].find((element) => element.getClientRects().length > 0);
-    const button = shownOne('.query-run');
-    const shown = () =>
-      shownOne(`.result-grid-scroll[data-rows="${rows}"] [data-row-index]`) !== undefined &&
-      shownOne('.query-run')?.textContent === 'Run query';
-    const clicked = performance.now();
-    button.click();
-    const check = () => {
-      try {
-        look();
-      } catch (error) {
-        done({ error: String(error.stack ?? error) });
-      }
-    };
-    const look = () => {
-      // Within the script timeout, so that a stalled run says where it stood.
-      if (performance.now() - clicked > 540000)
-        return done({
-          error:
-            `the page was not shown: ${document.querySelector('.result-position')?.textContent}, ` +
-            `${document.querySelector('.result-grid-scroll')?.dataset.rows} rows, ` +
-            `${document.querySelector('.query-tab [role="alert"], .query-tab [role="status"]')?.textContent}, ` +
-            `button "${shownOne('.query-run')?.textContent}", ${bench.replies.length} replies, last arrived ${bench.arrived ? Math.round(performance.now() - bench.arrived) : '-'} ms ago`,
+function gridRun(driver, id, rows) {
+  return driver.executeAsyncScript(
+    (id, rows, done) => {
+      const bench = window.__gridBench;
+      bench.arrived = 0;
+      bench.armed = true;
+      // The shown tab's: another tab's parts may stay in the page, hidden.
+      const shownOne = (selector) => [...document.querySelectorAll(selector)].find((element) => element.getClientRects().length > 0);
+      const shown = () =>
+        shownOne(`.result-grid-scroll[data-rows="${rows}"] [data-row-index]`) !== undefined &&
+        shownOne('.query-run')?.textContent === 'Run query';
+      // What keeps the run button from starting a run, as the tab decides it.
+      const guards = () => {
+        const model = window.__velnorWorkspace;
+        return `connected ${model.session(id).connected}, blocked ${model.runBlocked(id)}, restoring ${model.restoring(id)}`;
+      };
+      const asked = performance.now();
+      let clicked = 0;
+      const check = () => {
+        try {
+          look();
+        } catch (error) {
+          done({ error: String(error.stack ?? error) });
+        }
+      };
+      // As a user does: the click once the button can take it.
+      const press = () => {
+        const button = shownOne('.query-run');
+        if (button?.disabled !== false) {
+          if (performance.now() - asked > 30000)
+            return done({ error: `the run button stayed disabled for 30 s: ${button?.textContent}; ${guards()}` });
+          return requestAnimationFrame(press);
+        }
+        clicked = performance.now();
+        button.click();
+        requestAnimationFrame(check);
+      };
+      const look = () => {
+        // The button takes the click by starting the run at once.
+        if (bench.armed && performance.now() - clicked > 5000)
+          return done({ error: `a click on an enabled "Run query" started no query: ${guards()}` });
+        // Within the script timeout, so that a stalled run says where it stood.
+        if (performance.now() - clicked > 540000)
+          return done({
+            error:
+              `the page was not shown: ${document.querySelector('.result-position')?.textContent}, ` +
+              `${document.querySelector('.result-grid-scroll')?.dataset.rows} rows, ` +
+              `${document.querySelector('.query-tab [role="alert"], .query-tab [role="status"]')?.textContent}, ` +
+              `button "${shownOne('.query-run')?.textContent}", ${bench.replies.length} replies, last arrived ${bench.arrived ? Math.round(performance.now() - bench.arrived) : '-'} ms ago`,
+          });
+        // Shown with the run over: the last reply has arrived.
+        if (!bench.arrived || !shown()) return requestAnimationFrame(check);
+        requestAnimationFrame(() => {
+          const end = performance.now();
+          done({
+            arrival: end - bench.arrived,
+            click: end - clicked,
+            replies: bench.replies.length,
+            waiting: bench.waiting,
+            page: bench.page,
+            others: bench.others.splice(0),
+            disabled: clicked - asked,
+          });
         });
-      // Shown with the run over: the last reply has arrived.
-      if (!bench.arrived || !shown()) return requestAnimationFrame(check);
-      requestAnimationFrame(() => {
-        const end = performance.now();
-        done({
-          arrival: end - bench.arrived,
-          click: end - clicked,
-          replies: bench.replies.length,
-          waiting: bench.waiting,
-          page: bench.page,
-          others: bench.others.splice(0),
-        });
-      });
-    };
-    requestAnimationFrame(check);
-  }, rows);
+      };
+      requestAnimationFrame(press);
+    },
+    id,
+    rows,
+  );
 }
 
 // The same page as a plain table over the grid: the last reply parsed (the
@@ -371,9 +395,10 @@ async function measureMode(mode) {
         return result;
       };
       if (warmUp) {
-        const warm = check(await gridRun(driver, rows));
+        const warm = check(await gridRun(driver, id, rows));
         await countAnswered(driver);
         for (const other of warm.others) console.error(`  another query meanwhile: ${other}`);
+        if (warm.disabled > 100) console.error(`  the run button was disabled for ${ms(warm.disabled)} before the click`);
         console.error(
           `  warm-up: ${warm.replies} replies, ${ms(warm.waiting)} waiting for them, ${ms(warm.page)} in the page between them, ${ms(warm.click)} in all`,
         );
@@ -383,9 +408,10 @@ async function measureMode(mode) {
         await removeTable(driver);
       }
       for (let round = 0; round < rounds; round++) {
-        const run = check(await gridRun(driver, rows));
+        const run = check(await gridRun(driver, id, rows));
         await countAnswered(driver);
         for (const other of run.others) console.error(`  another query meanwhile: ${other}`);
+        if (run.disabled > 100) console.error(`  the run button was disabled for ${ms(run.disabled)} before the click`);
         grid.push(run.arrival);
         click.push(run.click);
         const plain = await tableRun(driver);
