@@ -1,16 +1,19 @@
 // The first clicks of a user in the real window, against the real FerretDB
-// server, by the pointer: a notification that stands where the application
-// menu opens does not take the click meant for the entry under it, and a
-// double-click on a collection as soon as the explorer shows it, right after
-// connecting, opens it (nothing takes the window's focus away meanwhile); and
-// the query tab at 1400×900 leaves the grid room for 15 rows, its one-line
-// filter one line high until the user types more lines.
+// server, by the pointer, under a window manager as on a desktop: a
+// notification that stands where the application menu opens does not take the
+// click meant for the entry under it; a double-click on a collection as soon
+// as the explorer shows it, right after connecting, opens it, and a
+// right-click then opens its menu (nothing takes the window's focus away in
+// the seconds after connecting); and the query tab at 1400×900 leaves the grid
+// room for 15 rows, its one-line filter one line high until the user types
+// more lines.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { screenshot } from '../lib/frame.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace } from '../lib/explorerUi.mjs';
+import { startWindowManager, watchActiveWindow } from '../lib/windowManager.mjs';
 import { chooseMenuEntry, chord, keys, openWorkspace, runQuery } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -37,9 +40,11 @@ async function clickAt(driver, point, count = 1) {
 describe('first clicks', () => {
   let app;
   let id;
+  let stopWindowManager;
   before(async () => {
     // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    stopWindowManager = await startWindowManager();
     app = await launch();
     const { driver } = app;
     await driver.manage().window().setRect({ width: 1400, height: 900 });
@@ -79,6 +84,8 @@ describe('first clicks', () => {
         confirmation: DATABASE,
       }).catch(() => {});
     await app?.close();
+    // Later files on this display run without a manager, as they were written for.
+    await stopWindowManager?.();
   });
 
   it('opens a collection with a double-click as soon as the explorer shows it after connecting', async () => {
@@ -103,6 +110,8 @@ describe('first clicks', () => {
         ),
       { message: 'the Connect button' },
     );
+    const activeWindow = watchActiveWindow();
+    const connected = Date.now();
     await clickAt(driver, await centre(driver, card));
     const database = await explorerRow(driver, DATABASE, 1);
     await clickAt(driver, await centre(driver, database));
@@ -119,8 +128,26 @@ describe('first clicks', () => {
       await screenshot(driver, 'first-clicks-no-tab');
       throw new Error(`${error.message}; focus changes: ${JSON.stringify(await driver.executeScript(() => window.__focusLog))}`);
     });
-    // Nothing took the window's focus while the explorer filled in and the tab opened.
+    // A right-click on the collection opens its menu.
+    await driver
+      .actions()
+      .move({ origin: 'viewport', ...(await centre(driver, orders)) })
+      .contextClick()
+      .perform();
+    await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found.length > 0), {
+      message: "the collection's menu",
+      timeout: 5000,
+    });
+    await keys(driver, Key.ESCAPE);
+    // The focus was seen to go and come back about four seconds after connecting:
+    // watched for six.
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, connected + 6000 - Date.now())));
+    activeWindow.stop();
+    // Nothing took the window's focus while the explorer filled in, the tab opened and after.
     assert.deepEqual(await driver.executeScript(() => window.__focusLog), []);
+    const windows = activeWindow.changes();
+    assert.equal(new Set(windows.map((line) => line.replace(/ at \d+ ms$/, ''))).size, 1, JSON.stringify(windows));
+    assert.match(windows[0], /window id #/);
   });
 
   it('shows at least 15 rows of the grid at 1400×900, under a filter as high as its lines', async () => {
