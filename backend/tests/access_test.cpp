@@ -268,8 +268,8 @@ TEST_F(AccessCommands, ReadingUsersAndRoles) {
   EXPECT_TRUE(recorder_->taken().empty());
   // FerretDB has no rolesInfo.
   EXPECT_EQ(error_of(info("admin", "role")),
-            "Could not read users and roles: no such command: 'rolesInfo' (CommandNotFound, code "
-            "59).");
+            "Could not read users and roles: no such command: 'rolesInfo' (code 59 "
+            "CommandNotFound).");
 
   // A server that sends stored credentials anyway: removed, the rest in its
   // order.

@@ -500,7 +500,7 @@ TEST_F(DocumentWritesTest, BulkAsSentAndRefusedByTheTestServer) {
   seed("c", R"({"_id": 2, "a": {"b": null, "c": 3}})");
   EXPECT_EQ(answer(count_set("{_id: 1}", {"a", "b"})),
             "error: could not count matching documents: Invalid $match :: caused by :: The "
-            "operator $and is not implemented yet (NotImplemented, code 238)");
+            "operator $and is not implemented yet (code 238 NotImplemented)");
   open_session("q1");
   EXPECT_EQ(answer(set_all(std::nullopt, {"a", "b"}, "{value: Long('5')}")),
             R"({"status":"unknown"})");
@@ -554,7 +554,7 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
           "codeName": "MaxTimeMSExpired"})",
        "null"},
       {R"({"ok": 0.0, "errmsg": "not authorized", "code": 13, "codeName": "Unauthorized"})",
-       "error: could not count matching documents: not authorized (Unauthorized, code 13)"},
+       "error: could not count matching documents: not authorized (code 13 Unauthorized)"},
   };
   for (const auto& c : counts) {
     proxy_->answer_command("aggregate", c.fixture);

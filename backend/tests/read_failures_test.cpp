@@ -68,39 +68,39 @@ TEST_F(ReadFailures, TimeLimitsAndRefusalsSayWhy) {
        "The query reached the server's 5-second time limit before its documents were read. "
        "Narrow the filter, or sort by an indexed field.",
        "could not query MongoDB documents: $expr operator $and is not implemented "
-       "(NotImplemented, code 238)"},
+       "(code 238 NotImplemented)"},
       {"the count beside a page", "count_query", "aggregate",
        [&] {
          return with({{"filter", "{status: \"shipped\"}"}});
        },
        R"({"count":null})",
        "could not count MongoDB documents: $expr operator $and is not implemented "
-       "(NotImplemented, code 238)"},
+       "(code 238 NotImplemented)"},
       {"a bulk change's count", "count_bulk_update", "aggregate",
        [&] {
          return with({{"filter", "{a: 1}"}, {"path", json::array{"a"}}});
        },
        "null",
        "could not count matching documents: $expr operator $and is not implemented "
-       "(NotImplemented, code 238)"},
+       "(code 238 NotImplemented)"},
       {"collection statistics", "collection_statistics", "aggregate", [&] { return with({}); },
        "Reading collection statistics timed out. Try refreshing.",
        "Could not read collection statistics: $expr operator $and is not implemented "
-       "(NotImplemented, code 238)."},
+       "(code 238 NotImplemented)."},
       {"a schema sample", "analyze_schema", "find",
        [&] {
          return with({{"sampleSize", 10}});
        },
        "Schema analysis timed out. Try a smaller sample.",
        "Could not analyze the schema: $expr operator $and is not implemented "
-       "(NotImplemented, code 238)."},
+       "(code 238 NotImplemented)."},
       {"users", "access_info", "usersInfo",
        [this] {
          return json::object{{"id", id_}, {"database", "admin"}, {"kind", "user"}};
        },
        "Reading users/roles timed out.",
        "Could not read users and roles: $expr operator $and is not implemented "
-       "(NotImplemented, code 238)."},
+       "(code 238 NotImplemented)."},
   };
   for (const Read& read : reads) {
     proxy_->clear_answers();
@@ -123,7 +123,7 @@ TEST_F(ReadFailures, TheServersOwnRefusalIsShownWithItsCodeName) {
   const std::string text =
       error_of(call("start_query", find(R"({$expr: {$and: [{$eq: ["$a", 1]}, true]}})")));
   EXPECT_TRUE(text.starts_with("could not query MongoDB documents: ")) << text;
-  EXPECT_TRUE(text.ends_with("(NotImplemented, code 238)")) << text;
+  EXPECT_TRUE(text.ends_with("(code 238 NotImplemented)")) << text;
   EXPECT_NE(text.find("$and"), std::string::npos) << text;
 }
 
@@ -147,7 +147,7 @@ TEST(ReadFailureTexts, OnlyTheServersAnswerIsShown) {
       {"a refusal: the reply's own message and code name",
        error(MONGOC_ERROR_SERVER, 13, "driver copy",
              R"({"ok": 0, "errmsg": "not authorized on shop", "codeName": "Unauthorized"})"),
-       "Could not read: not authorized on shop (Unauthorized, code 13)."},
+       "Could not read: not authorized on shop (code 13 Unauthorized)."},
       {"a refusal without a reply", error(MONGOC_ERROR_SERVER, 2, "bad value", "{}"),
        "Could not read: bad value (code 2)."},
       {"the network", error(MONGOC_ERROR_STREAM, 50, "socket error or timeout", "{}"),

@@ -245,7 +245,7 @@ describe('what a query tab shows of what it read', () => {
       proxy.answer('aggregate', { ok: 0, errmsg: 'not authorized to count', code: 13, codeName: 'Unauthorized' });
       await driver.findElement(By.css('.query-tab .query-run')).sendKeys(Key.ENTER);
       await until(async () => (await tabTexts(driver)).length > 0, { message: 'the count failure' });
-      assert.deepEqual(await tabTexts(driver), ['could not count MongoDB documents: not authorized to count (Unauthorized, code 13)']);
+      assert.deepEqual(await tabTexts(driver), ['could not count MongoDB documents: not authorized to count (code 13 Unauthorized)']);
       assert.equal(await position(driver), '1–3');
       await screenshot(driver, 'query-count-failed');
     } finally {

@@ -207,10 +207,10 @@ describe('a query run', () => {
     const { bridge, workspace, tabId, run } = setup(5);
     void workspace.run('c1', tabId);
     await bridge.answer('start_query', batch('q-1', documents(0, 5), true));
-    await bridge.refuse('count_query', 'could not count MongoDB documents: not authorized on shop (Unauthorized, code 13)');
+    await bridge.refuse('count_query', 'could not count MongoDB documents: not authorized on shop (code 13 Unauthorized)');
     expect(run()).toMatchObject({
       total: null,
-      countFailure: 'could not count MongoDB documents: not authorized on shop (Unauthorized, code 13)',
+      countFailure: 'could not count MongoDB documents: not authorized on shop (code 13 Unauthorized)',
     });
     void workspace.goToPage('c1', tabId, 'next');
     expect(bridge.sent('count_query')).toHaveLength(2);
@@ -249,8 +249,8 @@ describe('a query run', () => {
     ],
     [
       'a refusal',
-      'could not query MongoDB documents: $expr operator $and is not implemented (NotImplemented, code 238)',
-      'could not query MongoDB documents: $expr operator $and is not implemented (NotImplemented, code 238)',
+      'could not query MongoDB documents: $expr operator $and is not implemented (code 238 NotImplemented)',
+      'could not query MongoDB documents: $expr operator $and is not implemented (code 238 NotImplemented)',
     ],
   ])('shows a failed first page as the back end said it, advising a rerun only for a lost session: %s', async (_, refusal, text) => {
     const { bridge, workspace, tabId, run } = setup();

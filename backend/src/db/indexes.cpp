@@ -255,9 +255,9 @@ Step judge(Result<driver::Document, driver::Error> answer) {
   if (outcome.is(WriteOutcome::State::Unknown)) return Unknown{};
   if (!outcome.code) return Rejected{outcome.message, 0};
   // The server's own words, and its code for whoever looks it up.
-  std::string message = outcome.message + " (code " + std::to_string(*outcome.code);
-  if (!outcome.code_name.empty()) message += " " + outcome.code_name;
-  return Rejected{message + ")", *outcome.code};
+  return Rejected{
+      outcome.message + " (" + write_outcome::code_label(*outcome.code, outcome.code_name) + ")",
+      *outcome.code};
 }
 
 }  // namespace

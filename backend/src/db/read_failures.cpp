@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "db/write_outcome.hpp"
+
 namespace velnor::read_failures {
 
 namespace {
@@ -43,14 +45,8 @@ std::optional<std::string> server_words(const driver::Error& error) {
   while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
     message.pop_back();
   if (message.empty()) message = "no message";
-  std::string out = bounded(std::move(message));
-  out += " (";
-  if (auto name = string_member(error, "codeName"); name && !name->empty()) {
-    out += *name;
-    out += ", ";
-  }
-  out += "code " + std::to_string(error.code) + ")";
-  return out;
+  const std::string name = string_member(error, "codeName").value_or("");
+  return bounded(std::move(message)) + " (" + write_outcome::code_label(error.code, name) + ")";
 }
 
 std::string describe(const driver::Error& error, const Texts& texts) {

@@ -22,9 +22,10 @@ inline constexpr std::size_t kMessageLimit = 400;
 // ExceededTimeLimit).
 bool time_limit(const driver::Error& error);
 
-// A command error answered by the server, as "<message> (<codeName>, code
-// <code>)"; the message is the reply's errmsg (else the driver's copy of it),
-// cut at kMessageLimit characters. Nothing when the server did not refuse.
+// A command error answered by the server, as "<message> (code <code>
+// <codeName>)", the code named as the write outcomes name it; the message is the reply's errmsg
+// (else the driver's copy of it), cut at kMessageLimit characters. Nothing when the server did not
+// refuse.
 std::optional<std::string> server_words(const driver::Error& error);
 
 // The texts one read answers with.

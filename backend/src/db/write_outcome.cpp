@@ -189,13 +189,18 @@ std::string bounded(std::string_view message) {
   return std::string(message);
 }
 
+std::string code_label(std::int32_t code, std::string_view name) {
+  std::string out = "code " + std::to_string(code);
+  if (!name.empty()) {
+    out += ' ';
+    out += name;
+  }
+  return out;
+}
+
 std::string refusal_text(std::string_view lead, const WriteOutcome& outcome) {
   std::string out(lead);
-  if (outcome.code) {
-    out += " (code " + std::to_string(*outcome.code);
-    if (!outcome.code_name.empty()) out += " " + outcome.code_name;
-    out += ")";
-  }
+  if (outcome.code) out += " (" + code_label(*outcome.code, outcome.code_name) + ")";
   return out + ": " + outcome.message;
 }
 
