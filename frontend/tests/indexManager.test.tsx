@@ -211,6 +211,21 @@ describe('the index manager', () => {
     expect(bridge.sent('create_index')).toEqual([]);
   });
 
+  it("keeps the fields of a sample answered after a reconnect out of the connection's field names", async () => {
+    const { bridge, model } = setUp();
+    const user = userEvent.setup();
+    await bridge.answer('list_indexes', [ID, A]);
+    await user.click(screen.getByRole('button', { name: 'Create index' }));
+    expect(bridge.sent('query_documents')).toHaveLength(1);
+    model.invalidate('c1');
+    model.connected('c1');
+    await bridge.answer('query_documents', { documents: [obj({ _id: int(1), previousTarget: int(2) })] });
+    await settle();
+    expect(model.queryFields('c1', 'shop', 'orders').map((field) => field.path.join('.'))).not.toContain('previousTarget');
+    expect(screen.queryByText('previousTarget')).toBeNull();
+    expect(screen.queryByText('Reading documents to list their properties…')).toBeNull();
+  });
+
   it('asks before dropping an edited form, and returns to the list on Discard', async () => {
     const { bridge } = setUp();
     const user = userEvent.setup();

@@ -104,10 +104,21 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
 
   onMount(() => {
     filterBox.focus();
+    // The sample describes the target of the session the list was read on:
+    // read after a reconnect or an edit of the connection, or answered after
+    // one, its fields would be remembered for another target.
+    if (!manager.current()) {
+      setSampleStatus('');
+      return;
+    }
     manager.api
       .sample(target)
       .then((documents) => {
         if (disposed) return;
+        if (!manager.current()) {
+          setSampleStatus('');
+          return;
+        }
         model.rememberQueryFields(target.id, target.database, target.collection, documents);
         setCatalogue(model.queryFields(target.id, target.database, target.collection));
         setSampleStatus('');
