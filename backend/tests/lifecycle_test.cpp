@@ -343,8 +343,9 @@ TEST_F(LifecycleTest, ScramAuthentication) {
   {
     // The driver would log the failed login; nothing may reach any log.
     StderrCapture capture;
-    EXPECT_EQ(error_of(run(lifecycle_->test(wrong))), "could not connect to MongoDB");
-    EXPECT_EQ(error_of(run(lifecycle_->connect(wrong))), "could not connect to MongoDB");
+    // Told as what it is, in a text of the program's own.
+    EXPECT_EQ(error_of(run(lifecycle_->test(wrong))), lifecycle::kLoginRefused);
+    EXPECT_EQ(error_of(run(lifecycle_->connect(wrong))), lifecycle::kLoginRefused);
     const std::string logged = capture.text();
     EXPECT_EQ(logged.find("Authentication"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("not-it"), std::string::npos) << logged;
@@ -356,7 +357,10 @@ TEST_F(LifecycleTest, ScramAuthentication) {
   EXPECT_EQ(error_of(run(lifecycle_->connect(anonymous))), "");
   auto refused = run(lifecycle_->list_databases(anonymous));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "could not list MongoDB metadata");
+  // The server's own words and code say why.
+  EXPECT_TRUE(refused.error().starts_with("could not list MongoDB metadata: ")) << refused.error();
+  EXPECT_NE(refused.error().find("requires authentication (code 13"), std::string::npos)
+      << refused.error();
 }
 
 TEST_F(LifecycleTest, CommandDocumentsAsSent) {

@@ -421,4 +421,55 @@ describe('users and roles', () => {
     await screenshot(driver, 'access-user-list-light');
     await closeManager(driver);
   });
+
+  it('tells a refused login and a listing the server refuses as what they are', async () => {
+    const { driver } = app;
+    const wrong = await bridgeOk(driver, 'create_connection', {
+      draft: { name: 'Access wrong password', uri: uri('root', 'not-it') },
+    });
+    const anonymous = await bridgeOk(driver, 'create_connection', { draft: { name: 'Access anonymous', uri: proxy.uri } });
+    await driver.navigate().refresh();
+    await until(() => driver.findElements(By.css('.connection-manager, [role="tree"]')).then((found) => found.length > 0));
+    if ((await driver.findElements(By.css('.connection-manager'))).length === 0) {
+      await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+      await chooseMenuEntry(driver, 'Manage connections');
+    }
+    const card = (name) =>
+      until(
+        () =>
+          driver.executeScript(
+            (name) => [...document.querySelectorAll('.connection-card')].find((item) => item.textContent.includes(name)) ?? null,
+            name,
+          ),
+        { message: `the card of ${name}` },
+      );
+    // Connect by keyboard on the card with the wrong password.
+    (await (await card('Access wrong password')).findElement(By.css('button.primary-action'))).sendKeys(Key.ENTER);
+    const said = await until(
+      async () => {
+        const text = await (await card('Access wrong password')).findElements(By.css('.connection-card-message'));
+        const shown = text.length > 0 ? await text[0].getText() : '';
+        return shown.startsWith('could not connect') ? shown : null;
+      },
+      { message: "the card's message" },
+    );
+    assert.equal(
+      said,
+      'could not connect to MongoDB: authentication failed. Check the user name, password and authentication database.',
+    );
+    assert.ok(!said.includes('not-it'));
+    await screenshot(driver, 'access-login-refused');
+
+    // Without a login the ping answers, so the connection stands; the explorer
+    // says why the server refused to list its databases.
+    (await (await card('Access anonymous')).findElement(By.css('button.primary-action'))).sendKeys(Key.ENTER);
+    const refusal = await until(
+      () => driver.executeScript(() => document.querySelector('.explorer-status.connection-error[role="alert"]')?.textContent ?? null),
+      { message: "the explorer's refusal" },
+    );
+    assert.match(refusal, /^could not list MongoDB metadata: .*requires authentication \(code 13/);
+    await screenshot(driver, 'access-listing-refused');
+    await bridgeOk(driver, 'disconnect_connection', { id: anonymous.id });
+    for (const removed of [wrong.id, anonymous.id]) await bridgeOk(driver, 'remove_connection', { id: removed });
+  });
 });

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "db/documents.hpp"
+#include "db/read_failures.hpp"
 #include "ids.hpp"
 
 // Every step and job below is bound to a name before it is awaited: GCC 12
@@ -27,6 +28,16 @@ Result<Client> connect_client(const std::string& uri, driver::CommandObserver ob
   return connect_client(uri, std::move(options));
 }
 
+namespace {
+
+bool login_refused(const driver::Error& error) {
+  return (error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) ||
+         error.domain == MONGOC_ERROR_SASL || error.domain == MONGOC_ERROR_SCRAM ||
+         error.server_code(18);
+}
+
+}  // namespace
+
 Result<Client> connect_client(const std::string& uri, driver::Client::Options options) {
   auto client = driver::Client::create(uri, std::move(options));
   if (!client) return fail(kConnectFailed);
@@ -37,7 +48,7 @@ Result<Client> connect_client(const std::string& uri, driver::Client::Options op
   // Only a successful reply counts: an error reply ("ok": 0) fails too.
   auto reply = (*popped)->command("admin", ping);
   bson_destroy(&ping);
-  if (!reply) return fail(kConnectFailed);
+  if (!reply) return fail(login_refused(reply.error()) ? kLoginRefused : kConnectFailed);
   return Client(std::move(*client));
 }
 
@@ -107,12 +118,14 @@ WritePolicy policy_for(const ConnectionLifecycle::Directory& directory) {
   return WritePolicy::from_path(std::get<std::string>(directory));
 }
 
-// The blocking half of a listing, mapped to the metadata failure text and
-// sorted by bytes.
+// The blocking half of a listing, sorted by bytes. A failure is the metadata
+// failure text; a refusal the server answered adds its own words and code.
 Result<std::vector<std::string>> sorted_listing(const ConnectionLifecycle::Listing& listing,
                                                 const Client& client) {
   auto names = listing(client);
-  if (!names) return fail(lifecycle::kMetadataFailed);
+  if (!names)
+    return fail(read_failures::describe(
+        names.error(), {lifecycle::kMetadataFailed, lifecycle::kMetadataFailed, {}}));
   std::vector<std::string> out = std::move(*names);
   std::stable_sort(out.begin(), out.end());
   return out;
@@ -353,7 +366,13 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
   auto connected = co_await runtime::race_deadline(std::move(connecting), limit);
   if (!connected) co_return fail(lifecycle::kConnectTimedOut);
   Client client;
-  if (*connected && **connected) client = std::move(***connected);
+  // Of the connect function's texts only the refused login passes; any other
+  // failure is the one connect failure.
+  const char* failure = lifecycle::kConnectFailed;
+  if (*connected && **connected)
+    client = std::move(***connected);
+  else if (*connected && (**connected).error() == lifecycle::kLoginRefused)
+    failure = lifecycle::kLoginRefused;
 
   // Second step, inline under the sessions lock: install the client only if
   // no other attempt or disconnect intervened. The replaced client is let go
@@ -364,7 +383,7 @@ asio::awaitable<Status> ConnectionLifecycle::attempt(std::string id, Duration li
     if (found == map.end() || found->second.generation != token) {
       return fail(lifecycle::kSuperseded);
     }
-    if (!client) return fail(lifecycle::kConnectFailed);
+    if (!client) return fail(failure);
     if (replace) {
       sessions->invalidate(id);
       replaced = std::move(found->second.client);

@@ -54,6 +54,11 @@ inline constexpr const char* kChanged = "connection changed or disconnected";
 inline constexpr const char* kNotFound = "connection not found";
 inline constexpr const char* kSuperseded = "connection attempt was superseded or disconnected";
 inline constexpr const char* kConnectFailed = "could not connect to MongoDB";
+// The one reason a failed connect names: the server turned the login down.
+// The driver's own text stays out (it can quote the connection string).
+inline constexpr const char* kLoginRefused =
+    "could not connect to MongoDB: authentication failed. Check the user name, password and "
+    "authentication database.";
 inline constexpr const char* kConnectTimedOut = "MongoDB connection attempt timed out";
 inline constexpr const char* kMetadataTimedOut = "MongoDB metadata operation timed out";
 inline constexpr const char* kMetadataFailed = "could not list MongoDB metadata";
