@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, until } from '../lib/app.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { reloadConnections } from '../lib/explorerUi.mjs';
 import {
   DATABASE,
   chooseMenuEntry,
@@ -84,6 +85,8 @@ describe('insert, duplicate and delete dialogs', () => {
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'people' }).catch(() => {});
     for (const source of ['{_id: 1, name: "Ada", age: 36}', '{_id: 2, name: "Grace", age: 45}'])
       await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'people', source });
+    // The page lists the connection saved through the bridge, as after saving it in the form.
+    await reloadConnections(driver);
     await openWorkspace(driver, id, 'people');
     await runQuery(driver);
   });
@@ -270,6 +273,8 @@ describe('insert, duplicate and delete dialogs', () => {
     await chord(driver, [Key.SHIFT], Key.F10);
     await chooseMenuEntry(driver, 'Edit value');
     const dialog = await dialogNamed(driver, 'Edit value');
+    // The dialog that writes names its target by the saved connection's name.
+    assert.equal(await dialog.findElement(By.css('.document-editor-target')).getText(), `Dialogs FerretDB / ${DATABASE}.people`);
     await typeSource(driver, '40');
     await screenshot(driver, 'value-editor-dark');
     await dialog.findElement(By.css('input[value="collection"]')).sendKeys(Key.SPACE);
@@ -325,7 +330,8 @@ describe('insert, duplicate and delete dialogs', () => {
     await focusField(driver, 'age');
     await chord(driver, [Key.SHIFT], Key.F10);
     await chooseMenuEntry(driver, 'Rename property');
-    await dialogNamed(driver, 'Rename property');
+    const rename = await dialogNamed(driver, 'Rename property');
+    assert.equal(await rename.findElement(By.css('.document-editor-target')).getText(), `Dialogs FerretDB / ${DATABASE}.people`);
     await keys(driver, 'years');
     await screenshot(driver, 'rename-light');
     await keys(driver, Key.ESCAPE);

@@ -67,7 +67,7 @@ describe('the value editor', () => {
   it('asks for exactly one value, shows the back end text, and drops a late validation', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const s = await setup();
-    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} onClose={s.onClose} />);
+    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} connectionName="Main" onClose={s.onClose} />);
     typeSource('1, b: 2');
     vi.advanceTimersByTime(VALIDATION_DELAY_MS);
     expect(s.bridge.sent('parse_document_edit')).toEqual([{ source: '{value: 1, b: 2\n}' }]);
@@ -91,7 +91,7 @@ describe('the value editor', () => {
 
   it('notes a rounded Int64 and a replaced value when the type changes', async () => {
     const s = await setup([2]);
-    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} onClose={s.onClose} />);
+    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} connectionName="Main" onClose={s.onClose} />);
     const select = screen.getByRole('combobox') as HTMLSelectElement;
     fireEvent.change(select, { target: { value: 'double' } });
     await settle();
@@ -108,7 +108,7 @@ describe('the value editor', () => {
 
   it('closes an unchanged text without a call, and with immediate save off only stages', async () => {
     const s = await setup();
-    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} onClose={s.onClose} />);
+    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} connectionName="Main" onClose={s.onClose} />);
     fireEvent.click(button('Done'));
     await settle();
     expect(s.onClose).toHaveBeenCalledOnce();
@@ -118,7 +118,9 @@ describe('the value editor', () => {
     s.model.defaultImmediatePropertySave = false;
     s.model.openDocumentEditor('c1', s.tab, s.run.result!.documents[0], [1]);
     const editor = s.model.editor as DocumentEditor;
-    render(() => <DocumentEditorDialog editor={editor} model={s.model} onClose={() => s.model.closeEditor(editor)} />);
+    render(() => (
+      <DocumentEditorDialog editor={editor} model={s.model} connectionName="Main" onClose={() => s.model.closeEditor(editor)} />
+    ));
     typeSource('5');
     fireEvent.click(button('Done'));
     await s.bridge.answer('parse_document_edit', object(['value', int(5)]));
@@ -134,7 +136,7 @@ describe('the value editor', () => {
     [3, ['Back', 'Update 3 documents'], 'Set qty to 7 on 3 documents in shop.orders? This cannot be undone.'],
   ])('confirms a bulk update counted %s', async (count, buttons, text) => {
     const s = await setup();
-    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} onClose={s.onClose} />);
+    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} connectionName="Main" onClose={s.onClose} />);
     fireEvent.click(screen.getByLabelText('All documents in shop.orders'));
     typeSource('7');
     fireEvent.click(button('Update documents…'));
@@ -150,7 +152,7 @@ describe('the value editor', () => {
 
   it('ignores a count that returns after the scope changed', async () => {
     const s = await setup();
-    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} onClose={s.onClose} />);
+    render(() => <DocumentEditorDialog editor={s.editor} model={s.model} connectionName="Main" onClose={s.onClose} />);
     fireEvent.click(screen.getByLabelText('All documents in shop.orders'));
     fireEvent.click(button('Update documents…'));
     await settle();
@@ -169,7 +171,7 @@ describe('renaming a property', () => {
     ['a\0b', 'Property names cannot contain null characters.'],
   ])('refuses %j before any call', async (name, text) => {
     const s = await setup([1], true);
-    render(() => <RenamePropertyDialog editor={s.editor} model={s.model} onClose={s.onClose} />);
+    render(() => <RenamePropertyDialog editor={s.editor} model={s.model} connectionName="Main" onClose={s.onClose} />);
     const input = screen.getByLabelText('New name for qty');
     fireEvent.input(input, { target: { value: name } });
     expect(validation()).toBe(text);

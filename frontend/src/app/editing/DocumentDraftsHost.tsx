@@ -345,7 +345,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
             {(notice) => (
               <div class="document-draft-notice">
                 <p role="alert">
-                  {notice.id} / {notice.database}
+                  {name(notice.id)} / {notice.database}
                   {notice.collection ? `.${notice.collection}` : ''}
                   {notice.newName ? ` → ${notice.database}.${notice.newName}` : ''}: {notice.command}, {notice.status}. {notice.error}
                   {HOST_TEXTS.namespaceNote}
@@ -490,9 +490,9 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
         {(editor) => {
           const close = () => model.closeEditor(editor);
           return editor.rename ? (
-            <RenamePropertyDialog editor={editor} model={model} onClose={close} />
+            <RenamePropertyDialog editor={editor} model={model} connectionName={name(editor.id)} onClose={close} />
           ) : (
-            <DocumentEditorDialog editor={editor} model={model} onClose={close} />
+            <DocumentEditorDialog editor={editor} model={model} connectionName={name(editor.id)} onClose={close} />
           );
         }}
       </Show>

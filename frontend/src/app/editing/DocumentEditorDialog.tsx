@@ -69,6 +69,8 @@ export function dottedPath(document: BsonValue, path: readonly number[]): string
 export interface DocumentEditorDialogProps {
   editor: DocumentEditor;
   model: WorkspaceModel;
+  /** The saved connection's name, as every dialog that writes names its target. */
+  connectionName: string;
   onClose: () => void;
 }
 
@@ -297,7 +299,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
         onClose={requestClose}
       >
         <p class="document-editor-target">
-          {editor.id} / {editor.database}.{editor.collection}
+          {props.connectionName} / {editor.database}.{editor.collection}
         </p>
         <Show when={valueMode}>
           <ScopeSelector

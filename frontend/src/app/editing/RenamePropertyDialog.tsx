@@ -33,6 +33,8 @@ const blockedStatuses = new Set(['conflict', 'unknown', 'target-changed']);
 export interface RenamePropertyDialogProps {
   editor: DocumentEditor;
   model: WorkspaceModel;
+  /** The saved connection's name, as every dialog that writes names its target. */
+  connectionName: string;
   onClose: () => void;
 }
 
@@ -137,7 +139,7 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
         }}
       >
         <p class="document-editor-target">
-          {editor.id} / {editor.database}.{editor.collection}
+          {props.connectionName} / {editor.database}.{editor.collection}
         </p>
         <ScopeSelector
           editor={editor}
