@@ -341,7 +341,7 @@ describe('uncertain outcomes on a server the test can stop', () => {
     );
     assert.equal(
       await driver.executeScript((notice) => notice.textContent, notice),
-      `${id} / ${PRIVATE}.taken: create_collection, conflict.  Refresh failed; this outcome has not been reconciled. The namespace may have changed. Reconnect to the intended target and inspect it before another request. No mutation was retried. This notice is memory-only and is lost on exit.`,
+      `Private FerretDB / ${PRIVATE}.taken: create_collection, conflict.  Refresh failed; this outcome has not been reconciled. The namespace may have changed. Reconnect to the intended target and inspect it before another request. No mutation was retried. This notice is memory-only and is lost on exit.`,
     );
     await screenshot(driver, 'namespace-notice');
     await driver.findElement(By.xpath("//button[normalize-space()='Dismiss reconciled notice']")).sendKeys(Key.ENTER);

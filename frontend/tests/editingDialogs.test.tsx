@@ -292,7 +292,7 @@ describe('the drafts host', () => {
     ]);
     const text = document.body.textContent!;
     expect(text).toContain('Local / shop.orders: Insert outcome unknown. Attempted _id: 4');
-    expect(text).toContain('c1 / shop.orders: drop_collection, unknown. E. Refresh failed;');
+    expect(text).toContain('Local / shop.orders: drop_collection, unknown. E. Refresh failed;');
     expect(text).toContain('Local / shop.orders 1: unknown. ');
     expect(text).toContain(
       `The write may have committed. Do not retry. Copy/review your proposed document, discard this draft, then rerun an unprojected query and reconcile against the server before editing again. The write may have committed. socket closed`,

@@ -191,6 +191,25 @@ describe('a query run', () => {
     expect(bridge.sent('start_query')[2]).toMatchObject({ skip: 5, fromEnd: true });
   });
 
+  it('counts again when a page shows more documents than the total counted with the first', async () => {
+    const { bridge, workspace, tabId, run } = setup(10);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 10), false));
+    await bridge.answer('count_query', { count: 25 });
+    void workspace.goToPage('c1', tabId, 'next');
+    await bridge.answer('start_query', batch('q-2', documents(10, 10), false));
+    // Within the total: no new count.
+    expect(bridge.sent('count_query')).toHaveLength(1);
+    expect(run()!.total).toBe(25);
+    void workspace.goToPage('c1', tabId, 'next');
+    // Documents were added meanwhile: the third page is full.
+    await bridge.answer('start_query', batch('q-3', documents(20, 10), false));
+    expect(run()!.total).toBeUndefined();
+    expect(bridge.sent('count_query')).toHaveLength(2);
+    await bridge.answer('count_query', { count: 40 });
+    expect(run()!.total).toBe(40);
+  });
+
   it('ignores a count that arrives after the query was run again', async () => {
     const { bridge, workspace, tabId, run } = setup();
     void workspace.run('c1', tabId);
@@ -364,6 +383,26 @@ describe('marking an edited query', () => {
     workspace.edit('c1', tab(), { filter: '{}' });
     await vi.advanceTimersByTimeAsync(1000);
     expect(bridge.sent('equivalent_queries')).toHaveLength(1);
+    expect(run()!.draftStatus).toBeUndefined();
+  });
+
+  it('keeps the mark on another page of the query that was run', async () => {
+    vi.useFakeTimers();
+    const { bridge, workspace, tab, tabId, run } = setup(3);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 3), false));
+    await bridge.answer('count_query', { count: 10 });
+    workspace.edit('c1', tab(), { filter: '{_id: {$gte: 25}}' });
+    await vi.advanceTimersByTimeAsync(250);
+    await bridge.answer('equivalent_queries', false);
+    expect(run()!.draftStatus).toBe('changed');
+    void workspace.goToPage('c1', tabId, 'next');
+    expect(bridge.sent('start_query')[1]).toMatchObject({ filter: '{}' });
+    await bridge.answer('start_query', batch('q-2', documents(3, 3), false));
+    expect(run()!.draftStatus).toBe('changed');
+    // Run again, the fields' query is the one shown.
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-3', documents(0, 1), false));
     expect(run()!.draftStatus).toBeUndefined();
   });
 

@@ -438,7 +438,7 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
               return (
                 <div class="document-draft">
                   <p>
-                    {draft.id} /{' '}
+                    {name(draft.id)} /{' '}
                     <strong>
                       {draft.database}.{draft.collection}
                     </strong>{' '}

@@ -173,6 +173,8 @@ export class QueryRunStore implements QueryRuns {
       comparisonVersion: 0,
     };
     if (total !== undefined) run.total = total;
+    // Another page of the query that was run: the fields still hold another one.
+    if (earlier?.draftStatus !== undefined && sameJson(earlier.executed, definition)) run.draftStatus = earlier.draftStatus;
     if (label !== undefined) run.aggregationLabel = label;
     if (through !== undefined) run.aggregationThrough = through;
     runtime.tabs.set(tabId, run);
@@ -194,14 +196,23 @@ export class QueryRunStore implements QueryRuns {
         requestId,
       });
     const pulling = this.pull(runtime, tabId, run, first, previous);
-    if (!position.fromEnd && total === undefined)
-      void this.countMatches(runtime, tabId, run, {
+    const count = () =>
+      this.countMatches(runtime, tabId, run, {
         id: connection,
         database: tab.database,
         collection: tab.collection,
         filter: definition.filter,
       });
+    if (!position.fromEnd && total === undefined) void count();
     await pulling;
+    // A total counted before documents were added is less than the page
+    // shows ("21–30 of 25", with Next closed): it is counted again.
+    const shown = run.result?.documents.length ?? 0;
+    if (runtime.tabs.get(tabId) === run && !position.fromEnd && typeof run.total === 'number' && position.skip + shown > run.total) {
+      delete run.total;
+      this.host.changed(false, { tab: tabId });
+      void count();
+    }
   }
 
   /** The total beside a first page; it lands only while the run and the connection are unchanged. */
