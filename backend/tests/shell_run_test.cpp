@@ -437,6 +437,25 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
   auto failing = run_to_end(request(id, "quit(3)", mongosh()));
   EXPECT_EQ(failing.status, "error");
   EXPECT_EQ(failing.exit_code, 3);
+
+  // A script stops at its first uncaught error: the delete it guarded never
+  // runs, and the run ends as an error with the shell's own words.
+  const std::string guard = "const n = db." + collection +
+                            ".countDocuments({ready: true})\n"
+                            "if (n === 0) throw new Error('no ready documents')\n"
+                            "db." +
+                            collection + ".deleteMany({})\nprint('after')";
+  auto guarded = run_to_end(request(id, guard, mongosh()));
+  EXPECT_EQ(guarded.status, "error");
+  EXPECT_EQ(guarded.exit_code, 1);
+  EXPECT_NE(guarded.output.find("no ready documents"), std::string::npos) << guarded.output;
+  EXPECT_EQ(guarded.output.find("after"), std::string::npos) << guarded.output;
+  auto left = run_to_end(request(id, "print(db." + collection + ".countDocuments({}))", mongosh()));
+  EXPECT_EQ(left.output, "30\n");
+  // A statement spread over lines is read whole, not taken for an error.
+  auto spread = run_to_end(request(id, "function f() {\n  return 2\n}\nprint(f())", mongosh()));
+  EXPECT_EQ(spread.status, "finished") << spread.output;
+  EXPECT_TRUE(spread.output.ends_with("\n2\n")) << spread.output;
 }
 
 TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {

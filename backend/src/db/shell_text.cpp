@@ -227,6 +227,21 @@ const listener = state && state.evaluationListener;
 const results = listener && listener.rawValueToShellResult;
 const repl = listener && listener._runtimeState && listener._runtimeState.repl;
 if (repl) repl.ignoreUndefined = true;
+// A script stops at its first uncaught error, as a script file does: the
+// statements after it (a delete the error guarded) never run, and the shell
+// ends with an error. Input the shell is still reading (Recoverable) is no error.
+if (repl && typeof repl.eval === 'function') {
+  const Recoverable = require('repl').Recoverable;
+  const evaluate = repl.eval;
+  let failed = false;
+  repl.eval = function (input, context, name, done) {
+    if (failed) return done(null, undefined);
+    return evaluate.call(this, input, context, name, (error, value) => {
+      if (error && !(error instanceof Recoverable)) { failed = true; process.exitCode = 1; }
+      done(error, value);
+    });
+  };
+}
 if (!results || typeof results.get !== 'function' || !repl || typeof repl.writer !== 'function' || typeof listener.onPrint !== 'function') return;
 // Driver documents come from another realm, so compare prototype shape rather than identity.
 const plain = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && (Object.getPrototypeOf(v) === null || Object.getPrototypeOf(Object.getPrototypeOf(v)) === null);
