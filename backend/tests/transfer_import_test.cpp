@@ -158,10 +158,18 @@ TEST_F(TransferImport, DuplicateIdStopsTheSecondBatch) {
   auto s = transfer(import_of("dup", "jsonLines"));
   EXPECT_EQ(s.at("status"), "failed");
   EXPECT_EQ(s.at("documents"), 237);
-  EXPECT_EQ(s.at("message"),
-            "A duplicate _id or unique indexed value stopped the import. Stopped in the batch "
-            "ending at record 400. 237 documents confirmed. Earlier inserts remain; inspect the "
-            "destination before retrying.");
+  // The program's sentence, then the server's code and words.
+  const std::string message(s.at("message").as_string());
+  EXPECT_TRUE(
+      message.starts_with("A duplicate _id or unique indexed value stopped the import (code "
+                          "11000"))
+      << message;
+  EXPECT_NE(message.find("E11000"), std::string::npos) << message;
+  EXPECT_TRUE(
+      message.ends_with(". Stopped in the batch ending at record 400. 237 documents "
+                        "confirmed. Earlier inserts remain; inspect the destination before "
+                        "retrying."))
+      << message;
   // FerretDB goes on past the failing document of an ordered insert, so the
   // collection holds more than the 237 the server's reply confirms.
   EXPECT_GE(stored("target").size(), 237u);
@@ -177,17 +185,19 @@ TEST_F(TransferImport, ValidationRefusalThroughAFixtureReply) {
   auto s = transfer(import_of("v", "jsonLines"));
   EXPECT_EQ(s.at("status"), "failed");
   EXPECT_EQ(s.at("message"),
-            "Collection validation rejected a document. Stopped in the batch ending at record 10. "
-            "3 documents confirmed. Earlier inserts remain; inspect the destination before "
+            "Collection validation rejected a document (code 121): Document failed validation. "
+            "Stopped in the batch ending at record 10. 3 documents confirmed. Earlier inserts "
+            "remain; inspect the destination before "
             "retrying.");
   proxy_->answer_command(
       "insert",
-      R"({"n": 0, "writeErrors": [{"index": 0, "code": 2, "errmsg": "bad"}], "ok": 1.0})");
-  EXPECT_EQ(std::string(transfer(import_of("v", "jsonLines")).at("message").as_string())
-                .rfind("MongoDB rejected a document in the import batch. Stopped in the batch "
-                       "ending at record 10. 0 documents",
-                       0),
-            0u);
+      R"({"n": 0, "writeErrors": [{"index": 0, "code": 2, "codeName": "BadValue", "errmsg": "invalid key: \"a.b\""}], "ok": 1.0})");
+  EXPECT_EQ(
+      std::string(transfer(import_of("v", "jsonLines")).at("message").as_string())
+          .rfind("MongoDB rejected a document in the import batch (code 2 BadValue): "
+                 "invalid key: \"a.b\". Stopped in the batch ending at record 10. 0 documents",
+                 0),
+      0u);
   proxy_->answer_command(
       "insert",
       R"({"n": 10, "writeConcernError": {"code": 64, "errmsg": "waiting for replication timed out"}, "ok": 1.0})");

@@ -81,7 +81,9 @@ Reply insert_batch(const Sent& sent) {
 
 // The documents before the first failing one and its reason, when the
 // reply holds write errors and no write-concern error.
-std::optional<std::pair<std::uint64_t, std::string_view>> first_write_error(const bson_t& reply) {
+// The first write error of an insert reply: the record's index within the
+// batch, and why, in this program's sentence with the server's code and words.
+std::optional<std::pair<std::uint64_t, std::string>> first_write_error(const bson_t& reply) {
   bson_iter_t iter, errors;
   if (bson_iter_init_find(&iter, &reply, "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&iter)) {
     bson_iter_t concern;
@@ -91,27 +93,45 @@ std::optional<std::pair<std::uint64_t, std::string_view>> first_write_error(cons
       !bson_iter_recurse(&iter, &errors)) {
     return std::nullopt;
   }
-  std::optional<std::pair<std::uint64_t, std::int64_t>> first;
+  struct First {
+    std::uint64_t index;
+    std::int64_t code;
+    std::string name;
+    std::string message;
+  };
+  std::optional<First> first;
   while (bson_iter_next(&errors)) {
     bson_iter_t entry, field;
     if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
     std::optional<std::int64_t> index, code;
+    std::string name, message;
     while (bson_iter_next(&entry)) {
       field = entry;
       const std::string_view key = bson_iter_key(&field);
       if ((key == "index" || key == "code") && BSON_ITER_HOLDS_NUMBER(&field))
         (key == "index" ? index : code) = bson_iter_as_int64(&field);
+      if ((key == "errmsg" || key == "codeName") && BSON_ITER_HOLDS_UTF8(&field)) {
+        std::uint32_t length = 0;
+        const char* text = bson_iter_utf8(&field, &length);
+        (key == "errmsg" ? message : name).assign(text, length);
+      }
     }
     if (!index || *index < 0) continue;
-    if (!first || static_cast<std::uint64_t>(*index) < first->first)
-      first = {static_cast<std::uint64_t>(*index), code.value_or(0)};
+    if (!first || static_cast<std::uint64_t>(*index) < first->index)
+      first = First{static_cast<std::uint64_t>(*index), code.value_or(0), std::move(name),
+                    std::move(message)};
   }
   if (!first) return std::nullopt;
-  const std::int64_t code = first->second;
-  const std::string_view reason = code == 11000 || code == 11001 ? kDuplicate
-                                  : code == 121                  ? kValidation
-                                                                 : kRejected;
-  return std::pair{first->first, reason};
+  const std::int64_t code = first->code;
+  std::string reason(code == 11000 || code == 11001 ? kDuplicate
+                     : code == 121                  ? kValidation
+                                                    : kRejected);
+  reason.pop_back();  // its full stop, after the server's words now
+  if (code != 0 && code >= INT32_MIN && code <= INT32_MAX)
+    reason += " (" + write_outcome::code_label(static_cast<std::int32_t>(code), first->name) + ")";
+  if (!first->message.empty()) reason += ": " + write_outcome::bounded(first->message);
+  if (reason.back() != '.') reason += '.';
+  return std::pair{first->index, std::move(reason)};
 }
 
 // The text ended with a full stop.
@@ -231,7 +251,7 @@ class Importer {
         return fail(unconfirmed);
       }
       context_.confirmed(std::min<std::uint64_t>(failed->first, count));
-      return fail(std::string(failed->second) + " Stopped in" + where + ".");
+      return fail(failed->second + " Stopped in" + where + ".");
     }
     context_.confirmed(count);
     return context_.check();
