@@ -320,7 +320,10 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
          {6, 7, 50, 64, 89, 91, 100, 189, 262, 9001, 10107, 11600, 11601, 11602, 13435, 13436}) {
       proxy_->answer_command(c.name, R"({"ok": 0.0, "errmsg": "uncertain", "code": )" +
                                          std::to_string(code) + R"(, "codeName": "X"})");
-      EXPECT_EQ(c.act(), answer("unknown", c.unknown)) << c.name << " " << code;
+      // Uncertain, in the server's own words.
+      EXPECT_EQ(c.act(), answer("unknown", c.unknown + " MongoDB said: uncertain (code " +
+                                               std::to_string(code) + " X)"))
+          << c.name << " " << code;
     }
     // Codes that prove nothing ran: the server's own words and its code.
     for (const auto& refusal : test::kNothingRanRefusals) {

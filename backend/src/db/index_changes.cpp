@@ -42,7 +42,10 @@ struct Texts {
 
 Result<IndexChange> answer(indexes::Step step, const Texts& texts) {
   if (std::holds_alternative<indexes::Reply>(step)) return applied(texts.applied);
-  if (std::holds_alternative<indexes::Unknown>(step)) return unknown(texts.unknown);
+  if (const auto* uncertain = std::get_if<indexes::Unknown>(&step)) {
+    if (uncertain->said.empty()) return unknown(texts.unknown);
+    return unknown(texts.unknown + " MongoDB said: " + uncertain->said);
+  }
   auto& rejected = std::get<indexes::Rejected>(step);
   if (rejected.code == 27 && texts.missing) return fail(*texts.missing);
   return fail(std::move(rejected.message));

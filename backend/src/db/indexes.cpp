@@ -252,7 +252,12 @@ Step judge(Result<driver::Document, driver::Error> answer) {
     return Reply{std::move(*answer)};
   }
   const WriteOutcome outcome = write_outcome::read(answer.error());
-  if (outcome.is(WriteOutcome::State::Unknown)) return Unknown{};
+  if (outcome.is(WriteOutcome::State::Unknown)) {
+    // An answer that proves nothing either way still says what the server said.
+    if (!outcome.code || outcome.message.empty()) return Unknown{};
+    return Unknown{outcome.message + " (" +
+                   write_outcome::code_label(*outcome.code, outcome.code_name) + ")"};
+  }
   if (!outcome.code) return Rejected{outcome.message, 0};
   // The server's own words, and its code for whoever looks it up.
   return Rejected{

@@ -108,7 +108,10 @@ struct Rejected {
   std::string message;
   std::int32_t code = 0;
 };
-struct Unknown {};
+struct Unknown {
+  // What the server said, when it answered ("<message> (code N Name)").
+  std::string said;
+};
 using Step = std::variant<Reply, Rejected, Unknown>;
 
 inline constexpr std::int32_t kIdenticalCode = -1;
