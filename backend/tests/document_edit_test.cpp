@@ -186,6 +186,13 @@ TEST(DocumentEdit, ParseCommandAnswersTheValueOrTheText) {
       call("{a: NumberLong(2)}"),
       R"x({"ok":false,"error":"unsupported BSON constructor NumberLong; write Long(\"2\")"})x");
   EXPECT_EQ(call("{a: Foo(1)}"), R"({"ok":false,"error":"unsupported BSON constructor Foo"})");
+  // A number a double would round says what to write instead, without a position.
+  for (const char* source : {"{a: 9007199254740993}", "{f: 1.5e300}"})
+    EXPECT_EQ(call(source),
+              R"({"ok":false,"error":"numeric literal exceeds the safe integer range; )"
+              R"(use Long or Decimal128, or explicit Double for intentional )"
+              R"(floating-point conversion"})")
+        << source;
   EXPECT_EQ(call(std::string(de::kSourceLimit + 1, ' ')),
             R"({"ok":false,"error":"document edit exceeds the 4 MiB source limit"})");
 }

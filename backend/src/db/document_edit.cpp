@@ -341,6 +341,9 @@ Result<BsonValue> parse_checked(std::string_view source, query::Instant now, Byt
     // A constructor the language lacks carries no position, only the word and
     // what to write instead (NumberLong(2) is Long("2") here): worth showing.
     if (parsed.error().starts_with(query::kUnsupportedConstructor)) return parsed.take_error();
+    // So is a number a double would round: it says what to write instead.
+    if (parsed.error().starts_with(query::kUnsafeInteger))
+      return fail(std::string(query::kUnsafeInteger));
     // Other messages name positions in text the user may not see as typed;
     // one text covers them.
     return invalid();

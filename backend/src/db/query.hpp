@@ -22,6 +22,10 @@ using Instant = query_dates::Instant;
 // The start of the text for a constructor word the language does not have; the
 // word follows, then, for a word the MongoDB shell knows, what to write instead.
 inline constexpr std::string_view kUnsupportedConstructor = "unsupported BSON constructor ";
+// The text for a number literal past 2^53 in magnitude, which a double would round.
+inline constexpr std::string_view kUnsafeInteger =
+    "numeric literal exceeds the safe integer range; use Long or Decimal128, or explicit Double "
+    "for intentional floating-point conversion";
 
 // At most this many values may be open at once; the outermost value is the first.
 inline constexpr int kMaxDepth = 100;

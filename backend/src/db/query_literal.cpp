@@ -15,9 +15,7 @@
 namespace velnor::query_literal {
 namespace {
 
-constexpr std::string_view kUnsafeInteger =
-    "numeric literal exceeds the safe integer range; use Long or Decimal128, or explicit Double "
-    "for intentional floating-point conversion";
+using query::kUnsafeInteger;
 constexpr std::string_view kMaxSafeInteger = "9007199254740991";
 
 Error syntax_at(std::string_view message, std::size_t offset) {
