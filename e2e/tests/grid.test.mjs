@@ -529,7 +529,17 @@ describe('the query tab and its result grid', () => {
     });
     await tabTo(driver, 'Page size');
     await chord(driver, Key.CONTROL, 'a');
+    // One past the largest page: the field says so and the run waits.
+    await keys(driver, '10001');
+    const refused = await driver.executeScript(() => ({
+      alert: document.querySelector('.query-tab .query-limit-error')?.textContent,
+      run: document.querySelector('.query-tab .query-run').disabled,
+    }));
+    await screenshot(driver, 'page-size-refused');
+    assert.deepEqual(refused, { alert: 'Enter a whole number from 1 to 10,000.', run: true });
+    await chord(driver, Key.CONTROL, 'a');
     await keys(driver, '10000');
+    assert.equal(await driver.executeScript(() => document.querySelector('.query-tab .query-limit-error')), null);
     await chord(driver, Key.CONTROL, Key.ENTER);
     await until(async () => /^1–10,?000 of 10,?000$/.test(await position(driver)), { message: 'the big page', timeout: 60000 }).catch(
       async (error) => {

@@ -191,17 +191,22 @@ describe('the aggregation tab', () => {
     }
   });
 
-  it('ignores output limits outside 1 to 10,000', () => {
+  it('keeps output limits outside 1 to 10,000 out of the tab, says so and holds the run until fixed', () => {
     const { tab } = mount(drafts, 'stages');
     const field = screen.getByLabelText('Output limit') as HTMLInputElement;
-    for (const [text, expected] of [
-      ['0', 100],
-      ['10001', 100],
-      ['2.5', 100],
-      ['10000', 10000],
+    const run = button('Run pipeline');
+    for (const [text, expected, valid] of [
+      ['0', 100, false],
+      ['10001', 100, false],
+      ['2.5', 100, false],
+      ['', 100, false],
+      ['10000', 10000, true],
     ] as const) {
       fireEvent.input(field, { target: { value: text } });
-      expect(tab.limit).toBe(expected);
+      expect(tab.limit, text).toBe(expected);
+      expect(run.hasAttribute('disabled'), text).toBe(!valid);
+      expect(field.getAttribute('aria-invalid'), text).toBe(valid ? null : 'true');
+      expect(screen.queryByRole('alert')?.textContent ?? '', text).toBe(valid ? '' : 'Enter a whole number from 1 to 10,000.');
     }
   });
 

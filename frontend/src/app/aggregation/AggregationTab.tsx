@@ -84,11 +84,13 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   });
   const { mode, stages, selectedId, selected, selectedIndex } = drafts;
   const [stageValid, setStageValid] = createSignal(true);
+  const [limitValid, setLimitValid] = createSignal(true);
 
   const comparing = () => (tick(), runner.running());
   const blocked = () =>
     (!validation.valid() && !validation.checking()) ||
     (mode() === 'stages' && selected()?.enabled === true && !stageValid()) ||
+    !limitValid() ||
     drafts.switching() ||
     !session().connected ||
     loading() ||
@@ -213,6 +215,7 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
         limitLabel={OUTPUT_LIMIT_LABEL}
         limit={(watch(), tab.limit)}
         onLimit={(limit) => model.edit(props.owner, tab, { limit })}
+        onLimitValid={setLimitValid}
         onLimitKeyDown={runKeys}
         loading={loading()}
         onStop={() => model.stop(props.owner, tab.id)}

@@ -84,6 +84,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
   const model = props.model;
   const tab = props.tab;
   const [filterValid, setFilterValid] = createSignal(true);
+  const [limitValid, setLimitValid] = createSignal(true);
   let filterActions: FilterActions | undefined;
   let runButton: HTMLButtonElement | undefined;
 
@@ -98,7 +99,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
   const isView = () => (changes.read('connections'), model.isView(connection(), tab.database, tab.collection ?? ''));
   const restoring = () => (changes.read('work'), model.restoring(connection()));
   const loading = () => run()?.loading === true;
-  const canRun = () => filterValid() && session().connected && !loading() && !restoring();
+  const canRun = () => filterValid() && limitValid() && session().connected && !loading() && !restoring();
   const view = () => (changes.read('layout'), tab.view ?? 'tree');
   // Document edit reasons and drafts depend on the run, the connection and the edits under way.
   const editState = () => (ownTab(), changes.read('connections', 'work'));
@@ -243,6 +244,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           limitLabel={PAGE_SIZE_LABEL}
           limit={(ownTab(), tab.limit)}
           onLimit={(limit) => model.edit(props.owner, tab, { limit })}
+          onLimitValid={setLimitValid}
           onLimitKeyDown={(event) => {
             if (keyName(event) === 'Enter' && (event.ctrlKey || event.metaKey)) {
               event.preventDefault();
