@@ -242,7 +242,7 @@ describe('the view definition dialog', () => {
     expect(model.viewRequest).toBeUndefined();
   });
 
-  it('names the connection by its id in the notice of a reply that arrives after the dialog is gone', async () => {
+  it('names the connection by its saved name in the notice of a reply that arrives after the dialog is gone', async () => {
     const { bridge, model } = mount();
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'update' });
     await bridge.answer('get_view', stored);
@@ -253,7 +253,7 @@ describe('the view definition dialog', () => {
     fireEvent.click(button('Save view'));
     model.dialogs.close('view');
     await bridge.answer('change_view', { status: 'conflict', message: 'The view changed since it was read.' });
-    expect(model.viewNotices).toEqual(['c1 / shop.recent: The view changed since it was read.']);
+    expect(model.viewNotices).toEqual(['Local / shop.recent: The view changed since it was read.']);
     expect(model.viewBusy()).toBe(false);
   });
 

@@ -221,7 +221,8 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
       if (binding.isCurrent()) model.viewChanged(sent, result);
       else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
       if (submitting.closed()) {
-        if (result.status !== 'rejected') model.viewNotices.push(`${id} / ${database}.${sent.name}: ${result.message}`);
+        if (result.status !== 'rejected')
+          model.viewNotices.push(`${props.connectionName(id)} / ${database}.${sent.name}: ${result.message}`);
       } else {
         setOutcome(result);
         if (result.status === 'applied') setBaseline(signature());
