@@ -44,11 +44,6 @@ std::optional<std::int32_t> reply_code(const bson_t* reply) {
   return std::nullopt;
 }
 
-bool is_authentication_failure(const bson_error_t& error) {
-  return (error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) ||
-         error.domain == MONGOC_ERROR_SASL || error.domain == MONGOC_ERROR_SCRAM;
-}
-
 // Name resolution, socket and TLS failures, a cleared pool and server
 // selection all surface as stream or server-selection errors.
 bool is_connection_failure(const bson_error_t& error) {
@@ -179,7 +174,7 @@ std::string cut_characters(std::string_view text, std::size_t limit, bool* cut) 
 Diagnostic Diagnostic::driver(const bson_error_t& error, const bson_t* reply,
                               const std::vector<std::string>& stages, std::string_view phase) {
   Diagnostic diagnostic;
-  if (is_authentication_failure(error)) {
+  if (driver::Error::authentication(error.domain, error.code)) {
     diagnostic.category = DiagnosticCategory::Authentication;
     diagnostic.message = kAuthenticationMessage;
   } else if (is_connection_failure(error)) {

@@ -70,6 +70,12 @@ struct Error {
 
   static Error from(const bson_error_t& error, const bson_t* reply = nullptr);
   bool server_code(std::uint32_t c) const { return kind == Kind::Server && code == c; }
+  // The login was turned down: the driver's authentication, SASL and SCRAM errors.
+  static bool authentication(std::uint32_t domain, std::uint32_t code) {
+    return (domain == MONGOC_ERROR_CLIENT && code == MONGOC_ERROR_CLIENT_AUTHENTICATE) ||
+           domain == MONGOC_ERROR_SASL || domain == MONGOC_ERROR_SCRAM;
+  }
+  bool authentication() const { return authentication(domain, code) || server_code(18); }
 };
 
 // Receives a copy of every command the pool's clients start, as the driver

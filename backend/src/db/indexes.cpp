@@ -252,17 +252,17 @@ Step judge(Result<driver::Document, driver::Error> answer) {
     return Reply{std::move(*answer)};
   }
   const WriteOutcome outcome = write_outcome::read(answer.error());
+  // The server's own words, and its code for whoever looks it up.
+  const auto said = [&] {
+    return write_outcome::with_code(outcome.message, *outcome.code, outcome.code_name);
+  };
   if (outcome.is(WriteOutcome::State::Unknown)) {
     // An answer that proves nothing either way still says what the server said.
     if (!outcome.code || outcome.message.empty()) return Unknown{};
-    return Unknown{outcome.message + " (" +
-                   write_outcome::code_label(*outcome.code, outcome.code_name) + ")"};
+    return Unknown{said()};
   }
   if (!outcome.code) return Rejected{outcome.message, 0};
-  // The server's own words, and its code for whoever looks it up.
-  return Rejected{
-      outcome.message + " (" + write_outcome::code_label(*outcome.code, outcome.code_name) + ")",
-      *outcome.code};
+  return Rejected{said(), *outcome.code};
 }
 
 }  // namespace

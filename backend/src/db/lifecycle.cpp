@@ -28,16 +28,6 @@ Result<Client> connect_client(const std::string& uri, driver::CommandObserver ob
   return connect_client(uri, std::move(options));
 }
 
-namespace {
-
-bool login_refused(const driver::Error& error) {
-  return (error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) ||
-         error.domain == MONGOC_ERROR_SASL || error.domain == MONGOC_ERROR_SCRAM ||
-         error.server_code(18);
-}
-
-}  // namespace
-
 Result<Client> connect_client(const std::string& uri, driver::Client::Options options) {
   auto client = driver::Client::create(uri, std::move(options));
   if (!client) return fail(kConnectFailed);
@@ -48,7 +38,7 @@ Result<Client> connect_client(const std::string& uri, driver::Client::Options op
   // Only a successful reply counts: an error reply ("ok": 0) fails too.
   auto reply = (*popped)->command("admin", ping);
   bson_destroy(&ping);
-  if (!reply) return fail(login_refused(reply.error()) ? kLoginRefused : kConnectFailed);
+  if (!reply) return fail(reply.error().authentication() ? kLoginRefused : kConnectFailed);
   return Client(std::move(*client));
 }
 

@@ -46,7 +46,7 @@ std::optional<std::string> server_words(const driver::Error& error) {
     message.pop_back();
   if (message.empty()) message = "no message";
   const std::string name = string_member(error, "codeName").value_or("");
-  return bounded(std::move(message)) + " (" + write_outcome::code_label(error.code, name) + ")";
+  return write_outcome::with_code(bounded(std::move(message)), error.code, name);
 }
 
 std::string describe(const driver::Error& error, const Texts& texts) {

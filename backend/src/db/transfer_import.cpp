@@ -128,7 +128,8 @@ std::optional<std::pair<std::uint64_t, std::string>> first_write_error(const bso
                                                     : kRejected);
   reason.pop_back();  // its full stop, after the server's words now
   if (code != 0 && code >= INT32_MIN && code <= INT32_MAX)
-    reason += " (" + write_outcome::code_label(static_cast<std::int32_t>(code), first->name) + ")";
+    reason =
+        write_outcome::with_code(std::move(reason), static_cast<std::int32_t>(code), first->name);
   if (!first->message.empty()) reason += ": " + write_outcome::bounded(first->message);
   if (reason.back() != '.') reason += '.';
   return std::pair{first->index, std::move(reason)};

@@ -189,18 +189,18 @@ std::string bounded(std::string_view message) {
   return std::string(message);
 }
 
-std::string code_label(std::int32_t code, std::string_view name) {
-  std::string out = "code " + std::to_string(code);
+std::string with_code(std::string text, std::int32_t code, std::string_view name) {
+  text += " (code " + std::to_string(code);
   if (!name.empty()) {
-    out += ' ';
-    out += name;
+    text += ' ';
+    text += name;
   }
-  return out;
+  return text + ")";
 }
 
 std::string refusal_text(std::string_view lead, const WriteOutcome& outcome) {
   std::string out(lead);
-  if (outcome.code) out += " (" + code_label(*outcome.code, outcome.code_name) + ")";
+  if (outcome.code) out = with_code(std::move(out), *outcome.code, outcome.code_name);
   return out + ": " + outcome.message;
 }
 

@@ -76,9 +76,9 @@ std::string server_message(const driver::Error& error);
 std::string code_name(const driver::Error& error);
 // At most 400 code points, then "…".
 std::string bounded(std::string_view message);
-// How every screen names a server's code: "code 13 Unauthorized", or
-// "code 13" without a name.
-std::string code_label(std::int32_t code, std::string_view name);
+// How every screen names a server's code after a text: "{text} (code 13
+// Unauthorized)", or "{text} (code 13)" without a name.
+std::string with_code(std::string text, std::int32_t code, std::string_view name);
 // "{lead} (code 13 Unauthorized): {the server's message}" for a server's
 // answer, "{lead}: {message}" without a code.
 std::string refusal_text(std::string_view lead, const WriteOutcome& outcome);

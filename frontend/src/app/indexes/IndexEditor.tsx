@@ -107,18 +107,15 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
     // The sample describes the target of the session the list was read on:
     // read after a reconnect or an edit of the connection, or answered after
     // one, its fields would be remembered for another target.
-    if (!manager.current()) {
-      setSampleStatus('');
-      return;
-    }
+    const bound = () => {
+      if (!manager.current()) setSampleStatus('');
+      return manager.current();
+    };
+    if (!bound()) return;
     manager.api
       .sample(target)
       .then((documents) => {
-        if (disposed) return;
-        if (!manager.current()) {
-          setSampleStatus('');
-          return;
-        }
+        if (disposed || !bound()) return;
         model.rememberQueryFields(target.id, target.database, target.collection, documents);
         setCatalogue(model.queryFields(target.id, target.database, target.collection));
         setSampleStatus('');
