@@ -185,6 +185,7 @@ NamespaceMutationResult outcome(const Result<driver::Document, driver::Error>& r
       return out;
     case WriteOutcome::State::Unknown:
     case WriteOutcome::State::Blocked:
+    case WriteOutcome::State::Partial:
       break;
   }
   return NamespaceMutationResult::unknown();

@@ -424,7 +424,8 @@ ViewOutcome write_outcome(const Result<driver::Document, driver::Error>& reply) 
     case WriteOutcome::State::NotSent:
       return outcome(OutcomeStatus::Rejected, write_outcome::refusal_text(kDriverRefused, read));
     case WriteOutcome::State::Unknown:
-    case WriteOutcome::State::Blocked: {
+    case WriteOutcome::State::Blocked:
+    case WriteOutcome::State::Partial: {
       const bson_t* answer = reply                 ? &reply->get()
                              : reply.error().reply ? &reply.error().reply->get()
                                                    : nullptr;

@@ -22,8 +22,18 @@ std::string_view WriteOutcome::word() const {
       return "blocked";
     case State::NotSent:
       return "not_sent";
+    case State::Partial:
+      return "partial";
   }
   return "unknown";
+}
+
+std::string WriteOutcome::to_json(json::object extra) const {
+  json::object out;
+  out["status"] = word();
+  add_fields(out);
+  for (auto& member : extra) out[member.key()] = std::move(member.value());
+  return json::serialize(out);
 }
 
 void WriteOutcome::add_fields(json::object& out) const {

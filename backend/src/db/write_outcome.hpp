@@ -9,7 +9,7 @@
 
 #include <bson/bson.h>
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -22,7 +22,9 @@
 namespace velnor {
 
 struct WriteOutcome {
-  enum class State { Applied, Rejected, Conflict, Unknown, Blocked, NotSent };
+  // Partial: a change of several steps of which some were applied and the
+  // rest was refused (the message says which).
+  enum class State { Applied, Rejected, Conflict, Unknown, Blocked, NotSent, Partial };
   State state = State::Unknown;
   // What the server said, when it answered: its code, the code's name and its
   // message (bounded for display). For a refusal before sending, the message
@@ -42,11 +44,16 @@ struct WriteOutcome {
   }
 
   bool is(State s) const { return state == s; }
-  // "applied", "rejected", "conflict", "unknown", "blocked" or "not_sent".
+  // "applied", "rejected", "conflict", "unknown", "blocked", "not_sent" or
+  // "partial".
   std::string_view word() const;
   // Adds "code" and "codeName" when the server answered, and "message" when
   // there is one.
   void add_fields(boost::json::object& out) const;
+  // The one shape every change answers the page in: {"status": word(),
+  // "code"?, "codeName"?, "message"?}, then the feature's own members
+  // (`extra`, such as an inserted document's id).
+  std::string to_json(boost::json::object extra = {}) const;
 
   friend bool operator==(const WriteOutcome&, const WriteOutcome&) = default;
 };

@@ -1,0 +1,54 @@
+/**
+ * The one shape in which every change the user asks for (document saves,
+ * deletes and inserts, bulk updates and renames, namespace, view, index and
+ * access changes, imports) answers: what it came to and, when the server
+ * answered, its code, the code's name and its own words.
+ *
+ * - "applied": the change took effect.
+ * - "rejected": the server refused it; nothing ran.
+ * - "conflict": the target changed or exists; nothing ran.
+ * - "unknown": it was sent and its answer was lost or proves nothing: it may
+ *   have been applied, in part or in full.
+ * - "blocked": write protection stopped it before anything was sent.
+ * - "not_sent": it was refused before any request left the program.
+ * - "partial": some of its steps were applied and the rest refused.
+ */
+export type ChangeStatus =
+  | 'applied'
+  | 'rejected'
+  | 'conflict'
+  | 'unknown'
+  | 'blocked'
+  | 'not_sent'
+  | 'partial';
+
+export interface ChangeOutcome {
+  status: ChangeStatus;
+  /** The server's code, when it answered. */
+  code?: number;
+  codeName?: string;
+  /** The server's own words, or the reason a change was not sent or blocked. */
+  message?: string;
+}
+
+/** "code 13 Unauthorized", or "code 13" without a name; "" without a code. */
+export function codeLabel(outcome: ChangeOutcome): string {
+  if (outcome.code === undefined) return '';
+  return outcome.codeName ? `code ${outcome.code} ${outcome.codeName}` : `code ${outcome.code}`;
+}
+
+/**
+ * "{lead} (code 13 Unauthorized): {message}" when the server answered,
+ * "{lead}: {message}" with a message alone, else "{lead}".
+ */
+export function withServerWords(lead: string, outcome: ChangeOutcome): string {
+  const label = codeLabel(outcome);
+  const head = label ? `${lead} (${label})` : lead;
+  return outcome.message ? `${head}: ${outcome.message}` : head;
+}
+
+/** The sentence for a change refused before any request was sent. */
+export function notSentText(what: string, outcome: ChangeOutcome): string {
+  const reason = outcome.message ? ` ${outcome.message.replace(/[.\s]*$/u, '')}.` : '';
+  return `${what} not sent: nothing reached MongoDB.${reason}`;
+}
