@@ -13,14 +13,7 @@
  * - "not_sent": it was refused before any request left the program.
  * - "partial": some of its steps were applied and the rest refused.
  */
-export type ChangeStatus =
-  | 'applied'
-  | 'rejected'
-  | 'conflict'
-  | 'unknown'
-  | 'blocked'
-  | 'not_sent'
-  | 'partial';
+export type ChangeStatus = 'applied' | 'rejected' | 'conflict' | 'unknown' | 'blocked' | 'not_sent' | 'partial';
 
 export interface ChangeOutcome {
   status: ChangeStatus;
