@@ -377,6 +377,21 @@ describe('ContextMenu', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it('follows entries that change while it is open, a separator turning into an action and back', () => {
+    const run = () => {};
+    const sep = { separator: true as const };
+    const [entries, setEntries] = createSignal<MenuEntry[]>([{ label: 'Copy', run }, sep, { label: 'Delete', run }]);
+    render(() => <Harness actions={entries()} />);
+    fireEvent.contextMenu(document.getElementById('row')!, { clientX: 100, clientY: 100 });
+    const shown = () =>
+      Array.from(levels()[0].children).map((child) => (child.getAttribute('role') === 'separator' ? '—' : child.textContent));
+    expect(shown()).toEqual(['Copy', '—', 'Delete']);
+    setEntries([{ label: 'Copy', run }, { label: 'Paste', run }, sep, { label: 'Delete', run }]);
+    expect(shown()).toEqual(['Copy', 'Paste', '—', 'Delete']);
+    setEntries([{ label: 'Copy', run }, sep, { label: 'Delete', run }]);
+    expect(shown()).toEqual(['Copy', '—', 'Delete']);
+  });
+
   it('places every open level again when the window is resized', async () => {
     render(() => <Harness actions={[{ label: 'Export', children: [{ label: 'JSON', run: () => {} }] }]} />);
     fireEvent.contextMenu(document.getElementById('row')!, { clientX: 900, clientY: 500 });

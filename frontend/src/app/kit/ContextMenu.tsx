@@ -351,39 +351,42 @@ function MenuLevel(props: LevelProps): JSX.Element {
     >
       <Index each={props.entries}>
         {(entry, index) => {
-          const item = entry();
-          if (isSeparator(item)) return <div class="context-menu-separator" role="separator" />;
+          // An entry's place may turn from a separator to an action and back
+          // when the shown entries change while the menu is open.
+          const separator = () => isSeparator(entry());
           const submenu = () => isSubmenu(entry());
           const expanded = () => open()?.index === index;
           const action = () => entry() as MenuAction | MenuSubmenu;
           return (
-            <button
-              ref={(button) => (buttons[index] = button)}
-              type="button"
-              role="menuitem"
-              tabindex="-1"
-              disabled={action().disabled}
-              classList={{ 'context-menu-danger': !!action().danger }}
-              aria-haspopup={submenu() ? 'menu' : undefined}
-              aria-expanded={submenu() ? (expanded() ? 'true' : 'false') : undefined}
-              aria-controls={submenu() && expanded() ? open()!.id : undefined}
-              onClick={() => activate(index)}
-              onPointerEnter={() => onPointerEnter(index)}
-              onMouseEnter={() => onPointerEnter(index)}
-              onFocus={() => onEntryFocus(index)}
-            >
-              <Show when={withIcons()}>
-                <span class="context-menu-icon-slot" aria-hidden="true">
-                  <Show when={action().icon}>{(name) => <MenuIcon name={name()} />}</Show>
-                </span>
-              </Show>
-              <span class="context-menu-label">{action().label}</span>
-              <Show when={submenu()}>
-                <span class="context-menu-chevron" aria-hidden="true">
-                  ›
-                </span>
-              </Show>
-            </button>
+            <Show when={!separator()} fallback={<div class="context-menu-separator" role="separator" />}>
+              <button
+                ref={(button) => (buttons[index] = button)}
+                type="button"
+                role="menuitem"
+                tabindex="-1"
+                disabled={action().disabled}
+                classList={{ 'context-menu-danger': !!action().danger }}
+                aria-haspopup={submenu() ? 'menu' : undefined}
+                aria-expanded={submenu() ? (expanded() ? 'true' : 'false') : undefined}
+                aria-controls={submenu() && expanded() ? open()!.id : undefined}
+                onClick={() => activate(index)}
+                onPointerEnter={() => onPointerEnter(index)}
+                onMouseEnter={() => onPointerEnter(index)}
+                onFocus={() => onEntryFocus(index)}
+              >
+                <Show when={withIcons()}>
+                  <span class="context-menu-icon-slot" aria-hidden="true">
+                    <Show when={action().icon}>{(name) => <MenuIcon name={name()} />}</Show>
+                  </span>
+                </Show>
+                <span class="context-menu-label">{action().label}</span>
+                <Show when={submenu()}>
+                  <span class="context-menu-chevron" aria-hidden="true">
+                    ›
+                  </span>
+                </Show>
+              </button>
+            </Show>
           );
         }}
       </Index>
@@ -414,6 +417,7 @@ function MenuLevel(props: LevelProps): JSX.Element {
     </div>
   ));
 
+  // eslint-disable-next-line solid/reactivity -- hands the level's focus function to the owner once
   props.handle?.({ focusFirst });
 
   onMount(() => {

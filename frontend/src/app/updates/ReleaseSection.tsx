@@ -1,6 +1,6 @@
 // One release of the release-notes dialog: a collapsible section whose
 // summary names the version, its badges, its change count and its date.
-import { For, Show, type JSX } from 'solid-js';
+import { For, Index, Show, type JSX } from 'solid-js';
 import { releaseCategoryKind, type ReleaseNotes } from './releaseNotes';
 import { counted } from '../kit/counted';
 
@@ -18,7 +18,9 @@ export function releaseDateText(date: string | undefined): string {
 
 /** Text with its backtick-delimited parts shown as code. */
 export function InlineCode(props: { text: string }): JSX.Element {
-  return <For each={props.text.split('`')}>{(part, index) => (index() % 2 === 1 ? <code>{part}</code> : part)}</For>;
+  // By position: whether a part is code follows from its place, which a new
+  // text may give to a part seen before at another.
+  return <Index each={props.text.split('`')}>{(part, index) => (index % 2 === 1 ? <code>{part()}</code> : <>{part()}</>)}</Index>;
 }
 
 export interface ReleaseSectionProps {
