@@ -1,5 +1,8 @@
 // ESLint for the front end: the recommended JavaScript and TypeScript rules
-// and Solid's rules for reactivity and JSX.
+// and Solid's rules for reactivity and JSX. A value that a component reads
+// once on purpose (what a dialog was opened on, a starting value that an
+// effect follows from then on, a callback that runs later) says why on its
+// line: `// eslint-disable-next-line solid/reactivity -- reason`.
 import js from '@eslint/js';
 import solid from 'eslint-plugin-solid/configs/typescript';
 import globals from 'globals';
@@ -23,20 +26,16 @@ export default tseslint.config(
     languageOptions: { globals: { ...globals.node } },
   },
   {
+    // A test builds its fixtures once and reads a signal at the moment it
+    // checks it: what the reactivity check asks of components does not hold
+    // there. The components under test are checked in src/.
+    files: ['tests/**'],
+    rules: { 'solid/reactivity': 'off' },
+  },
+  {
     rules: {
       // Names, documents and cells are checked for control characters on purpose.
       'no-control-regex': 'off',
-      // Solid's reactivity checks cannot tell a prop read once on purpose from
-      // a forgotten dependency, nor a callback handed to a non-Solid API from
-      // one that needed a tracked scope. Their 159 findings were of those
-      // kinds: a dialog keeps the target, model and text it was opened on (a
-      // new target opens a new dialog), a cell or value part is replaced, not
-      // updated, when its value changes, a component without its context
-      // provider renders nothing for its whole life, and CodeMirror listeners,
-      // promise handlers and the callbacks of child components' props run
-      // outside any tracked scope by design. What a component shows is held
-      // to its state by the component tests instead.
-      'solid/reactivity': 'off',
       'solid/components-return-once': 'off',
       // A leading underscore marks a parameter or element kept for its position.
       '@typescript-eslint/no-unused-vars': [

@@ -55,8 +55,10 @@ const title = (kind: AccessKind) => (kind === 'user' ? 'User' : 'Role');
 
 export function AccessEditor(props: AccessEditorProps): JSX.Element {
   const client = useClient();
+  /* eslint-disable solid/reactivity -- the editor is mounted afresh for each account it edits (keyed host) */
   const kind = props.kind;
   const loaded = props.loaded;
+  /* eslint-enable solid/reactivity */
   const fields = DEFINITION_FIELDS[kind];
   const [name, setName] = createSignal(loaded ? accessName(loaded, kind) : '');
   const [rows, setRows] = createSignal<RoleRow[]>(assignedRoles(loaded));
@@ -81,6 +83,7 @@ export function AccessEditor(props: AccessEditorProps): JSX.Element {
     fields: texts() as Partial<Record<DefinitionField, string>>,
     password: password(),
   });
+  // eslint-disable-next-line solid/reactivity -- the form as opened: later edits are compared against it
   const snapshot = formSnapshot(form());
   const dirty = createMemo(() => !props.readOnly && formSnapshot(form()) !== snapshot);
   createEffect(on(dirty, (flag) => props.onDirty(flag)));
@@ -290,6 +293,7 @@ function RoleRowView(props: RoleRowProps): JSX.Element {
   const [loading, setLoading] = createSignal('');
   const [message, setMessage] = createSignal('');
   delayedLookup(
+    // eslint-disable-next-line solid/reactivity -- the first function is watched by delayedLookup's effect
     () => [props.row.db, props.locked] as const,
     ([database, locked]) => {
       setRoles([]);
@@ -297,6 +301,7 @@ function RoleRowView(props: RoleRowProps): JSX.Element {
       setLoading('');
       if (locked || database === '') return undefined;
       setLoading(`Loading roles from ${database}…`);
+      // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
       return () => client.call('access_info', { id: props.id, database, kind: 'role', name: null });
     },
     (listed) => {

@@ -76,11 +76,13 @@ interface OpenEditor {
 const plural = (kind: AccessKind) => (kind === 'user' ? 'users' : 'roles');
 
 export function AccessManager(props: AccessManagerProps): JSX.Element {
+  /* eslint-disable solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once */
   const api = accessApi(props.client);
   const { model } = props;
   const id = props.request.id;
   const [database, setDatabase] = createSignal(props.request.database);
   const [draft, setDraft] = createSignal(props.request.database);
+  /* eslint-enable solid/reactivity */
   const [chooserOpen, setChooserOpen] = createSignal(false);
   const [kind, setKind] = createSignal<AccessKind>('user');
   const [list, setList] = createSignal<BsonValue[]>([]);
@@ -115,6 +117,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
   onCleanup(() => props.onDraft(false));
 
   const readList = () =>
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     binding.read(() => api.list(target(), kind()), {
       start: () => {
         setLoaded(false);
@@ -129,6 +132,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
 
   const open = async (name: string) => {
     if (locked()) return;
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await binding.read(() => api.list(target(), kind(), name), {
       start: () => setNotice(''),
       value: (found) => {
@@ -148,6 +152,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
 
   const apply = async (action: 'create' | 'update' | 'drop', name: string, definition: string, password: string | null) => {
     if (applying() || !binding.isCurrent()) return;
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await change.run(true, async () => {
       props.onChanging(true);
       setError('');

@@ -49,19 +49,23 @@ type Mode = 'visual' | 'source';
 
 export function PrivilegeEditor(props: PrivilegeEditorProps): JSX.Element {
   const client = useClient();
+  // eslint-disable-next-line solid/reactivity -- the editor is mounted afresh for each role it edits; its starting rows and text are read once
   const initial = readPrivileges(props.loaded ?? { type: 'array', values: [] });
   const initialRows = 'rows' in initial ? initial.rows : [];
+  // eslint-disable-next-line solid/reactivity -- the editor is mounted afresh for each role it edits; its starting rows and text are read once
   const initialProblem = 'error' in initial ? initial.error : checkRows(initialRows, props.database);
 
   const [rows, setRows] = createSignal<PrivilegeRow[]>(initialRows);
   const [mode, setMode] = createSignal<Mode>(initialProblem === undefined ? 'visual' : 'source');
   const [error, setError] = createSignal(initialProblem ?? '');
   const [reading, setReading] = createSignal(false);
+  // eslint-disable-next-line solid/reactivity -- the editor is mounted afresh for each role it edits; its starting rows and text are read once
   const [source, setSource] = createSignal(props.text);
   const [databases, setDatabases] = createSignal<string[]>([]);
   const [suggestionMessage, setSuggestionMessage] = createSignal('');
   const [picker, setPicker] = createSignal<number>();
   let baseline = serializeRows(initialRows);
+  // eslint-disable-next-line solid/reactivity -- the editor is mounted afresh for each role it edits; its starting rows and text are read once
   let baselineSource = props.text;
   let counter = 0;
   let unmounted = false;
@@ -72,7 +76,9 @@ export function PrivilegeEditor(props: PrivilegeEditorProps): JSX.Element {
   const valid = createMemo(() => !reading() && rowProblem() === undefined);
   createEffect(on(valid, (flag) => props.onValidity(flag)));
 
+  // eslint-disable-next-line solid/reactivity -- the databases are listed once, for the connection the editor was opened on
   void client.call('list_databases', { id: props.id }).then(
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     (names) => {
       if (!unmounted && !props.disabled) setDatabases(names);
     },
@@ -282,10 +288,12 @@ function PrivilegeRowView(props: RowViewProps): JSX.Element {
   const [collections, setCollections] = createSignal<string[]>([]);
   const [lookupMessage, setLookupMessage] = createSignal('');
   delayedLookup(
+    // eslint-disable-next-line solid/reactivity -- the first function is watched by delayedLookup's effect
     () => [props.row.database, props.row.scope, props.disabled] as const,
     ([database, scope, disabled]) => {
       setLookupMessage('');
       if (scope !== 'collection' || disabled || database === '') return undefined;
+      // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
       return () => client.call('list_collections', { id: props.id, database });
     },
     (names) => {
@@ -427,6 +435,7 @@ interface PickerProps {
 
 function ActionPicker(props: PickerProps): JSX.Element {
   // The row as it was when the picker opened: a change to it closes the picker.
+  // eslint-disable-next-line solid/reactivity -- the row as the picker opened on it, on purpose: a change to it closes the picker
   const row = untrack(props.current)!;
   const opened = JSON.stringify(row);
   const [search, setSearch] = createSignal('');

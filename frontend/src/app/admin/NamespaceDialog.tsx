@@ -68,6 +68,7 @@ export interface NamespaceDialogProps {
 
 export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
   // One dialog for one operation: the frame mounts a fresh one for the next.
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { operation, model } = props;
   const uid = createUniqueId();
   const protection = useWriteProtection();
@@ -88,6 +89,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
   const current = () => read(() => model.namespaceTargetCurrent(operation));
   const target = () => read(() => namespaceTargetText(operation));
   const validation = () =>
+    // eslint-disable-next-line solid/reactivity -- read() only adds the model's change signals to the accessor that calls it
     read(() =>
       drop || rename
         ? model.namespaceValidation(operation, operation.database, operation.collection, newName())
@@ -96,6 +98,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
   const uncertain = () => read(() => namespaceUncertain(operation));
   const refreshFailed = () => refreshError() !== '';
   const mayClose = () =>
+    // eslint-disable-next-line solid/reactivity -- read() only adds the model's change signals to the accessor that calls it
     read(() =>
       namespaceMayClose(operation, {
         refreshing: refreshing(),

@@ -80,6 +80,7 @@ export interface ViewDefinitionDialogProps {
 
 export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Element {
   // One dialog for one request: the frame mounts a fresh one for the next.
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { request, model } = props;
   const { id, database, action } = request;
   const read = <T,>(get: () => T): T => (props.model.changes.read('connections', 'work'), get());
@@ -187,6 +188,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
     },
     () => {},
   );
+  // eslint-disable-next-line solid/reactivity -- hands the starting pipeline to the checker once; edits call it again
   if (action !== 'drop') setPipeline(pipeline());
 
   // ------------------------------------------------------------ submitting
@@ -198,6 +200,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const submit = async () => {
     if (busy() || loading() || final() || reason() !== '') return;
     if (action !== 'drop' && (checkPending() || pipelineError() !== '')) return;
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await submitting.run(true, async () => {
       setError('');
       model.viewBusyId = id;

@@ -67,6 +67,7 @@ export interface AggregationResultsProps {
 
 export function AggregationResults(props: AggregationResultsProps): JSX.Element {
   const display = useValueDisplay();
+  // eslint-disable-next-line solid/reactivity -- a tab's views are mounted once per tab: its model, owner and tab never change
   const { model, owner, tab, watch } = props;
   const run = () => props.run;
   const loading = () => run()?.loading === true;

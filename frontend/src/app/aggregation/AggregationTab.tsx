@@ -51,10 +51,12 @@ export interface AggregationTabProps {
 
 export function AggregationTab(props: AggregationTabProps): JSX.Element {
   const client = useClient();
+  /* eslint-disable solid/reactivity -- a tab's views are mounted once per tab: its model, owner, tab and api never change */
   const model = props.model;
   const tab = props.tab;
   const [tick, setTick] = createSignal(0);
   const runner = new AggregationRunner(props.api ?? createAggregationApi(client), () => setTick((n) => n + 1));
+  /* eslint-enable solid/reactivity */
   onCleanup(() => runner.dispose());
 
   // What the tab shows: its own pipeline and run, the layout, the connection,
@@ -66,16 +68,20 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   // A memo: the text is validated again only when it changed, not on every change the tab reads.
   const source = createMemo(() => (watch(), tab.filter));
   const draft = read((): AggregationDraft => tab.aggregation ?? { mode: 'source', stages: [] });
+  // eslint-disable-next-line solid/reactivity -- read() returns an accessor; the value is read where the accessor is called
   const connection = read(() => model.tabs.connectionFor(props.owner, tab));
   const session = read(() => model.session(connection()));
+  // eslint-disable-next-line solid/reactivity -- read() returns an accessor; the value is read where the accessor is called
   const run = read(() => model.tabs.queryRuntime(props.owner, tab));
   const loading = () => run()?.loading === true;
 
+  // eslint-disable-next-line solid/reactivity -- the memo itself is handed over, not its value
   const validation = createSourceValidation(client, source);
   const { whenValid } = validation;
   const drafts = createStageDrafts({
     client,
     model,
+    // eslint-disable-next-line solid/reactivity -- a tab's views are mounted once per tab: its owner never changes
     owner: props.owner,
     tab,
     draft,
@@ -101,11 +107,13 @@ export function AggregationTab(props: AggregationTabProps): JSX.Element {
   let runButton: HTMLButtonElement | undefined;
   const pressRun = () => runButton?.click();
   const runFull = () =>
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     whenValid(() => {
       if (!runDisabled()) void model.runAggregation(props.owner, tab.id);
     });
   const through = () => enabledThrough(stages(), selectedId());
   const preview = () =>
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     whenValid(() => {
       const count = through();
       if (!runDisabled() && count !== undefined) void model.runAggregation(props.owner, tab.id, count);

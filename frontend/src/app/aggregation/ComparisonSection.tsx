@@ -24,6 +24,7 @@ export interface ComparisonSectionProps {
 }
 
 export function ComparisonSection(props: ComparisonSectionProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the runner and its tick signal are fixed for the tab's life; tick() is read where the values are shown
   const { runner, tick } = props;
   const comparison = () => (tick(), runner.current);
   let compareButton: HTMLButtonElement | undefined;

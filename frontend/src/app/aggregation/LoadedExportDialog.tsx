@@ -66,6 +66,7 @@ export interface LoadedExportDialogProps {
 }
 
 export function LoadedExportDialog(props: LoadedExportDialogProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const request = props.request;
   const count = request.documents.length;
   const columns = fieldNames(request.documents);
@@ -92,6 +93,7 @@ export function LoadedExportDialog(props: LoadedExportDialogProps): JSX.Element 
   };
   const save = async () => {
     if (saving() || blocked()) return;
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await action.run(true, async () => {
       setError('');
       setExported('');

@@ -84,6 +84,7 @@ export function StagePicker(props: StagePickerProps): JSX.Element {
   };
 
   const optionId = (index: number) => `${listId}-${index}`;
+  // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
   const scrollActive = () => queueMicrotask(() => document.getElementById(optionId(active()))?.scrollIntoView({ block: 'nearest' }));
 
   const onKeyDown = (event: KeyboardEvent) => {

@@ -83,6 +83,7 @@ const errorText = (message: string) => message.replace(/^Error: /, '');
 
 export function StageShortcutDialog(props: StageShortcutDialogProps): JSX.Element {
   const id = createUniqueId();
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const draft = props.draft;
   const dotted = draft.path.join('.');
   const paths = draft.fields.map((field) => field.path.join('.'));

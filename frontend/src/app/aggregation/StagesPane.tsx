@@ -31,6 +31,7 @@ export interface StagesPaneProps {
 }
 
 export function StagesPane(props: StagesPaneProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the stage drafts of the tab, fixed for the tab's life; their signals are read where shown
   const drafts = props.drafts;
   const { stages, selected, selectedId, selectedIndex } = drafts;
   return (

@@ -64,6 +64,7 @@ export function VisualStageEditor(props: VisualStageEditorProps): JSX.Element {
   const [message, setMessage] = createSignal('');
   const [matchValid, setMatchValid] = createSignal(true);
   // The text the editor last saw or wrote; any other text handed in is an outside change.
+  // eslint-disable-next-line solid/reactivity -- the starting text only; the effect on props.source follows later changes
   let known = props.source;
   let sequence = 0;
   let alive = true;

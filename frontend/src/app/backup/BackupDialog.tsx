@@ -49,6 +49,7 @@ export interface BackupDialogProps {
 
 export function BackupDialog(props: BackupDialogProps): JSX.Element {
   // One dialog for one selection: the host makes a new one for the next.
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { selection, model, client } = props;
   const importing = selection.direction === 'import';
   const uid = createUniqueId();
@@ -80,6 +81,7 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
     setCollectionsError('');
     if (!database) return;
     client.call('list_collections', { id: selection.id, database }).then(
+      // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
       (names) => {
         if (disposed || mine !== loads) return;
         const loaded = names.filter((name) => !name.startsWith('system.'));
@@ -295,6 +297,7 @@ export function BackupDialog(props: BackupDialogProps): JSX.Element {
       'new-database',
       'New database name',
       text(
+        // eslint-disable-next-line solid/reactivity -- text() makes a field from this getter and setter; the getter is read in the field's JSX
         () => form().destinationDatabase,
         (value) => change({ destinationDatabase: value }),
       ),

@@ -118,7 +118,7 @@ export function ClipboardOfferDialog(props: { offer: ClipboardOffer; busy: () =>
           </p>
         </Show>
         <div class="connection-actions dialog-actions">
-          <button type="button" class="secondary-action" disabled={props.offer.importing()} onClick={props.offer.dismiss}>
+          <button type="button" class="secondary-action" disabled={props.offer.importing()} onClick={() => props.offer.dismiss()}>
             Cancel
           </button>
           <button type="button" class="primary-action" disabled={props.busy()} onClick={() => void props.offer.accept()}>

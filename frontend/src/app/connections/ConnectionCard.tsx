@@ -46,6 +46,7 @@ export interface ConnectionCardProps {
 }
 
 export function ConnectionCard(props: ConnectionCardProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- a card lives for one connection id (For over ids); the connection is an accessor read where shown
   const { id, connection, state } = props;
   const { busy } = state;
   const isConnected = () => state.connected()[id] === true;

@@ -15,6 +15,7 @@ export interface ConnectionFormProps {
 }
 
 export function ConnectionForm(props: ConnectionFormProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the form's state and protection are fixed for the manager's life
   const { state, protection, prefix } = props;
   const { busy } = state;
   return (

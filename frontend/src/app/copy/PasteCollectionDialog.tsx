@@ -60,6 +60,7 @@ export interface PasteCollectionDialogProps {
 
 export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.Element {
   // One dialog for one pending paste: the host makes a fresh one for the next.
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { request, model, client } = props;
   const uid = createUniqueId();
   const [state, setState] = createSignal<PasteState>({ name: initialPasteName(request), listError: '' });
@@ -84,6 +85,7 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
   list();
 
   const problem = () =>
+    // eslint-disable-next-line solid/reactivity -- pasteProblem calls this check where problem() is read
     pasteProblem(request, state(), () => {
       props.model.changes.read('connections', 'work');
       return copyReason(model, request.source.id, request.target.id);

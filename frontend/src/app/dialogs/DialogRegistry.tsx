@@ -255,6 +255,7 @@ export function RegisteredDialogs(props: { registry: DialogRegistry; watch: () =
               props.registry.settle(registration.name, state);
               props.registry.restoreFocus(registration.name, state);
             });
+            // eslint-disable-next-line solid/reactivity -- called when the dialog closes
             return registration.render(state, () => props.registry.close(registration.name, state), props.registry.hidden);
           }}
         </Show>

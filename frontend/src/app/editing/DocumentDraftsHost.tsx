@@ -140,9 +140,11 @@ export interface DocumentDraftsHostProps {
 const idText = (document: { type: string } & object) => documentIdSource(document as never) ?? '';
 
 export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element {
+  /* eslint-disable solid/reactivity -- the host is mounted once with its model and services */
   const { model } = props;
   const work = props.work ?? modelWork(model);
   const windowServices = props.windowServices ?? desktopWindow;
+  /* eslint-enable solid/reactivity */
   const [exitShown, setExitShown] = createSignal(false);
   // The registered dialogs hide while the exit question covers them.
   createRenderEffect(() => model.dialogs.hide(exitShown()));

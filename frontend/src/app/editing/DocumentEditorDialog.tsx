@@ -81,6 +81,7 @@ interface Validated {
 
 export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Element {
   // The dialog lives for one editor.
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { editor, model } = props;
   const valueMode = editor.path.length > 0;
   const untouchedValue: BsonValue = valueMode ? valueAtPath(editor.base, editor.path) : editor.base;
@@ -167,9 +168,11 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
     timer = setTimeout(() => {
       timer = undefined;
       validate(next).then(
+        // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
         () => {
           if (!action.closed() && text() === next) setValidation(undefined);
         },
+        // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
         (failure) => {
           if (!action.closed() && text() === next) setValidation({ text: next, message: shownError(failure) });
         },
@@ -203,6 +206,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
       return;
     }
     cancelTimer();
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await action.run(WORKING_TEXT, async () => {
       let validated: Validated;
       try {
@@ -231,6 +235,7 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
     if (busy() || bulkDone()) return;
     const source = text();
     const chosen = scope();
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await action.run(COUNTING_TEXT, async () => {
       let value: BsonValue;
       try {

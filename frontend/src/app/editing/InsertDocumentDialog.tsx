@@ -35,6 +35,7 @@ export interface InsertDocumentDialogProps {
 
 export function InsertDocumentDialog(props: InsertDocumentDialogProps): JSX.Element {
   // The dialog lives for one insertion record.
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { insertion, model } = props;
   const [parseMessage, setParseMessage] = createSignal('');
   const [discarding, setDiscarding] = createSignal(false);

@@ -39,6 +39,7 @@ export interface RenamePropertyDialogProps {
 }
 
 export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { editor, model } = props;
   const parent = valueAtPath(editor.base, editor.path.slice(0, -1)) as BsonObject;
   const oldName = parent.fields[editor.path[editor.path.length - 1]]?.name ?? '';
@@ -88,6 +89,7 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
       close();
       return;
     }
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await action.run(WORKING_TEXT, async () => {
       const renamed = renamePropertyAt(editor.base, editor.path, chosen);
       const document = await model.editApi.parse(formatBsonSource(renamed, 0, false));
@@ -110,6 +112,7 @@ export function RenamePropertyDialog(props: RenamePropertyDialogProps): JSX.Elem
     if (busy() || bulkDone() || nameProblem() || confirm()) return;
     const chosen = name();
     const chosenScope = scope();
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await action.run(COUNTING_TEXT, async () => {
       const counted = await model.countBulkRename(editor, chosenScope, chosen);
       if (!action.closed() && name() === chosen && scope() === chosenScope) setConfirm({ count: counted, name: chosen });

@@ -95,6 +95,7 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
     typingTimer = undefined;
     typed = false;
   };
+  // eslint-disable-next-line solid/reactivity -- delivers the edit still pending when the editor goes away
   onCleanup(holdPendingEdit(deliver));
 
   const runKeys = (): KeyBinding[] => {
@@ -127,6 +128,7 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
       indentUnit.of('  '),
       EditorState.tabSize.of(2),
       keymap.of([...runKeys(), ...defaultKeymap, ...historyKeymap, ...foldKeymap]),
+      // eslint-disable-next-line solid/reactivity -- CodeMirror asks for the attributes again when the effect below reconfigures it
       EditorView.contentAttributes.of((current) => ({
         'aria-label': label(),
         'aria-describedby': helpId,
@@ -134,6 +136,7 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
         tabindex: '0',
         spellcheck: 'false',
       })),
+      // eslint-disable-next-line solid/reactivity -- a CodeMirror listener: runs on each change of the text, reading the props of that moment
       EditorView.updateListener.of((update) => {
         if (!update.docChanged) return;
         voidCopy();
@@ -170,6 +173,7 @@ export function BsonSourceEditor(props: BsonSourceEditorProps): JSX.Element {
 
   // The owner's text as last seen: a re-read that gives the same text is no
   // outside change, even while typed text still waits to reach the owner.
+  // eslint-disable-next-line solid/reactivity -- the starting text only; the effect below follows later changes
   let ownerSource = props.source;
   createEffect(
     on(

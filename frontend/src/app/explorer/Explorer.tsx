@@ -60,13 +60,16 @@ const collectionKey = (database: string, collection: string): ItemKey => JSON.st
 export function Explorer(props: ExplorerProps): JSX.Element {
   const client = useClient();
   const protection = useWriteProtection();
+  /* eslint-disable solid/reactivity -- the explorer is mounted once per connection view: its model and id never change */
   const model = props.model;
   const id = props.id;
+  /* eslint-enable solid/reactivity */
   const requests = explorerRequests(model);
   const loader = createExplorerLoader({
     id,
     model,
     client,
+    // eslint-disable-next-line solid/reactivity -- whether a membership is given is fixed for the explorer's life; the filter reads it on each call
     showsDatabase: props.membership ? (database) => props.membership!.showsDatabase(database) : undefined,
   });
   const record = (): WorkspaceRecord | undefined => (model.changes.read('layout'), model.workspace(id));
@@ -845,8 +848,10 @@ function CollectionRow(props: {
   onKeyDown: (event: KeyboardEvent & { currentTarget: HTMLElement }) => void;
   onContextMenu: (event: MouseEvent) => void;
 }): JSX.Element {
+  /* eslint-disable solid/reactivity -- an item lives for one item key (For over keys), which names its connection, database and collection */
   const key = props.itemKey;
   const scope = { id: props.id, database: props.database, collection: props.collection };
+  /* eslint-enable solid/reactivity */
   return (
     <div
       class="explorer-row explorer-collection"

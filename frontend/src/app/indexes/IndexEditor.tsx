@@ -80,6 +80,7 @@ export interface IndexEditorProps {
 }
 
 export function IndexEditor(props: IndexEditorProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { manager, model, index } = props;
   const target = manager.target;
   const ids = createUniqueId();

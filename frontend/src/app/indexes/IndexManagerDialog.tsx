@@ -46,8 +46,10 @@ export interface IndexManagerDialogProps {
 }
 
 export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element {
+  /* eslint-disable solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once */
   const { model, target } = props;
   const manager = createIndexManager(target, props.api, (report) => props.onChanged?.(report), model);
+  /* eslint-enable solid/reactivity */
   const [dirty, setDirty] = createSignal(false);
   const [discarding, setDiscarding] = createSignal(false);
   let closeButton: HTMLButtonElement | undefined;
@@ -171,6 +173,7 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
 type Manager = ReturnType<typeof createIndexManager>;
 
 function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonElement) => void; onClose: () => void }): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the dialog's one manager, fixed for its life
   const manager = props.manager;
   const busy = () => manager.busy() !== '';
   const createReason = () => manager.createReason();
@@ -228,6 +231,7 @@ function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonEleme
 }
 
 function IndexTable(props: { list: Accessor<IndexInfo[]>; manager: Manager; busy: () => boolean }): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the dialog's one manager, fixed for its life
   const manager = props.manager;
   return (
     <>

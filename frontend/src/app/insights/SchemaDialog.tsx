@@ -44,8 +44,10 @@ export interface SchemaDialogProps {
 }
 
 export function SchemaDialog(props: SchemaDialogProps): JSX.Element {
+  /* eslint-disable solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once */
   const target = { ...props.target };
   const analysis = createSchemaAnalysis(props.model, target);
+  /* eslint-enable solid/reactivity */
   const [sampleSize, setSampleSize] = createSignal(DEFAULT_SAMPLE_SIZE);
   const busyHere = () => analysis.busy() && analysis.current();
   const buttonText = () => (busyHere() ? 'Analyzing…' : analysis.result() ? 'Analyze again' : 'Analyze');
@@ -183,6 +185,7 @@ function SchemaResult(props: { result: SchemaAnalysis; completed: string }): JSX
 }
 
 function SchemaRow(props: { field: SchemaField; sampled: number }): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- a row lives for one field of one result (For over the fields)
   const field = props.field;
   return (
     <tr>

@@ -41,8 +41,10 @@ export interface StatisticsDialogProps {
 }
 
 export function StatisticsDialog(props: StatisticsDialogProps): JSX.Element {
+  /* eslint-disable solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once */
   const target = { ...props.target };
   const reader = createStatisticsReader(props.model, target);
+  /* eslint-enable solid/reactivity */
   onMount(() => void reader.load());
 
   return (
@@ -138,6 +140,7 @@ function Statistics(props: { result: CollectionStatistics }): JSX.Element {
 }
 
 function ShardSection(props: { row: StorageStatistics; open: boolean }): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- a section lives for one row of one reading (For over the rows)
   const row = props.row;
   const name = shardName(row);
   return (

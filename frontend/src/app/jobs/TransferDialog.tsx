@@ -174,6 +174,7 @@ export interface TransferDialogProps {
 }
 
 export function TransferDialog(props: TransferDialogProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { model, selection } = props;
   const importing = selection.direction === 'import';
   const generation = model.session(selection.id).generation;
@@ -197,6 +198,7 @@ export function TransferDialog(props: TransferDialogProps): JSX.Element {
   const canStart = () => !choosing() && reason() === '' && path().trim() !== '' && !columns()?.error;
 
   const browse = async () => {
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await action.run(true, async () => {
       action.setError('');
       const chosen = await jobManager(model).apis.transferApi.choose(importing, format());

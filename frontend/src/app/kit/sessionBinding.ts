@@ -81,9 +81,9 @@ export function createSessionBinding(source: SessionSource, id: string, options:
   const isCurrent = () => live(untrack(bound));
   const current = createMemo(() => (source.changes.read('connections'), live(bound())));
 
-  const own = createSignal('');
-  const error = options.errors?.error ?? own[0];
-  const setError = options.errors?.setError ?? ((text: string) => own[1](text));
+  const [ownError, setOwnError] = createSignal('');
+  const error = options.errors?.error ?? ownError;
+  const setError = options.errors?.setError ?? ((text: string) => setOwnError(text));
   const [loading, setLoading] = createSignal(false);
   let sequence = 0;
   let closed = false;

@@ -200,6 +200,7 @@ export function WriteProtectionChip(props: WriteProtectionChipProps): JSX.Elemen
     protection.allowance(props.scope) ? 'allowed' : protection.protectedTarget(props.scope) ? 'protected' : 'writable';
   const full = () => !props.inline && !props.compact;
   const protectAll = () => {
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     protection.revoke(props.scope.id).catch(() => protection.open({ ...props.scope }));
   };
   return (

@@ -55,6 +55,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   const [collection, setCollection] = createSignal(present(props.initial.collection) ? props.initial.collection : undefined);
   const [protectAll, setProtectAll] = createSignal(false);
   const [ruleText, setRuleText] = createSignal('');
+  // eslint-disable-next-line solid/reactivity -- the starting scope only; the user picks another from there
   const [scopeKind, setScopeKind] = createSignal<ScopeKind>(collection() ? 'collection' : database() ? 'database' : 'connection');
   const [duration, setDuration] = createSignal(5);
   const action = createDialogAction(failureText);
@@ -145,6 +146,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
   };
 
   const save = () =>
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     run(async () => {
       const rules = parseRuleText(ruleText());
       if (replaceable()) {
@@ -155,6 +157,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
     });
 
   const replace = () =>
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     run(async () => {
       const rules = parseRuleText(ruleText());
       await protection.set(connectionId(), { connection: protectAll(), ...rules }, true);
@@ -355,6 +358,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
                     title="End this allowance; overlapping allowances remain active"
                     aria-label={`Protect now: ${scopeLabel(allowance.scope)}`}
                     disabled={busy()}
+                    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
                     onClick={() => run(() => protection.revoke(connectionId(), allowance.id))}
                   >
                     Protect now
@@ -381,6 +385,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
           type="button"
           class="secondary-action"
           disabled={busy() || liveAllowances().length === 0}
+          // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
           onClick={() => run(() => protection.revoke(connectionId()))}
         >
           Protect all now
@@ -389,6 +394,7 @@ export function WriteProtectionDialog(props: WriteProtectionDialogProps): JSX.El
           type="button"
           class="primary-action"
           disabled={!canAllow()}
+          // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
           onClick={() => run(() => protection.allow(allowanceScope(), duration()))}
         >
           {`Allow writes for ${minutesText(duration())}`}

@@ -106,10 +106,12 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
   const listId = `query-fields-${createUniqueId()}`;
   let element!: HTMLDivElement;
 
+  /* eslint-disable solid/reactivity -- the state kept for the tab or stage it is mounted for; the effects below follow later text and modes */
   const kept = builderStates.get(props.stateKey);
   const reused = kept !== undefined && kept.source === props.text;
   const state: BuilderState = reused ? kept : { root: newGroup(), source: props.text, mode: 'source' };
   builderStates.set(props.stateKey, state);
+  /* eslint-enable solid/reactivity */
 
   // Nodes are edited in place through this reactive tree, so that a row keeps
   // its inputs (and their focus) while its values change.
@@ -135,6 +137,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
     setModeSignal(next);
   };
   const replaceRoot = (root: BuilderGroup) => {
+    // eslint-disable-next-line solid/reactivity -- the tree is a mutable store, edited in place on purpose so that rows keep their inputs
     tree.root = root;
     state.root = unwrap(tree.root);
   };
@@ -154,6 +157,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
     const text = builderToSource(tree.root);
     validationTimer = setTimeout(() => {
       props.parse(text).then(
+        // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
         () => {
           if (run !== validationRun || disposed) return;
           if (checkError) setError('', true);
@@ -222,6 +226,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
   const moveTo = (target: FilterMode) => (target === 'source' ? toSource() : void openVisual(target));
 
   // Outside text changes: the tree was built from another text, so Source shows the new one.
+  // eslint-disable-next-line solid/reactivity -- the starting text only; the effect below follows later changes
   let lastText = props.text;
   const followText = (text: string) => {
     if (text === lastText) return;
@@ -232,6 +237,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
     toSource();
   };
 
+  // eslint-disable-next-line solid/reactivity -- the starting modes only; the effect below follows later changes
   let lastEnabled = props.enabledModes.join();
   const followEnabled = () => {
     const enabled = props.enabledModes.join();
@@ -246,6 +252,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
   createEffect(on(() => props.text, followText, { defer: true }));
   createEffect(on(() => props.enabledModes.join(), followEnabled, { defer: true }));
 
+  /* eslint-disable solid/reactivity -- the mode to open in, chosen once at mount; the effects below follow later changes */
   if (reused) {
     const current = state.mode;
     if (!props.enabledModes.includes(current)) moveTo(resolveFilterMode(props.defaultMode, props.enabledModes));
@@ -256,6 +263,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
     if (target === 'source') props.onValid(true);
     else void openVisual(target);
   }
+  /* eslint-enable solid/reactivity */
 
   const openChip = (anchor: HTMLElement, group: BuilderGroup, rule?: BuilderRule, field = '') => {
     const draft = rule ? { ...unwrap(rule) } : { ...newRule(field), type: knownType(props.catalogue, field) ?? 'string' };
@@ -277,9 +285,11 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
     const rule = { ...newRule(path.join('.'), value), operator: (negate ? '$ne' : '$eq') as RuleOperator };
     const root = unwrap(tree.root);
     if (root.match === '$or' && root.children.length > 0) replaceRoot({ ...newGroup(), children: [root] });
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     if (value) change(() => tree.root.children.push(rule));
     else openChip(element, tree.root, undefined, rule.field);
   };
+  // eslint-disable-next-line solid/reactivity -- hands the builder's actions to the owner once
   props.actions?.({ add: (path, value, negate) => void add(path, value, negate) });
 
   onCleanup(() => {
@@ -298,6 +308,7 @@ export function QueryBuilder(props: QueryBuilderProps): JSX.Element {
       return;
     }
     props.parse(`{ value: ${condition.source} }`).then(
+      // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
       (document) => {
         if (disposed || mode() === 'source') return;
         if (target !== tree.root && !containsNode(tree.root, target)) return;
@@ -431,9 +442,11 @@ interface GroupContext {
 
 function GroupView(props: { group: BuilderGroup; depth: number; context: GroupContext; onRemove?: () => void }): JSX.Element {
   const [over, setOver] = createSignal(false);
+  // eslint-disable-next-line solid/reactivity -- the builder's one context, fixed for its life
   const context = props.context;
   const raw = () => props.group;
   const removeChild = (child: BuilderNode) =>
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     context.change(() => {
       const children = props.group.children;
       const index = children.indexOf(child);
@@ -471,6 +484,7 @@ function GroupView(props: { group: BuilderGroup; depth: number; context: GroupCo
           value={props.group.match}
           onChange={(event) => {
             const match = event.currentTarget.value as BuilderGroup['match'];
+            // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
             context.change(() => (raw().match = match));
           }}
         >
@@ -568,6 +582,7 @@ function GroupView(props: { group: BuilderGroup; depth: number; context: GroupCo
           ref={addButton}
           onClick={() => {
             if (context.mode() === 'chips') context.openChip(addButton, raw());
+            // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
             else context.change(() => raw().children.push(newRule()));
           }}
         >
@@ -577,6 +592,7 @@ function GroupView(props: { group: BuilderGroup; depth: number; context: GroupCo
           type="button"
           class="secondary-action"
           disabled={props.depth >= MAX_GROUP_DEPTH}
+          // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
           onClick={() => context.change(() => raw().children.push(newGroup()))}
         >
           + Add group
@@ -736,6 +752,7 @@ export const CHIP_DIALOG_MARGIN = 8;
 
 /** The small dialog that edits one condition of the chips. */
 export function FilterChipEditor(props: FilterChipEditorProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the editor opens on a copy of the rule and applies it on OK
   const [draft, setDraft] = createStore<BuilderRule>({ ...props.rule });
   const [problem, setProblem] = createSignal('');
   const [checking, setChecking] = createSignal(false);
@@ -791,6 +808,7 @@ export function FilterChipEditor(props: FilterChipEditorProps): JSX.Element {
   };
   const reposition = () => position();
   const resizes = typeof ResizeObserver === 'undefined' ? undefined : new ResizeObserver(reposition);
+  // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
   queueMicrotask(() => {
     if (closed) return;
     position();

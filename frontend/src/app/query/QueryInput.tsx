@@ -59,6 +59,7 @@ export function QueryInput(props: QueryInputProps): JSX.Element {
             'aria-multiline': 'true',
             spellcheck: 'false',
           }),
+          // eslint-disable-next-line solid/reactivity -- a CodeMirror listener: runs on each change of the text, reading the props of that moment
           EditorView.updateListener.of((update) => {
             if (!update.docChanged) return;
             const text = update.state.doc.toString();

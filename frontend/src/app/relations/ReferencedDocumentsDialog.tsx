@@ -35,6 +35,7 @@ export interface ReferencedDocumentsDialogProps {
 type Load = { state: 'loading' } | { state: 'failed'; text: string } | { state: 'loaded'; documents: BsonValue[]; more: boolean };
 
 export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { model, request } = props;
   const openedOn = model.session(request.id);
   const opened = { generation: openedOn.generation, connected: openedOn.connected };
@@ -69,6 +70,7 @@ export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps)
   const [load, setLoad] = createSignal<Load>();
   let open = true;
   onCleanup(() => (open = false));
+  // eslint-disable-next-line solid/reactivity -- whether to load at opening; later loads are started by the user
   if (message() === undefined && filter?.ok) {
     setLoad({ state: 'loading' });
     model.relationStore
@@ -77,6 +79,7 @@ export function ReferencedDocumentsDialog(props: ReferencedDocumentsDialogProps)
         (answer) => ({ state: 'loaded', documents: answer.documents, more: answer.hasMore }) as Load,
         (failure: unknown) => ({ state: 'failed', text: failureText(failure) }) as Load,
       )
+      // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
       .then((outcome) => {
         if (open && !changed()) setLoad(outcome);
       });

@@ -80,6 +80,7 @@ function draftProblem(draft: RelationDraft): string | undefined {
 }
 
 export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const { model, request } = props;
   const ids = createUniqueId();
   const openedOn = model.session(request.id);
@@ -138,7 +139,9 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
   let open = true;
   onCleanup(() => (open = false));
   const current = () => open && !sessionChanged();
+  // eslint-disable-next-line solid/reactivity -- the databases are listed once, for the connection the dialog was opened on
   props.client.call('list_databases', { id: request.id }).then(
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     (names) => current() && setDatabases(names),
     () => undefined,
   );
@@ -150,6 +153,7 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
     setCollections([]);
     if (!database) return;
     props.client.call('list_collections', { id: request.id, database }).then(
+      // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
       (names) => mine === collectionsAsked && current() && setCollections(names),
       () => undefined,
     );
@@ -198,6 +202,7 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
       setDraft(undefined);
       setStart(undefined);
     });
+  // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
   const closeDialog = () => leaveDraft(() => props.onClose());
 
   const field = (

@@ -90,6 +90,7 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
   const [list, setList] = createSignal<OpenList>();
   let field!: HTMLInputElement | HTMLTextAreaElement;
   // A one-line filter takes one line of the tab, so the results below keep the room.
+  // eslint-disable-next-line solid/reactivity -- the starting height only; the effect on props.value fits it to later texts
   const [rows, setRows] = createSignal(filterRows(props.value));
   const fitRows = () => setRows(filterRows(field.value));
   let measure!: HTMLSpanElement;

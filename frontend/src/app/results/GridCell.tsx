@@ -41,6 +41,7 @@ export interface GridCellProps {
  * such cells at a time, and every box in them is laid out again with each.
  */
 export function GridCell(cell: GridCellProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- a cell lives for one column of one row; the documents and the check are accessors
   const { index, name, document, shown: shownDocument, allowed, display } = cell;
   const position = createMemo(() => {
     const current = shownDocument();

@@ -144,6 +144,7 @@ export function createGridHeadings(
   };
 
   const Heading = (heading: { name: string }): JSX.Element => {
+    // eslint-disable-next-line solid/reactivity -- a heading lives for one column name (For over the names)
     const { name } = heading;
     return (
       <th

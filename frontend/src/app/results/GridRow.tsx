@@ -39,6 +39,7 @@ export interface GridRowProps {
 }
 
 export function GridRow(row: GridRowProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- a row lives for one position of one grid; the view's signals are read where shown
   const { index, grid: props, view } = row;
   const document = () => view.documents()[index];
   const key = () => view.keys()[index];

@@ -81,8 +81,10 @@ export interface QueryTabProps {
 export function QueryTab(props: QueryTabProps): JSX.Element {
   const client = useClient();
   const display = useValueDisplay();
+  /* eslint-disable solid/reactivity -- a tab's views are mounted once per tab: its model and tab never change */
   const model = props.model;
   const tab = props.tab;
+  /* eslint-enable solid/reactivity */
   const [filterValid, setFilterValid] = createSignal(true);
   const [limitValid, setLimitValid] = createSignal(true);
   let filterActions: FilterActions | undefined;
@@ -138,6 +140,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
     changes.read('layout'),
     model.columns(props.owner, tab.database, tab.collection ?? '').some((column) => column.field === field)
   );
+  // eslint-disable-next-line solid/reactivity -- a tab's views are mounted once per tab: its owner never changes
   const references = model.relationStore.referenceActions(props.owner, tab, () => (ownTab(), changes.read('layout', 'connections')));
   const widths = (field: string) => (
     changes.read('layout'),

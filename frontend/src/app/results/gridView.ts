@@ -52,10 +52,12 @@ export interface GridView {
 
 export function createGridView(props: GridViewSource): GridView {
   let scroller!: HTMLDivElement;
+  // eslint-disable-next-line solid/reactivity -- the scroll position to start from; the grid's own scrolling moves it from there
   const [scrollTop, setScrollTop] = createSignal(props.scrollTop ?? 0);
   const [viewport, setViewport] = createSignal(FIRST_VIEWPORT_HEIGHT);
   const [measured, setMeasured] = createSignal(0);
   const [expanded, setExpanded] = createSignal(0);
+  // eslint-disable-next-line solid/reactivity -- the layout key as the grid started; the layout effect compares each new one with it
   let layoutKey = props.layoutKey;
 
   // The owner's props may be getters that look the run up on every read: the

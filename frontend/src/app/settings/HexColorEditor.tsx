@@ -18,6 +18,7 @@ export interface HexColorEditorProps {
 }
 
 export function HexColorEditor(props: HexColorEditorProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the starting text only; the effect below follows later values
   const [entry, setEntry] = createSignal(props.value);
   createEffect(on([() => props.value, () => props.disabled], () => setEntry(props.value), { defer: true }));
   const valid = () => hexColor.test(entry());

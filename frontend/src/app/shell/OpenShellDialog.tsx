@@ -34,6 +34,7 @@ export interface OpenShellDialogProps {
 export function OpenShellDialog(props: OpenShellDialogProps): JSX.Element {
   const client = useClient();
   const formId = `open-shell-${createUniqueId()}`;
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const first = props.connections.find((connection) => connection.id === props.initial) ?? props.connections[0];
   const [chosen, setChosen] = createSignal(first?.id ?? '');
   const [database, setDatabase] = createSignal(startingDatabase(first));
@@ -50,6 +51,7 @@ export function OpenShellDialog(props: OpenShellDialogProps): JSX.Element {
       () => {},
     );
   };
+  // eslint-disable-next-line solid/reactivity -- lists the first choice's databases once; a new choice lists them again
   list(chosen());
 
   const choose = (id: string) => {

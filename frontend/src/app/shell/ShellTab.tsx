@@ -66,8 +66,10 @@ export interface ShellTabProps {
 
 export function ShellTab(props: ShellTabProps): JSX.Element {
   const client = useClient();
+  /* eslint-disable solid/reactivity -- a tab's views are mounted once per tab: its model and tab never change */
   const model = props.model;
   const tab = props.tab;
+  /* eslint-enable solid/reactivity */
   let panel!: HTMLElement;
   // What the tab shows: its own script and run, the connection, the shell's work.
   const watch = () => (model.changes.tab(tab.id), model.changes.read('layout', 'connections', 'work'));
@@ -317,9 +319,11 @@ type DocumentsBlock = Extract<ShellBlock, { kind: 'documents' }>;
 /** Returned documents in the results grid; the block keeps its own column choices. */
 export function ShellDocumentsBlock(props: { block: DocumentsBlock }): JSX.Element {
   const display = useValueDisplay();
+  // eslint-disable-next-line solid/reactivity -- a block of output never changes once written (For over the blocks)
   const documents = props.block.documents;
   const expansion = new Map<string, boolean>();
   const heights = new Map<string, number>();
+  // eslint-disable-next-line solid/reactivity -- a block of output never changes once written (For over the blocks)
   if (props.block.single && documents.length > 0) expansion.set(rowKey(documents[0], 0), true);
   const [pinned, setPinned] = createSignal<string[]>([]);
   const [order, setOrder] = createSignal<string[]>();

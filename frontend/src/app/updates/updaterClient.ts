@@ -154,6 +154,7 @@ export function createUpdaterClient(options: UpdaterOptions): UpdaterClient {
     if (before.phase !== 'available' || !release) return;
     setState({ phase: 'downloading', available: release, progress: { downloaded: 0, total: null } });
     try {
+      // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
       await api.download((progress) => {
         if (state().phase === 'downloading') setState({ phase: 'downloading', available: release, progress });
       });

@@ -240,6 +240,7 @@ export function ReferenceDisplay(props: { entry: ReferenceEntry }): JSX.Element 
         const mine = ++attempt;
         setText('');
         Promise.resolve()
+          // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
           .then(() => props.entry.load())
           .then(
             (loaded) => {
@@ -275,6 +276,7 @@ function elementBefore(area: Element): HTMLElement | undefined {
 
 function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JSX.Element {
   const display = useValueDisplay();
+  // eslint-disable-next-line solid/reactivity -- a row lives for one node (For over the nodes); a changed value makes new nodes
   const { node, state } = props;
   const host = state.props;
   const container = isContainer(node.value);
@@ -437,6 +439,7 @@ function TreeRow(props: { node: TreeNode; state: TreeState; open: boolean }): JS
 
 function TreeBranch(props: { node: TreeNode; state: TreeState; showRow: boolean }): JSX.Element {
   const display = useValueDisplay();
+  // eslint-disable-next-line solid/reactivity -- a branch lives for one node (For over the nodes); a changed value makes new nodes
   const { node, state } = props;
   const container = isContainer(node.value);
   const open = () => !props.showRow || (container && state.isOpen(node));

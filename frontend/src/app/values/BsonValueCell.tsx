@@ -56,6 +56,7 @@ export interface InlineValueEditorProps {
 
 export function InlineValueEditor(props: InlineValueEditorProps): JSX.Element {
   // The editor lives for one edit of one value.
+  // eslint-disable-next-line solid/reactivity -- the editor lives for one edit of one value
   const { value, handle } = props;
   const type = value.type;
   const initial = valueEditText(value);
@@ -167,6 +168,7 @@ export function InlineValueEditor(props: InlineValueEditorProps): JSX.Element {
   const invalid = () => status().error;
   const common = {
     class: 'bson-inline-input',
+    // eslint-disable-next-line solid/reactivity -- the editor lives for one edit of one value
     'aria-label': `Edit ${props.label}`,
     spellcheck: false,
     get 'aria-invalid'() {
@@ -314,6 +316,7 @@ export function BsonValueCell(props: BsonValueCellProps): JSX.Element {
     target?.focus();
   };
   const edit = createInlineEdit(props, refocus);
+  // eslint-disable-next-line solid/reactivity -- hands the edit starter to the owner once
   props.control?.(edit.start);
 
   return (

@@ -116,6 +116,7 @@ interface PanelProps {
 
 function PickerPanel(props: PanelProps): JSX.Element {
   // The panel is created once per opening, so its start value is read once.
+  // eslint-disable-next-line solid/reactivity -- the panel is created once per opening, so its start value is read once
   const start = props.start;
   const [chosen, setChosen] = createSignal(start.date);
   const [time, setTime] = createSignal(start.time);

@@ -123,6 +123,7 @@ export interface LiteralProps {
 
 /** A literal; text without hidden characters stays one plain text node. */
 export function Literal(props: LiteralProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- made afresh with each text: its hosts build it inside the accessor that reads the value
   const text = props.text;
   if (!hiddenCharacter.test(text)) {
     return (

@@ -30,6 +30,7 @@ function userOrder(settings: Settings): LegacyUuidRepresentation {
 export function TypeBadge(props: { value: BsonValue; settings: Settings }): JSX.Element {
   // A shown value is redrawn as a whole when the host gives a new one: its
   // type is read once, and only a legacy UUID's title follows the settings.
+  // eslint-disable-next-line solid/reactivity -- a shown value is drawn afresh when its host gives a new one (keyed Show, For over nodes)
   const type = props.value.type;
   if (type === 'legacyUuid' || type === 'csUuid')
     return (
@@ -83,6 +84,7 @@ function addValueColours(): void {
 export function ValueText(props: ValueTextProps): JSX.Element {
   addValueColours();
   // A shown value is redrawn as a whole when the host gives a new one.
+  // eslint-disable-next-line solid/reactivity -- a shown value is drawn afresh when its host gives a new one (keyed Show, For over nodes)
   const value = props.value;
   const content = (): { body: JSX.Element; title?: string } => {
     const settings = props.settings;

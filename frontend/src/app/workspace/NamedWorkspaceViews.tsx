@@ -72,9 +72,11 @@ export interface NamedWorkspaceDialogProps {
 }
 
 export function NamedWorkspaceDialog(props: NamedWorkspaceDialogProps): JSX.Element {
+  /* eslint-disable solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once */
   const initial: NamedWorkspace = props.workspace
     ? (JSON.parse(JSON.stringify(props.workspace)) as NamedWorkspace)
     : { id: randomUuid(), name: '', connections: [], activeConnection: null };
+  /* eslint-enable solid/reactivity */
   const [draft, setDraft] = createSignal(initial);
   const [confirming, setConfirming] = createSignal(false);
   const update = (change: (workspace: NamedWorkspace) => void) => {

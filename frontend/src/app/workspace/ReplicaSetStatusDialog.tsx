@@ -33,8 +33,10 @@ export interface ReplicaSetStatusDialogProps {
 }
 
 export function ReplicaSetStatusDialog(props: ReplicaSetStatusDialogProps): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- mounted afresh for each request (keyed host): what it was opened on is read once
   const id = props.target.id;
   // Taken once: the dialog stays bound to this very session and generation.
+  // eslint-disable-next-line solid/reactivity -- the binding is taken once: the dialog stays bound to this very session
   const binding = createSessionBinding(props.model, id, { errorText: failureText });
   const { loading, error } = binding;
   const live = binding.current;
@@ -43,6 +45,7 @@ export function ReplicaSetStatusDialog(props: ReplicaSetStatusDialogProps): JSX.
 
   const load = async () => {
     if (loading()) return;
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     await binding.read(() => props.model.connectionStore.replicaSetApi(id), {
       start: () => {
         setSnapshot(undefined);

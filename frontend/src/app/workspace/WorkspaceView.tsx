@@ -65,6 +65,7 @@ export function WorkspaceView(props: WorkspaceViewProps): JSX.Element {
   const showExplorer = () => props.pane !== 'editor';
   const showEditor = () => props.pane !== 'explorer';
   // The explorer's views, as the explorer registered them with the model.
+  // eslint-disable-next-line solid/reactivity -- the explorer registers its views with the model once, before any workspace is drawn
   const views = props.model.explorerViews;
   return (
     <div
@@ -102,6 +103,7 @@ function EditorArea(props: {
   connectionName: (id: string) => string;
   connectionColor: (id: string) => string | undefined;
 }): JSX.Element {
+  // eslint-disable-next-line solid/reactivity -- the editor area is mounted once with the window's one model
   const model = props.model;
   const record = () => (model.changes.read('layout'), model.workspace(props.owner));
   const groups = () => record()?.groups ?? [];
@@ -120,6 +122,7 @@ function EditorArea(props: {
   };
 
   const focusActive = () =>
+    // eslint-disable-next-line solid/reactivity -- runs later, on an answer or an action, and reads the values of that moment
     queueMicrotask(() => {
       const current = record();
       if (!current) return;
