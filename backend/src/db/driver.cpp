@@ -194,6 +194,9 @@ Result<PooledClientPtr, Error> Client::pop(std::chrono::milliseconds wait) const
     if (std::chrono::steady_clock::now() >= deadline) {
       Error error;
       error.kind = Error::Kind::Other;
+      // Nothing was sent: told apart from the driver's own errors by the
+      // pool's domain, which the driver uses only for its set-up calls.
+      error.domain = MONGOC_ERROR_POOL;
       error.message = "no free client in the connection's pool";
       return error;
     }

@@ -176,14 +176,38 @@ bool refused_code(std::int64_t code) { return find(kRefused, code) != nullptr; }
 bool uncertain_code(std::int64_t code) { return find(kUncertain, code) != nullptr; }
 
 bool refused_before_sending(const driver::Error& error) {
+  if (error.kind == driver::Error::Kind::ServerSelection) return true;
   switch (error.domain) {
+    // The driver would not encode the command or its documents.
     case MONGOC_ERROR_BSON:
     case MONGOC_ERROR_NAMESPACE:
       return true;
     case MONGOC_ERROR_COMMAND:
       return error.code == MONGOC_ERROR_COMMAND_INVALID_ARG;
     case MONGOC_ERROR_CLIENT:
-      return error.code == MONGOC_ERROR_CLIENT_TOO_BIG;
+      // Too large to send; a cursor of this client holds its connection; or
+      // the connection's own login failed, which happens while the
+      // connection is opened, before any command of the user's is written.
+      return error.code == MONGOC_ERROR_CLIENT_TOO_BIG ||
+             error.code == MONGOC_ERROR_CLIENT_IN_EXHAUST ||
+             error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+    case MONGOC_ERROR_SASL:
+    case MONGOC_ERROR_SCRAM:
+      return true;
+    // No server could be chosen. A retried write that fails to choose one
+    // again answers with the first attempt's error, never this one.
+    case MONGOC_ERROR_SERVER_SELECTION:
+      return true;
+    // The pool had no client to give (driver::Client::pop).
+    case MONGOC_ERROR_POOL:
+      return true;
+    case MONGOC_ERROR_STREAM:
+      // A connection that could not be opened or found. A socket error
+      // (MONGOC_ERROR_STREAM_SOCKET) may come after the command was written,
+      // and is never read as "not sent".
+      return error.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION ||
+             error.code == MONGOC_ERROR_STREAM_CONNECT ||
+             error.code == MONGOC_ERROR_STREAM_NOT_ESTABLISHED;
     default:
       return false;
   }

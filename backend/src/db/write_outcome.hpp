@@ -71,9 +71,11 @@ bool refused_code(std::int64_t code);
 // network failures a router relays).
 bool uncertain_code(std::int64_t code);
 
-// The driver refused the command itself, before anything reached a server:
-// an argument or document it would not encode (an empty key, a document too
-// large, an invalid namespace).
+// The command was never written to a server: the driver refused an argument
+// or document it would not encode (an empty key, a document too large, an
+// invalid namespace), no server could be chosen, the connection could not be
+// opened or its own login failed, or the pool had no client. A socket error
+// is never one of these: it may come after the command was written.
 bool refused_before_sending(const driver::Error& error);
 
 // The server's own message of a failed command: the reply's errmsg, else the
