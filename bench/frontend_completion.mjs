@@ -6,12 +6,15 @@
 // the target is at most 5×.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/frontend_completion.mjs
+// (--smoke: one round of one completion on a 10,000-character filter, for the
+// CI smoke run; no target holds.)
 import { By, launch, until } from '../e2e/lib/app.mjs';
 import { installHarness, probe } from '../e2e/lib/harness.mjs';
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 41);
-const REPEAT = Number(process.env.BENCH_REPEAT ?? 20);
-const LENGTH = 100_000;
+const smoke = process.argv.includes('--smoke');
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? (smoke ? 1 : 41));
+const REPEAT = Number(process.env.BENCH_REPEAT ?? (smoke ? 1 : 20));
+const LENGTH = smoke ? 10_000 : 100_000;
 const TARGET_RATIO = 5;
 
 const catalogue = Array.from({ length: 300 }, (_, i) => ({
@@ -66,7 +69,7 @@ try {
   await driver.manage().setTimeouts({ script: 300000 });
   await installHarness(driver);
   // A warm-up so that both run compiled code.
-  await probe(driver, 'completionTimings', text, strict, caret, catalogue, 5, REPEAT);
+  await probe(driver, 'completionTimings', text, strict, caret, catalogue, smoke ? 1 : 5, REPEAT);
   const { times, options, tokens } = await probe(driver, 'completionTimings', text, strict, caret, catalogue, ROUNDS, REPEAT);
   if (options === 0) throw new Error(`the completion gave no options (${tokens} tokens)`);
   const row = (name, values) => `${name}: p50 ${percentile(values, 0.5).toFixed(3)} ms, p95 ${percentile(values, 0.95).toFixed(3)} ms`;
@@ -78,8 +81,11 @@ try {
   const ratio = percentile(times.completion, 0.95) / percentile(times.parse, 0.95);
   const p50 = percentile(times.completion, 0.5) / percentile(times.parse, 0.5);
   console.log(`ratio p95 ${ratio.toFixed(2)}× (p50 ${p50.toFixed(2)}×; target p95 ≤ ${TARGET_RATIO}×)`);
-  console.log(ratio <= TARGET_RATIO ? 'within target' : 'OVER TARGET');
-  process.exitCode = ratio <= TARGET_RATIO ? 0 : 1;
+  if (smoke) console.log('smoke run: no target holds');
+  else {
+    console.log(ratio <= TARGET_RATIO ? 'within target' : 'OVER TARGET');
+    process.exitCode = ratio <= TARGET_RATIO ? 0 : 1;
+  }
 } finally {
   await app.close();
 }

@@ -5,12 +5,15 @@
 // prints how long "Collapse all" takes on that document.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/frontend_editor.mjs
+// (--smoke: one mount and a few keys on a 64 KiB document, for the CI smoke
+// run; no target holds.)
 import { By, Key, launch, until, untilFrame } from '../e2e/lib/app.mjs';
 import { installHarness, mountComponent, probe, unmountComponent } from '../e2e/lib/harness.mjs';
 
-const MOUNTS = Number(process.env.BENCH_MOUNTS ?? 7);
-const KEYS = Number(process.env.BENCH_KEYS ?? 80);
-const TARGET_BYTES = 1024 * 1024;
+const smoke = process.argv.includes('--smoke');
+const MOUNTS = Number(process.env.BENCH_MOUNTS ?? (smoke ? 1 : 7));
+const KEYS = Number(process.env.BENCH_KEYS ?? (smoke ? 4 : 80));
+const TARGET_BYTES = (smoke ? 64 : 1024) * 1024;
 
 /** A realistic document as the editors show it: nested objects and arrays, constructors, one field a line. */
 function documentSource() {

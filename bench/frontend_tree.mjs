@@ -7,13 +7,16 @@
 // most 3× for both.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/frontend_tree.mjs
+// (--smoke: one round on a 128 KiB document of 200 fields and 500 elements, for
+// the CI smoke run; no target holds.)
 import { By, launch, until } from '../e2e/lib/app.mjs';
 import { installHarness, probe } from '../e2e/lib/harness.mjs';
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 7);
-const TOP_LEVEL = 2000;
-const ELEMENTS = 5000;
-const TARGET_BYTES = 1024 * 1024;
+const smoke = process.argv.includes('--smoke');
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? (smoke ? 1 : 7));
+const TOP_LEVEL = smoke ? 200 : 2000;
+const ELEMENTS = smoke ? 500 : 5000;
+const TARGET_BYTES = (smoke ? 128 : 1024) * 1024;
 const TARGET_RATIO = 3;
 const ARRAY = 'items';
 
@@ -104,8 +107,11 @@ try {
       `${step}: tree ${time.toFixed(1)} ms, plain DOM ${floor.toFixed(1)} ms, ratio ${ratio.toFixed(2)}× (target ≤ ${TARGET_RATIO}×)`,
     );
   }
-  console.log(within ? 'within target' : 'OVER TARGET');
-  process.exitCode = within ? 0 : 1;
+  if (smoke) console.log('smoke run: no target holds');
+  else {
+    console.log(within ? 'within target' : 'OVER TARGET');
+    process.exitCode = within ? 0 : 1;
+  }
 } finally {
   await app.close();
 }

@@ -5,14 +5,17 @@
 // ratio of each format to the floor; the target is at most 4×.
 // Run in the test environment:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/frontend_values.mjs
+// (--smoke: one round of one run on a 256 KiB page of 10 documents, for the CI
+// smoke run; no target holds.)
 import { By, launch, until } from '../e2e/lib/app.mjs';
 import { installHarness, probe } from '../e2e/lib/harness.mjs';
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 9);
-const REPEAT = Number(process.env.BENCH_REPEAT ?? 5);
-const DOCUMENTS = 100;
+const smoke = process.argv.includes('--smoke');
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? (smoke ? 1 : 9));
+const REPEAT = Number(process.env.BENCH_REPEAT ?? (smoke ? 1 : 5));
+const DOCUMENTS = smoke ? 10 : 100;
 const DEPTH = 6;
-const TARGET_BYTES = 4 * 1024 * 1024;
+const TARGET_BYTES = (smoke ? 256 : 4096) * 1024;
 const TARGET_RATIO = 4;
 
 const UUID = '00112233-4455-6677-8899-aabbccddeeff';
@@ -109,8 +112,11 @@ try {
         `ratio ${ratio.toFixed(2)}× (target ≤ ${TARGET_RATIO}×)`,
     );
   }
-  console.log(within ? 'within target' : 'OVER TARGET');
-  process.exitCode = within ? 0 : 1;
+  if (smoke) console.log('smoke run: no target holds');
+  else {
+    console.log(within ? 'within target' : 'OVER TARGET');
+    process.exitCode = within ? 0 : 1;
+  }
 } finally {
   await app.close();
 }

@@ -10,6 +10,8 @@
 //   dbus-run-session -- bash scripts/test-env.sh node bench/short_commands_under_exports.mjs
 // BENCH_DOCUMENTS sets the collection's size (default 200,000 documents of
 // about 300 bytes), BENCH_ROUNDS the calls per command (default 100).
+// --smoke: 20,000 documents and 5 calls per command, for the CI smoke run;
+// the exports may end before the second measurement, and no figure holds.
 // Beside the times it prints how busy the processors it may run on were
 // while each measurement ran (others' work included), which says whether a
 // ratio above 1 can come from processor time alone.
@@ -24,8 +26,9 @@ import { ownClipboard } from '../e2e/lib/clipboard.mjs';
 const DATABASE = 'bench_short_commands';
 const COLLECTION = 'large';
 const EXPORTS = 8;
-const DOCUMENTS = Number(process.env.BENCH_DOCUMENTS ?? 200000);
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 100);
+const smoke = process.argv.includes('--smoke');
+const DOCUMENTS = Number(process.env.BENCH_DOCUMENTS ?? (smoke ? 20000 : 200000));
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? (smoke ? 5 : 100));
 const uri = process.env.VELNOR_TEST_MONGODB_URI;
 const tools = process.env.VELNOR_TEST_DATABASE_TOOLS;
 if (!uri || !tools) throw new Error('run inside scripts/test-env.sh (no test server or Database Tools)');
@@ -166,7 +169,9 @@ try {
     });
   }
   const statuses = async () => (await bridgeCall(driver, 'document_transfer_status', {})).filter((job) => jobs.includes(job.jobId));
-  await until(async () => (await statuses()).every((job) => job.status === 'running'), {
+  // A smoke run's small exports may already have ended.
+  const started = smoke ? ['running', 'completed'] : ['running'];
+  await until(async () => (await statuses()).every((job) => started.includes(job.status)), {
     timeout: 60000,
     message: 'the eight exports to run',
   });
@@ -200,8 +205,13 @@ try {
   );
   if (stillRunning < EXPORTS) console.log('  (fewer than eight ran throughout: raise BENCH_DOCUMENTS)');
 
-  for (const jobId of jobs) await bridgeCall(driver, 'cancel_document_transfer', { jobId });
-  await until(async () => (await statuses()).every((job) => !['starting', 'running'].includes(job.status)), {
+  const ended = (job) => !['starting', 'running'].includes(job.status);
+  for (const jobId of jobs)
+    await bridgeCall(driver, 'cancel_document_transfer', { jobId }).catch(async (error) => {
+      // An export that ended meanwhile has nothing to cancel.
+      if (!(await statuses()).some((job) => job.jobId === jobId && ended(job))) throw error;
+    });
+  await until(async () => (await statuses()).every(ended), {
     timeout: 60000,
     message: 'the exports to end',
   });

@@ -34,7 +34,6 @@ run transfer_import "$build/transfer_import" --small 1000 --nested 100
 run index_listing_bench "$build/index_listing_bench"
 run schema_bench "$build/schema_bench" --small
 run collection_copy_bench python3 "$root/bench/collection_copy.py" --scale 0.0001 --build "$build"
-run query_paging_bench node "$root/bench/query_paging.mjs" --scale 0.0001 --no-window --build "$build"
 run bare_webkit_window env BENCH_RUNS=1 BENCH_IDLE_SECONDS=1 \
   python3 "$root/bench/startup_memory.py" "$build"
 
@@ -51,6 +50,15 @@ run index_manager window BENCH_ROUNDS=1 node "$root/bench/index_manager.mjs"
 run explorer_loading window BENCH_COLLECTIONS=10 BENCH_ROUNDS=1 BENCH_KEYSTROKES=2 \
   node "$root/bench/explorer_loading.mjs"
 run oversized_inputs window node "$root/bench/oversized_inputs.mjs" --rounds 1
+run short_commands_under_exports window node "$root/bench/short_commands_under_exports.mjs" --smoke
+run query_paging_bench window node "$root/bench/query_paging.mjs" --scale 0.0001 --build "$build"
+# These mount components through the test harness, which the end-to-end lane
+# builds before its workers start (scripts/e2e-workers.sh); it starts before
+# this lane, so the harness is built once, not by both at once.
+run frontend_completion window node "$root/bench/frontend_completion.mjs" --smoke
+run frontend_editor window node "$root/bench/frontend_editor.mjs" --smoke
+run frontend_tree window node "$root/bench/frontend_tree.mjs" --smoke
+run frontend_values window node "$root/bench/frontend_values.mjs" --smoke
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
