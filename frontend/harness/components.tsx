@@ -140,7 +140,7 @@ function BsonTreeHost(props: {
   onPreview?: (path: (string | null)[]) => void;
 }): JSX.Element {
   // The harness hands props over in a store; the host keeps a plain copy it can edit.
-  // eslint-disable-next-line solid/reactivity -- the harness mounts a component once with its props; the host edits its own copy from then on
+  // eslint-disable-next-line solid/reactivity -- the tests mount this host once and never change its props; it edits its own copy from then on
   const [shown, setShown] = createSignal<BsonValue>(structuredClone(unwrap(props.document)));
   const [changed, setChanged] = createSignal<string[]>([]);
   const [pinned, setPinned] = createSignal<string[]>([]);
@@ -226,7 +226,7 @@ function QueryBuilderHost(props: {
   onRun: () => void;
   actions: (actions: FilterActions | undefined) => void;
 }): JSX.Element {
-  // eslint-disable-next-line solid/reactivity -- the harness mounts a component once with its props; the host edits its own copy from then on
+  // eslint-disable-next-line solid/reactivity -- the tests mount this host once and never change its props; it edits its own copy from then on
   const [text, setText] = createSignal(props.text);
   return (
     <div style={{ padding: '12px', 'overflow-y': 'auto' }}>
@@ -297,7 +297,7 @@ function StageModeHost(props: {
   onValid?: (valid: boolean) => void;
   onRun?: () => void;
 }): JSX.Element {
-  /* eslint-disable solid/reactivity -- the harness mounts a component once with its props; the host edits its own copy from then on */
+  /* eslint-disable solid/reactivity -- the tests mount this host once and never change its props; it edits its own copy from then on */
   const [stages, setStages] = createSignal<StageRecord[]>(props.stages.map((stage) => ({ ...stage })));
   const [selected, setSelected] = createSignal<string | undefined>(props.stages[0]?.id);
   /* eslint-enable solid/reactivity */
