@@ -7,7 +7,8 @@ import { createSignal, Show } from 'solid-js';
 import { EditorView } from '@codemirror/view';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BsonSourceEditor } from '../src/app/editor/BsonSourceEditor';
-import { deliverPendingEdits } from '../src/app/editor/pendingEdits';
+import { ModalDialog } from '../src/app/kit/ModalDialog';
+import { deliverPendingEdits } from '../src/app/kit/pendingEdits';
 
 interface PendingWrite {
   text: string;
@@ -160,5 +161,27 @@ describe('source editor typing', () => {
     typeKeys(editorView(), '2');
     setShown(false);
     expect(changes).toEqual(['[1]', '[1]2']);
+  });
+
+  // A person's Escape comes a few milliseconds after the last letter, long
+  // before the pause; the dialog's caller decides from its own text.
+  it.each([
+    ['Escape in the editor', () => fireEvent.keyDown(editorView().contentDOM, { key: 'Escape' })],
+    ['a press of a button that leaves the focus in the editor', () => fireEvent.click(document.querySelector('#leave')!)],
+  ])('hands the typed text to the dialog caller before %s reaches it', (_, leave) => {
+    vi.useFakeTimers();
+    const [text, setText] = createSignal('{');
+    const seen: string[] = [];
+    render(() => (
+      <ModalDialog title="Typing" onClose={() => seen.push(text())}>
+        <BsonSourceEditor initialSource="{" onChange={setText} />
+        <button type="button" id="leave" onClick={() => seen.push(text())}>
+          Cancel
+        </button>
+      </ModalDialog>
+    ));
+    typeKeys(editorView(), ' "a": 1 }');
+    leave();
+    expect(seen).toEqual(['{ "a": 1 }']);
   });
 });

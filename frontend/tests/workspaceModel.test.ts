@@ -8,6 +8,7 @@ import {
   WorkspaceModel,
   storageNotLoadedText,
 } from '../src/app/workspace/WorkspaceModel';
+import { holdPendingEdit } from '../src/app/kit/pendingEdits';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { REMEMBER_KEY, WORKSPACE_KEY, emptyWorkspaceDrafts } from '../src/app/workspace/storedWorkspace';
 
@@ -309,6 +310,33 @@ describe('tabs and editor groups', () => {
     expect(tabIds(workspace, 1)).toEqual([c]);
     expect(workspace.tabs.tab('c1', c)).toEqual({ id: c, database: 'shop', collection: 'orders', filter: '{}', limit: 25 });
     expect(() => workspace.tabs.open('workspace:n', 'shop', 'orders')).toThrow('Choose a connection for this tab.');
+  });
+
+  // A source editor holds typed text back until typing pauses. Every step
+  // that takes its tab away takes that text first, while the tab is still
+  // the active one of the workspace shown, so that it lands where it was typed.
+  it.each([
+    ['closing the tab', (workspace: WorkspaceModel, tab: string) => workspace.tabs.close('c1', tab)],
+    ['closing the other tabs', (workspace: WorkspaceModel, _: string, other: string) => workspace.tabs.closeOthers('c1', other)],
+    ['the next-tab shortcut', (workspace: WorkspaceModel) => workspace.tabs.keyboard('c1', 'next')],
+    ['moving the tab to the other group', (workspace: WorkspaceModel, tab: string) => workspace.tabs.move('c1', tab)],
+    ["showing another connection's workspace", (workspace: WorkspaceModel) => workspace.switch('c2')],
+  ])('hands waiting typed text to its tab before %s', (_, leave) => {
+    const { model: workspace } = model();
+    workspace.connected('c1');
+    const other = workspace.tabs.open('c1', 'shop', 'orders', 'new');
+    const typedIn = workspace.tabs.open('c1', 'shop', 'orders', 'new');
+    const tab = workspace.tabs.tab('c1', typedIn)!;
+    const seen: string[] = [];
+    const forget = holdPendingEdit(() => {
+      const record = workspace.workspace(workspace.drafts.active!)!;
+      seen.push(`${record.id} ${record.groups[record.activeGroup].active === typedIn ? 'typed-in tab' : 'another tab'}`);
+      workspace.edit('c1', tab, { filter: '{typed: 1}' });
+    });
+    leave(workspace, typedIn, other);
+    forget();
+    expect(seen[0]).toBe('c1 typed-in tab');
+    expect(tab.filter).toBe('{typed: 1}');
   });
 
   it('opens aggregation tabs and tabs of other connections in a named workspace', () => {

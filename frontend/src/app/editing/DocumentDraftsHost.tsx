@@ -6,6 +6,7 @@
 import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { destroyWindow, insideDesktop, listenWindowClose } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
+import { deliverPendingEdits } from '../kit/pendingEdits';
 import { failureText } from '../protection/rules';
 import { shellRunner } from '../shell/shellRunner';
 import { documentIdSource, formatBsonSource } from '../values/bsonSource';
@@ -194,11 +195,14 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
 
   const onCloseRequest = () => {
     if (gone) return;
+    // The question is decided on every key typed, also one still waiting in an editor.
+    deliverPendingEdits();
     if (read(() => model.exitBlocker()) === '' && !exitShown()) void closeWindow();
     else setExitShown(true);
   };
 
   const onBeforeUnload = (event: BeforeUnloadEvent) => {
+    deliverPendingEdits();
     if (model.exitBlocker() === '') return;
     event.preventDefault();
     event.returnValue = '';

@@ -10,7 +10,7 @@ import { Compartment, EditorState, Transaction, type Extension } from '@codemirr
 import { EditorView, drawSelection, highlightActiveLineGutter, keymap, lineNumbers, type KeyBinding } from '@codemirror/view';
 import { Show, createEffect, createSignal, createUniqueId, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { writeClipboard } from '../kit/clipboard';
-import { holdPendingEdit } from './pendingEdits';
+import { holdPendingEdit } from '../kit/pendingEdits';
 import { sourceEditorTheme } from './sourceEditorTheme';
 import { bsonSourceLanguage, collapseAll, shellScriptLanguage } from './sourceLanguage';
 import './editor.css';

@@ -1,11 +1,14 @@
 // The one frame of every modal window: backdrop, centred box and heading. It
 // takes focus on opening, keeps Tab inside, repairs focus when the focused
 // control goes away, hands Escape to its caller and returns focus on closing.
-// It never closes itself.
+// It never closes itself. Before Escape or a press inside it reaches the
+// caller, the editors' typed text that waits for a pause reaches its owners,
+// so that the caller decides (to ask before discarding, to save) on every key.
 import { onCleanup, onMount, type JSX } from 'solid-js';
 import { insert } from 'solid-js/web';
 import { focusFirst, focusableElements, isRendered, trapTab } from './focus';
 import { createLayer } from './layer';
+import { deliverPendingEdits } from './pendingEdits';
 import './kit.css';
 
 export interface ModalDialogProps {
@@ -112,6 +115,7 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
     event.stopPropagation();
     if (event.key === 'Escape') {
       event.preventDefault();
+      deliverPendingEdits();
       props.onClose();
     }
     trapTab(event, box);
@@ -154,6 +158,9 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
   });
 
   onMount(() => {
+    // Before any control's own handler: a button that keeps the focus where it
+    // was (the editor keeps it, and with it its waiting text) acts on it too.
+    box.addEventListener('click', deliverPendingEdits, true);
     if (!props.hidden && !box.contains(document.activeElement)) choose();
     watcher.observe(box, {
       subtree: true,

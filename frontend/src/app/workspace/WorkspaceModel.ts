@@ -14,7 +14,7 @@
 // pending command replies. Whatever waits on a reply records the connection's
 // generation (and, for runs, the run itself) first and changes nothing when
 // either has moved on.
-import { deliverPendingEdits } from '../editor/pendingEdits';
+import { deliverPendingEdits } from '../kit/pendingEdits';
 import type { CommandClient } from '../bridge';
 import type { CollectionStatistics, QueryBatch, SchemaAnalysis } from '../commandTypes';
 import { failureText } from '../protection/rules';
@@ -375,6 +375,8 @@ export class WorkspaceModel {
   }
 
   switch(key: string): void {
+    // What was typed belongs to the workspace being left.
+    deliverPendingEdits();
     this.ensure(key);
     this.drafts.active = key;
     this.changed(true, { concerns: ['layout'] });
@@ -433,6 +435,7 @@ export class WorkspaceModel {
 
   /** After a successful connect or reconnect. */
   connected(id: string): void {
+    deliverPendingEdits();
     this.connectionStore.connected(id);
     this.ensure(id);
     this.drafts.active = id;

@@ -1,6 +1,7 @@
 // Named workspaces: several saved connections under one name, each narrowed to
 // the namespaces that matter, sharing one editor layout kept by the workspace
 // model under "workspace:" + id.
+import { deliverPendingEdits } from '../kit/pendingEdits';
 import { isNamedWorkspaceKey } from './storedWorkspace';
 import type { ChangeScope } from './workspaceChanges';
 import type { Tabs } from './tabStore';
@@ -234,6 +235,8 @@ export class NamedWorkspaceStore {
   }
 
   select(id: string | null): void {
+    // What was typed belongs to the workspace being left.
+    deliverPendingEdits();
     this.data.active = id;
     this.changed();
   }
@@ -250,6 +253,7 @@ export class NamedWorkspaceStore {
   }
 
   remove(id: string): void {
+    deliverPendingEdits();
     this.data.workspaces = this.data.workspaces.filter((workspace) => workspace.id !== id);
     if (this.data.active === id) this.data.active = null;
     this.changed();

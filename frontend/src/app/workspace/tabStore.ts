@@ -10,6 +10,11 @@
 // closed tab's run and shell script, the guard that holds a close back while
 // document drafts wait, and the change that tells the readers (`layout` for
 // the tabs and groups, `runs` and `work` when a tab goes).
+//
+// A step that closes, moves or leaves the tab the user types in takes the
+// editors' waiting text first (see kit/pendingEdits.ts): the close guard then
+// decides on every key, and the text reaches the tab it was typed in.
+import { deliverPendingEdits } from '../kit/pendingEdits';
 import type { ConnectionRuntime, QueryRun } from './runState';
 import { deepCopy } from './json';
 import { randomUuid } from '../values/typedValues';
@@ -259,6 +264,7 @@ export class TabStore implements Tabs {
   }
 
   close(key: string, tabId: string, force = false): void {
+    deliverPendingEdits();
     const record = this.host.workspace(key);
     const tab = this.tab(key, tabId);
     if (!record || !tab) return;
@@ -276,6 +282,7 @@ export class TabStore implements Tabs {
   }
 
   closeOthers(key: string, tabId: string, force = false): void {
+    deliverPendingEdits();
     const record = this.host.workspace(key);
     const tab = this.tab(key, tabId);
     if (!record || !tab) return;
@@ -331,6 +338,7 @@ export class TabStore implements Tabs {
   }
 
   move(key: string, tabId: string): void {
+    deliverPendingEdits();
     const record = this.host.workspace(key);
     const from = record?.groups.findIndex((group) => group.tabs.some((tab) => tab.id === tabId)) ?? -1;
     if (!record || from < 0) return;
@@ -358,6 +366,7 @@ export class TabStore implements Tabs {
   }
 
   keyboard(key: string, action: KeyboardAction): void {
+    deliverPendingEdits();
     const record = this.host.workspace(key);
     if (!record) return;
     const group = record.groups[record.activeGroup];
