@@ -1,45 +1,88 @@
 // The first clicks of a user in the real window, against the real FerretDB
-// server, by the pointer, under a window manager as on a desktop: a
-// notification that stands where the application menu opens does not take the
-// click meant for the entry under it; a double-click on a collection as soon
-// as the explorer shows it, right after connecting, opens it, and a
-// right-click then opens its menu (nothing takes the window's focus away in
-// the seconds after connecting); and the query tab at 1400×900 leaves the grid
-// room for 15 rows, its one-line filter one line high until the user types
-// more lines.
+// server, under a window manager as on a desktop, with the real pointer (X
+// input on the display, resting where it last went): connecting, expanding a
+// database and double-clicking one of its collections opens the collection,
+// at once after connecting and after the pointer rested on the database row
+// (the row's hover text then stands just below it, over the collection), 20
+// times of 20; a right-click then opens its menu, and nothing takes the window's
+// focus meanwhile. Also: a notification that stands where the application
+// menu opens does not take the click meant for the entry under it; and the
+// query tab at 1400×900 leaves the grid room for 15 rows, its one-line filter
+// one line high until the user types more lines.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { screenshot } from '../lib/frame.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace } from '../lib/explorerUi.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 import { startWindowManager, watchActiveWindow } from '../lib/windowManager.mjs';
 import { chooseMenuEntry, chord, keys, openWorkspace, runQuery } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const DATABASE = 'first_clicks_test';
 const CONNECTION = 'First clicks FerretDB';
+const TRIES = 20;
 
-/** The centre of an element in the window's coordinates. */
-const centre = (driver, element) =>
-  driver.executeScript((element) => {
-    const box = element.getBoundingClientRect();
-    return {
-      x: Math.round(box.left + box.width / 2),
-      y: Math.round(box.top + box.height / 2),
-    };
-  }, element);
+/**
+ * Keeps in the page what the pointer did to it: each press, click and
+ * double-click with the explorer row it reached (`window.__pointerLog`), and
+ * where the pointer last moved (`window.__pointerAt`).
+ */
+const watchPointer = (driver) =>
+  driver.executeScript(() => {
+    if (window.__pointerLog) return;
+    window.__pointerLog = [];
+    const row = (event) => event.target.closest?.('[role="treeitem"]')?.querySelector('.explorer-name')?.textContent ?? '';
+    for (const kind of ['mousedown', 'click', 'dblclick'])
+      document.addEventListener(kind, (event) => window.__pointerLog.push(`${kind} ${event.detail} ${row(event)}`), true);
+    document.addEventListener('mousemove', (event) => (window.__pointerAt = `${event.clientX},${event.clientY}`), true);
+  });
 
-/** Moves the pointer to a point of the window and clicks there (twice for a double-click). */
-async function clickAt(driver, point, count = 1) {
-  let actions = driver.actions().move({ origin: 'viewport', x: point.x, y: point.y });
-  for (let click = 0; click < count; click++) actions = actions.press().release();
-  await actions.perform();
+/**
+ * What reached the page of a double-click just made: the pointer is moved on
+ * to `away` and the page waits to see it there. The X server hands the
+ * program its input in order and the web engine keeps the order of mouse
+ * events, so once the page has that move, every press of the double-click
+ * that reached the window has reached the page.
+ */
+async function afterDoubleClick(driver, pointer, away) {
+  await pointer.move(away, { steps: 1 });
+  await until(() => driver.executeScript((at) => window.__pointerAt === at, `${away.x},${away.y}`), {
+    message: 'the page to see the pointer moved on',
+  });
+  return driver.executeScript(() => window.__pointerLog.splice(0));
 }
+
+/**
+ * Waits, the pointer resting, till the toolkit shows a hover text (one
+ * standing over `over`, when given); the hand stirs now and then meanwhile,
+ * and each stir starts the toolkit's wait for the hover text afresh.
+ */
+const hoverText = (pointer, { over, message }) =>
+  until(
+    async () => {
+      const shown = over ? await pointer.hoverTextOver(over) : (await pointer.hoverTexts())[0];
+      if (shown) return true;
+      await pointer.stir();
+      return false;
+    },
+    { message, interval: 800 },
+  );
+
+/** The query tab of a collection shown and selected. */
+const tabShown = (driver, collection) =>
+  driver.executeScript(
+    (collection) =>
+      document.querySelector('.query-tab') !== null &&
+      document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.startsWith(collection),
+    collection,
+  );
 
 describe('first clicks', () => {
   let app;
   let id;
+  let pointer;
   let stopWindowManager;
   before(async () => {
     // Run through scripts/test-env.sh, which starts the server; without it this fails, never skips.
@@ -75,6 +118,7 @@ describe('first clicks', () => {
       });
     await bridgeCall(driver, 'disconnect_connection', { id });
     await reloadConnections(driver);
+    pointer = await realPointer(app.pid());
   });
   after(async () => {
     if (app && id)
@@ -88,7 +132,7 @@ describe('first clicks', () => {
     await stopWindowManager?.();
   });
 
-  it('opens a collection with a double-click as soon as the explorer shows it after connecting', async () => {
+  it('connects, opens a collection with a double-click as soon as the explorer shows it, and nothing takes the focus', async () => {
     const { driver } = app;
     // Every loss and return of the window's focus from here on, with its time.
     await driver.executeScript(() => {
@@ -110,45 +154,126 @@ describe('first clicks', () => {
         ),
       { message: 'the Connect button' },
     );
-    const activeWindow = watchActiveWindow();
-    const connected = Date.now();
-    await clickAt(driver, await centre(driver, card));
+    const activeWindow = await watchActiveWindow();
+    await pointer.click(await centre(driver, card));
     const database = await explorerRow(driver, DATABASE, 1);
-    await clickAt(driver, await centre(driver, database));
+    await pointer.click(await centre(driver, database));
     const orders = await explorerRow(driver, 'orders', 2);
-    await clickAt(driver, await centre(driver, orders), 2);
-    await until(
-      () =>
-        driver.executeScript(
-          () =>
-            document.querySelector('.query-tab') !== null && document.querySelector('[role="tab"][aria-selected="true"]')?.textContent,
-        ),
-      { message: 'the query tab of orders', timeout: 5000 },
-    ).catch(async (error) => {
+    await pointer.doubleClick(await centre(driver, orders));
+    await until(() => tabShown(driver, 'orders'), { message: 'the query tab of orders', timeout: 5000 }).catch(async (error) => {
       await screenshot(driver, 'first-clicks-no-tab');
       throw new Error(`${error.message}; focus changes: ${JSON.stringify(await driver.executeScript(() => window.__focusLog))}`);
     });
     // A right-click on the collection opens its menu.
-    await driver
-      .actions()
-      .move({ origin: 'viewport', ...(await centre(driver, orders)) })
-      .contextClick()
-      .perform();
+    await pointer.click(await centre(driver, orders), { button: 3 });
     await until(() => driver.findElements(By.css('[role="menu"]')).then((found) => found.length > 0), {
       message: "the collection's menu",
       timeout: 5000,
     });
     await keys(driver, Key.ESCAPE);
-    // The focus was seen to go and come back about four seconds after connecting:
-    // watched for six.
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, connected + 6000 - Date.now())));
+    // Whatever could take the focus away is a window that connecting or
+    // listing made appear (a secret-store prompt, a window of the web engine
+    // or of a child process): it is asked for before the answer it belongs to
+    // reaches the page. So once the connect has answered (the session is
+    // connected), the databases and their counts and the collections of the
+    // open database have arrived, the window manager has handled every
+    // request sent to it before a round trip through it (a window mapped
+    // meanwhile has been given the focus or not by then), and the watch of
+    // the active window has read every change made until then. A focus change
+    // of the page itself comes through the program's connection to the X
+    // server before the pointer's move that follows: once the page has that
+    // move, it has had any blur.
+    await until(
+      () =>
+        driver.executeScript(
+          (id, name) => {
+            const counts = [...document.querySelectorAll('[role="treeitem"][aria-level="1"] .explorer-count')];
+            return (
+              window.__velnorWorkspace.session(id).connected &&
+              counts.length > 0 &&
+              counts.every((count) => !/^Loading/.test(count.getAttribute('aria-label'))) &&
+              document.querySelector('.explorer-child-status[role="status"]') === null &&
+              [...document.querySelectorAll('[role="treeitem"][aria-level="2"] .explorer-name')].some(
+                (row) => row.textContent === name,
+              )
+            );
+          },
+          id,
+          'orders',
+        ),
+      { message: 'the connect and the listings delivered to the page' },
+    );
+    await activeWindow.settled();
     activeWindow.stop();
+    await watchPointer(driver);
+    await afterDoubleClick(driver, pointer, { x: 1300, y: 450 });
     // Nothing took the window's focus while the explorer filled in, the tab opened and after.
     assert.deepEqual(await driver.executeScript(() => window.__focusLog), []);
     const windows = activeWindow.changes();
     assert.equal(new Set(windows.map((line) => line.replace(/ at \d+ ms$/, ''))).size, 1, JSON.stringify(windows));
     assert.match(windows[0], /window id #/);
   });
+
+  // A user expands a database with a click and double-clicks one of its
+  // collections. Resting, the pointer first comes to the database row and
+  // stays till the row's hover text shows (a user reads a name before
+  // clicking it), clicks, and rests there 1 s or 0.3 s: the hover text then
+  // stands just below the row, over the collection, when the pointer moves
+  // down to it and double-clicks at once. Not resting, it clicks the
+  // database and double-clicks the collection as soon as it is listed.
+  for (const [when, rest] of [
+    ['after the pointer rested 1 s on its database', 1000],
+    ['after the pointer rested 0.3 s on its database', 300],
+    ['at once, the pointer never resting', 0],
+  ])
+    it(`opens a collection with a double-click ${when}, ${TRIES} times of ${TRIES}`, async () => {
+      const { driver } = app;
+      // Connected and shown (by the case above, or here when run alone).
+      if ((await driver.findElements(By.css('[role="tree"]'))).length === 0) {
+        await bridgeCall(driver, 'connect_connection', { id });
+        await showWorkspace(driver, id);
+      }
+      await watchPointer(driver);
+      const failed = [];
+      for (let attempt = 1; attempt <= TRIES; attempt++) {
+        // From a closed database and no tab open.
+        const open = await driver.findElements(By.css('button[aria-label^="Close orders tab"]'));
+        if (open.length > 0) {
+          await pointer.click(await centre(driver, open[0]));
+          await until(async () => (await driver.findElements(By.css('.query-tab'))).length === 0, { message: 'the tab closed' });
+        }
+        const database = await explorerRow(driver, DATABASE, 1);
+        if ((await database.getAttribute('aria-expanded')) === 'true') {
+          await driver.executeScript((item) => item.focus(), database);
+          await keys(driver, Key.ARROW_LEFT);
+          await until(async () => (await database.getAttribute('aria-expanded')) === 'false', { message: `${DATABASE} closed` });
+        }
+        await driver.executeScript(() => window.__pointerLog.splice(0));
+        const row = await centre(driver, database);
+        if (rest > 0) {
+          await pointer.move(row);
+          await hoverText(pointer, { message: `the hover text of ${DATABASE} (try ${attempt})` });
+        }
+        await pointer.click(row);
+        const orders = await centre(driver, await explorerRow(driver, 'orders', 2));
+        if (rest > 0) {
+          await pointer.rest(rest);
+          // The fixture: the row's hover text stands over the collection (on a
+          // loaded machine the toolkit may show it after the rest: the
+          // pointer then rests a little longer).
+          await hoverText(pointer, { over: orders, message: `the hover text over orders (try ${attempt})` });
+        }
+        await pointer.doubleClick(orders);
+        const seen = await afterDoubleClick(driver, pointer, { x: 1300, y: 450 });
+        if (seen.includes('dblclick 2 orders')) {
+          await until(() => tabShown(driver, 'orders'), { message: `the query tab of orders (try ${attempt})` });
+        } else {
+          if (failed.length === 0) await screenshot(driver, 'first-clicks-double-click-lost');
+          failed.push({ attempt, page: seen, hoverTexts: await pointer.hoverTexts() });
+        }
+      }
+      assert.deepEqual(failed, [], `opened ${TRIES - failed.length} of ${TRIES}`);
+    });
 
   it('shows at least 15 rows of the grid at 1400×900, under a filter as high as its lines', async () => {
     const { driver } = app;
@@ -213,7 +338,7 @@ describe('first clicks', () => {
       { message: 'the copy notification' },
     );
     // The menu opens by the pointer under the notification's corner.
-    await clickAt(driver, await centre(driver, await driver.findElement(By.css('.app-menu-toggle'))));
+    await pointer.click(await centre(driver, await driver.findElement(By.css('.app-menu-toggle'))));
     const shell = await until(
       () =>
         driver.findElements(By.xpath("//*[@role='menu']//*[@role='menuitem'][normalize-space()='Shell']")).then((found) => found[0]),
@@ -236,7 +361,7 @@ describe('first clicks', () => {
     );
     await screenshot(driver, 'first-clicks-menu-over-notification');
     assert.deepEqual(seen, { covers: true, topmost: 'the entry' });
-    await clickAt(driver, point);
+    await pointer.click(point);
     await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]), {
       message: 'the Open Shell dialog',
     });
