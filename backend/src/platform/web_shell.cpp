@@ -249,6 +249,32 @@ std::string own_name() {
 // What the main thread is called once the window's event loop has ended.
 constexpr char kExitingName[] = "velnor-exiting";
 
+// The web engine shows a page's hover text (an element's title) in the
+// toolkit's tooltip window, a window of its own on the screen placed just
+// below the element under the pointer: over the next row of a list. A pointer
+// that moved on down to that row stood over the tooltip, and the X server gave
+// the tooltip the press meant for the page (the first of a double-click, which
+// the page then saw as a single click). Every tooltip window of the program
+// lets presses and moves through to the window under it: an empty input
+// shape, set each time it is mapped (one set earlier, as it is realized, did
+// not hold).
+gboolean pass_input_through_tooltip(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+  if (GTK_IS_WINDOW(widget) &&
+      gtk_window_get_type_hint(GTK_WINDOW(widget)) == GDK_WINDOW_TYPE_HINT_TOOLTIP) {
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(widget, nothing);
+    cairo_region_destroy(nothing);
+  }
+  return TRUE;
+}
+
+void make_tooltips_pass_input_through() {
+  static const gulong hook = g_signal_add_emission_hook(
+      g_signal_lookup("map", GTK_TYPE_WIDGET), 0, pass_input_through_tooltip, nullptr, nullptr);
+  (void)hook;
+}
+
 }  // namespace
 
 void quit_event_loop() {
@@ -563,6 +589,7 @@ struct WebShell::Impl {
   }
 
   void create_window() {
+    make_tooltips_pass_input_through();
     const WindowDefinition& def = context.window;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), def.title.c_str());
