@@ -127,6 +127,10 @@ function instrument(driver) {
     const handler = window.webkit.messageHandlers.velnor;
     const original = handler.postMessage;
     const bench = (window.__gridBench = {
+      // Held by the page: the web view hands out the handler's script object
+      // afresh once nothing holds it and it has been collected, and the fresh
+      // one lacks the wrapper below, so runs would go by unseen.
+      handler,
       replies: [],
       last: 0,
       wrapped: 0,
