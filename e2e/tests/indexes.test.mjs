@@ -67,6 +67,9 @@ const instrument = (driver) =>
     if (window.__indexTest) return;
     const handler = window.webkit.messageHandlers.velnor;
     const original = handler.postMessage;
+    // Held by the page: a handler object nobody holds may be collected and
+    // handed out afresh, without the wrapper below.
+    window.__indexTestHandler = handler;
     const record = (window.__indexTest = { lists: 0, busy: [] });
     handler.postMessage = function postMessage(message) {
       if (/^\{"cmd":"list_indexes"/.test(message)) record.lists++;
