@@ -75,6 +75,30 @@ describe('the users and roles manager', () => {
     expect(model.accessBusy()).toBe(false);
   });
 
+  it('keeps the focus on Create role while it runs and shows the refusal in its action row', async () => {
+    const user = userEvent.setup();
+    const { bridge } = mount();
+    await bridge.answer('access_info', [ana]);
+    await user.click(screen.getByRole('tab', { name: 'Roles' }));
+    await bridge.answer('access_info', []);
+    await user.click(button('Create role'));
+    await user.type(screen.getByLabelText('Role name'), 'auditor');
+    const create = screen.getAllByRole('button', { name: 'Create role' }).at(-1) as HTMLButtonElement;
+    await user.click(create);
+    await settle();
+    expect(document.activeElement).toBe(create);
+    expect(create.getAttribute('aria-busy')).toBe('true');
+    await user.click(create);
+    expect(bridge.sent('change_access')).toHaveLength(1);
+    const refusal = "MongoDB rejected the access-management command (code 59). MongoDB said: no such command: 'createRole'";
+    await bridge.answer('change_access', { status: 'rejected', message: refusal });
+    expect(alerts()).toEqual([refusal]);
+    expect(screen.getByRole('alert').closest('.dialog-actions')).toBe(create.closest('.dialog-actions'));
+    expect(document.activeElement).toBe(create);
+    expect(create.disabled).toBe(false);
+    expect(create.hasAttribute('aria-busy')).toBe(false);
+  });
+
   it.each([
     ['applied', { status: 'applied', message: APPLIED }, APPLIED, true],
     ['unknown', { status: 'unknown', message: 'The outcome is unknown.' }, 'The outcome is unknown.', false],

@@ -85,7 +85,7 @@ describe('the namespace dialog', () => {
     type('New collection name', 'archive');
     fireEvent.click(button('Rename collection'));
     await bridge.answer('rename_collection', reply);
-    expect(statusLines()).toContain(text);
+    expect(alerts()).toContain(text);
     expect(button('Close').disabled).toBe(false);
     fireEvent.click(button('Close'));
     expect(model.namespaceOperation).toBeUndefined();
@@ -117,9 +117,7 @@ describe('the namespace dialog', () => {
     void model.dialogs.open('namespace', { id: 'c1', command: 'drop_collection', database: 'shop', collection: 'orders' });
     fireEvent.click(button('Drop collection'));
     await bridge.refuse('drop_collection', 'connection changed or disconnected');
-    expect(statusLines()).toContain(
-      `Namespace outcome: unknown. The request failed; the change may have committed. No retry was sent.`,
-    );
+    expect(alerts()).toContain(`Namespace outcome: unknown. The request failed; the change may have committed. No retry was sent.`);
     fireEvent.click(button('Refresh'));
     await bridge.refuse('list_databases', 'connection is not connected');
     expect(alerts()).toContain('Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.');
@@ -224,7 +222,8 @@ describe('the view definition dialog', () => {
     await bridge.answer('get_view', stored);
     fireEvent.click(button('Drop view'));
     expect(model.viewBusy('c1')).toBe(true);
-    expect(button('Working…').disabled).toBe(true);
+    // The pressed button keeps the focus while the change runs: busy, not disabled.
+    expect(button('Working…').getAttribute('aria-busy')).toBe('true');
     await bridge.refuse('change_view', 'Error: WRITE_PROTECTED: writes are off');
     expect(alerts()).toContain(
       'The reply was lost. The view may have changed. Inspect the original target before another request; no retry was sent.',

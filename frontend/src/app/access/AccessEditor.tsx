@@ -5,6 +5,7 @@ import { For, Index, Show, createEffect, createMemo, createSignal, on, onCleanup
 import { useClient } from '../clientContext';
 import type { AccessKind } from '../commandTypes';
 import { SecretRevealToggle } from '../connections/SecretRevealToggle';
+import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { focusFirst } from '../kit/focus';
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonValue } from '../values/bsonValue';
@@ -45,6 +46,8 @@ export interface AccessEditorProps {
   readOnly: boolean;
   locked: boolean;
   busy: boolean;
+  /** The server's refusal of the last save, shown by the button that sent it. */
+  refusal?: string;
   onDirty: (dirty: boolean) => void;
   onCancel: () => void;
   onSave: (name: string, definition: string, password: string | null) => Promise<void>;
@@ -263,16 +266,16 @@ export function AccessEditor(props: AccessEditorProps): JSX.Element {
           </details>
         )}
       </Show>
-      <div class="connection-actions dialog-actions">
+      <ActionRow answer={props.refusal ? { text: props.refusal, refused: true } : undefined}>
         <button type="button" class="secondary-action" disabled={props.busy} onClick={() => props.onCancel()}>
           {props.readOnly ? 'Back' : 'Cancel'}
         </button>
         <Show when={!props.readOnly}>
-          <button type="submit" class="primary-action" disabled={props.locked || blocked()}>
+          <button type="submit" class="primary-action" {...sendingButton(props.busy, props.locked || blocked())}>
             {loaded ? 'Save changes' : `Create ${word(kind)}`}
           </button>
         </Show>
-      </div>
+      </ActionRow>
     </form>
   );
 }

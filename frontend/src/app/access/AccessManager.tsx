@@ -269,7 +269,8 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
             {ACCESS_TEXTS.stale}
           </p>
         </Show>
-        <Show when={error()}>
+        {/* An open editor shows the refusal of its save by its buttons. */}
+        <Show when={!editor() && error()}>
           <p class="connection-error" role="alert">
             {error()}
           </p>
@@ -448,6 +449,7 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
               readOnly={open.readOnly}
               locked={locked()}
               busy={applying()}
+              refusal={error()}
               onDirty={setDirty}
               onCancel={leaveEditor}
               onSave={(name, definition, password) => apply(open.loaded ? 'update' : 'create', name, definition, password)}

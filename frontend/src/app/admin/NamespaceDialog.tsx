@@ -4,6 +4,7 @@
 // dialog open until the user refreshed (or saw the refresh fail) and ticked
 // the acknowledgement; one left unreconciled stays behind as a notice.
 import { Show, createSignal, createUniqueId, type Accessor, type JSX } from 'solid-js';
+import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { counted } from '../kit/counted';
 import { ModalDialog } from '../kit/ModalDialog';
 import { useWriteProtection } from '../protection/context';
@@ -203,14 +204,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
           {field('Initial collection name (required)', collection, setCollection, 'collection')}
         </Show>
         <Show when={command === 'create_collection'}>{field('Collection name', collection, setCollection, 'collection')}</Show>
-        <Show
-          when={confirming()}
-          fallback={
-            <p class="namespace-status" role="status">
-              {statusText()}
-            </p>
-          }
-        >
+        <Show when={confirming()}>
           <p class="namespace-status" role="status">
             {validation()}
           </p>
@@ -246,23 +240,30 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
             </p>
           </Show>
         </Show>
-        <div class="connection-actions dialog-actions">
+        <ActionRow
+          answer={confirming() ? undefined : { text: statusText(), refused: status() !== 'pending' && status() !== 'applied' }}
+          answerClass="namespace-status"
+        >
           <Show
-            when={confirming()}
+            when={confirming() || status() === 'pending'}
             fallback={
               <button type="button" class="secondary-action" disabled={!mayClose()} onClick={close}>
                 {uncertain() && refreshFailed() ? NAMESPACE_DIALOG_TEXTS.closeManually : 'Close'}
               </button>
             }
           >
-            <button type="button" class="secondary-action" onClick={close}>
+            <button type="button" class="secondary-action" disabled={!confirming()} onClick={close}>
               Cancel
             </button>
-            <button type="submit" class={drop ? 'danger-action' : 'primary-action'} disabled={validation() !== ''}>
+            <button
+              type="submit"
+              class={drop ? 'danger-action' : 'primary-action'}
+              {...sendingButton(!confirming(), validation() !== '')}
+            >
               {title}
             </button>
           </Show>
-        </div>
+        </ActionRow>
       </form>
     </ModalDialog>
   );

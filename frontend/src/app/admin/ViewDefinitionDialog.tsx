@@ -12,6 +12,7 @@
 import { Show, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { ViewOutcome } from '../commandTypes';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
+import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
 import { createSessionBinding } from '../kit/sessionBinding';
@@ -377,16 +378,6 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
             </Show>
           </p>
         </Show>
-        <Show when={outcome()}>
-          {(shown) => (
-            <p
-              class={shown().status === 'applied' ? 'namespace-status' : 'connection-error'}
-              role={shown().status === 'applied' ? 'status' : 'alert'}
-            >
-              {shown().message}
-            </p>
-          )}
-        </Show>
         <Show when={needsAcknowledgement()}>
           <p>
             <button type="button" class="secondary-action" disabled={inspecting() || !current()} onClick={() => void inspect()}>
@@ -406,7 +397,12 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
             {VIEW_DIALOG_TEXTS.acknowledge}
           </label>
         </Show>
-        <div class="connection-actions dialog-actions">
+        <ActionRow
+          answer={(() => {
+            const shown = outcome();
+            return shown && { text: shown.message, refused: shown.status !== 'applied' };
+          })()}
+        >
           <button type="button" class="secondary-action" disabled={closeBlocked()} onClick={close}>
             {final() ? 'Close' : 'Cancel'}
           </button>
@@ -414,13 +410,13 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
             <button
               type="button"
               class={action === 'drop' ? 'danger-action primary-action' : 'primary-action'}
-              disabled={submitDisabled()}
+              {...sendingButton(busy(), submitDisabled())}
               onClick={() => void submit()}
             >
               {busy() ? VIEW_DIALOG_TEXTS.working : ACTIONS[action]}
             </button>
           </Show>
-        </div>
+        </ActionRow>
       </ModalDialog>
       <Show when={discarding() && !props.hidden}>
         <ModalDialog title={VIEW_DIALOG_TEXTS.discardTitle} class="question-dialog" onClose={() => setDiscarding(false)}>

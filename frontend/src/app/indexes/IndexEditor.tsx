@@ -17,6 +17,7 @@ import {
 } from 'solid-js';
 import { createStore, produce, unwrap } from 'solid-js/store';
 import type { IndexInfo, IndexKind } from '../commandTypes';
+import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { StateSelect } from '../kit/SelectControl';
 import { failureText } from '../protection/rules';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
@@ -413,32 +414,26 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
       <p class="index-rule" aria-live="polite">
         {problem() ?? ''}
       </p>
-      {/* Next to the button that sent the change, and brought into view there. */}
-      <Show when={manager.outcome()}>
-        {(outcome) => (
-          <p
-            ref={(element) => queueMicrotask(() => element.scrollIntoView({ block: 'nearest' }))}
-            class={outcome().status === 'applied' ? 'index-outcome' : 'index-outcome connection-error'}
-            role={outcome().status === 'applied' ? 'status' : 'alert'}
-          >
-            {outcome().message}
-          </p>
-        )}
-      </Show>
-      <div class="connection-actions dialog-actions">
+      <ActionRow
+        answer={(() => {
+          const outcome = manager.outcome();
+          return outcome && { text: outcome.message, refused: outcome.status !== 'applied' };
+        })()}
+        answerClass="index-outcome"
+      >
         <button type="button" class="secondary-action" onClick={() => props.onCancel()}>
           {busy() ? 'Close' : 'Cancel'}
         </button>
         <button
           type="button"
           class="primary-action"
-          disabled={busy() || problem() !== undefined || !manager.current()}
+          {...sendingButton(busy(), problem() !== undefined || !manager.current())}
           title={manager.current() ? undefined : TARGET_CHANGED_TEXT}
           onClick={submit}
         >
           {submitLabel()}
         </button>
-      </div>
+      </ActionRow>
     </div>
   );
 }
