@@ -8,6 +8,7 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BulkConfirmDialog } from '../src/app/editing/BulkConfirmDialog';
+import { DeletionNotice } from '../src/app/editing/DeletionNotice';
 import { DocumentDraftsHost, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
 import { DocumentEditorDialog, VALIDATION_DELAY_MS } from '../src/app/editing/DocumentEditorDialog';
 import { InsertDocumentDialog, LIVE_PARSE_DELAY_MS } from '../src/app/editing/InsertDocumentDialog';
@@ -297,6 +298,37 @@ describe('the drafts host', () => {
     expect(text).toContain(
       `The write may have committed. Do not retry. Copy/review your proposed document, discard this draft, then rerun an unprojected query and reconcile against the server before editing again. The write may have committed. socket closed`,
     );
+  });
+
+  it('shows a refused delete only in the tab it was asked from, and closes it there', async () => {
+    const s = await setup();
+    s.model.closeEditor();
+    const other = s.model.tabs.open('c1', 'shop', 'orders', 'new');
+    render(() => (
+      <>
+        <DocumentDraftsHost model={s.model} connectionName={() => 'Local'} windowServices={noWindow} />
+        <div class="asked">
+          <DeletionNotice model={s.model} tab={s.tab.id} connectionName={() => 'Local'} />
+        </div>
+        <div class="other">
+          <DeletionNotice model={s.model} tab={other} connectionName={() => 'Local'} />
+        </div>
+      </>
+    ));
+    s.model.requestDocumentDelete('c1', s.tab, s.run.result!.documents[0]);
+    fireEvent.click(button('Delete document'));
+    await s.bridge.answer('delete_document', { status: 'rejected', message: 'not authorized' });
+    const notices = () => [...document.querySelectorAll('.document-deletion')].map((section) => section.parentElement!.className);
+    expect(notices()).toEqual(['asked']);
+    expect(document.querySelector('.asked [role="alert"]')!.textContent).toContain(
+      'Document not deleted: MongoDB refused the delete. Loaded data retained. not authorized',
+    );
+    fireEvent.click(button('Close'));
+    expect(notices()).toEqual([]);
+    expect(s.model.deletion).toBeUndefined();
+    // Closed, it is not brought back as an earlier outcome by the next delete.
+    s.model.requestDocumentDelete('c1', s.tab, s.run.result!.documents[0]);
+    expect(s.model.deleteNotices).toEqual([]);
   });
 
   it('clears an earlier close failure before trying again, and leaves "Exiting..." once a destroy has answered', async () => {

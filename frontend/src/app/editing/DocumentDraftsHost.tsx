@@ -12,7 +12,7 @@ import { shellRunner } from '../shell/shellRunner';
 import { documentIdSource, formatBsonSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { storageHandedOver } from '../workspace/saveOnHide';
-import { deletionStatusText, type DocumentDraft } from './documentEditTexts';
+import type { DocumentDraft } from './documentEditTexts';
 import { DocumentEditorDialog } from './DocumentEditorDialog';
 import { InsertDocumentDialog } from './InsertDocumentDialog';
 import { RenamePropertyDialog } from './RenamePropertyDialog';
@@ -38,7 +38,6 @@ export const HOST_TEXTS = {
   deleteWarning:
     'The full original snapshot must still match. This cannot be undone. All query sessions on this connection will stop; loaded results are retained.',
   deleteButton: 'Delete document',
-  deletionSection: 'Document deletion',
   draftsIntro:
     'Each document is saved separately. Review remains available after closing tabs or rerunning queries. Unsaved edits are lost when the app exits.',
   unsavedState: 'Unsaved changes',
@@ -384,46 +383,31 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
           </For>
         </section>
       </Show>
-      {/* 7, 8 */}
-      <Show when={read(() => model.deletion)} keyed>
+      {/* 7; the deletion's progress and outcome are shown in its tab (DeletionNotice) */}
+      <Show when={read(() => (model.deletion?.status === 'confirming' ? model.deletion : undefined))} keyed>
         {(deletion) => (
-          <Show
-            when={read(() => deletion.status) === 'confirming'}
-            fallback={
-              <section class="document-drafts document-deletion" aria-label={HOST_TEXTS.deletionSection}>
-                <h3>{HOST_TEXTS.deletionSection}</h3>
-                <div role={read(() => deletion.status) === 'deleting' ? 'status' : 'alert'}>
-                  <p>
-                    {name(deletion.id)} / {deletion.database}.{deletion.collection} <code>{idText(deletion.original)}</code>
-                  </p>
-                  <p>{read(() => deletionStatusText(deletion))}</p>
-                </div>
-              </section>
-            }
-          >
-            <Show when={!exitShown()}>
-              <ModalDialog title={HOST_TEXTS.deleteTitle} class="question-dialog" onClose={() => model.cancelDocumentDelete()}>
-                <p>
-                  {HOST_TEXTS.deleteQuestion}
-                  <strong>
-                    {name(deletion.id)} / {deletion.database}.{deletion.collection}
-                  </strong>
-                  ?
-                </p>
-                <p>
-                  _id: <code>{idText(deletion.original)}</code>
-                </p>
-                <p class="removal-warning">{HOST_TEXTS.deleteWarning}</p>
-                <div class="connection-actions dialog-actions">
-                  <button type="button" class="secondary-action" onClick={() => model.cancelDocumentDelete()}>
-                    Cancel
-                  </button>
-                  <button type="button" class="danger-action" onClick={() => void model.confirmDocumentDelete()}>
-                    {HOST_TEXTS.deleteButton}
-                  </button>
-                </div>
-              </ModalDialog>
-            </Show>
+          <Show when={!exitShown()}>
+            <ModalDialog title={HOST_TEXTS.deleteTitle} class="question-dialog" onClose={() => model.cancelDocumentDelete()}>
+              <p>
+                {HOST_TEXTS.deleteQuestion}
+                <strong>
+                  {name(deletion.id)} / {deletion.database}.{deletion.collection}
+                </strong>
+                ?
+              </p>
+              <p>
+                _id: <code>{idText(deletion.original)}</code>
+              </p>
+              <p class="removal-warning">{HOST_TEXTS.deleteWarning}</p>
+              <div class="connection-actions dialog-actions">
+                <button type="button" class="secondary-action" onClick={() => model.cancelDocumentDelete()}>
+                  Cancel
+                </button>
+                <button type="button" class="danger-action" onClick={() => void model.confirmDocumentDelete()}>
+                  {HOST_TEXTS.deleteButton}
+                </button>
+              </div>
+            </ModalDialog>
           </Show>
         )}
       </Show>

@@ -828,6 +828,7 @@ export function requestDocumentDelete(m: DocumentEditHost, id: string, tab: Stor
     targetRevision: targetRevision(m, id),
     generation: m.session(id).generation,
     sequence: ++m.deleteSequence,
+    tab: tab.id,
     status: 'confirming',
   };
   edited(m, id);
@@ -896,9 +897,11 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
   edited(m, id);
 }
 
-/** Removes an acknowledged deletion outcome. */
+/** Removes an acknowledged deletion outcome: one in the tray, or the last one once it has ended. */
 export function acknowledgeDeletion(m: DocumentEditHost, sequence: number): void {
   m.deleteNotices = m.deleteNotices.filter((notice) => notice.sequence !== sequence);
+  if (m.deletion?.sequence === sequence && m.deletion.status !== 'confirming' && m.deletion.status !== 'deleting')
+    m.deletion = undefined;
   m.changed(false, { concerns: ['work'] });
 }
 

@@ -17,6 +17,7 @@ import { useValueDisplay } from '../values/ValueDisplay';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { pagePosition, type PageAction } from '../workspace/pagePosition';
 import type { StoredTab } from '../workspace/storedWorkspace';
+import { DeletionNotice } from '../editing/DeletionNotice';
 import { CompletionField } from './CompletionField';
 import { RunRow } from './RunRow';
 import { ResultGrid, type GridEditing } from './ResultGrid';
@@ -341,6 +342,7 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           {run()!.error}
         </p>
       </Show>
+      <DeletionNotice model={model} tab={tab.id} connectionName={(id) => props.connectionName?.(id)} />
       <Show when={SAVE_NOTICES[run()?.saveStatus ?? '']}>
         {(texts) => (
           <div class="query-notice" role={run()!.saveStatus === 'saving' ? 'status' : 'alert'}>

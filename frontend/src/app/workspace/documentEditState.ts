@@ -41,6 +41,8 @@ export interface DocumentDeletion {
   targetRevision: number;
   generation: number;
   sequence: number;
+  /** The query tab the delete was asked from: its notice is shown there. */
+  tab?: string;
   status: DeletionStatus;
   error?: string;
 }
