@@ -93,9 +93,9 @@ class BridgeTest : public ::testing::Test {
   RecordingApp app_;
 };
 
-TEST_F(BridgeTest, TableDeclaresEightySevenCommandsTwentyTwoOfThemShort) {
+TEST_F(BridgeTest, TableDeclaresEightyEightCommandsTwentyTwoOfThemShort) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 87u);
+  EXPECT_EQ(table.size(), 88u);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const CommandSpec& s) { return s.sync; }),
             22);
 }

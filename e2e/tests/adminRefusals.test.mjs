@@ -4,6 +4,8 @@
 // refusal must stand in view beside the button that sent it, and the focus
 // must stay on that button. A delete the server refuses leaves its notice in
 // the tab it was asked from, not in other workspaces, and the notice closes.
+// A collection pasted onto itself through a second saved connection to the
+// same server is refused before the dialog asks anything.
 //
 // FerretDB answers rolesInfo with code 59 too, which leaves the role list
 // unread and Create role unavailable; the test tree's loopback proxy answers
@@ -13,6 +15,7 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
 import { bridgeCall, bridgeOk, focusedLabel, screenshot } from '../lib/frame.mjs';
+import { explorerRow, openMenuOn } from '../lib/explorerUi.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { DATABASE, chooseMenuEntry, dialogNamed, keys, openWorkspace, rowMenu, runQuery } from '../lib/workspaceUi.mjs';
 
@@ -82,6 +85,7 @@ describe('administration refusals', () => {
     id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Refusals FerretDB', uri: proxy.uri }, appearance: {} }))
       .value.id;
     await bridgeOk(driver, 'connect_connection', { id });
+    await bridgeOk(driver, 'connect_connection', { id: other });
     other = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Other FerretDB', uri: serverUri }, appearance: {} }))
       .value.id;
     await bridgeCall(driver, 'create_collection', { id, database: DATABASE, collection: 'items' });
@@ -223,5 +227,38 @@ describe('administration refusals', () => {
     await close.click();
     await until(async () => (await notice(driver)) === null, { message: 'the notice closed' });
     assert.equal(await driver.executeScript(() => window.__velnorWorkspace.deletion), null);
+  });
+  it('refuses a paste onto its own source through another connection before asking anything', async () => {
+    const { driver } = app;
+    const OWN_SOURCE = 'The target is the source collection itself, reached through another connection. Choose a different name.';
+    await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
+    await openMenuOn(driver, await explorerRow(driver, 'items', 2));
+    await chooseMenuEntry(driver, 'Copy collection');
+
+    // The same database of the same server, through the other saved connection.
+    await openWorkspace(driver, other, 'items');
+    await openMenuOn(driver, await explorerRow(driver, DATABASE, 1));
+    await chooseMenuEntry(driver, `Paste collection (${DATABASE}.items)`);
+    await dialogNamed(driver, 'Paste collection');
+    const state = () =>
+      driver.executeScript(() => ({
+        status: document.querySelector('.paste-status')?.textContent,
+        questions: document.querySelectorAll('.paste-collection fieldset, [role="dialog"] .removal-warning').length,
+        submit: document.querySelector('.paste-collection button[type="submit"]')?.disabled,
+      }));
+    await until(async () => (await state()).status === OWN_SOURCE, { message: 'the refusal of the source itself' }).catch(
+      async (error) => {
+        throw new Error(`${error.message}; shown: ${JSON.stringify(await state())}`);
+      },
+    );
+    await screenshot(driver, 'paste-own-source');
+    assert.deepEqual(await state(), { status: OWN_SOURCE, questions: 0, submit: true });
+    await keys(driver, Key.ENTER);
+    assert.deepEqual(
+      await driver.executeScript(() => [...document.querySelectorAll('[role="dialog"]')].map((box) => box.getAttribute('aria-label'))),
+      ['Paste collection'],
+    );
+    await keys(driver, Key.ESCAPE);
+    await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'the dialog to close' });
   });
 });

@@ -315,6 +315,39 @@ describe('the paste collection dialog', () => {
     expect(shownDialogs()).toEqual([]);
   });
 
+  it.each([
+    ['the source itself', 'a1', 'a1'],
+    ['a namesake on another server', 'a1', 'b2'],
+    ['a namesake without an identity', null, null],
+  ])('settles a paste onto %s through another connection before asking anything', async (_, mine, theirs) => {
+    const user = userEvent.setup();
+    const { bridge } = mount(otherConnection);
+    await bridge.answer('list_collections', ['orders']);
+    expect(status()).toBe('Checking existing collections…');
+    expect(screen.queryByRole('group')).toBeNull();
+    expect(bridge.sent('collection_identity')).toEqual([
+      { id: 'c1', database: 'shop', collection: 'orders' },
+      { id: 'c2', database: 'shop', collection: 'orders' },
+    ]);
+    await bridge.answer('collection_identity', mine);
+    await bridge.answer('collection_identity', theirs);
+    if (mine !== null && mine === theirs) {
+      expect(status()).toBe(
+        'The target is the source collection itself, reached through another connection. Choose a different name.',
+      );
+      expect(submit().disabled).toBe(true);
+      expect(screen.queryByRole('group')).toBeNull();
+      expect(screen.queryByRole('alert')).toBeNull();
+      await user.type(nameField(), '_2');
+      expect(status()).toBe('');
+      expect(screen.getByText("Creates shop.orders_2 with the source's documents, indexes and collection options.")).toBeTruthy();
+    } else {
+      expect(screen.getByRole('group', { name: 'shop.orders already exists' })).toBeTruthy();
+      expect(status()).toBe('Choose whether to append to or replace the existing collection.');
+    }
+    expect(bridge.sent('collection_identity')).toHaveLength(2);
+  });
+
   it('blocks pasting until a listing succeeds, and Retry lists again', async () => {
     const user = userEvent.setup();
     const { bridge } = mount(otherDatabase);

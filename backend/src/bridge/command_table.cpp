@@ -94,6 +94,7 @@ std::vector<CommandSpec> build_table() {
        {M::Registry},
        {opt_record("scopes", scope_list_reader())}},
       // Connection lifecycle.
+      {"collection_identity", false, {M::Registry}, {id, db, coll}},
       {"connect_connection", false, {M::Registry}, {id}},
       {"disconnect_connection", false, {M::Registry}, {id}},
       {"list_collections", false, {M::Registry}, {id, db}},

@@ -2,6 +2,7 @@
 // disconnect a saved connection, the connection states, the listings of
 // databases and collections, server information and replica-set status.
 #include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
@@ -51,6 +52,13 @@ void register_lifecycle_commands(Bodies& bodies) {
   bodies["list_collections"].async = [](Call call) -> asio::awaitable<Answer> {
     co_return names_answer(
         co_await registry(call)->list_collections(call->text("id"), call->text("database")));
+  };
+  bodies["collection_identity"].async = [](Call call) -> asio::awaitable<Answer> {
+    auto identity = co_await registry(call)->collection_identity(
+        call->text("id"), call->text("database"), call->text("collection"));
+    if (!identity) co_return error_text(identity.error());
+    co_return ok_json(boost::json::serialize(*identity ? boost::json::value(**identity)
+                                                       : boost::json::value(nullptr)));
   };
   bodies["server_info"].async = [](Call call) -> asio::awaitable<Answer> {
     auto info = co_await registry(call)->server_info(call->text("id"));

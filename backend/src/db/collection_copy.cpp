@@ -309,6 +309,23 @@ bool same_collection(const bson_t& a, const bson_t& b) {
   return same;
 }
 
+std::optional<std::string> identity(const bson_t& entry) {
+  bson_t found = BSON_INITIALIZER;
+  std::optional<std::string> text;
+  if (info_uuid(entry, &found)) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::uint8_t* data = bson_get_data(&found);
+    text.emplace();
+    text->reserve(found.len * 2);
+    for (std::uint32_t at = 0; at < found.len; ++at) {
+      text->push_back(kDigits[data[at] >> 4]);
+      text->push_back(kDigits[data[at] & 0x0f]);
+    }
+  }
+  bson_destroy(&found);
+  return text;
+}
+
 std::vector<driver::Document> copyable_indexes(const std::vector<driver::Document>& specs) {
   std::vector<driver::Document> out;
   for (const auto& spec : specs) {

@@ -129,6 +129,9 @@ std::vector<driver::Document> first_batch(const bson_t& reply);
 std::string kind(const bson_t& entry);
 // Both entries carry info.uuid, equal in type and value.
 bool same_collection(const bson_t& a, const bson_t& b);
+// The entry's info.uuid as text (its type and value in hexadecimal), equal for
+// two entries exactly when `same_collection` holds; none without one.
+std::optional<std::string> identity(const bson_t& entry);
 // Without the _id index and clustered indexes, and without `ns`.
 std::vector<driver::Document> copyable_indexes(const std::vector<driver::Document>& specs);
 // A duplicate-_id write error: code 11000 naming the _id index.

@@ -22,6 +22,7 @@ export interface CommandArgumentTable {
   check_for_update: {};
   choose_transfer_file: { importing: 'boolean'; format: 'record' };
   collection_copy_status: {};
+  collection_identity: { id: 'text'; database: 'text'; collection: 'text' };
   collection_statistics: { id: 'text'; database: 'text'; collection: 'text' };
   connect_connection: { id: 'text' };
   copy_connection_name: { id: 'text' };
@@ -138,6 +139,7 @@ export const commandNames = [
   'check_for_update',
   'choose_transfer_file',
   'collection_copy_status',
+  'collection_identity',
   'collection_statistics',
   'connect_connection',
   'copy_connection_name',

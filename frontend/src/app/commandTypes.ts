@@ -613,6 +613,8 @@ export interface CommandResults {
   validate_connection_uri: ConnectionUriInfo;
   write_protection_status: WriteProtectionStatus;
   // Connection lifecycle.
+  /** The collection's identity as its server names it; null when it has none or does not exist. */
+  collection_identity: string | null;
   connect_connection: null;
   disconnect_connection: null;
   list_collections: string[];

@@ -253,7 +253,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
             }
           >
             <button type="button" class="secondary-action" disabled={!confirming()} onClick={close}>
-              Cancel
+              {confirming() ? 'Cancel' : 'Close'}
             </button>
             <button
               type="submit"

@@ -2,7 +2,7 @@
 // the dialog learns whether that name is taken, asks how to treat an
 // existing collection, confirms a replacement and hands the copy request to
 // its registration, which gives it to the job manager. The dialog starts nothing.
-import { For, Show, createSignal, createUniqueId, onCleanup, untrack, type JSX } from 'solid-js';
+import { For, Show, createEffect, createSignal, createUniqueId, onCleanup, untrack, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import type { CopyRequest } from '../commandTypes';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -14,6 +14,7 @@ import {
   buildCopyRequest,
   copyReason,
   initialPasteName,
+  mayBeSource,
   pasteNameProblem,
   pasteProblem,
   pasteTargetExists,
@@ -83,6 +84,33 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
     );
   };
   list();
+
+  // A name that may be the source itself is settled by the identities both
+  // connections answer for it, before any question about the existing
+  // collection. An answer for a name no longer typed is dropped; a failure
+  // leaves the decision to the copy, which checks again when it starts.
+  createEffect(() => {
+    const current = state();
+    if (!mayBeSource(request, current) || current.sourceCheck?.name === current.name) return;
+    const name = current.name;
+    const identity = (id: string) =>
+      client.call('collection_identity', { id, database: request.source.database, collection: request.source.collection });
+    Promise.all([identity(request.source.id), identity(request.target.id)]).then(
+      // eslint-disable-next-line solid/reactivity -- runs on the answer and reads the name typed at that moment
+      ([mine, theirs]) => {
+        if (!closed && state().name === name) change({ sourceCheck: { name, same: mine !== null && mine === theirs } });
+      },
+      // eslint-disable-next-line solid/reactivity -- runs on the failure and reads the name typed at that moment
+      () => {
+        if (!closed && state().name === name) change({ sourceCheck: { name, same: false } });
+      },
+    );
+  });
+  // The questions about an existing collection wait until it is known not to be the source itself.
+  const notSource = () => {
+    const current = state();
+    return !mayBeSource(request, current) || (current.sourceCheck?.name === current.name && !current.sourceCheck.same);
+  };
 
   const problem = () =>
     // eslint-disable-next-line solid/reactivity -- pasteProblem calls this check where problem() is read
@@ -177,9 +205,9 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
             </p>
           </Show>
           <Show
-            when={exists()}
+            when={exists() && notSource()}
             fallback={
-              <Show when={state().existing !== undefined && !nameProblem()}>
+              <Show when={state().existing !== undefined && !nameProblem() && !exists()}>
                 <p class="paste-note">{`Creates ${targetText()} with the source's documents, indexes and collection options.`}</p>
               </Show>
             }

@@ -17,6 +17,12 @@ export interface PasteState {
   listError: string;
   mode?: PasteMode;
   duplicate?: DuplicateRule;
+  /**
+   * For a name that may be the source itself reached through another
+   * connection: whether the two servers named the two collections alike.
+   * Absent while that is being asked.
+   */
+  sourceCheck?: { name: string; same: boolean };
 }
 
 export const PASTE_TEXTS = {
@@ -27,6 +33,7 @@ export const PASTE_TEXTS = {
   dot: 'Collection names cannot start or end with a dot.',
   tooLong: 'The collection name is too long.',
   sameName: 'Choose a different name to paste a copy into the same database.',
+  ownSource: 'The target is the source collection itself, reached through another connection. Choose a different name.',
   chooseMode: 'Choose whether to append to or replace the existing collection.',
   chooseDuplicate: 'Choose what to do with documents whose _id already exists.',
   retry: "Retry checking the target's collections before pasting.",
@@ -82,6 +89,17 @@ export const initialPasteName = (request: PasteRequest) =>
 export const pasteTargetExists = (state: PasteState) => state.existing?.includes(state.name) ?? false;
 
 /**
+ * Whether the typed name may be the source collection itself: another saved
+ * connection can reach the same server, and only the collections' identities
+ * tell.
+ */
+export const mayBeSource = (request: PasteRequest, state: PasteState) =>
+  request.source.id !== request.target.id &&
+  request.source.database === request.target.database &&
+  state.name === request.source.collection &&
+  pasteTargetExists(state);
+
+/**
  * What keeps the paste from starting, or "". `reason` gives the model's
  * answer for the two connections; it is asked only once the name is settled.
  */
@@ -90,6 +108,10 @@ export function pasteProblem(request: PasteRequest, state: PasteState, reason: (
   if (naming) return naming;
   if (sameDatabase(request) && state.name === request.source.collection) return PASTE_TEXTS.sameName;
   if (state.existing !== undefined) {
+    if (mayBeSource(request, state)) {
+      if (state.sourceCheck?.name !== state.name) return PASTE_TEXTS.checking;
+      if (state.sourceCheck.same) return PASTE_TEXTS.ownSource;
+    }
     const exists = pasteTargetExists(state);
     if (exists && state.mode === undefined) return PASTE_TEXTS.chooseMode;
     if (exists && state.mode === 'append' && state.duplicate === undefined) return PASTE_TEXTS.chooseDuplicate;

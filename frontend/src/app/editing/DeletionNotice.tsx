@@ -28,11 +28,11 @@ export interface DeletionNoticeProps {
 export function DeletionNotice(props: DeletionNoticeProps): JSX.Element {
   const read = <T,>(get: () => T) => (props.model.changes.read('work'), get());
   const name = (id: string) => props.connectionName(id) || id;
-  const shown = () =>
-    read(() => {
-      const deletion = props.model.deletion;
-      return deletion?.tab === props.tab && deletion.status !== 'confirming' ? deletion : undefined;
-    });
+  const shown = () => {
+    props.model.changes.read('work');
+    const deletion = props.model.deletion;
+    return deletion?.tab === props.tab && deletion.status !== 'confirming' ? deletion : undefined;
+  };
   return (
     <Show when={shown()} keyed>
       {(deletion) => (
