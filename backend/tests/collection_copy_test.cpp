@@ -268,6 +268,15 @@ TEST(CollectionCopyTexts, ReplyReadersTakeOnlyWellFormedParts) {
   EXPECT_FALSE(collection_copy::same_collection(uuid_a, uuid_a_other_type));
   EXPECT_FALSE(collection_copy::same_collection(uuid_a, bs(R"({"info":{}})")));
   EXPECT_FALSE(collection_copy::same_collection(bs("{}"), bs("{}")));
+  // The identity the page compares says the same as same_collection.
+  for (const auto* a : {&uuid_a, &uuid_b, &uuid_a_other_type}) {
+    for (const auto* b : {&uuid_a, &uuid_b, &uuid_a_other_type}) {
+      EXPECT_EQ(collection_copy::identity(*a) == collection_copy::identity(*b),
+                collection_copy::same_collection(*a, *b));
+    }
+  }
+  EXPECT_EQ(collection_copy::identity(bs(R"({"info":{}})")), std::nullopt);
+  EXPECT_EQ(collection_copy::identity(bs("{}")), std::nullopt);
 
   auto kept = collection_copy::copyable_indexes(
       {doc(R"({"v":2,"key":{"_id":1},"name":"_id_","ns":"d.c"})"),

@@ -85,9 +85,9 @@ describe('administration refusals', () => {
     id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Refusals FerretDB', uri: proxy.uri }, appearance: {} }))
       .value.id;
     await bridgeOk(driver, 'connect_connection', { id });
-    await bridgeOk(driver, 'connect_connection', { id: other });
     other = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Other FerretDB', uri: serverUri }, appearance: {} }))
       .value.id;
+    await bridgeOk(driver, 'connect_connection', { id: other });
     await bridgeCall(driver, 'create_collection', { id, database: DATABASE, collection: 'items' });
     await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'items', source: '{_id: 1, name: "kept"}' });
     await driver.navigate().refresh();
@@ -207,8 +207,10 @@ describe('administration refusals', () => {
       await rowMenu(driver, 'Delete document');
       const confirm = await dialogNamed(driver, 'Delete document?');
       await confirm.findElement(By.xpath(`.//button[${xpathText('Delete document')}]`)).sendKeys(Key.ENTER);
-      const refused = await until(notice, { message: 'the refused delete', timeout: 15000 });
-      assert.match(refused, /Document not deleted: MongoDB refused the delete\./);
+      await until(async () => /Document not deleted: MongoDB refused the delete\./.test((await notice()) ?? ''), {
+        message: 'the refused delete',
+        timeout: 15000,
+      });
     } finally {
       proxy.answer('delete', undefined);
     }
@@ -231,15 +233,33 @@ describe('administration refusals', () => {
   it('refuses a paste onto its own source through another connection before asking anything', async () => {
     const { driver } = app;
     const OWN_SOURCE = 'The target is the source collection itself, reached through another connection. Choose a different name.';
+    const shownConnection = (name) =>
+      until(
+        () =>
+          driver.executeScript(
+            (name) =>
+              [...document.querySelectorAll('.explorer-connection-row')].map((row) => row.getAttribute('aria-label')).join() === name,
+            name,
+          ),
+        { message: `the explorer of ${name}` },
+      ).catch(async (error) => {
+        const shown = await driver.executeScript(() =>
+          [...document.querySelectorAll('.explorer-connection-row')].map((row) => row.getAttribute('aria-label')),
+        );
+        throw new Error(`${error.message}; shown: ${JSON.stringify(shown)}`);
+      });
     await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
+    await shownConnection('Refusals FerretDB');
     await openMenuOn(driver, await explorerRow(driver, 'items', 2));
     await chooseMenuEntry(driver, 'Copy collection');
 
     // The same database of the same server, through the other saved connection.
-    await openWorkspace(driver, other, 'items');
+    await driver.executeScript((id) => window.__velnorWorkspace.switch(id), other);
+    await shownConnection('Other FerretDB');
     await openMenuOn(driver, await explorerRow(driver, DATABASE, 1));
     await chooseMenuEntry(driver, `Paste collection (${DATABASE}.items)`);
-    await dialogNamed(driver, 'Paste collection');
+    const paste = await dialogNamed(driver, 'Paste collection');
+    assert.match(await paste.getText(), /From Refusals FerretDB \/ edittest\.items\s+To Other FerretDB \/ edittest/);
     const state = () =>
       driver.executeScript(() => ({
         status: document.querySelector('.paste-status')?.textContent,

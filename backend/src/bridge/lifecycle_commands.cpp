@@ -6,6 +6,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
+#include "db/collection_copy.hpp"
 #include "db/lifecycle.hpp"
 
 namespace velnor::bridge {
@@ -54,8 +55,9 @@ void register_lifecycle_commands(Bodies& bodies) {
         co_await registry(call)->list_collections(call->text("id"), call->text("database")));
   };
   bodies["collection_identity"].async = [](Call call) -> asio::awaitable<Answer> {
-    auto identity = co_await registry(call)->collection_identity(
-        call->text("id"), call->text("database"), call->text("collection"));
+    auto lifecycle = registry(call);
+    auto identity = co_await collection_copy::identity_of(
+        *lifecycle, call->text("id"), call->text("database"), call->text("collection"));
     if (!identity) co_return error_text(identity.error());
     co_return ok_json(boost::json::serialize(*identity ? boost::json::value(**identity)
                                                        : boost::json::value(nullptr)));

@@ -326,6 +326,43 @@ std::optional<std::string> identity(const bson_t& entry) {
   return text;
 }
 
+asio::awaitable<Result<std::optional<std::string>>> identity_of(
+    const ConnectionLifecycle& lifecycle, std::string id, std::string database,
+    std::string collection) {
+  if (Status valid = documents::validate_database(database); !valid) {
+    co_return fail(valid.error());
+  }
+  ConnectionLifecycle::Listing listing =
+      [database = std::move(database), collection = std::move(collection)](
+          const lifecycle::Client& client) -> Result<std::vector<std::string>, driver::Error> {
+    auto popped = client->pop();
+    if (!popped) return popped.error();
+    mongoc_database_t* db = mongoc_client_get_database((*popped)->get(), database.c_str());
+    bson_t opts = BSON_INITIALIZER;
+    bson_t filter;
+    BSON_APPEND_DOCUMENT_BEGIN(&opts, "filter", &filter);
+    BSON_APPEND_UTF8(&filter, "name", collection.c_str());
+    bson_append_document_end(&opts, &filter);
+    mongoc_cursor_t* cursor = mongoc_database_find_collections_with_opts(db, &opts);
+    bson_destroy(&opts);
+    std::vector<std::string> found;
+    const bson_t* entry = nullptr;
+    if (mongoc_cursor_next(cursor, &entry)) {
+      if (auto text = identity(*entry)) found.push_back(std::move(*text));
+    }
+    bson_error_t error;
+    const bool failed = mongoc_cursor_error(cursor, &error);
+    mongoc_cursor_destroy(cursor);
+    mongoc_database_destroy(db);
+    if (failed) return driver::Error::from(error);
+    return found;
+  };
+  auto listed = co_await lifecycle.metadata(std::move(id), std::move(listing));
+  if (!listed) co_return fail(listed.error());
+  if (listed->empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(listed->front()));
+}
+
 std::vector<driver::Document> copyable_indexes(const std::vector<driver::Document>& specs) {
   std::vector<driver::Document> out;
   for (const auto& spec : specs) {

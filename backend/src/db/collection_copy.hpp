@@ -132,6 +132,12 @@ bool same_collection(const bson_t& a, const bson_t& b);
 // The entry's info.uuid as text (its type and value in hexadecimal), equal for
 // two entries exactly when `same_collection` holds; none without one.
 std::optional<std::string> identity(const bson_t& entry);
+// The identity of one collection as the connection's server names it, read
+// under the metadata time limit; none when it does not exist or has no uuid.
+// Two connections that answer the same identity reach one collection.
+boost::asio::awaitable<Result<std::optional<std::string>>> identity_of(
+    const ConnectionLifecycle& lifecycle, std::string id, std::string database,
+    std::string collection);
 // Without the _id index and clustered indexes, and without `ns`.
 std::vector<driver::Document> copyable_indexes(const std::vector<driver::Document>& specs);
 // A duplicate-_id write error: code 11000 naming the _id index.

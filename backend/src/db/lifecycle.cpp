@@ -4,7 +4,6 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "db/collection_copy.hpp"
 #include "db/documents.hpp"
 #include "db/read_failures.hpp"
 #include "ids.hpp"
@@ -685,39 +684,6 @@ asio::awaitable<Result<std::vector<std::string>>> ConnectionLifecycle::list_coll
     return take_names(names);
   };
   co_return co_await metadata(std::move(id), std::move(listing));
-}
-
-asio::awaitable<Result<std::optional<std::string>>> ConnectionLifecycle::collection_identity(
-    std::string id, std::string database, std::string collection) const {
-  if (Status valid = documents::validate_database(database); !valid) co_return fail(valid.error());
-  Listing listing = [database = std::move(database), collection = std::move(collection)](
-                        const Client& client) -> Result<std::vector<std::string>, driver::Error> {
-    auto popped = client->pop();
-    if (!popped) return popped.error();
-    mongoc_database_t* db = mongoc_client_get_database((*popped)->get(), database.c_str());
-    bson_t opts = BSON_INITIALIZER;
-    bson_t filter;
-    BSON_APPEND_DOCUMENT_BEGIN(&opts, "filter", &filter);
-    BSON_APPEND_UTF8(&filter, "name", collection.c_str());
-    bson_append_document_end(&opts, &filter);
-    mongoc_cursor_t* cursor = mongoc_database_find_collections_with_opts(db, &opts);
-    bson_destroy(&opts);
-    std::vector<std::string> found;
-    const bson_t* entry = nullptr;
-    if (mongoc_cursor_next(cursor, &entry)) {
-      if (auto text = collection_copy::identity(*entry)) found.push_back(std::move(*text));
-    }
-    bson_error_t error;
-    const bool failed = mongoc_cursor_error(cursor, &error);
-    mongoc_cursor_destroy(cursor);
-    mongoc_database_destroy(db);
-    if (failed) return driver::Error::from(error);
-    return found;
-  };
-  auto listed = co_await metadata(std::move(id), std::move(listing));
-  if (!listed) co_return fail(listed.error());
-  if (listed->empty()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(std::move(listed->front()));
 }
 
 asio::awaitable<Result<lifecycle::ServerInfo>> ConnectionLifecycle::server_info(

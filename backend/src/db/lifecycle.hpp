@@ -270,11 +270,6 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string id) const;
   boost::asio::awaitable<Result<std::vector<std::string>>> list_collections(
       std::string id, std::string database) const;
-  // The identity of one collection as the server names it (its info.uuid as
-  // text, see collection_copy::identity); none when it does not exist or has
-  // no uuid. Two connections that answer the same identity reach one collection.
-  boost::asio::awaitable<Result<std::optional<std::string>>> collection_identity(
-      std::string id, std::string database, std::string collection) const;
   boost::asio::awaitable<Result<lifecycle::ServerInfo>> server_info(std::string id) const;
   boost::asio::awaitable<Result<ReplicaSetStatus>> replica_set_status(std::string id) const;
   // The members the deployment advertises, for a shell run on one of them.
