@@ -3,15 +3,18 @@
 // up inside the program and hands straight to the web view, past any window
 // the X server would have given them to (a tooltip over the row, a menu of the
 // web engine). The pointer stays where it last went, as a mouse does, and a
-// press is held and let go as a finger does. Points are the page's own
+// press is held and let go as a finger does, timed by the X server itself
+// (e2e/tools/x_presses.cpp), as a mouse times its own. Points are the page's own
 // coordinates (getBoundingClientRect), turned into the screen's from where the
 // real window stands at that moment.
 import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { promisify } from 'node:util';
-import { until } from './app.mjs';
+import { binary, until } from './app.mjs';
 
 const run = promisify(execFile);
 const xdotool = async (...args) => (await run('xdotool', args.map(String))).stdout;
+const pressTool = path.join(path.dirname(binary), 'x_presses');
 
 // How long a finger holds a button, and the gap between the two presses of a
 // double-click: well inside the desktop's double-click time (400 ms).
@@ -96,21 +99,15 @@ export async function realPointer(pid) {
     }
     await xdotool(...chain);
   };
-  const presses = (count, button) => {
-    const chain = [];
-    for (let press = 0; press < count; press++) {
-      if (press > 0) chain.push('sleep', seconds(DOUBLE_GAP_MS));
-      chain.push('mousedown', button, 'sleep', seconds(HOLD_MS), 'mouseup', button);
-    }
-    return chain;
-  };
+  // `count` presses of `button`, at `to` (screen coordinates) when given.
+  const presses = (count, button, to) =>
+    run(pressTool, [button, count, HOLD_MS, DOUBLE_GAP_MS, ...(to ? [to.x, to.y] : [])].map(String));
   return {
     window,
     move,
     /** Moves to `point` (when given) and presses `count` times with `button` (1 left, 3 right). */
     async click(point, { count = 1, button = 1 } = {}) {
-      const to = point ? await toScreen(point) : undefined;
-      await xdotool(...(to ? ['mousemove', to.x, to.y] : []), ...presses(count, button));
+      await presses(count, button, point ? await toScreen(point) : undefined);
     },
     /**
      * Leaves the pointer resting where it is (on what it last clicked) for
@@ -119,8 +116,7 @@ export async function realPointer(pid) {
      */
     async doubleClick(point, { pause = 0 } = {}) {
       if (pause > 0) await this.rest(pause);
-      const to = await toScreen(point);
-      await xdotool('mousemove', to.x, to.y, ...presses(2, 1));
+      await presses(2, 1, await toScreen(point));
     },
     /** Stirs the pointer by a pixel and back, as a hand on the mouse does now and then. */
     async stir() {

@@ -25,17 +25,33 @@ const CONNECTION = 'First clicks FerretDB';
 const TRIES = 20;
 
 /**
- * Keeps in the page what the pointer did to it: each press, click and
- * double-click with the explorer row it reached (`window.__pointerLog`), and
- * where the pointer last moved (`window.__pointerAt`).
+ * Keeps in the page what the pointer did to it: each press, release, click and
+ * double-click with the explorer row it reached, where and when
+ * (`window.__pointerLog`), and where the pointer last moved
+ * (`window.__pointerAt`).
  */
 const watchPointer = (driver) =>
   driver.executeScript(() => {
     if (window.__pointerLog) return;
     window.__pointerLog = [];
-    const row = (event) => event.target.closest?.('[role="treeitem"]')?.querySelector('.explorer-name')?.textContent ?? '';
-    for (const kind of ['mousedown', 'click', 'dblclick'])
-      document.addEventListener(kind, (event) => window.__pointerLog.push(`${kind} ${event.detail} ${row(event)}`), true);
+    // Each row element is numbered the first time it is seen: a number that
+    // changes between two presses tells of a row built again under the pointer.
+    let rows = 0;
+    const row = (event) => {
+      const item = event.target.closest?.('[role="treeitem"]');
+      if (!item) return `(${event.target.className || event.target.nodeName})`;
+      item.dataset.seen ??= String(++rows);
+      return `${item.querySelector('.explorer-name')?.textContent} #${item.dataset.seen}`;
+    };
+    for (const kind of ['mousedown', 'mouseup', 'click', 'dblclick'])
+      document.addEventListener(
+        kind,
+        (event) =>
+          window.__pointerLog.push(
+            `${kind} ${event.detail} ${row(event)} at ${event.clientX},${event.clientY} ${Math.round(event.timeStamp)} ms`,
+          ),
+        true,
+      );
     document.addEventListener('mousemove', (event) => (window.__pointerAt = `${event.clientX},${event.clientY}`), true);
   });
 
@@ -265,7 +281,7 @@ describe('first clicks', () => {
         }
         await pointer.doubleClick(orders);
         const seen = await afterDoubleClick(driver, pointer, { x: 1300, y: 450 });
-        if (seen.includes('dblclick 2 orders')) {
+        if (seen.some((line) => line.startsWith('dblclick 2 orders '))) {
           await until(() => tabShown(driver, 'orders'), { message: `the query tab of orders (try ${attempt})` });
         } else {
           if (failed.length === 0) await screenshot(driver, 'first-clicks-double-click-lost');
