@@ -1,9 +1,12 @@
 // Start-up and exit of the real program in a real (virtual) display: the wait
-// for a replaced copy, a normal close, and a forced termination.
+// for a replaced copy, the wait for an earlier run's web engine, a normal
+// close, and a forced termination.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +34,10 @@ class Program {
   // Starts the program with its own home; `replaces` sets VELNOR_REPLACES_PID
   // (through a shell when it must name the program itself).
   // `output`, when given, receives the program's standard output and error.
+  // `extra` adds "NAME=value" entries to its environment.
   Program(const fs::path& home, std::optional<std::string> replaces, bool replaces_self = false,
-          const std::optional<fs::path>& output = std::nullopt) {
+          const std::optional<fs::path>& output = std::nullopt,
+          const std::vector<std::string>& extra = {}, bool automation = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -47,6 +52,7 @@ class Program {
     // Without the driver's shared-memory counters, whose start-up warning may
     // come at any moment and is no output of a crash.
     env.push_back("MONGOC_DISABLE_SHM=1");
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -55,6 +61,7 @@ class Program {
         replaces_self ? std::vector<std::string>{"/bin/sh", "-c",
                                                  "VELNOR_REPLACES_PID=$$ exec \"$0\"", binary}
                       : std::vector<std::string>{binary};
+    if (automation) args.push_back("--automation");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -186,6 +193,83 @@ TEST_F(StartupTest, LiveReplacedProcessIsWaitedForUntilItEnds) {
   kill(old_copy, SIGTERM);
   waitpid(old_copy, nullptr, 0);
   EXPECT_TRUE(test::eventually([&] { return program.set_up(); }, 5s));
+}
+
+// The process ids of `parent`'s children named `name` (as the system
+// shortens it) that still run.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1) == name)
+      found.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+  }
+  closedir(proc);
+  return found;
+}
+
+// A run killed before its web engine had saved leaves that engine's network
+// process holding the storage. The next start shows its window at once and
+// says there what it waits for, starts no engine of its own beside that one,
+// and loads its page once that process has ended. The stand-in is a process
+// under the engine's name that holds a file under the storage folder.
+TEST_F(StartupTest, AnEarlierRunsWebEngineIsWaitedForInTheShownWindowUntilItEnds) {
+  const fs::path storage = home_.path() / "data" / "velnor" / "localstorage";
+  fs::create_directories(storage);
+  const fs::path held = storage / "held.sqlite3";
+  pid_t engine = fork();
+  if (engine == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, "WebKitNetworkPr", 0, 0, 0);
+    const int fd = open(held.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(engine, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ignored;
+    return !children_named(getpid(), "WebKitNetworkPr").empty() && fs::exists(held, ignored);
+  }));
+  const fs::path output = home_.path() / "output.txt";
+  const fs::path served = home_.path() / "served.txt";
+  Program program(home_.path(), std::nullopt, false, output,
+                  {"VELNOR_ASSET_LOG=" + served.string()}, true);
+  const std::string said =
+      "waiting for the web engine of an earlier run (process " + std::to_string(engine) + ")";
+  // Whatever comes first, the window or the text: both while the earlier
+  // engine still holds the storage.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return test::window_shown(program.pid()) ||
+               read_text(output).find(said) != std::string::npos;
+      },
+      60s));
+  EXPECT_TRUE(test::eventually([&] { return test::window_shown(program.pid()); }, 5s))
+      << "the window was not shown while the earlier engine held the storage";
+  EXPECT_NE(read_text(output).find(said), std::string::npos)
+      << "the run did not say what it waits for: " << read_text(output);
+  EXPECT_TRUE(children_named(program.pid(), "WebKitNetworkPr").empty())
+      << "a second web engine started on the storage";
+  EXPECT_FALSE(fs::exists(served)) << "the page loaded beside the earlier engine";
+  ASSERT_EQ(waitpid(engine, nullptr, WNOHANG), 0) << "the stand-in engine ended early";
+
+  kill(engine, SIGTERM);
+  waitpid(engine, nullptr, 0);
+  EXPECT_TRUE(test::eventually(
+      [&] { return read_text(served).find("index.html") != std::string::npos; }, 60s))
+      << "the page did not load once the earlier engine had ended";
+  EXPECT_FALSE(children_named(program.pid(), "WebKitNetworkPr").empty());
+  EXPECT_TRUE(test::window_shown(program.pid()));
 }
 
 TEST_F(StartupTest, NormalCloseExitsZeroAndRemovesTheSessionFile) {

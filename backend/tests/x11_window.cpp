@@ -13,22 +13,20 @@ namespace {
 // such a window is skipped.
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 
-}  // namespace
-
-// Asks the program's window to close, as a window manager's close button does.
-bool request_close(pid_t pid) {
+// Calls `act` with the mapped top-level window of process `pid`, if there is
+// one; whether there was.
+template <typename Act>
+bool with_window(pid_t pid, Act act) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   XErrorHandler previous = XSetErrorHandler(&ignore_error);
   Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  bool sent = false;
+  bool found = false;
   Window root = DefaultRootWindow(display), parent;
   Window* children = nullptr;
   unsigned count = 0;
   if (net_wm_pid != None && XQueryTree(display, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !sent; ++i) {
+    for (unsigned i = 0; i < count && !found; ++i) {
       Atom type;
       int format;
       unsigned long items, after;
@@ -42,15 +40,8 @@ bool request_close(pid_t pid) {
         if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
             XGetWindowAttributes(display, children[i], &attributes) &&
             attributes.map_state == IsViewable) {
-          XEvent event{};
-          event.xclient.type = ClientMessage;
-          event.xclient.window = children[i];
-          event.xclient.message_type = protocols;
-          event.xclient.format = 32;
-          event.xclient.data.l[0] = static_cast<long>(delete_window);
-          event.xclient.data.l[1] = CurrentTime;
-          XSendEvent(display, children[i], False, NoEventMask, &event);
-          sent = true;
+          act(display, children[i]);
+          found = true;
         }
       }
       if (data != nullptr) XFree(data);
@@ -60,7 +51,29 @@ bool request_close(pid_t pid) {
   XSync(display, False);
   XSetErrorHandler(previous);
   XCloseDisplay(display);
-  return sent;
+  return found;
+}
+
+}  // namespace
+
+// Asks the program's window to close, as a window manager's close button does.
+bool request_close(pid_t pid) {
+  return with_window(pid, [](Display* display, Window window) {
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+  });
+}
+
+bool window_shown(pid_t pid) {
+  return with_window(pid, [](Display*, Window) {});
 }
 
 }  // namespace velnor::test

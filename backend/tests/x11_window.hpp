@@ -9,5 +9,7 @@ namespace velnor::test {
 // Sends WM_DELETE_WINDOW to the top-level window of process `pid`; false when
 // no such window exists (yet).
 bool request_close(pid_t pid);
+// Whether process `pid` has a mapped top-level window.
+bool window_shown(pid_t pid);
 
 }  // namespace velnor::test

@@ -148,6 +148,16 @@ function engineChild(parent, name) {
 }
 
 const engineStat = processStat;
+
+/** Whether process `pid` shows a window (as the X server lists it). */
+function windowShown(pid) {
+  try {
+    const found = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { stdio: ['ignore', 'pipe', 'ignore'] });
+    return found.toString().trim().length > 0;
+  } catch {
+    return false;
+  }
+}
 const running = processRuns;
 
 describe('closing the window right after the page stored a change', () => {
@@ -226,12 +236,11 @@ describe('starting while the web engine of an ended run still saves the page sto
     const pidFile = path.join(home, 'pid');
     const next = launch({ home });
     const pid = Number(await until(() => existsSync(pidFile) && readFileSync(pidFile, 'utf8').trim(), { message: 'the next run' }));
-    // It sleeps in its wait for the stopped process, having started no web engine.
-    await until(() => readFileSync(`/proc/${pid}/wchan`, 'utf8').includes('nanosleep'), {
-      timeout: 20000,
-      message: 'the next run to wait for the earlier engine',
-    });
+    // Its window is there at once, saying what it waits for, while it has
+    // started no web engine of its own.
+    await until(() => windowShown(pid), { timeout: 20000, message: "the next run's window" });
     assert.equal(engineChild(pid, 'WebKitNetworkPr'), null);
+    assert.ok(running(held), 'the earlier engine still holds the storage');
     process.kill(held, 'SIGCONT');
     app = await next;
     await until(() => app.driver.executeScript(() => document.readyState === 'complete'));

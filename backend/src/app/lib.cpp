@@ -57,9 +57,6 @@ namespace {
 // changes (a run started before it did would read the storage without them),
 // and only a stuck one is left behind.
 constexpr std::chrono::milliseconds kWebEngineEndLimit{10000};
-// How long a start waits for the web engine of an earlier run that is still
-// saving the page's storage; only a stuck one is not waited out.
-constexpr std::chrono::milliseconds kEarlierWebEngineLimit{30000};
 
 struct ContextThread {
   std::unique_ptr<AppContext> context;
@@ -225,8 +222,6 @@ int run(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
   watch_display(end_children_and_files);
-
-  platform::wait_for_earlier_web_engine(kEarlierWebEngineLimit);
 
   ManagedState state;
   platform::DesktopAppHandle app(context->identifier);

@@ -283,23 +283,27 @@ void quit_event_loop() {
 
 void announce_exit() { prctl(PR_SET_NAME, kExitingName, 0, 0, 0); }
 
-void wait_for_earlier_web_engine(std::chrono::milliseconds limit) {
+std::optional<int> earlier_web_engine() {
   gchar* data = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
   const std::string directory = std::string(data) + "/";
   g_free(data);
   const std::string self = own_name();
-  const auto earlier = [&] {
-    for (const auto& process : network_processes()) {
-      // A copy that still runs keeps its own engine; one whose parent has
-      // ended, or is ending, is still saving what its page stored.
-      auto parent = process_stat(std::to_string(process.parent));
-      if (parent && parent->comm == self) continue;
-      if (holds_file_under(process.pid, directory)) return true;
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline && earlier()) g_usleep(10 * 1000);
+  for (const auto& process : network_processes()) {
+    // A copy that still runs keeps its own engine; one whose parent has
+    // ended, or is ending, is still saving what its page stored.
+    auto parent = process_stat(std::to_string(process.parent));
+    if (parent && parent->comm == self) continue;
+    if (holds_file_under(process.pid, directory)) return process.pid;
+  }
+  return std::nullopt;
+}
+
+std::string earlier_web_engine_text(int pid) {
+  const std::string process = "process " + std::to_string(pid);
+  return "Velnor is waiting for the web engine of an earlier run (" + process +
+         ") to finish saving its settings and layout. It opens here as soon as that process "
+         "ends.\n\nIf it does not end, close this window, or end " +
+         process + " yourself: what that run had not saved yet is then lost.";
 }
 
 struct WebShell::Impl {
@@ -310,6 +314,11 @@ struct WebShell::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // While an earlier run's web engine holds the storage: what the window
+  // says, the engine waited for, and the check that runs until it ends.
+  GtkWidget* waiting = nullptr;
+  std::optional<int> waited_for;
+  guint wait_source = 0;
   // Event listeners of the page: listener number -> the event and the page
   // handler number. Those of the close request decide over the window.
   struct Listener {
@@ -559,6 +568,7 @@ struct WebShell::Impl {
     auto* self = static_cast<Impl*>(data);
     self->window = nullptr;
     self->view = nullptr;
+    self->waiting = nullptr;
     quit_event_loop();
   }
 
@@ -602,7 +612,60 @@ struct WebShell::Impl {
                                                8, 128, 128, 128 * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+    if (!wait_for_earlier_engine()) create_view();
+    gtk_widget_show_all(window);
+  }
 
+  // Whether an earlier run's web engine still holds the storage; while one
+  // does, the window says so and looks again every 100 ms, so that the page
+  // loads as soon as that engine has ended. No limit: starting a second
+  // engine on the storage is what the wait exists to prevent.
+  bool wait_for_earlier_engine() {
+    const std::optional<int> holder = earlier_web_engine();
+    if (!holder) return false;
+    if (holder != waited_for) {
+      waited_for = holder;
+      const std::string text = earlier_web_engine_text(*holder);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+      if (waiting == nullptr) {
+        waiting = gtk_label_new(nullptr);
+        gtk_label_set_line_wrap(GTK_LABEL(waiting), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(waiting), 60);
+        gtk_label_set_justify(GTK_LABEL(waiting), GTK_JUSTIFY_CENTER);
+        gtk_widget_set_margin_start(waiting, 24);
+        gtk_widget_set_margin_end(waiting, 24);
+        gtk_container_add(GTK_CONTAINER(window), waiting);
+      }
+      gtk_label_set_text(GTK_LABEL(waiting), text.c_str());
+    }
+    if (wait_source == 0) wait_source = g_timeout_add(100, on_wait_tick, this);
+    return true;
+  }
+
+  static gboolean on_wait_tick(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->window == nullptr) {
+      self->wait_source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (self->wait_for_earlier_engine()) return G_SOURCE_CONTINUE;
+    self->wait_source = 0;
+    if (self->waiting != nullptr) gtk_widget_destroy(self->waiting);
+    self->waiting = nullptr;
+    self->waited_for.reset();
+    self->create_view();
+    gtk_widget_show_all(self->window);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The web engine, the view and the page: only once no earlier engine
+  // holds the storage.
+  void create_view() {
+    const WindowDefinition& def = context.window;
+    init_context();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -614,29 +677,26 @@ struct WebShell::Impl {
     g_object_unref(settings);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (std::getenv("VELNOR_BENCH_FIRST_PAINT") != nullptr)
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     std::string url = std::string(kAssetOrigin) + "/" + def.url;
     webkit_web_view_load_uri(view, url.c_str());
-    gtk_widget_show_all(window);
   }
 };
 
 WebShell::WebShell(const AppContext& context, ShellOptions options, MessageHandler handler)
-    : impl_(std::make_unique<Impl>(context, options, std::move(handler))) {
-  impl_->init_context();
-}
+    : impl_(std::make_unique<Impl>(context, options, std::move(handler))) {}
 
 WebShell::~WebShell() { end_web_engine(std::chrono::milliseconds(0)); }
 
 void WebShell::end_web_engine(std::chrono::milliseconds limit) {
   if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
   impl_->reload_source = 0;
+  if (impl_->wait_source != 0) g_source_remove(impl_->wait_source);
+  impl_->wait_source = 0;
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->window = nullptr;
   impl_->view = nullptr;

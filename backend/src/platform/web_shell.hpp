@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,21 +68,29 @@ void quit_event_loop();
 // Marks this process as ending once its window's event loop has ended: its
 // web engine may still be saving the page's storage.
 void announce_exit();
-// Waits, at most `limit`, until no web engine of an earlier run of this
-// program still holds the pages' storage. A run that ended before its
-// engine had saved (a machine so loaded that the exit's wait ran out, a run
-// killed, a run still ending) leaves that engine writing to the storage; a
-// run that started beside it would read the storage without the last
-// changes, and the two would overwrite each other's. Call before the web
-// engine starts. A copy of the program that still runs is not waited for.
-void wait_for_earlier_web_engine(std::chrono::milliseconds limit);
+// A web engine of an earlier run of this program that still holds the
+// pages' storage: its network process, whose parent is not a running copy
+// of this program, with a file under the storage folder open. A run that
+// ended before its engine had saved (a machine so loaded that the exit's
+// wait ran out, a run killed, a run still ending) leaves that engine
+// writing to the storage; a run that started its own engine beside it would
+// read the storage without the last changes, and the two would overwrite
+// each other's. The process id, or none.
+std::optional<int> earlier_web_engine();
+// What the window says (and the program prints) while it waits for that
+// engine, process `pid`, to end.
+std::string earlier_web_engine_text(int pid);
 
 class WebShell {
  public:
   WebShell(const AppContext& context, ShellOptions options, MessageHandler handler);
   ~WebShell();
 
-  // Creates the window "main" and loads the page.
+  // Shows the window "main" at once and loads the page in it, the web
+  // engine started only once no engine of an earlier run holds the storage
+  // (see earlier_web_engine): until that engine ends the window says what it
+  // waits for. Closing the window meanwhile ends the program without a web
+  // engine ever started.
   void create_main_window();
   // Sends one message on a channel the page created (main thread only):
   // calls the page's window.__velnorPush(channel, payload) with both passed as
