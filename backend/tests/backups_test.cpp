@@ -440,6 +440,66 @@ TEST(BackupToolRuns, TooLongCommandLinesSplitOrAreRefused) {
 
 // ------------------------------------------------------------------ claims
 
+// The kept end of a tool's output, however the pipe hands it over: a secret
+// across the point where the kept end begins, or across the 300th character
+// of a line, shows no part of itself; the rest of the line stays.
+TEST(BackupToolOutput, SecretsAcrossEitherCutAreRedactedWhole) {
+  const std::string password = "Pw-7qZ9xK2mLr4T";
+  const std::string uri = "mongodb://ops:" + password + "@db.example:27017/?authSource=admin";
+  shell::ParsedOptions options;
+  options.credential = true;
+  options.user = "ops";
+  options.password = password;
+  const shell::Secrets secrets(uri, uri, options);
+  const auto across_line_cut = [](const std::string& secret, std::size_t inside) {
+    const std::string head = "Failed: cannot log in with ";
+    return head + std::string(300 - inside - head.size(), 'x') + secret + " (refused)\n";
+  };
+  const auto across_kept_cut = [](const std::string& secret, std::size_t inside) {
+    const std::string tail = " failed to authenticate\n";
+    std::string filler;
+    while (filler.size() < backups::kToolOutputKept) filler += "progress of shop.orders\n";
+    const std::size_t after = secret.size() - inside + tail.size() + filler.size();
+    filler.resize(filler.size() - (after - backups::kToolOutputKept));
+    filler.back() = '\n';
+    // Longer before it than the longest secret: the whole output is more
+    // than is kept.
+    return std::string(200, 'e') + "\ncould not log in with " + secret + tail + filler;
+  };
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"password across a line's cut", across_line_cut(password, 4),
+       "Failed: cannot log in with " + std::string(269, 'x') + "[red…"},
+      {"string across a line's cut", across_line_cut(uri, 30),
+       "Failed: cannot log in with " + std::string(243, 'x') + "[redacted] (refused)"},
+      {"password across the kept end", across_kept_cut(password, 4),
+       "[redacted] failed to authenticate"},
+      {"string across the kept end", across_kept_cut(uri, 30), "[redacted] failed to authenticate"},
+      {"password at the kept end's first byte", across_kept_cut(password, 0),
+       "[redacted] failed to authenticate"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}, c.output.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(chunk));
+      backups::ToolOutput kept(secrets);
+      for (std::size_t at = 0; at < c.output.size(); at += chunk)
+        kept.append(std::string_view(c.output).substr(at, chunk));
+      const std::string told = kept.messages();
+      EXPECT_EQ(told, c.shown);
+      for (const std::string& secret : {password, uri}) {
+        for (std::size_t length = 4; length <= secret.size(); ++length) {
+          EXPECT_EQ(told.find(secret.substr(0, length)), std::string::npos) << told;
+          EXPECT_EQ(told.find(secret.substr(secret.size() - length)), std::string::npos) << told;
+        }
+      }
+    }
+  }
+}
+
 TEST(BackupClaims, ResolvedPathsMeetAcrossLinksAndDotDot) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "real" / "dump");
@@ -773,6 +833,7 @@ class BackupJobsTest : public ::testing::Test {
     const std::string host = server_uri_.substr(std::string("mongodb://").size());
     const std::string saved = "mongodb://backup:" + std::string(kSecret) + "@" + host +
                               "?authMechanism=PLAIN&authSource=%24external";
+    saved_ = saved;
     auto info = connections::validate_connection_uri(saved);
     ASSERT_TRUE(info);
     auto made = test::run(state_.registry->insert_protected_with_color({"backups", saved}, *info,
@@ -905,6 +966,7 @@ class BackupJobsTest : public ::testing::Test {
   fs::path stub_;
   ManagedState state_;
   std::string server_uri_;
+  std::string saved_;  // the saved connection string, with the password
   std::string database_;
   std::string id_;
   std::shared_ptr<driver::Client> direct_;
@@ -1070,6 +1132,66 @@ TEST_F(BackupJobsTest, AFailedToolsLastErrorAndCountsAreShownRedacted) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(finished(second->job_id).message,
             std::string("Database Tools reported an error.") + kToolAdvice);
+}
+
+// Every secret is redacted in the whole of what the tool said before a line
+// is chosen or cut: a password or connection string across the 300th
+// character of a line or across the point where the kept end of the output
+// begins shows no part of itself.
+TEST_F(BackupJobsTest, ASecretAcrossEitherCutShowsNoPartOfItself) {
+  insert(database_, "orders", 1);
+  const std::string stamp = "2024-05-06T07:08:09.120+0000\t";
+  const std::string password = kSecret;
+  // The cut of a line comes after its 300th character (the stamp gone).
+  const auto across_line_cut = [&](const std::string& secret, std::size_t inside) {
+    const std::string head = "Failed: could not log in as ";
+    return stamp + head + std::string(300 - inside - head.size(), 'x') + secret +
+           " (authentication failed)\n";
+  };
+  // The kept end of the output begins `inside` bytes into the secret; only
+  // the line that holds it says "failed".
+  const auto across_kept_cut = [&](const std::string& secret, std::size_t inside) {
+    const std::string tail = " failed to authenticate\n";
+    std::string filler;
+    while (filler.size() < backups::kToolOutputKept)
+      filler += stamp + "[####....] shop.orders progress\n";
+    const std::size_t after = secret.size() - inside + tail.size() + filler.size();
+    filler.resize(filler.size() - (after - backups::kToolOutputKept));
+    filler.back() = '\n';
+    return stamp + "could not log in with " + secret + tail + filler;
+  };
+  struct Case {
+    const char* name;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"password across a line's cut", across_line_cut(password, 9)},
+      {"connection string across a line's cut", across_line_cut(saved_, 20)},
+      {"password across the kept end's start", across_kept_cut(password, 9)},
+      {"connection string across the kept end's start", across_kept_cut(saved_, 20)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(stub_dir_ / "told", c.told);
+    stub_acts("tell");
+    Request r = request(Direction::Export);
+    r.path = (dir_.path() / ("cut-" + std::to_string(++n) + ".archive")).string();
+    auto job = start(r);
+    ASSERT_TRUE(job) << job.error();
+    const auto failed = finished(job->job_id);
+    EXPECT_EQ(failed.status, "failed");
+    ASSERT_NE(failed.message.find("The tool said: "), std::string::npos) << failed.message;
+    EXPECT_NE(failed.message.find("[redact"), std::string::npos) << failed.message;
+    for (const std::string& secret : {password, saved_}) {
+      for (std::size_t length = 4; length <= secret.size(); ++length) {
+        EXPECT_EQ(failed.message.find(secret.substr(0, length)), std::string::npos)
+            << "the first " << length << " bytes of a secret: " << failed.message;
+        EXPECT_EQ(failed.message.find(secret.substr(secret.size() - length)), std::string::npos)
+            << "the last " << length << " bytes of a secret: " << failed.message;
+      }
+    }
+  }
 }
 
 TEST_F(BackupJobsTest, ARestoreEndsWhenItsConnectionGoes) {

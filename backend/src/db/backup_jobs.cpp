@@ -254,10 +254,11 @@ asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
 }
 
 // Reads what the tool wrote since the last read into `said`, which keeps
-// only its last kToolOutputKept bytes; at the end of the pipe (or when it
-// cannot be read), `done` is set and the read never completes again.
+// only its end; at the end of the pipe (or when it cannot be read), `done`
+// is set and the read never completes again.
 asio::awaitable<void> read_messages(asio::posix::stream_descriptor& messages,
-                                    std::array<char, 4096>& chunk, std::string& said, bool& done) {
+                                    std::array<char, 4096>& chunk, backups::ToolOutput& said,
+                                    bool& done) {
   if (done) {
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
@@ -268,8 +269,7 @@ asio::awaitable<void> read_messages(asio::posix::stream_descriptor& messages,
       co_await messages.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
   // Cancelled because another event came first: nothing was read.
   if (ec == asio::error::operation_aborted) co_return;
-  said.append(chunk.data(), read);
-  if (said.size() > backups::kToolOutputKept) said.erase(0, said.size() - backups::kToolOutputKept);
+  said.append(std::string_view(chunk.data(), read));
   if (ec) done = true;
 }
 
@@ -302,7 +302,7 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
     // The tool's messages are read as they come, so that it never waits on
     // a full pipe; only their end is kept.
     asio::posix::stream_descriptor messages(executor, child->take_errors());
-    std::string said;
+    backups::ToolOutput said(*prepared.secrets);
     std::array<char, 4096> chunk;
     bool said_all = false;
     std::string running(kRunning);
@@ -366,8 +366,8 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
           fmt::format(" Collection {} of {} ({}) failed; later collections were not exported.",
                       i + 1, n, r.collections[i]);
     }
-    if (std::string told = backups::tool_messages(said); !told.empty()) {
-      message += " The tool said: " + prepared.secrets->redact(told);
+    if (std::string told = said.messages(); !told.empty()) {
+      message += " The tool said: " + told;
       if (message.back() != '.') message += '.';
     }
     message += kToolAdvice;

@@ -624,6 +624,22 @@ std::string tool_messages(std::string_view errors) {
   return out;
 }
 
+void ToolOutput::append(std::string_view bytes) {
+  kept_.append(bytes);
+  const std::size_t keep = kToolOutputKept + secrets_->longest();
+  if (kept_.size() > keep) {
+    kept_.erase(0, kept_.size() - keep);
+    cut_ = true;
+  }
+}
+
+std::string ToolOutput::messages() const {
+  // What lies before the last kToolOutputKept bytes only serves to see a
+  // secret across that point whole.
+  const std::size_t from = cut_ ? kept_.size() - kToolOutputKept : 0;
+  return tool_messages(secrets_->redact(kept_, from));
+}
+
 }  // namespace backups
 
 // ------------------------------------------------------------------ statuses

@@ -20,6 +20,7 @@
 
 #include "db/job_claims.hpp"
 #include "db/job_model.hpp"
+#include "db/shell_text.hpp"
 #include "platform/child_process.hpp"
 #include "result.hpp"
 
@@ -142,9 +143,28 @@ inline constexpr std::size_t kToolOutputKept = 65'536;
 // What a failed tool's standard error says, for its job's message: its last
 // error lines (at most three), then its last lines of document counts (at
 // most two), each without the tools' time stamp and cut at 300 characters;
-// joined by " | ". Empty when the tool said nothing of either. The caller
-// redacts secrets.
+// joined by " | ". Empty when the tool said nothing of either. Secrets must
+// be redacted before (ToolOutput does): a cut line could hold the first part
+// of one.
 std::string tool_messages(std::string_view errors);
+
+// A run's standard error as it arrives, of which only the end is kept: its
+// last kToolOutputKept bytes and, before them, as many bytes as the longest
+// secret is long, so that a secret across the point where the kept end
+// begins is still recognised whole.
+class ToolOutput {
+ public:
+  explicit ToolOutput(const shell::Secrets& secrets) : secrets_(&secrets) {}
+  void append(std::string_view bytes);
+  // tool_messages of the kept end, every secret redacted in the whole of it
+  // before any line is chosen or cut.
+  std::string messages() const;
+
+ private:
+  const shell::Secrets* secrets_;
+  std::string kept_;
+  bool cut_ = false;  // an earlier part was dropped
+};
 
 }  // namespace backups
 

@@ -301,9 +301,11 @@ Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
 }
 
-std::string Secrets::redact(std::string_view text) const {
+std::string Secrets::redact(std::string_view text) const { return redact(text, 0); }
+
+std::string Secrets::redact(std::string_view text, std::size_t from) const {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() > from ? text.size() - from : 0);
   std::size_t at = 0;
   while (at < text.size()) {
     const std::string* found = nullptr;
@@ -314,10 +316,11 @@ std::string Secrets::redact(std::string_view text) const {
       }
     }
     if (found != nullptr) {
-      out += kRedacted;
+      if (at + found->size() > from) out += kRedacted;
       at += found->size();
     } else {
-      out.push_back(text[at++]);
+      if (at >= from) out.push_back(text[at]);
+      ++at;
     }
   }
   return out;

@@ -45,6 +45,12 @@ class Secrets {
  public:
   Secrets(std::string_view saved_uri, std::string_view effective_uri, const ParsedOptions& options);
   std::string redact(std::string_view text) const;
+  // The same, of a text whose first `from` bytes are only there to find the
+  // secrets that cross into the rest: only what begins at `from` or later
+  // is given, and a secret across `from` as the mark alone.
+  std::string redact(std::string_view text, std::size_t from) const;
+  // The length of the longest secret, in bytes.
+  std::size_t longest() const { return entries_.empty() ? 0 : entries_.front().size(); }
   BsonValue redact_value(const BsonValue& value) const;
   const std::vector<std::string>& entries() const { return entries_; }
 
