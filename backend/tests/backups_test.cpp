@@ -1194,6 +1194,47 @@ TEST_F(BackupJobsTest, ASecretAcrossEitherCutShowsNoPartOfItself) {
   }
 }
 
+// A lost page makes the program stop every tool it started: each job says
+// it was stopped, and what that can have left behind, not that the tool
+// failed.
+TEST_F(BackupJobsTest, AToolTheProgramStopsIsRecordedAsStopped) {
+  insert(database_, "orders", 1);
+  const std::string stopped =
+      "Tool stopped by Velnor: the window's page was lost, and Velnor stops the tools it started "
+      "then. Restore may be partially applied; exported files may be incomplete. No rollback or "
+      "retry was performed.";
+  stub_acts("wait");
+  Request restore = request(Direction::Import);
+  write_file(restore.path, "");
+  auto job = start(restore);
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE(test::eventually([&] { return stub_waiting(1); }));
+  platform::children::stop_all();
+  auto done = finished(job->job_id, 10s);
+  EXPECT_EQ(done.status, "cancelled");
+  EXPECT_EQ(done.message, stopped);
+  EXPECT_FALSE(done.exit_code);
+  EXPECT_TRUE(state_.claims->job_ids().empty());
+
+  // A run of several ends there: the later runs never start.
+  fs::remove(stub_dir_ / "fifo.1");
+  insert(database_, "a", 1);
+  insert(database_, "b", 1);
+  state_.backup_jobs->set_command_line_limit(100);
+  Request three = request(Direction::Export);
+  three.format = Format::Directory;
+  three.path = (dir_.path() / "three").string();
+  three.collections = {"a", "b", "orders"};
+  auto split = start(three);
+  ASSERT_TRUE(split) << split.error();
+  ASSERT_TRUE(test::eventually([&] { return stub_waiting(2); }));
+  platform::children::stop_all();
+  auto ended = finished(split->job_id, 10s);
+  EXPECT_EQ(ended.status, "cancelled");
+  EXPECT_EQ(ended.message, stopped);
+  EXPECT_EQ(read_file(stub_dir_ / "count"), "2\n") << "a later run started";
+}
+
 TEST_F(BackupJobsTest, ARestoreEndsWhenItsConnectionGoes) {
   stub_acts("wait");
   Request r = request(Direction::Import);

@@ -22,6 +22,7 @@
 #include "db/shell.hpp"
 #include "ferretdb_server.hpp"
 #include "ids.hpp"
+#include "platform/child_process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 
@@ -306,6 +307,25 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
     if (line.starts_with("VELNOR_TEST_MONGODB_URI=")) continue;
     EXPECT_EQ(line.find(server_uri_), std::string::npos) << line;
   }
+  expect_home_removed();
+}
+
+// A lost page makes the program stop the shell it started: the run says it
+// was stopped, and keeps what the shell had said, not that mongosh failed.
+TEST_F(ShellRunTest, AShellTheProgramStopsIsRecordedAsStopped) {
+  const std::string id = save(server_uri_);
+  auto req = request(id, "print(1)",
+                     stub("echo said before; touch \"$rec/said\"; cat > /dev/null; sleep 30"));
+  ASSERT_TRUE(jobs_->start(lifecycle_, req));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("said")); }));
+  platform::children::stop_all();
+  const auto status = finish(req.request_id);
+  EXPECT_EQ(status.status, "cancelled");
+  EXPECT_EQ(status.message,
+            "Shell process stopped by Velnor: the window's page was lost, and Velnor stops the "
+            "shells it started then. Commands already sent to MongoDB may still have taken "
+            "effect.");
+  EXPECT_EQ(status.output, "said before\n");
   expect_home_removed();
 }
 

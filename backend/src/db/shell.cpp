@@ -53,6 +53,9 @@ constexpr std::string_view kNoOutput = "Could not open shell output.";
 constexpr std::string_view kNoErrors = "Could not open shell errors.";
 constexpr std::string_view kStopped =
     "Shell process stopped. Commands already sent to MongoDB may still have taken effect.";
+constexpr std::string_view kStoppedByProgram =
+    "Shell process stopped by Velnor: the window's page was lost, and Velnor stops the shells it "
+    "started then. Commands already sent to MongoDB may still have taken effect.";
 constexpr std::string_view kLimit =
     "Shell stopped: five-minute limit reached or connection changed. Commands already sent may "
     "have taken effect.";
@@ -512,6 +515,8 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   }
   if (failed) {
     co_await kill(child);
+    if (auto reaped = child->wait(); reaped && reaped->stopped_by_program)
+      co_return ended(request, "cancelled", kStoppedByProgram);
     co_return fail(std::move(*failed));
   }
 
@@ -535,6 +540,12 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   const bool success = reaped && reaped->code == 0;
   status.status = success ? "finished" : "error";
   status.message = std::string(success ? kFinished : kExitError);
+  // Stopped by the program itself (its page was lost): a stop, with what
+  // the shell had said until then.
+  if (reaped && reaped->stopped_by_program && !success) {
+    status.status = "cancelled";
+    status.message = std::string(kStoppedByProgram);
+  }
   const Secrets secrets(saved, effective, options);
   auto raw = split_output(lossy_utf8(outputs.out), nonce);
   auto rendered = render_output(raw, lossy_utf8(outputs.err), secrets);

@@ -38,6 +38,8 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::set<int> children;
+  // Those of them that stop_all asked to end, until they are reaped.
+  std::set<int> stopped;
   std::map<std::uint64_t, fs::path> secrets;
   std::uint64_t next_secret = 1;
   bool closed = false;
@@ -277,6 +279,7 @@ Result<Started> spawn(const SpawnOptions& options) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.children.erase(pid);
+    r.stopped.erase(pid);
     return fail(options.argv[0] + ": " + std::strerror(exec_error));
   }
   Started started;
@@ -363,7 +366,10 @@ Result<ExitStatus> ChildProcess::wait() {
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) break;
   }
-  if (tracked_) r.children.erase(pid_);
+  if (tracked_) {
+    r.children.erase(pid_);
+    status_.stopped_by_program = r.stopped.erase(pid_) > 0;
+  }
   reaped_ = true;
   if (WIFEXITED(status)) status_.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) status_.signal = WTERMSIG(status);
@@ -446,6 +452,7 @@ void stop_all(std::chrono::milliseconds grace, bool for_good) {
     if (for_good) r.closed = true;
     asked = r.children;
     for (int pid : asked) signal_group(pid, SIGTERM);
+    r.stopped.insert(asked.begin(), asked.end());
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
@@ -464,6 +471,7 @@ void stop_all(std::chrono::milliseconds grace, bool for_good) {
     std::lock_guard lock(r.mutex);
     // Whatever is still listed: those asked and any started meanwhile.
     for (int pid : r.children) signal_group(pid, SIGKILL);
+    r.stopped.insert(r.children.begin(), r.children.end());
     secrets.swap(r.secrets);
   }
   for (const auto& [id, path] : secrets) {

@@ -28,6 +28,9 @@ struct ExitStatus {
   std::optional<int> code;
   // The signal that ended it, if one did.
   std::optional<int> signal;
+  // The program itself asked it to end (children::stop_all): its end is no
+  // failure of its own.
+  bool stopped_by_program = false;
 };
 
 struct SpawnOptions {
@@ -146,7 +149,8 @@ class SecretPath {
 inline constexpr std::chrono::milliseconds kStopGrace{1500};
 
 // Asks every listed child's group to end (SIGTERM), kills what is left after
-// `grace` (SIGKILL) and removes every listed secret path. With `for_good`,
+// `grace` (SIGKILL) and removes every listed secret path. Each child so
+// ended says so in its ExitStatus. With `for_good`,
 // nothing can be started afterwards (the program is ending). Any thread;
 // blocks for at most `grace` and a little more.
 void stop_all(std::chrono::milliseconds grace = kStopGrace, bool for_good = false);
