@@ -75,8 +75,6 @@ class WriteProtectionCommandsTest : public ::testing::Test {
   ManagedState state_;
 };
 
-const std::string kUnavailableJson = json_text(write_policy::kUnavailable);
-
 TEST_F(WriteProtectionCommandsTest, ArgumentsAreReadWithTheDispatchersTexts) {
   struct Case {
     std::string command;
@@ -269,9 +267,10 @@ TEST_F(WriteProtectionCommandsTest, UnreadableRulesBlockAllButRevoke) {
                  R"({"scope":{"id":")" + saved + R"(","database":"x"},"minutes":5})"),
             unreadable);
   EXPECT_EQ(call("revoke_write_allowance", R"({"id":")" + saved + R"("})"), "null");
-  // Ending one allowance has no rules to read it from: the general text.
+  // Ending one allowance has no rules to read it from: it names the file and
+  // the way out as the others do.
   EXPECT_EQ(call("revoke_write_allowance", R"({"id":")" + saved + R"(","allowanceId":"a"})"),
-            kUnavailableJson);
+            unreadable);
   EXPECT_EQ(read_file(rules_file()), content);
 }
 

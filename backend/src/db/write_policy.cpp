@@ -796,7 +796,10 @@ Result<void> WritePolicy::revoke_one(std::string_view id, std::string_view allow
     auto locked = lock_direct();
     if (!locked) return std::move(locked).take_error();
     if (std::holds_alternative<write_policy::Unloaded>((*locked)->source)) return {};
-    if ((*locked)->failed) return unavailable();
+    // An unusable rules file is named, with the way out, as every other
+    // command names it.
+    if ((*locked)->failed)
+      return (*locked)->unreadable ? fail(*(*locked)->unreadable) : unavailable();
     std::erase_if((*locked)->allowances, [&](const write_policy::Allowance& allowance) {
       return allowance.scope.id == id && allowance.id == allowance_id;
     });
