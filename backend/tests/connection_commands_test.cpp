@@ -16,7 +16,9 @@
 
 #include "bridge/dispatcher.hpp"
 #include "db/connections.hpp"
+#include "db/lifecycle.hpp"
 #include "db/write_policy.hpp"
+#include "ferretdb_server.hpp"
 #include "lib.hpp"
 #include "platform/app_handle.hpp"
 #include "test_support.hpp"
@@ -527,6 +529,27 @@ TEST_F(ConnectionCommandsTest, DraftTestsReachTheServerAndChangeNothing) {
             "error " + json_text("Connection string exceeds 64 KiB."));
   EXPECT_FALSE(fs::exists(dir_.path() / "connections.json"));
   EXPECT_EQ(call("list_connection_states"), "[]");
+}
+
+// Testing details whose password the server turns down says so, in the
+// words Connect uses, never the driver's own (which can quote the string).
+TEST_F(ConnectionCommandsTest, DraftTestsTellARefusedLoginAsConnectDoes) {
+  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
+  test::FerretDb secured({"--test-enable-new-auth", "--setup-database=admin",
+                          "--setup-username=velnor", "--setup-password=s3cret-pw"});
+  ASSERT_TRUE(secured.ready());
+  const std::string refused = "error " + json_text(lifecycle::kLoginRefused);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {secured.uri("velnor:s3cret-pw@", "?authSource=admin"), "null"},
+      {secured.uri("velnor:not-it@", "?authSource=admin"), refused},
+      {secured.uri("nobody:not-it@", "?authSource=admin"), refused},
+  };
+  for (const auto& [uri, expected] : cases) {
+    SCOPED_TRACE(uri);
+    const std::string answer = call("test_connection_draft", R"({"uri":)" + json_text(uri) + "}");
+    EXPECT_EQ(answer, expected);
+    EXPECT_EQ(answer.find("not-it"), std::string::npos);
+  }
 }
 
 TEST_F(ConnectionCommandsTest, ClipboardOffersOnlyConnectionStrings) {

@@ -460,6 +460,27 @@ describe('users and roles', () => {
     assert.ok(!said.includes('not-it'));
     await screenshot(driver, 'access-login-refused');
 
+    // "Test details" in the form names the refused login in the same words.
+    await driver.findElement(By.xpath('//button[normalize-space()="Add"]')).sendKeys(Key.ENTER);
+    await driver.switchTo().activeElement().sendKeys('Access test details');
+    const field = await until(() => driver.findElements(By.css('.connection-secret-input > input')).then((found) => found[0]), {
+      message: 'the connection string field',
+    });
+    await field.sendKeys(Key.chord(Key.CONTROL, 'a'));
+    await field.sendKeys(Key.BACK_SPACE);
+    await field.sendKeys(uri('root', 'not-it'));
+    await driver.findElement(By.xpath('//button[normalize-space()="Test details"]')).sendKeys(Key.ENTER);
+    const tested = await until(
+      () =>
+        driver.executeScript(
+          () => document.querySelector('.connection-manager > .connection-error[role="alert"]')?.textContent.trim() ?? null,
+        ),
+      { message: "the form's answer to Test details" },
+    );
+    assert.equal(tested, said);
+    await screenshot(driver, 'access-test-details-refused');
+    await driver.findElement(By.xpath('//button[normalize-space()="Cancel"]')).sendKeys(Key.ENTER);
+
     // Without a login the ping answers, so the connection stands; the explorer
     // says why the server refused to list its databases.
     (await (await card('Access anonymous')).findElement(By.css('button.primary-action'))).sendKeys(Key.ENTER);

@@ -200,9 +200,12 @@ Status test_draft(const std::string& uri) {
   bson_t reply;
   const bool answered =
       mongoc_client_command_simple(client, "admin", &ping, nullptr, &reply, &error);
+  // A login the server turned down is told as Connect tells it.
+  const bool refused = !answered && driver::Error::from(error, &reply).authentication();
   bson_destroy(&reply);
   bson_destroy(&ping);
   mongoc_client_destroy(client);
+  if (refused) return fail(lifecycle::kLoginRefused);
   if (!answered) return fail(kDraftUnreachable);
   return {};
 }
