@@ -230,6 +230,7 @@ describe('the privilege editor', () => {
     const bridge = scriptedBridge();
     const changes: string[] = [];
     const validity: boolean[] = [];
+    const [locked, setLocked] = createSignal(false);
     render(() => (
       <ClientContext.Provider value={bridge.client}>
         <PrivilegeEditor
@@ -238,12 +239,13 @@ describe('the privilege editor', () => {
           version="5.0.14"
           text={text}
           {...(loaded === undefined ? {} : { loaded: bson(loaded) })}
+          disabled={locked()}
           onValidity={(flag) => validity.push(flag)}
           onChange={(changed) => changes.push(changed)}
         />
       </ClientContext.Provider>
     ));
-    return { bridge, changes, validity };
+    return { bridge, changes, validity, setLocked };
   }
 
   it('opens a grant outside the role database in Advanced BSON and drops a parse overtaken by typing', async () => {
@@ -264,6 +266,28 @@ describe('the privilege editor', () => {
     await user.click(screen.getByRole('tab', { name: 'Visual' }));
     await bridge.answer('parse_document_edit', bson({ privileges: {} }));
     expect(alerts()).toEqual(['Privileges must be an array. Keep editing in Advanced BSON.']);
+  });
+
+  it.each([
+    ['an answer', (bridge: ReturnType<typeof scriptedBridge>) => bridge.answer('parse_document_edit', bson({ privileges: [] }))],
+    ['a failure', (bridge: ReturnType<typeof scriptedBridge>) => bridge.refuse('parse_document_edit', 'bridge gone')],
+  ] as const)('reads the text again on the next click after dropping %s that came while the editor was locked', async (_, reply) => {
+    const user = userEvent.setup();
+    const { bridge, setLocked, validity } = editor('{}', {});
+    expect(screen.getByRole('tab', { name: 'Advanced BSON' }).getAttribute('aria-selected')).toBe('true');
+    await user.click(screen.getByRole('tab', { name: 'Visual' }));
+    expect(screen.getByText('Reading privileges…')).toBeTruthy();
+    setLocked(true);
+    await reply(bridge);
+    setLocked(false);
+    await settle();
+    expect(screen.queryByText('Reading privileges…')).toBeNull();
+    expect(screen.getByRole('tab', { name: 'Advanced BSON' }).getAttribute('aria-selected')).toBe('true');
+    await user.click(screen.getByRole('tab', { name: 'Visual' }));
+    expect(bridge.sent('parse_document_edit')).toHaveLength(2);
+    await bridge.answer('parse_document_edit', bson({ privileges: {} }));
+    expect(alerts()).toEqual(['Privileges must be an array. Keep editing in Advanced BSON.']);
+    expect(validity.at(-1)).toBe(true);
   });
 
   it('adds actions through the picker, hides what the server lacks, and reports the start text after an undo', async () => {

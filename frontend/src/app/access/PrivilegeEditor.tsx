@@ -121,13 +121,15 @@ export function PrivilegeEditor(props: PrivilegeEditorProps): JSX.Element {
     let outcome: { rows: PrivilegeRow[] } | { error: string };
     try {
       const parsed = await client.call('parse_document_edit', { source: privilegesSource(text) });
-      if (!current()) return;
       outcome = readParsedPrivileges(parsed, props.database);
     } catch (failure) {
-      if (!current()) return;
       outcome = { error: failureText(failure) };
     }
-    setReading(false);
+    // The read has ended even when its answer is dropped (the editor was
+    // locked meanwhile): the tab then reads the text again when clicked. A
+    // later switch or edit has ended it already and started its own.
+    if (counter === mine) setReading(false);
+    if (!current()) return;
     if ('error' in outcome) {
       setError(outcome.error);
       return;
