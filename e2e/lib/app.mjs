@@ -179,6 +179,46 @@ function boundCommands(driver) {
   };
 }
 
+// The page keeps a log of its bridge calls and answers, the input it got and
+// its workspace reads and writes while it runs under automation
+// (frontend/src/app/diagnostics/automationTrace.ts). A wait that times out
+// prints the logs of the running programs' pages, and of the two programs
+// closed last (a restart's earlier run), so that a rare failure shows its
+// order of events.
+const running = new Set();
+const closedLogs = [];
+const LOG_LINES = 300;
+
+async function readPageLog(driver) {
+  try {
+    return await withTimeout(
+      driver.executeScript(() => (window.__velnorTrace ? window.__velnorTrace() : null)),
+      5000,
+      "the page's log",
+    );
+  } catch (error) {
+    return [`(the page's log could not be read: ${error.message})`];
+  }
+}
+
+/** The logs of the running programs' pages and of the two closed last, as text for a failure message. */
+export async function pageLog() {
+  const parts = [...closedLogs];
+  for (const app of running)
+    parts.push({
+      title: `page log of the running program ${app.home}`,
+      lines: await readPageLog(app.driver),
+    });
+  return parts
+    .map(({ title, lines }) => {
+      if (!lines) return `\n--- ${title}: none (not under automation?)`;
+      const shown = lines.slice(-LOG_LINES);
+      const left = lines.length - shown.length;
+      return `\n--- ${title}${left > 0 ? ` (the last ${shown.length} of ${lines.length} lines)` : ''}\n${shown.join('\n')}`;
+    })
+    .join('');
+}
+
 /**
  * Starts the program under WebDriver (`program`, the built executable unless
  * a test runs a copy of its own). `env` adds variables for the program;
@@ -229,7 +269,9 @@ export async function launch({ env = {}, home: given, program = binary, reattach
   let programProcess;
   if (inspectorPort) {
     // The program is ours to start; the driver attaches once the inspector listens.
-    programProcess = spawn(wrapper, ['--automation'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    programProcess = spawn(wrapper, ['--automation'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
     errors = watchErrors(programProcess.stderr);
     const pidFile = path.join(home, 'pid');
     try {
@@ -268,7 +310,7 @@ export async function launch({ env = {}, home: given, program = binary, reattach
     programProcess?.kill();
     throw error;
   }
-  return {
+  const app = {
     get driver() {
       return driver;
     },
@@ -288,6 +330,12 @@ export async function launch({ env = {}, home: given, program = binary, reattach
     exitStatusFile: path.join(home, 'exit-status'),
     pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),
     async close() {
+      running.delete(app);
+      closedLogs.push({
+        title: `page log of the program closed at ${new Date().toISOString()} (${home})`,
+        lines: await readPageLog(driver),
+      });
+      if (closedLogs.length > 2) closedLogs.shift();
       try {
         // Ending the session destroys the view without hiding its page, so the
         // workspace's pending write (a user's close request writes it) is made
@@ -341,11 +389,19 @@ export async function launch({ env = {}, home: given, program = binary, reattach
           await until(ended, { message: 'the killed program to end' });
         }
       }
-      if (!outlived) await until(() => errors.ended, { message: 'the end of what the program printed' });
+      if (!outlived)
+        await until(() => errors.ended, {
+          message: 'the end of what the program printed',
+        });
       if (given === undefined) {
         try {
           // The program's web processes may still be writing caches as they end.
-          rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+          rmSync(home, {
+            recursive: true,
+            force: true,
+            maxRetries: 10,
+            retryDelay: 100,
+          });
         } catch {
           // a leftover temporary directory is harmless
         }
@@ -359,6 +415,8 @@ export async function launch({ env = {}, home: given, program = binary, reattach
         throw new Error(`the program printed ${errors.criticals.length} GLib criticals:\n${errors.criticals.join('\n')}`);
     },
   };
+  running.add(app);
+  return app;
 }
 
 /**
@@ -368,7 +426,12 @@ export async function launch({ env = {}, home: given, program = binary, reattach
  */
 export function removeHome(home) {
   try {
-    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    rmSync(home, {
+      recursive: true,
+      force: true,
+      maxRetries: 10,
+      retryDelay: 100,
+    });
   } catch {
     // left for the system's temporary-file clean-up
   }
@@ -436,7 +499,7 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
     if (last) return last;
     await new Promise((r) => setTimeout(r, interval));
   }
-  throw new Error(`timed out waiting for ${message}`);
+  throw new Error(`timed out waiting for ${message}${await pageLog()}`);
 }
 
 /** Calls a command through the page's bridge; resolves with its value or fails with its error text. */

@@ -7,9 +7,10 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { launch, makeHome, pageLog, removeHome, until, untilFrame } from '../lib/app.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -268,24 +269,24 @@ describe('relations in the window', () => {
       message: 'the restored explorer to connect',
     });
     const kept = await onModel(driver, (model, id, database) => model.relationStore.relations(id, database, 'orders'), id, DATABASE);
-    assert.deepEqual(
-      kept.map(({ name, sourcePath, targetCollection, targetField, displayTemplate }) => ({
-        name,
-        sourcePath,
-        targetCollection,
-        targetField,
-        displayTemplate,
-      })),
-      [
-        {
-          name: 'Customer',
-          sourcePath: ['customerId'],
-          targetCollection: 'customers',
-          targetField: ['_id'],
-          displayTemplate: '{Name} ({Code})',
-        },
-      ],
-    );
+    const shown = kept.map(({ name, sourcePath, targetCollection, targetField, displayTemplate }) => ({
+      name,
+      sourcePath,
+      targetCollection,
+      targetField,
+      displayTemplate,
+    }));
+    const wanted = [
+      {
+        name: 'Customer',
+        sourcePath: ['customerId'],
+        targetCollection: 'customers',
+        targetField: ['_id'],
+        displayTemplate: '{Name} ({Code})',
+      },
+    ];
+    // A missing relation says what both runs' pages stored and read.
+    if (!isDeepStrictEqual(shown, wanted)) assert.fail(`kept ${JSON.stringify(shown)}${await pageLog()}`);
     await useTheme(driver, 'light');
     await onModel(
       driver,

@@ -5,9 +5,12 @@ import { render } from 'solid-js/web';
 import { App } from './app/App';
 import { createClient } from './app/bridge';
 import { ClientContext } from './app/clientContext';
+import { installAutomationTrace } from './app/diagnostics/automationTrace';
 import { installDiagnosticHooks } from './app/diagnostics/diagnostics';
 import { loadNotices } from './app/notices';
 
+// Under WebDriver only: the log the window tests print when a wait fails.
+installAutomationTrace();
 const client = createClient();
 // Before the first render, so that an error while rendering is reported too.
 installDiagnosticHooks({ client });

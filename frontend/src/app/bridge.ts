@@ -9,6 +9,7 @@
 // command or key does not compile.
 import type { CommandArgumentTable } from './commandTable';
 import type { CommandRecordArguments, CommandResults } from './commandTypes';
+import { traceCall } from './diagnostics/automationTrace';
 
 interface ReplyHandler {
   postMessage(message: string): Promise<unknown>;
@@ -71,7 +72,15 @@ async function post(command: string, args: object): Promise<unknown> {
   // engine has carried it across, which holds several copies of it for a
   // moment: one the program would refuse is refused here, with its text.
   if (utf8Exceeds(message, MAX_MESSAGE_BYTES)) throw new CommandError(MESSAGE_TOO_LARGE);
-  const reply = await target.postMessage(message);
+  const traced = traceCall(message);
+  let reply: unknown;
+  try {
+    reply = await target.postMessage(message);
+  } catch (error) {
+    traced?.(`failed: ${String(error)}`);
+    throw error;
+  }
+  traced?.(String(reply));
   const answer = JSON.parse(String(reply)) as { ok: boolean; value?: unknown; error?: unknown };
   if (answer.ok) return answer.value;
   throw new CommandError(answer.error);

@@ -14,6 +14,7 @@ import {
   type StoredWorkspace,
 } from './storedWorkspace';
 import type { ChangeScope, WorkspaceChanges } from './workspaceChanges';
+import { trace, tracing } from '../diagnostics/automationTrace';
 import type { Tabs } from './tabStore';
 
 export const LOCAL_STORAGE_UNAVAILABLE_TEXT = 'Local storage unavailable';
@@ -23,6 +24,17 @@ export const storageNotLoadedText = (reason: string) =>
   `Workspace storage not loaded: ${reason}. Saved data is untouched. Disable Remember to explicitly clear it.`;
 export const savingStoppedText = (reason: string) => `Workspace saving stopped: ${reason}`;
 export const storageSettingText = (reason: string) => `Could not change storage setting: ${reason}`;
+
+/** A stored workspace text as the automation log names it: its size and its relations per record. */
+function storedSummary(text: string): string {
+  try {
+    const stored = JSON.parse(text) as { workspaces?: { id?: string; relations?: unknown[] }[] };
+    const relations = (stored.workspaces ?? []).map((record) => `${record.id ?? '?'}: ${record.relations?.length ?? 0}`);
+    return `${text.length} chars, relations ${relations.join(', ') || 'none'}`;
+  } catch {
+    return `${text.length} chars, unreadable`;
+  }
+}
 
 export const SCROLL_SAVE_DELAY_MS = 250;
 /** While the workspace keeps changing it is written at most once in this many milliseconds. */
@@ -89,6 +101,7 @@ export class WorkspacePersistenceStore implements WorkspacePersistence {
       if (!this.remember) storage.removeItem(WORKSPACE_KEY);
       else {
         const text = storage.getItem(WORKSPACE_KEY);
+        if (tracing()) trace(`workspace read: ${text === null ? 'none stored' : storedSummary(text)}`);
         if (text !== null) return parseStoredWorkspace(JSON.parse(text));
       }
     } catch (error) {
@@ -114,8 +127,11 @@ export class WorkspacePersistenceStore implements WorkspacePersistence {
     this.saveTimer = undefined;
     if (!this.remember || this.blocked || !this.storage) return;
     try {
-      this.storage.setItem(WORKSPACE_KEY, JSON.stringify(parseStoredWorkspace(this.host.drafts)));
+      const text = JSON.stringify(parseStoredWorkspace(this.host.drafts));
+      this.storage.setItem(WORKSPACE_KEY, text);
+      if (tracing()) trace(`workspace written: ${storedSummary(text)}`);
     } catch (error) {
+      if (tracing()) trace(`workspace write failed: ${String(error)}`);
       this.blocked = true;
       this.storageError = savingStoppedText(String(error));
       this.host.changes.touch({ concerns: ['layout'] });
