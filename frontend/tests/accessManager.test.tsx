@@ -166,6 +166,9 @@ describe('the users and roles manager', () => {
     await bridge.answer('access_info', [ana]);
     expect(screen.getByRole('heading', { name: 'Edit user' })).toBeTruthy();
     expect(alerts()).toEqual([]);
+    // The editor opens as the read that brought it ends: its first field takes
+    // the focus, not the read-only details at its end.
+    expect(document.activeElement).toBe(screen.getByLabelText('New password'));
     await user.keyboard('{Escape}');
     expect(screen.queryByRole('dialog', { name: 'Discard changes?' })).toBeNull();
     expect(screen.getByRole('table', { name: 'Users' })).toBeTruthy();

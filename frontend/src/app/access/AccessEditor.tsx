@@ -1,7 +1,7 @@
 // The form for one user or custom role: name, password (users), assigned
 // roles as rows, the privilege editor (roles) and the other definition fields
 // as BSON text. It hands the manager a definition holding only what changed.
-import { For, Index, Show, createEffect, createMemo, createSignal, on, onCleanup, onMount, type JSX } from 'solid-js';
+import { For, Index, Show, createEffect, createMemo, createSignal, on, onCleanup, type JSX } from 'solid-js';
 import { useClient } from '../clientContext';
 import type { AccessKind } from '../commandTypes';
 import { SecretRevealToggle } from '../connections/SecretRevealToggle';
@@ -95,7 +95,16 @@ export function AccessEditor(props: AccessEditorProps): JSX.Element {
     setPassword('');
     props.onDirty(false);
   });
-  onMount(() => focusFirst(box));
+  // The editor opens as the manager ends the read that brought it, its
+  // fields still disabled: the first field takes the focus once they are
+  // enabled. Before that the first focusable element is the details summary
+  // at the end, and focusing it scrolled the dialog to its end.
+  let focused = false;
+  createEffect(() => {
+    if (focused || props.locked) return;
+    focused = true;
+    focusFirst(box);
+  });
 
   const showsPassword = () => passwordApplies(kind, props.database) && !props.readOnly;
   const blocked = () => saveBlocked(form(), privilegesValid());

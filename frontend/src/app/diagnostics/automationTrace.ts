@@ -96,12 +96,28 @@ export function installAutomationTrace(): void {
     const length = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement ? target.value.length : undefined;
     return `input on ${named(target)}${length === undefined ? '' : ` (${length} chars)`}`;
   });
-  for (const type of ['mousedown', 'click', 'dblclick']) {
+  // A press names where its element stood and whether it was enabled, as
+  // the press went down and as it came up: a click the page never got shows
+  // what moved or changed under the pointer.
+  let pressed: Element | undefined;
+  const place = (element: Element | undefined) => {
+    if (!element) return '';
+    const box = element.getBoundingClientRect();
+    const off = element instanceof HTMLButtonElement && element.disabled ? ', disabled' : '';
+    return `; pressed ${named(element)} at ${Math.round(box.left)},${Math.round(box.top)} ${Math.round(box.width)}x${Math.round(box.height)}${off}`;
+  };
+  for (const type of ['mousedown', 'mouseup', 'click', 'dblclick']) {
     listen(type, (event) => {
       const mouse = event as MouseEvent;
-      return `${type} on ${named(event.target)} at ${mouse.clientX},${mouse.clientY}${event.isTrusted ? '' : ' (script)'}`;
+      if (type === 'mousedown' && event.target instanceof Element) pressed = event.target;
+      const where = type === 'mousedown' || type === 'mouseup' ? place(pressed) : '';
+      return `${type} on ${named(event.target)} at ${mouse.clientX},${mouse.clientY}${event.isTrusted ? '' : ' (script)'}${where}`;
     });
   }
+  listen('scroll', (event) => {
+    const target = event.target;
+    return target instanceof Element ? `scroll ${named(target)} to ${Math.round(target.scrollTop)}` : 'scroll document';
+  });
   listen('focusin', (event) => `focus ${named(event.target)}`);
   window.addEventListener('pagehide', () => trace('pagehide'), { capture: true });
   document.addEventListener('visibilitychange', () => trace(`visibility ${document.visibilityState}`), { capture: true });
