@@ -330,12 +330,6 @@ export async function launch({ env = {}, home: given, program = binary, reattach
     exitStatusFile: path.join(home, 'exit-status'),
     pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),
     async close() {
-      running.delete(app);
-      closedLogs.push({
-        title: `page log of the program closed at ${new Date().toISOString()} (${home})`,
-        lines: await readPageLog(driver),
-      });
-      if (closedLogs.length > 2) closedLogs.shift();
       try {
         // Ending the session destroys the view without hiding its page, so the
         // workspace's pending write (a user's close request writes it) is made
@@ -354,6 +348,13 @@ export async function launch({ env = {}, home: given, program = binary, reattach
       } catch {
         // the window may already be gone
       }
+      // Read after the workspace's last write, which it names.
+      running.delete(app);
+      closedLogs.push({
+        title: `page log of the program closed at ${new Date().toISOString()} (${home})`,
+        lines: await readPageLog(driver),
+      });
+      if (closedLogs.length > 2) closedLogs.shift();
       try {
         await driver.quit();
       } catch {
