@@ -1,5 +1,5 @@
 // The index commands: list a collection's indexes; create, drop, modify and
-// rebuild one index. Each change answers an IndexChange or an error text; the
+// rebuild one index. Each change answers an outcome, or the text of a write-protection refusal; the
 // definition is read, with its rules for shape, before the command runs.
 #include "bridge/index_commands.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 using Call = std::shared_ptr<Invocation>;
 
-Answer change_answer(const Result<IndexChange>& result) {
+Answer change_answer(const Result<WriteOutcome>& result) {
   if (!result) return error_text(result.error());
   return ok_json(result->to_json());
 }

@@ -16,7 +16,7 @@ namespace {
 
 using Call = std::shared_ptr<Invocation>;
 
-Answer outcome_answer(const Result<NamespaceMutationResult>& result) {
+Answer outcome_answer(const Result<WriteOutcome>& result) {
   if (!result) return error_text(result.error());
   return ok_json(result->to_json());
 }
@@ -30,10 +30,10 @@ asio::awaitable<Answer> drop(Call call, std::optional<std::string> collection,
   const std::string& database = call->text("database");
   const std::string& confirmation = call->text("confirmation");
   if (auto valid = namespaces::validate(database, collection, confirmation); !valid) {
-    co_return ok_json(NamespaceMutationResult::not_sent(valid.error()).to_json());
+    co_return ok_json(WriteOutcome::not_sent(valid.error()).to_json());
   }
   auto held = namespaces::claim_drop(*call->state().claims, id, database, collection);
-  if (!held) co_return ok_json(NamespaceMutationResult::blocked(held.error()).to_json());
+  if (!held) co_return ok_json(WriteOutcome::blocked(held.error()).to_json());
   auto result = co_await call->state().registry->mutate_namespace(id, database, collection,
                                                                   confirmation, kind);
   co_return outcome_answer(result);

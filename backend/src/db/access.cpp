@@ -28,25 +28,6 @@ namespace velnor {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-std::string AccessChange::to_json() const {
-  const char* word = "unknown";
-  switch (status) {
-    case AccessStatus::Applied:
-      word = "applied";
-      break;
-    case AccessStatus::Unknown:
-      word = "unknown";
-      break;
-    case AccessStatus::Rejected:
-      word = "rejected";
-      break;
-  }
-  json::object out;
-  out["status"] = word;
-  out["message"] = message;
-  return json::serialize(out);
-}
-
 namespace access {
 
 namespace {
@@ -276,13 +257,6 @@ std::string read_error(const driver::Error& error) {
                                  {kReadFailed, "Could not read users and roles", kReadTimedOut});
 }
 
-std::string change_refusal(const driver::Error& error) {
-  std::string out = server_error(error);
-  const std::string said = write_outcome::server_message(error);
-  if (!said.empty()) out += " MongoDB said: " + said;
-  return out;
-}
-
 Result<std::vector<BsonValue>> info_list(const bson_t& reply, AccessKind kind) {
   bson_iter_t list;
   bson_iter_t entry;
@@ -400,13 +374,6 @@ Result<driver::Document> build_command_at(std::string_view database, const Acces
 
 namespace {
 
-AccessChange rejected(std::string message) {
-  return AccessChange{AccessStatus::Rejected, std::move(message)};
-}
-AccessChange unknown() {
-  return AccessChange{AccessStatus::Unknown, std::string(access::kUnknown)};
-}
-
 // One command on a database with a client popped for it.
 Result<driver::Document, driver::Error> run_command(const driver::ClientHandle& client,
                                                     const std::string& database,
@@ -446,7 +413,7 @@ void ConnectionLifecycle::set_access_limits(access::Limits limits) {
   access_limits_ = limits;
 }
 
-asio::awaitable<AccessChange> ConnectionLifecycle::change_access(std::string id,
+asio::awaitable<WriteOutcome> ConnectionLifecycle::change_access(std::string id,
                                                                  std::string database,
                                                                  AccessEdit edit) const {
   access::Limits limits;
@@ -455,11 +422,11 @@ asio::awaitable<AccessChange> ConnectionLifecycle::change_access(std::string id,
     limits = access_limits_;
   }
   auto permit = policy_.permit(id);
-  if (!permit) co_return rejected(permit.error());
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   auto command = access::build_command(database, edit);
-  if (!command) co_return rejected(command.error());
+  if (!command) co_return WriteOutcome::not_sent(command.error());
   auto job_client = co_await this->job_client(id);
-  if (!job_client) co_return rejected(job_client.error());
+  if (!job_client) co_return WriteOutcome::not_sent(job_client.error());
   const lifecycle::Client client = job_client->client;
 
   if (edit.kind == AccessKind::Role && edit.action != AccessAction::Create) {
@@ -473,19 +440,23 @@ asio::awaitable<AccessChange> ConnectionLifecycle::change_access(std::string id,
     try {
       checked = co_await runtime::race_deadline(std::move(checking), limits.check);
     } catch (const std::exception&) {
-      co_return rejected(std::string(access::kReadFailed));
+      co_return WriteOutcome::not_sent(std::string(access::kReadFailed));
     }
-    if (!checked) co_return rejected(std::string(access::kCheckTimedOut));
-    if (!*checked) co_return rejected(access::server_error(checked->error()));
-    if (access::builtin((*checked)->get())) co_return rejected(std::string(access::kBuiltin));
+    if (!checked) co_return WriteOutcome::not_sent(std::string(access::kCheckTimedOut));
+    if (!*checked) co_return WriteOutcome::not_sent(access::server_error(checked->error()));
+    if (access::builtin((*checked)->get())) {
+      co_return WriteOutcome::not_sent(std::string(access::kBuiltin));
+    }
   }
 
   // The last checks come right before the send: a reconnect or a change of
   // permission meanwhile stops the change.
   if (!co_await backup_target_current(id, job_client->token)) {
-    co_return rejected(std::string(access::kConnectionChanged));
+    co_return WriteOutcome::not_sent(std::string(access::kConnectionChanged));
   }
-  if (auto permitted = permit->check(); !permitted) co_return rejected(permitted.error());
+  if (auto permitted = permit->check(); !permitted) {
+    co_return WriteOutcome::blocked(permitted.error());
+  }
 
   auto attempt = std::make_shared<lifecycle::WriteAttempt>();
   auto send = [client, database, command = std::move(*command), attempt,
@@ -510,18 +481,13 @@ asio::awaitable<AccessChange> ConnectionLifecycle::change_access(std::string id,
   // nothing reached the server.
   const bool never_sent = attempt->abandon();
   const bool current = co_await backup_target_current(id, job_client->token);
-  if (never_sent) co_return rejected(std::string(access::kNotSent));
-  if (!sent || !sent->answer) co_return unknown();
-  auto& answer = *sent->answer;
-  if (!answer) {
-    const driver::Error& error = answer.error();
-    const WriteOutcome outcome = write_outcome::read(error);
-    if (outcome.is(WriteOutcome::State::NotSent)) co_return rejected(outcome.message);
-    if (!outcome.is(WriteOutcome::State::Rejected)) co_return unknown();
-    co_return rejected(access::change_refusal(error));
-  }
-  if (!current || bson_has_field(&answer->get(), "writeConcernError")) co_return unknown();
-  co_return AccessChange{AccessStatus::Applied, std::string(access::kApplied)};
+  if (never_sent) co_return WriteOutcome::not_sent(std::string(access::kNotSent));
+  if (!sent || !sent->answer) co_return WriteOutcome::unknown();
+  WriteOutcome outcome = write_outcome::read(*sent->answer);
+  // An answer that arrived after a reconnect proves nothing about the
+  // connection the change was meant for.
+  if (outcome.is(WriteOutcome::State::Applied) && !current) co_return WriteOutcome::unknown();
+  co_return outcome;
 }
 
 }  // namespace velnor

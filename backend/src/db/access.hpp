@@ -34,16 +34,6 @@ struct AccessEdit {
   std::optional<std::string> password;
 };
 
-enum class AccessStatus { Applied, Unknown, Rejected };
-
-// The answer of every access change: {"status", "message"}.
-struct AccessChange {
-  AccessStatus status = AccessStatus::Unknown;
-  std::string message;
-  std::string to_json() const;
-  friend bool operator==(const AccessChange&, const AccessChange&) = default;
-};
-
 namespace access {
 
 inline constexpr std::string_view kBadDatabase =
@@ -79,13 +69,9 @@ inline constexpr std::string_view kCheckTimedOut = "Checking the role timed out.
 inline constexpr std::string_view kBuiltin = "Built-in roles are read-only.";
 inline constexpr std::string_view kConnectionChanged =
     "The connection changed. Reload before saving.";
-inline constexpr std::string_view kApplied =
-    "Access change applied. Reload to see the current permissions.";
-inline constexpr std::string_view kNotSent =
-    "The change was not sent; nothing was changed. Check the connection and try again.";
-inline constexpr std::string_view kUnknown =
-    "The outcome is unknown. Reload and check the user or role before making another change. "
-    "Password changes cannot be verified by reading the user.";
+// Why a change was not sent when no connection could be taken for it in
+// time.
+inline constexpr std::string_view kNotSent = "Check the connection and try again.";
 
 // The client-side limits of a change's role check and of its send; tests
 // shorten them.
@@ -114,9 +100,6 @@ std::string server_error(const driver::Error& error);
 // A failed users or roles read: the server's time limit, its refusal in its
 // own words, or kReadFailed.
 std::string read_error(const driver::Error& error);
-// A change the server refused: server_error's sentence, then "MongoDB said: "
-// and the server's own message.
-std::string change_refusal(const driver::Error& error);
 // The list of an info reply, each entry without its credentials.
 Result<std::vector<BsonValue>> info_list(const bson_t& reply, AccessKind kind);
 // Whether an info reply for one role marks it built-in.

@@ -1,8 +1,9 @@
 // The index changes of ConnectionLifecycle: creating, dropping and modifying
 // one index. Each sends exactly one command through change_indexes, which
-// tells a definite refusal (an error text) from a change that may have taken
-// effect ("unknown"). Index changes leave the query sessions running: loaded
-// results stay right whatever the indexes are.
+// tells a change never sent ("not_sent") and a definite refusal ("rejected")
+// from a change that may have taken effect ("unknown"). Index changes leave
+// the query sessions running: loaded results stay right whatever the
+// indexes are.
 #include <boost/asio.hpp>
 
 #include "db/indexes.hpp"
@@ -23,13 +24,19 @@ constexpr const char* kChangedUnknown =
     "The connection changed or the request took too long, so the outcome is unknown. Refresh the "
     "list to check.";
 
-IndexChange applied(std::string message) { return {IndexOutcome::Applied, std::move(message)}; }
-IndexChange unknown(std::string message) { return {IndexOutcome::Unknown, std::move(message)}; }
+using State = WriteOutcome::State;
+
+WriteOutcome unknown(std::string message) {
+  return indexes::with_text(State::Unknown, std::move(message));
+}
+WriteOutcome not_sent(std::string message) {
+  return indexes::with_text(State::NotSent, std::move(message));
+}
 
 // What the body of the change's operation came to, kept apart from the
 // operation's own failures.
 struct Verdict {
-  Result<IndexChange> answer;
+  Result<WriteOutcome> answer;
 };
 
 // The texts of one kind of change for each way its command can end.
@@ -40,15 +47,25 @@ struct Texts {
   std::optional<std::string> missing;
 };
 
-Result<IndexChange> answer(indexes::Step step, const Texts& texts) {
-  if (std::holds_alternative<indexes::Reply>(step)) return applied(texts.applied);
-  if (const auto* uncertain = std::get_if<indexes::Unknown>(&step)) {
-    if (uncertain->said.empty()) return unknown(texts.unknown);
-    return unknown(texts.unknown + " MongoDB said: " + uncertain->said);
+WriteOutcome answer(indexes::Step step, const Texts& texts) {
+  if (std::holds_alternative<indexes::Reply>(step)) {
+    return indexes::with_text(State::Applied, texts.applied);
+  }
+  if (auto* uncertain = std::get_if<indexes::Unknown>(&step)) {
+    WriteOutcome out = std::move(uncertain->outcome);
+    out.message = texts.unknown;
+    if (!uncertain->said.empty()) out.message += " MongoDB said: " + uncertain->said;
+    return out;
   }
   auto& rejected = std::get<indexes::Rejected>(step);
-  if (rejected.code == 27 && texts.missing) return fail(*texts.missing);
-  return fail(std::move(rejected.message));
+  if (rejected.code == 27 && texts.missing) {
+    // The index is not there: not the state the change needs.
+    WriteOutcome out = std::move(rejected.outcome);
+    out.state = State::Conflict;
+    out.message = *texts.missing;
+    return out;
+  }
+  return std::move(rejected.outcome);
 }
 
 }  // namespace
@@ -58,7 +75,7 @@ void ConnectionLifecycle::set_index_limits(indexes::Limits limits) {
   index_limits_ = limits;
 }
 
-asio::awaitable<Result<IndexChange>> ConnectionLifecycle::change_indexes(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_indexes(
     std::string id, std::string database, IndexStep step,
     std::shared_ptr<indexes::Note> note) const {
   indexes::Limits limits;
@@ -72,7 +89,7 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::change_indexes(
                   lifecycle::Client client) -> asio::awaitable<Result<Verdict>> {
     started->exchange(true);
     auto ran = step(indexes::Database{std::move(client), database, limits, closed});
-    Result<IndexChange> answer = co_await std::move(ran);
+    Result<WriteOutcome> answer = co_await std::move(ran);
     co_return Verdict{std::move(answer)};
   };
   auto result =
@@ -87,12 +104,14 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::change_indexes(
       }
       co_return unknown(std::move(message));
     }
-    co_return result.take_error();
+    // The connection could not be used or the limit ran out before the
+    // change's body began: nothing was sent.
+    co_return not_sent(result.error());
   }
   co_return std::move(result->answer);
 }
 
-asio::awaitable<Result<IndexChange>> ConnectionLifecycle::create_index(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::create_index(
     std::string id, std::string database, std::string collection,
     IndexDefinition definition) const {
   // Write protection first: a protected target is told so whatever else is
@@ -100,10 +119,10 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::create_index(
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return target.take_error();
+    co_return not_sent(target.error());
   }
   auto spec = indexes::index_spec(definition);
-  if (!spec) co_return spec.take_error();
+  if (!spec) co_return not_sent(spec.error());
   const std::string name = indexes::name_of(spec->get());
   Texts texts{"Created index " + name + ".",
               "Index " + name +
@@ -117,7 +136,7 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::create_index(
   }
   auto step =
       [permit = std::move(*permit), collection, spec = std::move(*spec), texts = std::move(texts),
-       pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<IndexChange>> {
+       pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
     if (pause) pause();
     if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
     auto sent = indexes::create(std::move(db), collection, spec);
@@ -128,16 +147,16 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::create_index(
   co_return co_await std::move(changed);
 }
 
-asio::awaitable<Result<IndexChange>> ConnectionLifecycle::drop_index(std::string id,
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::string id,
                                                                      std::string database,
                                                                      std::string collection,
                                                                      std::string name) const {
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return target.take_error();
+    co_return not_sent(target.error());
   }
-  if (auto valid = indexes::validate_name(name); !valid) co_return valid.take_error();
+  if (auto valid = indexes::validate_name(name); !valid) co_return not_sent(valid.error());
   Texts texts{"Dropped index " + name + ".",
               "Whether index " + name + " was dropped is unknown. Refresh the list to check.",
               indexes::gone(name)};
@@ -148,7 +167,7 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::drop_index(std::string
   }
   auto step = [permit = std::move(*permit), collection, name, texts = std::move(texts),
                pause =
-                   std::move(pause)](indexes::Database db) -> asio::awaitable<Result<IndexChange>> {
+                   std::move(pause)](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
     if (pause) pause();
     if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
     auto sent = indexes::drop(std::move(db), collection, name);
@@ -159,15 +178,15 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::drop_index(std::string
   co_return co_await std::move(changed);
 }
 
-asio::awaitable<Result<IndexChange>> ConnectionLifecycle::modify_index(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::modify_index(
     std::string id, std::string database, std::string collection, std::string name,
     std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const {
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return target.take_error();
+    co_return not_sent(target.error());
   }
-  if (auto valid = indexes::validate_name(name); !valid) co_return valid.take_error();
+  if (auto valid = indexes::validate_name(name); !valid) co_return not_sent(valid.error());
   driver::Document index;
   bson_append_utf8(index.mut(), "name", 4, name.data(), static_cast<int>(name.size()));
   std::string changes;
@@ -177,12 +196,12 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::modify_index(
   }
   if (expire_after_seconds) {
     auto seconds = indexes::ttl(*expire_after_seconds);
-    if (!seconds) co_return seconds.take_error();
+    if (!seconds) co_return not_sent(seconds.error());
     BSON_APPEND_INT32(index.mut(), "expireAfterSeconds", *seconds);
     if (!changes.empty()) changes += ", ";
     changes += "documents expire after " + std::to_string(*seconds) + " seconds";
   }
-  if (changes.empty()) co_return fail("Nothing to change.");
+  if (changes.empty()) co_return not_sent("Nothing to change.");
   Texts texts{"Index " + name + ": " + changes + ".",
               "Whether index " + name + " changed is unknown. Refresh the list to check.",
               indexes::gone(name)};
@@ -193,7 +212,7 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::modify_index(
   }
   auto step =
       [permit = std::move(*permit), collection, index = std::move(index), texts = std::move(texts),
-       pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<IndexChange>> {
+       pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
     driver::Document command;
     BSON_APPEND_UTF8(command.mut(), "collMod", collection.c_str());
     BSON_APPEND_DOCUMENT(command.mut(), "index", &index.get());

@@ -27,8 +27,10 @@ constexpr std::int32_t kIndexOptionsConflict = 85;
 constexpr std::int32_t kIndexKeySpecsConflict = 86;
 constexpr std::string_view kClustered = "A clustered index cannot be changed.";
 
-IndexChange outcome(IndexOutcome status, std::string message) {
-  return IndexChange{status, std::move(message)};
+using State = WriteOutcome::State;
+
+WriteOutcome outcome(State state, std::string message) {
+  return with_text(state, std::move(message));
 }
 
 void write_value(const bson_iter_t& it, std::string& out);
@@ -95,7 +97,7 @@ std::string definition_text(const bson_t& definition) {
   return out;
 }
 
-asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string collection,
+asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string collection,
                                              std::string old_name, driver::Document old_definition,
                                              driver::Document spec, WritePermit permit,
                                              std::shared_ptr<Note> note,
@@ -114,7 +116,7 @@ asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string coll
     auto built = create(database, collection, spec);
     Step step = co_await std::move(built);
     if (std::holds_alternative<Unknown>(step)) {
-      co_return outcome(IndexOutcome::Unknown,
+      co_return outcome(State::Unknown,
                         "Index " + fresh +
                             " is still building on the server, or its outcome is unknown; " + old +
                             " was not dropped. Refresh the list to check.");
@@ -123,25 +125,25 @@ asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string coll
       // The same keys or options under another name: only dropping the old
       // index first makes room for the new one.
       if (rejected->code != kIndexOptionsConflict && rejected->code != kIndexKeySpecsConflict) {
-        co_return fail(std::move(rejected->message));
+        co_return std::move(rejected->outcome);
       }
     } else {
       if (auto permitted = recheck(); !permitted) {
-        co_return outcome(IndexOutcome::Partial, "Built index " + fresh + "; " + old +
+        co_return outcome(State::Partial, "Built index " + fresh + "; " + old +
                                                      " was not dropped. " + permitted.error());
       }
       auto dropped = drop(database, collection, old);
       Step drop_step = co_await std::move(dropped);
       if (std::holds_alternative<Reply>(drop_step)) {
-        co_return outcome(IndexOutcome::Applied,
+        co_return outcome(State::Applied,
                           "Built index " + fresh + ", then dropped " + old + ".");
       }
       if (std::holds_alternative<Unknown>(drop_step)) {
-        co_return outcome(IndexOutcome::Unknown, "Built index " + fresh + ", but whether " + old +
+        co_return outcome(State::Unknown, "Built index " + fresh + ", but whether " + old +
                                                      " was dropped is unknown. Refresh the list "
                                                      "to check.");
       }
-      co_return outcome(IndexOutcome::Partial,
+      co_return outcome(State::Partial,
                         "Built index " + fresh + ", but " + old +
                             " could not be dropped: " + std::get<Rejected>(drop_step).message +
                             " Drop it yourself when ready.");
@@ -157,36 +159,42 @@ asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string coll
   auto dropped = drop(database, collection, old);
   Step drop_step = co_await std::move(dropped);
   if (std::holds_alternative<Unknown>(drop_step)) {
-    co_return outcome(IndexOutcome::Unknown,
+    co_return outcome(State::Unknown,
                       "Whether index " + old +
                           " was dropped is unknown, so the new definition was not built. Refresh "
                           "the list to check. " +
                           tail);
   }
   if (auto* rejected = std::get_if<Rejected>(&drop_step)) {
-    if (rejected->code == kIndexNotFound) co_return fail(gone(old));
-    co_return fail(std::move(rejected->message));
+    if (rejected->code == kIndexNotFound) {
+      WriteOutcome missing = std::move(rejected->outcome);
+      missing.state = State::Conflict;
+      missing.message = gone(old);
+      co_return missing;
+    }
+    co_return std::move(rejected->outcome);
   }
   if (auto permitted = recheck(); !permitted) {
     co_return outcome(
-        IndexOutcome::Partial,
+        State::Partial,
         "Dropped index " + old + "; replacement was not built. " + permitted.error() + " " + tail);
   }
   auto built = create(database, collection, spec);
   Step build_step = co_await std::move(built);
   if (std::holds_alternative<Reply>(build_step)) {
-    co_return outcome(IndexOutcome::Applied, "Rebuilt index " + fresh + ".");
+    co_return outcome(State::Applied, "Rebuilt index " + fresh + ".");
   }
   if (std::holds_alternative<Unknown>(build_step)) {
-    co_return outcome(IndexOutcome::Unknown,
+    co_return outcome(State::Unknown,
                       "Dropped index " + old +
                           "; the new definition is still building on the server, or its outcome "
                           "is unknown. Refresh the list to check. " +
                           tail);
   }
   const std::string reason = std::get<Rejected>(build_step).message;
+  WriteOutcome refused = std::get<Rejected>(build_step).outcome;
   if (auto permitted = recheck(); !permitted) {
-    co_return outcome(IndexOutcome::Partial, "Dropped index " + old +
+    co_return outcome(State::Partial, "Dropped index " + old +
                                                  "; replacement failed and restoration was "
                                                  "blocked. " +
                                                  permitted.error() + " " + tail);
@@ -198,19 +206,20 @@ asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string coll
   auto restored = create(database, collection, std::move(restore));
   Step restore_step = co_await std::move(restored);
   if (std::holds_alternative<Reply>(restore_step)) {
-    // The collection is as it was: an error that carries the server's
-    // reason for refusing the new definition.
-    co_return fail(reason + " The original index " + old + " was restored.");
+    // The collection is as it was: the server's refusal of the new
+    // definition, and the word that the old one is back.
+    refused.message += " The original index " + old + " was restored.";
+    co_return refused;
   }
   if (std::holds_alternative<Unknown>(restore_step)) {
-    co_return outcome(IndexOutcome::Unknown,
+    co_return outcome(State::Unknown,
                       "MongoDB rejected the new definition (" + reason +
                           "), and the original index " + old +
                           " is still being restored or its outcome is unknown. Refresh the list "
                           "to check. " +
                           tail);
   }
-  co_return outcome(IndexOutcome::Partial,
+  co_return outcome(State::Partial,
                     "MongoDB rejected the new definition (" + reason +
                         "), and restoring the original index " + old + " also failed (" +
                         std::get<Rejected>(restore_step).message + "). The index is gone. " + tail);
@@ -218,24 +227,26 @@ asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string coll
 
 }  // namespace indexes
 
-asio::awaitable<Result<IndexChange>> ConnectionLifecycle::rebuild_index(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rebuild_index(
     std::string id, std::string database, std::string collection, std::string name,
     IndexDefinition definition) const {
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return target.take_error();
+    co_return indexes::with_text(WriteOutcome::State::NotSent, target.error());
   }
-  if (auto valid = indexes::validate_name(name); !valid) co_return valid.take_error();
+  if (auto valid = indexes::validate_name(name); !valid) {
+    co_return indexes::with_text(WriteOutcome::State::NotSent, valid.error());
+  }
   auto spec = indexes::index_spec(definition);
-  if (!spec) co_return spec.take_error();
+  if (!spec) co_return indexes::with_text(WriteOutcome::State::NotSent, spec.error());
   auto note = std::make_shared<indexes::Note>();
   auto step = [permit = std::move(*permit), collection, name, spec = std::move(*spec), note,
                pause =
-                   write_pause()](indexes::Database db) -> asio::awaitable<Result<IndexChange>> {
+                   write_pause()](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
     auto read = indexes::listed(db, collection);
     auto listed = co_await std::move(read);
-    if (!listed) co_return fail(listed.error());
+    if (!listed) co_return indexes::with_text(WriteOutcome::State::NotSent, listed.error());
     // An index still being built cannot be replaced yet: for the user it is
     // not there.
     const auto entry = std::find_if(listed->begin(), listed->end(), [&](const indexes::Listed& l) {
@@ -248,10 +259,12 @@ asio::awaitable<Result<IndexChange>> ConnectionLifecycle::rebuild_index(
       const char* text = bson_iter_utf8(&it, &length);
       return std::string_view(text, length) == name;
     });
-    if (entry == listed->end()) co_return fail(indexes::gone(name));
+    if (entry == listed->end()) co_return indexes::with_text(WriteOutcome::State::Conflict, indexes::gone(name));
     driver::Document old_definition;
     bson_copy_to_excluding_noinit(&entry->definition.get(), old_definition.mut(), "ns", nullptr);
-    if (indexes::clustered(old_definition.get())) co_return fail(std::string(indexes::kClustered));
+    if (indexes::clustered(old_definition.get())) {
+      co_return indexes::with_text(WriteOutcome::State::NotSent, std::string(indexes::kClustered));
+    }
     auto rebuilt = indexes::rebuild(std::move(db), collection, name, std::move(old_definition),
                                     spec, permit, note, pause);
     co_return co_await std::move(rebuilt);

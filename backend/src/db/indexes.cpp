@@ -21,25 +21,6 @@ namespace velnor {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-std::string IndexChange::to_json() const {
-  const char* word = "unknown";
-  switch (status) {
-    case IndexOutcome::Applied:
-      word = "applied";
-      break;
-    case IndexOutcome::Partial:
-      word = "partial";
-      break;
-    case IndexOutcome::Unknown:
-      word = "unknown";
-      break;
-  }
-  json::object out;
-  out["status"] = word;
-  out["message"] = message;
-  return json::serialize(out);
-}
-
 namespace indexes {
 
 namespace {
@@ -247,22 +228,20 @@ Counts read_counts(const bson_t& counts) {
 namespace {
 
 Step judge(Result<driver::Document, driver::Error> answer) {
-  if (answer) {
-    if (bson_has_field(&answer->get(), "writeConcernError")) return Unknown{};
-    return Reply{std::move(*answer)};
-  }
-  const WriteOutcome outcome = write_outcome::read(answer.error());
+  WriteOutcome outcome = write_outcome::read(answer);
+  if (outcome.is(WriteOutcome::State::Applied)) return Reply{std::move(*answer)};
   // The server's own words, and its code for whoever looks it up.
-  const auto said = [&] {
-    return write_outcome::with_code(outcome.message, *outcome.code, outcome.code_name);
-  };
+  std::string said;
+  if (outcome.code && !outcome.message.empty()) {
+    said = write_outcome::with_code(outcome.message, *outcome.code, outcome.code_name);
+  }
   if (outcome.is(WriteOutcome::State::Unknown)) {
     // An answer that proves nothing either way still says what the server said.
-    if (!outcome.code || outcome.message.empty()) return Unknown{};
-    return Unknown{said()};
+    return Unknown{std::move(said), std::move(outcome)};
   }
-  if (!outcome.code) return Rejected{outcome.message, 0};
-  return Rejected{said(), *outcome.code};
+  if (!outcome.code) return Rejected{outcome.message, 0, std::move(outcome)};
+  const std::int32_t code = *outcome.code;
+  return Rejected{std::move(said), code, std::move(outcome)};
 }
 
 }  // namespace
@@ -467,6 +446,13 @@ std::string short_(std::string_view message) {
   return std::string(message);
 }
 
+WriteOutcome with_text(WriteOutcome::State state, std::string message) {
+  WriteOutcome out;
+  out.state = state;
+  out.message = std::move(message);
+  return out;
+}
+
 driver::Document majority() {
   driver::Document concern;
   BSON_APPEND_UTF8(concern.mut(), "w", "majority");
@@ -482,7 +468,10 @@ asio::awaitable<Step> command(Database database, driver::Document command,
     if (closed && closed->load()) return Unknown{};
     auto popped = client->pop();
     // No client, nothing sent: a refusal, not an outcome in doubt.
-    if (!popped) return Rejected{"The index command was not sent: " + popped.error().message, 0};
+    if (!popped) {
+      return Rejected{"The index command was not sent: " + popped.error().message, 0,
+                      WriteOutcome::not_sent(popped.error().message)};
+    }
     return judge((*popped)->command(name.c_str(), command.get()));
   };
   auto sent = runtime::on_driver(std::move(job));
@@ -526,7 +515,10 @@ Step judge_created(driver::Document reply) {
       identical = any && all_equal;
     }
   }
-  if (identical) return Rejected{std::string(kIdentical), kIdenticalCode};
+  if (identical) {
+    return Rejected{std::string(kIdentical), kIdenticalCode,
+                    with_text(WriteOutcome::State::Rejected, std::string(kIdentical))};
+  }
   return Reply{std::move(reply)};
 }
 

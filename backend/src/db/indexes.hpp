@@ -24,6 +24,7 @@
 #include "db/bson_value.hpp"
 #include "db/driver.hpp"
 #include "db/query_dates.hpp"
+#include "db/write_outcome.hpp"
 #include "db/write_policy.hpp"
 #include "result.hpp"
 
@@ -47,16 +48,6 @@ struct IndexDefinition {
   std::string partial_filter;
   std::string collation;
   std::string options;
-};
-
-enum class IndexOutcome { Applied, Partial, Unknown };
-
-// The answer of every index change: {"status", "message"}.
-struct IndexChange {
-  IndexOutcome status = IndexOutcome::Unknown;
-  std::string message;
-  std::string to_json() const;
-  friend bool operator==(const IndexChange&, const IndexChange&) = default;
 };
 
 namespace indexes {
@@ -104,14 +95,24 @@ Result<driver::Document> parse_document(std::string_view source, std::string_vie
 struct Reply {
   driver::Document reply;
 };
+// Refused: by the server (`outcome` "rejected" with its code and words), by
+// the driver or for want of a client before anything was sent ("not_sent"),
+// or an identical index already there.
 struct Rejected {
+  // The server's words and code as one text ("<message> (code N Name)"), or
+  // the reason it was not sent.
   std::string message;
   std::int32_t code = 0;
+  WriteOutcome outcome;
 };
 struct Unknown {
   // What the server said, when it answered ("<message> (code N Name)").
   std::string said;
+  // The reader's answer, with the server's code when it gave one.
+  WriteOutcome outcome = WriteOutcome::unknown();
 };
+// An outcome of `state` with a sentence of this program's own.
+WriteOutcome with_text(WriteOutcome::State state, std::string message);
 using Step = std::variant<Reply, Rejected, Unknown>;
 
 inline constexpr std::int32_t kIdenticalCode = -1;
@@ -260,7 +261,7 @@ class Note {
 // by `spec`: the new one built first when the names differ, else the old one
 // dropped first and put back when the server refuses the new one. `pause`
 // runs before each re-check of the permit (tests hold it there).
-boost::asio::awaitable<Result<IndexChange>> rebuild(Database database, std::string collection,
+boost::asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string collection,
                                                     std::string old_name,
                                                     driver::Document old_definition,
                                                     driver::Document spec, WritePermit permit,

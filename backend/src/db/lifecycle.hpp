@@ -291,7 +291,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       std::string id, std::string database, AccessKind kind, std::optional<std::string> name) const;
   // Creates, updates or drops one user or custom role: every check first,
   // then one send that is never repeated. Every refusal is an outcome.
-  boost::asio::awaitable<AccessChange> change_access(std::string id, std::string database,
+  boost::asio::awaitable<WriteOutcome> change_access(std::string id, std::string database,
                                                      AccessEdit edit) const;
   void set_access_limits(access::Limits limits);
 
@@ -311,12 +311,12 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // check, then one command under a 10-second limit. Once the command was
   // handed to the driver the answer is an outcome, never an error, and the
   // connection's query sessions are ended.
-  boost::asio::awaitable<Result<NamespaceMutationResult>> mutate_namespace(
+  boost::asio::awaitable<Result<WriteOutcome>> mutate_namespace(
       std::string id, std::string database, std::optional<std::string> collection,
       std::optional<std::string> confirmation, NamespaceMutation kind) const;
   // Renames a plain collection within its database, never over an existing
   // target. Every refusal except write protection answers "rejected".
-  boost::asio::awaitable<Result<NamespaceMutationResult>> rename_collection(
+  boost::asio::awaitable<Result<WriteOutcome>> rename_collection(
       JobClaims claims, std::string id, std::string database, std::string collection,
       std::string new_name) const;
 
@@ -325,25 +325,25 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // operation itself answers "unknown" (the step may have sent its command).
   // No job claim is taken and the query sessions keep running.
   // A `note` set by the step follows that "unknown" answer.
-  using IndexStep = std::function<boost::asio::awaitable<Result<IndexChange>>(indexes::Database)>;
-  boost::asio::awaitable<Result<IndexChange>> change_indexes(
+  using IndexStep = std::function<boost::asio::awaitable<Result<WriteOutcome>>(indexes::Database)>;
+  boost::asio::awaitable<Result<WriteOutcome>> change_indexes(
       std::string id, std::string database, IndexStep step,
       std::shared_ptr<indexes::Note> note = {}) const;
   // Permit first, then the target and the definition or name, then one
   // createIndexes, dropIndexes or collMod.
-  boost::asio::awaitable<Result<IndexChange>> create_index(std::string id, std::string database,
+  boost::asio::awaitable<Result<WriteOutcome>> create_index(std::string id, std::string database,
                                                            std::string collection,
                                                            IndexDefinition definition) const;
-  boost::asio::awaitable<Result<IndexChange>> drop_index(std::string id, std::string database,
+  boost::asio::awaitable<Result<WriteOutcome>> drop_index(std::string id, std::string database,
                                                          std::string collection,
                                                          std::string name) const;
-  boost::asio::awaitable<Result<IndexChange>> modify_index(
+  boost::asio::awaitable<Result<WriteOutcome>> modify_index(
       std::string id, std::string database, std::string collection, std::string name,
       std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const;
   // Replaces one index by a new definition, after reading its current one:
   // built first when the names differ, else dropped first and put back when
   // the new definition is refused.
-  boost::asio::awaitable<Result<IndexChange>> rebuild_index(std::string id, std::string database,
+  boost::asio::awaitable<Result<WriteOutcome>> rebuild_index(std::string id, std::string database,
                                                             std::string collection,
                                                             std::string name,
                                                             IndexDefinition definition) const;
@@ -362,7 +362,7 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // Creates, redefines or drops a view under a claim on its whole database;
   // an existing view only while its definition equals the one the request
   // expects. Only write protection at the start answers an error text.
-  boost::asio::awaitable<Result<views::ViewOutcome>> change_view(
+  boost::asio::awaitable<Result<WriteOutcome>> change_view(
       JobClaims claims, views::ViewChangeRequest request) const;
 
   // One property set or renamed in every document of a filter's scope (the

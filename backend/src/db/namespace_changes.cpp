@@ -36,11 +36,11 @@ constexpr std::string_view kProtectedPrefix = "WRITE_PROTECTED:";
 // before the send. Kept apart from the operation's own failures, whose
 // time-out text is the same words.
 struct Verdict {
-  std::optional<NamespaceMutationResult> outcome;
+  std::optional<WriteOutcome> outcome;
   std::string refusal;
 };
 
-Verdict decided(NamespaceMutationResult outcome) { return Verdict{std::move(outcome), {}}; }
+Verdict decided(WriteOutcome outcome) { return Verdict{std::move(outcome), {}}; }
 Verdict refused(std::string text) { return Verdict{std::nullopt, std::move(text)}; }
 
 bool write_protected(const std::string& text) { return text.rfind(kProtectedPrefix, 0) == 0; }
@@ -192,7 +192,7 @@ asio::awaitable<Ran> run_change(const ConnectionLifecycle& lifecycle, std::strin
 
 }  // namespace
 
-asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_namespace(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::mutate_namespace(
     std::string id, std::string database, std::optional<std::string> collection,
     std::optional<std::string> confirmation, NamespaceMutation kind) const {
   const bool whole = namespaces::whole_database(kind);
@@ -201,10 +201,10 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_nam
   // A drop of a whole database names no collection; every other kind needs one.
   if (whole && !creates) collection.reset();
   if (!whole || creates) {
-    if (!collection) co_return NamespaceMutationResult::not_sent(kFailed);
+    if (!collection) co_return WriteOutcome::not_sent(kFailed);
   }
   if (auto valid = namespaces::validate(database, collection, confirmation); !valid) {
-    co_return NamespaceMutationResult::not_sent(kFailed);
+    co_return WriteOutcome::not_sent(kFailed);
   }
   auto permit = whole ? policy_.permit(id, database) : policy_.permit(id, database, *collection);
   if (!permit) co_return permit.take_error();
@@ -226,7 +226,7 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_nam
       if (!found) return refused(kFailed);
       switch (kind) {
         case NamespaceMutation::CreateCollection:
-          if (*found) return decided(NamespaceMutationResult::conflict());
+          if (*found) return decided(WriteOutcome::conflict());
           break;
         case NamespaceMutation::CreateDatabase:
           // A database that exists is not the user's to "create": an error,
@@ -235,7 +235,7 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_nam
           break;
         case NamespaceMutation::DropCollection:
         case NamespaceMutation::DropDatabase:
-          if (!*found) return decided(NamespaceMutationResult::conflict());
+          if (!*found) return decided(WriteOutcome::conflict());
           break;
       }
       const auto command = mutation_command(kind, collection);
@@ -247,18 +247,18 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::mutate_nam
   auto& result = ran.result;
   const bool sent = ran.sent;
   if (!result) {
-    if (sent) co_return NamespaceMutationResult::unknown();
+    if (sent) co_return WriteOutcome::unknown();
     if (write_protected(result.error())) co_return result.take_error();
-    co_return NamespaceMutationResult::not_sent(kFailed);
+    co_return WriteOutcome::not_sent(kFailed);
   }
   if (result->outcome) co_return std::move(*result->outcome);
   // A refusal of the body's own is always one before the send: once the
   // command is handed over, the answer is an outcome.
   if (write_protected(result->refusal)) co_return fail(std::move(result->refusal));
-  co_return NamespaceMutationResult::not_sent(kFailed);
+  co_return WriteOutcome::not_sent(kFailed);
 }
 
-asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::rename_collection(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rename_collection(
     JobClaims claims, std::string id, std::string database, std::string collection,
     std::string new_name) const {
   // Write protection first: a protected target is told so even when the
@@ -268,15 +268,18 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::rename_col
   auto target_permit = policy_.permit(id, database, new_name);
   if (!target_permit) co_return target_permit.take_error();
   if (!namespaces::validate(database, collection, std::nullopt) ||
-      !namespaces::validate(database, new_name, std::nullopt) || new_name == collection) {
-    co_return NamespaceMutationResult::rejected();
+      !namespaces::validate(database, new_name, std::nullopt)) {
+    co_return WriteOutcome::not_sent(kFailed);
+  }
+  if (new_name == collection) {
+    co_return WriteOutcome::not_sent(std::string(namespaces::kRenameSameName));
   }
   Claim claim;
   claim.writes.push_back(Resource::namespace_(id, database, collection));
   claim.writes.push_back(Resource::namespace_(id, database, new_name));
   // Released once the answer is formed, on every path.
   auto held = claims.acquire(ids::new_uuid_v4(), std::move(claim));
-  if (!held) co_return NamespaceMutationResult::rejected();
+  if (!held) co_return WriteOutcome::blocked(held.error());
 
   auto attempt = std::make_shared<WriteAttempt>();
   std::function<void()> pause;
@@ -296,8 +299,10 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::rename_col
       if (!listed) return refused(kFailed);
       auto found = read_lookup(listed->get());
       if (!found) return refused(kFailed);
-      if (*found == Source::Missing) return decided(NamespaceMutationResult::conflict());
-      if (*found == Source::Unsupported) return decided(NamespaceMutationResult::rejected());
+      if (*found == Source::Missing) return decided(WriteOutcome::conflict());
+      if (*found == Source::Unsupported) {
+        return decided(WriteOutcome::not_sent(std::string(namespaces::kRenameUnsupported)));
+      }
       const auto command = rename_command(database, collection, new_name);
       return send(**popped, "admin", command, {&source, &target}, *attempt, pause);
     };
@@ -307,13 +312,13 @@ asio::awaitable<Result<NamespaceMutationResult>> ConnectionLifecycle::rename_col
   auto& result = ran.result;
   const bool sent = ran.sent;
   if (!result) {
-    if (sent) co_return NamespaceMutationResult::unknown();
+    if (sent) co_return WriteOutcome::unknown();
     if (write_protected(result.error())) co_return result.take_error();
-    co_return NamespaceMutationResult::rejected();
+    co_return WriteOutcome::not_sent(kFailed);
   }
   if (result->outcome) co_return std::move(*result->outcome);
   if (!sent && write_protected(result->refusal)) co_return fail(std::move(result->refusal));
-  co_return NamespaceMutationResult::rejected();
+  co_return WriteOutcome::not_sent(kFailed);
 }
 
 }  // namespace velnor

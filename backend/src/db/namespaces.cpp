@@ -1,46 +1,11 @@
 #include "db/namespaces.hpp"
 
-#include <boost/json.hpp>
 #include <cstdint>
 
 #include "db/write_outcome.hpp"
 #include "ids.hpp"
 
 namespace velnor {
-
-namespace json = boost::json;
-
-std::string NamespaceMutationResult::to_json() const {
-  const char* word = "unknown";
-  switch (status) {
-    case Status::Applied:
-      word = "applied";
-      break;
-    case Status::Conflict:
-      word = "conflict";
-      break;
-    case Status::Unknown:
-      word = "unknown";
-      break;
-    case Status::Rejected:
-      word = "rejected";
-      break;
-    case Status::Blocked:
-      word = "blocked";
-      break;
-    case Status::NotSent:
-      word = "not_sent";
-      break;
-  }
-  json::object out;
-  out["status"] = word;
-  if (code) {
-    out["code"] = *code;
-    out["codeName"] = code_name;
-  }
-  if (!message.empty()) out["message"] = message;
-  return json::serialize(out);
-}
 
 namespace namespaces {
 
@@ -167,28 +132,8 @@ Status validate(std::string_view database, std::optional<std::string_view> colle
   return {};
 }
 
-NamespaceMutationResult outcome(const Result<driver::Document, driver::Error>& reply) {
-  const WriteOutcome read = write_outcome::read(reply, {26, 48});
-  NamespaceMutationResult out;
-  switch (read.state) {
-    case WriteOutcome::State::Applied:
-      return NamespaceMutationResult::applied();
-    case WriteOutcome::State::Conflict:
-      return NamespaceMutationResult::conflict();
-    case WriteOutcome::State::NotSent:
-      return NamespaceMutationResult::not_sent(read.message);
-    case WriteOutcome::State::Rejected:
-      out.status = NamespaceMutationResult::Status::Rejected;
-      out.code = read.code;
-      out.code_name = read.code_name;
-      out.message = read.message;
-      return out;
-    case WriteOutcome::State::Unknown:
-    case WriteOutcome::State::Blocked:
-    case WriteOutcome::State::Partial:
-      break;
-  }
-  return NamespaceMutationResult::unknown();
+WriteOutcome outcome(const Result<driver::Document, driver::Error>& reply) {
+  return write_outcome::read(reply, {26, 48});
 }
 
 Result<Held> claim_drop(const JobClaims& claims, std::string_view id, std::string_view database,

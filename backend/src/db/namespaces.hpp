@@ -13,6 +13,7 @@
 
 #include "db/driver.hpp"
 #include "db/job_claims.hpp"
+#include "db/write_outcome.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -21,37 +22,17 @@ namespace namespaces {
 
 inline constexpr std::string_view kFailed = "could not mutate MongoDB namespace";
 
+// A rename's source that is a view, a time-series collection or a collection
+// with encrypted fields.
+inline constexpr std::string_view kRenameUnsupported =
+    "Only a plain collection can be renamed; this one is a view, a time-series collection or has "
+    "encrypted fields.";
+inline constexpr std::string_view kRenameSameName = "The new name is the collection's own name.";
+
 inline constexpr std::size_t kMaxDatabaseBytes = 63;
 inline constexpr std::size_t kMaxNamespaceBytes = 235;
 
 }  // namespace namespaces
-
-// One namespace change's outcome. "rejected" carries the server's code, code
-// name and message when the server refused the change definitely; "blocked"
-// and "not_sent" carry the text of the refusal before sending.
-struct NamespaceMutationResult {
-  enum class Status { Applied, Conflict, Unknown, Rejected, Blocked, NotSent };
-  Status status = Status::Unknown;
-  std::string message;
-  std::optional<std::int32_t> code;
-  std::string code_name;
-
-  static NamespaceMutationResult applied() { return {Status::Applied, {}, {}, {}}; }
-  static NamespaceMutationResult conflict() { return {Status::Conflict, {}, {}, {}}; }
-  static NamespaceMutationResult unknown() { return {Status::Unknown, {}, {}, {}}; }
-  static NamespaceMutationResult rejected() { return {Status::Rejected, {}, {}, {}}; }
-  static NamespaceMutationResult blocked(std::string message) {
-    return {Status::Blocked, std::move(message), {}, {}};
-  }
-  static NamespaceMutationResult not_sent(std::string message) {
-    return {Status::NotSent, std::move(message), {}, {}};
-  }
-
-  // {"status":"…"}, with "message" when there is one and "code" and
-  // "codeName" when the server answered.
-  std::string to_json() const;
-  friend bool operator==(const NamespaceMutationResult&, const NamespaceMutationResult&) = default;
-};
 
 // The kinds of namespace change; the odd ones act on a whole database.
 enum class NamespaceMutation : int {
@@ -83,10 +64,8 @@ Status validate(std::string_view database, std::optional<std::string_view> colle
                 std::optional<std::string_view> confirmation);
 
 // The outcome of a sent namespace command from its reply or the driver's
-// error: 26 and 48 are a conflict; a code that proves nothing ran is
-// "rejected" with the server's code and message; a command the driver
-// refused before sending is "not_sent".
-NamespaceMutationResult outcome(const Result<driver::Document, driver::Error>& reply);
+// error, as the one reader decides it with 26 and 48 as a conflict.
+WriteOutcome outcome(const Result<driver::Document, driver::Error>& reply);
 
 // Takes the write claim of a drop under a fresh job id; the refusal is the
 // registry's text unchanged.

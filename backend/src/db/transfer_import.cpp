@@ -42,21 +42,22 @@ struct Sent {
   std::vector<native::Document> documents;
 };
 
+// What one batch's insert came to, as the one reader decides it, and the
+// reply whose write errors say how much of a refused batch was inserted.
 struct Reply {
-  bool ok = false;
-  bool driver_failed = false;  // no reply to read
-  // Why no client could be taken for the insert: nothing was sent.
-  std::optional<std::string> not_popped;
+  WriteOutcome outcome;
   driver::Document reply;
-  bson_error_t error{};
+  // False when no client could be taken for the insert.
+  bool popped = true;
 };
 
 Reply insert_batch(const Sent& sent) {
   Reply out;
   auto popped = sent.client->pop();
   if (!popped) {
-    out.driver_failed = true;
-    out.not_popped = popped.error().message;
+    // No client could be taken for the insert: nothing was sent.
+    out.outcome = WriteOutcome::not_sent(popped.error().message);
+    out.popped = false;
     return out;
   }
   mongoc_collection_t* collection = mongoc_client_get_collection(
@@ -70,8 +71,10 @@ Reply insert_batch(const Sent& sent) {
   mongoc_write_concern_t* concern = mongoc_write_concern_new();
   mongoc_write_concern_set_wmajority(concern, kWriteTimeoutMs);
   mongoc_write_concern_append(concern, &opts);
-  out.ok = mongoc_collection_insert_many(collection, pointers, count, &opts, out.reply.mut(),
-                                         &out.error);
+  bson_error_t error{};
+  const bool ok =
+      mongoc_collection_insert_many(collection, pointers, count, &opts, out.reply.mut(), &error);
+  out.outcome = ok ? WriteOutcome::applied() : write_outcome::read(error, &out.reply.get());
   bson_free(pointers);
   mongoc_write_concern_destroy(concern);
   bson_destroy(&opts);
@@ -228,31 +231,28 @@ class Importer {
     const std::string unconfirmed = "The batch ending at record " + std::to_string(last) +
                                     " could not be confirmed; some or all of it may have been "
                                     "inserted.";
-    if (outcome.value && outcome.value->not_popped) {
-      return fail(sentence("The batch ending at record " + std::to_string(last) +
-                           " was not sent: " + *outcome.value->not_popped) +
-                  " Nothing of that batch was sent.");
+    if (!outcome.value) return fail(unconfirmed);
+    const WriteOutcome& read = outcome.value->outcome;
+    if (read.is(WriteOutcome::State::NotSent)) {
+      const std::string lead =
+          outcome.value->popped
+              ? not_sent(*sent, last)
+              : "The batch ending at record " + std::to_string(last) + " was not sent: ";
+      return fail(sentence(lead + read.message) + " Nothing of that batch was sent.");
     }
-    if (!outcome.value || outcome.value->driver_failed) return fail(unconfirmed);
-    if (!outcome.value->ok) {
-      auto failed = first_write_error(outcome.value->reply.get());
-      if (!failed) {
-        const WriteOutcome read =
-            write_outcome::read(outcome.value->error, &outcome.value->reply.get());
-        if (read.is(WriteOutcome::State::NotSent)) {
-          return fail(sentence(not_sent(*sent, last) + read.message) +
-                      " Nothing of that batch was sent.");
-        }
-        if (read.is(WriteOutcome::State::Rejected)) {
-          return fail(
-              sentence(write_outcome::refusal_text(
-                  "MongoDB rejected the batch ending at record " + std::to_string(last), read)) +
-              " Nothing of that batch was inserted.");
-        }
-        return fail(unconfirmed);
+    if (!read.is(WriteOutcome::State::Applied)) {
+      // Write errors of an ordered insert say how far it got.
+      if (auto failed = first_write_error(outcome.value->reply.get())) {
+        context_.confirmed(std::min<std::uint64_t>(failed->first, count));
+        return fail(failed->second + " Stopped in" + where + ".");
       }
-      context_.confirmed(std::min<std::uint64_t>(failed->first, count));
-      return fail(failed->second + " Stopped in" + where + ".");
+      if (read.is(WriteOutcome::State::Rejected)) {
+        return fail(
+            sentence(write_outcome::refusal_text(
+                "MongoDB rejected the batch ending at record " + std::to_string(last), read)) +
+            " Nothing of that batch was inserted.");
+      }
+      return fail(unconfirmed);
     }
     context_.confirmed(count);
     return context_.check();

@@ -197,20 +197,6 @@ bool covers(const bson_t& from, const bson_t& into) {
   return true;
 }
 
-const char* status_word(OutcomeStatus status) {
-  switch (status) {
-    case OutcomeStatus::Applied:
-      return "applied";
-    case OutcomeStatus::Conflict:
-      return "conflict";
-    case OutcomeStatus::Rejected:
-      return "rejected";
-    case OutcomeStatus::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // The entry's "type" is exactly the string "view".
 bool is_view(const bson_t& entry) {
   bson_iter_t it;
@@ -283,19 +269,10 @@ Result<ViewChangeRequest> parse_request(std::string_view text) {
   return read_request(parsed);
 }
 
-std::string ViewOutcome::to_json() const {
-  json::object object;
-  object["status"] = status;
-  object["message"] = message;
-  if (code) {
-    object["code"] = *code;
-    object["codeName"] = code_name;
-  }
-  return json::serialize(object);
-}
-
-ViewOutcome outcome(OutcomeStatus status, std::string_view message) {
-  return ViewOutcome{status_word(status), std::string(message), std::nullopt, {}};
+WriteOutcome conflict(std::string_view reason) {
+  WriteOutcome out = WriteOutcome::conflict();
+  out.message = std::string(reason);
+  return out;
 }
 
 bool equal(const bson_t& a, const bson_t& b) {
@@ -407,35 +384,8 @@ Result<driver::Document> command(const ViewChangeRequest& request) {
   return out;
 }
 
-ViewOutcome write_outcome(const Result<driver::Document, driver::Error>& reply) {
-  const WriteOutcome read = write_outcome::read(reply, {26, 48});
-  ViewOutcome out;
-  switch (read.state) {
-    case WriteOutcome::State::Applied:
-      return outcome(OutcomeStatus::Applied, kApplied);
-    case WriteOutcome::State::Conflict:
-      out = outcome(OutcomeStatus::Conflict, kServerConflict);
-      break;
-    case WriteOutcome::State::Rejected:
-      out = outcome(OutcomeStatus::Rejected, write_outcome::refusal_text(kServerRefused, read));
-      out.code = read.code;
-      out.code_name = read.code_name;
-      break;
-    case WriteOutcome::State::NotSent:
-      return outcome(OutcomeStatus::Rejected, write_outcome::refusal_text(kDriverRefused, read));
-    case WriteOutcome::State::Unknown:
-    case WriteOutcome::State::Blocked:
-    case WriteOutcome::State::Partial: {
-      const bson_t* answer = reply                 ? &reply->get()
-                             : reply.error().reply ? &reply.error().reply->get()
-                                                   : nullptr;
-      const bool concern = (answer != nullptr && bson_has_field(answer, "writeConcernError")) ||
-                           (!reply && reply.error().kind == driver::Error::Kind::WriteConcern);
-      out = outcome(OutcomeStatus::Unknown, concern ? kWriteConcern : kUnconfirmed);
-      break;
-    }
-  }
-  return out;
+WriteOutcome write_outcome(const Result<driver::Document, driver::Error>& reply) {
+  return write_outcome::read(reply, {26, 48});
 }
 
 }  // namespace views
@@ -509,29 +459,30 @@ asio::awaitable<Result<BsonValue>> ConnectionLifecycle::get_view(std::string id,
                                           std::string(views::kReadFailed), std::move(body));
 }
 
-asio::awaitable<Result<views::ViewOutcome>> ConnectionLifecycle::change_view(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_view(
     JobClaims claims, views::ViewChangeRequest request) const {
-  using views::OutcomeStatus;
+  // Every refusal before the send is an outcome too: the dialog tells it as
+  // a change that was never sent, write protection as such.
   auto permit = policy_.permit(request.id, request.database, request.name);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   auto built = views::command(request);
-  if (!built) co_return views::outcome(OutcomeStatus::Rejected, built.error());
+  if (!built) co_return WriteOutcome::not_sent(built.error());
   std::optional<native::Value> expected;
   if (request.expected) {
     auto converted = native::to_native(*request.expected);
-    if (!converted) co_return views::outcome(OutcomeStatus::Rejected, views::kInvalidExpected);
+    if (!converted) co_return WriteOutcome::not_sent(std::string(views::kInvalidExpected));
     expected.emplace(std::move(*converted));
   }
   const bool creates = request.action == "create";
   if (!creates && (!expected || expected->type() != BSON_TYPE_DOCUMENT)) {
-    co_return views::outcome(OutcomeStatus::Rejected, views::kExpectedRequired);
+    co_return WriteOutcome::not_sent(std::string(views::kExpectedRequired));
   }
   std::optional<driver::Document> expected_document;
   if (!creates) {
     const auto& doc = expected->get().value.v_doc;
     bson_t view;
     if (!bson_init_static(&view, doc.data, doc.data_len)) {
-      co_return views::outcome(OutcomeStatus::Rejected, views::kInvalidExpected);
+      co_return WriteOutcome::not_sent(std::string(views::kInvalidExpected));
     }
     expected_document.emplace();
     bson_concat(expected_document->mut(), &view);
@@ -541,7 +492,7 @@ asio::awaitable<Result<views::ViewOutcome>> ConnectionLifecycle::change_view(
   claim.writes.push_back(Resource::namespace_(request.id, request.database));
   // Released once the answer is formed, on every path.
   auto held = claims.acquire(ids::new_uuid_v4(), std::move(claim));
-  if (!held) co_return views::outcome(OutcomeStatus::Rejected, held.error());
+  if (!held) co_return WriteOutcome::blocked(held.error());
 
   driver::Document command = std::move(*built);
   bson_t concern;
@@ -563,41 +514,45 @@ asio::awaitable<Result<views::ViewOutcome>> ConnectionLifecycle::change_view(
   auto body = [database = request.database, name = request.name, creates, command = shared_command,
                expected = shared_expected, permit = std::move(*permit), attempt,
                pause =
-                   std::move(pause)](Client client) -> asio::awaitable<Result<views::ViewOutcome>> {
+                   std::move(pause)](Client client) -> asio::awaitable<Result<WriteOutcome>> {
     auto job = [database, name, creates, command, expected, permit, attempt, pause,
-                client = std::move(client)]() -> Result<views::ViewOutcome> {
+                client = std::move(client)]() -> Result<WriteOutcome> {
       auto popped = client->pop();
       if (!popped) return fail(std::string(views::kNotSent));
       auto entry = views::info(**popped, database, name);
       if (!entry) return std::move(entry).take_error();
       if (creates) {
-        if (*entry) return views::outcome(OutcomeStatus::Conflict, views::kExists);
+        if (*entry) return views::conflict(views::kExists);
       } else {
-        if (!*entry) return views::outcome(OutcomeStatus::Conflict, views::kMissing);
+        if (!*entry) return views::conflict(views::kMissing);
         const bson_t& found = (*entry)->get();
         bool same = false;
         const bool has_options = views::with_options(found, [&](const bson_t& options) {
           same = views::equal(options, (**expected).get());
         });
         if (!views::is_view(found) || !has_options || !same) {
-          return views::outcome(OutcomeStatus::Conflict, views::kChanged);
+          return views::conflict(views::kChanged);
         }
       }
       if (pause) pause();
-      if (auto permitted = permit.check(); !permitted) return permitted.take_error();
+      if (auto permitted = permit.check(); !permitted) {
+        return WriteOutcome::blocked(permitted.error());
+      }
       // Past this point the command may reach the server.
       if (!attempt->begin()) return fail(std::string(views::kNotSent));
       return views::write_outcome((*popped)->command(database.c_str(), command->get()));
     };
     co_return co_await runtime::on_driver(std::move(job));
   };
-  auto result = co_await operation<views::ViewOutcome>(
+  auto result = co_await operation<WriteOutcome>(
       request.id, views::kLimit, std::string(views::kNotSent), std::move(body), attempt);
   const bool sent = attempt->attempted();
   if (sent) query_sessions()->invalidate(request.id);
   if (!result) {
-    co_return views::outcome(sent ? OutcomeStatus::Unknown : OutcomeStatus::Rejected,
-                             sent ? views::kLostAfterDispatch : views::kNotSent);
+    if (!sent) co_return WriteOutcome::not_sent(std::string(views::kNotSent));
+    WriteOutcome lost = WriteOutcome::unknown();
+    lost.message = views::kLostAfterDispatch;
+    co_return lost;
   }
   co_return std::move(*result);
 }

@@ -16,6 +16,7 @@
 #include "db/bson_value.hpp"
 #include "db/driver.hpp"
 #include "db/native.hpp"
+#include "db/write_outcome.hpp"
 #include "result.hpp"
 
 namespace velnor::views {
@@ -39,30 +40,16 @@ inline constexpr std::string_view kUnknownAction = "Unknown view action.";
 inline constexpr std::string_view kInvalidExpected = "Invalid original view definition.";
 inline constexpr std::string_view kExpectedRequired =
     "Load the original view definition before changing it.";
+// Why a change was not sent when the namespace could not be inspected.
 inline constexpr std::string_view kNotSent =
-    "No change was sent. Could not inspect the current namespace; check the connection and "
-    "permissions.";
+    "Could not inspect the current namespace; check the connection and permissions.";
+// Why a sent change is unknown when no answer came at all.
 inline constexpr std::string_view kLostAfterDispatch =
-    "The connection changed or the request timed out after dispatch. Inspect the original "
-    "target; no retry was sent.";
+    "The connection changed or the request timed out after it was sent.";
 inline constexpr std::string_view kExists =
     "The destination already exists. Choose a different view name.";
 inline constexpr std::string_view kChanged =
     "The namespace or view definition changed. Reload and review before another request.";
-inline constexpr std::string_view kWriteConcern =
-    "MongoDB reported a write-concern error. The view may have changed; inspect its definition "
-    "before another request.";
-inline constexpr std::string_view kApplied =
-    "View definition changed successfully. Rerun queries for fresh results.";
-inline constexpr std::string_view kServerConflict =
-    "The namespace is missing or already exists. Reload its definition before another request.";
-// Followed by the server's code and its own message.
-inline constexpr std::string_view kServerRefused = "MongoDB rejected the view change";
-// Followed by the driver's own text.
-inline constexpr std::string_view kDriverRefused = "No change was sent. The driver refused it";
-inline constexpr std::string_view kUnconfirmed =
-    "The view change could not be confirmed. Inspect the definition before another request; no "
-    "retry was sent.";
 
 // Listings and definitions are bounded for display.
 inline constexpr std::size_t kMaxNames = 10'000;
@@ -86,20 +73,8 @@ Result<ViewChangeRequest> read_request(const boost::json::value& value);
 // The same from JSON text, refusing a member given twice in one object.
 Result<ViewChangeRequest> parse_request(std::string_view text);
 
-struct ViewOutcome {
-  std::string status;  // "applied", "conflict", "rejected" or "unknown"
-  std::string message;
-  // The server's code and its name, when the server answered the change.
-  std::optional<std::int32_t> code;
-  std::string code_name;
-  // {"status":…,"message":…}, and "code" and "codeName" when the server
-  // answered; compact.
-  std::string to_json() const;
-  friend bool operator==(const ViewOutcome&, const ViewOutcome&) = default;
-};
-
-enum class OutcomeStatus { Applied, Conflict, Rejected, Unknown };
-ViewOutcome outcome(OutcomeStatus status, std::string_view message);
+// A conflict found before sending, with its reason.
+WriteOutcome conflict(std::string_view reason);
 
 // The one-name listCollections entry of `name` on `database`: none when the
 // first batch holds no entry.
@@ -115,8 +90,9 @@ Result<std::vector<native::Document>> pipeline(const std::vector<BsonValue>& sta
 // The view command of a request, without its write concern and time limit.
 Result<driver::Document> command(const ViewChangeRequest& request);
 
-// The outcome of a sent view command.
-ViewOutcome write_outcome(const Result<driver::Document, driver::Error>& reply);
+// The outcome of a sent view command, as the one reader decides it with 26
+// and 48 as a conflict.
+WriteOutcome write_outcome(const Result<driver::Document, driver::Error>& reply);
 
 // BSON value equality: documents as sets of fields at every depth, arrays in
 // order, never equal across types; strings by bytes, doubles numerically.
