@@ -24,6 +24,8 @@ afterEach(() => {
 
 const ana = bson({ _id: 'admin.ana', user: 'ana', db: 'admin', roles: [{ role: 'read', db: 'shop' }] });
 const APPLIED = 'Access change applied. Reload to see the current permissions.';
+const UNKNOWN =
+  'The outcome is unknown. Reload and check the user or role before making another change. Password changes cannot be verified by reading the user.';
 
 function mount(database = 'admin') {
   const bridge = scriptedBridge();
@@ -62,13 +64,18 @@ describe('the users and roles manager', () => {
     void explorerRequests(model).access('c1', 'shop');
     expect(model.dialogs.state('access')).toEqual({ id: 'c1', database: 'admin' });
     expect(button('Cancel').disabled).toBe(true);
-    const sent = await bridge.answer('change_access', { status: 'rejected', message: 'The user already exists (code 51003).' });
+    const sent = await bridge.answer('change_access', {
+      status: 'rejected',
+      code: 51003,
+      codeName: 'Location51003',
+      message: 'User "bob@shop" already exists',
+    });
     expect(sent).toEqual({
       id: 'c1',
       database: 'admin',
       edit: { kind: 'user', action: 'create', name: 'bob', definition: '{roles: []}', password: 'secret' },
     });
-    expect(alerts()).toContain('The user already exists (code 51003).');
+    expect(alerts()).toContain('The user already exists (code 51003 Location51003): User "bob@shop" already exists.');
     expect((screen.getByLabelText('User name') as HTMLInputElement).value).toBe('bob');
     expect((screen.getByLabelText('New password') as HTMLInputElement).value).toBe('');
     expect(create().disabled).toBe(true);
@@ -100,8 +107,14 @@ describe('the users and roles manager', () => {
   });
 
   it.each([
-    ['applied', { status: 'applied', message: APPLIED }, APPLIED, true],
-    ['unknown', { status: 'unknown', message: 'The outcome is unknown.' }, 'The outcome is unknown.', false],
+    ['applied', { status: 'applied' }, APPLIED, true],
+    ['unknown', { status: 'unknown' }, UNKNOWN, false],
+    [
+      'unknown with what the server said',
+      { status: 'unknown', code: 64, codeName: 'WriteConcernFailed', message: 'waiting for replication timed out' },
+      `${UNKNOWN} MongoDB said (code 64 WriteConcernFailed): waiting for replication timed out.`,
+      false,
+    ],
     ['lost', new Error('bridge gone'), 'The reply was lost. Reload and check the user or role before making another change.', false],
   ] as const)('an %s deletion closes the question and shows its notice', async (_, reply, notice, reloads) => {
     const user = userEvent.setup();

@@ -75,9 +75,14 @@ describe('the namespace dialog', () => {
       'Operation blocked. No namespace change was sent to MongoDB. Writes are off.',
     ],
     [
-      'a rejected rename',
-      { status: 'rejected' },
-      `Namespace outcome: rejected. No rename was applied. Check permissions, collection type and name, connection availability, and conflicting background jobs.`,
+      'a rename refused before sending',
+      { status: 'not_sent', message: 'Only a plain collection can be renamed; this one is a view.' },
+      'Namespace outcome: not sent. Namespace change not sent: nothing reached MongoDB. Only a plain collection can be renamed; this one is a view.',
+    ],
+    [
+      'a rename the server refused',
+      { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized on admin' },
+      'Namespace outcome: rejected. No namespace change was applied. MongoDB refused it (code 13 Unauthorized): not authorized on admin',
     ],
   ])('closes at once after %s', async (_, reply, text) => {
     const { bridge, model } = mount();
@@ -216,6 +221,36 @@ describe('the view definition dialog', () => {
     expect(button('Create view').disabled).toBe(false);
   });
 
+  it.each([
+    [
+      'refused before sending',
+      { status: 'not_sent', message: 'Could not inspect the current namespace; check the connection and permissions.' },
+      'View change not sent: nothing reached MongoDB. Could not inspect the current namespace; check the connection and permissions.',
+    ],
+    [
+      'stopped by write protection',
+      { status: 'blocked', message: 'WRITE_PROTECTED: Writes to shop are blocked.' },
+      'View change not sent: nothing reached MongoDB. Writes to shop are blocked.',
+    ],
+    [
+      'refused by the server',
+      { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized on shop' },
+      'MongoDB rejected the view change (code 13 Unauthorized): not authorized on shop.',
+    ],
+  ])('tells a change %s as such, changes nothing and lets the user try again', async (_, reply, text) => {
+    const { bridge, model } = mount();
+    model.connectionStore.setViewNames('c1', 'shop', ['recent']);
+    void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });
+    await bridge.answer('get_view', stored);
+    fireEvent.click(button('Drop view'));
+    await bridge.answer('change_view', reply);
+    expect(alerts()).toContain(text);
+    expect(model.session('c1').namespaceRevision ?? 0).toBe(0);
+    expect(model.connectionStore.viewNamesOf('c1', 'shop')).toEqual(['recent']);
+    expect(button('Drop view').disabled).toBe(false);
+    expect(screen.queryByLabelText('I acknowledge this outcome and will reconcile before another request.')).toBeNull();
+  });
+
   it('shows any failed change as a lost reply that must be acknowledged, and closes into a notice', async () => {
     const { bridge, model } = mount();
     void model.dialogs.open('view', { id: 'c1', database: 'shop', name: 'recent', action: 'drop' });
@@ -224,7 +259,7 @@ describe('the view definition dialog', () => {
     expect(model.viewBusy('c1')).toBe(true);
     // The pressed button keeps the focus while the change runs: busy, not disabled.
     expect(button('Working…').getAttribute('aria-busy')).toBe('true');
-    await bridge.refuse('change_view', 'Error: WRITE_PROTECTED: writes are off');
+    await bridge.refuse('change_view', 'The window is closing.');
     expect(alerts()).toContain(
       'The reply was lost. The view may have changed. Inspect the original target before another request; no retry was sent.',
     );
@@ -266,7 +301,7 @@ describe('the view definition dialog', () => {
     model.connected('c1');
     await settle();
     expect(statusLines()).toContain('The connection changed. Close and reopen on the intended target.');
-    await bridge.answer('change_view', { status: 'applied', message: 'Dropped view shop.recent.' });
+    await bridge.answer('change_view', { status: 'applied' });
     expect(alerts()).toContain(
       'This outcome belongs to the previous connection target. Inspect that target separately before another request.',
     );

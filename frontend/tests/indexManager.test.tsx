@@ -108,7 +108,23 @@ describe('the index manager', () => {
     expect(screen.getByRole('button', { name: 'Drop a_0' }).hasAttribute('disabled')).toBe(false);
   });
 
-  it('shows a rejected change as an alert, keeps the editor and does not reload', async () => {
+  it.each([
+    [
+      'an identical index',
+      { status: 'rejected', message: 'An identical index already exists.' },
+      'An identical index already exists.',
+    ],
+    [
+      'a refusal by the server',
+      { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized on shop' },
+      'MongoDB refused the index change (code 13 Unauthorized): not authorized on shop',
+    ],
+    [
+      'a change refused before sending',
+      { status: 'not_sent', message: 'connection is not connected' },
+      'Index change not sent: nothing reached MongoDB. connection is not connected.',
+    ],
+  ])('shows %s as an alert, keeps the editor and does not reload', async (_, reply, text) => {
     const { bridge } = setUp();
     const user = userEvent.setup();
     await bridge.answer('list_indexes', [ID]);
@@ -121,8 +137,8 @@ describe('the index manager', () => {
     await user.click(within(dialog()).getAllByRole('button', { name: 'Create index' }).at(-1)!);
     expect(screen.getByRole('status').textContent).toContain('Creating the index…');
     expect(bridge.sent('create_index')[0]).toMatchObject({ definition: { keys: [{ field: 'city', kind: 'asc' }] } });
-    await bridge.refuse('create_index', 'An identical index already exists.');
-    expect(screen.getByRole('alert').textContent).toBe('An identical index already exists.');
+    await bridge.answer('create_index', reply);
+    expect(screen.getByRole('alert').textContent).toBe(text);
     expect(screen.getByRole('region', { name: 'Index keys' }).textContent).toContain('city');
     expect(bridge.sent('list_indexes')).toHaveLength(1);
   });

@@ -6,6 +6,7 @@
 // A command whose back-end module has not landed yet answers "Command … not
 // found" today; its record types below are `Pending` placeholders until that
 // module defines them, while its names and keys are already checked.
+import type { ChangeOutcome } from './changeOutcome';
 import type { CommandArgumentTable } from './commandTable';
 import type { DiagnosticEvent, ErrorType } from './diagnostics/diagnosticTypes';
 import type { ThemeFiles } from './theme/themeFiles';
@@ -197,10 +198,14 @@ export type InsertDocumentResult =
 
 // ------------------------------------------------ database administration
 
-/**
- * The answer of the namespace commands. A change may commit although its
- * reply is lost: "unknown" means it may have happened; "message" comes with
- * "blocked" alone.
+/*
+ * The namespace, view, index and access changes answer a ChangeOutcome
+ * (changeOutcome.ts). Namespace and view changes: "blocked" when a running
+ * job holds the namespace (or, for views and users and roles, write
+ * protection stopped it), "not_sent" with the reason when nothing was sent.
+ * Index changes also answer "partial" (a rebuild that got part of the way),
+ * and their applied, partial, unknown and conflict answers carry the
+ * sentence to show in "message".
  */
 /** The argument of change_view: texts as the user typed them. */
 export interface ViewChangeRequest {
@@ -214,25 +219,6 @@ export interface ViewChangeRequest {
   /** The definition as get_view answered it; required for update and drop. */
   expected?: BsonValue | null;
 }
-
-/** The answer of change_view. */
-export interface ViewOutcome {
-  status: 'applied' | 'conflict' | 'rejected' | 'unknown';
-  message: string;
-  /** The server's code and its name, when the server refused the change. */
-  code?: number;
-  codeName?: string;
-}
-
-/**
- * "rejected" with a code: the server refused the change definitely, in its
- * own words; without one: a rename refused before sending. "not_sent": the
- * back end refused the request before sending anything.
- */
-export type NamespaceMutationResult =
-  | { status: 'applied' | 'conflict' | 'unknown' }
-  | { status: 'rejected'; code?: number; codeName?: string; message?: string }
-  | { status: 'blocked' | 'not_sent'; message: string };
 
 /** One step of a field path: a field by its exact name, or every element of an array. */
 export type SchemaSegment = { type: 'field'; name: string } | { type: 'element' };
@@ -321,15 +307,6 @@ export interface IndexDefinition {
   options: string;
 }
 
-/**
- * The answer of an index change. "unknown" means the change may or may not
- * have taken effect: the message asks the user to refresh the list.
- */
-export interface IndexChange {
-  status: 'applied' | 'partial' | 'unknown';
-  message: string;
-}
-
 /** One listed index: its stored definition, build state, size and usage. */
 export interface IndexInfo {
   name: string;
@@ -357,15 +334,6 @@ export interface AccessEdit {
   name: string;
   definition: string;
   password?: string | null;
-}
-
-/**
- * The answer of change_access; every refusal is "rejected" with its text.
- * "unknown" means the change may have committed although its reply was lost.
- */
-export interface AccessChange {
-  status: 'applied' | 'unknown' | 'rejected';
-  message: string;
 }
 
 // ------------------------------------------------------ background jobs
@@ -644,21 +612,21 @@ export interface CommandResults {
   // Database administration.
   access_info: BsonValue[];
   analyze_schema: SchemaAnalysis;
-  change_access: AccessChange;
-  change_view: ViewOutcome;
+  change_access: ChangeOutcome;
+  change_view: ChangeOutcome;
   collection_statistics: CollectionStatistics;
-  create_collection: NamespaceMutationResult;
-  create_database: NamespaceMutationResult;
-  create_index: IndexChange;
-  drop_collection: NamespaceMutationResult;
-  drop_database: NamespaceMutationResult;
-  drop_index: IndexChange;
+  create_collection: ChangeOutcome;
+  create_database: ChangeOutcome;
+  create_index: ChangeOutcome;
+  drop_collection: ChangeOutcome;
+  drop_database: ChangeOutcome;
+  drop_index: ChangeOutcome;
   get_view: BsonValue;
   list_indexes: IndexInfo[];
   list_view_names: string[];
-  modify_index: IndexChange;
-  rebuild_index: IndexChange;
-  rename_collection: NamespaceMutationResult;
+  modify_index: ChangeOutcome;
+  rebuild_index: ChangeOutcome;
+  rename_collection: ChangeOutcome;
   // Document transfer.
   cancel_document_transfer: null;
   choose_transfer_file: string | null;

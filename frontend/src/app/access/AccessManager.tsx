@@ -6,7 +6,8 @@
 // answers would belong to another target.
 import { For, Show, createEffect, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
-import type { AccessChange, AccessKind } from '../commandTypes';
+import type { ChangeOutcome } from '../changeOutcome';
+import type { AccessKind } from '../commandTypes';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog, returnFocus } from '../kit/ModalDialog';
 import { RemovalConfirm } from '../kit/RemovalConfirm';
@@ -18,6 +19,7 @@ import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { idleAccess, type AccessWork } from '../workspace/featureWork';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { EXTERNAL_DATABASE, accessName, assignedRoles, isBuiltin } from './accessForm';
+import { accessOutcomeText, accessRefused } from './accessOutcome';
 import { AccessEditor } from './AccessEditor';
 import './access.css';
 
@@ -157,16 +159,16 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
       props.onChanging(true);
       setError('');
       setNotice('');
-      let outcome: AccessChange;
+      let outcome: ChangeOutcome;
       try {
         outcome = await api.change(target(), { kind: kind(), action, name, definition, password });
       } catch {
         outcome = { status: 'unknown', message: ACCESS_TEXTS.lost };
       }
-      if (outcome.status === 'rejected') {
-        if (!change.closed()) setError(outcome.message);
+      if (accessRefused(outcome)) {
+        if (!change.closed()) setError(accessOutcomeText(outcome));
       } else if (!change.closed()) {
-        setNotice(outcome.message);
+        setNotice(accessOutcomeText(outcome));
         setDeleting(undefined);
         if (editor()) closeEditor();
         if (outcome.status === 'applied') void readList();

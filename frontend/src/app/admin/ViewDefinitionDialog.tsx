@@ -10,7 +10,7 @@
 // replies also once the connection's target moved on. A change reply still
 // reaches the model after the dialog has gone.
 import { Show, createSignal, onCleanup, type JSX } from 'solid-js';
-import type { ViewOutcome } from '../commandTypes';
+import type { ChangeOutcome } from '../changeOutcome';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { createDialogAction } from '../kit/dialogAction';
@@ -22,7 +22,9 @@ import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { DatabaseField } from '../workspace/DatabaseField';
 import type { ViewRequest } from '../workspace/explorerRequests';
+import { changeRefused } from '../workspace/namespaceOperations';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
+import { viewOutcomeText } from './viewOutcome';
 import './admin.css';
 
 export const PIPELINE_CHECK_DELAY_MS = 150;
@@ -65,6 +67,12 @@ const ACTIONS = { create: 'Create view', update: 'Save view', drop: 'Drop view' 
 export const inspectFailedText = (failure: string) =>
   `Could not load the current view definition: ${failure} Inspect the namespace in Explorer or on the original server.`;
 
+/** The dialog's own sentences for a lost reply and a moved target stand as they are. */
+const outcomeText = (outcome: ChangeOutcome) =>
+  outcome.message === VIEW_DIALOG_TEXTS.lost || outcome.message === VIEW_DIALOG_TEXTS.previousTarget
+    ? outcome.message
+    : viewOutcomeText(outcome);
+
 const member = (value: BsonValue, name: string): BsonValue | undefined =>
   value.type === 'object' ? value.fields.find((field) => field.name === name)?.value : undefined;
 
@@ -105,7 +113,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
   const { current, loading } = binding;
   const [pipelineError, setPipelineError] = createSignal('');
   const [checkPending, setCheckPending] = createSignal(false);
-  const [outcome, setOutcome] = createSignal<ViewOutcome>();
+  const [outcome, setOutcome] = createSignal<ChangeOutcome>();
   const [discarding, setDiscarding] = createSignal(false);
   const [acknowledged, setAcknowledged] = createSignal(false);
   const [inspected, setInspected] = createSignal<BsonValue>();
@@ -118,7 +126,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
 
   const dirty = () => action !== 'drop' && signature() !== baseline();
   const needsAcknowledgement = () => outcome()?.status === 'unknown' || outcome()?.status === 'conflict';
-  const final = () => outcome() !== undefined && outcome()!.status !== 'rejected';
+  const final = () => outcome() !== undefined && !changeRefused(outcome()!);
   const controlsDisabled = () => busy() || loading() || final() || !current();
   const reason = () => {
     if (!current()) return VIEW_DIALOG_TEXTS.targetChanged;
@@ -207,7 +215,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
       model.viewBusyId = id;
       model.changed(false, { concerns: ['work'] });
       const sent: ViewRequest = { ...request, name: name() };
-      let result: ViewOutcome;
+      let result: ChangeOutcome;
       try {
         result = await model.viewApi.change({
           id,
@@ -219,14 +227,19 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
           collation: collation(),
           expected: loaded() ?? null,
         });
-      } catch {
-        result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
+      } catch (failure) {
+        // Write protection refuses before anything is sent; any other failure
+        // of the call may have come after the send.
+        const text = failureText(failure);
+        result = text.includes('WRITE_PROTECTED:')
+          ? { status: 'blocked', message: text }
+          : { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
       }
       if (binding.isCurrent()) model.viewChanged(sent, result);
       else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
       if (submitting.closed()) {
-        if (result.status !== 'rejected')
-          model.viewNotices.push(`${props.connectionName(id)} / ${database}.${sent.name}: ${result.message}`);
+        if (!changeRefused(result))
+          model.viewNotices.push(`${props.connectionName(id)} / ${database}.${sent.name}: ${outcomeText(result)}`);
       } else {
         setOutcome(result);
         if (result.status === 'applied') setBaseline(signature());
@@ -259,7 +272,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
       return;
     }
     if (needsAcknowledgement()) {
-      model.viewNotices.push(`${props.connectionName(id)} / ${database}.${name()}: ${outcome()!.message}`);
+      model.viewNotices.push(`${props.connectionName(id)} / ${database}.${name()}: ${outcomeText(outcome()!)}`);
       model.changed(false, { concerns: ['work'] });
     }
     props.onClose();
@@ -400,7 +413,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
         <ActionRow
           answer={(() => {
             const shown = outcome();
-            return shown && { text: shown.message, refused: shown.status !== 'applied' };
+            return shown && { text: outcomeText(shown), refused: shown.status !== 'applied' };
           })()}
         >
           <button type="button" class="secondary-action" disabled={closeBlocked()} onClick={close}>

@@ -9,9 +9,10 @@
 // them until the list is read again on the current session.
 import { batch, createSignal } from 'solid-js';
 import type { CommandClient } from '../bridge';
-import type { IndexChange, IndexDefinition, IndexInfo } from '../commandTypes';
+import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
+import type { IndexDefinition, IndexInfo } from '../commandTypes';
 import { createSessionBinding, type SessionSource } from '../kit/sessionBinding';
-import { failureText } from '../protection/rules';
+import { failureText, withoutProtectionMarker } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { BUILDING_TEXT, BUSY_LABELS, busyLabelOf, editReason, specFlag, type SaveRequest } from './indexForm';
@@ -22,10 +23,37 @@ export interface IndexTarget {
   collection: string;
 }
 
-/** The answer of a change as the dialog shows it: a failed command is "rejected" with its text. */
+/** The answer of a change as the dialog shows it: what it came to, and the sentence to show. */
 export interface IndexOutcome {
-  status: IndexChange['status'] | 'rejected';
+  status: ChangeStatus;
   message: string;
+}
+
+export const INDEX_OUTCOME_TEXTS = {
+  refused: 'MongoDB refused the index change',
+  notSent: 'Index change',
+} as const;
+
+/** A change that changed nothing: refused by the server, blocked, or never sent. */
+export const indexChangeRefused = (status: ChangeStatus) => status === 'rejected' || status === 'blocked' || status === 'not_sent';
+
+/**
+ * The sentence for an index change's answer. Applied, partial, unknown and
+ * conflict answers carry their own; a refusal by the server is told in its
+ * words, one before sending as a change that never left the program.
+ */
+export function indexOutcomeText(outcome: ChangeOutcome): string {
+  const message = outcome.message ?? '';
+  if (outcome.status === 'not_sent') return notSentText(INDEX_OUTCOME_TEXTS.notSent, outcome);
+  if (outcome.status === 'rejected' && outcome.code !== undefined) return withServerWords(INDEX_OUTCOME_TEXTS.refused, outcome);
+  return message;
+}
+
+/** A command that failed outright: write protection's refusal, or a request refused before it was sent. */
+export function indexFailure(text: string): IndexOutcome {
+  return text.includes('WRITE_PROTECTED:')
+    ? { status: 'blocked', message: withoutProtectionMarker(text) }
+    : { status: 'not_sent', message: indexOutcomeText({ status: 'not_sent', message: text }) };
 }
 
 export type IndexChangeReport = IndexTarget & IndexOutcome;
@@ -34,10 +62,10 @@ export type IndexChangeReport = IndexTarget & IndexOutcome;
 export interface IndexApi {
   list(target: IndexTarget): Promise<IndexInfo[]>;
   sample(target: IndexTarget): Promise<BsonValue[]>;
-  create(target: IndexTarget, definition: IndexDefinition): Promise<IndexChange>;
-  drop(target: IndexTarget, name: string): Promise<IndexChange>;
-  modify(target: IndexTarget, name: string, hidden: boolean | null, expireAfterSeconds: number | null): Promise<IndexChange>;
-  rebuild(target: IndexTarget, name: string, definition: IndexDefinition): Promise<IndexChange>;
+  create(target: IndexTarget, definition: IndexDefinition): Promise<ChangeOutcome>;
+  drop(target: IndexTarget, name: string): Promise<ChangeOutcome>;
+  modify(target: IndexTarget, name: string, hidden: boolean | null, expireAfterSeconds: number | null): Promise<ChangeOutcome>;
+  rebuild(target: IndexTarget, name: string, definition: IndexDefinition): Promise<ChangeOutcome>;
 }
 
 const where = (target: IndexTarget) => ({ id: target.id, database: target.database, collection: target.collection });
@@ -89,7 +117,9 @@ export function indexChangeNotice(change: IndexChangeReport, name: (id: string) 
       ? change.message
       : change.status === 'rejected'
         ? 'The index change was rejected.'
-        : 'The index change needs checking.';
+        : change.status === 'not_sent' || change.status === 'blocked'
+          ? 'The index change was not sent.'
+          : 'The index change needs checking.';
   const place = `${name(change.id)} / ${change.database}.${change.collection}`;
   return {
     key: `index:${change.id}:${change.database}.${change.collection}`,
@@ -143,7 +173,7 @@ export function createIndexManager(
     });
 
   /** Runs one change; resolves with its outcome, or nothing once the dialog has closed or its list is stale. */
-  const run = async (label: string, call: () => Promise<IndexChange>): Promise<IndexOutcome | undefined> => {
+  const run = async (label: string, call: () => Promise<ChangeOutcome>): Promise<IndexOutcome | undefined> => {
     // Nothing is sent on the strength of a list read on another session.
     if (!binding.isCurrent()) {
       setDropping(undefined);
@@ -157,9 +187,9 @@ export function createIndexManager(
     let result: IndexOutcome;
     try {
       const change = await call();
-      result = { status: change.status, message: change.message };
+      result = { status: change.status, message: indexOutcomeText(change) };
     } catch (error) {
-      result = { status: 'rejected', message: failureText(error) };
+      result = indexFailure(failureText(error));
     }
     if (binding.closed()) {
       onLateChange({ ...target, ...result });
@@ -169,7 +199,7 @@ export function createIndexManager(
       setBusy('');
       setOutcome(result);
     });
-    if (result.status !== 'rejected') void load();
+    if (!indexChangeRefused(result.status)) void load();
     return result;
   };
 
@@ -232,7 +262,7 @@ export function createIndexManager(
             ? api.modify(target, request.name, request.hidden, request.expireAfterSeconds)
             : api.rebuild(target, request.name, request.definition),
       );
-      if (result && result.status !== 'rejected') setEditor(undefined);
+      if (result && !indexChangeRefused(result.status)) setEditor(undefined);
     },
     toggleHidden(index: IndexInfo) {
       const hidden = specFlag(index, 'hidden');

@@ -48,7 +48,7 @@ import {
 import type { ExplorerViews } from './explorerViews';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
 import { WorkspacePersistenceStore, type WorkspacePersistence } from './workspacePersistence';
-import type { ViewOutcome } from '../commandTypes';
+import type { ChangeOutcome } from '../changeOutcome';
 import {
   documentEditApis,
   type BulkApi,
@@ -575,7 +575,7 @@ export class WorkspaceModel {
   viewReason(id: string): string {
     return namespaces.viewReason(this, id);
   }
-  viewChanged(sent: ViewRequest, outcome: ViewOutcome): void {
+  viewChanged(sent: ViewRequest, outcome: ChangeOutcome): void {
     namespaces.viewChanged(this, sent, outcome);
   }
 

@@ -5,7 +5,8 @@
 // reply that arrives after the connection moved to another target (reconnect,
 // disconnect, removal, new connection string) changes nothing in the
 // workspace. Operations, notices and view requests live in memory only.
-import type { NamespaceMutationResult, ViewChangeRequest, ViewOutcome } from '../commandTypes';
+import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
+import type { ViewChangeRequest } from '../commandTypes';
 import type { CommandClient } from '../bridge';
 import type { BsonValue } from '../values/bsonValue';
 import type { DialogRegistry } from '../dialogs/DialogRegistry';
@@ -49,8 +50,8 @@ export const NAMESPACE_OUTCOME_TEXTS = {
   targetChanged: 'Connection target changed. No request sent. Close and reopen on the intended target.',
   blockedPrefix: 'No namespace change was sent to MongoDB. ',
   serverRefused: 'No namespace change was applied. MongoDB refused it',
-  rejected:
-    'No rename was applied. Check permissions, collection type and name, connection availability, and conflicting background jobs.',
+  notSent: 'Namespace change',
+  serverSaid: 'MongoDB said',
   failed: 'The request failed; the change may have committed. No retry was sent.',
   previousTarget: 'Outcome belongs to the previous target. Reconcile there separately; the current workspace was not changed.',
   refreshFailed: 'Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.',
@@ -63,7 +64,7 @@ export const VIEW_REASONS = {
 
 // ------------------------------------------------------------------ types
 
-export type NamespaceStatus = 'confirming' | 'pending' | NamespaceMutationResult['status'];
+export type NamespaceStatus = 'confirming' | 'pending' | ChangeStatus;
 
 /** The namespace operation: at most one exists in the whole application. */
 export interface NamespaceOperation {
@@ -84,19 +85,19 @@ export interface NamespaceOperation {
 
 /** The command wrappers of the namespace and view changes. */
 export interface NamespaceApi {
-  (command: NamespaceCommand, args: Record<string, string>): Promise<NamespaceMutationResult>;
+  (command: NamespaceCommand, args: Record<string, string>): Promise<ChangeOutcome>;
 }
 
 export interface ViewApi {
   names(id: string, database: string): Promise<string[]>;
   get(request: { id: string; database: string; name: string }): Promise<BsonValue>;
-  change(request: ViewChangeRequest): Promise<ViewOutcome>;
+  change(request: ViewChangeRequest): Promise<ChangeOutcome>;
 }
 
 export function namespaceApi(client: CommandClient): NamespaceApi {
   return (command, args) =>
     // Each command checks its own keys; the table gives them all one answer type.
-    (client.call as unknown as (name: string, args: object) => Promise<NamespaceMutationResult>)(command, args);
+    (client.call as unknown as (name: string, args: object) => Promise<ChangeOutcome>)(command, args);
 }
 
 export function viewApi(client: CommandClient): ViewApi {
@@ -301,11 +302,28 @@ export function viewReason(m: NamespaceHost, id: string): string {
 
 // ------------------------------------------------------------ the request
 
-/** A refusal in the server's own words with its code, or a rename refused before sending. */
-function rejectionText(reply: { code?: number; codeName?: string; message?: string }): string {
-  if (reply.code === undefined) return NAMESPACE_OUTCOME_TEXTS.rejected;
-  const code = reply.codeName ? `${reply.code} ${reply.codeName}` : `${reply.code}`;
-  return `${NAMESPACE_OUTCOME_TEXTS.serverRefused} (code ${code}): ${reply.message ?? ''}`;
+/** The first letter in upper case: the back end's reasons may start in lower case. */
+const capitalized = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
+
+/**
+ * What a namespace change's answer adds to "Namespace outcome: …": why it was
+ * blocked or not sent, the server's refusal in its own words, or what the
+ * server said with a conflict or an unknown outcome; "" when nothing.
+ */
+export function namespaceOutcomeText(reply: ChangeOutcome): string {
+  switch (reply.status) {
+    case 'blocked':
+      return NAMESPACE_OUTCOME_TEXTS.blockedPrefix + (reply.message ?? '');
+    case 'not_sent':
+      return notSentText(NAMESPACE_OUTCOME_TEXTS.notSent, { ...reply, message: capitalized(reply.message ?? '') });
+    case 'rejected':
+      return withServerWords(NAMESPACE_OUTCOME_TEXTS.serverRefused, reply);
+    case 'conflict':
+    case 'unknown':
+      return reply.code === undefined ? '' : withServerWords(NAMESPACE_OUTCOME_TEXTS.serverSaid, reply);
+    default:
+      return '';
+  }
 }
 
 /** Removes "Error:" and then "WRITE_PROTECTED:" (each with the white space after it) from the front. */
@@ -347,9 +365,8 @@ export async function confirmNamespace(
   try {
     const reply = await m.namespaceApi(command, args);
     operation.status = reply.status;
-    if (reply.status === 'blocked' || reply.status === 'not_sent')
-      operation.error = NAMESPACE_OUTCOME_TEXTS.blockedPrefix + reply.message;
-    else if (reply.status === 'rejected') operation.error = rejectionText(reply);
+    const said = namespaceOutcomeText(reply);
+    if (said !== '') operation.error = said;
     if (namespaceTargetCurrent(m, operation) && reply.status === 'applied') applyNamespaceChange(m, operation);
   } catch (error) {
     const text = failureText(error);
@@ -468,9 +485,13 @@ export function leaveNamespaceNotice(m: NamespaceHost, operation: NamespaceOpera
 
 // ------------------------------------------------------------------ views
 
+/** A change that was refused and so changed nothing: rejected, blocked or never sent. */
+export const changeRefused = (outcome: Pick<ChangeOutcome, 'status'>) =>
+  outcome.status === 'rejected' || outcome.status === 'blocked' || outcome.status === 'not_sent';
+
 /** What an applied, conflicting or unknown view change means for the workspace. */
-export function viewChanged(m: NamespaceHost, sent: ViewRequest, outcome: ViewOutcome): void {
-  if (outcome.status === 'rejected') return;
+export function viewChanged(m: NamespaceHost, sent: ViewRequest, outcome: ChangeOutcome): void {
+  if (changeRefused(outcome)) return;
   const { id, database, name } = sent;
   m.stopNamespaceQueries(id);
   m.forgetQueryFields(id);
