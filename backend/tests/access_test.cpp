@@ -224,6 +224,23 @@ class AccessCommands : public test::AdminFixture {
     return R"({"status":")" + std::string(status) + R"(","message":)" +
            json::serialize(json::string(message)) + "}";
   }
+  static std::string outcome(std::string_view status) {
+    return R"({"status":")" + std::string(status) + R"("})";
+  }
+  // An answer as "status (code N): message", the code's name aside (FerretDB
+  // and MongoDB name some codes differently); "status: message" without a
+  // code.
+  static std::string brief(const std::string& answer) {
+    const auto value = json::parse(answer).as_object();
+    std::string out(value.at("status").as_string());
+    if (const auto* code = value.if_contains("code")) {
+      out += " (code " + std::to_string(code->to_number<std::int64_t>()) + ")";
+      EXPECT_FALSE(value.at("codeName").as_string().empty()) << answer;
+    }
+    if (const auto* message = value.if_contains("message"))
+      out += ": " + std::string(message->as_string());
+    return out;
+  }
   // Whether `uri`'s credentials log in: a ping after the handshake.
   static bool logs_in(const std::string& uri) {
     auto client = driver::Client::create(uri, {});
@@ -314,38 +331,31 @@ TEST_F(AccessCommands, UsersLive) {
   const std::string password = made_up_password();
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "u1",
                    "{ roles: [], mechanisms: ['SCRAM-SHA-256'] }", password),
-            outcome("applied", access::kApplied));
+            outcome("applied"));
   EXPECT_EQ(names(info("admin", "user", "u1"), "user"), std::vector<std::string>{"u1"});
-  EXPECT_EQ(
-      change("admin", AccessKind::User, AccessAction::Create, "u1", "{ roles: [] }", password),
-      outcome("rejected",
-              "The user already exists (code 51003). MongoDB said: User "
-              "\"u1@admin\" already exists"));
-  // The server's own words follow the fixed sentence (FerretDB's name a
-  // value of its own in them, which changes from run to run).
-  EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "u2",
-                   "{ roles: [{ role: 'read', db: 'shop' }] }", password)
-                .rfind(R"({"status":"rejected","message":"MongoDB rejected the access-management )"
-                       R"(command (code 238). MongoDB said: createUser: support for field )",
-                       0),
+  EXPECT_EQ(brief(change("admin", AccessKind::User, AccessAction::Create, "u1", "{ roles: [] }",
+                         password)),
+            "rejected (code 51003): User \"u1@admin\" already exists");
+  // The server's own words (FerretDB's name a value of its own in them,
+  // which changes from run to run).
+  EXPECT_EQ(brief(change("admin", AccessKind::User, AccessAction::Create, "u2",
+                         "{ roles: [{ role: 'read', db: 'shop' }] }", password))
+                .rfind("rejected (code 238): createUser: support for field ", 0),
             0u);
 
   const std::string renewed = made_up_password();
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Update, "u1", "{}", renewed),
-            outcome("applied", access::kApplied));
+            outcome("applied"));
   EXPECT_TRUE(logs_in(server_->uri("u1:" + renewed + "@", "?authSource=admin")));
   EXPECT_FALSE(logs_in(server_->uri("u1:" + password + "@", "?authSource=admin")));
-  EXPECT_EQ(
-      change("admin", AccessKind::User, AccessAction::Update, "nobody", "{}", renewed),
-      outcome("rejected",
-              "The user does not exist (code 11). MongoDB said: User nobody@admin not found"));
+  EXPECT_EQ(brief(change("admin", AccessKind::User, AccessAction::Update, "nobody", "{}", renewed)),
+            "rejected (code 11): User nobody@admin not found");
 
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "u1", ""),
-            outcome("applied", access::kApplied));
+            outcome("applied"));
   EXPECT_EQ(info("admin", "user", "u1").json, "[]");
-  EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "u1", ""),
-            outcome("rejected",
-                    "The user does not exist (code 11). MongoDB said: User 'u1@admin' not found"));
+  EXPECT_EQ(brief(change("admin", AccessKind::User, AccessAction::Drop, "u1", "")),
+            "rejected (code 11): User 'u1@admin' not found");
   // libmongoc's command monitoring leaves out user commands' bodies: only
   // the names are seen, never a password. Each change went out once.
   const auto sent = recorder_->taken();
@@ -359,24 +369,24 @@ TEST_F(AccessCommands, UsersLive) {
 
   // Refused before anything is sent: the rules, and write protection.
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "u3", "{ roles: [] }"),
-            outcome("rejected", access::kNeedsPassword));
+            outcome("not_sent", access::kNeedsPassword));
   ASSERT_TRUE(state_.registry->write_policy().set(id_, Protection{false, {"shop"}, {}}));
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "root", ""),
-            outcome("rejected", write_policy::kProtected));
+            outcome("blocked", write_policy::kProtected));
   EXPECT_TRUE(recorder_->taken().empty());
 }
 
 TEST_F(AccessCommands, RolesAndBuiltinRoles) {
   const std::string concern =
       R"("writeConcern" : { "w" : "majority", "wtimeout" : { "$numberInt" : "10000" } } })";
+  // The role check refused: the change itself was never sent.
   const std::string no_role =
-      outcome("rejected", "MongoDB rejected the access-management command (code 59).");
-  // A change the server refused: the fixed sentence, then the server's words.
+      outcome("not_sent", "MongoDB rejected the access-management command (code 59).");
+  // A change the server refused, in its words.
   const auto refused = [](const char* command) {
-    return outcome("rejected",
-                   std::string("MongoDB rejected the access-management command (code 59). "
-                               "MongoDB said: no such command: '") +
-                       command + "'");
+    return R"({"status":"rejected","code":59,"codeName":"CommandNotFound","message":"no such )"
+           R"(command: ')" +
+           std::string(command) + R"('"})";
   };
   EXPECT_EQ(
       change("admin", AccessKind::Role, AccessAction::Create, "r", "{ roles: [], privileges: [] }"),
@@ -413,7 +423,7 @@ TEST_F(AccessCommands, RolesAndBuiltinRoles) {
       "rolesInfo", R"({"roles": [{"role": "read", "db": "admin", "isBuiltin": true}], "ok": 1.0})");
   for (const auto action : {AccessAction::Update, AccessAction::Drop}) {
     EXPECT_EQ(change("admin", AccessKind::Role, action, "read", "{ roles: [] }"),
-              outcome("rejected", access::kBuiltin));
+              outcome("not_sent", access::kBuiltin));
   }
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"rolesInfo", "rolesInfo"}));
 }
@@ -423,27 +433,25 @@ TEST_F(AccessCommands, AfterTheSend) {
   const auto create = [&] {
     return change("admin", AccessKind::User, AccessAction::Create, "u", "{ roles: [] }", password);
   };
-  const std::string unknown = outcome("unknown", access::kUnknown);
+  const std::string unknown = outcome("unknown");
   proxy_->answer_command("createUser", R"({"ok": 1.0, "writeConcernError": {"code": 64,
       "codeName": "WriteConcernFailed", "errmsg": "waiting for replication timed out"}})");
-  EXPECT_EQ(create(), unknown);
+  EXPECT_EQ(create(),
+            R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
+            R"("message":"waiting for replication timed out"})");
   for (int code :
        {6, 7, 50, 64, 89, 91, 100, 189, 262, 9001, 10107, 11600, 11601, 11602, 13435, 13436}) {
     proxy_->answer_command("createUser", R"({"ok": 0.0, "errmsg": "uncertain", "code": )" +
                                              std::to_string(code) + R"(, "codeName": "X"})");
-    EXPECT_EQ(create(), unknown) << code;
+    EXPECT_EQ(brief(create()), "unknown (code " + std::to_string(code) + "): uncertain") << code;
   }
   proxy_->answer_command("createUser",
                          R"({"ok": 0.0, "errmsg": "bad", "code": 2, "codeName": "BadValue"})");
-  EXPECT_EQ(
-      create(),
-      outcome(
-          "rejected",
-          "MongoDB rejected the definition or an unsupported option (code 2). MongoDB said: bad"));
+  EXPECT_EQ(create(), R"({"status":"rejected","code":2,"codeName":"BadValue","message":"bad"})");
   proxy_->clear_answers();
 
-  // Codes that prove nothing ran, for a create and a drop: rejected, the
-  // server's own words after the sentence.
+  // Codes that prove nothing ran, for a create and a drop: rejected, with
+  // the server's code and its own words.
   const auto drop = [&] { return change("admin", AccessKind::User, AccessAction::Drop, "u", ""); };
   const std::vector<std::pair<std::string, std::function<std::string()>>> changes = {
       {"createUser", create}, {"dropUser", drop}};
@@ -452,12 +460,9 @@ TEST_F(AccessCommands, AfterTheSend) {
       const int code = refusal.code;
       const std::string message = "refused as " + refusal.name + " by the server";
       proxy_->answer_command(command, test::refusal_reply(refusal, message));
-      const std::string sentence =
-          code == 13 ? "Not authorized. The connection needs MongoDB user/role administration "
-                       "privileges"
-                     : "MongoDB rejected the access-management command";
-      EXPECT_EQ(act(), outcome("rejected", sentence + " (code " + std::to_string(code) +
-                                               "). MongoDB said: " + message))
+      EXPECT_EQ(act(), R"({"status":"rejected","code":)" + std::to_string(code) +
+                           R"(,"codeName":")" + refusal.name + R"(","message":")" + message +
+                           R"("})")
           << command << " " << code;
     }
     proxy_->clear_answers();
@@ -502,9 +507,9 @@ TEST_F(AccessCommands, AfterTheSend) {
   auto& policy = state_.registry->write_policy();
   const std::vector<std::pair<std::function<void()>, std::string>> meanwhile = {
       {[&] { ASSERT_TRUE(test::run_task(state_.registry->connect(id_))); },
-       outcome("rejected", access::kConnectionChanged)},
+       outcome("not_sent", access::kConnectionChanged)},
       {[&] { ASSERT_TRUE(policy.revoke(id_)); },
-       outcome("rejected", write_policy::kPermissionChanged)},
+       outcome("blocked", write_policy::kPermissionChanged)},
   };
   ASSERT_TRUE(policy.set(id_, Protection{true, {}, {}}));
   for (const auto& [act, expected] : meanwhile) {
@@ -533,7 +538,7 @@ TEST_F(AccessCommands, TimeLimits) {
   recorder_->taken();
   proxy_->hold_reply("rolesInfo");
   EXPECT_EQ(change("admin", AccessKind::Role, AccessAction::Drop, "r", ""),
-            outcome("rejected", access::kCheckTimedOut));
+            outcome("not_sent", access::kCheckTimedOut));
   // On a loaded machine the check can reach the server only after its limit
   // has ended: its reply is held all the same.
   ASSERT_TRUE(proxy_->wait_for_held_replies(1));
@@ -547,9 +552,7 @@ TEST_F(AccessCommands, TimeLimits) {
   state_.registry->set_write_pause([gate] { gate.wait(); });
   EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Create, "late", "{ roles: [] }",
                    made_up_password()),
-            outcome("rejected",
-                    "The change was not sent; nothing was changed. Check the "
-                    "connection and try again."));
+            outcome("not_sent", access::kNotSent));
   answered.set_value();
   state_.registry->set_write_pause({});
   EXPECT_EQ(info("admin", "user", "late").json, "[]");
@@ -566,7 +569,7 @@ TEST_F(AccessCommands, TimeLimits) {
   ASSERT_TRUE(proxy_->wait_for_held_replies(1));
   ASSERT_TRUE(test::run_task(state_.registry->connect(id_)));
   proxy_->release();
-  EXPECT_EQ(pending.get(), outcome("unknown", access::kUnknown));
+  EXPECT_EQ(pending.get(), outcome("unknown"));
   EXPECT_EQ(names(info("admin", "user", "during"), "user"), std::vector<std::string>{"during"});
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"createUser", "usersInfo"}));
 }

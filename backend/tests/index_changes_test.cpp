@@ -43,6 +43,15 @@ std::string answer(std::string_view status, std::string_view message) {
   return R"({"ok":true,"value":{"status":")" + std::string(status) + R"(","message":)" +
          json::serialize(json::string(message)) + "}}";
 }
+// An answer with the server's code and its name.
+std::string coded(std::string_view status, int code, std::string_view name,
+                  std::string_view message) {
+  return R"({"ok":true,"value":{"status":")" + std::string(status) + R"(","code":)" +
+         std::to_string(code) + R"(,"codeName":)" + json::serialize(json::string(name)) +
+         R"(,"message":)" + json::serialize(json::string(message)) + "}}";
+}
+// A change refused before anything was sent, and why.
+std::string not_sent(std::string_view reason) { return answer("not_sent", reason); }
 std::string error_answer(std::string_view text) {
   return R"({"ok":false,"error":)" + json::serialize(json::string(text)) + "}";
 }
@@ -236,14 +245,15 @@ TEST_F(IndexChangesTest, CreateAndDropForRealWhileAQueryKeepsItsCursor) {
   EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_", "a_1"}));
 
   // The same index again: equal counts before and after.
-  EXPECT_EQ(create(), error_answer("An identical index already exists."));
+  EXPECT_EQ(create(), answer("rejected", "An identical index already exists."));
   EXPECT_EQ(recorder_->taken().size(), 1u);
 
   // A text key: the server's own refusal (FerretDB's code 27), not the
   // missing-index text of a drop.
   const std::string text_key = create(
       {{"name", "t"}, {"keys", json::array{json::object{{"field", "b"}, {"kind", "text"}}}}});
-  EXPECT_EQ(text_key.rfind(R"({"ok":false,"error":")", 0), 0u) << text_key;
+  EXPECT_EQ(text_key.rfind(R"({"ok":true,"value":{"status":"rejected","code":27,)", 0), 0u)
+      << text_key;
   EXPECT_EQ(text_key.find("no longer exists"), std::string::npos) << text_key;
   EXPECT_EQ(text_key.find("Index t"), std::string::npos) << text_key;
 
@@ -251,12 +261,14 @@ TEST_F(IndexChangesTest, CreateAndDropForRealWhileAQueryKeepsItsCursor) {
   for (const auto& changes : {json::object{{"name", "h"}, {"hidden", true}},
                               json::object{{"name", "e"}, {"expireAfterSeconds", 60}}}) {
     const std::string refused = create(changes);
-    EXPECT_EQ(refused.rfind(R"({"ok":false,"error":")", 0), 0u) << refused;
+    EXPECT_EQ(refused.rfind(R"({"ok":true,"value":{"status":"rejected","code":238,)", 0), 0u)
+        << refused;
     EXPECT_EQ(refused.find("unknown"), std::string::npos) << refused;
   }
   // collMod likewise.
   const std::string refused = modify(true, nullptr);
-  EXPECT_EQ(refused.rfind(R"({"ok":false,"error":")", 0), 0u) << refused;
+  EXPECT_EQ(refused.rfind(R"({"ok":true,"value":{"status":"rejected","code":238,)", 0), 0u)
+      << refused;
   sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3].second,
@@ -266,7 +278,8 @@ TEST_F(IndexChangesTest, CreateAndDropForRealWhileAQueryKeepsItsCursor) {
   sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].second, R"({ "dropIndexes" : "c", "index" : "a_1", )" + kMajority);
-  EXPECT_EQ(drop(), error_answer(kMissing));
+  // Gone already: not the state the drop needs.
+  EXPECT_EQ(drop(), coded("conflict", 27, "IndexNotFound", kMissing));
   EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_"}));
 
   // The query session kept its cursor through every change.
@@ -292,12 +305,12 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
   EXPECT_EQ(modify(nullptr, 0), answer("applied", "Index a_1: documents expire after 0 seconds."));
   proxy_->answer_command("collMod", R"({"ok": 0.0, "errmsg": "cannot find index a_1 for ns x.c",
       "code": 27, "codeName": "IndexNotFound"})");
-  EXPECT_EQ(modify(true, nullptr), error_answer(kMissing));
+  EXPECT_EQ(modify(true, nullptr), coded("conflict", 27, "IndexNotFound", kMissing));
   const std::string long_message(401, 'm');
   proxy_->answer_command("collMod", R"({"ok": 0.0, "errmsg": ")" + long_message +
                                         R"(", "code": 2, "codeName": "BadValue"})");
   EXPECT_EQ(modify(true, nullptr),
-            error_answer(std::string(400, 'm') + "\xE2\x80\xA6 (code 2 BadValue)"));
+            coded("rejected", 2, "BadValue", std::string(400, 'm') + "\xE2\x80\xA6"));
   proxy_->clear_answers();
 
   const std::string wce =
@@ -315,14 +328,19 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
   };
   for (const auto& c : commands) {
     proxy_->answer_command(c.name, wce);
-    EXPECT_EQ(c.act(), answer("unknown", c.unknown)) << c.name;
+    EXPECT_EQ(c.act(), coded("unknown", 64, "WriteConcernFailed",
+                             c.unknown +
+                                 " MongoDB said: waiting for replication timed out (code 64 "
+                                 "WriteConcernFailed)"))
+        << c.name;
     for (int code :
          {6, 7, 50, 64, 89, 91, 100, 189, 262, 9001, 10107, 11600, 11601, 11602, 13435, 13436}) {
       proxy_->answer_command(c.name, R"({"ok": 0.0, "errmsg": "uncertain", "code": )" +
                                          std::to_string(code) + R"(, "codeName": "X"})");
       // Uncertain, in the server's own words.
-      EXPECT_EQ(c.act(), answer("unknown", c.unknown + " MongoDB said: uncertain (code " +
-                                               std::to_string(code) + " X)"))
+      EXPECT_EQ(c.act(), coded("unknown", code, "X",
+                               c.unknown + " MongoDB said: uncertain (code " +
+                                   std::to_string(code) + " X)"))
           << c.name << " " << code;
     }
     // Codes that prove nothing ran: the server's own words and its code.
@@ -330,9 +348,7 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
       const auto& [code, code_name] = refusal;
       const std::string message = "refused as " + code_name + " by the server";
       proxy_->answer_command(c.name, test::refusal_reply(refusal, message));
-      EXPECT_EQ(c.act(),
-                error_answer(message + " (code " + std::to_string(code) + " " + code_name + ")"))
-          << c.name << " " << code;
+      EXPECT_EQ(c.act(), coded("rejected", code, code_name, message)) << c.name << " " << code;
     }
     proxy_->clear_answers();
   }
@@ -388,37 +404,37 @@ TEST_F(IndexChangesTest, LimitsAndDisconnectsAfterTheSend) {
   EXPECT_EQ(dropping.get(), answer("unknown", kChangedUnknown));
   EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_"}));
 
-  // Not connected: the lifecycle's text, nothing sent.
+  // Not connected: not sent, with the lifecycle's text.
   recorder_->taken();
-  EXPECT_EQ(create(), error_answer("connection is not connected"));
-  EXPECT_EQ(drop(), error_answer("connection is not connected"));
+  EXPECT_EQ(create(), not_sent("connection is not connected"));
+  EXPECT_EQ(drop(), not_sent("connection is not connected"));
   EXPECT_TRUE(recorder_->taken().empty());
 }
 
 TEST_F(IndexChangesTest, RefusedBeforeAnythingIsSent) {
   add_index();
-  const std::string bad_target = error_answer(
+  const std::string bad_target = not_sent(
       "Indexes cannot be changed in the admin, local or config databases or on "
       "system collections.");
   EXPECT_EQ(create({{"options", "{ name: 'x' }"}}),
-            error_answer("Set name with its own field rather than in Other options."));
+            not_sent("Set name with its own field rather than in Other options."));
   EXPECT_EQ(create({{"partialFilter", "{ a: { $and: [{ $where: 'true' }] } }"}}),
-            error_answer("The partial filter is not a valid query document."));
+            not_sent("The partial filter is not a valid query document."));
   EXPECT_EQ(call("create_index", {{"database", "admin"}, {"definition", definition()}}),
             bad_target);
   EXPECT_EQ(call("drop_index", {{"collection", "system.views"}, {"name", "a_1"}}), bad_target);
   for (const std::string name : {"_id_", "*", ""}) {
     const std::string expected = name == "_id_"
-                                     ? error_answer("The _id index cannot be changed or dropped.")
-                                     : error_answer("Choose an index from the list.");
+                                     ? not_sent("The _id index cannot be changed or dropped.")
+                                     : not_sent("Choose an index from the list.");
     EXPECT_EQ(drop(name), expected) << name;
     EXPECT_EQ(modify(true, nullptr, name), expected) << name;
     EXPECT_EQ(modify(nullptr, nullptr, name), expected) << name;
   }
-  EXPECT_EQ(modify(nullptr, nullptr), error_answer("Nothing to change."));
+  EXPECT_EQ(modify(nullptr, nullptr), not_sent("Nothing to change."));
   for (const std::int64_t ttl : {std::int64_t{-1}, std::int64_t{2147483648}}) {
     EXPECT_EQ(modify(true, ttl),
-              error_answer("Expire after must be between 0 and 2147483647 seconds."));
+              not_sent("Expire after must be between 0 and 2147483647 seconds."));
   }
 
   // Argument errors of the bridge, naming the definition.

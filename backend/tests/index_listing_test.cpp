@@ -104,6 +104,13 @@ class IndexListing : public test::AdminFixture {
     return R"({"status":")" + std::string(status) + R"(","message":)" +
            json::serialize(json::string(message)) + "}";
   }
+  // The same with the server's code and its name.
+  static std::string coded(std::string_view status, int code, std::string_view name,
+                           std::string_view message) {
+    return R"({"status":")" + std::string(status) + R"(","code":)" + std::to_string(code) +
+           R"(,"codeName":)" + json::serialize(json::string(name)) + R"(,"message":)" +
+           json::serialize(json::string(message)) + "}";
+  }
   // The reply of listIndexes or an aggregate whose first batch is `rows`.
   std::string batch(const std::string& rows, std::int64_t id = 0) {
     return R"({"cursor": {"id": {"$numberLong": ")" + std::to_string(id) + R"("}, "ns": ")" +
@@ -345,14 +352,15 @@ TEST_F(IndexListing, RebuildLive) {
   EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_", "b_1", "x"}));
 
   // The same name with an option FerretDB refuses (238): the old index is
-  // put back and the answer is an error with the server's reason.
+  // put back and the answer is the server's refusal, in its words.
   run_direct(R"({"dropIndexes": "c", "index": "x"})");
   add_index(R"({"key": {"a": 1}, "name": "a_1"})");
   recorder_->taken();
   answer = rebuild("a_1", {{"hidden", true}});
-  EXPECT_EQ(error_of(answer),
-            "Index option \"hidden\" is not implemented yet (code 238 NotImplemented) The original "
-            "index a_1 was restored.");
+  EXPECT_EQ(answer.json,
+            coded("rejected", 238, "NotImplemented",
+                  "Index option \"hidden\" is not implemented yet. The original index a_1 was "
+                  "restored."));
   const auto sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3],
@@ -363,10 +371,12 @@ TEST_F(IndexListing, RebuildLive) {
   EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_", "a_1", "b_1"}));
 
   // The _id index and unknown names send nothing.
-  EXPECT_EQ(error_of(rebuild("_id_")), "The _id index cannot be changed or dropped.");
-  EXPECT_EQ(error_of(rebuild("*")), "Choose an index from the list.");
+  EXPECT_EQ(rebuild("_id_").json,
+            change("not_sent", "The _id index cannot be changed or dropped."));
+  EXPECT_EQ(rebuild("*").json, change("not_sent", "Choose an index from the list."));
   EXPECT_TRUE(recorder_->taken().empty());
-  EXPECT_EQ(error_of(rebuild("gone")), "Index gone no longer exists. Refresh the list.");
+  EXPECT_EQ(rebuild("gone").json,
+            change("conflict", "Index gone no longer exists. Refresh the list."));
   EXPECT_EQ(sent_names(), std::vector<std::string>{"listIndexes"});
 }
 
@@ -377,11 +387,13 @@ TEST_F(IndexListing, RebuildStopsAtTheListing) {
       batch(R"({"v": 2, "key": {"_id": 1}, "name": "cl", "unique": true, "clustered": true},
                {"buildUUID": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}},
                 "spec": {"v": 2, "key": {"a": 1}, "name": "a_1"}})"));
-  EXPECT_EQ(error_of(rebuild("cl")), "A clustered index cannot be changed.");
-  EXPECT_EQ(error_of(rebuild("a_1")), "Index a_1 no longer exists. Refresh the list.");
+  EXPECT_EQ(rebuild("cl").json, change("not_sent", "A clustered index cannot be changed."));
+  EXPECT_EQ(rebuild("a_1").json,
+            change("conflict", "Index a_1 no longer exists. Refresh the list."));
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"listIndexes", "listIndexes"}));
   proxy_->answer_command("listIndexes", refusal(13));
-  EXPECT_EQ(error_of(rebuild("a_1")), "You are not authorized to list this collection's indexes.");
+  EXPECT_EQ(rebuild("a_1").json,
+            change("not_sent", "You are not authorized to list this collection's indexes."));
 }
 
 TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
@@ -409,7 +421,7 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        change("unknown",
               "Index n is still building on the server, or its outcome is unknown; a_1 was not "
               "dropped. Refresh the list to check.")},
-      {"build first: creation rejected", renamed, {rejected}, {}, R"x("bad spec (code 67 X)")x"},
+      {"build first: creation rejected", renamed, {rejected}, {}, coded("rejected", 67, "X", "bad spec")},
       {"build first: drop unknown",
        renamed,
        {},
@@ -437,8 +449,8 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        same,
        {},
        {refusal(27)},
-       R"("Index a_1 no longer exists. Refresh the list.")"},
-      {"drop first: drop rejected", same, {}, {rejected}, R"x("bad spec (code 67 X)")x"},
+       coded("conflict", 27, "X", "Index a_1 no longer exists. Refresh the list.")},
+      {"drop first: drop rejected", same, {}, {rejected}, coded("rejected", 67, "X", "bad spec")},
       {"drop first: creation unknown",
        same,
        {wce},

@@ -317,7 +317,7 @@ TEST(IndexCreated, CountsDecideTheIdenticalIndex) {
   for (std::int64_t code : {2, 13, 26, 27, 67, 85, 86, 11000}) {
     EXPECT_FALSE(write_outcome::uncertain_code(code)) << code;
   }
-  EXPECT_EQ((IndexChange{IndexOutcome::Partial, "m \"x\""}.to_json()),
+  EXPECT_EQ(indexes::with_text(WriteOutcome::State::Partial, "m \"x\"").to_json(),
             R"({"status":"partial","message":"m \"x\""})");
 }
 

@@ -42,7 +42,11 @@ using test::run;
 const std::string kApplied = R"({"ok":true,"value":{"status":"applied"}})";
 const std::string kConflict = R"({"ok":true,"value":{"status":"conflict"}})";
 const std::string kUnknown = R"({"ok":true,"value":{"status":"unknown"}})";
-const std::string kRejected = R"({"ok":true,"value":{"status":"rejected"}})";
+// A rename refused before sending, with its reason.
+std::string not_sent(std::string_view reason) {
+  return R"({"ok":true,"value":{"status":"not_sent","message":)" +
+         boost::json::serialize(boost::json::string(reason)) + "}}";
+}
 // Refused here before anything was sent: never "may have committed".
 const std::string kNotSent =
     R"({"ok":true,"value":{"status":"not_sent","message":"could not mutate MongoDB namespace"}})";
@@ -368,7 +372,7 @@ TEST_F(NamespaceChangesTest, ServerAnswersTheTestServerCannotGive) {
   open_session();
   for (const auto& entry : entries) {
     proxy_->answer_command("listCollections", listing(entry));
-    EXPECT_EQ(rename("c", "d"), kRejected) << entry;
+    EXPECT_EQ(rename("c", "d"), not_sent(namespaces::kRenameUnsupported)) << entry;
   }
   EXPECT_EQ(live_sessions(), 1u);
   for (const auto& name : recorder_->names()) EXPECT_EQ(name, "listCollections");
@@ -421,7 +425,7 @@ TEST_F(NamespaceChangesTest, EveryChangeReadsTheServersAnswerOneWay) {
               : call("drop_collection", {{"collection", "keep"}, {"confirmation", "keep"}});
       EXPECT_EQ(answer, kNotSent);
     } else if (std::string(c.name) == "rename collection") {
-      EXPECT_EQ(c.act("a b"), kRejected);
+      EXPECT_EQ(c.act("a b"), kNotSent);
     } else {
       EXPECT_EQ(c.act("a b"), kNotSent);
     }
@@ -508,8 +512,8 @@ TEST_F(NamespaceChangesTest, JobClaimsKeepChangesOffRunningJobs) {
                               json::serialize(json::string(job_claims::kConflict)) + "}}";
   EXPECT_EQ(drop("x"), blocked);
   EXPECT_EQ(call("drop_database", {{"confirmation", database_}}), blocked);
-  EXPECT_EQ(rename("x", "z"), kRejected);
-  EXPECT_EQ(rename("y", "x"), kRejected);
+  EXPECT_EQ(rename("x", "z"), blocked);
+  EXPECT_EQ(rename("y", "x"), blocked);
   EXPECT_TRUE(recorder_->taken().empty());
   // The claims of the commands ended with their answers.
   EXPECT_EQ(state_.claims->job_ids(), (std::vector<std::string>{"export-job"}));
@@ -550,12 +554,12 @@ TEST_F(NamespaceChangesTest, RefusedBeforeAnyClaimPermitOrServerContact) {
   EXPECT_EQ(rename("c", "d"), protected_answer);
   EXPECT_EQ(rename("c", "c "), protected_answer);
   ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{}));
-  for (const auto& name : bad_names) EXPECT_EQ(rename("c", name), kRejected) << name;
-  EXPECT_EQ(rename("c", "c"), kRejected);
-  EXPECT_EQ(rename("c", "system.x"), kRejected);
+  for (const auto& name : bad_names) EXPECT_EQ(rename("c", name), kNotSent) << name;
+  EXPECT_EQ(rename("c", "c"), not_sent(namespaces::kRenameSameName));
+  EXPECT_EQ(rename("c", "system.x"), kNotSent);
   EXPECT_EQ(
       call("rename_collection", {{"database", "admin"}, {"collection", "c"}, {"newName", "d"}}),
-      kRejected);
+      kNotSent);
   EXPECT_TRUE(recorder_->taken().empty());
 
   // A connection that is not connected: the fixed text, never the lifecycle's.
@@ -563,7 +567,7 @@ TEST_F(NamespaceChangesTest, RefusedBeforeAnyClaimPermitOrServerContact) {
   ASSERT_TRUE(run(lifecycle_->disconnect(id_)));
   EXPECT_EQ(create("d"), kNotSent);
   EXPECT_EQ(drop("c"), kNotSent);
-  EXPECT_EQ(rename("c", "d"), kRejected);
+  EXPECT_EQ(rename("c", "d"), kNotSent);
 }
 
 TEST_F(NamespaceChangesTest, APermitRevokedBeforeTheSend) {

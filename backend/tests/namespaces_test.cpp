@@ -139,7 +139,8 @@ TEST(Namespaces, OutcomeOfASentCommand) {
   const std::string conflict = R"({"status":"conflict"})";
   auto reply = [](const char* json) { return *driver::Document::from_json(json); };
   EXPECT_EQ(mapped(reply(R"({"ok": 1})")), R"({"status":"applied"})");
-  EXPECT_EQ(mapped(reply(R"({"ok": 1, "writeConcernError": {"code": 64}})")), unknown);
+  const std::string concern = R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed"})";
+  EXPECT_EQ(mapped(reply(R"({"ok": 1, "writeConcernError": {"code": 64}})")), concern);
   EXPECT_EQ(mapped(server_error(26)), conflict);
   EXPECT_EQ(mapped(server_error(48)), conflict);
   // A code that proves nothing ran: rejected, with the server's own words.
@@ -160,30 +161,21 @@ TEST(Namespaces, OutcomeOfASentCommand) {
                         "invalid document: empty key", std::nullopt, MONGOC_ERROR_COMMAND};
   EXPECT_EQ(mapped(std::move(invalid)),
             R"({"status":"not_sent","message":"invalid document: empty key"})");
-  // A code on neither list may have run.
-  EXPECT_EQ(mapped(server_error(8000)), unknown);
-  EXPECT_EQ(mapped(server_error(50)), unknown);
+  // A code on neither list may have run; what the server said stays with it.
+  EXPECT_EQ(mapped(server_error(8000)),
+            R"({"status":"unknown","code":8000,"codeName":"","message":"refused"})");
+  EXPECT_EQ(mapped(server_error(50)),
+            R"({"status":"unknown","code":50,"codeName":"MaxTimeMSExpired","message":"refused"})");
   EXPECT_EQ(mapped(driver::Error{driver::Error::Kind::Network, 9, "closed", std::nullopt}),
             unknown);
   EXPECT_EQ(mapped(driver::Error{driver::Error::Kind::ServerSelection, 13053, "none", {}}),
             unknown);
   // A write-concern failure is uncertain before any code is looked at.
   EXPECT_EQ(mapped(driver::Error{driver::Error::Kind::WriteConcern, 48, "wc", std::nullopt}),
-            unknown);
+            R"({"status":"unknown","code":48,"codeName":"NamespaceExists","message":"wc"})");
   auto with_wce = server_error(13);
   with_wce.reply = reply(R"({"ok": 0, "code": 13, "writeConcernError": {"code": 64}})");
-  EXPECT_EQ(mapped(std::move(with_wce)), unknown);
-}
-
-TEST(Namespaces, OutcomeJson) {
-  EXPECT_EQ(NamespaceMutationResult::applied().to_json(), R"({"status":"applied"})");
-  EXPECT_EQ(NamespaceMutationResult::conflict().to_json(), R"({"status":"conflict"})");
-  EXPECT_EQ(NamespaceMutationResult::unknown().to_json(), R"({"status":"unknown"})");
-  EXPECT_EQ(NamespaceMutationResult::rejected().to_json(), R"({"status":"rejected"})");
-  EXPECT_EQ(NamespaceMutationResult::blocked("M \"q\"").to_json(),
-            R"({"status":"blocked","message":"M \"q\""})");
-  EXPECT_EQ(NamespaceMutationResult::not_sent("could not mutate MongoDB namespace").to_json(),
-            R"({"status":"not_sent","message":"could not mutate MongoDB namespace"})");
+  EXPECT_EQ(mapped(std::move(with_wce)), concern);
 }
 
 TEST(Namespaces, DropClaim) {

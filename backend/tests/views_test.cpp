@@ -340,9 +340,22 @@ TEST_F(ViewsTest, DefinitionReading) {
 
 // FerretDB's refusal of a view: 238, in its own words.
 std::string not_implemented(const std::string& message) {
-  return R"({"ok":true,"value":{"status":"rejected","message":"MongoDB rejected the view change )"
-         R"((code 238 NotImplemented): )" +
-         message + R"(","code":238,"codeName":"NotImplemented"}})";
+  return R"({"ok":true,"value":{"status":"rejected","code":238,"codeName":"NotImplemented",)"
+         R"("message":")" +
+         message + R"("}})";
+}
+
+// An outcome with no message.
+std::string bare(std::string_view status) {
+  return R"({"ok":true,"value":{"status":")" + std::string(status) + R"("}})";
+}
+
+// An outcome with the server's code, its name and its words.
+std::string answered(std::string_view status, int code, std::string_view name,
+                     std::string_view message) {
+  return R"({"ok":true,"value":{"status":")" + std::string(status) + R"(","code":)" +
+         std::to_string(code) + R"(,"codeName":)" + json::serialize(json::string(name)) +
+         R"(,"message":)" + json::serialize(json::string(message)) + "}}";
 }
 const std::string kNoViewOn =
     R"(create: support for field \"viewOn\" with value src is not implemented yet)";
@@ -394,7 +407,7 @@ TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
   seed("v");
   auto drop = request("drop", "v", "", "not a pipeline", "{");
   drop["expected"] = expected;
-  EXPECT_EQ(change(drop), outcome_answer("applied", views::kApplied));
+  EXPECT_EQ(change(drop), bare("applied"));
   sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].second, R"({ "drop" : "v", )" + kLimits);
@@ -423,27 +436,22 @@ TEST_F(ViewsTest, ServerRepliesAfterDispatch) {
     return R"({"ok": 0.0, "errmsg": "refused", "code": )" + std::to_string(code) +
            R"(, "codeName": "X"})";
   };
-  // The server's own words and code, after the fixed start.
-  const auto refused = [](int code) {
-    return R"({"ok":true,"value":{"status":"rejected","message":"MongoDB rejected the view )"
-           R"(change (code )" +
-           std::to_string(code) + R"( X): refused","code":)" + std::to_string(code) +
-           R"(,"codeName":"X"}})";
-  };
+  // The server's own words and code.
+  const auto refused = [](int code) { return answered("rejected", code, "X", "refused"); };
   const std::string wce =
       R"({"ok": 1.0, "writeConcernError": {"code": 64, "codeName": "WriteConcernFailed",
       "errmsg": "waiting for replication timed out", "errInfo": {"wtimeout": true}}})";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {wce, outcome_answer("unknown", views::kWriteConcern)},
-      {R"({"ok": 1.0})", outcome_answer("applied", views::kApplied)},
+      {wce, answered("unknown", 64, "WriteConcernFailed", "waiting for replication timed out")},
+      {R"({"ok": 1.0})", bare("applied")},
       {failure(13), refused(13)},
       {failure(59), refused(59)},
       {failure(166), refused(166)},
       {failure(238), refused(238)},
       {failure(40324), refused(40324)},
-      {failure(26), outcome_answer("conflict", views::kServerConflict)},
-      {failure(48), outcome_answer("conflict", views::kServerConflict)},
-      {failure(11600), outcome_answer("unknown", views::kUnconfirmed)},
+      {failure(26), answered("conflict", 26, "X", "refused")},
+      {failure(48), answered("conflict", 48, "X", "refused")},
+      {failure(11600), answered("unknown", 11600, "X", "refused")},
   };
   for (const auto& [reply, expected] : cases) {
     open_session();
@@ -480,11 +488,7 @@ TEST_F(ViewsTest, EveryChangeReadsTheServersAnswerOneWay) {
       const auto& [code, code_name] = refusal;
       auto r = prepared(c);
       proxy_->answer_command(c.command, test::refusal_reply(refusal, "refused"));
-      EXPECT_EQ(change(r), R"({"ok":true,"value":{"status":"rejected","message":"MongoDB )"
-                           R"(rejected the view change (code )" +
-                               std::to_string(code) + " " + code_name + R"(): refused","code":)" +
-                               std::to_string(code) + R"(,"codeName":")" + code_name + R"("}})")
-          << code;
+      EXPECT_EQ(change(r), answered("rejected", code, code_name, "refused")) << code;
       proxy_->clear_answers();
     }
     EXPECT_TRUE(collections().empty());
@@ -495,7 +499,7 @@ TEST_F(ViewsTest, EveryChangeReadsTheServersAnswerOneWay) {
     auto pending = std::async(std::launch::async, [&] { return change(r); });
     ASSERT_TRUE(proxy_->wait_for_held_replies(1));
     proxy_->cut();
-    EXPECT_EQ(pending.get(), outcome_answer("unknown", views::kUnconfirmed));
+    EXPECT_EQ(pending.get(), bare("unknown"));
     proxy_->release();
     proxy_->clear_answers();
     const auto sent = recorder_->names();
@@ -514,13 +518,13 @@ TEST_F(ViewsTest, TimeLimitsAndClaims) {
   EXPECT_EQ(live_sessions(), 0u);
   proxy_->release();
 
-  // The lookup stalls: rejected, nothing sent even once it ends.
+  // The lookup stalls: not sent, nothing sent even once it ends.
   open_session();
   recorder_->taken();
   test::JobEnd job_end;
   lifecycle_->set_write_pause([token = job_end.token()] {});
   proxy_->stall_command("listCollections");
-  EXPECT_EQ(change(request("create", "v")), outcome_answer("rejected", views::kNotSent));
+  EXPECT_EQ(change(request("create", "v")), outcome_answer("not_sent", views::kNotSent));
   EXPECT_EQ(live_sessions(), 1u);
   proxy_->release();
   // Once the stalled lookup ends and its job is over, nothing was sent.
@@ -533,7 +537,7 @@ TEST_F(ViewsTest, TimeLimitsAndClaims) {
   proxy_->stall_command("create");
   auto first = std::async(std::launch::async, [&] { return change(request("create", "v")); });
   ASSERT_TRUE(proxy_->wait_for_held(1));
-  EXPECT_EQ(change(request("create", "w")), outcome_answer("rejected", job_claims::kConflict));
+  EXPECT_EQ(change(request("create", "w")), outcome_answer("blocked", job_claims::kConflict));
   EXPECT_EQ(call("drop_collection", {{"id", id_},
                                      {"database", database_},
                                      {"collection", "c"},
@@ -583,7 +587,7 @@ TEST_F(ViewsTest, RefusedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     auto answer = json::parse(change(c.request));
     ASSERT_TRUE(answer.at("ok").as_bool()) << answer;
-    EXPECT_EQ(std::string(answer.at("value").at("status").as_string()), "rejected") << c.request;
+    EXPECT_EQ(std::string(answer.at("value").at("status").as_string()), "not_sent") << c.request;
     const std::string message(answer.at("value").at("message").as_string());
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message) << c.request;
@@ -594,15 +598,15 @@ TEST_F(ViewsTest, RefusedBeforeAnythingIsSent) {
   // for create.
   auto update = request("update", "v");
   update["expected"] = nullptr;
-  EXPECT_EQ(change(update), outcome_answer("rejected", views::kExpectedRequired));
+  EXPECT_EQ(change(update), outcome_answer("not_sent", views::kExpectedRequired));
   auto create = request("create", "w");
   create["expected"] = json::parse(R"({"type":"int32","value":"x"})");
   EXPECT_NE(change(create).find("\"ok\":false"), std::string::npos);
   EXPECT_TRUE(recorder_->taken().empty());
 
-  // Write protection is an error text, before anything else is looked at.
+  // Write protection is told as such, before anything else is looked at.
   ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{true, {}, {}}));
-  EXPECT_EQ(change(request("Create", "v")), error_answer(write_policy::kProtected));
+  EXPECT_EQ(change(request("Create", "v")), outcome_answer("blocked", write_policy::kProtected));
   ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{}));
 
   // A missing member is the bridge's argument error; unknown ones are read
@@ -626,7 +630,7 @@ TEST_F(ViewsTest, APermitRevokedBeforeTheSend) {
   open_session();
   recorder_->taken();
   proxy_->answer_command("listCollections", listing(view_entry("v", kOptions)));
-  EXPECT_EQ(change(drop), outcome_answer("rejected", views::kNotSent));
+  EXPECT_EQ(change(drop), outcome_answer("blocked", write_policy::kPermissionChanged));
   EXPECT_EQ(live_sessions(), 1u);
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections"}));
 }

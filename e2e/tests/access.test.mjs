@@ -18,9 +18,9 @@ import { DATABASE, chooseMenuEntry, dialogNamed, keys, openWorkspace } from '../
 
 const shiftF10 = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
 const APPLIED = 'Access change applied. Reload to see the current permissions.';
-// A change the server refuses carries its own words after the sentence.
+// A change the server refuses carries its code and its own words after the sentence.
 const REFUSED_238 =
-  /^MongoDB rejected the access-management command \(code 238\)\. MongoDB said: updateUser: support for field "roles" .* is not implemented yet$/;
+  /^MongoDB rejected the access-management command \(code 238 NotImplemented\): updateUser: support for field "roles" .* is not implemented yet\.$/;
 const ROLES_UNREAD_59 = "Could not read users and roles: no such command: 'rolesInfo' (code 59 CommandNotFound).";
 const STALE = 'The connection changed or disconnected. Close and reopen this manager to reload its current target.';
 

@@ -208,6 +208,7 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
   if (std::holds_alternative<Reply>(restore_step)) {
     // The collection is as it was: the server's refusal of the new
     // definition, and the word that the old one is back.
+    if (!refused.message.empty() && refused.message.back() != '.') refused.message += '.';
     refused.message += " The original index " + old + " was restored.";
     co_return refused;
   }
