@@ -379,15 +379,15 @@ TEST_F(AccessCommands, UsersLive) {
 TEST_F(AccessCommands, RolesAndBuiltinRoles) {
   const std::string concern =
       R"("writeConcern" : { "w" : "majority", "wtimeout" : { "$numberInt" : "10000" } } })";
-  // The role check refused: the change itself was never sent.
-  const std::string no_role =
-      outcome("not_sent", "MongoDB rejected the access-management command (code 59).");
   // A change the server refused, in its words.
   const auto refused = [](const char* command) {
     return R"({"status":"rejected","code":59,"codeName":"CommandNotFound","message":"no such )"
            R"(command: ')" +
            std::string(command) + R"('"})";
   };
+  // The role check refused: the change itself was never sent, and the
+  // server's words say why.
+  const std::string no_role = refused("rolesInfo");
   EXPECT_EQ(
       change("admin", AccessKind::Role, AccessAction::Create, "r", "{ roles: [], privileges: [] }"),
       refused("createRole"));

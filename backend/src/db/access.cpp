@@ -443,7 +443,13 @@ asio::awaitable<WriteOutcome> ConnectionLifecycle::change_access(std::string id,
       co_return WriteOutcome::not_sent(std::string(access::kReadFailed));
     }
     if (!checked) co_return WriteOutcome::not_sent(std::string(access::kCheckTimedOut));
-    if (!*checked) co_return WriteOutcome::not_sent(access::server_error(checked->error()));
+    if (!*checked) {
+      // The server refused the check outright: the change was never sent,
+      // and the server's words say why.
+      WriteOutcome read = write_outcome::read(checked->error());
+      if (read.is(WriteOutcome::State::Rejected)) co_return read;
+      co_return WriteOutcome::not_sent(access::server_error(checked->error()));
+    }
     if (access::builtin((*checked)->get())) {
       co_return WriteOutcome::not_sent(std::string(access::kBuiltin));
     }

@@ -43,6 +43,14 @@ struct Verdict {
 Verdict decided(WriteOutcome outcome) { return Verdict{std::move(outcome), {}}; }
 Verdict refused(std::string text) { return Verdict{std::nullopt, std::move(text)}; }
 
+// A lookup before the send failed: the server's definite refusal of it is
+// the change's refusal, in its words; anything else is a refusal of ours.
+Verdict looked_up(const driver::Error& error) {
+  WriteOutcome read = write_outcome::read(error);
+  if (read.is(WriteOutcome::State::Rejected)) return decided(std::move(read));
+  return refused(kFailed);
+}
+
 bool write_protected(const std::string& text) { return text.rfind(kProtectedPrefix, 0) == 0; }
 
 // After its first member: {w: "majority", wtimeout: 5000} and maxTimeMS,
@@ -223,7 +231,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::mutate_namespace(
       auto popped = client->pop();
       if (!popped) return refused(kFailed);
       auto found = exists((*popped)->get(), kind, database, collection);
-      if (!found) return refused(kFailed);
+      if (!found) return looked_up(found.error());
       switch (kind) {
         case NamespaceMutation::CreateCollection:
           if (*found) return decided(WriteOutcome::conflict());
@@ -296,7 +304,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rename_collection(
       if (!popped) return refused(kFailed);
       const auto lookup = lookup_command(collection);
       auto listed = (*popped)->command(database.c_str(), lookup.get());
-      if (!listed) return refused(kFailed);
+      if (!listed) return looked_up(listed.error());
       auto found = read_lookup(listed->get());
       if (!found) return refused(kFailed);
       if (*found == Source::Missing) return decided(WriteOutcome::conflict());

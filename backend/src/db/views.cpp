@@ -280,7 +280,8 @@ bool equal(const bson_t& a, const bson_t& b) {
 }
 
 Result<std::optional<driver::Document>> info(const driver::PooledClient& client,
-                                             const std::string& database, const std::string& name) {
+                                             const std::string& database, const std::string& name,
+                                             std::optional<driver::Error>* failure) {
   driver::Document lookup;
   BSON_APPEND_INT32(lookup.mut(), "listCollections", 1);
   bson_t filter;
@@ -293,7 +294,10 @@ Result<std::optional<driver::Document>> info(const driver::PooledClient& client,
   bson_append_document_end(lookup.mut(), &cursor);
   BSON_APPEND_INT32(lookup.mut(), "maxTimeMS", kLookupMaxTimeMs);
   auto reply = client.command(database.c_str(), lookup.get());
-  if (!reply) return fail(text(kReadFailed));
+  if (!reply) {
+    if (failure != nullptr) *failure = reply.error();
+    return fail(text(kReadFailed));
+  }
   bson_iter_t it, batch, element;
   if (!bson_iter_init_find(&it, &reply->get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
       !bson_iter_recurse(&it, &batch) || !bson_iter_find(&batch, "firstBatch") ||
@@ -519,8 +523,19 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_view(
                 client = std::move(client)]() -> Result<WriteOutcome> {
       auto popped = client->pop();
       if (!popped) return fail(std::string(views::kNotSent));
-      auto entry = views::info(**popped, database, name);
-      if (!entry) return std::move(entry).take_error();
+      std::optional<driver::Error> failure;
+      auto entry = views::info(**popped, database, name, &failure);
+      if (!entry) {
+        // The server refused the lookup outright: the change was never sent,
+        // and the server's words say why.
+        if (failure) {
+          if (WriteOutcome read = write_outcome::read(*failure);
+              read.is(WriteOutcome::State::Rejected)) {
+            return read;
+          }
+        }
+        return std::move(entry).take_error();
+      }
       if (creates) {
         if (*entry) return views::conflict(views::kExists);
       } else {

@@ -78,8 +78,10 @@ WriteOutcome conflict(std::string_view reason);
 
 // The one-name listCollections entry of `name` on `database`: none when the
 // first batch holds no entry.
+// `failure`, when given, receives the driver's error of a failed lookup.
 Result<std::optional<driver::Document>> info(const driver::PooledClient& client,
-                                             const std::string& database, const std::string& name);
+                                             const std::string& database, const std::string& name,
+                                             std::optional<driver::Error>* failure = nullptr);
 
 // The stored definition of a listCollections entry, as get_view answers it.
 Result<BsonValue> definition(const bson_t& entry);
