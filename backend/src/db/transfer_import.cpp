@@ -82,11 +82,16 @@ Reply insert_batch(const Sent& sent) {
   return out;
 }
 
-// The documents before the first failing one and its reason, when the
-// reply holds write errors and no write-concern error.
-// The first write error of an insert reply: the record's index within the
-// batch, and why, in this program's sentence with the server's code and words.
-std::optional<std::pair<std::uint64_t, std::string>> first_write_error(const bson_t& reply) {
+// The first write error of an insert reply, when the reply holds write
+// errors and no write-concern error: the record's index within the batch,
+// why, in this program's sentence with the server's code and words, and the
+// server's answer itself.
+struct WriteError {
+  std::uint64_t index = 0;
+  std::string reason;
+  WriteOutcome outcome;
+};
+std::optional<WriteError> first_write_error(const bson_t& reply) {
   bson_iter_t iter, errors;
   if (bson_iter_init_find(&iter, &reply, "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&iter)) {
     bson_iter_t concern;
@@ -135,7 +140,15 @@ std::optional<std::pair<std::uint64_t, std::string>> first_write_error(const bso
         write_outcome::with_code(std::move(reason), static_cast<std::int32_t>(code), first->name);
   if (!first->message.empty()) reason += ": " + write_outcome::bounded(first->message);
   if (reason.back() != '.') reason += '.';
-  return std::pair{first->index, std::move(reason)};
+  // The documents before it were inserted: part of the batch ran.
+  WriteOutcome said;
+  said.state = first->index > 0 ? WriteOutcome::State::Partial : WriteOutcome::State::Rejected;
+  if (code >= INT32_MIN && code <= INT32_MAX) {
+    said.code = static_cast<std::int32_t>(code);
+    said.code_name = first->name;
+  }
+  said.message = write_outcome::bounded(first->message);
+  return WriteError{first->index, std::move(reason), std::move(said)};
 }
 
 // The text ended with a full stop.
@@ -225,26 +238,32 @@ class Importer {
     auto outcome = steps::run(std::move(job), context_.limits().insert);
     const std::string where = " the batch ending at record " + std::to_string(last);
     if (outcome.ended == steps::Ended::TimedOut) {
+      context_.ended_by(WriteOutcome::unknown());
       return fail("The batch ending at record " + std::to_string(last) +
                   " timed out; some or all of it may have been inserted.");
     }
     const std::string unconfirmed = "The batch ending at record " + std::to_string(last) +
                                     " could not be confirmed; some or all of it may have been "
                                     "inserted.";
-    if (!outcome.value) return fail(unconfirmed);
-    const WriteOutcome& read = outcome.value->outcome;
-    if (read.is(WriteOutcome::State::NotSent)) {
-      const std::string lead =
-          outcome.value->popped
-              ? not_sent(*sent, last)
-              : "The batch ending at record " + std::to_string(last) + " was not sent: ";
-      return fail(sentence(lead + read.message) + " Nothing of that batch was sent.");
+    if (!outcome.value) {
+      context_.ended_by(WriteOutcome::unknown());
+      return fail(unconfirmed);
     }
+    const WriteOutcome& read = outcome.value->outcome;
     if (!read.is(WriteOutcome::State::Applied)) {
       // Write errors of an ordered insert say how far it got.
-      if (auto failed = first_write_error(outcome.value->reply.get())) {
-        context_.confirmed(std::min<std::uint64_t>(failed->first, count));
-        return fail(failed->second + " Stopped in" + where + ".");
+      auto failed = first_write_error(outcome.value->reply.get());
+      context_.ended_by(failed ? failed->outcome : read);
+      if (read.is(WriteOutcome::State::NotSent)) {
+        const std::string lead =
+            outcome.value->popped
+                ? not_sent(*sent, last)
+                : "The batch ending at record " + std::to_string(last) + " was not sent: ";
+        return fail(sentence(lead + read.message) + " Nothing of that batch was sent.");
+      }
+      if (failed) {
+        context_.confirmed(std::min<std::uint64_t>(failed->index, count));
+        return fail(failed->reason + " Stopped in" + where + ".");
       }
       if (read.is(WriteOutcome::State::Rejected)) {
         return fail(

@@ -325,6 +325,7 @@ json::object status_object(const TransferStatus& s) {
   o["elapsedSeconds"] = s.elapsed_seconds;
   o["documents"] = s.documents;
   o["targetChanged"] = s.target_changed;
+  if (s.outcome) o["outcome"] = json::parse(s.outcome->to_json());
   return o;
 }
 
@@ -397,6 +398,10 @@ void TransferJobs::mark_target_changed(std::string_view job_id) const {
   state_->jobs.change(job_id, [](TransferStatus& s) { s.target_changed = true; });
 }
 
+void TransferJobs::record_outcome(std::string_view job_id, WriteOutcome outcome) const {
+  state_->jobs.change(job_id, [&](TransferStatus& s) { s.outcome = std::move(outcome); });
+}
+
 Limits TransferJobs::limits() const {
   std::lock_guard lock(state_->mutex);
   return state_->limits;
@@ -461,6 +466,9 @@ Status Context::check() const {
 
 void Context::confirmed(std::uint64_t n) const { jobs_->add_documents(request_->job_id, n); }
 void Context::target_changed() const { jobs_->mark_target_changed(request_->job_id); }
+void Context::ended_by(WriteOutcome outcome) const {
+  jobs_->record_outcome(request_->job_id, std::move(outcome));
+}
 Limits Context::limits() const { return jobs_->limits(); }
 
 // ---- start and the job ----

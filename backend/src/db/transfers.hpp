@@ -24,6 +24,7 @@
 #include "db/lifecycle.hpp"
 #include "db/native.hpp"
 #include "db/transfer_format.hpp"
+#include "db/write_outcome.hpp"
 #include "db/write_policy.hpp"
 #include "result.hpp"
 
@@ -127,6 +128,10 @@ struct TransferStatus {
   std::uint64_t elapsed_seconds = 0;
   std::uint64_t documents = 0;
   bool target_changed = false;
+  // How an import's batch that ended it came to: "not_sent", "rejected" or
+  // "partial" with the server's code and words, or "unknown"; none while
+  // the job runs, and none for an end of any other kind.
+  std::optional<WriteOutcome> outcome;
 
   std::string to_json() const;
 };
@@ -158,6 +163,8 @@ class Context {
   void confirmed(std::uint64_t n) const;
   // Marks that the import may have changed its target.
   void target_changed() const;
+  // Records what the batch that ends the import came to.
+  void ended_by(WriteOutcome outcome) const;
 
   const TransferRequest& request() const { return *request_; }
   const std::atomic<bool>& stop_flag() const { return stop_->flag(); }
@@ -201,6 +208,7 @@ class TransferJobs : public std::enable_shared_from_this<TransferJobs> {
   void finish(std::string_view job_id, const Status& result) const;
   void add_documents(std::string_view job_id, std::uint64_t n) const;
   void mark_target_changed(std::string_view job_id) const;
+  void record_outcome(std::string_view job_id, WriteOutcome outcome) const;
 
   Limits limits() const;
   void set_limits(Limits limits);

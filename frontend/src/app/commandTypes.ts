@@ -383,6 +383,8 @@ export interface TransferStatus {
   /** Written (export) or confirmed inserted (import) so far. */
   documents: number;
   targetChanged: boolean;
+  /** What the import's batch that ended it came to, when a batch ended it. */
+  outcome?: ChangeOutcome;
 }
 
 /** The argument of start_backup; the back end makes the job id. */
