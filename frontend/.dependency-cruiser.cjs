@@ -36,13 +36,13 @@ module.exports = {
       name: 'workspace-imports-no-feature',
       severity: 'error',
       comment:
-        'The workspace imports only the kit, the source editor, the values, the dialog registry, write protection, diagnostics and the command layer; features register with it.',
+        'The workspace imports only the kit, the source editor, the values, the dialog registry, write protection, diagnostics and the command layer (with the one shape of a change outcome); features register with it.',
       from: { path: '^src/app/workspace/' },
       to: {
         path: '^src/',
         pathNot: [
           '^src/app/(workspace|kit|editor|values|dialogs|protection|diagnostics)/',
-          '^src/app/(bridge|commandTypes|clientContext)[.]ts$',
+          '^src/app/(bridge|commandTypes|changeOutcome|clientContext)[.]ts$',
         ],
       },
     },

@@ -351,8 +351,7 @@ TEST_F(AccessCommands, UsersLive) {
   EXPECT_EQ(brief(change("admin", AccessKind::User, AccessAction::Update, "nobody", "{}", renewed)),
             "rejected (code 11): User nobody@admin not found");
 
-  EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "u1", ""),
-            outcome("applied"));
+  EXPECT_EQ(change("admin", AccessKind::User, AccessAction::Drop, "u1", ""), outcome("applied"));
   EXPECT_EQ(info("admin", "user", "u1").json, "[]");
   EXPECT_EQ(brief(change("admin", AccessKind::User, AccessAction::Drop, "u1", "")),
             "rejected (code 11): User 'u1@admin' not found");
@@ -436,9 +435,8 @@ TEST_F(AccessCommands, AfterTheSend) {
   const std::string unknown = outcome("unknown");
   proxy_->answer_command("createUser", R"({"ok": 1.0, "writeConcernError": {"code": 64,
       "codeName": "WriteConcernFailed", "errmsg": "waiting for replication timed out"}})");
-  EXPECT_EQ(create(),
-            R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
-            R"("message":"waiting for replication timed out"})");
+  EXPECT_EQ(create(), R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
+                      R"("message":"waiting for replication timed out"})");
   for (int code :
        {6, 7, 50, 64, 89, 91, 100, 189, 262, 9001, 10107, 11600, 11601, 11602, 13435, 13436}) {
     proxy_->answer_command("createUser", R"({"ok": 0.0, "errmsg": "uncertain", "code": )" +

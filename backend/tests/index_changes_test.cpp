@@ -328,19 +328,19 @@ TEST_F(IndexChangesTest, ServerAnswersTheTestServerCannotGive) {
   };
   for (const auto& c : commands) {
     proxy_->answer_command(c.name, wce);
-    EXPECT_EQ(c.act(), coded("unknown", 64, "WriteConcernFailed",
-                             c.unknown +
-                                 " MongoDB said: waiting for replication timed out (code 64 "
-                                 "WriteConcernFailed)"))
+    EXPECT_EQ(c.act(),
+              coded("unknown", 64, "WriteConcernFailed",
+                    c.unknown + " MongoDB said: waiting for replication timed out (code 64 "
+                                "WriteConcernFailed)"))
         << c.name;
     for (int code :
          {6, 7, 50, 64, 89, 91, 100, 189, 262, 9001, 10107, 11600, 11601, 11602, 13435, 13436}) {
       proxy_->answer_command(c.name, R"({"ok": 0.0, "errmsg": "uncertain", "code": )" +
                                          std::to_string(code) + R"(, "codeName": "X"})");
       // Uncertain, in the server's own words.
-      EXPECT_EQ(c.act(), coded("unknown", code, "X",
-                               c.unknown + " MongoDB said: uncertain (code " +
-                                   std::to_string(code) + " X)"))
+      EXPECT_EQ(c.act(),
+                coded("unknown", code, "X",
+                      c.unknown + " MongoDB said: uncertain (code " + std::to_string(code) + " X)"))
           << c.name << " " << code;
     }
     // Codes that prove nothing ran: the server's own words and its code.

@@ -421,7 +421,11 @@ TEST_F(IndexListing, RebuildAnswersAlongTheWay) {
        change("unknown",
               "Index n is still building on the server, or its outcome is unknown; a_1 was not "
               "dropped. Refresh the list to check.")},
-      {"build first: creation rejected", renamed, {rejected}, {}, coded("rejected", 67, "X", "bad spec")},
+      {"build first: creation rejected",
+       renamed,
+       {rejected},
+       {},
+       coded("rejected", 67, "X", "bad spec")},
       {"build first: drop unknown",
        renamed,
        {},

@@ -148,9 +148,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::create_index(
 }
 
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::string id,
-                                                                     std::string database,
-                                                                     std::string collection,
-                                                                     std::string name) const {
+                                                                      std::string database,
+                                                                      std::string collection,
+                                                                      std::string name) const {
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   if (auto target = indexes::validate_target(database, collection); !target) {
@@ -165,9 +165,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::strin
     std::lock_guard lock(connect_mutex_);
     pause = write_pause_;
   }
-  auto step = [permit = std::move(*permit), collection, name, texts = std::move(texts),
-               pause =
-                   std::move(pause)](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
+  auto step =
+      [permit = std::move(*permit), collection, name, texts = std::move(texts),
+       pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
     if (pause) pause();
     if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
     auto sent = indexes::drop(std::move(db), collection, name);

@@ -98,10 +98,10 @@ std::string definition_text(const bson_t& definition) {
 }
 
 asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string collection,
-                                             std::string old_name, driver::Document old_definition,
-                                             driver::Document spec, WritePermit permit,
-                                             std::shared_ptr<Note> note,
-                                             std::function<void()> pause) {
+                                              std::string old_name, driver::Document old_definition,
+                                              driver::Document spec, WritePermit permit,
+                                              std::shared_ptr<Note> note,
+                                              std::function<void()> pause) {
   const std::string& old = old_name;
   const std::string fresh = name_of(spec.get());
   // The permit may have ended since the last change; nothing more is sent
@@ -130,18 +130,17 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
     } else {
       if (auto permitted = recheck(); !permitted) {
         co_return outcome(State::Partial, "Built index " + fresh + "; " + old +
-                                                     " was not dropped. " + permitted.error());
+                                              " was not dropped. " + permitted.error());
       }
       auto dropped = drop(database, collection, old);
       Step drop_step = co_await std::move(dropped);
       if (std::holds_alternative<Reply>(drop_step)) {
-        co_return outcome(State::Applied,
-                          "Built index " + fresh + ", then dropped " + old + ".");
+        co_return outcome(State::Applied, "Built index " + fresh + ", then dropped " + old + ".");
       }
       if (std::holds_alternative<Unknown>(drop_step)) {
         co_return outcome(State::Unknown, "Built index " + fresh + ", but whether " + old +
-                                                     " was dropped is unknown. Refresh the list "
-                                                     "to check.");
+                                              " was dropped is unknown. Refresh the list "
+                                              "to check.");
       }
       co_return outcome(State::Partial,
                         "Built index " + fresh + ", but " + old +
@@ -175,9 +174,8 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
     co_return std::move(rejected->outcome);
   }
   if (auto permitted = recheck(); !permitted) {
-    co_return outcome(
-        State::Partial,
-        "Dropped index " + old + "; replacement was not built. " + permitted.error() + " " + tail);
+    co_return outcome(State::Partial, "Dropped index " + old + "; replacement was not built. " +
+                                          permitted.error() + " " + tail);
   }
   auto built = create(database, collection, spec);
   Step build_step = co_await std::move(built);
@@ -195,9 +193,9 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
   WriteOutcome refused = std::get<Rejected>(build_step).outcome;
   if (auto permitted = recheck(); !permitted) {
     co_return outcome(State::Partial, "Dropped index " + old +
-                                                 "; replacement failed and restoration was "
-                                                 "blocked. " +
-                                                 permitted.error() + " " + tail);
+                                          "; replacement failed and restoration was "
+                                          "blocked. " +
+                                          permitted.error() + " " + tail);
   }
   // The index version is the server's to choose for a fresh build, and not
   // every server takes it as an option.
@@ -260,7 +258,8 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rebuild_index(
       const char* text = bson_iter_utf8(&it, &length);
       return std::string_view(text, length) == name;
     });
-    if (entry == listed->end()) co_return indexes::with_text(WriteOutcome::State::Conflict, indexes::gone(name));
+    if (entry == listed->end())
+      co_return indexes::with_text(WriteOutcome::State::Conflict, indexes::gone(name));
     driver::Document old_definition;
     bson_copy_to_excluding_noinit(&entry->definition.get(), old_definition.mut(), "ns", nullptr);
     if (indexes::clustered(old_definition.get())) {

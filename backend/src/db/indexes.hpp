@@ -262,11 +262,11 @@ class Note {
 // dropped first and put back when the server refuses the new one. `pause`
 // runs before each re-check of the permit (tests hold it there).
 boost::asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string collection,
-                                                    std::string old_name,
-                                                    driver::Document old_definition,
-                                                    driver::Document spec, WritePermit permit,
-                                                    std::shared_ptr<Note> note,
-                                                    std::function<void()> pause = {});
+                                                     std::string old_name,
+                                                     driver::Document old_definition,
+                                                     driver::Document spec, WritePermit permit,
+                                                     std::shared_ptr<Note> note,
+                                                     std::function<void()> pause = {});
 
 }  // namespace indexes
 

@@ -316,9 +316,10 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
       std::optional<std::string> confirmation, NamespaceMutation kind) const;
   // Renames a plain collection within its database, never over an existing
   // target. Every refusal except write protection answers "rejected".
-  boost::asio::awaitable<Result<WriteOutcome>> rename_collection(
-      JobClaims claims, std::string id, std::string database, std::string collection,
-      std::string new_name) const;
+  boost::asio::awaitable<Result<WriteOutcome>> rename_collection(JobClaims claims, std::string id,
+                                                                 std::string database,
+                                                                 std::string collection,
+                                                                 std::string new_name) const;
 
   // One index change: a connection operation under the change's limit whose
   // body hands the database to `step`. Once the body began, a failure of the
@@ -332,11 +333,11 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // Permit first, then the target and the definition or name, then one
   // createIndexes, dropIndexes or collMod.
   boost::asio::awaitable<Result<WriteOutcome>> create_index(std::string id, std::string database,
-                                                           std::string collection,
-                                                           IndexDefinition definition) const;
+                                                            std::string collection,
+                                                            IndexDefinition definition) const;
   boost::asio::awaitable<Result<WriteOutcome>> drop_index(std::string id, std::string database,
-                                                         std::string collection,
-                                                         std::string name) const;
+                                                          std::string collection,
+                                                          std::string name) const;
   boost::asio::awaitable<Result<WriteOutcome>> modify_index(
       std::string id, std::string database, std::string collection, std::string name,
       std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const;
@@ -344,9 +345,9 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // built first when the names differ, else dropped first and put back when
   // the new definition is refused.
   boost::asio::awaitable<Result<WriteOutcome>> rebuild_index(std::string id, std::string database,
-                                                            std::string collection,
-                                                            std::string name,
-                                                            IndexDefinition definition) const;
+                                                             std::string collection,
+                                                             std::string name,
+                                                             IndexDefinition definition) const;
   // Every index of a collection (any namespace may be listed) with its size
   // and usage where the statistics answer in time.
   boost::asio::awaitable<Result<std::vector<indexes::IndexInfo>>> list_indexes(
@@ -362,8 +363,8 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // Creates, redefines or drops a view under a claim on its whole database;
   // an existing view only while its definition equals the one the request
   // expects. Only write protection at the start answers an error text.
-  boost::asio::awaitable<Result<WriteOutcome>> change_view(
-      JobClaims claims, views::ViewChangeRequest request) const;
+  boost::asio::awaitable<Result<WriteOutcome>> change_view(JobClaims claims,
+                                                           views::ViewChangeRequest request) const;
 
   // One property set or renamed in every document of a filter's scope (the
   // whole collection without one), and the counts the user confirms first,

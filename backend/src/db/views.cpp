@@ -517,8 +517,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_view(
       std::make_shared<const std::optional<driver::Document>>(std::move(expected_document));
   auto body = [database = request.database, name = request.name, creates, command = shared_command,
                expected = shared_expected, permit = std::move(*permit), attempt,
-               pause =
-                   std::move(pause)](Client client) -> asio::awaitable<Result<WriteOutcome>> {
+               pause = std::move(pause)](Client client) -> asio::awaitable<Result<WriteOutcome>> {
     auto job = [database, name, creates, command, expected, permit, attempt, pause,
                 client = std::move(client)]() -> Result<WriteOutcome> {
       auto popped = client->pop();
