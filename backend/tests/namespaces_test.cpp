@@ -168,8 +168,9 @@ TEST(Namespaces, OutcomeOfASentCommand) {
             R"({"status":"unknown","code":50,"codeName":"MaxTimeMSExpired","message":"refused"})");
   EXPECT_EQ(mapped(driver::Error{driver::Error::Kind::Network, 9, "closed", std::nullopt}),
             unknown);
+  // No server to choose: nothing was written.
   EXPECT_EQ(mapped(driver::Error{driver::Error::Kind::ServerSelection, 13053, "none", {}}),
-            unknown);
+            R"({"status":"not_sent","message":"none"})");
   // A write-concern failure is uncertain before any code is looked at.
   EXPECT_EQ(mapped(driver::Error{driver::Error::Kind::WriteConcern, 48, "wc", std::nullopt}),
             R"({"status":"unknown","code":48,"codeName":"NamespaceExists","message":"wc"})");
