@@ -284,7 +284,10 @@ TEST_F(NamespaceChangesTest, CreateDropAndRenameForReal) {
   EXPECT_EQ(sent[1].second, R"({ "renameCollection" : ")" + database_ + R"(.r1", "to" : ")" +
                                 database_ + R"(.r2", "dropTarget" : false, )" + kLimits);
   open_session();
-  EXPECT_EQ(rename("r3", "r2"), kConflict);
+  // The server's NamespaceExists, in its words.
+  EXPECT_EQ(rename("r3", "r2"),
+            R"({"ok":true,"value":{"status":"conflict","code":48,"codeName":"NamespaceExists",)"
+            R"("message":"target namespace exists"}})");
   EXPECT_EQ(live_sessions(), 0u);
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections", "renameCollection"}));
   open_session();
@@ -312,8 +315,11 @@ TEST_F(NamespaceChangesTest, ACreateOvertakenByAnotherClient) {
   ASSERT_TRUE(proxy_->wait_for_held(1));
   seed("raced");
   proxy_->release();
-  // The server's NamespaceExists, after the send.
-  EXPECT_EQ(racing.get(), kConflict);
+  // The server's NamespaceExists, after the send, in its words.
+  EXPECT_EQ(racing.get(),
+            R"({"ok":true,"value":{"status":"conflict","code":48,"codeName":"NamespaceExists",)"
+            R"("message":"Collection )" +
+                database_ + R"(.raced already exists."}})");
   EXPECT_EQ(live_sessions(), 0u);
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections", "create"}));
 }
@@ -330,15 +336,19 @@ TEST_F(NamespaceChangesTest, ServerAnswersTheTestServerCannotGive) {
   const std::string unauthorized =
       R"({"ok": 0.0, "errmsg": "not authorized on admin to execute command", "code": 13,
       "codeName": "Unauthorized"})";
+  // Unknown, with what the server said.
+  const std::string kConcern =
+      R"({"ok":true,"value":{"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
+      R"("message":"waiting for replication timed out"}})";
   struct Case {
     const char* name;
     std::string command, fixture, expected;
     std::function<std::string()> act;
   };
   const std::vector<Case> cases = {
-      {"drop, write concern", "drop", wce, kUnknown, [&] { return drop("c"); }},
+      {"drop, write concern", "drop", wce, kConcern, [&] { return drop("c"); }},
       {"drop, unauthorised", "drop", unauthorized, kUnauthorized, [&] { return drop("c"); }},
-      {"rename, write concern", "renameCollection", wce, kUnknown,
+      {"rename, write concern", "renameCollection", wce, kConcern,
        [&] { return rename("c", "d"); }},
       {"rename, unauthorised", "renameCollection", unauthorized, kUnauthorized,
        [&] { return rename("c", "d"); }},

@@ -136,13 +136,16 @@ std::string mapped(Result<driver::Document, driver::Error> reply) {
 
 TEST(Namespaces, OutcomeOfASentCommand) {
   const std::string unknown = R"({"status":"unknown"})";
-  const std::string conflict = R"({"status":"conflict"})";
   auto reply = [](const char* json) { return *driver::Document::from_json(json); };
   EXPECT_EQ(mapped(reply(R"({"ok": 1})")), R"({"status":"applied"})");
   const std::string concern = R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed"})";
   EXPECT_EQ(mapped(reply(R"({"ok": 1, "writeConcernError": {"code": 64}})")), concern);
-  EXPECT_EQ(mapped(server_error(26)), conflict);
-  EXPECT_EQ(mapped(server_error(48)), conflict);
+  // The server's conflicts keep its code and words.
+  EXPECT_EQ(
+      mapped(server_error(26)),
+      R"({"status":"conflict","code":26,"codeName":"NamespaceNotFound","message":"refused"})");
+  EXPECT_EQ(mapped(server_error(48)),
+            R"({"status":"conflict","code":48,"codeName":"NamespaceExists","message":"refused"})");
   // A code that proves nothing ran: rejected, with the server's own words.
   auto unauthorized = server_error(13);
   unauthorized.reply = reply(
