@@ -373,8 +373,10 @@ describe('users and roles', () => {
       database: 'admin',
       edit: { kind: 'user', action: 'drop', name: 'access_bo', definition: '{}' },
     });
-    assert.equal(expected.status, 'rejected');
+    assert.equal(expected.status, 'blocked');
     assert.match(expected.message, /^WRITE_PROTECTED: /);
+    // Told as a change never sent, in the protection's own words.
+    const shown = `Access change not sent: nothing reached MongoDB. ${expected.message.replaceAll(/WRITE_PROTECTED:\s*/gu, '').replace(/[.\s]*$/u, '')}.`;
     await openFromConnection(driver, 'Access guarded');
     await untilListed(driver, 'access_bo');
     await press(driver, 'Delete access_bo');
@@ -383,7 +385,7 @@ describe('users and roles', () => {
       () =>
         driver.executeScript(
           (text) => [...document.querySelectorAll('[role="dialog"] .connection-error')].some((node) => node.textContent === text),
-          expected.message,
+          shown,
         ),
       { message: 'the write-protection text' },
     );
