@@ -21,7 +21,8 @@ import { DATABASE, chooseMenuEntry, dialogNamed, keys, openWorkspace, rowMenu, r
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const ROLE = 'refusal_auditor';
-const REFUSED_59 = /^MongoDB rejected the access-management command \(code 59[^)]*\)\./;
+// The server's code and its own words after the sentence.
+const REFUSED_59 = /^MongoDB rejected the access-management command \(code 59 CommandNotFound\): no such command: 'createRole'\.$/;
 
 const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
 

@@ -97,9 +97,15 @@ describe('the users and roles manager', () => {
     expect(create.getAttribute('aria-busy')).toBe('true');
     await user.click(create);
     expect(bridge.sent('change_access')).toHaveLength(1);
-    const refusal = "MongoDB rejected the access-management command (code 59). MongoDB said: no such command: 'createRole'";
-    await bridge.answer('change_access', { status: 'rejected', message: refusal });
-    expect(alerts()).toEqual([refusal]);
+    await bridge.answer('change_access', {
+      status: 'rejected',
+      code: 59,
+      codeName: 'CommandNotFound',
+      message: "no such command: 'createRole'",
+    });
+    expect(alerts()).toEqual([
+      "MongoDB rejected the access-management command (code 59 CommandNotFound): no such command: 'createRole'.",
+    ]);
     expect(screen.getByRole('alert').closest('.dialog-actions')).toBe(create.closest('.dialog-actions'));
     expect(document.activeElement).toBe(create);
     expect(create.disabled).toBe(false);
