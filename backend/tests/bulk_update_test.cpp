@@ -215,11 +215,20 @@ TEST(BulkPaths, RefusalsInOrder) {
 }
 
 TEST(BulkPaths, ResultsAsJson) {
-  EXPECT_EQ(bu::BulkUpdateResult::applied(3, 2).to_json(),
+  EXPECT_EQ((bu::BulkAnswer{WriteOutcome::applied(), 3, 2}.to_json()),
             R"({"status":"applied","matched":3,"modified":2})");
-  EXPECT_EQ(bu::BulkUpdateResult::applied(18446744073709551615u, 0).to_json(),
+  EXPECT_EQ((bu::BulkAnswer{WriteOutcome::applied(), 18446744073709551615u, 0}.to_json()),
             R"({"status":"applied","matched":18446744073709551615,"modified":0})");
-  EXPECT_EQ(bu::BulkUpdateResult::unknown().to_json(), R"({"status":"unknown"})");
+  EXPECT_EQ(bu::BulkAnswer{WriteOutcome::unknown()}.to_json(), R"({"status":"unknown"})");
+  // Counts only for a write that was applied.
+  WriteOutcome refused;
+  refused.state = WriteOutcome::State::Rejected;
+  refused.code = 13;
+  refused.code_name = "Unauthorized";
+  refused.message = "not authorized";
+  EXPECT_EQ(
+      (bu::BulkAnswer{refused, 3, 2}.to_json()),
+      R"({"status":"rejected","code":13,"codeName":"Unauthorized","message":"not authorized"})");
   EXPECT_EQ(bu::count_json(std::nullopt), "null");
   EXPECT_EQ(bu::count_json(std::uint64_t{7}), "7");
 }

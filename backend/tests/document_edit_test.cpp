@@ -356,49 +356,5 @@ TEST(DocumentInsert, IdIsSettledBeforeTheWrite) {
   EXPECT_EQ(error_of(di::prepare("[{_id: 1}]")), de::kNotObject);
 }
 
-TEST(DocumentInsert, OutcomesFromWhatCameBack) {
-  using K = driver::Error::Kind;
-  const BsonValue id = BsonValue::Int32{9};
-  struct Case {
-    std::optional<driver::Error> failure;
-    std::string json;
-  };
-  const auto error = [](K kind, std::uint32_t code) {
-    driver::Error e;
-    e.kind = kind;
-    e.code = code;
-    e.message = "server text never shown";
-    return std::optional<driver::Error>(e);
-  };
-  const auto rejected = [](const char* text) {
-    return std::string(R"({"status":"rejected","message":")") + text + "\"}";
-  };
-  const std::string inserted = R"({"status":"inserted","insertedId":{"type":"int32","value":9}})";
-  const std::string unknown = R"({"status":"unknown","insertedId":{"type":"int32","value":9}})";
-  const std::vector<Case> cases = {
-      {std::nullopt, inserted},
-      {error(K::Server, 11000), rejected(di::kDuplicate)},
-      {error(K::Server, 11001), rejected(di::kDuplicate)},
-      {error(K::Server, 121), rejected(di::kValidation)},
-      {error(K::Server, 166), rejected(di::kView)},
-      {error(K::Server, 13), rejected(di::kUnauthorized)},
-      {error(K::Server, 2), rejected(di::kRefusedDocument)},
-      {error(K::Server, 9), rejected(di::kRefusedDocument)},
-      {error(K::Server, 52), rejected(di::kRefusedDocument)},
-      {error(K::Server, 53), rejected(di::kRefusedDocument)},
-      {error(K::Server, 66), rejected(di::kRefusedDocument)},
-      {error(K::Server, 50), unknown},
-      {error(K::WriteConcern, 64), unknown},
-      {error(K::WriteConcern, 11000), unknown},
-      {error(K::Network, 9), unknown},
-      {error(K::ServerSelection, 13053), unknown},
-      {error(K::Other, 121), unknown},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(di::outcome(c.failure ? &*c.failure : nullptr, id).to_json(), c.json)
-        << (c.failure ? c.failure->code : 0);
-  }
-}
-
 }  // namespace
 }  // namespace velnor

@@ -3,9 +3,9 @@
 // the real driver, with the exact command documents from the driver's
 // command monitoring. FerretDB refuses the collation and the "$expr"
 // operators ("$and", "$eq", "$ne") of the unchanged-original and scoped
-// filters: saves and deletes end "rejected" with its reason (a refusal code
-// proves nothing ran), bulk writes end "unknown" and bulk counts fail there
-// for real; the saved, conflict, deleted and applied outcomes,
+// filters: saves, deletes and bulk writes end "rejected" with its code and
+// reason (a refusal of the whole command proves nothing ran) and bulk counts
+// fail there for real; the applied and conflict outcomes,
 // counts, server refusal codes and an older wire version come from the test
 // proxy answering in MongoDB 7.0's reply shapes, read by the real driver.
 // Pause points, shrunk time limits and a loopback proxy make "never late,
@@ -168,14 +168,13 @@ class DocumentWritesTest : public ::testing::Test {
   }
   int sessions_opened_ = 0;
 
-  Result<de::SaveDocumentResult> save_doc(const std::string& original,
-                                          const std::string& replacement,
-                                          const std::string& collection = "c") {
+  Result<WriteOutcome> save_doc(const std::string& original, const std::string& replacement,
+                                const std::string& collection = "c") {
     return run(
         lifecycle_->save_document(id_, database_, collection, value(original), value(replacement)));
   }
-  Result<de::DeleteDocumentResult> delete_doc(const std::string& original,
-                                              const std::string& collection = "c") {
+  Result<WriteOutcome> delete_doc(const std::string& original,
+                                  const std::string& collection = "c") {
     return run(lifecycle_->delete_document(id_, database_, collection, value(original)));
   }
   using Count = ConnectionLifecycle::Count;
@@ -189,21 +188,20 @@ class DocumentWritesTest : public ::testing::Test {
     return run(lifecycle_->count_bulk_rename(id_, database_, "c", std::move(filter),
                                              std::move(path), std::move(name)));
   }
-  Result<bulk_update::BulkUpdateResult> set_all(std::optional<std::string> filter,
-                                                std::vector<std::string> path,
-                                                const std::string& new_value) {
+  Result<bulk_update::BulkAnswer> set_all(std::optional<std::string> filter,
+                                          std::vector<std::string> path,
+                                          const std::string& new_value) {
     return run(lifecycle_->bulk_update(id_, database_, "c", std::move(filter), std::move(path),
                                        value(new_value)));
   }
-  Result<bulk_update::BulkUpdateResult> rename_all(std::optional<std::string> filter,
-                                                   std::vector<std::string> path,
-                                                   std::string name) {
+  Result<bulk_update::BulkAnswer> rename_all(std::optional<std::string> filter,
+                                             std::vector<std::string> path, std::string name) {
     return run(lifecycle_->bulk_rename(id_, database_, "c", std::move(filter), std::move(path),
                                        std::move(name)));
   }
 
-  Result<di::InsertDocumentResult> insert_doc(const std::string& source,
-                                              const std::string& collection = "c") {
+  Result<di::InsertAnswer> insert_doc(const std::string& source,
+                                      const std::string& collection = "c") {
     return run(lifecycle_->insert_document(id_, database_, collection, source));
   }
 
@@ -222,7 +220,7 @@ TEST_F(DocumentWritesTest, SaveAndDeleteAsSentAndRefusedByTheTestServer) {
   open_session("q1");
   // The server's own reason, since its code proves that nothing ran.
   const auto refused = [](const std::string& reply) {
-    return reply.starts_with(R"({"status":"rejected","message":")") &&
+    return reply.starts_with(R"({"status":"rejected","code":)") &&
            reply.find("collation") != std::string::npos;
   };
   const std::string saved = answer(save_doc("{_id: 1, v: 1.5}", "{_id: 1, v: 2}"));
@@ -261,48 +259,60 @@ TEST_F(DocumentWritesTest, OutcomesFromServerReplies) {
       "WriteConcernFailed", "errmsg": "waiting for replication timed out", "errInfo":
       {"wtimeout": true, "writeConcern": {"w": "majority", "wtimeout": 5000, "provenance":
       "clientSupplied"}}}, "ok": 1.0})";
+  const std::string kConcernUnknown =
+      R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
+      R"("message":"waiting for replication timed out"})";
   struct Case {
     std::string fixture, save;
   };
   const std::vector<Case> saves = {
-      {R"({"n": 1, "nModified": 1, "ok": 1.0})", R"({"status":"saved"})"},
+      {R"({"n": 1, "nModified": 1, "ok": 1.0})", R"({"status":"applied"})"},
       // The matched count decides: nothing modified is still saved.
-      {R"({"n": 1, "nModified": 0, "ok": 1.0})", R"({"status":"saved"})"},
+      {R"({"n": 1, "nModified": 0, "ok": 1.0})", R"({"status":"applied"})"},
       {R"({"n": 0, "nModified": 0, "ok": 1.0})", R"({"status":"conflict"})"},
-      {wce, R"({"status":"unknown"})"},
+      {wce, kConcernUnknown},
       // A filter the server cannot parse ran nowhere.
       {R"({"ok": 0.0, "errmsg": "unknown operator: $getField", "code": 168,
           "codeName": "InvalidPipelineOperator"})",
-       R"({"status":"rejected","message":"unknown operator: $getField"})"},
+       R"({"status":"rejected","code":168,"codeName":"InvalidPipelineOperator",)"
+       R"("message":"unknown operator: $getField"})"},
       // Refusals that prove nothing ran carry the server's reason; any other
       // code, a time limit or an interruption among them, stays unknown.
       {R"({"ok": 0.0, "errmsg": "not authorized on db to execute command", "code": 13,
           "codeName": "Unauthorized"})",
-       R"({"status":"rejected","message":"not authorized on db to execute command"})"},
+       R"({"status":"rejected","code":13,"codeName":"Unauthorized",)"
+       R"("message":"not authorized on db to execute command"})"},
       {R"({"n": 0, "nModified": 0, "writeErrors": [{"index": 0, "code": 121, "errmsg":
           "Document failed validation"}], "ok": 1.0})",
-       R"({"status":"rejected","message":"Document failed validation"})"},
+       R"({"status":"rejected","code":121,"codeName":"DocumentValidationFailure",)"
+       R"("message":"Document failed validation"})"},
       {R"({"n": 0, "nModified": 0, "writeErrors": [{"index": 0, "code": 11000, "errmsg":
           "E11000 duplicate key error collection: db.c index: k_1 dup key: { k: 1 }"}],
           "ok": 1.0})",
-       R"({"status":"rejected","message":"E11000 duplicate key error collection: db.c index: k_1 dup key: { k: 1 }"})"},
+       R"({"status":"rejected","code":11000,"codeName":"DuplicateKey","message":"E11000 )"
+       R"(duplicate key error collection: db.c index: k_1 dup key: { k: 1 }"})"},
       {R"({"ok": 0.0, "errmsg": "operation exceeded time limit", "code": 50})",
-       R"({"status":"unknown"})"},
-      {R"({"ok": 0.0, "errmsg": "interrupted", "code": 11601})", R"({"status":"unknown"})"},
+       R"({"status":"unknown","code":50,"codeName":"MaxTimeMSExpired",)"
+       R"("message":"operation exceeded time limit"})"},
+      {R"({"ok": 0.0, "errmsg": "interrupted", "code": 11601})",
+       R"({"status":"unknown","code":11601,"codeName":"Interrupted","message":"interrupted"})"},
   };
   for (const auto& c : saves) {
     proxy_->answer_command("update", c.fixture);
     EXPECT_EQ(answer(save_doc("{_id: 1}", "{_id: 1, v: 2}")), c.save) << c.fixture;
   }
   const std::vector<Case> deletes = {
-      {R"({"n": 1, "ok": 1.0})", R"({"status":"deleted"})"},
+      {R"({"n": 1, "ok": 1.0})", R"({"status":"applied"})"},
       {R"({"n": 0, "ok": 1.0})", R"({"status":"conflict"})"},
-      {wce, R"({"status":"unknown"})"},
+      {wce, kConcernUnknown},
       {R"({"ok": 0.0, "errmsg": "not authorized", "code": 13})",
-       R"({"status":"rejected","message":"not authorized"})"},
+       R"({"status":"rejected","code":13,"codeName":"Unauthorized","message":"not authorized"})"},
       {R"({"ok": 0.0, "errmsg": "not implemented", "code": 238})",
-       R"({"status":"rejected","message":"not implemented"})"},
-      {R"({"ok": 0.0, "errmsg": "stepped down", "code": 189})", R"({"status":"unknown"})"},
+       R"({"status":"rejected","code":238,"codeName":"NotImplemented",)"
+       R"("message":"not implemented"})"},
+      {R"({"ok": 0.0, "errmsg": "stepped down", "code": 189})",
+       R"({"status":"unknown","code":189,"codeName":"PrimarySteppedDown",)"
+       R"("message":"stepped down"})"},
   };
   for (const auto& c : deletes) {
     open_session("d" + std::to_string(&c - deletes.data()));
@@ -316,12 +326,12 @@ TEST_F(DocumentWritesTest, InsertsForReal) {
   open_session("q");
   auto fresh = insert_doc("{name: 'a'}");
   ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ(fresh->status, di::InsertDocumentResult::Status::Inserted);
+  EXPECT_TRUE(fresh->outcome.is(WriteOutcome::State::Applied));
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
   const auto* oid = fresh->inserted_id.get_if<BsonValue::ObjectId>();
   ASSERT_NE(oid, nullptr);
   EXPECT_EQ(answer(insert_doc("{name: 'b', n: Long('5'), _id: 'key-1'}")),
-            R"({"status":"inserted","insertedId":{"type":"string","value":"key-1"}})");
+            R"({"status":"applied","insertedId":{"type":"string","value":"key-1"}})");
   // The server stores "_id" first; what was sent kept it where it was typed
   // (below).
   EXPECT_EQ(stored("c"),
@@ -331,8 +341,10 @@ TEST_F(DocumentWritesTest, InsertsForReal) {
 
   // The same _id again: refused, and the attempt still ends query sessions.
   open_session("q2");
-  EXPECT_EQ(answer(insert_doc("{_id: 'key-1'}")),
-            std::string(R"({"status":"rejected","message":")") + di::kDuplicate + "\"}");
+  // With the server's code and its own words.
+  EXPECT_TRUE(answer(insert_doc("{_id: 'key-1'}"))
+                  .starts_with(R"({"status":"rejected","code":11000,"codeName":"DuplicateKey",)"
+                               R"("message":")"));
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
 
   const std::string concern =
@@ -352,28 +364,34 @@ TEST_F(DocumentWritesTest, InsertRefusalsByCode) {
   const auto command_error = [](int code) {
     return R"({"ok": 0.0, "errmsg": "refused", "code": )" + std::to_string(code) + "}";
   };
-  const auto rejected = [](const char* text) {
-    return std::string(R"({"status":"rejected","message":")") + text + "\"}";
+  // The server's code, its name and its own words.
+  const auto rejected = [](int code, const char* name) {
+    return R"({"status":"rejected","code":)" + std::to_string(code) + R"(,"codeName":")" + name +
+           R"(","message":"refused"})";
   };
-  const std::string unknown = R"({"status":"unknown","insertedId":{"type":"int32","value":7}})";
+  const std::string id = R"("insertedId":{"type":"int32","value":7})";
   struct Case {
     std::string fixture, outcome;
   };
   const std::vector<Case> cases = {
-      {write_error(121), rejected(di::kValidation)},
-      {command_error(166), rejected(di::kView)},
-      {command_error(13), rejected(di::kUnauthorized)},
-      {write_error(2), rejected(di::kRefusedDocument)},
-      {write_error(9), rejected(di::kRefusedDocument)},
-      {write_error(52), rejected(di::kRefusedDocument)},
-      {write_error(53), rejected(di::kRefusedDocument)},
-      {command_error(66), rejected(di::kRefusedDocument)},
-      // The other refusal codes answer the server's own reason.
-      {command_error(238), R"({"status":"rejected","message":"refused"})"},
-      {command_error(115), R"({"status":"rejected","message":"refused"})"},
-      {write_error(14), R"({"status":"rejected","message":"refused"})"},
-      {write_error(50), unknown},
-      {R"({"n": 1, "writeConcernError": {"code": 64, "errmsg": "timed out"}, "ok": 1.0})", unknown},
+      {write_error(121), rejected(121, "DocumentValidationFailure")},
+      {command_error(166), rejected(166, "CommandNotSupportedOnView")},
+      {command_error(13), rejected(13, "Unauthorized")},
+      {write_error(2), rejected(2, "BadValue")},
+      {write_error(9), rejected(9, "FailedToParse")},
+      {write_error(52), rejected(52, "DollarPrefixedFieldName")},
+      {write_error(53), rejected(53, "InvalidIdField")},
+      {command_error(66), rejected(66, "ImmutableField")},
+      {command_error(238), rejected(238, "NotImplemented")},
+      {command_error(115), rejected(115, "CommandNotSupported")},
+      {write_error(14), rejected(14, "TypeMismatch")},
+      // A code that does not prove the insert was refused: it may be stored.
+      {write_error(50),
+       R"({"status":"unknown","code":50,"codeName":"MaxTimeMSExpired","message":"refused",)" + id +
+           "}"},
+      {R"({"n": 1, "writeConcernError": {"code": 64, "errmsg": "timed out"}, "ok": 1.0})",
+       R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed","message":"timed out",)" +
+           id + "}"},
   };
   for (const auto& c : cases) {
     proxy_->answer_command("insert", c.fixture);
@@ -396,7 +414,7 @@ TEST_F(DocumentWritesTest, OlderServersAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(answer(delete_doc("{_id: 1}")), std::string("error: ") + de::kNeedsGetField);
   // Inserts need no filter.
   EXPECT_EQ(answer(insert_doc("{_id: 3}")),
-            R"({"status":"inserted","insertedId":{"type":"int32","value":3}})");
+            R"({"status":"applied","insertedId":{"type":"int32","value":3}})");
   auto sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].rfind(R"({ "insert")", 0), 0u);
@@ -494,7 +512,8 @@ TEST_F(DocumentWritesTest, LostAnswersAreUnknown) {
 
 // The exact count and update documents, and what the test server makes of
 // them: it lacks "$and", "$eq" and "$ne" in "$expr", so the count fails and
-// the writes end "unknown" for real, and nothing is changed.
+// the writes are refused for real, with its code and words, and nothing is
+// changed.
 TEST_F(DocumentWritesTest, BulkAsSentAndRefusedByTheTestServer) {
   seed("c", R"({"_id": 1, "a": {"b": 1}})");
   seed("c", R"({"_id": 2, "a": {"b": null, "c": 3}})");
@@ -502,11 +521,14 @@ TEST_F(DocumentWritesTest, BulkAsSentAndRefusedByTheTestServer) {
             "error: could not count matching documents: Invalid $match :: caused by :: The "
             "operator $and is not implemented yet (code 238 NotImplemented)");
   open_session("q1");
-  EXPECT_EQ(answer(set_all(std::nullopt, {"a", "b"}, "{value: Long('5')}")),
-            R"({"status":"unknown"})");
+  // Refused as a whole, in FerretDB's code and words: nothing ran.
+  const std::string refused =
+      R"({"status":"rejected","code":238,"codeName":"NotImplemented","message":"Invalid $match )"
+      R"(:: caused by :: The operator $and is not implemented yet"})";
+  EXPECT_EQ(answer(set_all(std::nullopt, {"a", "b"}, "{value: Long('5')}")), refused);
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
   open_session("q2");
-  EXPECT_EQ(answer(rename_all("{}", {"a", "b"}, "c")), R"({"status":"unknown"})");
+  EXPECT_EQ(answer(rename_all("{}", {"a", "b"}, "c")), refused);
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
   EXPECT_EQ(
       stored("c"),
@@ -569,12 +591,25 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
       {R"({"n": 2, "nModified": 1, "writeErrors": [{"index": 0, "code": 11000, "errmsg":
           "E11000 duplicate key error collection: d.c index: u_1 dup key: { u: 1 }"}],
           "ok": 1.0})",
-       R"({"status":"unknown"})"},
+       // A write error: the server stopped part way, after it may have
+       // changed other documents.
+       R"({"status":"unknown","code":11000,"codeName":"DuplicateKey","message":"E11000 )"
+       R"(duplicate key error collection: d.c index: u_1 dup key: { u: 1 }"})"},
       {R"({"n": 3, "nModified": 3, "writeConcernError": {"code": 64, "codeName":
           "WriteConcernFailed", "errmsg": "waiting for replication timed out"}, "ok": 1.0})",
-       R"({"status":"unknown"})"},
+       R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
+       R"("message":"waiting for replication timed out"})"},
+      // Refusals of the whole command: nothing ran.
       {R"({"ok": 0.0, "errmsg": "Document failed validation", "code": 121})",
-       R"({"status":"unknown"})"},
+       R"({"status":"rejected","code":121,"codeName":"DocumentValidationFailure",)"
+       R"("message":"Document failed validation"})"},
+      {R"({"ok": 0.0, "errmsg": "not authorized on d to execute command", "code": 13,
+          "codeName": "Unauthorized"})",
+       R"({"status":"rejected","code":13,"codeName":"Unauthorized",)"
+       R"("message":"not authorized on d to execute command"})"},
+      {R"({"ok": 0.0, "errmsg": "operation exceeded time limit", "code": 50})",
+       R"({"status":"unknown","code":50,"codeName":"MaxTimeMSExpired",)"
+       R"("message":"operation exceeded time limit"})"},
   };
   for (const auto& c : writes) {
     proxy_->answer_command("update", c.fixture);
@@ -759,13 +794,13 @@ TEST_F(DocumentWritesTest, CommandsOnTheBridge) {
   const std::string target =
       R"("id":")" + id_ + R"(","database":")" + database_ + R"(","collection":"c")";
   EXPECT_EQ(call("insert_document", "{" + target + R"(,"source":"{_id: 4}"})"),
-            R"({"ok":true,"value":{"status":"inserted","insertedId":{"type":"int32","value":4}}})");
+            R"({"ok":true,"value":{"status":"applied","insertedId":{"type":"int32","value":4}}})");
   proxy_->answer_command("update", R"({"n": 1, "nModified": 1, "ok": 1.0})");
   const std::string four =
       R"({"type":"object","fields":[{"name":"_id","value":{"type":"int32","value":4}}]})";
   EXPECT_EQ(call("save_document",
                  "{" + target + R"(,"original":)" + four + R"(,"replacement":)" + four + "}"),
-            R"({"ok":true,"value":{"status":"saved"}})");
+            R"({"ok":true,"value":{"status":"applied"}})");
   proxy_->answer_command("delete", R"({"n": 0, "ok": 1.0})");
   EXPECT_EQ(call("delete_document", "{" + target + R"(,"original":)" + four + "}"),
             R"({"ok":true,"value":{"status":"conflict"}})");
@@ -829,7 +864,8 @@ TEST(DocumentWritesRealServer, OnlyAnUnchangedOriginalIsOverwritten) {
     std::string loaded, status;
   };
   const std::vector<Case> cases = {
-      {R"({"_id": 1, "n": {"$numberDouble": "1.0"}})", "{_id: 1, n: 1.0}", R"({"status":"saved"})"},
+      {R"({"_id": 1, "n": {"$numberDouble": "1.0"}})", "{_id: 1, n: 1.0}",
+       R"({"status":"applied"})"},
       {R"({"_id": 1, "n": {"$numberInt": "1"}})", "{_id: 1, n: 1.0}", R"({"status":"conflict"})"},
       {R"({"_id": 1, "a": 1, "b": 2})", "{_id: 1, b: 2, a: 1}", R"({"status":"conflict"})"},
       {R"({"_id": 1, "d": {"$numberDecimal": "1.500"}})", "{_id: 1, d: Decimal128('1.5')}",

@@ -348,6 +348,11 @@ std::vector<std::string> TcpProxy::forwarded() const {
   return forwarded_;
 }
 
+std::vector<TcpProxy::Message> TcpProxy::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
 void TcpProxy::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -390,6 +395,7 @@ void TcpProxy::upstream(std::shared_ptr<Connection> connection) {
     std::vector<std::uint8_t> answer;
     {
       std::unique_lock lock(mutex_);
+      received_.push_back({name, message.size()});
       const auto fixture = name.empty() ? answers_.end() : answers_.find(name);
       if (fixture != answers_.end()) {
         answer = reply_message(message, fixture->second, next_reply_id_++);

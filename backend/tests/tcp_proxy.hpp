@@ -78,6 +78,13 @@ class TcpProxy {
                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // Names of the commands forwarded so far, in order.
   std::vector<std::string> forwarded() const;
+  // Every client message read so far, forwarded, answered or held: the
+  // command it starts ("" for none) and its size in bytes, in order.
+  struct Message {
+    std::string name;
+    std::size_t bytes;
+  };
+  std::vector<Message> received() const;
 
  private:
   struct Connection;
@@ -102,6 +109,7 @@ class TcpProxy {
   std::size_t held_ = 0;
   std::chrono::milliseconds delay_{0};
   std::vector<std::string> forwarded_;
+  std::vector<Message> received_;
   std::map<std::string, std::vector<std::uint8_t>> answers_;
   std::vector<std::string> answered_;
   std::string hold_reply_name_;

@@ -208,10 +208,14 @@ describe('administration refusals', () => {
       await rowMenu(driver, 'Delete document');
       const confirm = await dialogNamed(driver, 'Delete document?');
       await confirm.findElement(By.xpath(`.//button[${xpathText('Delete document')}]`)).sendKeys(Key.ENTER);
-      await until(async () => /Document not deleted: MongoDB refused the delete\./.test((await notice()) ?? ''), {
-        message: 'the refused delete',
-        timeout: 15000,
-      });
+      await until(
+        async () =>
+          /Document not deleted: MongoDB refused the delete \(code 13 Unauthorized\): not authorized/.test((await notice()) ?? ''),
+        {
+          message: 'the refused delete',
+          timeout: 15000,
+        },
+      );
     } finally {
       proxy.answer('delete', undefined);
     }

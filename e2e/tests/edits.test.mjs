@@ -1,6 +1,6 @@
 // Editing documents in the real window against the real FerretDB server, by
 // keyboard: a value edited in place whose save FerretDB refuses (its
-// collation option), kept as a draft with the server's reason; a local draft
+// collation option), kept as a draft with the server's code and words; a local draft
 // saved with "Save Changes"; a write-protected collection and connection; and
 // through the test proxy, saves answered as MongoDB 7.0 would, a save and a
 // delete refused with code 13, and a connection cut after the save was sent.
@@ -38,19 +38,22 @@ const PENDING_REASON = 'Finish pending namespace/document operations and discard
 
 /**
  * Waits for a save the server refused: the one unsaved document is an
- * ordinary draft again and its error, the server's reason, stands under the
- * document; then closes the editor that still holds the edit. Answers the reason.
+ * ordinary draft again and its error, the server's code and words, stands
+ * under the document; then closes the editor that still holds the edit.
+ * Answers the code (with its name) and the server's words.
  */
 async function refusedDraft(driver) {
-  const reason = await until(() => draftError(driver), { message: 'the refused save', timeout: 15000 });
+  const error = await until(() => draftError(driver), { message: 'the refused save', timeout: 15000 });
   const shown = await until(() => driver.executeScript(() => document.querySelector('.query-tab .result-draft-error')?.textContent), {
     message: 'the reason on screen',
   });
+  assert.equal(shown, error);
   // The server's words alone do not say that nothing was written.
-  assert.equal(shown, `Document not saved: MongoDB refused the change. Your edits are retained. ${reason}`);
+  const refusal = /^Document not saved: MongoDB refused the change \(code ([^)]+)\): (.*)\. Your edits are retained\.$/su.exec(shown);
+  assert.ok(refusal, shown);
   await screenshot(driver, 'refused');
   await closeEditor(driver);
-  return reason;
+  return { code: refusal[1], words: refusal[2] };
 }
 
 /** Closes the editor that still holds an edit, if one is open. */
@@ -112,8 +115,8 @@ describe('editing documents in the grid', () => {
     // FerretDB refuses the collation of the save with a code that proves nothing
     // ran: the edit stays an ordinary draft carrying the server's reason, and
     // nothing asks for reconciliation.
-    const reason = await refusedDraft(driver);
-    assert.match(reason, /collation/);
+    const { words } = await refusedDraft(driver);
+    assert.match(words, /collation/);
     assert.deepEqual(await notices(driver), []);
     // Nothing was written: the tab does not look stopped by the user either.
     assert.deepEqual(
@@ -174,7 +177,7 @@ describe('editing documents in the grid', () => {
     await screenshot(driver, 'draft');
     await driver.findElement(By.xpath("//button[normalize-space()='Save Changes']")).sendKeys(Key.ENTER);
     // Sent, and refused by FerretDB as the inline save was.
-    assert.match(await refusedDraft(driver), /collation/);
+    assert.match((await refusedDraft(driver)).words, /collation/);
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
   });
 
@@ -356,7 +359,7 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     await focusField(driver, 'qty');
     await keys(driver, Key.ENTER);
     await typeValue(driver, '9');
-    assert.equal(await refusedDraft(driver), unauthorized('update').errmsg);
+    assert.deepEqual(await refusedDraft(driver), { code: '13 Unauthorized', words: unauthorized('update').errmsg });
     assert.deepEqual(await notices(driver), []);
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
     await until(async () => !(await editControls(driver)).includes('Unsaved changes'), { message: 'the draft discarded' });
@@ -370,7 +373,10 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
       () => driver.executeScript(() => document.querySelector('.document-deletion [role="alert"] p:last-child')?.textContent),
       { message: 'the refused delete', timeout: 15000 },
     );
-    assert.equal(deletion, `Document not deleted: MongoDB refused the delete. Loaded data retained. ${unauthorized('delete').errmsg}`);
+    assert.equal(
+      deletion,
+      `Document not deleted: MongoDB refused the delete (code 13 Unauthorized): ${unauthorized('delete').errmsg}. Loaded data retained.`,
+    );
     await screenshot(driver, 'refused-delete');
     proxy.answer('delete', undefined);
 

@@ -9,7 +9,13 @@ import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { type DocumentEditor } from '../src/app/editing/documentEdits';
-import { bulkOutcomeText, deletionStatusText, saveStatusText, valueChangedAt } from '../src/app/editing/documentEditTexts';
+import {
+  bulkOutcomeText,
+  deletionStatusText,
+  insertRefusalText,
+  saveStatusText,
+  valueChangedAt,
+} from '../src/app/editing/documentEditTexts';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
@@ -100,7 +106,7 @@ describe('saving a document', () => {
     expect(s.run()).toMatchObject({ status: 'stopped', saveStatus: 'saving' });
     expect(otherRun()).toMatchObject({ status: 'stopped', saveStatus: 'saving' });
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('Save in progress.');
-    const request = await s.bridge.answer('save_document', { status: 'saved' });
+    const request = await s.bridge.answer('save_document', { status: 'applied' });
     expect(request).toEqual({ id: 'c1', database: 'shop', collection: 'orders', original: order(1), replacement: order(1, 5) });
     expect(await saving).toBe(true);
     expect(s.workspace.documentDrafts.size).toBe(0);
@@ -140,7 +146,7 @@ describe('saving a document', () => {
       // Still a draft that can be saved again once writes are allowed.
       const again = s.workspace.saveDocument(KEY(1));
       expect(draft.status).toBe('saving');
-      await s.bridge.answer('save_document', { status: 'saved' });
+      await s.bridge.answer('save_document', { status: 'applied' });
       expect(await again).toBe(true);
     } else {
       expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
@@ -151,25 +157,53 @@ describe('saving a document', () => {
     }
   });
 
-  it("keeps a draft the server refused as an ordinary draft with the server's reason, asking for no reconciliation", async () => {
+  const reason = 'not authorized on shop to execute command { update: "orders" }';
+  const tooLarge = 'Document 0 is too large for the cluster. Document is 32861 bytes, max is 1024.';
+  it.each([
+    [
+      'refused by the server, in its code and words',
+      { status: 'rejected', code: 13, codeName: 'Unauthorized', message: reason },
+      `Document not saved: MongoDB refused the change (code 13 Unauthorized): ${reason}. Your edits are retained.`,
+    ],
+    [
+      'never sent',
+      { status: 'not_sent', message: tooLarge },
+      `Save not sent: nothing reached MongoDB. ${tooLarge} Your edits are retained.`,
+    ],
+  ])('keeps a draft %s as an ordinary draft, asking for no reconciliation', async (_, reply, text) => {
     const s = await setup();
     const draft = await draftOf(s, 0);
-    const reason = 'not authorized on shop to execute command { update: "orders" }';
     const saving = s.workspace.saveDocument(KEY(1));
-    await s.bridge.answer('save_document', { status: 'rejected', message: reason });
+    await s.bridge.answer('save_document', reply);
     expect(await saving).toBe(false);
-    expect(draft).toMatchObject({ status: 'draft', error: reason });
-    expect(saveStatusText(draft)).toBe(`Document not saved: MongoDB refused the change. Your edits are retained. ${reason}`);
+    expect(draft).toMatchObject({ status: 'draft', error: text });
+    expect(saveStatusText(draft)).toBe(text);
     // The tab's paging ended with the save, but it does not show as stopped by the user.
     expect(s.run().saveStatus).toBe('not-saved');
     expect(s.workspace.reconciliation.has(KEY(1))).toBe(false);
     // Saved again as it stands, once the cause is gone; discarded, the document is editable at once.
     const again = s.workspace.saveDocument(KEY(1));
     expect(draft.status).toBe('saving');
-    await s.bridge.answer('save_document', { status: 'rejected', message: reason });
+    await s.bridge.answer('save_document', reply);
     await again;
     s.workspace.discardDocument(KEY(1));
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
+  });
+
+  it("tells an unknown save's server words after the unknown sentence", async () => {
+    const s = await setup();
+    const draft = await draftOf(s, 0);
+    const saving = s.workspace.saveDocument(KEY(1));
+    await s.bridge.answer('save_document', {
+      status: 'unknown',
+      code: 50,
+      codeName: 'MaxTimeMSExpired',
+      message: 'operation exceeded time limit',
+    });
+    await saving;
+    expect(saveStatusText(draft)).toBe(
+      'Save outcome unknown: the write may have committed. Your edits are retained; no retry was sent. Reload and reconcile before trying again. MongoDB said (code 50 MaxTimeMSExpired): operation exceeded time limit.',
+    );
   });
 
   it('lets an export, backup or restore start beside a draft the server refused, but not beside one unsent, in flight or of unknown outcome', async () => {
@@ -218,11 +252,11 @@ describe('saving a document', () => {
     s.workspace.targetChanged('c1');
     // A draft being saved keeps its status until the reply.
     expect(draft.status).toBe('saving');
-    await s.bridge.answer('save_document', { status: 'saved' });
+    await s.bridge.answer('save_document', { status: 'applied' });
     expect(await saving).toBe(false);
     expect(draft).toMatchObject({
       status: 'target-changed',
-      error: 'Save to the previous target returned: saved. Reconcile there separately.',
+      error: 'Save to the previous target returned: applied. Reconcile there separately.',
     });
     expect(saveStatusText(draft)).toBe(
       'Connection target changed. These edits belong to the previous target and cannot be saved here. Copy your changes, discard them and reload.',
@@ -417,14 +451,26 @@ describe('the edit reason', () => {
     expect(s.workspace.documentEditReason('c1', s.tab(), order(1))).toBe('Rerun the query to load a document snapshot.');
   });
 
-  it('reports a delete the server refused with its reason, and needs no rerun before the next edit', async () => {
+  it.each([
+    [
+      'refused by the server, in its code and words',
+      { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized' },
+      'Document not deleted: MongoDB refused the delete (code 13 Unauthorized): not authorized. Loaded data retained.',
+    ],
+    [
+      'never sent',
+      { status: 'not_sent', message: 'No suitable servers found' },
+      'Delete not sent: nothing reached MongoDB. No suitable servers found. Loaded data retained.',
+    ],
+  ])('reports a delete %s, and needs no rerun before the next edit', async (_, reply, text) => {
     const s = await setup();
     s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
     const confirming = s.workspace.confirmDocumentDelete();
-    await s.bridge.answer('delete_document', { status: 'rejected', message: 'not authorized' });
+    await s.bridge.answer('delete_document', reply);
     await confirming;
-    expect(s.workspace.deletion).toMatchObject({ status: 'rejected', error: 'not authorized' });
-    expect(s.run().error).toBe(`Document not deleted: MongoDB refused the delete. Loaded data retained. not authorized`);
+    expect(s.workspace.deletion).toMatchObject({ status: reply.status });
+    expect(deletionStatusText(s.workspace.deletion!)).toBe(text);
+    expect(s.run().error).toBe(text);
     s.run().error = undefined;
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
   });
@@ -458,7 +504,7 @@ describe('deleting a document', () => {
     const confirming = s.workspace.confirmDocumentDelete();
     expect(s.workspace.deletion!.status).toBe('deleting');
     expect(deletionStatusText(s.workspace.deletion!)).toBe('Deleting document. Keep the app open.');
-    const sent = await s.bridge.answer('delete_document', { status: 'deleted' });
+    const sent = await s.bridge.answer('delete_document', { status: 'applied' });
     await confirming;
     expect(sent).toEqual({ id: 'c1', database: 'shop', collection: 'orders', original: order(1) });
     expect(s.run().result).toEqual({ documents: [order(2), order(3)], hasMore: false });
@@ -567,9 +613,18 @@ describe('inserting', () => {
     await s.bridge.answer('parse_document_edit', order(1));
     expect(insertion.status).toBe('inserting');
     expect(s.bridge.sent('insert_document')[0].source).toBe('{_id: 1, u: CSUUID("00112233-4455-6677-8899-aabbccddeeff")}');
-    await s.bridge.answer('insert_document', { status: 'rejected', message: 'A document with this _id already exists.' });
+    await s.bridge.answer('insert_document', {
+      status: 'rejected',
+      code: 11000,
+      codeName: 'DuplicateKey',
+      message: 'E11000 duplicate key error collection: shop.orders index: _id_ dup key: { _id: 1 }',
+    });
     await confirming;
-    expect(insertion).toMatchObject({ status: 'draft', error: 'A document with this _id already exists.' });
+    expect(insertion).toMatchObject({
+      status: 'draft',
+      error:
+        'A document with this _id or another unique indexed value already exists. Change the conflicting value before inserting. MongoDB refused the insert (code 11000 DuplicateKey): E11000 duplicate key error collection: shop.orders index: _id_ dup key: { _id: 1 }.',
+    });
     expect(s.run().error).toBe('Document insert attempted. Rerun the query or pipeline to refresh results and totals.');
 
     confirming = s.workspace.confirmDocumentInsert();
@@ -726,6 +781,46 @@ describe('outcome texts', () => {
     expect(bulkOutcomeText({ field: 'a.b', name: 'c', result: { status: 'applied', matched: 4, modified: 3 } })).toBe(
       'Bulk update renamed a.b to c on 3 of 4 matched documents. Loaded results are stale; rerun the query to refresh.',
     );
+  });
+
+  const BULK_UNKNOWN =
+    'Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.';
+  it.each([
+    [
+      'a refusal of the whole command',
+      { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized on shop to execute command' },
+      'Bulk update not applied: MongoDB refused it (code 13 Unauthorized): not authorized on shop to execute command. No document was changed.',
+    ],
+    [
+      'a write never sent',
+      { status: 'not_sent', message: 'Document 0 is too large for the cluster.' },
+      'Bulk update not sent: nothing reached MongoDB. Document 0 is too large for the cluster. No document was changed.',
+    ],
+    [
+      'a write error part way',
+      { status: 'unknown', code: 11000, codeName: 'DuplicateKey', message: 'E11000 duplicate key error' },
+      `${BULK_UNKNOWN} MongoDB said (code 11000 DuplicateKey): E11000 duplicate key error.`,
+    ],
+    ['a lost answer', { status: 'unknown' }, BULK_UNKNOWN],
+  ] as const)('reads a bulk update: %s', (_, result, text) => {
+    expect(bulkOutcomeText({ field: 'qty', result })).toBe(text);
+  });
+
+  it.each([
+    [
+      { status: 'rejected', code: 121, message: 'Document failed validation' },
+      "The document does not satisfy this collection's validation rules. MongoDB refused the insert (code 121): Document failed validation.",
+    ],
+    [
+      { status: 'rejected', code: 238, codeName: 'NotImplemented', message: 'not implemented' },
+      'Document not inserted. MongoDB refused the insert (code 238 NotImplemented): not implemented.',
+    ],
+    [
+      { status: 'not_sent', message: 'No suitable servers found' },
+      'Insert not sent: nothing reached MongoDB. No suitable servers found.',
+    ],
+  ] as const)('reads an insert that stored nothing: %j', (outcome, text) => {
+    expect(insertRefusalText(outcome)).toBe(text);
   });
 
   it.each([

@@ -317,11 +317,11 @@ describe('the drafts host', () => {
     ));
     s.model.requestDocumentDelete('c1', s.tab, s.run.result!.documents[0]);
     fireEvent.click(button('Delete document'));
-    await s.bridge.answer('delete_document', { status: 'rejected', message: 'not authorized' });
+    await s.bridge.answer('delete_document', { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized' });
     const notices = () => [...document.querySelectorAll('.document-deletion')].map((section) => section.parentElement!.className);
     expect(notices()).toEqual(['asked']);
     expect(document.querySelector('.asked [role="alert"]')!.textContent).toContain(
-      'Document not deleted: MongoDB refused the delete. Loaded data retained. not authorized',
+      'Document not deleted: MongoDB refused the delete (code 13 Unauthorized): not authorized. Loaded data retained.',
     );
     fireEvent.click(button('Close'));
     expect(notices()).toEqual([]);

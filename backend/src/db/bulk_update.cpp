@@ -152,13 +152,9 @@ Result<Request> request(std::string_view database, std::string_view collection,
   return Request{scoped_filter(*user.get(), segments, new_dotted), std::move(*path)};
 }
 
-std::string BulkUpdateResult::to_json() const {
-  if (status == Status::Unknown) return R"({"status":"unknown"})";
-  boost::json::object out;
-  out["status"] = "applied";
-  out["matched"] = matched;
-  out["modified"] = modified;
-  return boost::json::serialize(out);
+std::string BulkAnswer::to_json() const {
+  if (!outcome.is(WriteOutcome::State::Applied)) return outcome.to_json();
+  return outcome.to_json({{"matched", matched}, {"modified", modified}});
 }
 
 std::string count_json(const std::optional<std::uint64_t>& count) {
@@ -195,8 +191,8 @@ std::optional<std::uint64_t> count_of(const bson_t& reply, const char* field) {
 
 }  // namespace
 
-BulkUpdateResult update_matching(mongoc_collection_t* collection, const bson_t& filter,
-                                 const bson_t& update) {
+BulkAnswer update_matching(mongoc_collection_t* collection, const bson_t& filter,
+                           const bson_t& update) {
   bson_t opts = BSON_INITIALIZER;
   mongoc_write_concern_t* concern = mongoc_write_concern_new();
   mongoc_write_concern_set_w(concern, MONGOC_WRITE_CONCERN_W_MAJORITY);
@@ -212,13 +208,25 @@ BulkUpdateResult update_matching(mongoc_collection_t* collection, const bson_t& 
   const bool ok =
       mongoc_collection_update_many(collection, &filter, &update, &opts, &reply, &error);
   bson_destroy(&opts);
-  const auto matched = ok ? count_of(reply, "matchedCount") : std::nullopt;
-  const auto modified = ok ? count_of(reply, "modifiedCount") : std::nullopt;
+  if (!ok) {
+    bson_iter_t it;
+    bson_iter_t first;
+    const bool stopped_part_way = bson_iter_init_find(&it, &reply, "writeErrors") &&
+                                  BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &first) &&
+                                  bson_iter_next(&first);
+    WriteOutcome outcome = write_outcome::read(error, &reply);
+    bson_destroy(&reply);
+    // The documents before the one the server refused may have changed.
+    if (stopped_part_way && outcome.is(WriteOutcome::State::Rejected)) {
+      outcome.state = WriteOutcome::State::Unknown;
+    }
+    return {std::move(outcome)};
+  }
+  const auto matched = count_of(reply, "matchedCount");
+  const auto modified = count_of(reply, "modifiedCount");
   bson_destroy(&reply);
-  // A bulk write may have stopped part way: every failure is unknown, never
-  // classified further.
-  if (!matched || !modified) return BulkUpdateResult::unknown();
-  return BulkUpdateResult::applied(*matched, *modified);
+  if (!matched || !modified) return {WriteOutcome::unknown()};
+  return {WriteOutcome::applied(), *matched, *modified};
 }
 
 }  // namespace velnor::bulk_update

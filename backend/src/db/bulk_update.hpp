@@ -20,6 +20,7 @@
 #include "db/bson_value.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/write_outcome.hpp"
 #include "result.hpp"
 
 namespace velnor::bulk_update {
@@ -72,18 +73,14 @@ Result<Request> request(std::string_view database, std::string_view collection,
 native::Document scoped_filter(const bson_t& user_filter, const std::vector<std::string>& segments,
                                const std::optional<std::string>& new_dotted);
 
-// The reply of a bulk write: the server's own counts once it acknowledged
-// the write, "unknown" for any failure after the write was handed over.
-struct BulkUpdateResult {
-  enum class Status { Applied, Unknown };
-  Status status = Status::Unknown;
+// What a bulk write came to, with the server's own matched and modified
+// counts when it was applied: {"status", "code"?, "codeName"?, "message"?,
+// "matched"?, "modified"?}.
+struct BulkAnswer {
+  WriteOutcome outcome;
   std::uint64_t matched = 0;
   std::uint64_t modified = 0;
   std::string to_json() const;
-  static BulkUpdateResult unknown() { return {}; }
-  static BulkUpdateResult applied(std::uint64_t matched, std::uint64_t modified) {
-    return {Status::Applied, matched, modified};
-  }
 };
 
 // A count: a number, or null when the server's own time limit ran out.
@@ -97,8 +94,11 @@ Result<std::optional<std::uint64_t>> count_matching(mongoc_collection_t* collect
 
 // Updates every document `filter` matches: upsert off, {w: "majority",
 // wtimeout: 10000}. Applied with the server's own matched and modified
-// counts, or unknown for any failure. Blocking.
-BulkUpdateResult update_matching(mongoc_collection_t* collection, const bson_t& filter,
-                                 const bson_t& update);
+// counts. A write error means the server stopped part way, after it may have
+// changed some documents: unknown, with the server's words. Any other failure
+// is what the one reader of driver errors makes of it: a refusal of the whole
+// command (no write errors) is rejected, nothing sent is not sent. Blocking.
+BulkAnswer update_matching(mongoc_collection_t* collection, const bson_t& filter,
+                           const bson_t& update);
 
 }  // namespace velnor::bulk_update

@@ -486,46 +486,12 @@ Result<PreparedSave> prepare(BsonValue original, BsonValue replacement) {
   return PreparedSave{std::move(*filter), std::move(*new_document)};
 }
 
-std::string SaveDocumentResult::to_json() const {
-  switch (status) {
-    case Status::Saved:
-      return R"({"status":"saved"})";
-    case Status::Conflict:
-      return R"({"status":"conflict"})";
-    case Status::Rejected: {
-      std::string out = R"({"status":"rejected","message":)";
-      bson_value::append_json_string(out, message);
-      out += '}';
-      return out;
-    }
-    case Status::Unknown:
-      break;
-  }
-  return R"({"status":"unknown"})";
-}
-
-std::string DeleteDocumentResult::to_json() const {
-  switch (status) {
-    case Status::Deleted:
-      return R"({"status":"deleted"})";
-    case Status::Conflict:
-      return R"({"status":"conflict"})";
-    case Status::Rejected: {
-      std::string out = R"({"status":"rejected","message":)";
-      bson_value::append_json_string(out, message);
-      out += '}';
-      return out;
-    }
-    case Status::Unknown:
-      break;
-  }
-  return R"({"status":"unknown"})";
-}
-
-Status supports_unchanged_filter(mongoc_client_t* client) {
+Result<std::optional<WriteOutcome>> check_unchanged_filter(mongoc_client_t* client) {
   bson_error_t error;
   mongoc_server_description_t* server = mongoc_client_select_server(client, true, nullptr, &error);
-  if (server == nullptr) return {};
+  if (server == nullptr) {
+    return std::optional<WriteOutcome>(write_outcome::read(driver::Error::from(error)));
+  }
   bson_iter_t it;
   const bool known =
       bson_iter_init_find(&it, mongoc_server_description_hello_response(server),
@@ -534,7 +500,7 @@ Status supports_unchanged_filter(mongoc_client_t* client) {
   const std::int64_t version = known ? bson_iter_as_int64(&it) : 0;
   mongoc_server_description_destroy(server);
   if (known && version < 13) return fail(kNeedsGetField);
-  return {};
+  return std::optional<WriteOutcome>();
 }
 
 void append_write_options(bson_t* opts, bool documents) {
@@ -565,16 +531,8 @@ std::optional<std::int64_t> count_of(const bson_t& reply, const char* field) {
 
 }  // namespace
 
-std::optional<std::string> refusal(const bson_error_t& error, const bson_t* reply) {
-  const WriteOutcome outcome = write_outcome::read(error, reply);
-  if (!outcome.is(WriteOutcome::State::Rejected) && !outcome.is(WriteOutcome::State::NotSent)) {
-    return std::nullopt;
-  }
-  return outcome.message;
-}
-
-SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& filter,
-                                 const bson_t& replacement) {
+WriteOutcome write_outcome(mongoc_collection_t* collection, const bson_t& filter,
+                           const bson_t& replacement) {
   bson_t opts = BSON_INITIALIZER;
   append_write_options(&opts, true);
   append_simple_collation(&opts);
@@ -584,22 +542,21 @@ SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& 
   const bool ok =
       mongoc_collection_replace_one(collection, &filter, &replacement, &opts, &reply, &error);
   bson_destroy(&opts);
-  // The matched count decides: a replacement equal to the stored document
-  // modifies nothing and is still saved. Driver texts are never shown.
   if (!ok) {
-    auto refused = refusal(error, &reply);
+    WriteOutcome outcome = write_outcome::read(error, &reply);
     bson_destroy(&reply);
-    if (refused) return {SaveDocumentResult::Status::Rejected, std::move(*refused)};
-    return SaveDocumentResult::unknown();
+    return outcome;
   }
+  // The matched count decides: a replacement equal to the stored document
+  // modifies nothing and is still saved.
   const auto matched = count_of(reply, "matchedCount");
   bson_destroy(&reply);
-  if (matched == 1) return {SaveDocumentResult::Status::Saved, {}};
-  if (matched == 0) return {SaveDocumentResult::Status::Conflict, {}};
-  return SaveDocumentResult::unknown();
+  if (matched == 1) return WriteOutcome::applied();
+  if (matched == 0) return WriteOutcome::conflict();
+  return WriteOutcome::unknown();
 }
 
-DeleteDocumentResult delete_outcome(mongoc_collection_t* collection, const bson_t& filter) {
+WriteOutcome delete_outcome(mongoc_collection_t* collection, const bson_t& filter) {
   bson_t opts = BSON_INITIALIZER;
   append_write_options(&opts, false);
   append_simple_collation(&opts);
@@ -608,16 +565,15 @@ DeleteDocumentResult delete_outcome(mongoc_collection_t* collection, const bson_
   const bool ok = mongoc_collection_delete_one(collection, &filter, &opts, &reply, &error);
   bson_destroy(&opts);
   if (!ok) {
-    auto refused = refusal(error, &reply);
+    WriteOutcome outcome = write_outcome::read(error, &reply);
     bson_destroy(&reply);
-    if (refused) return {DeleteDocumentResult::Status::Rejected, std::move(*refused)};
-    return DeleteDocumentResult::unknown();
+    return outcome;
   }
   const auto deleted = count_of(reply, "deletedCount");
   bson_destroy(&reply);
-  if (deleted == 1) return {DeleteDocumentResult::Status::Deleted, {}};
-  if (deleted == 0) return {DeleteDocumentResult::Status::Conflict, {}};
-  return DeleteDocumentResult::unknown();
+  if (deleted == 1) return WriteOutcome::applied();
+  if (deleted == 0) return WriteOutcome::conflict();
+  return WriteOutcome::unknown();
 }
 
 }  // namespace velnor::document_edit

@@ -18,6 +18,7 @@
 #include "db/bson_value.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/write_outcome.hpp"
 #include "result.hpp"
 
 namespace velnor::document_edit {
@@ -110,34 +111,13 @@ inline constexpr std::chrono::seconds kDeleteLimit{10};
 // How long the replace or delete itself is awaited once handed to the driver.
 inline constexpr std::chrono::seconds kWriteLimit{10};
 
-// Rejected: the driver refused the write before sending, or the server
-// answered with a code that proves nothing ran; `message` is the driver's or
-// the server's own text.
-struct SaveDocumentResult {
-  enum class Status { Saved, Conflict, Rejected, Unknown };
-  Status status = Status::Unknown;
-  std::string message;  // Rejected only
-  std::string to_json() const;
-  static SaveDocumentResult unknown() { return {Status::Unknown, {}}; }
-};
-
-struct DeleteDocumentResult {
-  enum class Status { Deleted, Conflict, Rejected, Unknown };
-  Status status = Status::Unknown;
-  std::string message;  // Rejected only
-  std::string to_json() const;
-  static DeleteDocumentResult unknown() { return {Status::Unknown, {}}; }
-};
-
-// The server's text for a write it refused outright, or nothing when the
-// failure leaves the outcome in doubt. Bounded like other server texts.
-std::optional<std::string> refusal(const bson_error_t& error, const bson_t* reply);
-
 // The filter's "$getField" needs wire version 13 (MongoDB 5.0): an older
 // server refuses every such write only after it was attempted. Refuses such a
-// server before anything is sent; a version that cannot be read passes.
+// server before anything is sent (kNeedsGetField); a version that cannot be
+// read passes. When no server can be chosen, the write could not be sent
+// either: its outcome is that, "not sent". Nothing when the write may go on.
 // Blocking (it may wait for server selection).
-Status supports_unchanged_filter(mongoc_client_t* client);
+Result<std::optional<WriteOutcome>> check_unchanged_filter(mongoc_client_t* client);
 
 // The write concern of every single-document write: {w: "majority",
 // wtimeout: 5000}, journal unset; with `documents`, also libmongoc's own
@@ -146,12 +126,12 @@ Status supports_unchanged_filter(mongoc_client_t* client);
 void append_write_options(bson_t* opts, bool documents);
 
 // Replaces the one document the filter matches: upsert off, the simple
-// collation, the write options. Matched 1, 0 or anything else gives saved,
-// conflict or unknown; a driver error is rejected when the server refused the
-// write outright, else unknown. Blocking.
-SaveDocumentResult write_outcome(mongoc_collection_t* collection, const bson_t& filter,
-                                 const bson_t& replacement);
+// collation, the write options. Matched 1, 0 or anything else gives applied,
+// conflict or unknown; a failure is what the one reader of driver errors makes
+// of it (not sent, rejected with the server's words, or unknown). Blocking.
+WriteOutcome write_outcome(mongoc_collection_t* collection, const bson_t& filter,
+                           const bson_t& replacement);
 // Deletes at most one document the filter matches, with the same options.
-DeleteDocumentResult delete_outcome(mongoc_collection_t* collection, const bson_t& filter);
+WriteOutcome delete_outcome(mongoc_collection_t* collection, const bson_t& filter);
 
 }  // namespace velnor::document_edit

@@ -2,6 +2,8 @@
 
 #include <bson/bson.h>
 
+#include <boost/json.hpp>
+
 #include "db/document_edit.hpp"
 #include "db/documents.hpp"
 #include "db/indexes.hpp"
@@ -44,76 +46,23 @@ Result<Prepared> prepare(std::string_view source) {
   return Prepared{std::move(document), std::move(*inserted_id)};
 }
 
-std::string InsertDocumentResult::to_json() const {
-  std::string out;
-  switch (status) {
-    case Status::Inserted:
-      out = "{\"status\":\"inserted\",\"insertedId\":";
-      out += bson_value::to_json(inserted_id);
-      break;
-    case Status::Rejected:
-      out = "{\"status\":\"rejected\",\"message\":";
-      bson_value::append_json_string(out, message);
-      break;
-    case Status::Unknown:
-      out = "{\"status\":\"unknown\",\"insertedId\":";
-      out += bson_value::to_json(inserted_id);
-      break;
+std::string InsertAnswer::to_json() const {
+  if (!outcome.is(WriteOutcome::State::Applied) && !outcome.is(WriteOutcome::State::Unknown)) {
+    return outcome.to_json();
   }
-  out += '}';
-  return out;
+  return outcome.to_json({{"insertedId", boost::json::parse(bson_value::to_json(inserted_id))}});
 }
 
-InsertDocumentResult outcome(const driver::Error* failure, const BsonValue& inserted_id) {
-  using S = InsertDocumentResult::Status;
-  if (failure == nullptr) return {S::Inserted, inserted_id.clone(), {}};
-  const auto rejected = [](const char* text) {
-    return InsertDocumentResult{S::Rejected, {}, text};
-  };
-  if (failure->kind == driver::Error::Kind::Server) {
-    switch (failure->code) {
-      case 11000:
-      case 11001:
-        return rejected(kDuplicate);
-      case 121:
-        return rejected(kValidation);
-      case 166:
-        return rejected(kView);
-      case 13:
-        return rejected(kUnauthorized);
-      case 2:
-      case 9:
-      case 52:
-      case 53:
-      case 66:
-        return rejected(kRefusedDocument);
-      default:
-        break;
-    }
-    // Any other code that proves the insert was refused outright: the
-    // server's own reason.
-    if (write_outcome::refused_code(failure->code)) {
-      return InsertDocumentResult{S::Rejected, {}, write_outcome::bounded(failure->message)};
-    }
-  }
-  return InsertDocumentResult::unknown(inserted_id.clone());
-}
-
-InsertDocumentResult insert_outcome(mongoc_collection_t* collection, const bson_t& document,
-                                    const BsonValue& inserted_id) {
+WriteOutcome insert_outcome(mongoc_collection_t* collection, const bson_t& document) {
   bson_t opts = BSON_INITIALIZER;
   document_edit::append_write_options(&opts, true);
   bson_t reply;
   bson_error_t error;
   const bool ok = mongoc_collection_insert_one(collection, &document, &opts, &reply, &error);
   bson_destroy(&opts);
-  if (ok) {
-    bson_destroy(&reply);
-    return outcome(nullptr, inserted_id);
-  }
-  const driver::Error failure = driver::Error::from(error, &reply);
+  WriteOutcome outcome = ok ? WriteOutcome::applied() : write_outcome::read(error, &reply);
   bson_destroy(&reply);
-  return outcome(&failure, inserted_id);
+  return outcome;
 }
 
 }  // namespace velnor::document_insert

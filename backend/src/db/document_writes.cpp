@@ -11,8 +11,8 @@
 #include "db/lifecycle.hpp"
 #include "runtime.hpp"
 
-// Every job below is bound to a name before it is awaited: GCC 12 destroys a
-// lambda temporary of a co_await expression twice.
+// Every job, and every answer handed to one, is bound to a name before it is
+// awaited: GCC 12 destroys a temporary of a co_await expression twice.
 
 namespace velnor {
 
@@ -38,6 +38,13 @@ struct WriteContext {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(document_edit::kWriteLimit);
 };
 
+// The outcome an answer carries.
+WriteOutcome& outcome_of(WriteOutcome& outcome) { return outcome; }
+template <typename Answer>
+WriteOutcome& outcome_of(Answer& answer) {
+  return answer.outcome;
+}
+
 // Runs one write on the driver's blocking thread. The permit check, the
 // start of the attempt and the driver call follow each other there with
 // nothing that waits in between: a check made before the hop to the pool
@@ -54,8 +61,13 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
     if (!popped) return fail(context.timeout_text);
     mongoc_client_t* client = (*popped)->get();
     if (context.needs_unchanged_filter) {
-      if (auto supported = document_edit::supports_unchanged_filter(client); !supported) {
-        return supported.take_error();
+      auto checked = document_edit::check_unchanged_filter(client);
+      if (!checked) return checked.take_error();
+      // No server to send it to: the write would find none either.
+      if (*checked) {
+        T out{};
+        outcome_of(out) = std::move(**checked);
+        return out;
       }
     }
     if (context.pause) context.pause();
@@ -111,7 +123,7 @@ asio::awaitable<Result<ConnectionLifecycle::Count>> ConnectionLifecycle::count_b
                                     std::move(request->filter));
 }
 
-asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::bulk_update(
+asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::bulk_update(
     std::string id, std::string database, std::string collection, std::optional<std::string> filter,
     std::vector<std::string> path, BsonValue value) const {
   using Prepared = std::pair<native::Document, native::Document>;
@@ -130,7 +142,7 @@ asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::bulk
                                      std::move(prepared->first), std::move(prepared->second));
 }
 
-asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::bulk_rename(
+asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::bulk_rename(
     std::string id, std::string database, std::string collection, std::optional<std::string> filter,
     std::vector<std::string> path, std::string name) const {
   using Prepared = std::pair<native::Document, native::Document>;
@@ -170,10 +182,10 @@ asio::awaitable<Result<ConnectionLifecycle::Count>> ConnectionLifecycle::count_m
                                       bulk_update::kCountTimedOut, std::move(body));
 }
 
-asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::update_matching(
+asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::update_matching(
     std::string id, std::string database, std::string collection, native::Document filter,
     native::Document update) const {
-  using bulk_update::BulkUpdateResult;
+  using bulk_update::BulkAnswer;
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   const lifecycle::BulkLimits limits = bulk_limits();
@@ -189,28 +201,27 @@ asio::awaitable<Result<bulk_update::BulkUpdateResult>> ConnectionLifecycle::upda
                                       bulk_update::kTimedOut,
                                       false,
                                       limits.write_wait},
-               shared](Client client) mutable -> asio::awaitable<Result<BulkUpdateResult>> {
+               shared](Client client) mutable -> asio::awaitable<Result<BulkAnswer>> {
     context.client = std::move(client);
     auto write = [shared](mongoc_collection_t* coll) {
       return bulk_update::update_matching(coll, *shared->first.get(), *shared->second.get());
     };
-    co_return co_await write_once(std::move(context), BulkUpdateResult::unknown(),
-                                  std::move(write));
+    BulkAnswer unknown{WriteOutcome::unknown()};
+    co_return co_await write_once(std::move(context), std::move(unknown), std::move(write));
   };
-  auto result = co_await operation<BulkUpdateResult>(id, limits.write, bulk_update::kTimedOut,
-                                                     std::move(body), attempt);
+  auto result = co_await operation<BulkAnswer>(id, limits.write, bulk_update::kTimedOut,
+                                               std::move(body), attempt);
   if (attempt->attempted()) {
     // Loaded pages may show values that are gone, whatever the answer was.
     sessions_->invalidate(id);
-    if (!result) co_return BulkUpdateResult::unknown();
+    if (!result) co_return BulkAnswer{WriteOutcome::unknown()};
   }
   co_return result;
 }
 
-asio::awaitable<Result<document_edit::SaveDocumentResult>> ConnectionLifecycle::save_document(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::save_document(
     std::string id, std::string database, std::string collection, BsonValue original,
     BsonValue replacement) const {
-  using document_edit::SaveDocumentResult;
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   if (auto valid = documents::validate_request(database, collection, 1); !valid) {
@@ -230,23 +241,22 @@ asio::awaitable<Result<document_edit::SaveDocumentResult>> ConnectionLifecycle::
                                       std::move(pause),
                                       document_edit::kSaveTimedOut,
                                       true},
-               shared](Client client) mutable -> asio::awaitable<Result<SaveDocumentResult>> {
+               shared](Client client) mutable -> asio::awaitable<Result<WriteOutcome>> {
     context.client = std::move(client);
     auto write = [shared](mongoc_collection_t* coll) {
       return document_edit::write_outcome(coll, *shared->filter.get(), *shared->replacement.get());
     };
-    co_return co_await write_once(std::move(context), SaveDocumentResult::unknown(),
-                                  std::move(write));
+    WriteOutcome unknown = WriteOutcome::unknown();
+    co_return co_await write_once(std::move(context), std::move(unknown), std::move(write));
   };
-  auto result = co_await operation<SaveDocumentResult>(
+  auto result = co_await operation<WriteOutcome>(
       id, document_edit::kSaveLimit, document_edit::kSaveTimedOut, std::move(body), attempt);
-  if (!result && attempt->attempted()) co_return SaveDocumentResult::unknown();
+  if (!result && attempt->attempted()) co_return WriteOutcome::unknown();
   co_return result;
 }
 
-asio::awaitable<Result<document_edit::DeleteDocumentResult>> ConnectionLifecycle::delete_document(
+asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::delete_document(
     std::string id, std::string database, std::string collection, BsonValue original) const {
-  using document_edit::DeleteDocumentResult;
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return permit.take_error();
   if (auto valid = documents::validate_request(database, collection, 1); !valid) {
@@ -268,28 +278,28 @@ asio::awaitable<Result<document_edit::DeleteDocumentResult>> ConnectionLifecycle
                                       std::move(pause),
                                       document_edit::kDeleteTimedOut,
                                       true},
-               shared](Client client) mutable -> asio::awaitable<Result<DeleteDocumentResult>> {
+               shared](Client client) mutable -> asio::awaitable<Result<WriteOutcome>> {
     context.client = std::move(client);
     auto write = [shared](mongoc_collection_t* coll) {
       return document_edit::delete_outcome(coll, *shared->get());
     };
-    co_return co_await write_once(std::move(context), DeleteDocumentResult::unknown(),
-                                  std::move(write));
+    WriteOutcome unknown = WriteOutcome::unknown();
+    co_return co_await write_once(std::move(context), std::move(unknown), std::move(write));
   };
-  auto result = co_await operation<DeleteDocumentResult>(
+  auto result = co_await operation<WriteOutcome>(
       id, document_edit::kDeleteLimit, document_edit::kDeleteTimedOut, std::move(body), attempt);
   if (attempt->attempted()) {
     // The loaded pages may now show a document that is gone, whatever the
     // answer was.
     sessions_->invalidate(id);
-    if (!result) co_return DeleteDocumentResult::unknown();
+    if (!result) co_return WriteOutcome::unknown();
   }
   co_return result;
 }
 
-asio::awaitable<Result<document_insert::InsertDocumentResult>> ConnectionLifecycle::insert_document(
+asio::awaitable<Result<document_insert::InsertAnswer>> ConnectionLifecycle::insert_document(
     std::string id, std::string database, std::string collection, std::string source) const {
-  using document_insert::InsertDocumentResult;
+  using document_insert::InsertAnswer;
   // The permit comes first: a protected target is refused before any name is
   // looked at.
   auto permit = policy_.permit(id, database, collection);
@@ -314,21 +324,21 @@ asio::awaitable<Result<document_insert::InsertDocumentResult>> ConnectionLifecyc
                                       std::move(pause),
                                       document_insert::kTimedOut,
                                       false},
-               shared](Client client) mutable -> asio::awaitable<Result<InsertDocumentResult>> {
+               shared](Client client) mutable -> asio::awaitable<Result<InsertAnswer>> {
     context.client = std::move(client);
     auto write = [shared](mongoc_collection_t* coll) {
-      return document_insert::insert_outcome(coll, *shared->document.get(), shared->inserted_id);
+      return InsertAnswer{document_insert::insert_outcome(coll, *shared->document.get()),
+                          shared->inserted_id.clone()};
     };
-    co_return co_await write_once(std::move(context),
-                                  InsertDocumentResult::unknown(shared->inserted_id.clone()),
-                                  std::move(write));
+    InsertAnswer unknown{WriteOutcome::unknown(), shared->inserted_id.clone()};
+    co_return co_await write_once(std::move(context), std::move(unknown), std::move(write));
   };
-  auto result = co_await operation<InsertDocumentResult>(
+  auto result = co_await operation<InsertAnswer>(
       id, document_insert::kOperationLimit, document_insert::kTimedOut, std::move(body), attempt);
   if (attempt->attempted()) {
     // The loaded pages may now miss the document, whatever the answer was.
     sessions_->invalidate(id);
-    if (!result) co_return InsertDocumentResult::unknown(inserted_id.clone());
+    if (!result) co_return InsertAnswer{WriteOutcome::unknown(), inserted_id.clone()};
   }
   co_return result;
 }

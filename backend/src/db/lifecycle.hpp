@@ -299,12 +299,14 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // was read, deleted likewise, or inserted with its _id settled first. A
   // write that was attempted never answers an error text: its outcome may be
   // unknown, never retried.
-  boost::asio::awaitable<Result<document_edit::SaveDocumentResult>> save_document(
-      std::string id, std::string database, std::string collection, BsonValue original,
-      BsonValue replacement) const;
-  boost::asio::awaitable<Result<document_edit::DeleteDocumentResult>> delete_document(
-      std::string id, std::string database, std::string collection, BsonValue original) const;
-  boost::asio::awaitable<Result<document_insert::InsertDocumentResult>> insert_document(
+  boost::asio::awaitable<Result<WriteOutcome>> save_document(std::string id, std::string database,
+                                                             std::string collection,
+                                                             BsonValue original,
+                                                             BsonValue replacement) const;
+  boost::asio::awaitable<Result<WriteOutcome>> delete_document(std::string id, std::string database,
+                                                               std::string collection,
+                                                               BsonValue original) const;
+  boost::asio::awaitable<Result<document_insert::InsertAnswer>> insert_document(
       std::string id, std::string database, std::string collection, std::string source) const;
 
   // Creates or drops a database or collection: names, permit, existence
@@ -369,8 +371,8 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // One property set or renamed in every document of a filter's scope (the
   // whole collection without one), and the counts the user confirms first,
   // taken with the same scoped filter. Every argument is checked before the
-  // write permit is asked for. A write that was attempted answers applied or
-  // unknown, never an error text, and ends the connection's query sessions.
+  // write permit is asked for. A write that was attempted answers an
+  // outcome, never an error text, and ends the connection's query sessions.
   using Count = std::optional<std::uint64_t>;
   boost::asio::awaitable<Result<Count>> count_bulk_update(std::string id, std::string database,
                                                           std::string collection,
@@ -381,16 +383,16 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
                                                           std::optional<std::string> filter,
                                                           std::vector<std::string> path,
                                                           std::string name) const;
-  boost::asio::awaitable<Result<velnor::bulk_update::BulkUpdateResult>> bulk_update(
+  boost::asio::awaitable<Result<velnor::bulk_update::BulkAnswer>> bulk_update(
       std::string id, std::string database, std::string collection,
       std::optional<std::string> filter, std::vector<std::string> path, BsonValue value) const;
-  boost::asio::awaitable<Result<velnor::bulk_update::BulkUpdateResult>> bulk_rename(
+  boost::asio::awaitable<Result<velnor::bulk_update::BulkAnswer>> bulk_rename(
       std::string id, std::string database, std::string collection,
       std::optional<std::string> filter, std::vector<std::string> path, std::string name) const;
   boost::asio::awaitable<Result<Count>> count_matching(std::string id, std::string database,
                                                        std::string collection,
                                                        native::Document filter) const;
-  boost::asio::awaitable<Result<velnor::bulk_update::BulkUpdateResult>> update_matching(
+  boost::asio::awaitable<Result<velnor::bulk_update::BulkAnswer>> update_matching(
       std::string id, std::string database, std::string collection, native::Document filter,
       native::Document update) const;
 

@@ -6,7 +6,7 @@
 // A command whose back-end module has not landed yet answers "Command … not
 // found" today; its record types below are `Pending` placeholders until that
 // module defines them, while its names and keys are already checked.
-import type { ChangeOutcome } from './changeOutcome';
+import type { ChangeOutcome, ChangeStatus } from './changeOutcome';
 import type { CommandArgumentTable } from './commandTable';
 import type { DiagnosticEvent, ErrorType } from './diagnostics/diagnosticTypes';
 import type { ThemeFiles } from './theme/themeFiles';
@@ -176,25 +176,26 @@ export interface QueryDocumentsResult {
 
 /**
  * The answer of a bulk set or rename: the server's own counts once it
- * acknowledged the write; "unknown" when the write was handed over but its
- * outcome is not known (it may have been applied in part).
+ * acknowledged the write; otherwise what it came to ("unknown" when it may
+ * have been applied in part, with the server's words when it answered).
  */
-export type BulkUpdateResult = { status: 'applied'; matched: number; modified: number } | { status: 'unknown' };
+export type BulkUpdateResult =
+  | (ChangeOutcome & { status: 'applied'; matched: number; modified: number })
+  | (ChangeOutcome & { status: Exclude<ChangeStatus, 'applied'> });
 
 /**
- * A save matches only the document as it was read: "conflict" when it
- * changed; "rejected" when the server refused the write outright (nothing
- * ran), with the server's own reason.
+ * A save or delete matches only the document as it was read: "conflict" when
+ * it changed; "rejected" when the server refused the write outright (nothing
+ * ran), with the server's code and words; "not_sent" when it never left.
  */
-export type SaveDocumentResult = { status: 'saved' | 'conflict' | 'unknown' } | { status: 'rejected'; message: string };
+export type SaveDocumentResult = ChangeOutcome;
 
-export type DeleteDocumentResult = { status: 'deleted' | 'conflict' | 'unknown' } | { status: 'rejected'; message: string };
+export type DeleteDocumentResult = ChangeOutcome;
 
-/** "unknown" names the _id the document carried, so the user can look for it. */
+/** "applied" and "unknown" name the _id the document carried, so the user can look for it. */
 export type InsertDocumentResult =
-  | { status: 'inserted'; insertedId: BsonValue }
-  | { status: 'rejected'; message: string }
-  | { status: 'unknown'; insertedId: BsonValue };
+  | (ChangeOutcome & { status: 'applied' | 'unknown'; insertedId: BsonValue })
+  | (ChangeOutcome & { status: Exclude<ChangeStatus, 'applied' | 'unknown'> });
 
 // ------------------------------------------------ database administration
 

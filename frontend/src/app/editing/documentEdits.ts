@@ -24,8 +24,11 @@ import {
   bulkOutcomeText,
   deletionStatusText,
   holdsNegativeZero,
+  insertRefusalText,
   SAVE_NOT_SENT_TEXT,
+  saveRefusalText,
   saveStatusText,
+  serverSaid,
   type BulkOperation,
   type BulkRequest,
   type BulkScope,
@@ -568,14 +571,14 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   let outcome: 'saved' | 'conflict' | 'unknown' | undefined;
   let saved = false;
   let rejected = false;
-  // Refused by the server or blocked before sending: nothing was written.
+  // Refused by the server, never sent or blocked before sending: nothing was written.
   let unwritten = false;
   try {
     const reply = await m.editApi.save({ id, database, collection, original: draft.original, replacement: draft.replacement });
     if (targetRevision(m, id) !== revision) {
       draft.status = 'target-changed';
       draft.error = previousTargetSaveText(reply.status);
-    } else if (reply.status === 'saved') {
+    } else if (reply.status === 'applied') {
       outcome = 'saved';
       saved = true;
       m.documentDrafts.delete(key);
@@ -595,17 +598,18 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
         }
         m.onDocumentSaved?.(draft);
       }
-    } else if (reply.status === 'rejected') {
-      // The server refused the write outright: nothing ran, so the edits
-      // stay an ordinary draft carrying the server's reason.
+    } else if (reply.status === 'rejected' || reply.status === 'not_sent') {
+      // The server refused the write outright, or it never left: nothing
+      // ran, so the edits stay an ordinary draft carrying the reason.
       draft.status = 'draft';
-      draft.error = reply.message;
+      draft.error = saveRefusalText(reply);
       draft.refused = true;
       rejected = true;
       unwritten = true;
     } else {
       outcome = reply.status === 'conflict' ? 'conflict' : 'unknown';
       draft.status = outcome;
+      if (outcome === 'unknown' && serverSaid(reply)) draft.error = serverSaid(reply);
     }
   } catch (error) {
     if (isWriteProtectedError(error)) {
@@ -762,18 +766,24 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
   edited(m, id);
   try {
     const reply = await m.insertApi({ id, database, collection, source: insertion.source });
-    if (reply.status === 'rejected') {
+    if (reply.status === 'rejected' || reply.status === 'not_sent') {
+      // Nothing was stored: the text stays for another try.
       insertion.status = 'draft';
-      insertion.error = reply.message;
-    } else {
+      insertion.error = insertRefusalText(reply);
+    } else if (reply.status === 'applied' || reply.status === 'unknown') {
       insertion.insertedId = reply.insertedId;
-      if (reply.status === 'inserted' && insertionTargetCurrent(m, insertion)) {
+      if (reply.status === 'applied' && insertionTargetCurrent(m, insertion)) {
         m.onDocumentInserted?.(insertion);
         if (m.insertion === insertion) m.insertion = undefined;
       } else {
         insertion.status = 'unknown';
-        insertion.error = reply.status === 'inserted' ? INSERT_TEXTS.previousTarget : INSERT_TEXTS.unknown;
+        const said = serverSaid(reply);
+        insertion.error =
+          reply.status === 'applied' ? INSERT_TEXTS.previousTarget : said ? `${INSERT_TEXTS.unknown} ${said}` : INSERT_TEXTS.unknown;
       }
+    } else {
+      insertion.status = 'unknown';
+      insertion.error = INSERT_TEXTS.unknown;
     }
   } catch (error) {
     insertion.status = 'unknown';
@@ -858,10 +868,13 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
   edited(m, id);
   try {
     const reply = await m.deleteApi({ id, database, collection, original: deletion.original });
-    if (reply.status === 'rejected') {
-      deletion.status = 'rejected';
-      deletion.error = reply.message;
-    } else deletion.status = reply.status === 'deleted' || reply.status === 'conflict' ? reply.status : 'unknown';
+    deletion.outcome = reply;
+    if (reply.status === 'applied') deletion.status = 'deleted';
+    else if (reply.status === 'conflict' || reply.status === 'rejected' || reply.status === 'not_sent') deletion.status = reply.status;
+    else {
+      deletion.status = 'unknown';
+      if (serverSaid(reply)) deletion.error = serverSaid(reply);
+    }
   } catch (error) {
     deletion.status = 'unknown';
     deletion.error = failureText(error);
@@ -887,8 +900,9 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
     m.cancelConnectionQueries(id);
     if (deletion.status !== 'deleted')
       for (const { run } of collectionRuns(m, id, database, collection)) run.error = deletionStatusText(deletion);
-    // A refused delete changed nothing: the document needs no reconciling.
-    if (deletion.status !== 'rejected') m.reconciliation.set(key, m.token);
+    // A refused delete, or one never sent, changed nothing: the document
+    // needs no reconciling.
+    if (deletion.status !== 'rejected' && deletion.status !== 'not_sent') m.reconciliation.set(key, m.token);
     if (deletion.status === 'deleted' && deletion.error === undefined) {
       if (m.deletion === deletion) m.deletion = undefined;
       m.onDocumentDeleted?.(deletion);

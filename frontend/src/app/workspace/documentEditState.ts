@@ -24,13 +24,14 @@ export interface DocumentDraft {
   status: DraftStatus;
   error?: string;
   /**
-   * The server refused the last save of exactly these edits: nothing was
-   * written, so the database is in a known state. Any new edit or save drops it.
+   * The last save of exactly these edits wrote nothing (the server refused
+   * it, or it was never sent), so the database is in a known state. Any new
+   * edit or save drops it.
    */
   refused?: true;
 }
 
-export type DeletionStatus = 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'rejected' | 'blocked';
+export type DeletionStatus = 'confirming' | 'deleting' | 'deleted' | 'conflict' | 'unknown' | 'rejected' | 'not_sent' | 'blocked';
 
 export interface DocumentDeletion {
   id: string;
@@ -45,6 +46,8 @@ export interface DocumentDeletion {
   tab?: string;
   status: DeletionStatus;
   error?: string;
+  /** What the delete came to, as the back end answered ("rejected" and "not_sent" read its code and words). */
+  outcome?: DeleteDocumentResult;
 }
 
 export type BulkScope = 'document' | 'query' | 'collection';
