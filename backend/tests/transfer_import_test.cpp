@@ -711,7 +711,7 @@ TEST_F(TransferImport, NestingOf128LevelsImports) {
       "insert_document",
       {{"id", id_}, {"database", database_}, {"collection", "typed"}, {"source", nested(128)}});
   ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(answer.json, R"({"status":"inserted","insertedId":{"type":"int32","value":1}})");
+  EXPECT_EQ(answer.json, R"({"status":"applied","insertedId":{"type":"int32","value":1}})");
   EXPECT_EQ(stored("typed"), docs);
   EXPECT_EQ(inserts(), 1u);
   answer = call(
