@@ -7,9 +7,3 @@
 set_tests_properties(SchemaCommand.StopsBeforeTheDocumentThatPassesThirtyTwoMebibytes
   PROPERTIES RUN_SERIAL TRUE)
 
-
-# This case leaves a stand-in for an earlier run's web engine holding the
-# storage folder the other start-up cases share: a program those cases start
-# meanwhile rightly waits for it. So it runs alone.
-set_tests_properties(StartupTest.AnEarlierRunsWebEngineIsWaitedForInTheShownWindowUntilItEnds
-  PROPERTIES RUN_SERIAL TRUE)
