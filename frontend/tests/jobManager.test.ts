@@ -6,8 +6,8 @@
 import { createWorkspace } from './workspaceFixture';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackupStatus, CopyStatus, TransferRequest, TransferStatus } from '../src/app/commandTypes';
-import { jobManager, shownState, transferWireRequest, type JobEntry } from '../src/app/jobs/JobManager';
-import { countLine, entryTitle, finishedNotice, panelButton, stateLine } from '../src/app/jobs/jobTexts';
+import { entryDirection, jobManager, shownState, transferWireRequest, type JobEntry } from '../src/app/jobs/JobManager';
+import { countLine, entryMessage, entryTitle, finishedNotice, panelButton, stateLine } from '../src/app/jobs/jobTexts';
 import { setActiveLegacyUuidRepresentation } from '../src/app/values/legacyUuid';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
@@ -529,5 +529,68 @@ describe('job panel texts', () => {
     ],
   ])('announces finished entry %#', (job, message, detail, style) => {
     expect(finishedNotice(job, name)).toEqual({ key: 'job:k', message, detail, ...style });
+  });
+
+  // An import that a batch ended: what became of that batch, in the server's
+  // code and words where it answered, and how many documents were written
+  // before it; the job's own message where no batch outcome was recorded.
+  const EARLIER = 'Earlier inserts remain; inspect the destination before retrying.';
+  const ended = (documents: number, outcome?: TransferStatus['outcome'], direction: 'import' | 'export' = 'import') =>
+    entry({
+      done: true,
+      status: transfer({ direction, status: 'failed', documents, message: 'The job’s own message.', ...(outcome ? { outcome } : {}) }),
+    });
+  it.each([
+    [
+      'a duplicate refused at the batch’s first record',
+      ended(200, { status: 'rejected', code: 11000, codeName: 'DuplicateKey', message: 'E11000 duplicate key error' }),
+      `A duplicate _id or unique indexed value stopped the import (code 11000 DuplicateKey): E11000 duplicate key error. The batch from record 201 on was not written. 200 documents before it were written. ${EARLIER}`,
+    ],
+    [
+      'a whole first batch refused, without a code name',
+      ended(0, {
+        status: 'rejected',
+        code: 13,
+        codeName: '',
+        message: 'not authorized on shop to execute command { insert: "orders" }',
+      }),
+      'MongoDB rejected the import batch (code 13): not authorized on shop to execute command { insert: "orders" }. The batch from record 1 on was not written. No document was written before it.',
+    ],
+    [
+      'a validation refusal inside the batch',
+      ended(1237, { status: 'partial', code: 121, codeName: 'DocumentValidationFailure', message: 'Document failed validation' }),
+      `Collection validation rejected a document (code 121 DocumentValidationFailure): Document failed validation. Record 1,238 and the records after it were not written. 1,237 documents before it were written. ${EARLIER}`,
+    ],
+    [
+      'another refusal inside the batch, one document before it',
+      ended(1, { status: 'partial', code: 2, codeName: 'BadValue', message: 'invalid key: "a.b".' }),
+      `MongoDB rejected a document in the import batch (code 2 BadValue): invalid key: "a.b". Record 2 and the records after it were not written. 1 document before it was written. ${EARLIER}`,
+    ],
+    [
+      'a batch cut off after sending',
+      ended(400, { status: 'unknown' }),
+      `The batch from record 401 on could not be confirmed; some or all of it may have been written. 400 documents before it were written. ${EARLIER}`,
+    ],
+    [
+      'a batch whose write concern failed',
+      ended(0, { status: 'unknown', code: 64, codeName: 'WriteConcernFailed', message: 'waiting for replication timed out' }),
+      'The batch from record 1 on could not be confirmed; some or all of it may have been written. MongoDB said (code 64 WriteConcernFailed): waiting for replication timed out. No document was written before it.',
+    ],
+    [
+      'a batch never sent',
+      ended(200, { status: 'not_sent', message: 'No suitable servers found' }),
+      `Batch from record 201 not sent: nothing reached MongoDB. No suitable servers found. 200 documents before it were written. ${EARLIER}`,
+    ],
+    ['an import that ended otherwise', ended(3), 'The job’s own message.'],
+    ['an import whose batch was applied', ended(3, { status: 'applied' }), 'The job’s own message.'],
+    ['an export', ended(3, { status: 'unknown' }, 'export'), 'The job’s own message.'],
+  ] as const)('tells %s', (_, job, text) => {
+    expect(entryMessage(job)).toBe(text);
+    expect(finishedNotice(job, name)).toEqual({
+      key: 'job:k',
+      message: entryDirection(job) === 'export' ? 'Export failed.' : 'Import failed.',
+      detail: `${entryTitle(job, name)} · ${text}`,
+      tone: 'failure',
+    });
   });
 });

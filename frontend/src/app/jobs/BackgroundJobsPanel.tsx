@@ -5,7 +5,7 @@ import { For, Show, createMemo, createSignal, onCleanup, onMount, type JSX } fro
 import { insideDesktop } from '../bridge';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { entryDirection, jobManager, shownState, type JobEntry } from './JobManager';
-import { EMPTY_PANEL_TEXT, countLine, entryTitle, panelButton, stateLine } from './jobTexts';
+import { EMPTY_PANEL_TEXT, countLine, entryMessage, entryTitle, panelButton, stateLine } from './jobTexts';
 import './jobs.css';
 
 export interface BackgroundJobsPanelProps {
@@ -133,9 +133,9 @@ function JobRow(props: BackgroundJobsPanelProps & { entry: JobEntry; onDismiss: 
           {(bar) => <progress class="jobs-progress" max={bar().max} value={bar().value} aria-label={`${title()} progress`} />}
         </Show>
       </Show>
-      <Show when={entry().status?.message}>
+      <Show when={entryMessage(entry())}>
         <p class="jobs-entry-message" role={state() === 'failed' ? 'alert' : 'status'}>
-          {entry().status?.message}
+          {entryMessage(entry())}
         </p>
       </Show>
       <Show when={entry().error}>
