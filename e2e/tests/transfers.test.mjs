@@ -1,20 +1,33 @@
 // Document transfers in the real window against the real FerretDB server, by
 // keyboard: a query tab's results exported to JSON Lines through the transfer
 // dialog, followed to the end in the background jobs panel, the file read
-// back, and then imported into another collection.
+// back, and then imported into another collection. Then, with the real pointer
+// and keyboard, an import whose second batch the server refuses: the panel
+// and the finish notice tell the server's code and words, that the batch was
+// not written and how many documents were written before it; and an import
+// whose batch was sent through a loopback proxy that drops the connection
+// before any answer: they tell that the batch may have been written.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { screenshot } from '../lib/frame.mjs';
+import { explorerRow, showWorkspace } from '../lib/explorerUi.mjs';
+import { focusWindow, typeThenPress } from '../lib/keyboard.mjs';
+import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 import { DATABASE, keys, openWorkspace, runQuery } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const SOURCE = 'transfer_source';
 const TARGET = 'transfer_target';
+// Each holds one document, {_id: 201}: the refused import's last record repeats it.
+const REFUSING = 'transfer_refusing';
+// Imported into through a proxy that cuts the connection at the insert.
+const CUT = 'transfer_cut';
 
 /** The focused control's label: its aria-label, its label element, or its text. */
 const focused = (driver) =>
@@ -56,6 +69,67 @@ const panelRows = (driver) =>
     })),
   );
 
+/** The shown menu entry labelled `label`. */
+const menuItem = (driver, label) =>
+  until(
+    () =>
+      driver
+        .findElements(By.xpath(`//*[@role='menuitem'][.//*[@class='context-menu-label'][normalize-space()=${JSON.stringify(label)}]]`))
+        .then(async (found) => {
+          for (const item of found) if (await item.isDisplayed()) return item;
+          return undefined;
+        }),
+    { message: `the menu entry ${label}` },
+  );
+
+/**
+ * Imports `file` (a JSON array) into `collection` of the connection named
+ * `connection` as a user does with the real pointer and keyboard: the
+ * collection's menu in the explorer, "Import / export", "Import documents
+ * (JSON/CSV)…", the path typed and Enter; then the jobs panel opened with a
+ * click. Answers the panel's row of the finished import and the text of its
+ * finish notice after the title.
+ */
+async function importFromMenu(app, id, connection, collection, file) {
+  const { driver } = app;
+  const pointer = await realPointer(app.pid());
+  await showWorkspace(driver, id);
+  const database = await explorerRow(driver, DATABASE, 1);
+  if ((await database.getAttribute('aria-expanded')) !== 'true') await pointer.click(await centre(driver, database));
+  await pointer.click(await centre(driver, await explorerRow(driver, collection, 2)), { button: 3 });
+  await pointer.click(await centre(driver, await menuItem(driver, 'Import / export')));
+  await pointer.click(await centre(driver, await menuItem(driver, 'Import documents (JSON/CSV)…')));
+  await dialogShown(driver, 'Import documents');
+  // JSON array is the format the dialog opens with; Enter in the path field starts the import.
+  await pointer.click(await centre(driver, await driver.findElement(By.css('#transfer-path'))));
+  focusWindow();
+  typeThenPress(file, ['Return']);
+  await noDialog(driver);
+  if ((await driver.findElements(By.css('.jobs-popover'))).length === 0)
+    await pointer.click(await centre(driver, await driver.findElement(By.css('.jobs-button'))));
+  const title = `Import documents · ${connection} / ${DATABASE}.${collection}`;
+  const row = () => panelRows(driver).then((rows) => rows.find((found) => found.title === title));
+  await until(async () => (await row())?.state === 'failed', {
+    message: `the import into ${collection} to fail`,
+    timeout: 20000,
+  });
+  const notice = await until(
+    () =>
+      driver.executeScript(
+        (title) =>
+          [...document.querySelectorAll('.toast-region .toast')]
+            .map((toast) => ({
+              message: toast.querySelector('strong')?.textContent,
+              detail: toast.querySelector('p')?.textContent ?? '',
+            }))
+            .find((toast) => toast.detail.startsWith(`${title} · `)),
+        title,
+      ),
+    { message: `the notice of the import into ${collection}` },
+  );
+  return { row: await row(), notice: { message: notice.message, detail: notice.detail.slice(`${title} · `.length) } };
+}
+
 /** Chooses JSON Lines in the focused dialog's format list, by keyboard, and moves to the path field. */
 async function chooseJsonLinesAndPath(driver, pathLabel, file) {
   await tabTo(driver, 'File format');
@@ -71,6 +145,8 @@ describe('document transfers', () => {
   let app;
   let id;
   let dir;
+  let proxy;
+  let proxied;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
     dir = mkdtempSync(path.join(tmpdir(), 'velnor-transfer-'));
@@ -79,8 +155,15 @@ describe('document transfers', () => {
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
     id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Transfer FerretDB', uri: serverUri }, appearance: {} })).id;
     await bridgeCall(driver, 'connect_connection', { id });
-    for (const collection of [SOURCE, TARGET])
+    for (const collection of [SOURCE, TARGET, REFUSING, CUT])
       await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection }).catch(() => {});
+    for (const collection of [REFUSING, CUT])
+      await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection, source: '{_id: 201}' });
+    const target = new URL(serverUri);
+    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    proxied = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Transfer proxy', uri: proxy.uri }, appearance: {} }))
+      .id;
+    await bridgeCall(driver, 'connect_connection', { id: proxied });
     for (const source of [
       '{_id: 1, item: "pen", qty: 3}',
       '{_id: 2, item: "ink", qty: 40.5}',
@@ -93,6 +176,7 @@ describe('document transfers', () => {
   });
   after(async () => {
     await app?.close();
+    proxy?.close();
     rmSync(dir, { recursive: true, force: true });
   });
 
@@ -184,5 +268,53 @@ describe('document transfers', () => {
     await until(async () => (await driver.findElement(By.css('.jobs-button')).getText()) === 'No background jobs', {
       message: 'the panel to empty',
     });
+  });
+
+  it('an import whose batch the server refuses tells its words, that the batch was not written and what was', async () => {
+    const { driver } = app;
+    // Records 1 to 200 fill the first batch; record 201, alone in the second,
+    // repeats the _id the collection holds.
+    const file = path.join(dir, 'refused.json');
+    writeFileSync(file, JSON.stringify(Array.from({ length: 201 }, (_, at) => ({ _id: at + 1, n: at }))));
+    const { row, notice } = await importFromMenu(app, id, 'Transfer FerretDB', REFUSING, file);
+    await screenshot(driver, 'transfer-refused-panel');
+    // The server's code and its own words, then what became of the batch and of the records before it.
+    const told =
+      /^A duplicate _id or unique indexed value stopped the import \(code 11000( DuplicateKey)?\): .*E11000 duplicate key error.*\. The batch from record 201 on was not written\. 200 documents before it were written\. Earlier inserts remain; inspect the destination before retrying\.$/;
+    assert.match(row.message, told);
+    assert.equal(row.count, '200 documents confirmed inserted');
+    assert.equal(row.error, '');
+    assert.equal(notice.message, 'Import failed.');
+    assert.match(notice.detail, told);
+    // The first batch is stored beside the document that was there.
+    const { documents: stored } = await bridgeCall(driver, 'query_documents', {
+      id,
+      database: DATABASE,
+      collection: REFUSING,
+      filter: '{_id: {$gt: 150}}',
+      limit: 100,
+    });
+    assert.equal(stored.length, 51);
+  });
+
+  it('an import whose batch was sent and never answered says that the batch may have been written', async () => {
+    const { driver } = app;
+    const file = path.join(dir, 'cut.json');
+    writeFileSync(file, JSON.stringify([{ _id: 1 }, { _id: 2 }, { _id: 3 }]));
+    // The proxy drops the connection as soon as the insert reaches it.
+    proxy.answer('insert', 'cut');
+    try {
+      const { row, notice } = await importFromMenu(app, proxied, 'Transfer proxy', CUT, file);
+      await screenshot(driver, 'transfer-cut-panel');
+      const told =
+        'The batch from record 1 on could not be confirmed; some or all of it may have been written. No document was written before it.';
+      assert.equal(row.message, told);
+      assert.equal(row.count, '0 documents confirmed inserted');
+      assert.equal(notice.message, 'Import failed.');
+      assert.equal(notice.detail, told);
+      assert.ok(proxy.seen.includes('insert'), 'the insert reached the proxy');
+    } finally {
+      proxy.answer('insert', undefined);
+    }
   });
 });
