@@ -36,6 +36,7 @@ run schema_bench "$build/schema_bench" --small
 run collection_copy_bench python3 "$root/bench/collection_copy.py" --scale 0.0001 --build "$build"
 run bare_webkit_window env BENCH_RUNS=1 BENCH_IDLE_SECONDS=1 \
   python3 "$root/bench/startup_memory.py" "$build"
+run startup_waiting env BENCH_RUNS=1 python3 "$root/bench/startup_waiting.py" "$build"
 
 # The window benchmarks: each starts the program in a window of its own, once,
 # on its smallest set.
