@@ -162,8 +162,13 @@ TEST_F(TransferImport, DuplicateIdStopsTheSecondBatch) {
   const std::string message(s.at("message").as_string());
   EXPECT_TRUE(
       message.starts_with("A duplicate _id or unique indexed value stopped the import (code "
-                          "11000"))
+                          "11000 DuplicateKey): "))
       << message;
+  // FerretDB's write error carries its code without a name; the outcome
+  // names it as every other answer does.
+  const auto& outcome = s.at("outcome").as_object();
+  EXPECT_EQ(outcome.at("code"), 11000) << outcome;
+  EXPECT_EQ(outcome.at("codeName"), "DuplicateKey") << outcome;
   EXPECT_NE(message.find("E11000"), std::string::npos) << message;
   EXPECT_TRUE(
       message.ends_with(". Stopped in the batch ending at record 400. 237 documents "
@@ -185,7 +190,8 @@ TEST_F(TransferImport, ValidationRefusalThroughAFixtureReply) {
   auto s = transfer(import_of("v", "jsonLines"));
   EXPECT_EQ(s.at("status"), "failed");
   EXPECT_EQ(s.at("message"),
-            "Collection validation rejected a document (code 121): Document failed validation. "
+            "Collection validation rejected a document (code 121 DocumentValidationFailure): "
+            "Document failed validation. "
             "Stopped in the batch ending at record 10. 3 documents confirmed. Earlier inserts "
             "remain; inspect the destination before "
             "retrying.");

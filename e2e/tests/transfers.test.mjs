@@ -280,7 +280,7 @@ describe('document transfers', () => {
     await screenshot(driver, 'transfer-refused-panel');
     // The server's code and its own words, then what became of the batch and of the records before it.
     const told =
-      /^A duplicate _id or unique indexed value stopped the import \(code 11000( DuplicateKey)?\): .*E11000 duplicate key error.*\. The batch from record 201 on was not written\. 200 documents before it were written\. Earlier inserts remain; inspect the destination before retrying\.$/;
+      /^A duplicate _id or unique indexed value stopped the import \(code 11000 DuplicateKey\): .*E11000 duplicate key error.*\. The batch from record 201 on was not written\. 200 documents before it were written\. Earlier inserts remain; inspect the destination before retrying\.$/;
     assert.match(row.message, told);
     assert.equal(row.count, '200 documents confirmed inserted');
     assert.equal(row.error, '');

@@ -131,6 +131,9 @@ std::optional<WriteError> first_write_error(const bson_t& reply) {
   }
   if (!first) return std::nullopt;
   const std::int64_t code = first->code;
+  // A server that sends a write error's code without its name (FerretDB)
+  // is named as every other answer is.
+  if (first->name.empty()) first->name = write_outcome::listed_code_name(code);
   std::string reason(code == 11000 || code == 11001 ? kDuplicate
                      : code == 121                  ? kValidation
                                                     : kRejected);

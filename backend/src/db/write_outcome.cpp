@@ -245,14 +245,18 @@ std::string server_message(const driver::Error& error) {
   return bounded(error.message);
 }
 
+std::string listed_code_name(std::int64_t code) {
+  if (const Named* n = find(kRefused, code)) return n->name;
+  if (const Named* n = find(kUncertain, code)) return n->name;
+  if (const Named* n = find(kOthers, code)) return n->name;
+  return {};
+}
+
 std::string code_name(const driver::Error& error) {
   if (error.reply) {
     if (auto name = text_member(error.reply->get(), "codeName")) return *name;
   }
-  if (const Named* n = find(kRefused, error.code)) return n->name;
-  if (const Named* n = find(kUncertain, error.code)) return n->name;
-  if (const Named* n = find(kOthers, error.code)) return n->name;
-  return {};
+  return listed_code_name(error.code);
 }
 
 WriteOutcome read(const driver::Error& error, std::initializer_list<std::int32_t> conflicts) {

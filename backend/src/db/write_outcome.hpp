@@ -83,6 +83,9 @@ bool refused_before_sending(const driver::Error& error);
 std::string server_message(const driver::Error& error);
 // The reply's codeName, else the name of a listed code, else "".
 std::string code_name(const driver::Error& error);
+// The name of a listed code (11000 "DuplicateKey"), else "": for an answer
+// whose error carries a code without its name.
+std::string listed_code_name(std::int64_t code);
 // At most 400 code points, then "…".
 std::string bounded(std::string_view message);
 // How every screen names a server's code after a text: "{text} (code 13
