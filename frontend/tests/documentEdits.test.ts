@@ -451,42 +451,56 @@ describe('the edit reason', () => {
     expect(s.workspace.documentEditReason('c1', s.tab(), order(1))).toBe('Rerun the query to load a document snapshot.');
   });
 
+  const UNKNOWN_DELETE =
+    'Could not confirm document deletion. The delete may have succeeded. Loaded data retained; do not retry this snapshot. Rerun an unprojected query and check the server.';
+  const CONFLICT_DELETE =
+    'Document not deleted: it changed or no longer exists. Loaded data retained. Rerun an unprojected query before trying again.';
+  // The tab the delete was asked from tells its outcome once, in its deletion
+  // notice, never again as the run's error; another tab on the collection is
+  // told only of a delete that may have changed the collection.
   it.each([
     [
       'refused by the server, in its code and words',
       { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized' },
       'Document not deleted: MongoDB refused the delete (code 13 Unauthorized): not authorized. Loaded data retained.',
+      { other: undefined, reason: '' },
     ],
     [
       'never sent',
       { status: 'not_sent', message: 'No suitable servers found' },
       'Delete not sent: nothing reached MongoDB. No suitable servers found. Loaded data retained.',
+      { other: undefined, reason: '' },
     ],
-  ])('reports a delete %s, and needs no rerun before the next edit', async (_, reply, text) => {
+    [
+      'whose outcome is unknown',
+      { status: 'unknown' },
+      UNKNOWN_DELETE,
+      { other: UNKNOWN_DELETE, reason: 'Rerun the query to reload and reconcile before editing.' },
+    ],
+    [
+      'that met a changed document',
+      { status: 'conflict' },
+      CONFLICT_DELETE,
+      { other: CONFLICT_DELETE, reason: 'Rerun the query to reload and reconcile before editing.' },
+    ],
+  ])('reports a delete %s once, in its own tab', async (_, reply, text, expected) => {
     const s = await setup();
+    const otherId = s.workspace.tabs.open('c1', 'shop', 'orders', 'side');
+    const other = () => s.workspace.tabs.queryRuntime('c1', s.workspace.tabs.tab('c1', otherId)!)!;
+    void s.workspace.run('c1', otherId);
+    await s.bridge.answer('start_query', { queryId: other().queryId, documents: [order(1), order(2)], hasMore: false });
+    await s.bridge.answer('count_query', { count: 2 });
+
     s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
     const confirming = s.workspace.confirmDocumentDelete();
     await s.bridge.answer('delete_document', reply);
     await confirming;
-    expect(s.workspace.deletion).toMatchObject({ status: reply.status });
+    expect(s.workspace.deletion).toMatchObject({ status: reply.status, tab: s.tabId });
     expect(deletionStatusText(s.workspace.deletion!)).toBe(text);
-    expect(s.run().error).toBe(text);
-    s.run().error = undefined;
-    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
-  });
-
-  it('after an unknown delete refuses edits from the old results until a rerun', async () => {
-    const s = await setup();
-    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
-    const confirming = s.workspace.confirmDocumentDelete();
-    await s.bridge.answer('delete_document', { status: 'unknown' });
-    await confirming;
-    expect(s.run().error).toBe(
-      'Could not confirm document deletion. The delete may have succeeded. Loaded data retained; do not retry this snapshot. Rerun an unprojected query and check the server.',
-    );
-    // Stale error gone with the rerun below; until then the mark holds.
-    s.run().error = undefined;
-    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('Rerun the query to reload and reconcile before editing.');
+    expect(s.run().error).toBeUndefined();
+    expect(other().error).toBe(expected.other);
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe(expected.reason);
+    // A rerun settles whatever the delete left to reconcile.
     await s.load();
     expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
   });

@@ -898,11 +898,17 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
       }
     }
     m.cancelConnectionQueries(id);
-    if (deletion.status !== 'deleted')
-      for (const { run } of collectionRuns(m, id, database, collection)) run.error = deletionStatusText(deletion);
     // A refused delete, or one never sent, changed nothing: the document
-    // needs no reconciling.
-    if (deletion.status !== 'rejected' && deletion.status !== 'not_sent') m.reconciliation.set(key, m.token);
+    // needs no reconciling, and the other tabs on the collection have nothing
+    // to learn from it.
+    const changedNothing = deletion.status === 'rejected' || deletion.status === 'not_sent';
+    // The tab it was asked from tells the outcome in its deletion notice;
+    // every other tab on the collection is told of a delete that may have
+    // left the collection otherwise than its results show.
+    if (deletion.status !== 'deleted' && !changedNothing)
+      for (const { tab, run } of collectionRuns(m, id, database, collection))
+        if (tab.id !== deletion.tab) run.error = deletionStatusText(deletion);
+    if (!changedNothing) m.reconciliation.set(key, m.token);
     if (deletion.status === 'deleted' && deletion.error === undefined) {
       if (m.deletion === deletion) m.deletion = undefined;
       m.onDocumentDeleted?.(deletion);
