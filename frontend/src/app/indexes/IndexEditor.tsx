@@ -40,7 +40,7 @@ import {
   type SaveRequest,
   type TtlUnit,
 } from './indexForm';
-import { TARGET_CHANGED_TEXT, type IndexManager } from './indexManager';
+import { TARGET_CHANGED_TEXT, indexAnswer, type IndexManager } from './indexManager';
 
 export const SAMPLE_STATUS = 'Reading documents to list their properties…';
 export const sampleFailedText = (error: string) =>
@@ -414,13 +414,7 @@ export function IndexEditor(props: IndexEditorProps): JSX.Element {
       <p class="index-rule" aria-live="polite">
         {problem() ?? ''}
       </p>
-      <ActionRow
-        answer={(() => {
-          const outcome = manager.outcome();
-          return outcome && { text: outcome.message, refused: outcome.status !== 'applied' };
-        })()}
-        answerClass="index-outcome"
-      >
+      <ActionRow answer={indexAnswer(manager)} answerClass="index-outcome">
         <button type="button" class="secondary-action" onClick={() => props.onCancel()}>
           {busy() ? 'Close' : 'Cancel'}
         </button>

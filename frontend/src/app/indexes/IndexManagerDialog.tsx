@@ -4,7 +4,9 @@
 // to the server and to the notification that reports its end.
 import { For, Show, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
 import type { IndexInfo } from '../commandTypes';
+import { ActionRow } from '../kit/ActionRow';
 import { ModalDialog } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { RemovalConfirm } from '../kit/RemovalConfirm';
 import { formatBsonSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
@@ -20,6 +22,7 @@ import {
   createIndexManager,
   dropQuestion,
   editRowReason,
+  indexAnswer,
   rowReason,
   type IndexApi,
   type IndexChangeReport,
@@ -106,17 +109,6 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
             <span>{manager.busy() + RUNNING_NOTE}</span>
           </div>
         </Show>
-        {/* An open editor shows the outcome of its change by its buttons. */}
-        <Show when={!manager.editor() && manager.outcome()}>
-          {(outcome) => (
-            <p
-              class={outcome().status === 'applied' ? 'index-outcome' : 'index-outcome connection-error'}
-              role={outcome().status === 'applied' ? 'status' : 'alert'}
-            >
-              {outcome().message}
-            </p>
-          )}
-        </Show>
         <Show
           when={manager.editor()}
           keyed
@@ -147,24 +139,18 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
         )}
       </Show>
       <Show when={!covered() && discarding()}>
-        <ModalDialog title={DISCARD_TITLE} class="question-dialog" onClose={() => setDiscarding(false)}>
-          <p>{DISCARD_TEXT}</p>
-          <div class="connection-actions dialog-actions">
-            <button type="button" class="secondary-action" onClick={() => setDiscarding(false)}>
-              Keep editing
-            </button>
-            <button
-              type="button"
-              class="danger-action"
-              onClick={() => {
-                setDiscarding(false);
-                leaveEditor();
-              }}
-            >
-              Discard changes
-            </button>
-          </div>
-        </ModalDialog>
+        <Question
+          title={DISCARD_TITLE}
+          keep="Keep editing"
+          onKeep={() => setDiscarding(false)}
+          go="Discard changes"
+          onGo={() => {
+            setDiscarding(false);
+            leaveEditor();
+          }}
+        >
+          {DISCARD_TEXT}
+        </Question>
       </Show>
     </>
   );
@@ -221,11 +207,14 @@ function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonEleme
       >
         {(list) => <IndexTable list={list} manager={manager} busy={busy} />}
       </Show>
-      <div class="connection-actions dialog-actions">
+      {/* The outcome of the last change stands by the buttons, in the row that
+          sticks to the dialog's bottom edge: a drop asked from a row far down
+          the list is answered in view. */}
+      <ActionRow answer={indexAnswer(manager)} answerClass="index-outcome">
         <button type="button" class="secondary-action" ref={props.closeRef} onClick={() => props.onClose()}>
           Close
         </button>
-      </div>
+      </ActionRow>
     </div>
   );
 }

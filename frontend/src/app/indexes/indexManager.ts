@@ -11,6 +11,7 @@ import { batch, createSignal } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
 import type { IndexDefinition, IndexInfo } from '../commandTypes';
+import type { ActionAnswer } from '../kit/ActionRow';
 import { createSessionBinding, type SessionSource } from '../kit/sessionBinding';
 import { failureText, withoutProtectionMarker } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
@@ -278,3 +279,12 @@ export function createIndexManager(
 }
 
 export type IndexManager = ReturnType<typeof createIndexManager>;
+
+/**
+ * The last change's outcome as the action row of the list or of the editor
+ * tells it, beside the buttons: a status once applied, an alert otherwise.
+ */
+export function indexAnswer(manager: Pick<IndexManager, 'outcome'>): ActionAnswer | undefined {
+  const outcome = manager.outcome();
+  return outcome && { text: outcome.message, refused: outcome.status !== 'applied' };
+}
