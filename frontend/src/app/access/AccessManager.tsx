@@ -10,6 +10,7 @@ import type { ChangeOutcome } from '../changeOutcome';
 import type { AccessKind } from '../commandTypes';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog, returnFocus } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { RemovalConfirm } from '../kit/RemovalConfirm';
 import { createSessionBinding } from '../kit/sessionBinding';
 import { twoTabTarget } from '../kit/tabKeys';
@@ -488,17 +489,15 @@ export function AccessManager(props: AccessManagerProps): JSX.Element {
         )}
       </Show>
       <Show when={!props.hidden && discarding()}>
-        <ModalDialog title="Discard changes?" onClose={() => setDiscarding(false)}>
-          <p>You have unsaved changes to this {kind()}. Discard them?</p>
-          <div class="connection-actions dialog-actions">
-            <button type="button" class="secondary-action" onClick={() => setDiscarding(false)}>
-              Keep editing
-            </button>
-            <button type="button" class="danger-action" onClick={closeEditor}>
-              Discard changes
-            </button>
-          </div>
-        </ModalDialog>
+        <Question
+          title="Discard changes?"
+          keep="Keep editing"
+          onKeep={() => setDiscarding(false)}
+          go="Discard changes"
+          onGo={closeEditor}
+        >
+          You have unsaved changes to this {kind()}. Discard them?
+        </Question>
       </Show>
     </>
   );

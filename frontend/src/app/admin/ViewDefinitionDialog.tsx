@@ -15,6 +15,7 @@ import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { createSessionBinding } from '../kit/sessionBinding';
 import { failureText } from '../protection/rules';
 import { formatBsonSource } from '../values/bsonSource';
@@ -432,17 +433,15 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
         </ActionRow>
       </ModalDialog>
       <Show when={discarding() && !props.hidden}>
-        <ModalDialog title={VIEW_DIALOG_TEXTS.discardTitle} class="question-dialog" onClose={() => setDiscarding(false)}>
-          <p>{VIEW_DIALOG_TEXTS.discardQuestion}</p>
-          <div class="connection-actions dialog-actions">
-            <button type="button" class="secondary-action" onClick={() => setDiscarding(false)}>
-              {VIEW_DIALOG_TEXTS.keepEditing}
-            </button>
-            <button type="button" class="danger-action" onClick={() => props.onClose()}>
-              {VIEW_DIALOG_TEXTS.discard}
-            </button>
-          </div>
-        </ModalDialog>
+        <Question
+          title={VIEW_DIALOG_TEXTS.discardTitle}
+          keep={VIEW_DIALOG_TEXTS.keepEditing}
+          onKeep={() => setDiscarding(false)}
+          go={VIEW_DIALOG_TEXTS.discard}
+          onGo={() => props.onClose()}
+        >
+          {VIEW_DIALOG_TEXTS.discardQuestion}
+        </Question>
       </Show>
     </>
   );

@@ -6,6 +6,7 @@
 import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { destroyWindow, insideDesktop, listenWindowClose } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { deliverPendingEdits } from '../kit/pendingEdits';
 import { failureText } from '../protection/rules';
 import { shellRunner } from '../shell/shellRunner';
@@ -488,40 +489,24 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
       </Show>
       {/* 12 */}
       <Show when={read(() => model.pendingClose)}>
-        <ModalDialog
+        <Question
           title={HOST_TEXTS.closeTabsTitle}
-          class="question-dialog"
-          onClose={() => {
+          keep={HOST_TEXTS.keepTabs}
+          onKeep={() => {
             model.pendingClose = undefined;
             model.changed(false, { concerns: ['work'] });
           }}
+          go={HOST_TEXTS.closeTabs}
+          tone="primary"
+          onGo={() => {
+            const action = model.pendingClose;
+            model.pendingClose = undefined;
+            model.changed(false, { concerns: ['work'] });
+            action?.();
+          }}
         >
-          <p>{HOST_TEXTS.closeTabsText}</p>
-          <div class="connection-actions dialog-actions">
-            <button
-              type="button"
-              class="secondary-action"
-              onClick={() => {
-                model.pendingClose = undefined;
-                model.changed(false, { concerns: ['work'] });
-              }}
-            >
-              {HOST_TEXTS.keepTabs}
-            </button>
-            <button
-              type="button"
-              class="primary-action"
-              onClick={() => {
-                const action = model.pendingClose;
-                model.pendingClose = undefined;
-                model.changed(false, { concerns: ['work'] });
-                action?.();
-              }}
-            >
-              {HOST_TEXTS.closeTabs}
-            </button>
-          </div>
-        </ModalDialog>
+          {HOST_TEXTS.closeTabsText}
+        </Question>
       </Show>
       {/* 13 */}
       <Show when={exitShown()}>

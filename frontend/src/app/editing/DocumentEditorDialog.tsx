@@ -6,6 +6,7 @@ import { For, Show, createSignal, onCleanup, type JSX } from 'solid-js';
 import { BsonSourceEditor, type SourceEditorControl } from '../editor/BsonSourceEditor';
 import { applyConfirmed, createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { formatBsonSource, setValueAtPath, valueAtPath } from '../values/bsonSource';
 import { bsonTypeLabels, pickerBsonTypes, type BsonTypeName } from '../values/bsonTypes';
 import type { BsonObject, BsonValue } from '../values/bsonValue';
@@ -432,17 +433,15 @@ export function DocumentEditorDialog(props: DocumentEditorDialogProps): JSX.Elem
         )}
       </Show>
       <Show when={discarding()}>
-        <ModalDialog title={DISCARD_TITLE} onClose={() => setDiscarding(false)}>
-          <p>{DISCARD_TEXT}</p>
-          <div class="connection-actions dialog-actions">
-            <button type="button" class="secondary-action" onClick={() => setDiscarding(false)}>
-              {KEEP_EDITING_TEXT}
-            </button>
-            <button type="button" class="danger-action" onClick={close}>
-              {DISCARD_BUTTON_TEXT}
-            </button>
-          </div>
-        </ModalDialog>
+        <Question
+          title={DISCARD_TITLE}
+          keep={KEEP_EDITING_TEXT}
+          onKeep={() => setDiscarding(false)}
+          go={DISCARD_BUTTON_TEXT}
+          onGo={close}
+        >
+          {DISCARD_TEXT}
+        </Question>
       </Show>
     </>
   );

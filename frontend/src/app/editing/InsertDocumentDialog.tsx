@@ -5,6 +5,7 @@
 import { Show, createSignal, onCleanup, type JSX } from 'solid-js';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { ModalDialog } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { formatBsonSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import type { DocumentInsertion } from './documentEdits';
@@ -163,24 +164,18 @@ export function InsertDocumentDialog(props: InsertDocumentDialogProps): JSX.Elem
         </div>
       </ModalDialog>
       <Show when={discarding() && !props.hidden}>
-        <ModalDialog title={DISCARD_NEW_TITLE} class="question-dialog" onClose={() => setDiscarding(false)}>
-          <p>{DISCARD_NEW_TEXT}</p>
-          <div class="connection-actions dialog-actions">
-            <button type="button" class="secondary-action" onClick={() => setDiscarding(false)}>
-              Keep editing
-            </button>
-            <button
-              type="button"
-              class="danger-action"
-              onClick={() => {
-                setDiscarding(false);
-                model.closeDocumentInsert();
-              }}
-            >
-              Discard changes
-            </button>
-          </div>
-        </ModalDialog>
+        <Question
+          title={DISCARD_NEW_TITLE}
+          keep="Keep editing"
+          onKeep={() => setDiscarding(false)}
+          go="Discard changes"
+          onGo={() => {
+            setDiscarding(false);
+            model.closeDocumentInsert();
+          }}
+        >
+          {DISCARD_NEW_TEXT}
+        </Question>
       </Show>
     </>
   );

@@ -5,6 +5,7 @@
 import { For, Show, createEffect, createMemo, createSignal, createUniqueId, onCleanup, type JSX } from 'solid-js';
 import type { CommandClient } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { failureText } from '../protection/rules';
 import { randomUuid } from '../values/typedValues';
 import type { RelationDefinition } from '../values/relationDefinitions';
@@ -365,27 +366,22 @@ export function RelationsDialog(props: RelationsDialogProps): JSX.Element {
       </ModalDialog>
       <Show when={confirming()}>
         {(then) => (
-          <ModalDialog title={DISCARD_TITLE} class="question-dialog relation-discard-dialog" onClose={() => setConfirming(undefined)}>
-            <p>{DISCARD_TEXT}</p>
-            <div class="connection-actions dialog-actions">
-              <button type="button" class="secondary-action" onClick={() => setConfirming(undefined)}>
-                {KEEP_EDITING_LABEL}
-              </button>
-              <button
-                type="button"
-                class="danger-action"
-                onClick={() => {
-                  const next = then();
-                  setConfirming(undefined);
-                  setDraft(undefined);
-                  setStart(undefined);
-                  next();
-                }}
-              >
-                {DISCARD_LABEL}
-              </button>
-            </div>
-          </ModalDialog>
+          <Question
+            title={DISCARD_TITLE}
+            class="relation-discard-dialog"
+            keep={KEEP_EDITING_LABEL}
+            onKeep={() => setConfirming(undefined)}
+            go={DISCARD_LABEL}
+            onGo={() => {
+              const next = then();
+              setConfirming(undefined);
+              setDraft(undefined);
+              setStart(undefined);
+              next();
+            }}
+          >
+            {DISCARD_TEXT}
+          </Question>
         )}
       </Show>
     </>

@@ -4,6 +4,7 @@ import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, untrac
 import type { ConnectionSummary } from '../commandTypes';
 import { ContextMenu, contextMenuAnchor, type MenuAnchor, type MenuEntry } from '../kit/ContextMenu';
 import { ModalDialog } from '../kit/ModalDialog';
+import { Question } from '../kit/Question';
 import { shownEntries } from '../dialogs/DialogRegistry';
 import { useWriteProtection } from '../protection/WriteProtection';
 import { explorerRequests } from './explorerRequests';
@@ -271,17 +272,15 @@ export function NamedWorkspaceDialog(props: NamedWorkspaceDialogProps): JSX.Elem
         </div>
       </ModalDialog>
       <Show when={confirming()}>
-        <ModalDialog title="Delete workspace" onClose={() => setConfirming(false)}>
-          <p>{deleteQuestion(draft().name.trim() || (props.workspace?.name ?? ''))}</p>
-          <div class="connection-actions dialog-actions">
-            <button type="button" class="secondary-action" onClick={() => setConfirming(false)}>
-              Keep workspace
-            </button>
-            <button type="button" class="danger-action" onClick={() => props.onDelete?.()}>
-              Confirm delete workspace
-            </button>
-          </div>
-        </ModalDialog>
+        <Question
+          title="Delete workspace"
+          keep="Keep workspace"
+          onKeep={() => setConfirming(false)}
+          go="Confirm delete workspace"
+          onGo={() => props.onDelete?.()}
+        >
+          {deleteQuestion(draft().name.trim() || (props.workspace?.name ?? ''))}
+        </Question>
       </Show>
     </>
   );
