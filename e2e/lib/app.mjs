@@ -519,6 +519,20 @@ export async function bridgeCall(driver, cmd, args = {}) {
   return reply.value;
 }
 
+/**
+ * Starts the program and, once its connection manager shows, saves a
+ * connection named `name` to `uri` through the bridge and connects it.
+ * Answers {app, id}.
+ */
+export async function connectedApp(uri, name) {
+  const app = await launch();
+  const { driver } = app;
+  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+  const id = (await bridgeCall(driver, 'create_connection', { draft: { name, uri }, appearance: {} })).id;
+  await bridgeCall(driver, 'connect_connection', { id });
+  return { app, id };
+}
+
 /** The element's visible text, trimmed. */
 export const trimmedText = (element) => element.getText().then((value) => value.trim());
 

@@ -148,3 +148,9 @@ export function mongoProxy(target) {
     );
   });
 }
+
+/** A proxy in front of the server at the connection string `uri`. */
+export function proxyTo(uri) {
+  const target = new URL(uri);
+  return mongoProxy({ host: target.hostname, port: Number(target.port) });
+}

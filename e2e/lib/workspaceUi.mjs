@@ -198,3 +198,19 @@ export const dialogNamed = (driver, title) =>
   until(() => driver.findElements(By.css(`[role="dialog"][aria-label="${title}"]`)).then((found) => found[0]), {
     message: `the dialog ${title}`,
   });
+
+/** An XPath test that the element's text, its white space folded, is `text`. */
+export const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
+
+/** The shown, enabled button of the dialogs with this text or accessible name, once there is one. */
+export const dialogButton = (driver, text) =>
+  until(
+    async () => {
+      const found = await driver.findElements(
+        By.xpath(`//*[@role='dialog']//button[${xpathText(text)} or @aria-label=${JSON.stringify(text)}]`),
+      );
+      for (const candidate of found) if ((await candidate.isDisplayed()) && (await candidate.isEnabled())) return candidate;
+      return undefined;
+    },
+    { message: `the button ${text}` },
+  );

@@ -14,7 +14,7 @@ import { launch, until } from '../lib/app.mjs';
 import { bridgeCall, bridgeOk, focusedLabel, screenshot, useTheme } from '../lib/frame.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
-import { DATABASE, chooseMenuEntry, dialogNamed, keys, openWorkspace } from '../lib/workspaceUi.mjs';
+import { DATABASE, chooseMenuEntry, dialogButton, dialogNamed, keys, openWorkspace, xpathText } from '../lib/workspaceUi.mjs';
 
 const shiftF10 = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
 const APPLIED = 'Access change applied. Reload to see the current permissions.';
@@ -24,24 +24,10 @@ const REFUSED_238 =
 const ROLES_UNREAD_59 = "Could not read users and roles: no such command: 'rolesInfo' (code 59 CommandNotFound).";
 const STALE = 'The connection changed or disconnected. Close and reopen this manager to reload its current target.';
 
-const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
 const managerDialog = (driver) => dialogNamed(driver, 'Users and roles');
 const managerText = async (driver) => (await managerDialog(driver)).getText();
 
-/** An enabled button of the shown dialogs with exactly this text (or accessible name). */
-async function button(driver, text) {
-  return until(
-    async () => {
-      const found = await driver.findElements(
-        By.xpath(`//*[@role='dialog']//button[${xpathText(text)} or @aria-label=${JSON.stringify(text)}]`),
-      );
-      for (const candidate of found) if ((await candidate.isDisplayed()) && (await candidate.isEnabled())) return candidate;
-      return undefined;
-    },
-    { message: `the button ${text}` },
-  );
-}
-const press = async (driver, text) => (await button(driver, text)).click();
+const press = async (driver, text) => (await dialogButton(driver, text)).click();
 
 /** The field labelled `label` in a wrapping label. */
 const field = (driver, label) =>
@@ -174,7 +160,7 @@ describe('users and roles', () => {
 
     await press(driver, 'Open access_ana');
     await until(async () => (await managerText(driver)).includes('Edit user'), { message: 'the user editor' });
-    assert.equal(await (await button(driver, 'Cancel')).isEnabled(), true);
+    assert.equal(await (await dialogButton(driver, 'Cancel')).isEnabled(), true);
     const save = await driver.findElement(By.xpath(`//button[${xpathText('Save changes')}]`));
     assert.equal(await save.isEnabled(), false, 'nothing to save yet');
     await (await passwordField(driver)).sendKeys('second-secret-2');

@@ -13,31 +13,26 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, until } from '../lib/app.mjs';
+import { connectedApp, until } from '../lib/app.mjs';
 import { bridgeCall, bridgeOk, focusedLabel, screenshot } from '../lib/frame.mjs';
 import { explorerRow, openMenuOn } from '../lib/explorerUi.mjs';
-import { mongoProxy } from '../lib/mongoProxy.mjs';
-import { DATABASE, chooseMenuEntry, dialogNamed, keys, openWorkspace, rowMenu, runQuery } from '../lib/workspaceUi.mjs';
+import { proxyTo } from '../lib/mongoProxy.mjs';
+import {
+  DATABASE,
+  chooseMenuEntry,
+  dialogButton,
+  dialogNamed,
+  keys,
+  openWorkspace,
+  rowMenu,
+  runQuery,
+  xpathText,
+} from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const ROLE = 'refusal_auditor';
 // The server's code and its own words after the sentence.
 const REFUSED_59 = /^MongoDB rejected the access-management command \(code 59 CommandNotFound\): no such command: 'createRole'\.$/;
-
-const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
-
-/** The shown, enabled button of the dialogs with this text or accessible name. */
-const button = (driver, text) =>
-  until(
-    async () => {
-      const found = await driver.findElements(
-        By.xpath(`//*[@role='dialog']//button[${xpathText(text)} or @aria-label=${JSON.stringify(text)}]`),
-      );
-      for (const candidate of found) if ((await candidate.isDisplayed()) && (await candidate.isEnabled())) return candidate;
-      return undefined;
-    },
-    { message: `the button ${text}` },
-  );
 
 /** The boxes of the dialog, its alerts and a button, as the window draws them. */
 const layout = (driver, label) =>
@@ -78,14 +73,9 @@ describe('administration refusals', () => {
 
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    const target = new URL(serverUri);
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
-    app = await launch();
+    proxy = await proxyTo(serverUri);
+    ({ app, id } = await connectedApp(proxy.uri, 'Refusals FerretDB'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Refusals FerretDB', uri: proxy.uri }, appearance: {} }))
-      .value.id;
-    await bridgeOk(driver, 'connect_connection', { id });
     other = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Other FerretDB', uri: serverUri }, appearance: {} }))
       .value.id;
     await bridgeOk(driver, 'connect_connection', { id: other });
@@ -117,7 +107,7 @@ describe('administration refusals', () => {
       await until(() => driver.findElements(By.css('.access-manager .empty-state')).then((found) => found.length > 0), {
         message: 'the empty role list',
       });
-      await click(driver, await button(driver, 'Create role'));
+      await click(driver, await dialogButton(driver, 'Create role'));
       const name = await until(
         () => driver.findElements(By.xpath(`//label[span[${xpathText('Role name')}]]/input`)).then((found) => found[0]),
         { message: 'the role name field' },
@@ -126,14 +116,14 @@ describe('administration refusals', () => {
       await keys(driver, ROLE);
 
       // One privilege: find on the collection items.
-      await click(driver, await button(driver, 'Add privilege'));
+      await click(driver, await dialogButton(driver, 'Add privilege'));
       const collection = await until(
         () => driver.findElements(By.css('input[aria-label="Privilege collection 1"]')).then((found) => found[0]),
         { message: 'the privilege collection field' },
       );
       await click(driver, collection);
       await keys(driver, 'items');
-      await click(driver, await button(driver, 'Add allowed action'));
+      await click(driver, await dialogButton(driver, 'Add allowed action'));
       await dialogNamed(driver, 'Add allowed actions');
       await driver.findElement(By.css('.privilege-action-picker input[type="search"]')).click();
       await keys(driver, 'find');
@@ -148,12 +138,12 @@ describe('administration refusals', () => {
         { message: 'the find action' },
       );
       await click(driver, find);
-      await (await button(driver, 'Add selected actions')).click();
+      await (await dialogButton(driver, 'Add selected actions')).click();
       await until(async () => (await driver.findElement(By.css('.privilege-editor')).getText()).includes('Find documents'), {
         message: 'the find action in the privilege',
       });
 
-      const create = await button(driver, 'Create role');
+      const create = await dialogButton(driver, 'Create role');
       await create.click();
       await until(async () => (await layout(driver, 'Create role')).alerts.some((alert) => REFUSED_59.test(alert.text)), {
         message: 'the refusal of createRole',
@@ -180,8 +170,8 @@ describe('administration refusals', () => {
 
       await keys(driver, Key.ESCAPE);
       await dialogNamed(driver, 'Discard changes?');
-      await (await button(driver, 'Discard changes')).click();
-      await (await button(driver, 'Close')).click();
+      await (await dialogButton(driver, 'Discard changes')).click();
+      await (await dialogButton(driver, 'Close')).click();
       await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, {
         message: 'the manager to close',
       });

@@ -9,8 +9,8 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { binary, bridgeCall, launch, until } from '../lib/app.mjs';
-import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { binary, bridgeCall, connectedApp, until } from '../lib/app.mjs';
+import { proxyTo } from '../lib/mongoProxy.mjs';
 import { reloadConnections } from '../lib/explorerUi.mjs';
 import {
   DATABASE,
@@ -61,15 +61,6 @@ function requireServer() {
   assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
 }
 
-async function connectedApp(uri, name) {
-  const app = await launch();
-  const { driver } = app;
-  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-  const id = (await bridgeCall(driver, 'create_connection', { draft: { name, uri }, appearance: {} })).id;
-  await bridgeCall(driver, 'connect_connection', { id });
-  return { app, id };
-}
-
 describe('insert, duplicate and delete dialogs', () => {
   // Through the proxy, which passes everything on except where a test makes
   // it answer: FerretDB refuses the filter a bulk count sends.
@@ -78,8 +69,7 @@ describe('insert, duplicate and delete dialogs', () => {
   let proxy;
   before(async () => {
     requireServer();
-    const target = new URL(serverUri);
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    proxy = await proxyTo(serverUri);
     ({ app, id } = await connectedApp(proxy.uri, 'Dialogs FerretDB'));
     const { driver } = app;
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'people' }).catch(() => {});
@@ -395,8 +385,7 @@ describe('closing the window', () => {
 
   it('keeps the exit button disabled while a save is held on the wire', async () => {
     requireServer();
-    const target = new URL(serverUri);
-    const proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    const proxy = await proxyTo(serverUri);
     const { app, id } = await connectedApp(proxy.uri, 'Exit while saving');
     try {
       const { driver } = app;

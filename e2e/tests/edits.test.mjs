@@ -10,8 +10,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, launch, until } from '../lib/app.mjs';
-import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { bridgeCall, connectedApp, until } from '../lib/app.mjs';
+import { proxyTo } from '../lib/mongoProxy.mjs';
 import {
   DATABASE,
   dialogNamed,
@@ -85,11 +85,8 @@ describe('editing documents in the grid', () => {
   let id;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    app = await launch();
+    ({ app, id } = await connectedApp(serverUri, 'Edit FerretDB'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Edit FerretDB', uri: serverUri }, appearance: {} })).id;
-    await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'orders' }).catch(() => {});
     await bridgeCall(driver, 'insert_document', {
       id,
@@ -211,11 +208,8 @@ describe('a protected connection in the grid', () => {
   let id;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    app = await launch();
+    ({ app, id } = await connectedApp(serverUri, 'Protected FerretDB'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Protected FerretDB', uri: serverUri }, appearance: {} })).id;
-    await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'guarded' }).catch(() => {});
     await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'guarded', source: '{_id: 1, total: 12}' });
     await openWorkspace(driver, id, 'guarded');
@@ -274,13 +268,9 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
   let id;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    const target = new URL(serverUri);
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
-    app = await launch();
+    proxy = await proxyTo(serverUri);
+    ({ app, id } = await connectedApp(proxy.uri, 'Edit proxy'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Edit proxy', uri: proxy.uri }, appearance: {} })).id;
-    await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'proxied' }).catch(() => {});
     await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'proxied', source: '{_id: 1, qty: 1}' });
   });

@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, launch, until } from '../lib/app.mjs';
-import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { bridgeCall, connectedApp, until } from '../lib/app.mjs';
+import { proxyTo } from '../lib/mongoProxy.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace } from '../lib/explorerUi.mjs';
 import { chooseMenuEntry, chord, dialogNamed, keys, screenshot } from '../lib/workspaceUi.mjs';
 
@@ -93,13 +93,9 @@ describe('schema analysis and collection statistics', () => {
   let proxy;
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    const target = new URL(serverUri);
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
-    app = await launch();
+    proxy = await proxyTo(serverUri);
+    ({ app, id } = await connectedApp(proxy.uri, 'Insights FerretDB'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Insights FerretDB', uri: proxy.uri }, appearance: {} })).id;
-    await bridgeCall(driver, 'connect_connection', { id });
     await bridgeCall(driver, 'drop_database', { id, database: DB, confirmation: DB }).catch(() => {});
     for (const source of [
       '{_id: 1, v: 1, name: "Ada", tags: [1, "x"], address: {city: "Oslo", zip: 123}}',

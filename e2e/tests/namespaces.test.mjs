@@ -11,11 +11,11 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { bridgeCall, connectedApp, launch, until } from '../lib/app.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
 import { screenshot } from '../lib/frame.mjs';
-import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { proxyTo } from '../lib/mongoProxy.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -157,11 +157,8 @@ describe('namespace changes from the explorer', () => {
       `for (const name of ['${SHOP}', '${FRESH}']) db.getSiblingDB(name).dropDatabase();
       db.getSiblingDB('${SHOP}').orders.insertMany([{ _id: 1 }, { _id: 2 }]);`,
     );
-    app = await launch();
+    ({ app, id } = await connectedApp(serverUri, 'Local FerretDB'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Local FerretDB', uri: serverUri }, appearance: {} })).id;
-    await bridgeCall(driver, 'connect_connection', { id });
     await reloadConnections(driver);
     await showWorkspace(driver, id);
   });
@@ -266,15 +263,11 @@ describe('uncertain outcomes on a server the test can stop', () => {
   before(async () => {
     server = await startFerretDb();
     await otherClient(server.uri, `db.getSiblingDB('${PRIVATE}').orders.insertOne({ _id: 1 })`);
-    const target = new URL(server.uri);
     // The proxy passes everything through; it holds a create when told, so the
     // dialog can be seen while its request is pending.
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
-    app = await launch();
+    proxy = await proxyTo(server.uri);
+    ({ app, id } = await connectedApp(proxy.uri, 'Private FerretDB'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Private FerretDB', uri: proxy.uri }, appearance: {} })).id;
-    await bridgeCall(driver, 'connect_connection', { id });
     await reloadConnections(driver);
     await showWorkspace(driver, id);
   });
@@ -366,12 +359,11 @@ describe('views', () => {
       serverUri,
       `db.getSiblingDB('${VIEWS}').dropDatabase(); db.getSiblingDB('${VIEWS}').orders.insertOne({ _id: 1 })`,
     );
-    const target = new URL(serverUri);
     // FerretDB cannot hold views: it refuses create with viewOn and collMod.
     // This proxy answers listCollections as MongoDB 7.0 does for a database
     // holding the view "recent" on "orders", and collMod as MongoDB accepts
     // it, so that the edit of a view's pipeline can be seen end to end.
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    proxy = await proxyTo(serverUri);
     app = await launch();
     const { driver } = app;
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
@@ -455,16 +447,12 @@ describe('refusals in the namespace dialog', () => {
       serverUri,
       `db.getSiblingDB('${REFUSED}').dropDatabase(); db.getSiblingDB('${REFUSED}').orders.insertOne({ _id: 1 })`,
     );
-    const target = new URL(serverUri);
     // FerretDB lets this connection create anything: the proxy answers
     // create as MongoDB 7.0 answers a user without the createCollection
     // privilege.
-    proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
-    app = await launch();
+    proxy = await proxyTo(serverUri);
+    ({ app, id } = await connectedApp(proxy.uri, 'Refusing proxy'));
     const { driver } = app;
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    id = (await bridgeCall(driver, 'create_connection', { draft: { name: 'Refusing proxy', uri: proxy.uri }, appearance: {} })).id;
-    await bridgeCall(driver, 'connect_connection', { id });
     await reloadConnections(driver);
     await showWorkspace(driver, id);
   });
