@@ -5,7 +5,12 @@
 // must stay on that button. A delete the server refuses leaves its notice in
 // the tab it was asked from, not in other workspaces, and the notice closes.
 // A collection pasted onto itself through a second saved connection to the
-// same server is refused before the dialog asks anything.
+// same server is refused before the dialog asks anything. A delete FerretDB
+// itself refuses (it has no collation) is told once, in the tab it was asked
+// from, and another tab on the collection is left alone. A drop of an index,
+// pressed with the mouse far down a scrolled list and confirmed in its
+// question, is refused by FerretDB (the collection went meanwhile) in view,
+// by the index manager's buttons.
 //
 // FerretDB answers rolesInfo with code 59 too, which leaves the role list
 // unread and Create role unavailable; the test tree's loopback proxy answers
@@ -17,6 +22,7 @@ import { connectedApp, until } from '../lib/app.mjs';
 import { bridgeCall, bridgeOk, focusedLabel, screenshot } from '../lib/frame.mjs';
 import { explorerRow, openMenuOn } from '../lib/explorerUi.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 import {
   DATABASE,
   chooseMenuEntry,
@@ -61,6 +67,13 @@ async function click(driver, element) {
   await driver.executeScript((element) => element.scrollIntoView({ block: 'center' }), element);
   await element.click();
 }
+
+/** The page's box of `element`. */
+const boxOf = (driver, element) =>
+  driver.executeScript((element) => {
+    const { top, bottom, left, right } = element.getBoundingClientRect();
+    return { top, bottom, left, right };
+  }, element);
 
 const within = (inner, outer) =>
   inner.top >= outer.top && inner.bottom <= outer.bottom && inner.left >= outer.left && inner.right <= outer.right;
@@ -275,5 +288,166 @@ describe('administration refusals', () => {
     );
     await keys(driver, Key.ESCAPE);
     await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'the dialog to close' });
+  });
+  it('tells a delete FerretDB refuses once, in the tab it was asked from, and leaves the other tab on the collection alone', async () => {
+    const { driver } = app;
+    const pointer = await realPointer(app.pid());
+    // FerretDB has no collation, which the delete sends: it refuses the delete itself.
+    const REFUSED_238 =
+      /^Document not deleted: MongoDB refused the delete \(code 238 NotImplemented\): .*"collation".* is not implemented yet\. Loaded data retained\.$/;
+    const group = (index) => `.editor-group[aria-label="Editor group ${index}"]`;
+    /** Per editor group: how often the refusal is told in its tab, and the notices' text. */
+    const told = () =>
+      driver.executeScript(
+        (groups) =>
+          groups.map((selector) => {
+            const tab = document.querySelector(`${selector} .query-tab`);
+            return {
+              times: (tab?.textContent ?? '').split('Document not deleted').length - 1,
+              notice: tab?.querySelector('.document-deletion [role="alert"] p:last-child')?.textContent ?? null,
+            };
+          }),
+        [group(1), group(2)],
+      );
+    await openWorkspace(driver, other, 'items');
+    await runQuery(driver);
+    // A second tab on the same collection, beside the first, run as well.
+    await driver.executeScript(
+      (id, database) => {
+        window.__velnorWorkspace.tabs.open(id, database, 'items', 'side');
+      },
+      other,
+      DATABASE,
+    );
+    const run = await until(() => driver.findElements(By.css(`${group(2)} .query-tab .query-run`)).then((found) => found[0]), {
+      message: 'the second tab',
+    });
+    await until(() => run.isEnabled(), { message: 'the second run button' });
+    await pointer.click(await centre(driver, run));
+    await until(() => driver.findElements(By.css(`${group(2)} .query-tab [data-row-index="0"]`)).then((found) => found.length > 0), {
+      message: 'the second tab run',
+      timeout: 15000,
+    });
+
+    await rowMenu(driver, 'Delete document');
+    await dialogNamed(driver, 'Delete document?');
+    await pointer.click(await centre(driver, await dialogButton(driver, 'Delete document')));
+    await until(async () => REFUSED_238.test((await told())[0].notice ?? ''), { message: "FerretDB's refusal", timeout: 15000 });
+    await screenshot(driver, 'refused-delete-told-once');
+
+    const [asked, beside] = await told();
+    assert.match(asked.notice, REFUSED_238);
+    assert.equal(asked.times, 1, `the refusal is told once in its tab: ${JSON.stringify(asked)}`);
+    assert.equal(beside.times, 0, `the other tab on the collection is not told of it: ${JSON.stringify(beside)}`);
+    const notice = await driver.findElement(By.css(`${group(1)} .document-deletion`));
+    const { width, height } = await driver.executeScript(() => ({ width: window.innerWidth, height: window.innerHeight }));
+    assert.ok(within(await boxOf(driver, notice), { top: 0, left: 0, bottom: height, right: width }), 'the notice is in view');
+
+    await pointer.click(await centre(driver, await notice.findElement(By.xpath(`.//button[${xpathText('Close')}]`))));
+    await until(async () => (await driver.findElements(By.css('.document-deletion'))).length === 0, { message: 'the notice closed' });
+  });
+
+  it('shows a refused drop of an index far down the list by the buttons of the index manager', async () => {
+    const { driver } = app;
+    const pointer = await realPointer(app.pid());
+    const COLLECTION = 'catalogue';
+    const TITLE = `Indexes: ${DATABASE}.${COLLECTION}`;
+    // The collection is gone by the time the drop reaches FerretDB.
+    const REFUSED_26 = `MongoDB refused the index change (code 26 NamespaceNotFound): ns not found ${DATABASE}.${COLLECTION}`;
+    await bridgeOk(driver, 'insert_document', { id: other, database: DATABASE, collection: COLLECTION, source: '{_id: 1}' });
+    const fields = Array.from({ length: 20 }, (_, index) => `f${String(index).padStart(2, '0')}`);
+    for (const field of fields)
+      await bridgeOk(driver, 'create_index', {
+        id: other,
+        database: DATABASE,
+        collection: COLLECTION,
+        definition: {
+          name: '',
+          keys: [{ field, kind: 'asc' }],
+          unique: false,
+          sparse: false,
+          hidden: false,
+          background: false,
+          partialFilter: '',
+          collation: '',
+          options: '',
+        },
+      });
+    await openWorkspace(driver, other, COLLECTION);
+    await driver.executeScript(
+      (id, database, collection) => {
+        void window.__velnorWorkspace.dialogs.open('indexes', { id, database, collection });
+      },
+      other,
+      DATABASE,
+      COLLECTION,
+    );
+    const manager = await dialogNamed(driver, TITLE);
+    await until(async () => (await manager.findElements(By.css('.index-list-table tbody tr'))).length === fields.length + 1, {
+      message: 'the listed indexes',
+      timeout: 15000,
+    });
+    // Another saved connection to the same server drops the collection.
+    await bridgeOk(driver, 'drop_collection', {
+      id,
+      database: DATABASE,
+      collection: COLLECTION,
+      confirmation: `${DATABASE}.${COLLECTION}`,
+    });
+
+    const drop = await manager.findElement(By.css('button[aria-label="Drop f15_1"]'));
+    // Scrolled to, as a user scrolls the list down to the row.
+    await driver.executeScript((element) => element.scrollIntoView({ block: 'center' }), drop);
+    await pointer.click(await centre(driver, drop));
+    await dialogNamed(driver, 'Drop index?');
+    await pointer.click(await centre(driver, await dialogButton(driver, 'Drop index')));
+    const alerts = () =>
+      driver.executeScript(
+        (title) =>
+          [...document.querySelectorAll(`[role="dialog"][aria-label="${title}"] [role="alert"]`)].map((alert) =>
+            alert.textContent.trim(),
+          ),
+        TITLE,
+      );
+    await until(async () => (await alerts()).includes(REFUSED_26), { message: 'the refused drop', timeout: 15000 }).catch(
+      async (error) => {
+        throw new Error(`${error.message}; shown: ${JSON.stringify(await alerts())}`);
+      },
+    );
+    await screenshot(driver, 'refused-index-drop');
+
+    const shown = await driver.executeScript(
+      (title, text) => {
+        const box = (element) => {
+          const { top, bottom, left, right } = element.getBoundingClientRect();
+          return { top, bottom, left, right };
+        };
+        const dialog = document.querySelector(`[role="dialog"][aria-label="${title}"]`);
+        const refusals = [...dialog.querySelectorAll('[role="alert"]')].filter((alert) => alert.textContent.trim() === text);
+        const close = [...dialog.querySelectorAll('button')].find((button) => button.textContent.trim() === 'Close');
+        const row = dialog.querySelector('button[aria-label="Drop f15_1"]').closest('tr');
+        return {
+          window: { top: 0, bottom: window.innerHeight, left: 0, right: window.innerWidth },
+          dialog: box(dialog),
+          list: box(dialog.querySelector('.index-list-scroll')),
+          refusals: refusals.map(box),
+          close: box(close),
+          row: box(row),
+        };
+      },
+      TITLE,
+      REFUSED_26,
+    );
+    const detail = JSON.stringify(shown);
+    assert.equal(shown.refusals.length, 1, `the refusal is told once: ${detail}`);
+    const [refusal] = shown.refusals;
+    assert.ok(within(refusal, shown.dialog) && within(refusal, shown.window), `the refusal is in view: ${detail}`);
+    // By the buttons: directly above Close in the row at the dialog's bottom edge.
+    assert.ok(refusal.bottom <= shown.close.top && shown.close.top - refusal.bottom < 24, `the refusal stands by Close: ${detail}`);
+    // The list kept its place: the row whose drop was refused is still in view.
+    assert.ok(within(shown.row, shown.list) && within(shown.row, shown.dialog), `the refused row is still in view: ${detail}`);
+
+    await keys(driver, Key.ESCAPE);
+    await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'the manager to close' });
   });
 });

@@ -5,7 +5,8 @@
 // editor still holds the letters back for its typing pause. The dialog must
 // ask before it throws them away, every time, and keep every letter when the
 // user keeps editing. One table over the insert dialog, the document editor
-// and the view dialog.
+// and the view dialog, whose three questions have one look: the same box,
+// narrower than the dialog each is asked over.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
@@ -163,4 +164,29 @@ describe('typed text and Escape in one key action', () => {
       );
     });
   }
+  it('asks the three questions in one box, narrower than the dialog each is asked over', async () => {
+    const { driver } = app;
+    const width = (title) =>
+      driver.executeScript(
+        (title) => document.querySelector(`[role="dialog"][aria-label="${title}"]`).getBoundingClientRect().width,
+        title,
+      );
+    const seen = [];
+    for (const entry of CASES) {
+      await entry.open(driver);
+      await untilShown(driver, entry.dialog);
+      await focusEditor(driver, entry.dialog);
+      const dialog = await width(entry.dialog);
+      focusWindow();
+      typeThenPress(TYPED, ['Escape']);
+      await untilShown(driver, entry.question);
+      await screenshot(driver, `question-${entry.dialog.toLowerCase().replace(/ /g, '-')}`);
+      seen.push({ question: entry.question, width: await width(entry.question), dialog });
+      await pressButton(driver, entry.discard);
+      await until(async () => (await shownDialogs(driver)).length === 0, { message: 'no dialog' });
+    }
+    const detail = JSON.stringify(seen);
+    assert.equal(new Set(seen.map((shown) => shown.width)).size, 1, `one width for every question: ${detail}`);
+    for (const shown of seen) assert.ok(shown.width < shown.dialog, `${shown.question} is narrower than its dialog: ${detail}`);
+  });
 });
