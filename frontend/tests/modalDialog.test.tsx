@@ -4,6 +4,7 @@ import { createSignal, Show } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { focusableElements, isRendered } from '../src/app/kit/focus';
 import { ModalDialog } from '../src/app/kit/ModalDialog';
+import { Question } from '../src/app/kit/Question';
 import { RemovalConfirm } from '../src/app/kit/RemovalConfirm';
 
 afterEach(() => {
@@ -353,5 +354,35 @@ describe('RemovalConfirm', () => {
     render(() => <Removal busy={() => false} disabled />);
     expect(button('Cancel').disabled).toBe(false);
     expect(button('Delete user').disabled).toBe(true);
+  });
+});
+
+describe('Question', () => {
+  const button = (name: string) => Array.from(document.querySelectorAll('button')).find((element) => element.textContent === name)!;
+
+  it.each([
+    ['danger', undefined, 'danger-action'],
+    ['primary', 'primary' as const, 'primary-action'],
+  ])('has the one question look, opens on the keeping choice and keeps on Escape (%s)', (_, tone, goClass) => {
+    const onKeep = vi.fn();
+    const onGo = vi.fn();
+    render(() => (
+      <Question title="Discard editor text?" keep="Keep editing" onKeep={onKeep} go="Discard editor text" onGo={onGo} tone={tone}>
+        Discard unapplied editor text?
+      </Question>
+    ));
+    const box = dialogBox('Discard editor text?');
+    expect(box.classList.contains('question-dialog')).toBe(true);
+    expect(box.querySelector(':scope > p')!.textContent).toBe('Discard unapplied editor text?');
+    const actions = [...box.querySelectorAll('.dialog-actions > button')].map((element) => [element.textContent, element.className]);
+    expect(actions).toEqual([
+      ['Keep editing', 'secondary-action'],
+      ['Discard editor text', goClass],
+    ]);
+    expect(active()).toBe(button('Keep editing'));
+    fireEvent.keyDown(box, { key: 'Escape' });
+    expect(onKeep).toHaveBeenCalledTimes(1);
+    button('Discard editor text').click();
+    expect(onGo).toHaveBeenCalledTimes(1);
   });
 });
