@@ -533,6 +533,19 @@ export async function connectedApp(uri, name) {
   return { app, id };
 }
 
+/** The index editor's definition of a plain ascending index on `field`, as create_index takes it. */
+export const ascendingIndex = (field) => ({
+  name: '',
+  keys: [{ field, kind: 'asc' }],
+  unique: false,
+  sparse: false,
+  hidden: false,
+  background: false,
+  partialFilter: '',
+  collation: '',
+  options: '',
+});
+
 /** The element's visible text, trimmed. */
 export const trimmedText = (element) => element.getText().then((value) => value.trim());
 

@@ -18,7 +18,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { connectedApp, until } from '../lib/app.mjs';
+import { ascendingIndex, connectedApp, until } from '../lib/app.mjs';
 import { bridgeCall, bridgeOk, focusedLabel, screenshot } from '../lib/frame.mjs';
 import { explorerRow, openMenuOn } from '../lib/explorerUi.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
@@ -361,17 +361,7 @@ describe('administration refusals', () => {
         id: other,
         database: DATABASE,
         collection: COLLECTION,
-        definition: {
-          name: '',
-          keys: [{ field, kind: 'asc' }],
-          unique: false,
-          sparse: false,
-          hidden: false,
-          background: false,
-          partialFilter: '',
-          collation: '',
-          options: '',
-        },
+        definition: ascendingIndex(field),
       });
     await openWorkspace(driver, other, COLLECTION);
     await driver.executeScript(

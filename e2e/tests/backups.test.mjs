@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, launch, until } from '../lib/app.mjs';
+import { ascendingIndex, bridgeCall, launch, until } from '../lib/app.mjs';
 import { chooseMenuEntry, dialogNamed, keys } from '../lib/workspaceUi.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -347,17 +347,7 @@ describe('backup, restore and paste collection', () => {
       id,
       database: INDEXED,
       collection: 'orders',
-      definition: {
-        name: '',
-        keys: [{ field: 'total', kind: 'asc' }],
-        unique: false,
-        sparse: false,
-        hidden: false,
-        background: false,
-        partialFilter: '',
-        collation: '',
-        options: '',
-      },
+      definition: ascendingIndex('total'),
     });
     // A query tab on a collection that neither job touches.
     await driver.executeScript((id, database) => window.__velnorWorkspace.tabs.open(id, database, 'orders', 'new'), id, SOURCE);
