@@ -79,6 +79,9 @@ describe('the users and roles manager', () => {
     expect((screen.getByLabelText('User name') as HTMLInputElement).value).toBe('bob');
     expect((screen.getByLabelText('New password') as HTMLInputElement).value).toBe('');
     expect(create().disabled).toBe(true);
+    // The emptied password is what stands between the user and another try:
+    // the focus waits there, not on the button it disabled.
+    expect(document.activeElement).toBe(screen.getByLabelText('New password'));
     expect(model.accessBusy()).toBe(false);
   });
 

@@ -138,14 +138,19 @@ export function AccessEditor(props: AccessEditorProps): JSX.Element {
   const editRow = (index: number, change: Partial<RoleRow>) =>
     setRows(rows().map((row, at) => (at === index ? { ...row, ...change } : row)));
 
+  let passwordField: HTMLInputElement | undefined;
   const save = async () => {
     if (blocked() || props.locked || props.readOnly) return;
     try {
       await props.onSave(name(), definitionText(form()), sentPassword(form()));
     } finally {
       if (!unmounted) {
+        const sender = document.activeElement;
         setPassword('');
         setRevealed(false);
+        // A new user's emptied password disables the button that sent it:
+        // the focus goes to the password, the one thing to fill in again.
+        if (sender instanceof HTMLButtonElement && sender.disabled && box.contains(sender)) passwordField?.focus();
       }
     }
   };
@@ -184,6 +189,7 @@ export function AccessEditor(props: AccessEditorProps): JSX.Element {
             <label for={`access-password-${props.id}`}>New password</label>
             <span class="connection-secret-input">
               <input
+                ref={passwordField}
                 id={`access-password-${props.id}`}
                 type={revealed() ? 'text' : 'password'}
                 autocomplete="new-password"
