@@ -347,7 +347,7 @@ describe('administration refusals', () => {
     await until(async () => (await driver.findElements(By.css('.document-deletion'))).length === 0, { message: 'the notice closed' });
   });
 
-  it('shows a refused drop of an index far down the list by the buttons of the index manager', async () => {
+  it('shows a refused drop of an index far down the list once, in view above the list', async () => {
     const { driver } = app;
     const pointer = await realPointer(app.pid());
     const COLLECTION = 'catalogue';
@@ -414,14 +414,12 @@ describe('administration refusals', () => {
         };
         const dialog = document.querySelector(`[role="dialog"][aria-label="${title}"]`);
         const refusals = [...dialog.querySelectorAll('[role="alert"]')].filter((alert) => alert.textContent.trim() === text);
-        const close = [...dialog.querySelectorAll('button')].find((button) => button.textContent.trim() === 'Close');
         const row = dialog.querySelector('button[aria-label="Drop f15_1"]').closest('tr');
         return {
           window: { top: 0, bottom: window.innerHeight, left: 0, right: window.innerWidth },
           dialog: box(dialog),
           list: box(dialog.querySelector('.index-list-scroll')),
           refusals: refusals.map(box),
-          close: box(close),
           row: box(row),
         };
       },
@@ -432,8 +430,9 @@ describe('administration refusals', () => {
     assert.equal(shown.refusals.length, 1, `the refusal is told once: ${detail}`);
     const [refusal] = shown.refusals;
     assert.ok(within(refusal, shown.dialog) && within(refusal, shown.window), `the refusal is in view: ${detail}`);
-    // By the buttons: directly above Close in the row at the dialog's bottom edge.
-    assert.ok(refusal.bottom <= shown.close.top && shown.close.top - refusal.bottom < 24, `the refusal stands by Close: ${detail}`);
+    // Above the list, which scrolls on its own: the refusal stays where the
+    // scrolled list cannot take it out of view.
+    assert.ok(refusal.bottom <= shown.list.top, `the refusal stands above the list: ${detail}`);
     // The list kept its place: the row whose drop was refused is still in view.
     assert.ok(within(shown.row, shown.list) && within(shown.row, shown.dialog), `the refused row is still in view: ${detail}`);
 

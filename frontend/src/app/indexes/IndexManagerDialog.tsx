@@ -4,7 +4,6 @@
 // to the server and to the notification that reports its end.
 import { For, Show, createSignal, onCleanup, onMount, type Accessor, type JSX } from 'solid-js';
 import type { IndexInfo } from '../commandTypes';
-import { ActionRow } from '../kit/ActionRow';
 import { ModalDialog } from '../kit/ModalDialog';
 import { Question } from '../kit/Question';
 import { RemovalConfirm } from '../kit/RemovalConfirm';
@@ -22,7 +21,6 @@ import {
   createIndexManager,
   dropQuestion,
   editRowReason,
-  indexAnswer,
   rowReason,
   type IndexApi,
   type IndexChangeReport,
@@ -108,6 +106,19 @@ export function IndexManagerDialog(props: IndexManagerDialogProps): JSX.Element 
             <progress aria-label="Index change running" />
             <span>{manager.busy() + RUNNING_NOTE}</span>
           </div>
+        </Show>
+        {/* An open editor shows the outcome of its change by its buttons; the
+            list's own changes are told here, above the list, which scrolls on
+            its own so that this stays in view. */}
+        <Show when={!manager.editor() && manager.outcome()}>
+          {(outcome) => (
+            <p
+              class={outcome().status === 'applied' ? 'index-outcome' : 'index-outcome connection-error'}
+              role={outcome().status === 'applied' ? 'status' : 'alert'}
+            >
+              {outcome().message}
+            </p>
+          )}
         </Show>
         <Show
           when={manager.editor()}
@@ -207,14 +218,11 @@ function IndexList(props: { manager: Manager; closeRef: (button: HTMLButtonEleme
       >
         {(list) => <IndexTable list={list} manager={manager} busy={busy} />}
       </Show>
-      {/* The outcome of the last change stands by the buttons, in the row that
-          sticks to the dialog's bottom edge: a drop asked from a row far down
-          the list is answered in view. */}
-      <ActionRow answer={indexAnswer(manager)} answerClass="index-outcome">
+      <div class="connection-actions dialog-actions">
         <button type="button" class="secondary-action" ref={props.closeRef} onClick={() => props.onClose()}>
           Close
         </button>
-      </ActionRow>
+      </div>
     </div>
   );
 }
