@@ -3,7 +3,11 @@
 # environment of its own (scripts/test-env.sh: its own display, secret store,
 # home and FerretDB server, so that no worker sees another's databases or
 # windows); each file's program takes its own free WebDriver port. Files are
-# dealt out largest first to the worker with the least so far.
+# dealt out longest first to the worker with the least so far, by the seconds
+# e2e/file-seconds.txt holds for each (a file it does not list counts by its
+# size, at the table's seconds per byte). Each file's seconds are printed at
+# its end ("=== end-to-end file: …"); scripts/e2e-file-seconds.sh makes the
+# table anew from a run's output.
 # Usage: scripts/e2e-workers.sh [workers]   (default: 3 on eight or more cores,
 # 2 on four to seven, else 1)
 set -uo pipefail
@@ -25,11 +29,21 @@ trap 'rm -rf "$out"' EXIT
 mapfile -t groups < <(cd "$root/e2e" && python3 - "$workers" tests/*.test.mjs <<'PY'
 import os, sys
 workers = int(sys.argv[1])
-files = sorted(sys.argv[2:], key=lambda f: -os.path.getsize(f))
+files = sys.argv[2:]
+seconds = {}
+if os.path.exists('file-seconds.txt'):
+    for line in open('file-seconds.txt'):
+        fields = line.split()
+        if len(fields) == 2 and not line.startswith('#'):
+            seconds[fields[1]] = float(fields[0])
+listed = [f for f in files if f in seconds]
+per_byte = (sum(seconds[f] for f in listed) / sum(os.path.getsize(f) for f in listed)
+            if listed else 1.0)
+weight = {f: seconds.get(f, os.path.getsize(f) * per_byte) for f in files}
 loads = [[0, []] for _ in range(workers)]
-for f in files:
+for f in sorted(files, key=lambda f: (-weight[f], f)):
     least = min(loads, key=lambda l: l[0])
-    least[0] += os.path.getsize(f)
+    least[0] += weight[f]
     least[1].append(f)
 for _, group in loads:
     print(" ".join(sorted(group)))
@@ -45,9 +59,15 @@ for i in "${!groups[@]}"; do
   [ -n "${groups[$i]}" ] || continue
   (
     start=$SECONDS
+    # One file after the other, each timed; the worker fails if any file did.
     # shellcheck disable=SC2086
     timeout --kill-after=30 "$worker_limit" dbus-run-session -- bash "$root/scripts/test-env.sh" bash -c \
-      "cd '$root/e2e' && node --test --test-concurrency=1 --test-timeout=$file_limit ${groups[$i]}"
+      "cd '$root/e2e' && status=0 &&
+       for file in ${groups[$i]}; do
+         start=\$SECONDS
+         node --test --test-concurrency=1 --test-timeout=$file_limit \$file || status=1
+         echo \"=== end-to-end file: \$file \$((SECONDS - start)) s\"
+       done; exit \$status"
     status=$?
     [ "$status" -eq 124 ] && echo "=== end-to-end worker $((i + 1)): stopped after $worker_limit s"
     echo "=== end-to-end worker $((i + 1)): exit $status ($((SECONDS - start)) s)"
