@@ -38,7 +38,6 @@ export const focusedLabel = (driver) =>
 /** Saves the window as "velnor-{name}.png" once two frames have been drawn. */
 export async function screenshot(driver, name) {
   if (!screenshotsWanted) return;
-  if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   writeFileSync(shotPath(`velnor-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }

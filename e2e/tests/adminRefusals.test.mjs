@@ -9,8 +9,9 @@
 // itself refuses (it has no collation) is told once, in the tab it was asked
 // from, and another tab on the collection is left alone. A drop of an index,
 // pressed with the mouse far down a scrolled list and confirmed in its
-// question, is refused by FerretDB (the collection went meanwhile) in view,
-// by the index manager's buttons.
+// question, is refused by FerretDB (the collection went meanwhile) once and
+// in view, above the list. A new user FerretDB refuses leaves the focus in
+// the emptied password.
 //
 // FerretDB answers rolesInfo with code 59 too, which leaves the role list
 // unread and Create role unavailable; the test tree's loopback proxy answers
@@ -190,6 +191,62 @@ describe('administration refusals', () => {
       });
     } finally {
       proxy.answer('rolesInfo', undefined);
+    }
+  });
+
+  it('puts the focus in the emptied password after the server refuses a new user', async () => {
+    const { driver } = app;
+    // FerretDB here has no user commands: the proxy answers the one read of the
+    // user list, and createUser reaches FerretDB, which refuses it.
+    proxy.answer('usersInfo', { users: [], ok: 1 });
+    try {
+      const row = await until(
+        () => driver.findElements(By.css('.explorer-connection-row[aria-label="Refusals FerretDB"]')).then((found) => found[0]),
+        { message: 'the connection row' },
+      );
+      await driver.executeScript((element) => element.focus(), row);
+      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
+      await chooseMenuEntry(driver, 'Manage users and roles…');
+      await dialogNamed(driver, 'Users and roles');
+      await click(driver, await dialogButton(driver, 'Create user'));
+      const name = await until(
+        () => driver.findElements(By.xpath(`//label[span[${xpathText('User name')}]]/input`)).then((found) => found[0]),
+        { message: 'the user name field' },
+      );
+      await click(driver, name);
+      await keys(driver, 'refusal_newcomer');
+      await click(driver, await driver.findElement(By.css('input[type="password"][autocomplete="new-password"]')));
+      await keys(driver, 'second-secret');
+      const create = (await driver.findElements(By.xpath(`//button[${xpathText('Create user')}]`))).at(-1);
+      await create.click();
+      const refusal = await until(
+        async () =>
+          (await layout(driver, 'Create user')).alerts.find((alert) => /code 59 CommandNotFound.*createUser/.test(alert.text)),
+        { message: 'the refusal of createUser' },
+      );
+      await screenshot(driver, 'admin-refusal-user');
+      assert.ok(proxy.seen.includes('createUser'), 'createUser reached the server');
+      // The emptied password disabled Create user: the focus waits in the
+      // password, the one thing to fill in again.
+      const focused = await driver.executeScript(() => {
+        const element = document.activeElement;
+        return { tag: element?.tagName, type: element?.getAttribute('type'), value: element?.value };
+      });
+      assert.deepEqual(
+        focused,
+        { tag: 'INPUT', type: 'password', value: '' },
+        `the focus is in the emptied password: ${refusal.text}`,
+      );
+
+      await keys(driver, Key.ESCAPE);
+      await dialogNamed(driver, 'Discard changes?');
+      await (await dialogButton(driver, 'Discard changes')).click();
+      await (await dialogButton(driver, 'Close')).click();
+      await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, {
+        message: 'the manager to close',
+      });
+    } finally {
+      proxy.answer('usersInfo', undefined);
     }
   });
 
