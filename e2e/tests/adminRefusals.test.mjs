@@ -69,6 +69,18 @@ async function click(driver, element) {
   await element.click();
 }
 
+/** Opens "Users and roles" from the connection row's menu, by keyboard. */
+async function openAccessManager(driver) {
+  const row = await until(
+    () => driver.findElements(By.css('.explorer-connection-row[aria-label="Refusals FerretDB"]')).then((found) => found[0]),
+    { message: 'the connection row' },
+  );
+  await driver.executeScript((element) => element.focus(), row);
+  await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
+  await chooseMenuEntry(driver, 'Manage users and roles…');
+  await dialogNamed(driver, 'Users and roles');
+}
+
 /** The page's box of `element`. */
 const boxOf = (driver, element) =>
   driver.executeScript((element) => {
@@ -108,14 +120,7 @@ describe('administration refusals', () => {
     const { driver } = app;
     proxy.answer('rolesInfo', { roles: [], ok: 1 });
     try {
-      const row = await until(
-        () => driver.findElements(By.css('.explorer-connection-row[aria-label="Refusals FerretDB"]')).then((found) => found[0]),
-        { message: 'the connection row' },
-      );
-      await driver.executeScript((element) => element.focus(), row);
-      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
-      await chooseMenuEntry(driver, 'Manage users and roles…');
-      await dialogNamed(driver, 'Users and roles');
+      await openAccessManager(driver);
 
       await driver.findElement(By.xpath(`//*[@role='tab'][${xpathText('Roles')}]`)).click();
       await until(() => driver.findElements(By.css('.access-manager .empty-state')).then((found) => found.length > 0), {
@@ -200,14 +205,7 @@ describe('administration refusals', () => {
     // user list, and createUser reaches FerretDB, which refuses it.
     proxy.answer('usersInfo', { users: [], ok: 1 });
     try {
-      const row = await until(
-        () => driver.findElements(By.css('.explorer-connection-row[aria-label="Refusals FerretDB"]')).then((found) => found[0]),
-        { message: 'the connection row' },
-      );
-      await driver.executeScript((element) => element.focus(), row);
-      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
-      await chooseMenuEntry(driver, 'Manage users and roles…');
-      await dialogNamed(driver, 'Users and roles');
+      await openAccessManager(driver);
       await click(driver, await dialogButton(driver, 'Create user'));
       const name = await until(
         () => driver.findElements(By.xpath(`//label[span[${xpathText('User name')}]]/input`)).then((found) => found[0]),
