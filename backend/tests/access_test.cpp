@@ -167,20 +167,9 @@ TEST(AccessRules, BuildCommandDocuments) {
 // A FerretDB server that manages users, behind the fixture's proxy.
 class AccessCommands : public test::AdminFixture {
  protected:
-  std::optional<std::string> target_uri() override {
-    if (!server_ || !server_->ready()) return std::nullopt;
-    return server_->uri(credentials(), options());
-  }
-  std::string credentials() override { return "root:" + root_password_ + "@"; }
-  std::string options() override { return "?authSource=admin"; }
+  AccessCommands() { secured_ = true; }
 
   void SetUp() override {
-    VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
-    root_password_ = made_up_password();
-    server_ = std::make_unique<test::FerretDb>(
-        std::vector<std::string>{"--test-enable-new-auth", "--setup-database=admin",
-                                 "--setup-username=root", "--setup-password=" + root_password_});
-    ASSERT_TRUE(server_->ready());
     AdminFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     recorder_->names = {"usersInfo", "rolesInfo",  "createUser", "updateUser",
@@ -263,9 +252,6 @@ class AccessCommands : public test::AdminFixture {
     return out;
   }
   std::vector<std::string> sent_names() { return names_of(recorder_->taken()); }
-
-  std::string root_password_;
-  std::unique_ptr<test::FerretDb> server_;
 };
 
 TEST_F(AccessCommands, ReadingUsersAndRoles) {

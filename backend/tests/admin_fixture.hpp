@@ -19,6 +19,7 @@
 #include "bridge/managed_state.hpp"
 #include "db/driver.hpp"
 #include "db/lifecycle.hpp"
+#include "ferretdb_server.hpp"
 #include "ids.hpp"
 #include "runtime.hpp"
 #include "tcp_proxy.hpp"
@@ -89,18 +90,34 @@ inline boost::json::object index_definition(boost::json::object changes = {}) {
 
 class AdminFixture : public ::testing::Test {
  protected:
-  // The server behind the proxy (the shared test server unless a fixture
-  // starts its own), and what the saved connection string adds to the
-  // proxy's address: credentials ("user:password@") and options.
-  virtual std::optional<std::string> target_uri() { return mongodb_uri(); }
-  virtual std::string credentials() { return ""; }
-  virtual std::string options() { return ""; }
+  // The server behind the proxy (the shared test server, or the fixture's
+  // own when it is secured), and what the saved connection string adds to
+  // the proxy's address: credentials ("user:password@") and options.
+  virtual std::optional<std::string> target_uri() {
+    if (!server_) return mongodb_uri();
+    if (!server_->ready()) return std::nullopt;
+    return server_->uri(credentials(), options());
+  }
+  virtual std::string credentials() { return server_ ? "root:" + root_password_ + "@" : ""; }
+  virtual std::string options() { return server_ ? "?authSource=admin" : ""; }
   std::string saved_uri() {
     return "mongodb://" + credentials() + "127.0.0.1:" + std::to_string(proxy_->port()) + "/" +
            options();
   }
 
   void SetUp() override {
+    if (secured_) {
+      // A FerretDB of the fixture's own with its new authentication on (the
+      // only mode in which FerretDB manages users and refuses a connection
+      // without a login); its user "root" is the saved connection's login.
+      // The password is made up at run time.
+      VELNOR_NEEDS(FerretDb::program(), "ferretdb is not installed");
+      root_password_ = ids::new_uuid_v4();
+      server_ = std::make_unique<FerretDb>(
+          std::vector<std::string>{"--test-enable-new-auth", "--setup-database=admin",
+                                   "--setup-username=root", "--setup-password=" + root_password_});
+      ASSERT_TRUE(server_->ready());
+    }
     auto uri = target_uri();
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     VELNOR_NEEDS(uri && bus != nullptr && *bus != '\0',
@@ -116,17 +133,26 @@ class AdminFixture : public ::testing::Test {
     state_.registry->set_connect_function([recorder = recorder_](const std::string& target) {
       return lifecycle::connect_client(target, recorder->observer());
     });
-    auto info = connections::validate_connection_uri(saved_uri());
-    ASSERT_TRUE(info);
-    auto saved = run_task(state_.registry->insert_protected_with_color({"admin reads", saved_uri()},
-                                                                       *info, std::nullopt, false));
-    ASSERT_TRUE(saved) << saved.error();
-    id_ = saved->id;
-    auto connected = run_task(state_.registry->connect(id_));
-    ASSERT_TRUE(connected) << connected.error();
+    id_ = save_and_connect("admin reads", saved_uri());
+    ASSERT_FALSE(HasFailure());
     auto direct = driver::Client::create(server_uri_, {});
     ASSERT_TRUE(direct);
     direct_ = *direct;
+  }
+
+  // Saves a connection to `uri` and connects it: its id, or "" when it
+  // could not be saved.
+  std::string save_and_connect(const std::string& name, const std::string& uri) {
+    auto info = connections::validate_connection_uri(uri);
+    EXPECT_TRUE(info) << uri;
+    if (!info) return {};
+    auto saved = run_task(
+        state_.registry->insert_protected_with_color({name, uri}, *info, std::nullopt, false));
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    if (!saved) return {};
+    auto connected = run_task(state_.registry->connect(saved->id));
+    EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+    return saved->id;
   }
 
   void TearDown() override {
@@ -177,6 +203,10 @@ class AdminFixture : public ::testing::Test {
     mongoc_collection_destroy(coll);
   }
 
+  // Set by a fixture's constructor: SetUp starts the fixture's own server.
+  bool secured_ = false;
+  std::string root_password_;
+  std::unique_ptr<FerretDb> server_;
   TempDir dir_;
   ManagedState state_;
   std::string server_uri_;

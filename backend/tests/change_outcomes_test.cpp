@@ -1,8 +1,9 @@
 // What a change the user makes comes to when it meets a fault, told in the
 // one outcome shape by every feature. Each row is one change, asked for as
 // the page asks (the real dispatcher), under one fault, with the outcome it
-// must answer. The server is a private FerretDB with authentication on,
-// reached through the test proxy, so that its own refusals are real:
+// must answer. The server is the administration fixture's private FerretDB
+// with authentication on, reached through the test proxy, so that its own
+// refusals are real:
 //
 // - refused before sending (the driver's own refusal): "not_sent", and not
 //   one message of the change reaches the proxy. FerretDB takes documents up
@@ -12,7 +13,9 @@
 // - no server to choose (the proxy closes every connection and the server
 //   was lost): "not_sent", and not one byte reaches the proxy.
 // - not authorized (a connection without a login): FerretDB answers code 13
-//   at the top level; "rejected" with the server's code and words.
+//   at the top level; "rejected" with the server's code and words. A change
+//   that looks its target up first is refused at that lookup, and the change
+//   itself is never sent.
 // - cut after the send: the command reached the server, its answer is cut
 //   off; "unknown".
 //
@@ -30,10 +33,10 @@
 #include "bridge/managed_state.hpp"
 #include "db/driver.hpp"
 #include "db/lifecycle.hpp"
-#include "ferretdb_server.hpp"
 #include "ids.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
+#include "transfer_fixture.hpp"
 
 namespace velnor {
 namespace {
@@ -61,27 +64,40 @@ class ChangeOutcomes;
 
 // One change under one fault. `args` gives the command's arguments on the
 // connection `id`; `large` asks for a change of at least 32 KiB (the row of
-// the driver's own refusal). `sent` is the command the driver sends for it.
+// the driver's own refusal). `sent` is the command the driver sends for it,
+// `checked` the lookup sent before it ("" for none). `prepare`, when given,
+// readies the server's side for the fault before the row runs. `refusal` is
+// what the server answers a connection without a login.
+struct Refusal {
+  std::int32_t code;
+  std::string code_name;
+  // Words of the server's own message.
+  std::string words;
+};
+const Refusal kUnauthorized{13, "Unauthorized", "authentication"};
+
 struct Row {
+  using Args = std::function<json::object(ChangeOutcomes&, const std::string& id, bool large)>;
+  using Prepare = std::function<void(ChangeOutcomes&, Fault)>;
   std::string change;
   Fault fault;
   std::string command;
   std::string sent;
-  std::function<json::object(ChangeOutcomes&, const std::string& id, bool large)> args;
+  std::string checked;
+  Args args;
+  Prepare prepare;
+  Refusal refusal = kUnauthorized;
 };
 
-class ChangeOutcomes : public ::testing::Test {
+class ChangeOutcomes : public test::TransferFixture {
  protected:
+  ChangeOutcomes() { secured_ = true; }
+  // One pool per connection: a socket time-out of the connection's own.
+  std::string options() override { return AdminFixture::options() + "&socketTimeoutMS=30000"; }
+
   void SetUp() override {
-    VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    VELNOR_NEEDS(bus != nullptr && *bus != '\0', "needs a D-Bus session with a secret store");
-    password_ = ids::new_uuid_v4();
-    server_ = std::make_unique<test::FerretDb>(
-        std::vector<std::string>{"--test-enable-new-auth", "--setup-database=admin",
-                                 "--setup-username=root", "--setup-password=" + password_});
-    ASSERT_TRUE(server_->ready());
-    proxy_ = std::make_unique<testing::TcpProxy>(server_->port());
+    TransferFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     small_proxy_ = std::make_unique<testing::TcpProxy>(server_->port());
     small_proxy_->rewrite_replies(
         {"hello", "isMaster", "ismaster"}, [](const driver::Document& reply) {
@@ -90,54 +106,24 @@ class ChangeOutcomes : public ::testing::Test {
           BSON_APPEND_INT32(out.mut(), "maxBsonObjectSize", 1024);
           return out;
         });
-    database_ = "outcomes_" + ids::new_uuid_v4().substr(0, 8);
-    state_.registry = ConnectionLifecycle::from_directory(dir_.path());
-    const std::string login = "root:" + password_ + "@";
-    // One pool per connection: a socket time-out of the connection's own.
-    const std::string options = "?authSource=admin&socketTimeoutMS=30000";
-    owner_ = connect(*proxy_, login, options);
-    guest_ = connect(*proxy_, "", "?socketTimeoutMS=30000");
-    small_ = connect(*small_proxy_, login, options);
+    const std::string address = "127.0.0.1:" + std::to_string(small_proxy_->port()) + "/";
+    small_ = save_and_connect("outcomes", "mongodb://" + credentials() + address + options());
+    guest_ = save_and_connect("outcomes", "mongodb://127.0.0.1:" + std::to_string(proxy_->port()) +
+                                              "/?socketTimeoutMS=30000");
+    ASSERT_FALSE(HasFailure());
   }
 
   void TearDown() override {
-    if (proxy_) {
-      proxy_->refuse(false);
-      proxy_->release();
+    if (proxy_) proxy_->refuse(false);
+    if (small_proxy_) small_proxy_->release();
+    if (state_.registry) {
+      for (const auto& id : {guest_, small_}) {
+        if (id.empty()) continue;
+        (void)run_task(state_.registry->disconnect(id));
+        (void)run_task(state_.registry->remove(id));
+      }
     }
-    if (!state_.registry) return;
-    for (const auto& id : {owner_, guest_, small_}) {
-      if (id.empty()) continue;
-      (void)run_task(state_.registry->disconnect(id));
-      (void)run_task(state_.registry->remove(id));
-    }
-  }
-
-  std::string connect(testing::TcpProxy& proxy, const std::string& login,
-                      const std::string& options) {
-    const std::string uri =
-        "mongodb://" + login + "127.0.0.1:" + std::to_string(proxy.port()) + "/" + options;
-    auto info = connections::validate_connection_uri(uri);
-    EXPECT_TRUE(info) << uri;
-    if (!info) return {};
-    auto saved = run_task(state_.registry->insert_protected_with_color({"outcomes", uri}, *info,
-                                                                       std::nullopt, false));
-    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
-    if (!saved) return {};
-    auto connected = run_task(state_.registry->connect(saved->id));
-    EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-    return saved->id;
-  }
-
-  bridge::Answer call(const std::string& command, const json::object& args) {
-    bridge::Dispatcher dispatcher(&state_, nullptr, bridge::all_bodies());
-    dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
-    auto answer = std::make_shared<std::promise<bridge::Answer>>();
-    auto future = answer->get_future();
-    dispatcher.dispatch(command, args,
-                        [answer](bridge::Answer a) { answer->set_value(std::move(a)); });
-    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) std::abort();
-    return future.get();
+    TransferFixture::TearDown();
   }
 
   // Whether the owner's connection reaches the server again: after a cut the
@@ -145,7 +131,7 @@ class ChangeOutcomes : public ::testing::Test {
   // connects anew for the next one.
   bool reaches_server() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (run_task(state_.registry->list_databases(owner_))) return true;
+      if (run_task(state_.registry->list_databases(id_))) return true;
     }
     return false;
   }
@@ -159,7 +145,7 @@ class ChangeOutcomes : public ::testing::Test {
         return guest_;
       case Fault::NoServer:
       case Fault::CutAfterSending:
-        return owner_;
+        return id_;
     }
     return {};
   }
@@ -174,7 +160,7 @@ class ChangeOutcomes : public ::testing::Test {
     proxy_->cut();
     // The first command after the cut finds the closed socket: the server is
     // lost to the driver from then on, and no new connection is let in.
-    EXPECT_FALSE(run_task(state_.registry->list_databases(owner_)));
+    EXPECT_FALSE(run_task(state_.registry->list_databases(id_)));
   }
   void leave(Fault fault) {
     if (fault != Fault::NoServer) return;
@@ -182,27 +168,43 @@ class ChangeOutcomes : public ::testing::Test {
     EXPECT_TRUE(reaches_server());
   }
 
+  // The change's outcome: the command's answer, or for an import the
+  // outcome its finished job records.
+  json::value outcome_of(const Row& row, const json::object& args) {
+    if (row.command == "start_document_transfer") {
+      const json::object status = transfer(args);
+      const json::value* recorded = status.if_contains("outcome");
+      EXPECT_NE(recorded, nullptr) << json::serialize(status);
+      return recorded != nullptr ? *recorded : json::value();
+    }
+    const bridge::Answer answer = call(row.command, args);
+    EXPECT_TRUE(answer.ok) << answer.json;
+    if (!answer.ok) return {};
+    return json::parse(answer.json);
+  }
+
   // Runs one row and checks the outcome its fault calls for.
   void check(const Row& row) {
     SCOPED_TRACE(row.change + ", " + fault_name(row.fault));
     const std::string id = connection(row.fault);
     testing::TcpProxy& proxy = proxy_of(row.fault);
+    if (row.prepare) row.prepare(*this, row.fault);
     const json::object args = row.args(*this, id, row.fault == Fault::RefusedBeforeSending);
     const std::size_t before = proxy.received().size();
-    bridge::Answer answer{false, {}};
+    json::value parsed;
     if (row.fault == Fault::CutAfterSending) {
       proxy.hold_reply(row.sent);
-      auto pending = std::async(std::launch::async, [&] { return call(row.command, args); });
+      auto pending = std::async(std::launch::async, [&] { return outcome_of(row, args); });
       EXPECT_TRUE(proxy.wait_for_held_replies(1));
       proxy.cut();
-      answer = pending.get();
+      parsed = pending.get();
       proxy.release();
     } else {
-      answer = call(row.command, args);
+      parsed = outcome_of(row, args);
     }
-    ASSERT_TRUE(answer.ok) << answer.json;
-    const json::value parsed = json::parse(answer.json);
-    ASSERT_TRUE(parsed.is_object()) << answer.json;
+    proxy.clear_answers();
+    const std::string shown = json::serialize(parsed);
+    ASSERT_TRUE(parsed.is_object()) << shown;
     const json::object& outcome = parsed.as_object();
     // A member, or null when the outcome has none.
     const auto member = [&](const char* key) {
@@ -216,36 +218,46 @@ class ChangeOutcomes : public ::testing::Test {
     const auto received = proxy.received();
     std::vector<testing::TcpProxy::Message> during(received.begin() + static_cast<long>(before),
                                                    received.end());
-    std::size_t sent = 0;
-    for (const auto& message : during) sent += message.name == row.sent;
+    const auto count = [&](const std::string& name) {
+      std::size_t n = 0;
+      for (const auto& message : during) n += message.name == name;
+      return n;
+    };
     switch (row.fault) {
       case Fault::RefusedBeforeSending:
       case Fault::NoServer: {
-        EXPECT_EQ(text("status"), "not_sent") << answer.json;
-        EXPECT_TRUE(member("code").is_null()) << answer.json;
-        EXPECT_FALSE(text("message").empty()) << answer.json;
-        // Not one message of the change: only the driver's own heartbeats,
-        // and with no server, not one byte.
+        EXPECT_EQ(text("status"), "not_sent") << shown;
+        EXPECT_TRUE(member("code").is_null()) << shown;
+        EXPECT_FALSE(text("message").empty()) << shown;
+        // Not one message of the change: only the driver's own heartbeats
+        // and the lookup before it, and with no server, not one byte.
         std::size_t bytes = 0;
         for (const auto& message : during) {
           const bool heartbeat =
               message.name == "hello" || message.name == "isMaster" || message.name == "ismaster";
-          if (!heartbeat || row.fault == Fault::NoServer) bytes += message.bytes;
+          const bool lookup = !row.checked.empty() && message.name == row.checked;
+          if (row.fault == Fault::NoServer || !(heartbeat || lookup)) bytes += message.bytes;
         }
-        EXPECT_EQ(bytes, 0u) << answer.json;
+        EXPECT_EQ(bytes, 0u) << shown;
         break;
       }
       case Fault::NotAuthorized:
-        EXPECT_EQ(text("status"), "rejected") << answer.json;
-        EXPECT_EQ(member("code"), json::value(13)) << answer.json;
-        EXPECT_EQ(text("codeName"), "Unauthorized") << answer.json;
+        EXPECT_EQ(text("status"), "rejected") << shown;
+        EXPECT_EQ(member("code"), json::value(row.refusal.code)) << shown;
+        EXPECT_EQ(text("codeName"), row.refusal.code_name) << shown;
         // FerretDB's own words.
-        EXPECT_NE(text("message").find("authentication"), std::string::npos) << answer.json;
-        EXPECT_EQ(sent, 1u) << answer.json;
+        EXPECT_NE(text("message").find(row.refusal.words), std::string::npos) << shown;
+        if (row.checked.empty()) {
+          EXPECT_EQ(count(row.sent), 1u) << shown;
+        } else {
+          // Refused at the lookup: the change itself was never sent.
+          EXPECT_EQ(count(row.checked), 1u) << shown;
+          EXPECT_EQ(count(row.sent), 0u) << shown;
+        }
         break;
       case Fault::CutAfterSending:
-        EXPECT_EQ(text("status"), "unknown") << answer.json;
-        EXPECT_EQ(sent, 1u) << answer.json;
+        EXPECT_EQ(text("status"), "unknown") << shown;
+        EXPECT_EQ(count(row.sent), 1u) << shown;
         EXPECT_TRUE(reaches_server());
         break;
     }
@@ -262,17 +274,29 @@ class ChangeOutcomes : public ::testing::Test {
                        R"("value":1}},{"name":"s","value":{"type":"string","value":")" +
                        filler(large) + R"("}}]})");
   }
+  // A name of its own for each row.
+  static std::string fresh(const std::string& lead) {
+    return lead + "_" + ids::new_uuid_v4().substr(0, 8);
+  }
+  // A collection that exists on the server, put there past the proxy.
+  std::string existing_collection(const std::string& database) {
+    const std::string name = fresh("c");
+    auto popped = direct_->pop();
+    EXPECT_TRUE(popped);
+    if (!popped) return name;
+    mongoc_collection_t* coll =
+        mongoc_client_get_collection((*popped)->get(), database.c_str(), name.c_str());
+    bson_t doc = BSON_INITIALIZER;
+    BSON_APPEND_INT32(&doc, "_id", 1);
+    EXPECT_TRUE(mongoc_collection_insert_one(coll, &doc, nullptr, nullptr, nullptr));
+    bson_destroy(&doc);
+    mongoc_collection_destroy(coll);
+    return name;
+  }
 
   static std::vector<Row> rows();
 
-  test::TempDir dir_;
-  ManagedState state_;
-  std::string password_;
-  std::unique_ptr<test::FerretDb> server_;
-  std::unique_ptr<testing::TcpProxy> proxy_;
   std::unique_ptr<testing::TcpProxy> small_proxy_;
-  std::string database_;
-  std::string owner_;
   std::string guest_;
   std::string small_;
 };
@@ -309,24 +333,173 @@ std::vector<Row> ChangeOutcomes::rows() {
     args["name"] = "b";
     return args;
   };
+
+  // Namespaces. Each looks its target up first: a drop or rename finds the
+  // collection or database a row put there, a create finds a fresh name free.
+  const auto new_collection = [](C& f, const std::string& id, bool) {
+    return json::object{{"id", id}, {"database", f.database_}, {"collection", fresh("c")}};
+  };
+  const auto new_database = [](C&, const std::string& id, bool) {
+    return json::object{{"id", id}, {"database", fresh("outcomes")}, {"collection", "c"}};
+  };
+  const auto drop_collection = [](C& f, const std::string& id, bool) {
+    const std::string name = f.existing_collection(f.database_);
+    return json::object{{"id", id},
+                        {"database", f.database_},
+                        {"collection", name},
+                        {"confirmation", f.database_ + "." + name}};
+  };
+  const auto drop_database = [](C& f, const std::string& id, bool) {
+    const std::string database = fresh("outcomes");
+    (void)f.existing_collection(database);
+    return json::object{{"id", id}, {"database", database}, {"confirmation", database}};
+  };
+  const auto rename_collection = [](C& f, const std::string& id, bool) {
+    return json::object{{"id", id},
+                        {"database", f.database_},
+                        {"collection", f.existing_collection(f.database_)},
+                        {"newName", fresh("renamed")}};
+  };
+
+  // Views. FerretDB has no views: a view to redefine or drop is listed by
+  // the proxy when the change is to reach the server (the other faults stop
+  // at the lookup, before any view is needed).
+  const auto view = [](const char* action) {
+    return [action = std::string(action)](C& f, const std::string& id, bool) {
+      json::object request{{"id", id},
+                           {"database", f.database_},
+                           {"name", action == "create" ? fresh("v") : "v"},
+                           {"action", action},
+                           {"source", "c"},
+                           {"pipeline", "[{$match: {s: 'x'}}]"},
+                           {"collation", ""}};
+      if (action != "create") {
+        // The definition as get_view answers the listed view.
+        request["expected"] = json::parse(
+            R"({"type":"object","fields":[{"name":"viewOn","value":{"type":"string",)"
+            R"("value":"c"}},{"name":"pipeline","value":{"type":"array","values":[]}}]})");
+      }
+      return json::object{{"request", request}};
+    };
+  };
+  const auto list_view = [](C& f, Fault fault) {
+    if (fault != Fault::CutAfterSending) return;
+    f.proxy_of(fault).answer_command(
+        "listCollections", R"({"cursor": {"id": {"$numberLong": "0"}, "ns": ")" + f.database_ +
+                               R"(.$cmd.listCollections", "firstBatch": [{"name": "v", "type": )"
+                               R"("view", "options": {"viewOn": "c", "pipeline": []}, "info": )"
+                               R"({"readOnly": true}}]}, "ok": 1.0})");
+  };
+
+  const auto create_index = [](C& f, const std::string& id, bool) {
+    json::object args = f.target(id);
+    args["definition"] = test::index_definition();
+    return args;
+  };
+  const auto drop_index = [](C& f, const std::string& id, bool) {
+    json::object args = f.target(id);
+    args["name"] = "a_1";
+    return args;
+  };
+  const auto hide_index = [](C& f, const std::string& id, bool) {
+    json::object args = f.target(id);
+    args["name"] = "a_1";
+    args["hidden"] = true;
+    args["expireAfterSeconds"] = nullptr;
+    return args;
+  };
+
+  // Users and roles, on "admin". FerretDB has no role commands: a custom
+  // role to drop is listed by the proxy when the change is to reach the
+  // server.
+  const auto access = [](const char* kind, const char* action) {
+    return
+        [kind = std::string(kind), action = std::string(action)](C&, const std::string& id, bool) {
+          json::object edit{{"kind", kind}, {"action", action}, {"name", fresh(kind)}};
+          edit["definition"] = action == "drop" ? "" : "{ roles: [] }";
+          if (action == "create" && kind == "user") edit["password"] = ids::new_uuid_v4();
+          if (action == "create" && kind == "role") {
+            edit["definition"] =
+                "{ roles: [], privileges: [{ resource: { db: 'shop', collection: '' }, actions: "
+                "['find'] }] }";
+          }
+          return json::object{{"id", id}, {"database", "admin"}, {"edit", edit}};
+        };
+  };
+  const auto list_role = [](C& f, Fault fault) {
+    if (fault != Fault::CutAfterSending) return;
+    f.proxy_of(fault).answer_command(
+        "rolesInfo", R"({"roles": [{"role": "r", "db": "admin", "isBuiltin": false}], "ok": 1.0})");
+  };
+
+  // An import of one record: its job's status records what its batch came to.
+  const auto import = [](C& f, const std::string& id, bool large) {
+    const std::string path = f.file(fresh("import") + ".jsonl");
+    test::write_bytes(
+        path, R"({"_id": ")" + ids::new_uuid_v4() + R"(", "s": ")" + filler(large) + "\"}\n");
+    json::object request = f.request("import", "jsonLines", path, "c");
+    request["id"] = id;
+    return request;
+  };
+
   struct Change {
     const char* name;
     const char* command;
     const char* sent;
-    std::function<json::object(C&, const std::string&, bool)> args;
+    const char* checked;
+    Row::Args args;
+    // The faults the change can meet; every fault when empty.
+    std::vector<Fault> faults = {};
+    Refusal refusal = kUnauthorized;
+    Row::Prepare prepare = {};
   };
-  const std::vector<Change> documents = {
-      {"save a document", "save_document", "update", save},
-      {"delete a document", "delete_document", "delete", remove},
-      {"insert a document", "insert_document", "insert", insert},
-      {"bulk update", "bulk_update", "update", set},
-      {"bulk rename", "bulk_rename", "update", rename},
+  // No row of the driver's refusal: it sizes only the documents of an insert, update or delete.
+  const std::vector<Fault> unsized = {Fault::NotAuthorized, Fault::CutAfterSending,
+                                      Fault::NoServer};
+  // FerretDB has no role commands, and it looks a command up before it asks
+  // for a login: a connection without one is refused the role command (or
+  // the role lookup) as a command not found, a definite refusal told in the
+  // server's code and words all the same.
+  const Refusal no_role_commands{59, "CommandNotFound", "no such command"};
+  const std::vector<Change> changes = {
+      {"save a document", "save_document", "update", "", save},
+      {"delete a document", "delete_document", "delete", "", remove},
+      {"insert a document", "insert_document", "insert", "", insert},
+      {"bulk update", "bulk_update", "update", "", set},
+      {"bulk rename", "bulk_rename", "update", "", rename},
+      {"create a collection", "create_collection", "create", "listCollections", new_collection,
+       unsized},
+      {"create a database", "create_database", "create", "listDatabases", new_database, unsized},
+      {"drop a collection", "drop_collection", "drop", "listCollections", drop_collection, unsized},
+      {"drop a database", "drop_database", "dropDatabase", "listDatabases", drop_database, unsized},
+      {"rename a collection", "rename_collection", "renameCollection", "listCollections",
+       rename_collection, unsized},
+      {"create a view", "change_view", "create", "listCollections", view("create"), unsized},
+      {"redefine a view", "change_view", "collMod", "listCollections", view("update"), unsized,
+       kUnauthorized, list_view},
+      {"drop a view", "change_view", "drop", "listCollections", view("drop"), unsized,
+       kUnauthorized, list_view},
+      {"create an index", "create_index", "createIndexes", "", create_index, unsized},
+      {"drop an index", "drop_index", "dropIndexes", "", drop_index, unsized},
+      {"hide an index", "modify_index", "collMod", "", hide_index, unsized},
+      {"create a user", "change_access", "createUser", "", access("user", "create"), unsized},
+      {"drop a user", "change_access", "dropUser", "", access("user", "drop"), unsized},
+      {"create a role", "change_access", "createRole", "", access("role", "create"), unsized,
+       no_role_commands},
+      {"drop a role", "change_access", "dropRole", "rolesInfo", access("role", "drop"), unsized,
+       no_role_commands, list_role},
+      {"import a record", "start_document_transfer", "insert", "", import},
   };
   std::vector<Row> out;
   for (Fault fault : {Fault::NotAuthorized, Fault::RefusedBeforeSending, Fault::CutAfterSending,
                       Fault::NoServer}) {
-    for (const auto& change : documents) {
-      out.push_back({change.name, fault, change.command, change.sent, change.args});
+    for (const auto& change : changes) {
+      if (!change.faults.empty() &&
+          std::find(change.faults.begin(), change.faults.end(), fault) == change.faults.end()) {
+        continue;
+      }
+      out.push_back({change.name, fault, change.command, change.sent, change.checked, change.args,
+                     change.prepare, change.refusal});
     }
   }
   return out;
