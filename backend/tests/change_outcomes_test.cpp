@@ -294,6 +294,22 @@ class ChangeOutcomes : public test::TransferFixture {
     return name;
   }
 
+  // A collection with the index a_1 ({a: 1}), put there past the proxy.
+  std::string indexed_collection() {
+    const std::string name = existing_collection(database_);
+    auto popped = direct_->pop();
+    EXPECT_TRUE(popped);
+    if (!popped) return name;
+    auto command = driver::Document::from_json(
+        R"({"createIndexes": ")" + name + R"(", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})");
+    EXPECT_TRUE(command);
+    if (command) {
+      auto created = (*popped)->command(database_.c_str(), command->get());
+      EXPECT_TRUE(created) << (created ? "" : created.error().message);
+    }
+    return name;
+  }
+
   static std::vector<Row> rows();
 
   std::unique_ptr<testing::TcpProxy> small_proxy_;
@@ -401,6 +417,14 @@ std::vector<Row> ChangeOutcomes::rows() {
     args["name"] = "a_1";
     return args;
   };
+  // An index rebuilt under a new name: the new one is built first.
+  const auto rebuild_index = [](C& f, const std::string& id, bool) {
+    json::object args = f.target(id);
+    args["collection"] = f.indexed_collection();
+    args["name"] = "a_1";
+    args["definition"] = test::index_definition({{"name", "a_renamed"}});
+    return args;
+  };
   const auto hide_index = [](C& f, const std::string& id, bool) {
     json::object args = f.target(id);
     args["name"] = "a_1";
@@ -481,6 +505,7 @@ std::vector<Row> ChangeOutcomes::rows() {
        kUnauthorized, list_view},
       {"create an index", "create_index", "createIndexes", "", create_index, unsized},
       {"drop an index", "drop_index", "dropIndexes", "", drop_index, unsized},
+      {"rebuild an index", "rebuild_index", "createIndexes", "listIndexes", rebuild_index, unsized},
       {"hide an index", "modify_index", "collMod", "", hide_index, unsized},
       {"create a user", "change_access", "createUser", "", access("user", "create"), unsized},
       {"drop a user", "change_access", "dropUser", "", access("user", "drop"), unsized},

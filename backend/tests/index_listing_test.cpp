@@ -391,9 +391,13 @@ TEST_F(IndexListing, RebuildStopsAtTheListing) {
   EXPECT_EQ(rebuild("a_1").json,
             change("conflict", "Index a_1 no longer exists. Refresh the list."));
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"listIndexes", "listIndexes"}));
+  // A listing the server refused outright: the rebuild was never sent, and
+  // the server's code and words say why; any other failed listing is a
+  // rebuild never sent.
   proxy_->answer_command("listIndexes", refusal(13));
-  EXPECT_EQ(rebuild("a_1").json,
-            change("not_sent", "You are not authorized to list this collection's indexes."));
+  EXPECT_EQ(rebuild("a_1").json, coded("rejected", 13, "X", "refused"));
+  proxy_->answer_command("listIndexes", refusal(91, "shutting down"));
+  EXPECT_EQ(rebuild("a_1").json, change("not_sent", "Could not list indexes: shutting down"));
 }
 
 TEST_F(IndexListing, RebuildAnswersAlongTheWay) {

@@ -141,16 +141,21 @@ std::string list_error(const driver::Error& error) {
 }
 
 Result<std::vector<Listed>> list_on(const driver::PooledClient& client, const std::string& database,
-                                    const std::string& collection) {
+                                    const std::string& collection,
+                                    std::optional<driver::Error>* failure) {
+  const auto failed = [&](const driver::Error& error) {
+    if (failure != nullptr) *failure = error;
+    return fail(list_error(error));
+  };
   auto reply = client.command(database.c_str(), list_command(collection, true).get());
   if (!reply) {
     const driver::Error& error = reply.error();
     const bool retry = error.kind == driver::Error::Kind::Server && error.code != kUnauthorized &&
                        error.code != kNamespaceNotFound && error.code != kCommandNotSupportedOnView;
-    if (!retry) return fail(list_error(error));
+    if (!retry) return failed(error);
     // A server that does not know the build-state option still lists.
     reply = client.command(database.c_str(), list_command(collection, false).get());
-    if (!reply) return fail(list_error(reply.error()));
+    if (!reply) return failed(reply.error());
   }
   // A reply without its batch is no listing: an empty list would claim that
   // the collection has no indexes at all.
@@ -159,12 +164,16 @@ Result<std::vector<Listed>> list_on(const driver::PooledClient& client, const st
   return specs(std::move(*entries));
 }
 
-asio::awaitable<Result<std::vector<Listed>>> listed(Database database, std::string collection) {
-  auto job = [client = database.client, name = database.name,
-              collection = std::move(collection)]() -> Result<std::vector<Listed>> {
+asio::awaitable<Result<std::vector<Listed>>> listed(
+    Database database, std::string collection,
+    std::shared_ptr<std::optional<driver::Error>> failure) {
+  // The job shares the error's holder: it may outlive a step given up at
+  // its time limit.
+  auto job = [client = database.client, name = database.name, collection = std::move(collection),
+              failure = std::move(failure)]() -> Result<std::vector<Listed>> {
     auto popped = client->pop();
     if (!popped) return fail(std::string(kListFailed));
-    return list_on(**popped, name, collection);
+    return list_on(**popped, name, collection, failure ? failure.get() : nullptr);
   };
   auto ran = runtime::on_driver(std::move(job));
   co_return co_await std::move(ran);

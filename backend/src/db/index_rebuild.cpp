@@ -243,9 +243,20 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rebuild_index(
   auto step = [permit = std::move(*permit), collection, name, spec = std::move(*spec), note,
                pause =
                    write_pause()](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
-    auto read = indexes::listed(db, collection);
+    auto failure = std::make_shared<std::optional<driver::Error>>();
+    auto read = indexes::listed(db, collection, failure);
     auto listed = co_await std::move(read);
-    if (!listed) co_return indexes::with_text(WriteOutcome::State::NotSent, listed.error());
+    if (!listed) {
+      // The server refused the listing outright: the rebuild was never sent,
+      // and the server's words say why.
+      if (*failure) {
+        if (WriteOutcome refused = write_outcome::read(**failure);
+            refused.is(WriteOutcome::State::Rejected)) {
+          co_return refused;
+        }
+      }
+      co_return indexes::with_text(WriteOutcome::State::NotSent, listed.error());
+    }
     // An index still being built cannot be replaced yet: for the user it is
     // not there.
     const auto entry = std::find_if(listed->begin(), listed->end(), [&](const indexes::Listed& l) {

@@ -187,11 +187,15 @@ std::vector<Listed> specs(std::vector<driver::Document> entries);
 std::string list_error(const driver::Error& error);
 // listIndexes with the build state, retried once plainly when the server
 // refuses that option. Blocking: runs on `client`, which the caller popped.
+// `failure`, when given, receives the driver's error of a failed listing.
 Result<std::vector<Listed>> list_on(const driver::PooledClient& client, const std::string& database,
-                                    const std::string& collection);
-// The same, as a step of a change reads the indexes it is about to change.
-boost::asio::awaitable<Result<std::vector<Listed>>> listed(Database database,
-                                                           std::string collection);
+                                    const std::string& collection,
+                                    std::optional<driver::Error>* failure = nullptr);
+// The same, as a step of a change reads the indexes it is about to change;
+// `failure` as above.
+boost::asio::awaitable<Result<std::vector<Listed>>> listed(
+    Database database, std::string collection,
+    std::shared_ptr<std::optional<driver::Error>> failure = nullptr);
 
 // The first batch of a statistics aggregate, and whether it was the whole
 // answer (the server closed the cursor).
