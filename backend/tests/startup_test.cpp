@@ -144,6 +144,45 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What a program that did not get as far as expected was doing: each of its
+// threads and those of its children, with the kernel's state, the function
+// it sleeps in and the system call it is in, and what it printed.
+std::string stuck_report(pid_t pid, const fs::path& output = {}) {
+  std::ostringstream out;
+  std::vector<pid_t> processes{pid};
+  for (std::size_t at = 0; at < processes.size(); ++at) {
+    const fs::path children = "/proc/" + std::to_string(processes[at]) + "/task/" +
+                              std::to_string(processes[at]) + "/children";
+    std::istringstream listed(first_line(children));
+    for (pid_t child = 0; listed >> child;) processes.push_back(child);
+  }
+  for (pid_t process : processes) {
+    const fs::path base = "/proc/" + std::to_string(process);
+    out << "\nprocess " << process << " " << first_line(base / "comm") << ":";
+    std::error_code ec;
+    for (fs::directory_iterator it(base / "task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string stat = first_line(it->path() / "stat");
+      const auto close = stat.rfind(')');
+      out << "\n  thread " << it->path().filename().string() << " "
+          << first_line(it->path() / "comm") << " state "
+          << (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1)
+                                                                    : "?")
+          << " wchan " << first_line(it->path() / "wchan") << " syscall "
+          << first_line(it->path() / "syscall");
+    }
+  }
+  if (!output.empty()) out << "\nits output:\n" << read_text(output);
+  return out.str();
+}
+
 // A run that is about to wait for a replaced copy says so before waiting; a
 // value naming no waitable process must set up without having said it.
 TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {
@@ -166,7 +205,7 @@ TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {
     const fs::path output = home.path() / "output.txt";
     Program program(home.path(), c.value, c.self, output);
     ASSERT_TRUE(test::eventually([&] { return program.set_up(); }, 60s))
-        << "the run did not set up";
+        << "the run did not set up" << stuck_report(program.pid(), output);
     EXPECT_EQ(read_text(output).find(updates::kWaitingForReplacedCopy), std::string::npos)
         << read_text(output);
   }
@@ -188,11 +227,12 @@ TEST_F(StartupTest, LiveReplacedProcessIsWaitedForUntilItEnds) {
   // A run without the variable, started beside it, sets up meanwhile.
   test::TempDir plain_home;
   Program plain(plain_home.path(), std::nullopt);
-  ASSERT_TRUE(test::eventually([&] { return plain.set_up(); }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return plain.set_up(); }, 60s)) << stuck_report(plain.pid());
   EXPECT_FALSE(program.set_up()) << "set-up went on while the replaced copy still ran";
   kill(old_copy, SIGTERM);
   waitpid(old_copy, nullptr, 0);
-  EXPECT_TRUE(test::eventually([&] { return program.set_up(); }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return program.set_up(); }, 5s))
+      << stuck_report(program.pid(), output);
 }
 
 // The process ids of `parent`'s children named `name` (as the system
@@ -253,9 +293,11 @@ TEST_F(StartupTest, AnEarlierRunsWebEngineIsWaitedForInTheShownWindowUntilItEnds
         return test::window_shown(program.pid()) ||
                read_text(output).find(said) != std::string::npos;
       },
-      60s));
+      60s))
+      << stuck_report(program.pid(), output);
   EXPECT_TRUE(test::eventually([&] { return test::window_shown(program.pid()); }, 5s))
-      << "the window was not shown while the earlier engine held the storage";
+      << "the window was not shown while the earlier engine held the storage"
+      << stuck_report(program.pid(), output);
   EXPECT_NE(read_text(output).find(said), std::string::npos)
       << "the run did not say what it waits for: " << read_text(output);
   EXPECT_TRUE(children_named(program.pid(), "WebKitNetworkPr").empty())
@@ -274,7 +316,7 @@ TEST_F(StartupTest, AnEarlierRunsWebEngineIsWaitedForInTheShownWindowUntilItEnds
 
 TEST_F(StartupTest, NormalCloseExitsZeroAndRemovesTheSessionFile) {
   Program program(home_.path(), std::nullopt);
-  ASSERT_TRUE(test::eventually([&] { return program.set_up(); }));
+  ASSERT_TRUE(test::eventually([&] { return program.set_up(); })) << stuck_report(program.pid());
   ASSERT_TRUE(test::eventually([&] { return test::request_close(program.pid()); }));
   EXPECT_EQ(program.wait_exit(10s), 0);
   EXPECT_TRUE(program.files(".session").empty());
@@ -285,7 +327,7 @@ TEST_F(StartupTest, ForcedTerminationLeavesTheSessionFileForTheNextRunToReport) 
   fs::path session;
   {
     Program program(home_.path(), std::nullopt);
-    ASSERT_TRUE(test::eventually([&] { return program.set_up(); }));
+    ASSERT_TRUE(test::eventually([&] { return program.set_up(); })) << stuck_report(program.pid());
     session = program.files(".session").front();
     program.kill_hard();
     EXPECT_TRUE(fs::exists(session));
@@ -294,7 +336,7 @@ TEST_F(StartupTest, ForcedTerminationLeavesTheSessionFileForTheNextRunToReport) 
   fs::path report = session;
   report.replace_extension(".json");
   EXPECT_TRUE(test::eventually([&] { return fs::exists(report) && !fs::exists(session); }));
-  EXPECT_TRUE(test::eventually([&] { return next.set_up(); }));
+  EXPECT_TRUE(test::eventually([&] { return next.set_up(); })) << stuck_report(next.pid());
 }
 
 std::string read_file(const fs::path& path) {
