@@ -10,7 +10,9 @@ beside them the same for starts with nothing holding the storage, so that a
 slow machine shows as such and not as a slow wait.
 
 Run inside a display, e.g.:
-  xvfb-run -a -s "-screen 0 1600x1000x24" python3 bench/startup_waiting.py build
+  xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 bench/startup_waiting.py build
+(-noreset: an X server that resets once its last client has left refuses
+the next one meanwhile, and this benchmark looks at the display often.)
 BENCH_RUNS sets the number of starts (default 10).
 """
 import ctypes
@@ -70,7 +72,7 @@ def one_start(binary, held):
         deadline = start + 60
         while not window_shown(program.pid):
             if program.poll() is not None:
-                raise RuntimeError(f'the program ended ({program.returncode}) before its window showed')
+                raise RuntimeError(f'the program ended ({program.returncode}) before its window showed: {open(output).read()!r}')
             if time.monotonic() > deadline:
                 raise RuntimeError('no window within 60 s')
             time.sleep(0.01)

@@ -92,8 +92,11 @@ if ! dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freed
 fi
 
 # Virtual display: Xvfb picks a free display number itself and writes it once
-# it accepts connections.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# it accepts connections. It never resets: by default an X server resets once
+# its last client has left and refuses whoever connects meanwhile, so a
+# program started just after a test's look at the display had ended could not
+# open the display and ended at once.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 pids+=("$xvfb")
 for _ in $(seq 300); do

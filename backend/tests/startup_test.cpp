@@ -183,6 +183,15 @@ std::string stuck_report(pid_t pid, const fs::path& output = {}) {
   return out.str();
 }
 
+// The display the programs of these tests start on. An X server that resets
+// once its last client has left refuses the next client meanwhile: a program
+// started just after a check of the display had closed its connection could
+// not open the display and ended at once ("cannot open the display"), which a
+// test saw as a program that never came up. The test display does not reset.
+TEST_F(StartupTest, TheTestDisplayServesANewClientRightAfterTheLastOneLeft) {
+  EXPECT_EQ(test::failed_openings(300), 0);
+}
+
 // A run that is about to wait for a replaced copy says so before waiting; a
 // value naming no waitable process must set up without having said it.
 TEST_F(StartupTest, ReplacedPidThatIsNotAWaitableProcessCausesNoDelay) {

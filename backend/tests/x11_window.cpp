@@ -76,4 +76,17 @@ bool window_shown(pid_t pid) {
   return with_window(pid, [](Display*, Window) {});
 }
 
+int failed_openings(int times) {
+  int failed = 0;
+  for (int i = 0; i < times; ++i) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+      ++failed;
+      continue;
+    }
+    XCloseDisplay(display);
+  }
+  return failed;
+}
+
 }  // namespace velnor::test

@@ -11,5 +11,8 @@ namespace velnor::test {
 bool request_close(pid_t pid);
 // Whether process `pid` has a mapped top-level window.
 bool window_shown(pid_t pid);
+// Opens the display and closes it again `times` times, one after the other;
+// how many of the openings failed.
+int failed_openings(int times);
 
 }  // namespace velnor::test
