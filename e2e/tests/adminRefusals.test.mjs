@@ -81,6 +81,17 @@ async function openAccessManager(driver) {
   await dialogNamed(driver, 'Users and roles');
 }
 
+/** Escape, "Discard changes", then Close: the manager is gone. */
+async function discardAndCloseAccessManager(driver) {
+  await keys(driver, Key.ESCAPE);
+  await dialogNamed(driver, 'Discard changes?');
+  await (await dialogButton(driver, 'Discard changes')).click();
+  await (await dialogButton(driver, 'Close')).click();
+  await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, {
+    message: 'the manager to close',
+  });
+}
+
 /** The page's box of `element`. */
 const boxOf = (driver, element) =>
   driver.executeScript((element) => {
@@ -187,13 +198,7 @@ describe('administration refusals', () => {
         /^refusal_auditor$/,
       );
 
-      await keys(driver, Key.ESCAPE);
-      await dialogNamed(driver, 'Discard changes?');
-      await (await dialogButton(driver, 'Discard changes')).click();
-      await (await dialogButton(driver, 'Close')).click();
-      await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, {
-        message: 'the manager to close',
-      });
+      await discardAndCloseAccessManager(driver);
     } finally {
       proxy.answer('rolesInfo', undefined);
     }
@@ -236,13 +241,7 @@ describe('administration refusals', () => {
         `the focus is in the emptied password: ${refusal.text}`,
       );
 
-      await keys(driver, Key.ESCAPE);
-      await dialogNamed(driver, 'Discard changes?');
-      await (await dialogButton(driver, 'Discard changes')).click();
-      await (await dialogButton(driver, 'Close')).click();
-      await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, {
-        message: 'the manager to close',
-      });
+      await discardAndCloseAccessManager(driver);
     } finally {
       proxy.answer('usersInfo', undefined);
     }
