@@ -108,7 +108,18 @@ async function load(client) {
 
 // ------------------------------------------------------------- clients
 
+// A client whose find the server stopped at its time limit (maxTimeMS 5000,
+// as the program asks) is run once more, saying so: on a small machine busy
+// with other work the test server can pass it, which measures nothing.
 function run(command, argv, env = {}) {
+  return runOnce(command, argv, env).catch((error) => {
+    if (!/exceeded time limit/.test(error.message)) throw error;
+    console.log(`${path.basename(command)} ${argv.slice(0, 2).join(' ')}: the server's time limit passed; run again`);
+    return runOnce(command, argv, env);
+  });
+}
+
+function runOnce(command, argv, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';

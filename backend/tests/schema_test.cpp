@@ -504,7 +504,16 @@ TEST_F(SchemaCommand, StopsBeforeTheDocumentThatPassesThirtyTwoMebibytes) {
     docs.push_back(std::move(doc));
   }
   insert("large", docs);
-  auto analysis = analyze("large", 20);
+  // FerretDB reads these 36 MB in a few seconds; on a small machine busy with
+  // the other suites it can pass the analysis' 5-second server limit, which it
+  // then reports as such (the case of its own below). This case is about the
+  // byte limit: a sample the server timed out is asked for again, twice at most.
+  bridge::Answer answer = call("analyze_schema", args("large", 20));
+  for (int retry = 0;
+       retry < 2 && !answer.ok && answer.json.find(schema::kTimedOut) != std::string::npos; ++retry)
+    answer = call("analyze_schema", args("large", 20));
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Analysis analysis = read_reply(answer.json);
   EXPECT_EQ(analysis.reply.at("stopReason"), "byteLimit");
   EXPECT_EQ(analysis.reply.at("sampled"), 8);
   EXPECT_EQ(analysis.reply.at("bytes"), 8 * docs[0].get().len);
