@@ -97,7 +97,15 @@ async function measureKeystrokes(driver) {
   await search.sendKeys('c09');
   const names = Array.from({ length: COLLECTIONS }, (_, c) => `c${String(c).padStart(4, '0')}`);
   const rows = (text) => DATABASES * names.filter((name) => name.includes(text)).length;
-  await until(async () => (await driver.findElements(By.css('.explorer-collection'))).length === rows('c09'), {
+  // Only this benchmark's collections (c0000, c0001, …) count: the test
+  // server may hold other databases, whose collection names can match too.
+  const ownRows = () =>
+    driver.executeScript(
+      () =>
+        [...document.querySelectorAll('.explorer-collection .explorer-name')].filter((name) => /^c\d{4}$/.test(name.textContent))
+          .length,
+    );
+  await until(async () => (await ownRows()) === rows('c09'), {
     timeout: 30000,
     message: 'the search result',
   });
@@ -157,7 +165,9 @@ async function measureKeystrokes(driver) {
         start = performance.now();
         input.value = text;
         input.dispatchEvent(new InputEvent('input', { bubbles: true, data: text.slice(-1) }));
-        count = () => document.querySelectorAll('.explorer-collection').length;
+        count = () =>
+          [...document.querySelectorAll('.explorer-collection .explorer-name')].filter((name) => /^c\d{4}$/.test(name.textContent))
+            .length;
       } else {
         const list = document.getElementById('bench-plain-list');
         text = list.dataset.search === 'c09' ? 'c099' : 'c09';
