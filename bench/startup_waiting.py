@@ -5,7 +5,8 @@ waits for. A stand-in process under the engine's process name holds a file
 under the program's storage folder, as a killed run's engine does; the
 program must show its window at once and start no engine of its own.
 
-Prints the median and the slowest of the runs against the target (1 s), and
+Prints the median and the slowest of the runs against the target (1 s) and
+the ratio of the slowest to it, and
 beside them the same for starts with nothing holding the storage, so that a
 slow machine shows as such and not as a slow wait.
 
@@ -109,6 +110,9 @@ def main():
           f'(target <= {TARGET * 1000:.0f} ms)')
     print(f'window shown with nothing holding the storage ({RUNS} starts): '
           f'median {free[len(free) // 2] * 1000:.0f} ms, slowest {free[-1] * 1000:.0f} ms')
+    verdict = 'met' if held[-1] <= TARGET else 'MISSED'
+    print(f'ratios: slowest start while held / target {held[-1] / TARGET:.2f} (target <= 1.00: {verdict}); '
+          f'median held / median free {held[len(held) // 2] / free[len(free) // 2]:.2f}')
 
 
 if __name__ == '__main__':
