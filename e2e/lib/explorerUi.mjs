@@ -58,6 +58,31 @@ export async function expandDatabase(driver, database) {
 }
 
 /**
+ * Tabs into the explorer's tree and walks it by arrow keys to the row of
+ * `database`, as a keyboard user does. Other databases on the shared test
+ * server may hold a collection of the searched name too and be listed above
+ * it, so the first row the Tab key reaches is not always this one.
+ */
+export async function tabToDatabaseRow(driver, database, limit = 40) {
+  const at = () =>
+    driver.executeScript(() => {
+      const row = document.activeElement?.closest('[role="treeitem"]');
+      if (!row) return null;
+      return { level: row.getAttribute('aria-level'), name: row.querySelector('.explorer-name')?.textContent ?? '' };
+    });
+  let row = null;
+  for (let step = 0; step < limit && !(row = await at()); step++) await keys(driver, Key.TAB);
+  if (!row) throw new Error(`Tab never reached the explorer's tree on the way to ${database}`);
+  await keys(driver, Key.HOME);
+  for (let step = 0; step < limit; step++) {
+    row = await at();
+    if (row?.level === '1' && row.name === database) return;
+    await keys(driver, Key.ARROW_DOWN);
+  }
+  throw new Error(`the explorer never showed the database ${database}; last ${JSON.stringify(row)}`);
+}
+
+/**
  * The listCollections reply of MongoDB 7.0 for a database holding one view,
  * "recent" on "orders", for a test proxy to answer with: FerretDB cannot hold
  * views.

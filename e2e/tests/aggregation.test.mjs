@@ -13,6 +13,7 @@ import { launch, until } from '../lib/app.mjs';
 import { clipboardText, ownClipboard } from '../lib/clipboard.mjs';
 import { installHarness, probe } from '../lib/harness.mjs';
 import { chooseMenuEntry, chord, keys, useTheme } from '../lib/workspaceUi.mjs';
+import { tabToDatabaseRow } from '../lib/explorerUi.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -246,7 +247,7 @@ describe('the aggregation tab', () => {
           COLLECTION,
         ),
       );
-      await tabTo(driver, (label) => label.startsWith(DATABASE));
+      await tabToDatabaseRow(driver, DATABASE);
       await keys(driver, Key.ARROW_RIGHT);
       for (let step = 0; step < 4 && (await focused(driver)) !== COLLECTION; step++) await keys(driver, Key.ARROW_DOWN);
       assert.equal(await focused(driver), COLLECTION);

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
+import { tabToDatabaseRow } from '../lib/explorerUi.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -126,7 +127,7 @@ async function openCollection(driver, collection) {
       collection,
     ),
   );
-  await tabTo(driver, (label) => label.startsWith(DATABASE));
+  await tabToDatabaseRow(driver, DATABASE);
   await keys(driver, Key.ARROW_RIGHT);
   for (let step = 0; step < 4 && (await focused(driver)) !== collection; step++) await keys(driver, Key.ARROW_DOWN);
   assert.equal(await focused(driver), collection);
