@@ -7,7 +7,9 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { showWorkspace } from '../lib/explorerUi.mjs';
 import { bridgeOk, focusedLabel, keys, menuEntry, openAppMenu, screenshot, useTheme } from '../lib/frame.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const NAMED_KEY = 'quorbel.named-workspaces.v1';
@@ -327,6 +329,70 @@ describe('the main frame', () => {
     await openAppMenu(driver);
     await screenshot(driver, 'frame-menu-dark');
     await keys(driver, Key.ESCAPE);
+  });
+
+  it('keeps a query tab whole in a group beside another: every field wide enough to type in, no text over another', async () => {
+    const { driver } = app;
+    await setUp(driver);
+    const NAME = 'Production analytics – EU replica set';
+    const id = (await bridgeOk(driver, 'create_connection', { draft: { name: NAME, uri: serverUri } })).id;
+    await driver.navigate().refresh();
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    await showWorkspace(driver, id);
+    await driver.executeScript((id) => {
+      const tabs = window.__velnorWorkspace.tabs;
+      tabs.open(id, 'frame_db', 'items');
+      tabs.open(id, 'frame_db', 'second', 'side');
+    }, id);
+    await until(async () => (await driver.findElements(By.css('.query-tab .query-run'))).length === 2, { message: 'two query tabs' });
+    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    // Each tab's form, as drawn in the window's default size (1200 by 780).
+    const layouts = await driver.executeScript(() =>
+      [...document.querySelectorAll('.query-tab')].map((tab) => {
+        const box = (element) => element.getBoundingClientRect();
+        const shown = [...tab.querySelectorAll('.query-form label, .query-form input, .query-form textarea, .query-form button')]
+          .filter((element) => box(element).width > 0 && getComputedStyle(element).visibility !== 'hidden')
+          .filter((element) => !element.closest('.completion-field-hidden-label'));
+        const overlaps = [];
+        shown.forEach((one, i) =>
+          shown.slice(i + 1).forEach((other) => {
+            if (one.contains(other) || other.contains(one) || one.htmlFor === other.id || other.htmlFor === one.id) return;
+            const [a, b] = [box(one), box(other)];
+            if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1)
+              overlaps.push(`${one.textContent || one.ariaLabel || one.id} / ${other.textContent || other.ariaLabel || other.id}`);
+          }),
+        );
+        const target = tab.querySelector('.protection-target');
+        return {
+          width: Math.round(box(tab).width),
+          pastTheEdge: tab.scrollWidth - tab.clientWidth,
+          fields: [...tab.querySelectorAll('.query-server-options .completion-field-input')].map((field) =>
+            Math.round(box(field).width),
+          ),
+          overlaps,
+          target: { title: target.title, inside: box(target).right <= box(tab).right - 1 },
+        };
+      }),
+    );
+    for (const layout of layouts) {
+      const message = JSON.stringify(layout);
+      assert.ok(layout.width < 460, message);
+      assert.equal(layout.pastTheEdge, 0, message);
+      assert.equal(layout.fields.length, 2, message);
+      for (const width of layout.fields) assert.ok(width >= 160, message);
+      assert.deepEqual(layout.overlaps, [], message);
+      assert.equal(layout.target.inside, true, message);
+      assert.match(layout.target.title, new RegExp(`^${NAME} / frame_db\\.(items|second)$`));
+    }
+    await screenshot(driver, 'query-tabs-side-by-side');
+
+    // The side tab's sort takes a click and what is typed, as a user gives them.
+    const [, side] = await driver.findElements(By.css('.query-tab .query-server-options [data-kind="sort"] input'));
+    const pointer = await realPointer(app.pid());
+    await pointer.click(await centre(driver, side));
+    await until(() => driver.executeScript((side) => document.activeElement === side, side), { message: 'the sort field focused' });
+    await keys(driver, Key.END, Key.BACK_SPACE, Key.BACK_SPACE, '{ "name": -1 }');
+    assert.equal(await side.getAttribute('value'), '{ "name": -1 }');
   });
 
   it('lets go of a stored named layout whose workspace is no longer active, and shows the connections', async () => {

@@ -231,7 +231,7 @@ export function WriteProtectionChip(props: WriteProtectionChipProps): JSX.Elemen
       <Show when={props.inline && props.name}>
         <span class="protection-target" title={props.name}>
           <ConnectionColorDot color={props.color} />
-          {props.name}
+          <span class="protection-target-name">{props.name}</span>
         </span>
       </Show>
       <Show when={full() && protection.allowance(props.scope)}>
