@@ -1,6 +1,6 @@
 // The last delete's progress and outcome, shown in the query tab it was asked
 // from. The question before it is the drafts host's.
-import { Show, type JSX } from 'solid-js';
+import { Show, createEffect, type JSX } from 'solid-js';
 import { documentIdSource } from '../values/bsonSource';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { deletionStatusText } from './documentEditTexts';
@@ -33,10 +33,21 @@ export function DeletionNotice(props: DeletionNoticeProps): JSX.Element {
     const deletion = props.model.deletion;
     return deletion?.tab === props.tab && deletion.status !== 'confirming' ? deletion : undefined;
   };
+  let section: HTMLElement | undefined;
+  // An outcome is brought wholly into view in its tab, which scrolls: in a
+  // narrow tab the form above can leave it partly below the edge.
+  // Once per outcome: the user may scroll away from it afterwards.
+  let brought: number | undefined;
+  createEffect(() => {
+    const deletion = shown();
+    if (!deletion || read(() => deletion.status) === 'deleting' || brought === deletion.sequence) return;
+    brought = deletion.sequence;
+    section?.scrollIntoView?.({ block: 'nearest' });
+  });
   return (
     <Show when={shown()} keyed>
       {(deletion) => (
-        <section class="document-drafts document-deletion" aria-label={DELETION_NOTICE_TEXTS.section}>
+        <section ref={section} class="document-drafts document-deletion" aria-label={DELETION_NOTICE_TEXTS.section}>
           <h3>{DELETION_NOTICE_TEXTS.section}</h3>
           <div role={read(() => deletion.status) === 'deleting' ? 'status' : 'alert'}>
             <p>
