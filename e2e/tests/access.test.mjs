@@ -171,6 +171,7 @@ describe('users and roles', () => {
 
     await press(driver, 'Delete access_ana');
     const question = await dialogNamed(driver, 'Confirm user deletion');
+    assert.equal((await question.getRect()).width, 520, "the kit's one width for questions");
     assert.match(await question.getText(), /Delete user admin\.access_ana on Access FerretDB\?/);
     await press(driver, 'Delete user');
     await untilNotice(driver, APPLIED);

@@ -107,8 +107,13 @@ describe('the index manager bound to its session', () => {
     });
     assert.ok(first.seen.includes('listIndexes'));
 
+    const width = (dialog) => driver.executeScript((dialog) => dialog.getBoundingClientRect().width, dialog);
+    const over = await width(manager);
     await driver.findElement(By.css('button[aria-label="Drop name_1"]')).click();
     const question = await dialogNamed(driver, 'Drop index?');
+    // Asked in the kit's one width for questions, narrower than the manager it is asked over.
+    assert.equal(await width(question), 520);
+    assert.ok(520 < over, `the manager is ${over} wide`);
     // What the connection manager does when the saved connection gets a new address, then on Connect.
     await onModel(driver, (model, id) => (model.targetChanged(id), model.invalidate(id)), id);
     await bridgeOk(driver, 'update_connection', {

@@ -1,5 +1,6 @@
 // The confirmation every irreversible removal passes through: a warning block
-// and an action row that opens with "Cancel" focused.
+// and an action row that opens with "Cancel" focused, in the one width of the
+// kit's questions.
 import type { JSX } from 'solid-js';
 import { ModalDialog } from './ModalDialog';
 import './kit.css';
@@ -18,6 +19,7 @@ export function RemovalConfirm(props: RemovalConfirmProps): JSX.Element {
   return (
     <ModalDialog
       title={props.title}
+      class="question-dialog"
       onClose={() => {
         if (!props.busy) props.onCancel();
       }}
