@@ -434,8 +434,8 @@ std::vector<Row> ChangeOutcomes::rows() {
   };
 
   // Users and roles, on "admin". FerretDB has no role commands: a custom
-  // role to drop is listed by the proxy when the change is to reach the
-  // server.
+  // role to redefine or drop is listed by the proxy when the change is to
+  // reach the server.
   const auto access = [](const char* kind, const char* action) {
     return
         [kind = std::string(kind), action = std::string(action)](C&, const std::string& id, bool) {
@@ -508,9 +508,12 @@ std::vector<Row> ChangeOutcomes::rows() {
       {"rebuild an index", "rebuild_index", "createIndexes", "listIndexes", rebuild_index, unsized},
       {"hide an index", "modify_index", "collMod", "", hide_index, unsized},
       {"create a user", "change_access", "createUser", "", access("user", "create"), unsized},
+      {"update a user", "change_access", "updateUser", "", access("user", "update"), unsized},
       {"drop a user", "change_access", "dropUser", "", access("user", "drop"), unsized},
       {"create a role", "change_access", "createRole", "", access("role", "create"), unsized,
        no_role_commands},
+      {"update a role", "change_access", "updateRole", "rolesInfo", access("role", "update"),
+       unsized, no_role_commands, list_role},
       {"drop a role", "change_access", "dropRole", "rolesInfo", access("role", "drop"), unsized,
        no_role_commands, list_role},
       {"import a record", "start_document_transfer", "insert", "", import},
