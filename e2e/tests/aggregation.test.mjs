@@ -622,4 +622,54 @@ describe('the aggregation tab', () => {
     }
     assert.equal(await driver.executeScript(() => window.__pipelineRuns), 20);
   });
+
+  it('keeps the stage editor wide enough to work in, in a group beside another', async () => {
+    const { driver } = app;
+    const side = '.editor-group[aria-label="Editor group 2"]';
+    await driver.executeScript(
+      (id, database, collection) => {
+        const model = window.__velnorWorkspace;
+        model.tabs.open(model.drafts.active, database, collection, 'side', undefined, id);
+        model.tabs.openAggregation(model.drafts.active, id, database, collection);
+      },
+      id,
+      DATABASE,
+      COLLECTION,
+    );
+    const picker = await until(
+      () => driver.findElements(By.css(`${side} .aggregation-tab .stage-picker-field`)).then((found) => found[0]),
+      { message: 'the aggregation tab in the second group' },
+    );
+    await picker.click();
+    await picker.sendKeys('$match');
+    await until(
+      () => driver.executeScript(() => document.querySelector('.stage-picker-popup [aria-selected="true"]')?.textContent ?? ''),
+      { message: 'the picker list' },
+    );
+    await picker.sendKeys(Key.ENTER);
+    await until(() => driver.findElements(By.css(`${side} .aggregation-stage-editor .cm-content`)).then((found) => found[0]), {
+      message: 'the stage editor',
+    });
+    const layout = await driver.executeScript((side) => {
+      const tab = document.querySelector(`${side} .aggregation-tab`);
+      const box = (element) => element.getBoundingClientRect();
+      const inside = (element) => box(element).right <= box(tab).right + 0.5;
+      const editor = tab.querySelector('.aggregation-stage-editor');
+      return {
+        width: Math.round(box(tab).width),
+        pastTheEdge: tab.scrollWidth - tab.clientWidth,
+        source: Math.round(box(editor.querySelector('.bson-source-editor')).width),
+        controls: [...editor.querySelectorAll('.aggregation-stage-actions > *')]
+          .filter((control) => !inside(control))
+          .map((control) => control.textContent.trim()),
+      };
+    }, side);
+    await screenshot(driver, 'side-group');
+    const shown = JSON.stringify(layout);
+    assert.ok(layout.width < 460, shown);
+    assert.equal(layout.pastTheEdge, 0, shown);
+    assert.ok(layout.source >= 300, shown);
+    assert.deepEqual(layout.controls, [], shown);
+  });
+
 });
