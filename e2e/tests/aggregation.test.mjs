@@ -671,5 +671,4 @@ describe('the aggregation tab', () => {
     assert.ok(layout.source >= 300, shown);
     assert.deepEqual(layout.controls, [], shown);
   });
-
 });
