@@ -393,6 +393,27 @@ describe('the main frame', () => {
     await until(() => driver.executeScript((side) => document.activeElement === side, side), { message: 'the sort field focused' });
     await keys(driver, Key.END, Key.BACK_SPACE, Key.BACK_SPACE, '{ "name": -1 }');
     assert.equal(await side.getAttribute('value'), '{ "name": -1 }');
+
+    // More tabs than the narrow strip holds: the newest, the active one, is shown whole, its close button included.
+    await driver.executeScript((id) => {
+      const tabs = window.__velnorWorkspace.tabs;
+      for (const collection of ['third_collection', 'fourth_collection', 'fifth_collection'])
+        tabs.open(id, 'frame_db', collection, 'new');
+    }, id);
+    const shownWhole = () =>
+      driver.executeScript(() => {
+        const strip = document.querySelector('.editor-group[aria-label="Editor group 2"] .tab-strip');
+        const tab = strip.querySelector('.editor-tab.active');
+        const [outer, inner] = [strip.getBoundingClientRect(), tab.getBoundingClientRect()];
+        return {
+          tab: tab.textContent,
+          overflowing: strip.scrollWidth > strip.clientWidth,
+          whole: inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5,
+        };
+      });
+    await until(async () => (await shownWhole()).tab.startsWith('fifth_collection'), { message: 'the fifth tab active' });
+    await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    assert.deepEqual(await shownWhole(), { tab: 'fifth_collection#4×', overflowing: true, whole: true });
   });
 
   it('lets go of a stored named layout whose workspace is no longer active, and shows the connections', async () => {

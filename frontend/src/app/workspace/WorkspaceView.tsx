@@ -304,7 +304,8 @@ function EditorGroup(props: {
     const tabId = untrack(() => activeTab()?.id);
     if (!tabId || !strip) return;
     queueMicrotask(() => {
-      const element = document.getElementById(`tab-${tabId}`);
+      // The whole tab, its close button included.
+      const element = document.getElementById(`tab-${tabId}`)?.parentElement;
       if (!element || !strip) return;
       const left = element.offsetLeft - strip.offsetLeft;
       const right = left + element.offsetWidth;
