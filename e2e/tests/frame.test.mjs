@@ -394,6 +394,31 @@ describe('the main frame', () => {
     await keys(driver, Key.END, Key.BACK_SPACE, Key.BACK_SPACE, '{ "name": -1 }');
     assert.equal(await side.getAttribute('value'), '{ "name": -1 }');
 
+    // A condition of the visual filter, added by a click, has its every field inside the narrow tab.
+    const inSide = (text) => By.xpath(`//*[@aria-label="Editor group 2"]//button[normalize-space()="${text}"]`);
+    await pointer.click(await centre(driver, await driver.findElement(inSide('Visual'))));
+    const add = await until(() => driver.findElements(inSide('+ Add condition')).then((found) => found[0]), {
+      message: 'the visual filter',
+    });
+    await pointer.click(await centre(driver, add));
+    const condition = await until(
+      () =>
+        driver.executeScript(() => {
+          const tab = document.querySelector('[aria-label="Editor group 2"] .query-tab');
+          const rule = tab.querySelector('.query-rule');
+          if (!rule) return null;
+          const right = tab.getBoundingClientRect().right;
+          return {
+            pastTheEdge: tab.scrollWidth - tab.clientWidth,
+            outside: [...rule.parentElement.querySelectorAll('input, select, button')]
+              .filter((control) => control.getBoundingClientRect().right > right + 0.5)
+              .map((control) => control.getAttribute('aria-label') ?? control.textContent),
+          };
+        }),
+      { message: 'the condition' },
+    );
+    assert.deepEqual(condition, { pastTheEdge: 0, outside: [] });
+
     // More tabs than the narrow strip holds: the newest, the active one, is shown whole, its close button included.
     await driver.executeScript((id) => {
       const tabs = window.__velnorWorkspace.tabs;
