@@ -667,4 +667,35 @@ describe('the query tab and its result grid', () => {
     await until(() => pressed('Documents'), { message: 'the tree view' });
     await until(() => lastAction() === 'documents', { message: 'the tree view recorded' });
   });
+
+  it('shows a JSON page in a group beside another with its help under the source, not over it', async () => {
+    const { driver } = app;
+    const side = '.editor-group[aria-label="Editor group 2"]';
+    await driver.executeScript((id, database) => window.__velnorWorkspace.tabs.open(id, database, 'items', 'side'), id, DATABASE);
+    const run = await until(() => driver.findElements(By.css(`${side} .query-run`)).then((found) => found[0]), {
+      message: 'the tab beside',
+    });
+    await until(() => run.isEnabled(), { message: 'its run button' });
+    await run.sendKeys(Key.ENTER);
+    await until(() => driver.findElements(By.css(`${side} [data-row-index="0"]`)).then((found) => found.length > 0), {
+      message: 'its first row',
+      timeout: 15000,
+    });
+    await driver.findElement(By.xpath(`//*[@aria-label="Editor group 2"]//button[normalize-space()="JSON"]`)).click();
+    const drawn = await until(
+      () =>
+        driver.executeScript((side) => {
+          const field = document.querySelector(`${side} .json-result-view .bson-editor-field`);
+          if (!field) return null;
+          const source = field.querySelector('.bson-source-editor').getBoundingClientRect();
+          const help = field.querySelector(':scope > .muted').getBoundingClientRect();
+          return { width: Math.round(field.getBoundingClientRect().width), source: [source.top, source.bottom], help: help.top };
+        }, side),
+      { message: 'the JSON page' },
+    );
+    await screenshot(driver, 'json-side-by-side');
+    assert.ok(drawn.width < 460, JSON.stringify(drawn));
+    assert.ok(drawn.source[1] - drawn.source[0] >= 160, JSON.stringify(drawn));
+    assert.ok(drawn.help >= drawn.source[1], `the help starts under the source: ${JSON.stringify(drawn)}`);
+  });
 });
