@@ -478,6 +478,60 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
   EXPECT_TRUE(spread.output.ends_with("\n2\n")) << spread.output;
 }
 
+// The shell reads the script to its end and leaves with exit code 0 when the
+// last statement is still open: nothing of that statement ran, and the run
+// says so with the line it began on, never that it finished. Complete
+// scripts, however they end, still finish.
+TEST_F(ShellRunTest, RealShellScriptEndingInsideAStatementIsAnError) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(server_uri_);
+  struct Case {
+    std::string name;
+    std::string script;  // "C" stands for the collection
+    std::optional<std::size_t> unfinished_line;
+    int written;
+  };
+  const std::vector<Case> cases = {
+      {"one line, a bracket missing", "db.C.insertOne({ a: 99 }", 1, 0},
+      {"second line unfinished", "db.C.insertOne({ a: 1 })\ndb.C.insertOne({ a: 2 }", 2, 1},
+      {"unfinished over lines", "db.C.insertOne({ a: 1 })\r\ndb.C.insertOne({\r\n  a: 2,\r\n\r\n",
+       2, 1},
+      {"an open template string", "db.C.insertOne({ a: 1 })\nprint(`a\n\nb", 2, 1},
+      {"ends in a comment", "db.C.insertOne({ a: 1 })\n// done", std::nullopt, 1},
+      {"ends in blank lines", "db.C.insertOne({ a: 1 })\n\n\n", std::nullopt, 1},
+      {"ends in use", "db.C.insertOne({ a: 1 })\nuse shell_test", std::nullopt, 1},
+      {"a statement over lines", "db.C.insertOne({\n  a: 1,\n  b: [2,\n 3]\n})", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string collection = "w" + ids::new_uuid_v4().substr(0, 8);
+    std::string script = c.script;
+    for (std::size_t at = script.find("db.C."); at != std::string::npos;
+         at = script.find("db.C.", at)) {
+      script.replace(at + 3, 1, collection);
+    }
+    const auto status = run_to_end(request(id, script, mongosh()));
+    if (c.unfinished_line) {
+      EXPECT_EQ(status.status, "error") << status.output;
+      EXPECT_EQ(status.message,
+                "The script ends inside an unfinished statement that begins on line " +
+                    std::to_string(*c.unfinished_line) +
+                    "; that statement never ran. Look for a missing closing bracket, "
+                    "parenthesis or quote.");
+    } else {
+      EXPECT_EQ(status.status, "finished") << status.output;
+      EXPECT_EQ(status.message, "Shell finished. Review output for command results or errors.");
+    }
+    if (c.unfinished_line) {
+      EXPECT_EQ(status.to_json().find("Shell finished"), std::string::npos) << status.to_json();
+    }
+    EXPECT_EQ(status.output.find('\x02'), std::string::npos) << status.output;
+    auto count =
+        run_to_end(request(id, "print(db." + collection + ".countDocuments({}))", mongosh()));
+    EXPECT_EQ(count.output, std::to_string(c.written) + "\n");
+  }
+}
+
 TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
   VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
@@ -502,6 +556,14 @@ TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
   EXPECT_NE(all.find(R"({"name":"[redacted]","value":{"type":"string","value":"[redacted]"}})"),
             std::string::npos)
       << all;
+
+  // The saved string's own spelling, lower-case escapes and all, printed
+  // back by the script: db.getMongo()._uri.split("@")[0].
+  const std::string lower_uri = secured.uri("shelluser:pa%40ss%3aw0rd@", "?authSource=admin");
+  auto spelled =
+      run_to_end(request(save(lower_uri), "print(db.getMongo()._uri.split('@')[0])", mongosh()));
+  ASSERT_EQ(spelled.status, "finished") << spelled.output;
+  EXPECT_EQ(spelled.output, "mongodb://[redacted]:[redacted]\n");
 
   // The saved string holds a wrong password while the live session was made
   // with the right one: the shell's own login fails.

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "connections_support.hpp"
+#include "db/backups.hpp"
 #include "db/native.hpp"
 #include "db/shell.hpp"
 
@@ -64,9 +65,104 @@ TEST(ShellRedact, EverySecretInEitherFormAndWholeStringsAsOne) {
   EXPECT_EQ(none.entries(), std::vector<std::string>{"mongodb://h:1/"});
   EXPECT_EQ(none.redact("at mongodb://h:1/ h:1"), "at [redacted] h:1");
 
-  // Longest first with equal lengths in their order, repeats dropped.
+  // Longest first with equal lengths in their order, repeats dropped; the
+  // password as the string writes it is matched as it stands too.
   const Secrets order("mongodb://u:pp@h/", "mongodb://u:pp@h/", credential("u", "pp"));
-  EXPECT_EQ(order.entries(), (std::vector<std::string>{"mongodb://u:pp@h/", "pp", "u"}));
+  EXPECT_EQ(order.entries(), (std::vector<std::string>{"mongodb://u:pp@h/", "pp"}));
+}
+
+// Every "%" escape with its hexadecimal digits in lower case, or in upper case.
+std::string escapes_in(std::string text, bool upper) {
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    if (text[at] != '%') continue;
+    for (std::size_t i = at + 1; i <= at + 2; ++i) {
+      text[i] = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(text[i]))
+                                        : std::tolower(static_cast<unsigned char>(text[i])));
+    }
+  }
+  return text;
+}
+
+// What the tools' messages keep of one failed line holding `text`.
+std::string tool_says(const Secrets& secrets, const std::string& text) {
+  backups::ToolOutput said(secrets);
+  said.append("2024-05-01T10:00:00.000+0000\tFailed: cannot log in with " + text + " (error)\n");
+  return said.messages();
+}
+
+// The password in every spelling a script or a tool can give it, each taken
+// from the string as the user saved it: as written there, decoded, and
+// percent-encoded in upper, lower or mixed case; from the shell's output
+// (text and returned documents) and from the tools' messages alike.
+TEST(ShellRedact, ThePasswordInEverySpellingFromShellOutputAndToolMessages) {
+  struct Row {
+    std::string written;  // in the saved string
+    std::string decoded;
+    std::string mixed;  // escapes in mixed case
+  } rows[] = {
+      {"S3cret%40Pass!", "S3cret@Pass!", "S3cret%40Pass%21"},
+      {"s3cret%2fword", "s3cret/word", "s3cret%2Fword"},
+      {"p%c3%a9%3a%2b%7e", "p\xC3\xA9:+~", "p%C3%a9%3A%2b%7E"},
+  };
+  for (const auto& row : rows) {
+    const std::string saved = "mongodb://appuser:" + row.written + "@db.example:27017/app";
+    const std::string member = "mongodb://appuser:" + row.written +
+                               "@m1.example:27017/app?directConnection=true&"
+                               "readPreference=secondaryPreferred";
+    const Secrets secrets = Secrets::of_saved(saved, member);
+    const std::string forms[] = {row.written,         row.decoded,
+                                 encode(row.decoded), escapes_in(encode(row.decoded), false),
+                                 row.mixed,           escapes_in(row.written, true)};
+    for (const auto& form : forms) {
+      SCOPED_TRACE(row.written + " as " + form);
+      // A script printing the string's first part: db.getMongo()._uri.split("@")[0].
+      EXPECT_EQ(secrets.redact("mongodb://appuser:" + form), "mongodb://[redacted]:[redacted]");
+      EXPECT_EQ(secrets.redact("pw=" + form + ";"), "pw=[redacted];");
+      std::vector<RawSegment> raw;
+      raw.push_back(RawSegment{false, "password " + form + "\n", {}, false, false});
+      std::vector<driver::Document> returned;
+      returned.push_back(
+          doc(R"({"p": )" + boost::json::serialize(boost::json::string(form)) + "}"));
+      raw.push_back(RawSegment{true, {}, std::move(returned), true, false});
+      const Rendered rendered = render_output(raw, "at " + form + "\n", secrets);
+      EXPECT_EQ(rendered.output,
+                "password [redacted]\n{\n  \"p\": \"[redacted]\"\n}\nat [redacted]\n");
+      EXPECT_EQ(tool_says(secrets, form), "Failed: cannot log in with [redacted] (error)");
+    }
+  }
+}
+
+// The user name is redacted where it stands as a word of its own, the
+// credential's place in a connection string among them, and nowhere inside
+// another word, so that the shell's and the tools' own words stay readable.
+// A dot or a hyphen between letters joins a word ("admin.system.users").
+TEST(ShellRedact, TheUserNameOnlyAsAWholeWord) {
+  struct Row {
+    std::string user;  // as written in the saved string
+    std::string text;
+    std::string shown;
+  } rows[] = {
+      {"e", "error: authentication failed", "error: authentication failed"},
+      {"e", "user e failed; mongodb://e:[x]", "user [redacted] failed; mongodb://[redacted]:[x]"},
+      {"e", "e-mail, e.g. 'e'", "e-mail, e.g. '[redacted]'"},
+      {"admin", "authentication failed on database admin",
+       "authentication failed on database [redacted]"},
+      {"admin", "administrator readmin admin_x admin.system.users sysadmin",
+       "administrator readmin admin_x admin.system.users sysadmin"},
+      {"admin", "(admin) 'admin'. admin", "([redacted]) '[redacted]'. [redacted]"},
+      {"app.user", "user app.user failed.", "user [redacted] failed."},
+      {"app.user", "myapp.user app.users app.user.x", "myapp.user app.users app.user.x"},
+      {"app.user", "app%2Euser:app%2euser", "[redacted]:[redacted]"},
+      {"a-b", "a-b-c x-a-b (a-b)", "a-b-c x-a-b ([redacted])"},
+      {"j%C3%B6rg", "j\xC3\xB6rg j%c3%b6rg j\xC3\xB6rgen", "[redacted] [redacted] j\xC3\xB6rgen"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.user + ": " + row.text);
+    const std::string saved = "mongodb://" + row.user + ":pw7%21@h:27017/";
+    const Secrets secrets = Secrets::of_saved(saved, saved);
+    EXPECT_EQ(secrets.redact(row.text), row.shown);
+    EXPECT_EQ(tool_says(secrets, row.text), "Failed: cannot log in with " + row.shown + " (error)");
+  }
 }
 
 TEST(ShellRedact, ValuesRedactStringsPatternsAndFieldNamesOnly) {
@@ -144,6 +240,48 @@ TEST(ShellBootstrap, ConnectLineThenTheHookWithTheNonce) {
   EXPECT_TRUE(hook.ends_with("} catch (_) {} })();\n"));
   EXPECT_EQ(std::count(hook.begin(), hook.end(), '\n'),
             std::count(hook_script().begin(), hook_script().end(), '\n'));
+}
+
+// The mark the bootstrap writes when the input ended inside a statement: taken
+// out of the output, with the line that statement began on in the script as
+// sent (the script and one line feed), line breaks counted as the shell
+// reads them. Anything else that looks like it stays in the output.
+TEST(ShellUnfinished, TheMarkIsTakenOutAndTheStatementsLineFound) {
+  const std::string n = "00000000000000000000000000000001";
+  const std::string mark = "\x02" + n + "#";
+  struct Row {
+    std::string output;
+    std::string script;
+    std::optional<std::size_t> line;
+    std::string left;
+  } rows[] = {
+      {"... " + mark + "1\x03", "db.w.insertOne({ a: 99 }", 1, "... "},
+      {"1\n... " + mark + "1\x03", "print(1)\nprint(2", 2, "1\n... "},
+      {"1\n... ... ... ... " + mark + "4\x03", "print(1)\r\nprint({\r\n  a: 2,\r\n\r\n", 2,
+       "1\n... ... ... ... "},
+      {"... ... " + mark + "3\x03", "print(1)\rprint(`a\r\rb", 2, "... ... "},
+      {"plain\n", "print('plain')", std::nullopt, "plain\n"},
+      {mark + "x\x03", "x(", std::nullopt, mark + "x\x03"},
+      {mark + "1", "x(", std::nullopt, mark + "1"},
+      {"\x02" + std::string(32, '2') + "#1\x03", "x(", std::nullopt,
+       "\x02" + std::string(32, '2') + "#1\x03"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    std::string output = row.output;
+    const auto open = take_unfinished(output, n);
+    EXPECT_EQ(output, row.left);
+    ASSERT_EQ(open.has_value(), row.line.has_value());
+    if (open) {
+      EXPECT_EQ(unfinished_line(row.script + "\n", *open), *row.line);
+    }
+  }
+  EXPECT_EQ(unfinished_message(2),
+            "The script ends inside an unfinished statement that begins on line 2; that "
+            "statement never ran. Look for a missing closing bracket, parenthesis or quote.");
+  // The hook writes that mark, with the nonce put in.
+  const std::string text = bootstrap("mongodb://h:1/", "db", n);
+  EXPECT_NE(text.find("'\\u0002' + \"" + n + "\" + '#'"), std::string::npos);
 }
 
 std::string frame(const std::string& nonce, const std::string& content) {

@@ -1,7 +1,8 @@
 // The shell tab in the real window, with the real mongosh (the pinned one
 // scripts/setup.sh installs) against the real FerretDB server, by keyboard:
 // a shell opened from the explorer's database menu, a script typed and run
-// with Ctrl+Enter, its output read back, an endless script stopped; and a
+// with Ctrl+Enter, its output read back, an endless script stopped, a script
+// whose last statement is left unfinished run from the tab's button; and a
 // second tab opened through the application menu's open-shell dialog.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -11,6 +12,7 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 import { programChildren } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -22,6 +24,9 @@ const DATABASE = 'shelltest';
 const NAME = 'Shell FerretDB';
 const FINISHED = 'Shell finished. Review output for command results or errors.';
 const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
+const unfinished = (line) =>
+  `The script ends inside an unfinished statement that begins on line ${line}; that statement never ran. ` +
+  'Look for a missing closing bracket, parenthesis or quote.';
 
 const focused = (driver) =>
   driver.executeScript(() => {
@@ -210,6 +215,39 @@ describe('the shell tab', () => {
     assert.equal(stopped.output, '');
     assert.deepEqual(stopped.buttons, [['Run script', false]]);
     await screenshot(driver, 'stopped');
+  });
+
+  it('tells a script whose last statement is unfinished as an error naming that line', async () => {
+    const { driver } = app;
+    const pointer = await realPointer(app.pid());
+    await pointer.click(await centre(driver, await driver.findElement(By.css('.tab-panel .shell-script .cm-content'))));
+    await until(async () => (await focused(driver)) === 'Shell script', { message: 'the script editor focused' });
+    await chord(driver, [Key.CONTROL], 'a');
+    // The second line's closing parenthesis left out; Delete takes away the
+    // one the editor adds as the opening one is typed.
+    await keys(driver, Key.BACK_SPACE, 'db.cut.insertOne({a:1})', Key.ENTER, 'db.cut.insertOne({a:2}', Key.DELETE);
+    const script = 'db.cut.insertOne({a:1})\ndb.cut.insertOne({a:2}';
+    await until(
+      () =>
+        driver.executeScript(
+          (script) =>
+            [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === script,
+          script,
+        ),
+      { message: 'the script with its last statement unfinished' },
+    );
+    const runButton = await driver.findElement(By.css('.tab-panel .shell-tab .query-run-row button'));
+    assert.equal(await runButton.getText(), 'Run script');
+    await pointer.click(await centre(driver, runButton));
+    await until(async () => (await run(driver)).message === unfinished(2), { message: 'the unfinished script told', timeout: 60000 });
+    const told = await run(driver);
+    assert.equal(told.role, 'alert');
+    assert.ok(!told.message.includes(FINISHED) && !told.output.includes(FINISHED), JSON.stringify(told));
+    // The first line ran, the second never did.
+    assert.deepEqual(await bridgeCall(driver, 'count_query', { id, database: DATABASE, collection: 'cut', filter: '{}' }), {
+      count: 1,
+    });
+    await screenshot(driver, 'unfinished');
   });
 
   it('opens a shell tab from the application menu through the open-shell dialog', async () => {

@@ -188,7 +188,9 @@ describe('shell tabs in the workspace model', () => {
     shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
     const { request: started } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
     request!();
-    await settle();
+    // The close asks the back end which jobs still run: none.
+    for (const command of ['backup_status', 'collection_copy_status', 'document_transfer_status'] as const)
+      await bridge.answer(command, []);
     const stop = screen.getByRole('button', { name: 'Stop shell scripts' });
     // A running shell changes the model every few hundred milliseconds; a button redrawn each time would lose a
     // click that lands between the press and the release.

@@ -19,6 +19,7 @@
 #include "db/connections.hpp"
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
+#include "db/write_policy.hpp"
 #include "ids.hpp"
 #include "json_strict.hpp"
 #include "platform/child_process.hpp"
@@ -432,7 +433,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
     return policy.external(id);
   };
   auto permit = co_await runtime::on_blocking(std::move(take_permit));
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return fail(write_policy::reason(permit.error()));
 
   // 2. The saved string and the live session it belongs to.
   auto credentials = co_await lifecycle->backup_credentials(request.id);
@@ -546,8 +547,15 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
     status.status = "cancelled";
     status.message = std::string(kStoppedByProgram);
   }
+  // The mark of a statement left open is enough: whatever the exit code,
+  // the script did not run to its end.
+  std::string printed = lossy_utf8(outputs.out);
+  if (const auto open = take_unfinished(printed, nonce); open && status.status != "cancelled") {
+    status.status = "error";
+    status.message = unfinished_message(unfinished_line(request.script + "\n", *open));
+  }
   const Secrets secrets(saved, effective, options);
-  auto raw = split_output(lossy_utf8(outputs.out), nonce);
+  auto raw = split_output(printed, nonce);
   auto rendered = render_output(raw, lossy_utf8(outputs.err), secrets);
   status.output = std::move(rendered.output);
   const bool any_documents = std::any_of(rendered.segments.begin(), rendered.segments.end(),

@@ -230,17 +230,26 @@ if (repl) repl.ignoreUndefined = true;
 // A script stops at its first uncaught error, as a script file does: the
 // statements after it (a delete the error guarded) never run, and the shell
 // ends with an error. Input the shell is still reading (Recoverable) is no error.
+// A statement still open when the input ends never ran, and the shell leaves
+// without a word: the exit then says so, with the lines that statement held.
 if (repl && typeof repl.eval === 'function') {
   const Recoverable = require('repl').Recoverable;
   const evaluate = repl.eval;
-  let failed = false;
+  let failed = false, open = null;
   repl.eval = function (input, context, name, done) {
     if (failed) return done(null, undefined);
     return evaluate.call(this, input, context, name, (error, value) => {
+      if (error instanceof Recoverable) open = String(input);
+      else if (open !== null && String(input).startsWith(open)) open = null;
       if (error && !(error instanceof Recoverable)) { failed = true; process.exitCode = 1; }
       done(error, value);
     });
   };
+  process.on('exit', () => {
+    if (open === null || failed) return;
+    process.exitCode = 1;
+    require('fs').writeSync(1, '\u0002' + NONCE + '#' + (open.match(/\r\n|\r|\n/g) || []).length + END);
+  });
 }
 if (!results || typeof results.get !== 'function' || !repl || typeof repl.writer !== 'function' || typeof listener.onPrint !== 'function') return;
 // Driver documents come from another realm, so compare prototype shape rather than identity.
@@ -282,23 +291,179 @@ std::string encode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte a "%" escape at `at` stands for, in either case of its digits.
+std::optional<char> escaped_byte(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '%') return std::nullopt;
+  const int high = hex_digit(text[at + 1]);
+  const int low = hex_digit(text[at + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<char>((high << 4) | low);
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (auto byte = escaped_byte(text, at)) {
+      out.push_back(*byte);
+      at += 3;
+    } else {
+      out.push_back(text[at++]);
+    }
+  }
+  return out;
+}
+
+// The ends of every spelling of `secret` that begins at `at`: each of its
+// bytes as itself or as a "%" escape.
+std::vector<std::size_t> spelled_ends(std::string_view text, std::size_t at,
+                                      std::string_view secret) {
+  if (secret.empty() || at >= text.size() || (text[at] != secret[0] && text[at] != '%')) return {};
+  std::vector<std::size_t> ends{at};
+  std::vector<std::size_t> next;
+  for (const char byte : secret) {
+    next.clear();
+    for (const std::size_t p : ends) {
+      if (p < text.size() && text[p] == byte) next.push_back(p + 1);
+      if (auto escaped = escaped_byte(text, p); escaped && *escaped == byte) next.push_back(p + 3);
+    }
+    if (next.empty()) return {};
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    ends.swap(next);
+  }
+  return ends;
+}
+
+bool word_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+         b == '_';
+}
+
+// A dot or a hyphen between word characters joins them into one word, as in
+// a host name or "app.user": the name "user" does not stand alone in it.
+bool joiner(char c) { return c == '.' || c == '-'; }
+
+bool word_starts(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const char before = text[at - 1];
+  if (word_byte(before)) return false;
+  return !(joiner(before) && at >= 2 && word_byte(text[at - 2]));
+}
+
+bool word_ends(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return true;
+  const char after = text[end];
+  if (word_byte(after)) return false;
+  return !(joiner(after) && end + 1 < text.size() && word_byte(text[end + 1]));
+}
+
+// The credential as the saved string writes it: the user and the password
+// before the last "@" of the authority.
+std::pair<std::string_view, std::optional<std::string_view>> written_credential(
+    std::string_view uri) {
+  const std::size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view after = uri.substr(scheme_end + 3);
+  const std::string_view authority = after.substr(0, after.find_first_of("/?"));
+  const std::size_t at_sign = authority.rfind('@');
+  if (at_sign == std::string_view::npos) return {};
+  const std::string_view info = authority.substr(0, at_sign);
+  const std::size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return {info, std::nullopt};
+  return {info.substr(0, colon), info.substr(colon + 1)};
+}
+
+void add_once(std::vector<std::string>& list, std::string value) {
+  if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
+  list.push_back(std::move(value));
+}
+
+}  // namespace
+
 Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
                  const ParsedOptions& options) {
   entries_ = {std::string(saved_uri), std::string(effective_uri)};
   if (options.credential) {
+    // The driver's decoding, and the saved string's own spelling decoded
+    // here too, should the two ever differ.
+    const auto [user, password] = written_credential(saved_uri);
     if (options.password && !options.password->empty()) {
-      entries_.push_back(encode(*options.password));
-      entries_.push_back(*options.password);
+      add_once(passwords_, *options.password);
+      if (password) {
+        entries_.emplace_back(*password);
+        add_once(passwords_, percent_decoded(*password));
+      }
     }
     if (options.user && !options.user->empty()) {
-      entries_.push_back(encode(*options.user));
-      entries_.push_back(*options.user);
+      add_once(users_, *options.user);
+      add_once(users_, percent_decoded(user));
     }
   }
   std::erase_if(entries_, [](const std::string& entry) { return entry.empty(); });
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
+}
+
+Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective_uri) {
+  ParsedOptions options;
+  const std::string saved(saved_uri);
+  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> parsed(
+      saved.find('\0') == std::string::npos ? mongoc_uri_new_with_error(saved.c_str(), nullptr)
+                                            : nullptr,
+      &mongoc_uri_destroy);
+  if (parsed) {
+    const char* user = mongoc_uri_get_username(parsed.get());
+    const char* password = mongoc_uri_get_password(parsed.get());
+    options.credential = user != nullptr || password != nullptr;
+    if (user != nullptr) options.user = user;
+    if (password != nullptr) options.password = password;
+  }
+  return Secrets(saved_uri, effective_uri, options);
+}
+
+std::size_t Secrets::longest() const {
+  std::size_t most = entries_.empty() ? 0 : entries_.front().size();
+  for (const auto* list : {&passwords_, &users_}) {
+    for (const auto& secret : *list) most = std::max(most, secret.size() * 3);
+  }
+  return most;
+}
+
+std::size_t Secrets::match(std::string_view text, std::size_t at) const {
+  std::size_t end = 0;
+  for (const auto& entry : entries_) {
+    if (entry[0] == text[at] && text.compare(at, entry.size(), entry) == 0) {
+      end = at + entry.size();
+      break;
+    }
+  }
+  for (const auto& password : passwords_) {
+    const auto ends = spelled_ends(text, at, password);
+    if (!ends.empty()) end = std::max(end, ends.back());
+  }
+  if (!users_.empty() && word_starts(text, at)) {
+    for (const auto& user : users_) {
+      const auto ends = spelled_ends(text, at, user);
+      for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+        if (word_ends(text, *it)) {
+          end = std::max(end, *it);
+          break;
+        }
+      }
+    }
+  }
+  return end;
 }
 
 std::string Secrets::redact(std::string_view text) const { return redact(text, 0); }
@@ -308,16 +473,10 @@ std::string Secrets::redact(std::string_view text, std::size_t from) const {
   out.reserve(text.size() > from ? text.size() - from : 0);
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::string* found = nullptr;
-    for (const auto& entry : entries_) {
-      if (entry[0] == text[at] && text.compare(at, entry.size(), entry) == 0) {
-        found = &entry;
-        break;
-      }
-    }
-    if (found != nullptr) {
-      if (at + found->size() > from) out += kRedacted;
-      at += found->size();
+    const std::size_t end = match(text, at);
+    if (end > at) {
+      if (end > from) out += kRedacted;
+      at = end;
     } else {
       if (at >= from) out.push_back(text[at]);
       ++at;
@@ -441,6 +600,40 @@ std::string bootstrap(std::string_view uri, std::string_view database, std::stri
     at = found + 5;
   }
   return out;
+}
+
+std::optional<std::size_t> take_unfinished(std::string& output, std::string_view nonce) {
+  const std::string start = "\x02" + std::string(nonce) + "#";
+  const std::size_t begin = output.rfind(start);
+  if (begin == std::string::npos) return std::nullopt;
+  const std::size_t digits = begin + start.size();
+  const std::size_t end = output.find('\x03', digits);
+  if (end == std::string::npos || end == digits || end - digits > 9) return std::nullopt;
+  std::size_t lines = 0;
+  for (std::size_t i = digits; i < end; ++i) {
+    if (output[i] < '0' || output[i] > '9') return std::nullopt;
+    lines = lines * 10 + static_cast<std::size_t>(output[i] - '0');
+  }
+  output.erase(begin, end + 1 - begin);
+  return lines;
+}
+
+std::size_t unfinished_line(std::string_view sent, std::size_t open_lines) {
+  // Line breaks as the shell reads them: "\r\n", "\n" or "\r".
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] == '\n' || (sent[i] == '\r' && (i + 1 == sent.size() || sent[i + 1] != '\n'))) {
+      ++breaks;
+    }
+  }
+  return breaks >= open_lines ? breaks - open_lines + 1 : 1;
+}
+
+std::string unfinished_message(std::size_t line) {
+  return "The script ends inside an unfinished statement that begins on line " +
+         std::to_string(line) +
+         "; that statement never ran. Look for a missing closing bracket, parenthesis or "
+         "quote.";
 }
 
 std::optional<std::vector<driver::Document>> decode_documents(std::string_view array_json) {

@@ -39,23 +39,37 @@ struct ParsedOptions {
 // other byte as "%" and two upper-case hexadecimal digits.
 std::string encode(std::string_view text);
 
-// The ordered secrets of one run: longest first, so that a whole connection
-// string goes before the password inside it.
+// The secrets of one run and their redaction. The connection strings are
+// matched as they stand; the password in every spelling a string or a
+// message can give it: as written in the saved string, decoded, and
+// percent-encoded in either case or mixed. The user name, in the same
+// spellings, only where it stands as a whole word (its place in a connection
+// string is one), so that a short name does not wipe the words that hold it.
 class Secrets {
  public:
   Secrets(std::string_view saved_uri, std::string_view effective_uri, const ParsedOptions& options);
+  // The credential as the driver's parse of the saved string gives it (no
+  // look-ups: the strings themselves are among the secrets).
+  static Secrets of_saved(std::string_view saved_uri, std::string_view effective_uri);
   std::string redact(std::string_view text) const;
   // The same, of a text whose first `from` bytes are only there to find the
   // secrets that cross into the rest: only what begins at `from` or later
   // is given, and a secret across `from` as the mark alone.
   std::string redact(std::string_view text, std::size_t from) const;
-  // The length of the longest secret, in bytes.
-  std::size_t longest() const { return entries_.empty() ? 0 : entries_.front().size(); }
+  // The most bytes one secret can take in a text, in any spelling.
+  std::size_t longest() const;
   BsonValue redact_value(const BsonValue& value) const;
+  // The texts matched as they stand, longest first.
   const std::vector<std::string>& entries() const { return entries_; }
 
  private:
+  // Where a secret found at `at` ends (0 when none is).
+  std::size_t match(std::string_view text, std::size_t at) const;
+
   std::vector<std::string> entries_;
+  // Decoded bytes, matched in any spelling.
+  std::vector<std::string> passwords_;
+  std::vector<std::string> users_;
 };
 
 // The connection string of one member: the saved string's user information,
@@ -68,6 +82,16 @@ Result<std::string> direct_uri(std::string_view saved_uri, std::string_view memb
 std::string_view hook_script();
 // The bootstrap file's text: the connect line, then the hook script.
 std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce);
+
+// A script that ends inside an unfinished statement: the shell reads its
+// input to the end and leaves without running that statement. The bootstrap
+// then writes a mark with the number of lines the statement held; this takes
+// the mark out of the output and gives that number.
+std::optional<std::size_t> take_unfinished(std::string& output, std::string_view nonce);
+// The line, counted from 1, where the statement that held the last
+// `open_lines` lines of the script as sent begins.
+std::size_t unfinished_line(std::string_view sent, std::size_t open_lines);
+std::string unfinished_message(std::size_t line);
 
 // One piece of the shell's standard output.
 struct RawSegment {
