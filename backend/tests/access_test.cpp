@@ -210,8 +210,11 @@ class AccessCommands : public test::AdminFixture {
     return answer.json;
   }
   static std::string outcome(std::string_view status, std::string_view message) {
+    // Write protection's refusal is told without the marker that opens it.
+    const std::string shown =
+        status == "blocked" ? write_policy::reason(message) : std::string(message);
     return R"({"status":")" + std::string(status) + R"(","message":)" +
-           json::serialize(json::string(message)) + "}";
+           json::serialize(json::string(shown)) + "}";
   }
   static std::string outcome(std::string_view status) {
     return R"({"status":")" + std::string(status) + R"("})";

@@ -451,6 +451,13 @@ TEST(BackupToolOutput, SecretsAcrossEitherCutAreRedactedWhole) {
   options.user = "ops";
   options.password = password;
   const shell::Secrets secrets(uri, uri, options);
+  // Every byte as a lower-case "%" escape: three times the password's length.
+  std::string escaped;
+  for (const unsigned char c : password) {
+    escaped += '%';
+    escaped += "0123456789abcdef"[c >> 4];
+    escaped += "0123456789abcdef"[c & 0x0F];
+  }
   const auto across_line_cut = [](const std::string& secret, std::size_t inside) {
     const std::string head = "Failed: cannot log in with ";
     return head + std::string(300 - inside - head.size(), 'x') + secret + " (refused)\n";
@@ -481,6 +488,8 @@ TEST(BackupToolOutput, SecretsAcrossEitherCutAreRedactedWhole) {
       {"string across the kept end", across_kept_cut(uri, 30), "[redacted] failed to authenticate"},
       {"password at the kept end's first byte", across_kept_cut(password, 0),
        "[redacted] failed to authenticate"},
+      {"password escaped byte for byte across the kept end", across_kept_cut(escaped, 20),
+       "[redacted] failed to authenticate"},
   };
   for (const auto& c : cases) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}, c.output.size()}) {
@@ -490,7 +499,7 @@ TEST(BackupToolOutput, SecretsAcrossEitherCutAreRedactedWhole) {
         kept.append(std::string_view(c.output).substr(at, chunk));
       const std::string told = kept.messages();
       EXPECT_EQ(told, c.shown);
-      for (const std::string& secret : {password, uri}) {
+      for (const std::string& secret : {password, escaped, uri}) {
         for (std::size_t length = 4; length <= secret.size(); ++length) {
           EXPECT_EQ(told.find(secret.substr(0, length)), std::string::npos) << told;
           EXPECT_EQ(told.find(secret.substr(secret.size() - length)), std::string::npos) << told;

@@ -10,14 +10,32 @@
 //   to 16 MiB, as large as any change here may be; the second proxy tells
 //   the driver, in the server's hello, that the server takes at most 1 KiB,
 //   so that the real driver refuses a 32 KiB change itself.
-// - no server to choose (the proxy closes every connection and the server
-//   was lost): "not_sent", and not one byte reaches the proxy.
+// - no server to choose (the proxy reads what each new connection sends,
+//   then closes it, and the server was lost): "not_sent", and nothing but the
+//   driver's own handshakes reaches the proxy.
+// - write protection on the whole connection: "blocked" with protection's
+//   reason, and nothing but heartbeats reaches the proxy.
+// - the permit lapses while the change waits: a temporary allowance is
+//   revoked right before the send, on the driver's thread (the write pause,
+//   or for an import the start of its worker): "blocked", the change never
+//   sent.
+// - no free client: every client of the connection's pool is held, and an
+//   index command's own limit ends while it waits for one: "not_sent", and
+//   the command is not sent once a client is free again.
 // - not authorized (a connection without a login): FerretDB answers code 13
 //   at the top level; "rejected" with the server's code and words. A change
 //   that looks its target up first is refused at that lookup, and the change
 //   itself is never sent.
 // - cut after the send: the command reached the server, its answer is cut
 //   off; "unknown".
+// - the program's own refusals, for the writes of one document: a server
+//   that says it is MongoDB 4.4 (the third proxy rewrites maxWireVersion in
+//   its hello to 9), too old for the filter a save or delete sends, and a
+//   pool of one client held by another query, so that the write waits for a
+//   free client and gives up: "not_sent" with the reason. Write protection,
+//   and an allowance that ends while the write waits: "blocked" with the
+//   protection's words. In each, not one message of the change reaches the
+//   proxy.
 //
 // Further changes join the table as rows of their own (`rows()`).
 #include <gtest/gtest.h>
@@ -31,8 +49,12 @@
 #include "admin_fixture.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
+#include "db/document_edit.hpp"
+#include "db/document_insert.hpp"
 #include "db/driver.hpp"
+#include "db/index_attempt.hpp"
 #include "db/lifecycle.hpp"
+#include "db/write_policy.hpp"
 #include "ids.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
@@ -44,7 +66,17 @@ namespace {
 namespace json = boost::json;
 using test::run_task;
 
-enum class Fault { RefusedBeforeSending, NoServer, NotAuthorized, CutAfterSending };
+enum class Fault {
+  RefusedBeforeSending,
+  NoServer,
+  NotAuthorized,
+  CutAfterSending,
+  OldServer,
+  NoFreeClient,
+  NoFreeLongClient,
+  PermitLapses,
+  WriteProtected,
+};
 
 const char* fault_name(Fault fault) {
   switch (fault) {
@@ -56,6 +88,16 @@ const char* fault_name(Fault fault) {
       return "not authorized";
     case Fault::CutAfterSending:
       return "cut after the send";
+    case Fault::OldServer:
+      return "a server too old for the filter";
+    case Fault::NoFreeClient:
+      return "no free client";
+    case Fault::PermitLapses:
+      return "the allowance ends while the write waits";
+    case Fault::WriteProtected:
+      return "write protected";
+    case Fault::NoFreeLongClient:
+      return "no free client of the long-lived pool";
   }
   return "";
 }
@@ -110,14 +152,29 @@ class ChangeOutcomes : public test::TransferFixture {
     small_ = save_and_connect("outcomes", "mongodb://" + credentials() + address + options());
     guest_ = save_and_connect("outcomes", "mongodb://127.0.0.1:" + std::to_string(proxy_->port()) +
                                               "/?socketTimeoutMS=30000");
+    old_proxy_ = std::make_unique<testing::TcpProxy>(server_->port());
+    old_proxy_->rewrite_replies(
+        {"hello", "isMaster", "ismaster"}, [](const driver::Document& reply) {
+          driver::Document out;
+          bson_copy_to_excluding_noinit(&reply.get(), out.mut(), "maxWireVersion", nullptr);
+          BSON_APPEND_INT32(out.mut(), "maxWireVersion", 9);
+          return out;
+        });
+    old_ = save_and_connect("outcomes", "mongodb://" + credentials() + "127.0.0.1:" +
+                                            std::to_string(old_proxy_->port()) + "/" + options());
+    single_ = save_and_connect("outcomes", "mongodb://" + credentials() +
+                                               "127.0.0.1:" + std::to_string(proxy_->port()) + "/" +
+                                               options() + "&maxPoolSize=1");
     ASSERT_FALSE(HasFailure());
   }
 
   void TearDown() override {
     if (proxy_) proxy_->refuse(false);
     if (small_proxy_) small_proxy_->release();
+    if (old_proxy_) old_proxy_->release();
     if (state_.registry) {
-      for (const auto& id : {guest_, small_}) {
+      state_.registry->set_write_pause({});
+      for (const auto& id : {guest_, small_, old_, single_}) {
         if (id.empty()) continue;
         (void)run_task(state_.registry->disconnect(id));
         (void)run_task(state_.registry->remove(id));
@@ -145,27 +202,113 @@ class ChangeOutcomes : public test::TransferFixture {
         return guest_;
       case Fault::NoServer:
       case Fault::CutAfterSending:
+      case Fault::PermitLapses:
+      case Fault::WriteProtected:
+      case Fault::NoFreeLongClient:
         return id_;
+      case Fault::OldServer:
+        return old_;
+      case Fault::NoFreeClient:
+        return single_;
     }
     return {};
   }
   testing::TcpProxy& proxy_of(Fault fault) {
+    if (fault == Fault::OldServer) return *old_proxy_;
     return fault == Fault::RefusedBeforeSending ? *small_proxy_ : *proxy_;
+  }
+
+  // The reason a refusal of the program's own gives for the row's change.
+  static std::string reason(const Row& row) {
+    switch (row.fault) {
+      case Fault::OldServer:
+        return document_edit::kNeedsGetField;
+      case Fault::NoFreeClient:
+        if (row.command == "save_document") return document_edit::kSaveTimedOut;
+        if (row.command == "delete_document") return document_edit::kDeleteTimedOut;
+        return document_insert::kTimedOut;
+      default:
+        return {};
+    }
+  }
+
+  // Takes the one client of the pool of `single_` for a query whose answer
+  // the proxy holds, until release_client().
+  void hold_only_client() {
+    proxy_->hold_reply("listDatabases");
+    holder_ = std::async(std::launch::async,
+                         [this] { return run_task(state_.registry->list_databases(single_)); });
+    EXPECT_TRUE(proxy_->wait_for_held_replies(1));
+  }
+  void release_client() {
+    proxy_->release();
+    if (holder_.valid()) (void)holder_.get();
+  }
+
+  const WritePolicy& policy() const { return state_.registry->write_policy(); }
+  // Revokes every allowance of the owner's connection: the permit of a
+  // change in flight lapses.
+  std::function<void()> revoke() {
+    return [this] { EXPECT_TRUE(policy().revoke(id_)); };
   }
 
   // Puts the fault in place for the rows that follow, once.
   void enter(Fault fault) {
-    if (fault != Fault::NoServer) return;
-    proxy_->refuse(true);
-    proxy_->cut();
-    // The first command after the cut finds the closed socket: the server is
-    // lost to the driver from then on, and no new connection is let in.
-    EXPECT_FALSE(run_task(state_.registry->list_databases(id_)));
+    switch (fault) {
+      case Fault::NoServer:
+        proxy_->refuse(true);
+        proxy_->cut();
+        // The first command after the cut finds the closed socket: the
+        // server is lost to the driver from then on, and every new
+        // connection is closed once what it sent was read.
+        EXPECT_FALSE(run_task(state_.registry->list_databases(id_)));
+        break;
+      case Fault::WriteProtected:
+      case Fault::PermitLapses:
+        EXPECT_TRUE(policy().set(id_, Protection{true, {}, {}}));
+        if (fault == Fault::PermitLapses) {
+          state_.registry->set_write_pause(revoke());
+          jobs_->set_worker_gate(revoke());
+        }
+        break;
+      case Fault::NoFreeLongClient: {
+        using namespace std::chrono_literals;
+        state_.registry->set_index_limits({30s, 1s, 1s});
+        // An index change runs on the connection's long-lived pool.
+        auto job = run_task(state_.registry->job_client(id_));
+        ASSERT_TRUE(job);
+        for (;;) {
+          auto popped = job->client->pop(0ms);
+          if (!popped) break;
+          held_.push_back(std::move(*popped));
+        }
+        EXPECT_FALSE(held_.empty());
+        break;
+      }
+      default:
+        break;
+    }
   }
   void leave(Fault fault) {
-    if (fault != Fault::NoServer) return;
-    proxy_->refuse(false);
-    EXPECT_TRUE(reaches_server());
+    switch (fault) {
+      case Fault::NoServer:
+        proxy_->refuse(false);
+        EXPECT_TRUE(reaches_server());
+        break;
+      case Fault::WriteProtected:
+      case Fault::PermitLapses:
+        state_.registry->set_write_pause({});
+        jobs_->set_worker_gate({});
+        EXPECT_TRUE(policy().revoke(id_));
+        EXPECT_TRUE(policy().set(id_, Protection{}));
+        break;
+      case Fault::NoFreeLongClient:
+        held_.clear();
+        state_.registry->set_index_limits({});
+        break;
+      default:
+        break;
+    }
   }
 
   // The change's outcome: the command's answer, or for an import the
@@ -189,7 +332,12 @@ class ChangeOutcomes : public test::TransferFixture {
     const std::string id = connection(row.fault);
     testing::TcpProxy& proxy = proxy_of(row.fault);
     if (row.prepare) row.prepare(*this, row.fault);
+    if (row.fault == Fault::PermitLapses) {
+      // Lifted for this change; revoked while it waits to be sent.
+      EXPECT_TRUE(policy().allow(Scope::make(id_), 5));
+    }
     const json::object args = row.args(*this, id, row.fault == Fault::RefusedBeforeSending);
+    if (row.fault == Fault::NoFreeClient) hold_only_client();
     const std::size_t before = proxy.received().size();
     json::value parsed;
     if (row.fault == Fault::CutAfterSending) {
@@ -202,6 +350,7 @@ class ChangeOutcomes : public test::TransferFixture {
     } else {
       parsed = outcome_of(row, args);
     }
+    if (row.fault == Fault::NoFreeClient) release_client();
     proxy.clear_answers();
     const std::string shown = json::serialize(parsed);
     ASSERT_TRUE(parsed.is_object()) << shown;
@@ -230,17 +379,35 @@ class ChangeOutcomes : public test::TransferFixture {
         EXPECT_TRUE(member("code").is_null()) << shown;
         EXPECT_FALSE(text("message").empty()) << shown;
         // Not one message of the change: only the driver's own heartbeats
-        // and the lookup before it, and with no server, not one byte.
-        std::size_t bytes = 0;
-        for (const auto& message : during) {
-          const bool heartbeat =
-              message.name == "hello" || message.name == "isMaster" || message.name == "ismaster";
-          const bool lookup = !row.checked.empty() && message.name == row.checked;
-          if (row.fault == Fault::NoServer || !(heartbeat || lookup)) bytes += message.bytes;
-        }
-        EXPECT_EQ(bytes, 0u) << shown;
+        // (with no server, the handshakes of connections the proxy closes)
+        // and the lookup before it.
+        const bool lookups = row.fault != Fault::NoServer;
+        EXPECT_EQ(bytes_besides(during, lookups ? row.checked : ""), 0u) << shown;
         break;
       }
+      case Fault::WriteProtected:
+      case Fault::PermitLapses: {
+        EXPECT_EQ(text("status"), "blocked") << shown;
+        EXPECT_TRUE(member("code").is_null()) << shown;
+        // Protection's own reason, whichever the page then shows it in.
+        const std::string_view reason = row.fault == Fault::WriteProtected
+                                            ? write_policy::kProtected
+                                            : write_policy::kPermissionChanged;
+        EXPECT_NE(text("message").find(write_policy::reason(reason)), std::string::npos) << shown;
+        if (row.fault == Fault::WriteProtected) {
+          // Refused before anything: not even a lookup.
+          EXPECT_EQ(bytes_besides(during, ""), 0u) << shown;
+        } else {
+          EXPECT_EQ(count(row.sent), 0u) << shown;
+        }
+        break;
+      }
+      case Fault::NoFreeLongClient:
+        EXPECT_EQ(text("status"), "not_sent") << shown;
+        EXPECT_TRUE(member("code").is_null()) << shown;
+        EXPECT_EQ(text("message"), indexes::kTimedOutBeforeSending) << shown;
+        EXPECT_EQ(count(row.sent), 0u) << shown;
+        break;
       case Fault::NotAuthorized:
         EXPECT_EQ(text("status"), "rejected") << shown;
         EXPECT_EQ(member("code"), json::value(row.refusal.code)) << shown;
@@ -260,7 +427,34 @@ class ChangeOutcomes : public test::TransferFixture {
         EXPECT_EQ(count(row.sent), 1u) << shown;
         EXPECT_TRUE(reaches_server());
         break;
+      case Fault::OldServer:
+      case Fault::NoFreeClient: {
+        EXPECT_EQ(text("status"), "not_sent") << shown;
+        EXPECT_TRUE(member("code").is_null()) << shown;
+        EXPECT_EQ(text("message"), reason(row)) << shown;
+        // Nothing of the change: the driver's own heartbeats at most.
+        for (const auto& message : during) {
+          EXPECT_TRUE(message.name == "hello" || message.name == "isMaster" ||
+                      message.name == "ismaster")
+              << message.name << " reached the server: " << shown;
+        }
+        break;
+      }
     }
+  }
+
+  // The bytes of the messages besides the driver's heartbeats and the
+  // lookup `checked` ("" for none).
+  static std::size_t bytes_besides(const std::vector<testing::TcpProxy::Message>& messages,
+                                   const std::string& checked) {
+    std::size_t bytes = 0;
+    for (const auto& message : messages) {
+      const bool heartbeat =
+          message.name == "hello" || message.name == "isMaster" || message.name == "ismaster";
+      const bool lookup = !checked.empty() && message.name == checked;
+      if (!(heartbeat || lookup)) bytes += message.bytes;
+    }
+    return bytes;
   }
 
   // {"id", "database", "collection": "c"}
@@ -313,8 +507,14 @@ class ChangeOutcomes : public test::TransferFixture {
   static std::vector<Row> rows();
 
   std::unique_ptr<testing::TcpProxy> small_proxy_;
+  std::unique_ptr<testing::TcpProxy> old_proxy_;
+  // The clients of the owner's pool the test holds.
+  std::vector<driver::PooledClientPtr> held_;
   std::string guest_;
   std::string small_;
+  std::string old_;
+  std::string single_;
+  std::future<Result<std::vector<std::string>>> holder_;
 };
 
 std::vector<Row> ChangeOutcomes::rows() {
@@ -399,7 +599,7 @@ std::vector<Row> ChangeOutcomes::rows() {
     };
   };
   const auto list_view = [](C& f, Fault fault) {
-    if (fault != Fault::CutAfterSending) return;
+    if (fault != Fault::CutAfterSending && fault != Fault::PermitLapses) return;
     f.proxy_of(fault).answer_command(
         "listCollections", R"({"cursor": {"id": {"$numberLong": "0"}, "ns": ")" + f.database_ +
                                R"(.$cmd.listCollections", "firstBatch": [{"name": "v", "type": )"
@@ -451,7 +651,7 @@ std::vector<Row> ChangeOutcomes::rows() {
         };
   };
   const auto list_role = [](C& f, Fault fault) {
-    if (fault != Fault::CutAfterSending) return;
+    if (fault != Fault::CutAfterSending && fault != Fault::PermitLapses) return;
     f.proxy_of(fault).answer_command(
         "rolesInfo", R"({"roles": [{"role": "r", "db": "admin", "isBuiltin": false}], "ok": 1.0})");
   };
@@ -518,14 +718,39 @@ std::vector<Row> ChangeOutcomes::rows() {
        no_role_commands, list_role},
       {"import a record", "start_document_transfer", "insert", "", import},
   };
+  // Protection and the lapsing permit meet every change; the held long-lived
+  // pool, the index commands that wait for a client under their own limit.
+  const auto meets = [](const Change& change, Fault fault) {
+    const std::string command = change.command;
+    switch (fault) {
+      case Fault::WriteProtected:
+      case Fault::PermitLapses:
+        return true;
+      case Fault::NoFreeLongClient:
+        return command == "create_index" || command == "drop_index" || command == "modify_index";
+      default:
+        return change.faults.empty() ||
+               std::find(change.faults.begin(), change.faults.end(), fault) != change.faults.end();
+    }
+  };
   std::vector<Row> out;
-  for (Fault fault : {Fault::NotAuthorized, Fault::RefusedBeforeSending, Fault::CutAfterSending,
-                      Fault::NoServer}) {
+  // The program's own refusals before sending, for the writes of one
+  // document. An insert needs no filter: an older server takes it.
+  for (Fault fault : {Fault::OldServer, Fault::NoFreeClient}) {
     for (const auto& change : changes) {
-      if (!change.faults.empty() &&
-          std::find(change.faults.begin(), change.faults.end(), fault) == change.faults.end()) {
-        continue;
-      }
+      const std::string command = change.command;
+      const bool one_document = command == "save_document" || command == "delete_document" ||
+                                (command == "insert_document" && fault != Fault::OldServer);
+      if (!one_document) continue;
+      out.push_back({change.name, fault, change.command, change.sent, change.checked, change.args,
+                     change.prepare, change.refusal});
+    }
+  }
+  for (Fault fault :
+       {Fault::NotAuthorized, Fault::RefusedBeforeSending, Fault::CutAfterSending, Fault::NoServer,
+        Fault::WriteProtected, Fault::PermitLapses, Fault::NoFreeLongClient}) {
+    for (const auto& change : changes) {
+      if (!meets(change, fault)) continue;
       out.push_back({change.name, fault, change.command, change.sent, change.checked, change.args,
                      change.prepare, change.refusal});
     }
@@ -544,6 +769,27 @@ TEST_F(ChangeOutcomes, EachFaultIsToldAsWhatItIs) {
     check(row);
   }
   if (current) leave(*current);
+}
+
+}  // namespace
+}  // namespace velnor
+
+namespace velnor {
+namespace {
+
+// The identity of a collection whose name holds a NUL is refused: the name
+// would be cut at the NUL and another collection's identity answered.
+TEST_F(ChangeOutcomes, CollectionIdentityChecksTheCollectionName) {
+  const std::string name = existing_collection(database_);
+  const auto identity = [&](const std::string& collection) {
+    return call("collection_identity",
+                {{"id", id_}, {"database", database_}, {"collection", collection}});
+  };
+  const bridge::Answer plain = identity(name);
+  ASSERT_TRUE(plain.ok) << plain.json;
+  EXPECT_NE(plain.json, "null");
+  const bridge::Answer cut = identity(name + std::string(1, '\0') + "other");
+  EXPECT_FALSE(cut.ok) << cut.json;
 }
 
 }  // namespace

@@ -425,7 +425,9 @@ TEST_F(CopyRegistryTest, RefusalsComeBeforeAnythingIsRegistered) {
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope{"b", "shop", "orders_copy"}, 5));
   auto replace = start(request_of(Mode::Replace));
   ASSERT_FALSE(replace);
-  EXPECT_TRUE(replace.error().starts_with("WRITE_PROTECTED:")) << replace.error();
+  // Told in the words the user reads: the internal marker stays inside.
+  EXPECT_EQ(replace.error(),
+            "Write protected. Open Write protection to allow writes temporarily for this target.");
   EXPECT_TRUE(jobs_->status()->empty());
   auto fresh = start(request_of(Mode::New));
   ASSERT_TRUE(fresh) << fresh.error();

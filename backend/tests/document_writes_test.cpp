@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -51,6 +52,24 @@ std::string answer(const Result<T>& result) {
 
 std::string answer(const Result<ConnectionLifecycle::Count>& result) {
   return result ? bulk_update::count_json(*result) : "error: " + result.error();
+}
+
+// The answer of a write the program refused before sending, with its reason.
+std::string unsent(std::string_view reason) {
+  return boost::json::serialize(boost::json::object{{"status", "not_sent"}, {"message", reason}});
+}
+// The answer of a write that write protection stopped: its refusal in its
+// own words, without the marker that opens it.
+std::string blocked(std::string_view refusal) {
+  constexpr std::string_view marker = "WRITE_PROTECTED: ";
+  EXPECT_TRUE(refusal.starts_with(marker)) << refusal;
+  if (refusal.starts_with(marker)) refusal.remove_prefix(marker.size());
+  return boost::json::serialize(boost::json::object{{"status", "blocked"}, {"message", refusal}});
+}
+
+// A bulk change refused by write protection, with its text.
+std::string bulk_blocked(std::string_view text) {
+  return bulk_update::BulkAnswer{WriteOutcome::blocked(std::string(text))}.to_json();
 }
 
 BsonValue value(const std::string& source) {
@@ -409,9 +428,8 @@ TEST_F(DocumentWritesTest, OlderServersAreRefusedBeforeAnythingIsSent) {
     return out;
   });
   ASSERT_TRUE(run(lifecycle_->connect(id_)));
-  EXPECT_EQ(answer(save_doc("{_id: 1}", "{_id: 1, v: 2}")),
-            std::string("error: ") + de::kNeedsGetField);
-  EXPECT_EQ(answer(delete_doc("{_id: 1}")), std::string("error: ") + de::kNeedsGetField);
+  EXPECT_EQ(answer(save_doc("{_id: 1}", "{_id: 1, v: 2}")), unsent(de::kNeedsGetField));
+  EXPECT_EQ(answer(delete_doc("{_id: 1}")), unsent(de::kNeedsGetField));
   // Inserts need no filter.
   EXPECT_EQ(answer(insert_doc("{_id: 3}")),
             R"({"status":"applied","insertedId":{"type":"int32","value":3}})");
@@ -438,15 +456,15 @@ TEST_F(DocumentWritesTest, RefusedBeforeAnythingIsSent) {
       {"not connected", answer(run(lifecycle_->insert_document("nope", database_, "c", "{}")))},
   };
   const std::vector<std::string> expected = {
-      "error: " + std::string(write_policy::kProtected),
-      "error: " + std::string(write_policy::kProtected),
-      "error: invalid MongoDB collection name",
-      std::string("error: ") + de::kOriginalWithoutId,
-      std::string("error: ") + de::kIdImmutable,
-      std::string("error: ") + di::kInternalNamespace,
-      std::string("error: ") + di::kInternalNamespace,
-      std::string("error: ") + de::kInvalid,
-      "error: connection is not connected",
+      blocked(write_policy::kProtected),
+      blocked(write_policy::kProtected),
+      unsent("invalid MongoDB collection name"),
+      unsent(de::kOriginalWithoutId),
+      unsent(de::kIdImmutable),
+      unsent(di::kInternalNamespace),
+      unsent(di::kInternalNamespace),
+      unsent(de::kInvalid),
+      unsent("connection is not connected"),
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].answer, expected[i]) << cases[i].name;
@@ -466,7 +484,7 @@ TEST_F(DocumentWritesTest, NeverLateNeverUnpermitted) {
     opened.wait();
   });
   auto late = std::async(std::launch::async, [&] { return answer(insert_doc("{_id: 1}")); });
-  EXPECT_EQ(late.get(), std::string("error: ") + di::kTimedOut);
+  EXPECT_EQ(late.get(), unsent(di::kTimedOut));
   gate->set_value();
   // Once the job that held the write has ended, it has written or never will.
   lifecycle_->set_write_pause({});
@@ -477,11 +495,10 @@ TEST_F(DocumentWritesTest, NeverLateNeverUnpermitted) {
   ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{true, {}, {}}));
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
   lifecycle_->set_write_pause([this] { ASSERT_TRUE(lifecycle_->write_policy().revoke(id_)); });
-  EXPECT_EQ(answer(insert_doc("{_id: 2}")),
-            "error: " + std::string(write_policy::kPermissionChanged));
+  EXPECT_EQ(answer(insert_doc("{_id: 2}")), blocked(write_policy::kPermissionChanged));
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
   EXPECT_EQ(answer(save_doc("{_id: 2}", "{_id: 2, v: 1}")),
-            "error: " + std::string(write_policy::kPermissionChanged));
+            blocked(write_policy::kPermissionChanged));
   EXPECT_TRUE(recorder_->taken().empty());
   EXPECT_TRUE(stored("c").empty());
 }
@@ -647,11 +664,11 @@ TEST_F(DocumentWritesTest, BulkRefusalsSendNothing) {
        answer(set_all(std::nullopt, std::vector<std::string>(101, "p"), "{value: 1}")),
        error(bulk_update::kChooseProperty)},
       {"protected, valid path", answer(set_all(std::nullopt, {"a"}, "{value: 1}")),
-       error(std::string(write_policy::kProtected))},
+       bulk_blocked(write_policy::kProtected)},
       {"protected rename, same name", answer(rename_all(std::nullopt, {"a"}, "a")),
        error(bulk_update::kSameName)},
       {"protected rename", answer(rename_all(std::nullopt, {"a"}, "b")),
-       error(std::string(write_policy::kProtected))},
+       bulk_blocked(write_policy::kProtected)},
       {"count, same name", answer(count_rename(std::nullopt, {"a"}, "a")),
        error(bulk_update::kSameName)},
       {"filter over 1 MiB", answer(count_set(huge_filter, {"a"})),
@@ -698,8 +715,9 @@ TEST_F(DocumentWritesTest, BulkTimeLimitsAndPermits) {
   proxy_->release();
   recorder_->taken();
 
-  // Held before the attempt past the operation's limit: the time-out text,
-  // sessions kept, and nothing written even after the hold ends.
+  // Held before the attempt past the operation's limit: not sent, with the
+  // time-out text, sessions kept, and nothing written even after the hold
+  // ends.
   open_session("q");
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
@@ -707,18 +725,18 @@ TEST_F(DocumentWritesTest, BulkTimeLimitsAndPermits) {
   lifecycle_->set_write_pause([opened, token = job_end.token()] { opened.wait(); });
   lifecycle_->set_bulk_limits({2s, 2s, 10s});
   EXPECT_EQ(answer(rename_all(std::nullopt, {"a"}, "b")),
-            std::string("error: ") + bulk_update::kTimedOut);
+            bulk_update::BulkAnswer{WriteOutcome::not_sent(bulk_update::kTimedOut)}.to_json());
   gate->set_value();
   lifecycle_->set_write_pause({});
   ASSERT_TRUE(job_end.wait(30s));
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
 
-  // An allowance revoked while the write waits: refused, nothing sent.
+  // An allowance revoked while the write waits: blocked, nothing sent.
   ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{true, {}, {}}));
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
   lifecycle_->set_write_pause([this] { ASSERT_TRUE(lifecycle_->write_policy().revoke(id_)); });
   EXPECT_EQ(answer(set_all(std::nullopt, {"a"}, "{value: 2}")),
-            "error: " + std::string(write_policy::kPermissionChanged));
+            bulk_blocked(write_policy::kPermissionChanged));
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
   EXPECT_TRUE(recorder_->taken().empty());
 }

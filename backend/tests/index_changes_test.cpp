@@ -40,8 +40,11 @@ using namespace std::chrono_literals;
 using test::run;
 
 std::string answer(std::string_view status, std::string_view message) {
+  // Write protection's refusal is told without the marker that opens it.
+  const std::string shown =
+      status == "blocked" ? write_policy::reason(message) : std::string(message);
   return R"({"ok":true,"value":{"status":")" + std::string(status) + R"(","message":)" +
-         json::serialize(json::string(message)) + "}}";
+         json::serialize(json::string(shown)) + "}}";
 }
 // An answer with the server's code and its name.
 std::string coded(std::string_view status, int code, std::string_view name,
@@ -456,18 +459,18 @@ TEST_F(IndexChangesTest, RefusedBeforeAnythingIsSent) {
 
   // Write protection is asked first: its refusal even for "admin" or "_id_".
   ASSERT_TRUE(lifecycle_->write_policy().set(id_, Protection{true, {}, {}}));
-  const std::string protected_answer = error_answer(write_policy::kProtected);
+  const std::string protected_answer = answer("blocked", write_policy::kProtected);
   EXPECT_EQ(create(), protected_answer);
   EXPECT_EQ(call("create_index", {{"database", "admin"}, {"definition", definition()}}),
             protected_answer);
   EXPECT_EQ(drop("_id_"), protected_answer);
   EXPECT_EQ(modify(nullptr, nullptr, "*"), protected_answer);
 
-  // An allowance revoked between the permit and the send: the re-check's
-  // text, nothing sent.
+  // An allowance revoked between the permit and the send: "blocked" with the
+  // re-check's text, nothing sent.
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
   lifecycle_->set_write_pause([this] { ASSERT_TRUE(lifecycle_->write_policy().revoke(id_)); });
-  const std::string changed = error_answer(write_policy::kPermissionChanged);
+  const std::string changed = answer("blocked", write_policy::kPermissionChanged);
   EXPECT_EQ(drop(), changed);
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
   EXPECT_EQ(create({{"name", "other"}}), changed);

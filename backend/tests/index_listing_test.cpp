@@ -101,8 +101,11 @@ class IndexListing : public test::AdminFixture {
                                   {"definition", test::index_definition(std::move(changes))}});
   }
   static std::string change(std::string_view status, std::string_view message) {
+    // Write protection's refusal is told without the marker that opens it.
+    const std::string shown =
+        status == "blocked" ? write_policy::reason(message) : std::string(message);
     return R"({"status":")" + std::string(status) + R"(","message":)" +
-           json::serialize(json::string(message)) + "}";
+           json::serialize(json::string(shown)) + "}";
   }
   // The same with the server's code and its name.
   static std::string coded(std::string_view status, int code, std::string_view name,
@@ -504,6 +507,8 @@ TEST_F(IndexListing, RebuildPermitsAndTheWrapper) {
   auto& policy = state_.registry->write_policy();
   ASSERT_TRUE(policy.set(id_, Protection{true, {}, {}}));
   const std::string refused(write_policy::kPermissionChanged);
+  // Inside the sentence of a partial rebuild, without protection's marker.
+  const std::string reason = write_policy::reason(refused);
   const auto revoke_at = [&](int n) {
     ASSERT_TRUE(policy.allow(Scope::make(id_), 5));
     auto calls = std::make_shared<std::atomic<int>>(0);
@@ -523,15 +528,15 @@ TEST_F(IndexListing, RebuildPermitsAndTheWrapper) {
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {1, same, json::serialize(json::string(refused)), {"listIndexes"}},
-      {2, same, json::serialize(json::string(refused)), {"listIndexes"}},
+      {1, same, change("blocked", refused), {"listIndexes"}},
+      {2, same, change("blocked", refused), {"listIndexes"}},
       {3,
        same,
-       change("partial", "Dropped index a_1; replacement was not built. " + refused + " " + kTail),
+       change("partial", "Dropped index a_1; replacement was not built. " + reason + " " + kTail),
        {"listIndexes", "dropIndexes"}},
       {2,
        renamed,
-       change("partial", "Built index n; a_1 was not dropped. " + refused),
+       change("partial", "Built index n; a_1 was not dropped. " + reason),
        {"listIndexes", "createIndexes"}},
   };
   for (const auto& c : cases) {
@@ -549,7 +554,7 @@ TEST_F(IndexListing, RebuildPermitsAndTheWrapper) {
   EXPECT_EQ(
       rebuild("a_1", {{"hidden", true}}).json,
       change("partial", "Dropped index a_1; replacement failed and restoration was blocked. " +
-                            refused + " " + kTail));
+                            reason + " " + kTail));
   EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_"}));
   state_.registry->set_write_pause({});
   ASSERT_TRUE(policy.set(id_, Protection{false, {}, {}}));

@@ -51,8 +51,10 @@ std::string not_sent(std::string_view reason) {
 const std::string kNotSent =
     R"({"ok":true,"value":{"status":"not_sent","message":"could not mutate MongoDB namespace"}})";
 
-std::string error_answer(std::string_view text) {
-  return R"({"ok":false,"error":)" + json::serialize(json::string(text)) + "}";
+std::string blocked(std::string_view reason) {
+  // Write protection's refusal is told without the marker that opens it.
+  return R"({"ok":true,"value":{"status":"blocked","message":)" +
+         json::serialize(json::string(write_policy::reason(reason))) + "}}";
 }
 
 // The commands of interest the driver starts, as canonical Extended JSON
@@ -557,9 +559,9 @@ TEST_F(NamespaceChangesTest, RefusedBeforeAnyClaimPermitOrServerContact) {
   EXPECT_EQ(call("drop_database", {{"confirmation", database_ + " "}}), kNotSent);
   EXPECT_EQ(call("drop_database", {{"confirmation", database_ + ".c"}}), kNotSent);
 
-  // Good names meet the protection: its text, unchanged; a rename asks its
-  // permits even before looking at the names.
-  const std::string protected_answer = error_answer(write_policy::kProtected);
+  // Good names meet the protection: "blocked" with its text; a rename asks
+  // its permits even before looking at the names.
+  const std::string protected_answer = blocked(write_policy::kProtected);
   EXPECT_EQ(create("d"), protected_answer);
   EXPECT_EQ(rename("c", "d"), protected_answer);
   EXPECT_EQ(rename("c", "c "), protected_answer);
@@ -586,7 +588,7 @@ TEST_F(NamespaceChangesTest, APermitRevokedBeforeTheSend) {
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
   lifecycle_->set_write_pause([this] { ASSERT_TRUE(lifecycle_->write_policy().revoke(id_)); });
   open_session();
-  const std::string changed = error_answer(write_policy::kPermissionChanged);
+  const std::string changed = blocked(write_policy::kPermissionChanged);
   EXPECT_EQ(drop("c"), changed);
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope::make(id_), 5));
   EXPECT_EQ(rename("c", "d"), changed);

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -360,7 +361,19 @@ void TcpProxy::accept_loop() {
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (refusing_) {
-      ::close(client);
+      // Read what the client sends for a moment, then close: a message that
+      // reaches a refused connection is seen, as on a server that closes it.
+      timeval wait{0, 300'000};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([this, client] {
+        std::vector<std::uint8_t> message;
+        while (read_message(client, message)) {
+          std::lock_guard lock(mutex_);
+          received_.push_back({command_name(message), message.size()});
+        }
+        ::close(client);
+      });
       continue;
     }
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

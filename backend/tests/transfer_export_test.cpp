@@ -267,7 +267,10 @@ TEST_F(TransferExport, ReconnectEndsTheExport) {
 TEST_F(TransferExport, StalledStepsTimeOut) {
   insert_many(250);
   transfers::Limits limits;
-  limits.export_step = std::chrono::milliseconds(700);
+  // Long enough for the steps that are not held: after the first case cuts
+  // the connections, opening the second case's query signs in again, which
+  // takes most of a second under the thread sanitizer.
+  limits.export_step = std::chrono::seconds(3);
   jobs_->set_limits(limits);
   const std::pair<const char*, const char*> cases[] = {
       {"find", "Opening the export query timed out."},

@@ -723,7 +723,8 @@ TEST_F(TransferImport, NestingOf128LevelsImports) {
   answer = call(
       "insert_document",
       {{"id", id_}, {"database", database_}, {"collection", "typed"}, {"source", nested(129)}});
-  EXPECT_EQ(error_of(answer), "invalid BSON document edit");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, R"({"status":"not_sent","message":"invalid BSON document edit"})");
   EXPECT_EQ(inserts(), 0u);
   EXPECT_EQ(stored("typed").size(), 1u);
 }

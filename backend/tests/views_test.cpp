@@ -47,8 +47,11 @@ std::string error_answer(std::string_view text) {
 }
 
 std::string outcome_answer(std::string_view status, std::string_view message) {
+  // Write protection's refusal is told without the marker that opens it.
+  const std::string shown =
+      status == "blocked" ? write_policy::reason(message) : std::string(message);
   return R"({"ok":true,"value":{"status":")" + std::string(status) + R"(","message":)" +
-         json::serialize(json::string(message)) + "}}";
+         json::serialize(json::string(shown)) + "}}";
 }
 
 bson_t* bson_of(const std::string& extended_json) {

@@ -4,7 +4,8 @@
 // conflict in a test when something answers as MongoDB 7.0 would: this proxy
 // reads the program's OP_MSG requests, lets everything through except the
 // commands it was told to answer, and answers those with the reply document
-// the test gives (or holds them until the test releases them).
+// the test gives (or holds them until the test releases them). It can also
+// make the server's hello report an older wire version.
 import net from 'node:net';
 
 const OP_MSG = 2013;
@@ -67,6 +68,17 @@ function bson(fields) {
   return Buffer.concat([length, body, Buffer.from([0])]);
 }
 
+const WIRE_VERSION = Buffer.from('\x10maxWireVersion\0', 'latin1');
+
+/** The server's reply with the wire version its hello reports replaced by `version` (an int32 in place: same length). */
+function withWireVersion(message, version) {
+  const at = message.indexOf(WIRE_VERSION);
+  if (at < 0) return message;
+  const out = Buffer.from(message);
+  out.writeInt32LE(version, at + WIRE_VERSION.length);
+  return out;
+}
+
 function reply(requestId, document) {
   const body = bson(document);
   const header = Buffer.alloc(21);
@@ -85,7 +97,7 @@ function reply(requestId, document) {
  * `release(document)` answers them, or to "cut": the connection is closed as
  * soon as such a request arrives, so it was sent and never answered.
  */
-export function mongoProxy(target) {
+export function mongoProxy(target, { wireVersion } = {}) {
   const sockets = new Set();
   const answers = new Map();
   const held = [];
@@ -115,7 +127,20 @@ export function mongoProxy(target) {
         else upstream.write(message);
       }
     });
-    upstream.on('data', (data) => client.write(data));
+    let replies = Buffer.alloc(0);
+    upstream.on('data', (data) => {
+      if (wireVersion === undefined) {
+        client.write(data);
+        return;
+      }
+      replies = Buffer.concat([replies, data]);
+      while (replies.length >= 4 && replies.length >= replies.readInt32LE(0)) {
+        const size = replies.readInt32LE(0);
+        const message = replies.subarray(0, size);
+        replies = replies.subarray(size);
+        client.write(withWireVersion(message, wireVersion));
+      }
+    });
     for (const socket of [client, upstream]) {
       socket.on('error', () => {});
       socket.on('close', () => {
@@ -149,8 +174,12 @@ export function mongoProxy(target) {
   });
 }
 
-/** A proxy in front of the server at the connection string `uri`. */
-export function proxyTo(uri) {
+/**
+ * A proxy in front of the server at the connection string `uri`; with
+ * `wireVersion`, every hello the server answers reports that wire version
+ * instead of its own (9 is MongoDB 4.4).
+ */
+export function proxyTo(uri, options) {
   const target = new URL(uri);
-  return mongoProxy({ host: target.hostname, port: Number(target.port) });
+  return mongoProxy({ host: target.hostname, port: Number(target.port) }, options);
 }

@@ -361,9 +361,10 @@ describe('users and roles', () => {
       edit: { kind: 'user', action: 'drop', name: 'access_bo', definition: '{}' },
     });
     assert.equal(expected.status, 'blocked');
-    assert.match(expected.message, /^WRITE_PROTECTED: /);
+    // Protection's own words, without the program's internal marker.
+    assert.match(expected.message, /^Write protected\. /);
     // Told as a change never sent, in the protection's own words.
-    const shown = `Access change not sent: nothing reached MongoDB. ${expected.message.replaceAll(/WRITE_PROTECTED:\s*/gu, '').replace(/[.\s]*$/u, '')}.`;
+    const shown = `Access change not sent: nothing reached MongoDB. ${expected.message.replace(/[.\s]*$/u, '')}.`;
     await openFromConnection(driver, 'Access guarded');
     await untilListed(driver, 'access_bo');
     await press(driver, 'Delete access_bo');

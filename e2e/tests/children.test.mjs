@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { exitQuestionTexts } from '../lib/frame.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -317,13 +318,7 @@ describe('children of the program', () => {
       await untilFrame(driver);
       // The new page never saw the run's id; closing the window asks first.
       execFileSync(closeWindowTool, [app.pid()]);
-      const texts = await until(
-        () =>
-          driver
-            .executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent))
-            .then((found) => (found.length ? found : null)),
-        { message: 'the exit question' },
-      );
+      const texts = await exitQuestionTexts(driver);
       assert.ok(
         texts.some((text) => text.startsWith(SHELL_RUNNING)),
         JSON.stringify(texts),

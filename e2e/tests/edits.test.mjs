@@ -4,6 +4,9 @@
 // saved with "Save Changes"; a write-protected collection and connection; and
 // through the test proxy, saves answered as MongoDB 7.0 would, a save and a
 // delete refused with code 13, and a connection cut after the save was sent.
+// Through a proxy whose server says it is MongoDB 4.4, a save and a delete,
+// both refused by the program before sending, and a delete confirmed after
+// the write allowance ended.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,9 +14,12 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, connectedApp, until } from '../lib/app.mjs';
+import { focusWindow, press, typeThenPress } from '../lib/keyboard.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 import {
   DATABASE,
+  dialogButton,
   dialogNamed,
   editControls,
   focusField,
@@ -392,5 +398,125 @@ describe('saves answered as MongoDB 7.0 answers them', () => {
     assert.equal(blocked, PENDING_REASON);
     assert.equal(await dialog.findElement(By.xpath(".//button[normalize-space()='Start export']")).isEnabled(), false);
     await keys(driver, Key.ESCAPE);
+  });
+});
+
+describe('a server that reports MongoDB 4.4', () => {
+  // The filter of a save or delete needs MongoDB 5.0: the program refuses
+  // both before sending, which must be told as nothing sent, and leave the
+  // document editable at once. Inserts need no such filter.
+  const OLDER = 'Saving or deleting a single document needs MongoDB 5.0 or later.';
+  const SAVE_NOT_SENT = `Save not sent: nothing reached MongoDB. ${OLDER} Your edits are retained.`;
+  const DELETE_NOT_SENT = `Delete not sent: nothing reached MongoDB. ${OLDER} Loaded data retained.`;
+  const DELETE_BLOCKED =
+    'Delete not sent: nothing reached MongoDB. Write protected. Open Write protection to allow writes temporarily for this target. Loaded data retained.';
+  let app;
+  let proxy;
+  let id;
+  let pointer;
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    proxy = await proxyTo(serverUri, { wireVersion: 9 });
+    ({ app, id } = await connectedApp(proxy.uri, 'Edit 4.4'));
+    const { driver } = app;
+    await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'older' }).catch(() => {});
+    await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'older', source: '{_id: 1, qty: 1}' });
+    await openWorkspace(driver, id, 'older');
+    await runQuery(driver);
+    pointer = await realPointer(app.pid());
+  });
+  after(async () => {
+    await app?.close();
+    proxy?.close();
+  });
+
+  /** The page's reason the first row cannot be edited now ("" when it can). */
+  const rowReason = (driver) =>
+    driver.executeScript(() => {
+      const model = window.__velnorWorkspace;
+      const record = model.workspace(model.drafts.active);
+      const group = record.groups[record.activeGroup];
+      const tab = group.tabs.find((candidate) => candidate.id === group.active);
+      return model.documentEditReason(record.id, tab, model.tabs.queryRuntime(record.id, tab).result.documents[0]);
+    });
+  const tabText = (driver) => driver.executeScript(() => document.querySelector('.query-tab')?.textContent ?? '');
+
+  /** Asks for the first row's delete from its menu, with the mouse, up to the question. */
+  async function askDeleteFirstRow(driver) {
+    const row = await driver.findElement(By.css('.query-tab [data-row-index="0"]'));
+    await pointer.click(await centre(driver, row), { button: 3 });
+    const entry = await until(
+      () => driver.findElements(By.xpath("//*[@role='menuitem'][normalize-space()='Delete document']")).then((found) => found[0]),
+      { message: 'the row menu' },
+    );
+    await pointer.click(await centre(driver, entry));
+    await dialogNamed(driver, 'Delete document?');
+  }
+  const confirmDelete = async (driver) => pointer.click(await centre(driver, await dialogButton(driver, 'Delete document')));
+  const deletionNotice = (driver) =>
+    driver.executeScript(() => document.querySelector('.document-deletion [role="alert"] p:last-child')?.textContent);
+
+  it('tells a save and a delete the program refused as not sent, and leaves the row editable', async () => {
+    const { driver } = app;
+    await focusField(driver, 'qty');
+    focusWindow();
+    press('Return');
+    await until(() => driver.findElements(By.css('.bson-inline-input')).then((found) => found.length > 0), {
+      message: 'the inline editor',
+    });
+    typeThenPress('5', ['Return']);
+    const error = await until(() => draftError(driver), { message: 'the save told as not sent', timeout: 15000 });
+    assert.equal(error, SAVE_NOT_SENT);
+    const shown = await until(
+      () => driver.executeScript(() => document.querySelector('.query-tab .result-draft-error')?.textContent),
+      {
+        message: 'the reason on screen',
+      },
+    );
+    assert.equal(shown, SAVE_NOT_SENT);
+    await screenshot(driver, 'older-save-not-sent');
+    assert.doesNotMatch(await tabText(driver), /may have|reconcile/iu);
+    assert.deepEqual(await notices(driver), []);
+    await closeEditor(driver);
+    // Discarded, the document is editable at once: nothing asks for a rerun.
+    await pointer.click(await centre(driver, await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']"))));
+    await until(() => driver.executeScript(() => window.__velnorWorkspace.documentDrafts.size === 0), { message: 'no drafts' });
+    assert.equal(await rowReason(driver), '');
+
+    await askDeleteFirstRow(driver);
+    await confirmDelete(driver);
+    const deletion = await until(() => deletionNotice(driver), { message: 'the delete told as not sent', timeout: 15000 });
+    assert.equal(deletion, DELETE_NOT_SENT);
+    await screenshot(driver, 'older-delete-not-sent');
+    assert.doesNotMatch(await tabText(driver), /may have|do not retry/iu);
+    assert.equal(await rowReason(driver), '');
+    assert.equal((await driver.findElements(By.css('.query-tab [data-row-index="0"]'))).length, 1);
+    // Nothing of either write reached the server.
+    assert.ok(!proxy.seen.includes('update') && !proxy.seen.includes('delete'), proxy.seen.join(', '));
+    const notice = await driver.findElement(By.css('.document-deletion'));
+    await pointer.click(await centre(driver, await notice.findElement(By.xpath(".//button[normalize-space()='Close']"))));
+    await until(async () => (await driver.findElements(By.css('.document-deletion'))).length === 0, { message: 'the notice closed' });
+  });
+
+  it('tells a delete confirmed after the write allowance ended as blocked, without the internal marker', async () => {
+    const { driver } = app;
+    await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: true, databases: [] } });
+    try {
+      await bridgeCall(driver, 'allow_writes_temporarily', { scope: { id }, minutes: 1 });
+      await until(async () => (await rowReason(driver)) === '', { message: 'writes allowed' });
+      await askDeleteFirstRow(driver);
+      // The allowance ends while the question is open, as its minute running out ends it.
+      await bridgeCall(driver, 'revoke_write_allowance', { id });
+      await confirmDelete(driver);
+      const deletion = await until(() => deletionNotice(driver), { message: 'the delete told as blocked', timeout: 15000 });
+      await screenshot(driver, 'delete-blocked');
+      assert.equal(deletion, DELETE_BLOCKED);
+      const text = await tabText(driver);
+      assert.doesNotMatch(text, /WRITE_PROTECTED|may have|do not retry/u);
+      assert.ok(!proxy.seen.includes('delete'), proxy.seen.join(', '));
+      assert.equal((await driver.findElements(By.css('.query-tab [data-row-index="0"]'))).length, 1);
+    } finally {
+      await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } });
+    }
   });
 });

@@ -1,54 +1,28 @@
 // Creating, renaming and dropping databases and collections, and creating and
 // editing views, from the explorer of the real window against the real
 // FerretDB server, by keyboard; the uncertain outcomes with their refresh,
-// acknowledgement and memory-only notice; and a private FerretDB that the test
-// stops to make a refresh fail.
+// acknowledgement and memory-only notice; a private FerretDB that the test
+// stops to make a refresh fail; and write protection refusing an index change
+// and namespace changes before anything is sent.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, connectedApp, launch, until } from '../lib/app.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
 import { screenshot } from '../lib/frame.mjs';
+import { focusWindow, press, typeThenPress } from '../lib/keyboard.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
+import { otherClient } from '../lib/otherClient.mjs';
+import { centre, realPointer, steadyCentre } from '../lib/pointer.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const mongosh = path.resolve(here, '../../scripts/tools/node_modules/.bin/mongosh');
 // Databases of this file, apart from other files' on the shared server.
 const SHOP = 'nsdlg_shop';
 const FRESH = 'nsdlg_fresh';
 const PRIVATE = 'nsdlg_private';
 const VIEWS = 'nsdlg_views';
-
-/** Runs a script in the real mongosh against `uri`: the other client of these tests. */
-async function otherClient(uri, script) {
-  const home = mkdtempSync(path.join(tmpdir(), 'velnor-mongosh-'));
-  // This mongosh ignores the telemetry variable; its user configuration turns it off.
-  const config = JSON.stringify({ enableTelemetry: false, disableLogging: true, updateURL: '' });
-  for (const dir of [path.join(home, '.mongodb', 'mongosh'), path.join(home, 'config', 'mongodb', 'mongosh')]) {
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(path.join(dir, 'config'), config);
-  }
-  try {
-    return await new Promise((resolve, reject) =>
-      execFile(
-        mongosh,
-        [uri, '--quiet', '--norc', '--eval', script],
-        { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config') }, timeout: 60000 },
-        (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout.trim())),
-      ),
-    );
-  } finally {
-    rmSync(home, { recursive: true, force: true });
-  }
-}
 
 // ------------------------------------------------------------------ the page
 
@@ -434,6 +408,107 @@ describe('views', () => {
     await dialogGone(driver);
     await focusBackAt(driver, 'tree 2 recent');
   });
+
+  // The answer stands in the action row above its buttons, which makes the
+  // row taller than a fixed scroll padding: the box that unlocks Close must
+  // still come into view above the row, with the focus on it.
+  it('after a create whose connection was cut, shows the acknowledgement in view above the action row, with the focus on it', async () => {
+    const { driver } = app;
+    const pointer = await realPointer(app.pid());
+    // The create reaches the server's side and the connection drops before any answer.
+    proxy.answer('create', 'cut');
+    try {
+      // A window whose dialog overflows only a little once the outcome adds its lines: the browser then
+      // takes the box as in view although the row covers it.
+      await driver.manage().window().setRect({ width: 1200, height: 850 });
+      // The server's own listing again, with the collection the view is made on, read afresh by a page loaded again.
+      proxy.answer('listCollections', undefined);
+      proxy.answer('collMod', undefined);
+      await reloadConnections(driver);
+      // The page connects again the workspace it restores; a connect of the test's own beside it
+      // would replace the page's session under its first listing, which then fails.
+      await until(() => driver.executeScript((id) => window.__velnorWorkspace.session(id).connected, proxied), {
+        message: 'the restored connection',
+      });
+      await showWorkspace(driver, proxied);
+      await expandDatabase(driver, VIEWS);
+      await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
+      await dialog(driver, 'Create view');
+      assert.equal(await focusedLabel(driver), 'View name');
+      focusWindow();
+      typeThenPress('cutview');
+      await until(() => enabled(driver, 'Create view'), {
+        message: 'the pipeline check',
+        timeout: 15000,
+      });
+      await pointer.click(await centre(driver, await dialogButton(driver, 'Create view')));
+      await until(
+        () => driver.findElements(By.css('[role="dialog"] .namespace-acknowledge input')).then((found) => found.length > 0),
+        {
+          message: 'the acknowledgement box',
+          timeout: 20000,
+        },
+      );
+      assert.ok(proxy.seen.includes('create'), 'the create was sent');
+      // The box is in view once the row has taken its height.
+      const shown = await until(
+        () =>
+          driver.executeAsyncScript((done) =>
+            requestAnimationFrame(() =>
+              requestAnimationFrame(() => {
+                const box = document.querySelector('[role="dialog"]');
+                const check = box.querySelector('.namespace-acknowledge input');
+                const row = box.querySelector('.dialog-actions');
+                const rect = (element) => {
+                  const { top, bottom, left, right } = element.getBoundingClientRect();
+                  return { top, bottom, left, right };
+                };
+                const frame = rect(box);
+                const shown = {
+                  focused: document.activeElement === check,
+                  check: rect(check),
+                  label: rect(check.closest('label')),
+                  row: rect(row),
+                  area: {
+                    ...frame,
+                    top: frame.top + box.clientTop,
+                    bottom: frame.top + box.clientTop + box.clientHeight,
+                  },
+                  scrolls: box.scrollHeight > box.clientHeight,
+                  answer: row.querySelector('.dialog-answer')?.textContent ?? '',
+                  close: [...row.querySelectorAll('button')].find((button) => button.textContent === 'Close')?.disabled,
+                };
+                done(shown);
+              }),
+            ),
+          ),
+        { message: 'the dialog laid out' },
+      );
+      await screenshot(driver, 'view-dialog-cut-acknowledge');
+      const detail = JSON.stringify(shown);
+      assert.match(shown.answer, /^The view change could not be confirmed/u, detail);
+      assert.equal(shown.close, true, `Close waits for the acknowledgement: ${detail}`);
+      assert.ok(shown.row.bottom - shown.row.top > 96, `the answer makes the row taller than the old padding: ${detail}`);
+      assert.ok(shown.scrolls, `the dialog scrolls its content: ${detail}`);
+      assert.equal(shown.focused, true, `the focus is on the acknowledgement box: ${detail}`);
+      // Inside the visible scroll area, and above the row, not under it.
+      assert.ok(
+        shown.check.top >= shown.area.top && shown.check.bottom <= shown.area.bottom,
+        `the box is in the dialog's view: ${detail}`,
+      );
+      assert.ok(shown.label.bottom <= shown.row.top, `the acknowledgement stands above the action row: ${detail}`);
+
+      // A user's space bar ticks it, and Close opens.
+      typeThenPress('', ['space']);
+      await until(() => enabled(driver, 'Close'), {
+        message: 'Close enabled by the acknowledgement',
+      });
+      await pointer.click(await centre(driver, await dialogButton(driver, 'Close')));
+      await dialogGone(driver);
+    } finally {
+      proxy.answer('create', undefined);
+    }
+  });
 });
 
 describe('refusals in the namespace dialog', () => {
@@ -505,5 +580,180 @@ describe('refusals in the namespace dialog', () => {
     proxy.answer('create', undefined);
     const names = await otherClient(serverUri, `db.getSiblingDB('${REFUSED}').getCollectionNames().sort().join()`);
     assert.equal(names, 'orders');
+  });
+});
+
+// Write protection stops an index change and namespace changes in the back
+// end, before any command leaves the program: the index editor and the
+// namespace dialog both say that nothing was sent, in protection's own words,
+// with none of its internal marker. The proxy sees every command the program
+// sends, so "nothing reached MongoDB" is checked where it would show.
+describe('write protection refusing index and namespace changes', () => {
+  let app;
+  let proxy;
+  let id;
+  const GUARDED = 'nsdlg_guarded';
+  const REASON = 'Write protected. Open Write protection to allow writes temporarily for this target.';
+  const menuItem = (driver, label) =>
+    until(
+      () =>
+        driver
+          .findElements(
+            By.xpath(`//*[@role='menuitem'][.//*[@class='context-menu-label'][normalize-space()=${JSON.stringify(label)}]]`),
+          )
+          .then(async (found) => {
+            for (const item of found) if (await item.isDisplayed()) return item;
+            return undefined;
+          }),
+      { message: `the menu entry ${label}` },
+    );
+  /** A button of the topmost dialog by its text. */
+  const topButton = (driver, text) =>
+    until(
+      () =>
+        driver.executeScript(
+          (text) =>
+            [...document.querySelectorAll('[role="dialog"] button')].reverse().find((button) => button.textContent.trim() === text) ??
+            null,
+          text,
+        ),
+      { message: `the button ${text}` },
+    );
+  /** Whether the marker stands anywhere a user could see or hear it: text, labels, titles, values. */
+  const markerShown = (driver) =>
+    driver.executeScript(() => {
+      const inBody = [...document.body.querySelectorAll('*')].filter((element) => element.tagName !== 'SCRIPT');
+      const texts = [document.body.innerText, document.title];
+      for (const element of inBody) {
+        for (const attribute of element.attributes) texts.push(attribute.value);
+        if ('value' in element && typeof element.value === 'string') texts.push(element.value);
+      }
+      return texts.some((text) => text.includes('WRITE_PROTECTED'));
+    });
+  const changesSent = () => proxy.seen.filter((name) => ['createIndexes', 'create', 'drop', 'dropIndexes'].includes(name));
+
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    await otherClient(
+      serverUri,
+      `db.getSiblingDB('${GUARDED}').dropDatabase(); db.getSiblingDB('${GUARDED}').items.insertMany([{ _id: 1, name: 'Ada' }, { _id: 2, name: 'Grace' }])`,
+    );
+    proxy = await proxyTo(serverUri);
+    ({ app, id } = await connectedApp(proxy.uri, 'Guarded FerretDB'));
+    const { driver } = app;
+    assert.deepEqual(await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: true, databases: [] } }), null);
+    await reloadConnections(driver);
+    await showWorkspace(driver, id);
+  });
+  after(async () => {
+    await app?.close();
+    proxy?.close();
+    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${GUARDED}').dropDatabase()`);
+  });
+
+  it('tells an index create and a collection create as not sent, in protection’s words, refuses a drop up front, and nothing changes', async () => {
+    const { driver } = app;
+    const pointer = await realPointer(app.pid());
+    const database = await explorerRow(driver, GUARDED, 1);
+    if ((await database.getAttribute('aria-expanded')) !== 'true') await pointer.click(await centre(driver, database));
+
+    // The index manager from the collection's menu, and a new index on "name".
+    await pointer.click(await centre(driver, await explorerRow(driver, 'items', 2)), { button: 3 });
+    await pointer.click(await centre(driver, await menuItem(driver, 'Collection tools')));
+    await pointer.click(await centre(driver, await menuItem(driver, 'Manage indexes…')));
+    await dialog(driver, `Indexes: ${GUARDED}.items`);
+    await until(
+      () => driver.executeScript(() => document.querySelector('.index-list-table tbody tr summary')?.textContent === '_id_'),
+      {
+        message: 'the listed indexes',
+      },
+    );
+    await pointer.click(await centre(driver, await topButton(driver, 'Create index')));
+    await until(() => driver.findElements(By.css('.index-editor')).then((found) => found.length > 0), { message: 'the editor' });
+    await until(() => driver.executeScript(() => document.querySelector('.index-sample') === null), { message: 'the sample' });
+    await pointer.click(await centre(driver, await driver.findElement(By.css('[aria-label="Property path"]'))));
+    focusWindow();
+    typeThenPress('name', ['Return']);
+    const keyFields = () =>
+      driver.executeScript(() => [...document.querySelectorAll('.index-key-field')].map((field) => field.textContent));
+    await until(async () => (await keyFields()).join() === 'name', { message: 'the key name' });
+    const before = changesSent().length;
+    await pointer.click(await centre(driver, await topButton(driver, 'Create index')));
+    const refusal = await until(
+      () =>
+        driver.executeScript(() => {
+          const element = document.querySelector('.index-outcome');
+          return element ? [element.getAttribute('role'), element.textContent] : null;
+        }),
+      { message: 'the refusal', timeout: 15000 },
+    );
+    await screenshot(driver, 'protected-index-create');
+    assert.deepEqual(refusal, ['alert', `Index change not sent: nothing reached MongoDB. ${REASON}`]);
+    assert.equal(await markerShown(driver), false, 'no marker on the page');
+    // The editor keeps what was typed.
+    assert.deepEqual(await keyFields(), ['name']);
+    assert.equal(await driver.findElement(By.xpath('//label[text()="Name"]/../input')).getAttribute('placeholder'), 'name_1');
+    assert.deepEqual(changesSent().slice(before), []);
+    assert.equal(
+      await otherClient(serverUri, `db.getSiblingDB('${GUARDED}').items.getIndexes().map((index) => index.name).join()`),
+      '_id_',
+    );
+    // Leaving the kept form asks first; the manager then closes.
+    await pointer.click(await centre(driver, await topButton(driver, 'Cancel')));
+    await dialog(driver, 'Discard index changes?');
+    await pointer.click(await centre(driver, await topButton(driver, 'Discard changes')));
+    await until(() => driver.findElements(By.css('.index-editor')).then((found) => found.length === 0), { message: 'the list' });
+    focusWindow();
+    press('Escape');
+    await dialogGone(driver);
+
+    // The namespace dialog knows the protection when it opens: the drop stays
+    // disabled beside protection's reason, and nothing can be pressed into sending.
+    await pointer.click(await centre(driver, await explorerRow(driver, 'items', 2)), { button: 3 });
+    await pointer.click(await centre(driver, await menuItem(driver, 'Drop collection')));
+    await dialog(driver, 'Drop collection');
+    await waitLine(driver, 'Write protected. Open Write protection to allow writes temporarily.');
+    assert.equal(await enabled(driver, 'Drop collection'), false);
+    await dialogButton(driver, 'Write protection…');
+    assert.equal(await markerShown(driver), false, 'no marker in the drop dialog');
+    await screenshot(driver, 'protected-drop-collection');
+    await pointer.click(await centre(driver, await dialogButton(driver, 'Cancel')));
+    await dialogGone(driver);
+
+    // Protection turned on after the page last read it (as when an allowance
+    // ends between two of the page's readings): the page's readings are held
+    // back, so the press reaches the back end, which refuses before sending.
+    assert.equal(await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } }), null);
+    await pointer.click(await steadyCentre(driver, await explorerRow(driver, GUARDED, 1)), { button: 3 });
+    await pointer.click(await centre(driver, await menuItem(driver, 'Create collection')));
+    await dialog(driver, 'Create collection');
+    focusWindow();
+    typeThenPress('fresh');
+    await until(() => enabled(driver, 'Create collection'), { message: 'Create collection enabled once writable' });
+    await driver.executeScript(() => {
+      const handler = window.webkit.messageHandlers.velnor;
+      const original = handler.postMessage;
+      window.__heldHandler = handler;
+      handler.postMessage = function postMessage(message) {
+        if (/^\{"cmd":"write_protection_status"/.test(message)) return new Promise(() => {});
+        return original.call(handler, message);
+      };
+    });
+    assert.equal(await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: true, databases: [] } }), null);
+    const sent = changesSent().length;
+    await pointer.click(await centre(driver, await dialogButton(driver, 'Create collection')));
+    await waitLine(driver, `Namespace change not sent: nothing reached MongoDB. ${REASON}`).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await dialogLines(driver))}`);
+    });
+    await screenshot(driver, 'protected-create-collection');
+    const lines = await dialogLines(driver);
+    assert.ok(!lines.some((line) => /may have|reconcile/iu.test(line)), JSON.stringify(lines));
+    assert.equal(await markerShown(driver), false, 'no marker in the create dialog');
+    // Nothing to acknowledge: Close is open.
+    assert.equal(await enabled(driver, 'Close'), true);
+    assert.deepEqual(changesSent().slice(sent), []);
+    await pointer.click(await centre(driver, await dialogButton(driver, 'Close')));
+    await dialogGone(driver);
+    assert.equal(await otherClient(serverUri, `db.getSiblingDB('${GUARDED}').getCollectionNames().sort().join()`), 'items');
   });
 });

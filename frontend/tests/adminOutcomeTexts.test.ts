@@ -11,6 +11,11 @@ import { namespaceOutcomeText } from '../src/app/workspace/namespaceOperations';
 
 const unauthorized: ChangeOutcome = { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized on shop' };
 const notSent: ChangeOutcome = { status: 'not_sent', message: 'connection is not connected' };
+// Write protection's refusal as the back end words it, with its marker.
+const writeProtected: ChangeOutcome = {
+  status: 'blocked',
+  message: 'WRITE_PROTECTED: Write protected. Open Write protection to allow writes temporarily for this target.',
+};
 const concern: ChangeOutcome = {
   status: 'unknown',
   code: 64,
@@ -21,7 +26,7 @@ const concern: ChangeOutcome = {
 describe('the texts of a change outcome', () => {
   it.each<[string, ChangeOutcome, string]>([
     ['refused', unauthorized, 'MongoDB rejected the view change (code 13 Unauthorized): not authorized on shop.'],
-    ['not sent', notSent, 'View change not sent: nothing reached MongoDB. connection is not connected.'],
+    ['not sent', notSent, 'View change not sent: nothing reached MongoDB. Connection is not connected.'],
     [
       'blocked by write protection',
       { status: 'blocked', message: 'WRITE_PROTECTED: Writes to shop are blocked.' },
@@ -77,7 +82,12 @@ describe('the texts of a change outcome', () => {
 
   it.each<[string, ChangeOutcome, string]>([
     ['refused', unauthorized, 'MongoDB refused the index change (code 13 Unauthorized): not authorized on shop'],
-    ['not sent', notSent, 'Index change not sent: nothing reached MongoDB. connection is not connected.'],
+    ['not sent', notSent, 'Index change not sent: nothing reached MongoDB. Connection is not connected.'],
+    [
+      'blocked by write protection',
+      writeProtected,
+      'Index change not sent: nothing reached MongoDB. Write protected. Open Write protection to allow writes temporarily for this target.',
+    ],
     [
       'an identical index',
       { status: 'rejected', message: 'An identical index already exists.' },
@@ -97,7 +107,12 @@ describe('the texts of a change outcome', () => {
     [
       'blocked by a job',
       { status: 'blocked', message: 'Another running job uses the same data.' },
-      'No namespace change was sent to MongoDB. Another running job uses the same data.',
+      'Namespace change not sent: nothing reached MongoDB. Another running job uses the same data.',
+    ],
+    [
+      'blocked by write protection',
+      writeProtected,
+      'Namespace change not sent: nothing reached MongoDB. Write protected. Open Write protection to allow writes temporarily for this target.',
     ],
     ['unknown, with what the server said', concern, 'MongoDB said (code 64 WriteConcernFailed): waiting for replication timed out'],
     ['unknown, without an answer', { status: 'unknown' }, ''],

@@ -26,7 +26,8 @@ const object = (...fields: [string, BsonValue][]): BsonObject => ({
 });
 const order = (id: number, qty = 1) => object(['_id', int(id)], ['qty', int(qty)], ['note', str('n')]);
 const KEY = (id: number) => JSON.stringify(['c1', 'shop', 'orders', String(id)]);
-const PROTECTED = 'WRITE_PROTECTED: shop is write-protected.';
+const PROTECTED_WORDS = 'Write protected. Open Write protection to allow writes temporarily for this target.';
+const OLD_SERVER = 'Saving or deleting a single document needs MongoDB 5.0 or later.';
 
 async function setup(documents: BsonValue[] = [order(1), order(2)]) {
   const bridge = scriptedBridge();
@@ -121,15 +122,8 @@ describe('saving a document', () => {
   it.each([
     ['a conflict reply', { status: 'conflict' }, 'conflict', 'conflict', undefined],
     ['an unknown reply', { status: 'unknown' }, 'unknown', 'unknown', undefined],
+    // A failed call is the bridge's own failure, whatever its words: the save may have been sent.
     ['a failed request', new Error('socket closed'), 'unknown', 'unknown', `The write may have committed. socket closed`],
-    // Told as a save that was not sent, without the back end's marker; the tab is not shown as stopped.
-    [
-      'a write-protection refusal',
-      new Error(PROTECTED),
-      'draft',
-      'not-saved',
-      'Document not saved. No request was sent. shop is write-protected.',
-    ],
   ])('keeps the draft after %s, marks runs and asks for reconciliation', async (_, reply, status, saveStatus, error) => {
     const s = await setup();
     const draft = await draftOf(s, 0);
@@ -169,6 +163,21 @@ describe('saving a document', () => {
       'never sent',
       { status: 'not_sent', message: tooLarge },
       `Save not sent: nothing reached MongoDB. ${tooLarge} Your edits are retained.`,
+    ],
+    [
+      'refused for a server too old for its filter',
+      { status: 'not_sent', message: OLD_SERVER },
+      `Save not sent: nothing reached MongoDB. ${OLD_SERVER} Your edits are retained.`,
+    ],
+    [
+      'refused while the connection is not connected',
+      { status: 'not_sent', message: 'connection is not connected' },
+      'Save not sent: nothing reached MongoDB. Connection is not connected. Your edits are retained.',
+    ],
+    [
+      'stopped by write protection',
+      { status: 'blocked', message: PROTECTED_WORDS },
+      `Save not sent: nothing reached MongoDB. ${PROTECTED_WORDS} Your edits are retained.`,
     ],
   ])('keeps a draft %s as an ordinary draft, asking for no reconciliation', async (_, reply, text) => {
     const s = await setup();
@@ -472,6 +481,18 @@ describe('the edit reason', () => {
       { other: undefined, reason: '' },
     ],
     [
+      'refused for a server too old for its filter',
+      { status: 'not_sent', message: OLD_SERVER },
+      `Delete not sent: nothing reached MongoDB. ${OLD_SERVER} Loaded data retained.`,
+      { other: undefined, reason: '' },
+    ],
+    [
+      'stopped by write protection',
+      { status: 'blocked', message: PROTECTED_WORDS },
+      `Delete not sent: nothing reached MongoDB. ${PROTECTED_WORDS} Loaded data retained.`,
+      { other: undefined, reason: '' },
+    ],
+    [
       'whose outcome is unknown',
       { status: 'unknown' },
       UNKNOWN_DELETE,
@@ -495,7 +516,7 @@ describe('the edit reason', () => {
     const confirming = s.workspace.confirmDocumentDelete();
     await s.bridge.answer('delete_document', reply);
     await confirming;
-    expect(s.workspace.deletion).toMatchObject({ status: reply.status, tab: s.tabId });
+    expect(s.workspace.deletion).toMatchObject({ status: reply.status === 'blocked' ? 'not_sent' : reply.status, tab: s.tabId });
     expect(deletionStatusText(s.workspace.deletion!)).toBe(text);
     expect(s.run().error).toBeUndefined();
     expect(other().error).toBe(expected.other);
@@ -655,6 +676,32 @@ describe('inserting', () => {
     expect(s.workspace.insertNotices).toEqual([insertion]);
   });
 
+  it.each([
+    [
+      'waited too long for the connection',
+      { status: 'not_sent', message: 'The insert waited too long for the connection and was given up.' },
+      'Insert not sent: nothing reached MongoDB. The insert waited too long for the connection and was given up.',
+    ],
+    [
+      'was stopped by write protection',
+      { status: 'blocked', message: PROTECTED_WORDS },
+      `Insert not sent: nothing reached MongoDB. ${PROTECTED_WORDS}`,
+    ],
+  ])('keeps the text of an insert that %s, saying nothing was sent', async (_, reply, text) => {
+    const s = await setup();
+    s.workspace.requestDocumentInsert('c1', 'shop', 'orders');
+    const insertion = s.workspace.insertion!;
+    insertion.source = '{_id: 1}';
+    const confirming = s.workspace.confirmDocumentInsert();
+    await s.bridge.answer('parse_document_edit', order(1));
+    await s.bridge.answer('insert_document', reply);
+    await confirming;
+    expect(insertion).toMatchObject({ status: 'draft', error: text });
+    expect(insertion.error).not.toMatch(/may have/u);
+    s.workspace.closeDocumentInsert();
+    expect(s.workspace.insertNotices).toEqual([]);
+  });
+
   it('duplicates without _id, and refuses duplicates of a draft or of a stale copy', async () => {
     const s = await setup();
     expect(s.workspace.documentDuplicateReason('c1', s.tab(), order(1))).toBe('Rerun to load a fresh document snapshot.');
@@ -809,6 +856,14 @@ describe('outcome texts', () => {
       'a write never sent',
       { status: 'not_sent', message: 'Document 0 is too large for the cluster.' },
       'Bulk update not sent: nothing reached MongoDB. Document 0 is too large for the cluster. No document was changed.',
+    ],
+    [
+      'write protection, with no marker shown',
+      {
+        status: 'blocked',
+        message: 'WRITE_PROTECTED: Write permission changed. Further writes stopped; earlier operations may have completed.',
+      },
+      'Bulk update not sent: nothing reached MongoDB. Write permission changed. Further writes stopped; earlier operations may have completed. No document was changed.',
     ],
     [
       'a write error part way',

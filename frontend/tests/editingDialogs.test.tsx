@@ -62,6 +62,27 @@ function typeSource(text: string) {
 }
 
 const button = (name: string) => screen.getByRole('button', { name });
+
+const STATUS_COMMANDS = ['backup_status', 'collection_copy_status', 'document_transfer_status'] as const;
+/** Answers the job status round a close asks for: the back end's word on what still runs. */
+async function answerJobs(bridge: ReturnType<typeof scriptedBridge>, transfers: unknown[] = []) {
+  for (const command of STATUS_COMMANDS) await bridge.answer(command, command === 'document_transfer_status' ? transfers : []);
+}
+/** Mounts the drafts host on window services whose close request the test makes; answers that request. */
+async function mountCloseGuard(model: Awaited<ReturnType<typeof setup>>['model'], destroy: WindowServices['destroy']) {
+  let request: (() => void) | undefined;
+  const services: WindowServices = {
+    available: () => true,
+    listenClose: (handler) => {
+      request = handler;
+      return Promise.resolve(() => Promise.resolve());
+    },
+    destroy,
+  };
+  render(() => <DocumentDraftsHost model={model} connectionName={() => undefined} windowServices={services} />);
+  await settle();
+  return () => request!();
+}
 const validation = () => document.querySelector('.value-invalid')?.textContent ?? '';
 
 describe('the value editor', () => {
@@ -334,18 +355,8 @@ describe('the drafts host', () => {
   it('clears an earlier close failure before trying again, and leaves "Exiting..." once a destroy has answered', async () => {
     const s = await setup();
     s.model.closeEditor();
-    let request: (() => void) | undefined;
     const destroy = vi.fn().mockRejectedValueOnce(new Error('window busy')).mockResolvedValue(null);
-    const services: WindowServices = {
-      available: () => true,
-      listenClose: (handler) => {
-        request = handler;
-        return Promise.resolve(() => Promise.resolve());
-      },
-      destroy,
-    };
-    render(() => <DocumentDraftsHost model={s.model} connectionName={() => undefined} windowServices={services} />);
-    await settle();
+    const request = await mountCloseGuard(s.model, destroy);
     s.model.documentDrafts.set('k', {
       key: 'k',
       id: 'c1',
@@ -357,13 +368,13 @@ describe('the drafts host', () => {
       status: 'draft',
     });
     s.model.changed(false);
-    request!();
-    await settle();
+    request();
+    await answerJobs(s.bridge);
     fireEvent.click(button('Discard edits and exit'));
-    await settle();
+    await answerJobs(s.bridge);
     expect(screen.getByRole('alert').textContent).toBe(`Could not close the window. Your drafts are retained. Error: window busy`);
     fireEvent.click(button('Discard edits and exit'));
-    await settle();
+    await answerJobs(s.bridge);
     expect(destroy).toHaveBeenCalledTimes(2);
     expect(screen.queryByRole('alert')).toBeNull();
     expect(button('Discard edits and exit')).toHaveProperty('disabled', false);
@@ -372,25 +383,14 @@ describe('the drafts host', () => {
   it('closes at once with nothing pending, asks with a draft, and never closes while a save runs', async () => {
     const s = await setup();
     s.model.closeEditor();
-    let request: (() => void) | undefined;
     const destroy = vi.fn(() => Promise.resolve());
-    const services: WindowServices = {
-      available: () => true,
-      listenClose: (handler) => {
-        request = handler;
-        return Promise.resolve(() => Promise.resolve());
-      },
-      destroy,
-    };
-    render(() => <DocumentDraftsHost model={s.model} connectionName={() => undefined} windowServices={services} />);
-    await settle();
-    request!();
-    await settle();
+    const request = await mountCloseGuard(s.model, destroy);
+    request();
+    await answerJobs(s.bridge);
     expect(destroy).toHaveBeenCalledOnce();
     // The window went away with that; a new page starts again.
     cleanup();
-    render(() => <DocumentDraftsHost model={s.model} connectionName={() => undefined} windowServices={services} />);
-    await settle();
+    const again = await mountCloseGuard(s.model, destroy);
 
     s.model.documentDrafts.set('k', {
       key: 'k',
@@ -403,8 +403,8 @@ describe('the drafts host', () => {
       status: 'draft',
     });
     s.model.changed(false);
-    request!();
-    await settle();
+    again();
+    await answerJobs(s.bridge);
     expect(screen.getByRole('dialog').getAttribute('aria-label')).toBe('Exit with unsaved document edits?');
     s.model.documentDrafts.get('k')!.status = 'saving';
     s.model.changed(false);
@@ -417,7 +417,52 @@ describe('the drafts host', () => {
     s.model.documentDrafts.get('k')!.status = 'unknown';
     s.model.changed(false);
     fireEvent.click(button('Discard edits and exit'));
-    await settle();
+    await answerJobs(s.bridge);
     expect(destroy).toHaveBeenCalledTimes(2);
+  });
+
+  // The page's list is behind the back end's after the page was loaded again
+  // (nothing taken in yet) or after a list that left a job out: the close asks
+  // the back end, and its running import keeps the window open.
+  it.each([
+    ['the page knows of no job', false],
+    ['the page marked the import "no longer reported"', true],
+  ])('asks the back end what runs when the window is closed: %s', async (_, missed) => {
+    // The 500 ms poll waits: each list here is one the test hands over.
+    vi.useFakeTimers();
+    const s = await setup();
+    s.model.closeEditor();
+    const running = {
+      jobId: 'imp',
+      connectionId: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      direction: 'import',
+      format: 'jsonLines',
+      path: '/tmp/in.jsonl',
+      status: 'running',
+      message: 'Transferring documents…',
+      elapsedSeconds: 3,
+      documents: 4000,
+      targetChanged: true,
+    };
+    if (missed) {
+      void s.model.jobs.refresh();
+      await answerJobs(s.bridge, [running]);
+      // A list without it: the page finishes it as no longer reported.
+      void s.model.jobs.refresh();
+      await answerJobs(s.bridge, []);
+      expect(s.model.jobs.active()).toEqual([]);
+    }
+    const destroy = vi.fn(() => Promise.resolve());
+    const request = await mountCloseGuard(s.model, destroy);
+    request();
+    await answerJobs(s.bridge, [running]);
+    expect(destroy).not.toHaveBeenCalled();
+    expect(screen.getByRole('dialog').getAttribute('aria-label')).toBe('Exit with unsaved document edits?');
+    expect(
+      screen.getByText('A document import or export is running. Keep the app open; wait for it to finish or stop it before exiting.'),
+    ).toBeTruthy();
+    expect(button('Discard edits and exit')).toHaveProperty('disabled', true);
   });
 });

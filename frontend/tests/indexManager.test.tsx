@@ -122,7 +122,7 @@ describe('the index manager', () => {
     [
       'a change refused before sending',
       { status: 'not_sent', message: 'connection is not connected' },
-      'Index change not sent: nothing reached MongoDB. connection is not connected.',
+      'Index change not sent: nothing reached MongoDB. Connection is not connected.',
     ],
   ])('shows %s as an alert, keeps the editor and does not reload', async (_, reply, text) => {
     const { bridge } = setUp();
@@ -141,6 +141,20 @@ describe('the index manager', () => {
     expect(screen.getByRole('alert').textContent).toBe(text);
     expect(screen.getByRole('region', { name: 'Index keys' }).textContent).toContain('city');
     expect(bridge.sent('list_indexes')).toHaveLength(1);
+  });
+
+  it('tells a failed call as an outcome that may have committed and loads the list again', async () => {
+    const { bridge } = setUp();
+    const user = userEvent.setup();
+    await bridge.answer('list_indexes', [ID, A]);
+    await user.click(screen.getByRole('button', { name: 'Drop a_1' }));
+    await user.click(within(screen.getByRole('dialog', { name: 'Drop index?' })).getByRole('button', { name: 'Drop index' }));
+    // The call fails after it left the page: the drop may have run.
+    await bridge.refuse('drop_index', 'internal error: reply lost');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The request failed (internal error: reply lost); the index change may have committed. No retry was sent. Refresh the list to check.',
+    );
+    expect(bridge.sent('list_indexes')).toHaveLength(2);
   });
 
   it('closes the editor after an applied change and loads the list again', async () => {

@@ -1,6 +1,7 @@
 // The index commands: list a collection's indexes; create, drop, modify and
-// rebuild one index. Each change answers an outcome, or the text of a write-protection refusal; the
-// definition is read, with its rules for shape, before the command runs.
+// rebuild one index. Each change answers an outcome (write protection's
+// refusal is "blocked"); the definition is read, with its rules for shape,
+// before the command runs.
 #include "bridge/index_commands.hpp"
 
 #include <boost/asio/awaitable.hpp>

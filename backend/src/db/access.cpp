@@ -386,6 +386,8 @@ Result<driver::Document, driver::Error> run_command(const driver::ClientHandle& 
 // What the one send of a change came to.
 struct Sent {
   std::optional<Result<driver::Document, driver::Error>> answer;
+  // Write protection's refusal on the driver's thread, right before the send.
+  std::optional<std::string> blocked;
 };
 
 }  // namespace
@@ -465,16 +467,20 @@ asio::awaitable<WriteOutcome> ConnectionLifecycle::change_access(std::string id,
   }
 
   auto attempt = std::make_shared<lifecycle::WriteAttempt>();
-  auto send = [client, database, command = std::move(*command), attempt,
+  auto send = [client, database, command = std::move(*command), attempt, permit = *permit,
                pause = write_pause()]() -> Sent {
     auto popped = client->pop();
-    if (!popped) return Sent{Result<driver::Document, driver::Error>(popped.take_error())};
+    if (!popped) {
+      return Sent{Result<driver::Document, driver::Error>(popped.take_error()), std::nullopt};
+    }
     // Tests hold the send here, as they hold other writes before their
     // permit check.
     if (pause) pause();
+    // A permission that ended while the change waited for the driver stops it.
+    if (auto permitted = permit.check(); !permitted) return Sent{std::nullopt, permitted.error()};
     // Once the caller stopped waiting, the change is never sent.
     if (!attempt->begin()) return Sent{};
-    return Sent{(*popped)->command(database.c_str(), command.get())};
+    return Sent{(*popped)->command(database.c_str(), command.get()), std::nullopt};
   };
   auto sending = runtime::on_driver(std::move(send));
   std::optional<Sent> sent;
@@ -487,6 +493,7 @@ asio::awaitable<WriteOutcome> ConnectionLifecycle::change_access(std::string id,
   // nothing reached the server.
   const bool never_sent = attempt->abandon();
   const bool current = co_await backup_target_current(id, job_client->token);
+  if (sent && sent->blocked) co_return WriteOutcome::blocked(*sent->blocked);
   if (never_sent) co_return WriteOutcome::not_sent(std::string(access::kNotSent));
   if (!sent || !sent->answer) co_return WriteOutcome::unknown();
   WriteOutcome outcome = write_outcome::read(*sent->answer);

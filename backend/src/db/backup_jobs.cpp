@@ -13,6 +13,7 @@
 #include "db/job_model.hpp"
 #include "db/lifecycle.hpp"
 #include "db/shell_text.hpp"
+#include "db/write_policy.hpp"
 #include "ids.hpp"
 #include "platform/child_process.hpp"
 #include "runtime.hpp"
@@ -179,22 +180,6 @@ asio::awaitable<Result<std::optional<std::string>>> parse_source(std::string uri
   co_return co_await runtime::on_blocking(std::move(parse));
 }
 
-// The secrets of the connection string, found by the driver's parse alone
-// (no look-ups: the strings themselves are among the secrets).
-shell::Secrets tool_secrets(const std::string& saved, const std::string& tool) {
-  shell::ParsedOptions options;
-  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> parsed(
-      mongoc_uri_new_with_error(saved.c_str(), nullptr), &mongoc_uri_destroy);
-  if (parsed) {
-    const char* user = mongoc_uri_get_username(parsed.get());
-    const char* password = mongoc_uri_get_password(parsed.get());
-    options.credential = user != nullptr || password != nullptr;
-    if (user != nullptr) options.user = user;
-    if (password != nullptr) options.password = password;
-  }
-  return shell::Secrets(saved, tool, options);
-}
-
 asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
   const Request& r = in.request;
   Prepared out;
@@ -208,7 +193,7 @@ asio::awaitable<Result<Prepared>> prepare(JobInputs& in) {
   if (!*parsed) co_return fail(std::string(kConfigFailed));
   auto uri = backups::tool_uri(credentials->uri, **parsed);
   if (!uri) co_return uri.take_error();
-  out.secrets.emplace(tool_secrets(credentials->uri, *uri));
+  out.secrets.emplace(shell::Secrets::of_saved(credentials->uri, *uri));
 
   if (r.direction == Direction::Import) {
     auto databases = co_await in.lifecycle->list_databases(r.id);
@@ -465,7 +450,7 @@ asio::awaitable<Result<BackupStatus>> BackupJobs::start(
       return policy.external(id);
     };
     auto external = co_await runtime::on_blocking(std::move(take_permit));
-    if (!external) co_return external.take_error();
+    if (!external) co_return fail(write_policy::reason(external.error()));
     permit.emplace(std::move(*external));
   }
   std::string job_id = ids::new_uuid_v4();

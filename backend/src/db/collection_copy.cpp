@@ -329,7 +329,9 @@ std::optional<std::string> identity(const bson_t& entry) {
 asio::awaitable<Result<std::optional<std::string>>> identity_of(
     const ConnectionLifecycle& lifecycle, std::string id, std::string database,
     std::string collection) {
-  if (Status valid = documents::validate_database(database); !valid) {
+  // The collection's name as well as the database's: a NUL would cut the
+  // name the listing filters by, and answer another collection's identity.
+  if (Status valid = documents::validate_request(database, collection, 1); !valid) {
     co_return fail(valid.error());
   }
   ConnectionLifecycle::Listing listing =
@@ -1028,7 +1030,7 @@ asio::awaitable<Result<std::string, Stop>> phases(const JobInput& in, bool& targ
   } catch (const std::exception&) {
     co_return collection_copy::failed(std::string(collection_copy::kUnavailable));
   }
-  if (!*permit) co_return collection_copy::failed(permit->error());
+  if (!*permit) co_return collection_copy::failed(write_policy::reason(permit->error()));
   const Guard guard{std::move(**permit), in.lifecycle,  r.source_id,    r.target_id, in.stop,
                     source->token,       target->token, note_of(r.mode)};
 
@@ -1203,7 +1205,7 @@ asio::awaitable<Result<std::string>> CopyJobs::start(
     } catch (const std::exception&) {
       co_return fail(std::string(collection_copy::kUnavailable));
     }
-    if (!*permitted) co_return permitted->take_error();
+    if (!*permitted) co_return fail(write_policy::reason(permitted->error()));
   }
   std::string job_id = ids::new_uuid_v4();
   auto stop = std::make_shared<StopSignal>();

@@ -102,8 +102,10 @@ Result<PreparedSave> prepare(BsonValue original, BsonValue replacement);
 // to the same bytes.
 Result<bool> same_id(const bson_value_t& original, const bson_value_t& replacement);
 
-inline constexpr const char* kSaveTimedOut = "document save timed out before attempt";
-inline constexpr const char* kDeleteTimedOut = "document delete timed out before attempt";
+inline constexpr const char* kSaveTimedOut =
+    "The save waited too long for the connection and was given up.";
+inline constexpr const char* kDeleteTimedOut =
+    "The delete waited too long for the connection and was given up.";
 inline constexpr const char* kNeedsGetField =
     "Saving or deleting a single document needs MongoDB 5.0 or later.";
 inline constexpr std::chrono::seconds kSaveLimit{12};
@@ -113,7 +115,8 @@ inline constexpr std::chrono::seconds kWriteLimit{10};
 
 // The filter's "$getField" needs wire version 13 (MongoDB 5.0): an older
 // server refuses every such write only after it was attempted. Refuses such a
-// server before anything is sent (kNeedsGetField); a version that cannot be
+// server before anything is sent (kNeedsGetField, which the write answers as
+// "not sent"); a version that cannot be
 // read passes. When no server can be chosen, the write could not be sent
 // either: its outcome is that, "not sent". Nothing when the write may go on.
 // Blocking (it may wait for server selection).

@@ -20,7 +20,8 @@ namespace velnor::document_insert {
 inline constexpr const char* kInternalNamespace =
     "Documents cannot be inserted into internal namespaces here.";
 inline constexpr const char* kUnsupportedId = "Unsupported document _id.";
-inline constexpr const char* kTimedOut = "Document insert timed out before attempt.";
+inline constexpr const char* kTimedOut =
+    "The insert waited too long for the connection and was given up.";
 // The whole insert, from the client fetch to the generation check.
 inline constexpr std::chrono::seconds kOperationLimit{12};
 // How long the insert itself is awaited once handed to the driver.

@@ -9,6 +9,7 @@
 #include "db/document_insert.hpp"
 #include "db/documents.hpp"
 #include "db/lifecycle.hpp"
+#include "db/write_policy.hpp"
 #include "runtime.hpp"
 
 // Every job, and every answer handed to one, is bound to a name before it is
@@ -23,6 +24,9 @@ namespace {
 using lifecycle::Client;
 using lifecycle::WriteAttempt;
 
+constexpr auto kWriteWait =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(document_edit::kWriteLimit);
+
 // What a write needs on the driver's thread besides its collection.
 struct WriteContext {
   Client client;
@@ -34,8 +38,10 @@ struct WriteContext {
   const char* timeout_text;
   bool needs_unchanged_filter;
   // How long the write is awaited once queued for the driver.
-  std::chrono::steady_clock::duration wait =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(document_edit::kWriteLimit);
+  std::chrono::steady_clock::duration wait = kWriteWait;
+  // Whether a refusal before the attempt answers as an outcome ("not sent",
+  // or "blocked" by write protection) instead of as its error text.
+  bool refusals_as_outcomes = false;
 };
 
 // The outcome an answer carries.
@@ -43,6 +49,22 @@ WriteOutcome& outcome_of(WriteOutcome& outcome) { return outcome; }
 template <typename Answer>
 WriteOutcome& outcome_of(Answer& answer) {
   return answer.outcome;
+}
+
+// A refusal before the attempt: its outcome when the caller answers those
+// as outcomes, else its text.
+template <typename T>
+Result<T> refused(bool as_outcome, WriteOutcome outcome, std::string text) {
+  if (!as_outcome) return fail(std::move(text));
+  T out{};
+  outcome_of(out) = std::move(outcome);
+  return out;
+}
+
+// A refusal before anything was sent, with its reason.
+template <typename T>
+Result<T> not_sent(bool as_outcome, std::string text) {
+  return refused<T>(as_outcome, WriteOutcome::not_sent(text), text);
 }
 
 // Runs one write on the driver's blocking thread. The permit check, the
@@ -56,13 +78,15 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
   auto attempt = context.attempt;
   const char* timeout_text = context.timeout_text;
   const auto wait = context.wait;
+  const bool as_outcome = context.refusals_as_outcomes;
   auto job = [context = std::move(context), write = std::move(write)]() mutable -> Result<T> {
+    const bool as_outcome = context.refusals_as_outcomes;
     auto popped = context.client->pop();
-    if (!popped) return fail(context.timeout_text);
+    if (!popped) return not_sent<T>(as_outcome, context.timeout_text);
     mongoc_client_t* client = (*popped)->get();
     if (context.needs_unchanged_filter) {
       auto checked = document_edit::check_unchanged_filter(client);
-      if (!checked) return checked.take_error();
+      if (!checked) return not_sent<T>(as_outcome, checked.error());
       // No server to send it to: the write would find none either.
       if (*checked) {
         T out{};
@@ -71,8 +95,10 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
       }
     }
     if (context.pause) context.pause();
-    if (auto permitted = context.permit.check(); !permitted) return permitted.take_error();
-    if (!context.attempt->begin()) return fail(context.timeout_text);
+    if (auto permitted = context.permit.check(); !permitted) {
+      return refused<T>(as_outcome, WriteOutcome::blocked(permitted.error()), permitted.error());
+    }
+    if (!context.attempt->begin()) return not_sent<T>(as_outcome, context.timeout_text);
     mongoc_collection_t* collection =
         mongoc_client_get_collection(client, context.database.c_str(), context.collection.c_str());
     T outcome = write(collection);
@@ -81,8 +107,17 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
   };
   auto raced = co_await runtime::race_deadline(runtime::on_driver(std::move(job)), wait);
   if (raced) co_return std::move(*raced);
-  if (attempt->abandon()) co_return fail(timeout_text);
+  if (attempt->abandon()) co_return not_sent<T>(as_outcome, timeout_text);
   co_return unknown;
+}
+
+// A write whose operation failed: unknown once its attempt began, since it
+// may have committed; else it never left (no client, not connected, the
+// connection changed, or the time ran out first), and the failure says why.
+// Read once the operation is over, when the attempt can no longer begin.
+WriteOutcome unsent_or_unknown(const WriteAttempt& attempt, const std::string& failure) {
+  if (attempt.attempted()) return WriteOutcome::unknown();
+  return WriteOutcome::not_sent(failure);
 }
 
 }  // namespace
@@ -187,7 +222,7 @@ asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::update_mat
     native::Document update) const {
   using bulk_update::BulkAnswer;
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return BulkAnswer{WriteOutcome::blocked(permit.error())};
   const lifecycle::BulkLimits limits = bulk_limits();
   auto attempt = std::make_shared<WriteAttempt>();
   auto shared = std::make_shared<const std::pair<native::Document, native::Document>>(
@@ -216,6 +251,14 @@ asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::update_mat
     sessions_->invalidate(id);
     if (!result) co_return BulkAnswer{WriteOutcome::unknown()};
   }
+  // Never handed to the driver: the permit ended on the driver's thread, or
+  // no client, no connection or no time was left for it.
+  if (!result) {
+    if (result.error().starts_with(write_policy::kMarker)) {
+      co_return BulkAnswer{WriteOutcome::blocked(result.error())};
+    }
+    co_return BulkAnswer{WriteOutcome::not_sent(result.error())};
+  }
   co_return result;
 }
 
@@ -223,12 +266,12 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::save_document(
     std::string id, std::string database, std::string collection, BsonValue original,
     BsonValue replacement) const {
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto valid = documents::validate_request(database, collection, 1); !valid) {
-    co_return valid.take_error();
+    co_return WriteOutcome::not_sent(valid.error());
   }
   auto prepared = document_edit::prepare(std::move(original), std::move(replacement));
-  if (!prepared) co_return prepared.take_error();
+  if (!prepared) co_return WriteOutcome::not_sent(prepared.error());
 
   auto attempt = std::make_shared<WriteAttempt>();
   std::function<void()> pause = write_pause();
@@ -240,6 +283,8 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::save_document(
                                       attempt,
                                       std::move(pause),
                                       document_edit::kSaveTimedOut,
+                                      true,
+                                      kWriteWait,
                                       true},
                shared](Client client) mutable -> asio::awaitable<Result<WriteOutcome>> {
     context.client = std::move(client);
@@ -251,21 +296,21 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::save_document(
   };
   auto result = co_await operation<WriteOutcome>(
       id, document_edit::kSaveLimit, document_edit::kSaveTimedOut, std::move(body), attempt);
-  if (!result && attempt->attempted()) co_return WriteOutcome::unknown();
+  if (!result) co_return unsent_or_unknown(*attempt, result.error());
   co_return result;
 }
 
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::delete_document(
     std::string id, std::string database, std::string collection, BsonValue original) const {
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto valid = documents::validate_request(database, collection, 1); !valid) {
-    co_return valid.take_error();
+    co_return WriteOutcome::not_sent(valid.error());
   }
   auto document = document_edit::document(std::move(original));
-  if (!document) co_return document.take_error();
+  if (!document) co_return WriteOutcome::not_sent(document.error());
   auto filter = document_edit::original_filter(*document->get());
-  if (!filter) co_return filter.take_error();
+  if (!filter) co_return WriteOutcome::not_sent(filter.error());
 
   auto attempt = std::make_shared<WriteAttempt>();
   std::function<void()> pause = write_pause();
@@ -277,6 +322,8 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::delete_document(
                                       attempt,
                                       std::move(pause),
                                       document_edit::kDeleteTimedOut,
+                                      true,
+                                      kWriteWait,
                                       true},
                shared](Client client) mutable -> asio::awaitable<Result<WriteOutcome>> {
     context.client = std::move(client);
@@ -292,8 +339,8 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::delete_document(
     // The loaded pages may now show a document that is gone, whatever the
     // answer was.
     sessions_->invalidate(id);
-    if (!result) co_return WriteOutcome::unknown();
   }
+  if (!result) co_return unsent_or_unknown(*attempt, result.error());
   co_return result;
 }
 
@@ -303,14 +350,14 @@ asio::awaitable<Result<document_insert::InsertAnswer>> ConnectionLifecycle::inse
   // The permit comes first: a protected target is refused before any name is
   // looked at.
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return InsertAnswer{WriteOutcome::blocked(permit.error()), {}};
   if (auto allowed = document_insert::check_namespace(database, collection); !allowed) {
-    co_return allowed.take_error();
+    co_return InsertAnswer{WriteOutcome::not_sent(allowed.error()), {}};
   }
   // Up to 4 MiB of text: parsed off the runtime's threads.
   auto parse = [source = std::move(source)] { return document_insert::prepare(source); };
   auto prepared = co_await runtime::on_blocking(std::move(parse));
-  if (!prepared) co_return prepared.take_error();
+  if (!prepared) co_return InsertAnswer{WriteOutcome::not_sent(prepared.error()), {}};
 
   const BsonValue inserted_id = prepared->inserted_id.clone();
   auto attempt = std::make_shared<WriteAttempt>();
@@ -323,7 +370,9 @@ asio::awaitable<Result<document_insert::InsertAnswer>> ConnectionLifecycle::inse
                                       attempt,
                                       std::move(pause),
                                       document_insert::kTimedOut,
-                                      false},
+                                      false,
+                                      kWriteWait,
+                                      true},
                shared](Client client) mutable -> asio::awaitable<Result<InsertAnswer>> {
     context.client = std::move(client);
     auto write = [shared](mongoc_collection_t* coll) {
@@ -338,8 +387,9 @@ asio::awaitable<Result<document_insert::InsertAnswer>> ConnectionLifecycle::inse
   if (attempt->attempted()) {
     // The loaded pages may now miss the document, whatever the answer was.
     sessions_->invalidate(id);
-    if (!result) co_return InsertAnswer{WriteOutcome::unknown(), inserted_id.clone()};
   }
+  if (!result)
+    co_return InsertAnswer{unsent_or_unknown(*attempt, result.error()), inserted_id.clone()};
   co_return result;
 }
 

@@ -1,11 +1,13 @@
 // The index changes of ConnectionLifecycle: creating, dropping and modifying
 // one index. Each sends exactly one command through change_indexes, which
-// tells a change never sent ("not_sent") and a definite refusal ("rejected")
-// from a change that may have taken effect ("unknown"). Index changes leave
+// tells a change never sent ("not_sent", write protection "blocked") and a
+// definite refusal ("rejected") from a change that may have taken effect
+// ("unknown"): only a change whose command was handed to the driver. Index changes leave
 // the query sessions running: loaded results stay right whatever the
 // indexes are.
 #include <boost/asio.hpp>
 
+#include "db/index_attempt.hpp"
 #include "db/indexes.hpp"
 #include "db/lifecycle.hpp"
 #include "runtime.hpp"
@@ -83,29 +85,29 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_indexes(
     std::lock_guard lock(connect_mutex_);
     limits = index_limits_;
   }
-  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto attempt = std::make_shared<lifecycle::WriteAttempt>();
   auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto body = [started, closed, database, limits, step = std::move(step)](
+  const indexes::AttemptBinding bound(closed.get(), attempt);
+  auto body = [closed, database, limits, step = std::move(step)](
                   lifecycle::Client client) -> asio::awaitable<Result<Verdict>> {
-    started->exchange(true);
     auto ran = step(indexes::Database{std::move(client), database, limits, closed});
     Result<WriteOutcome> answer = co_await std::move(ran);
     co_return Verdict{std::move(answer)};
   };
-  auto result =
-      co_await operation<Verdict>(std::move(id), limits.change, kTimedOut, std::move(body));
+  auto result = co_await operation<Verdict>(std::move(id), limits.change, kTimedOut,
+                                            std::move(body), attempt);
   // Whatever the step left running sends nothing more.
   closed->store(true);
   if (!result) {
-    if (started->load()) {
+    if (attempt->attempted()) {
       std::string message = kChangedUnknown;
       if (note) {
         if (std::string added = note->get(); !added.empty()) message += " " + added;
       }
       co_return unknown(std::move(message));
     }
-    // The connection could not be used or the limit ran out before the
-    // change's body began: nothing was sent.
+    // The connection could not be used, or the limit ran out, before any
+    // command of the change was handed to the driver: nothing was sent.
     co_return not_sent(result.error());
   }
   co_return std::move(result->answer);
@@ -117,7 +119,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::create_index(
   // Write protection first: a protected target is told so whatever else is
   // wrong with the request.
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {
     co_return not_sent(target.error());
   }
@@ -138,7 +140,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::create_index(
       [permit = std::move(*permit), collection, spec = std::move(*spec), texts = std::move(texts),
        pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
     if (pause) pause();
-    if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
+    if (auto permitted = permit.check(); !permitted) {
+      co_return WriteOutcome::blocked(permitted.error());
+    }
     auto sent = indexes::create(std::move(db), collection, spec);
     indexes::Step done = co_await std::move(sent);
     co_return answer(std::move(done), texts);
@@ -152,7 +156,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::strin
                                                                       std::string collection,
                                                                       std::string name) const {
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {
     co_return not_sent(target.error());
   }
@@ -169,7 +173,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::strin
       [permit = std::move(*permit), collection, name, texts = std::move(texts),
        pause = std::move(pause)](indexes::Database db) -> asio::awaitable<Result<WriteOutcome>> {
     if (pause) pause();
-    if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
+    if (auto permitted = permit.check(); !permitted) {
+      co_return WriteOutcome::blocked(permitted.error());
+    }
     auto sent = indexes::drop(std::move(db), collection, name);
     indexes::Step done = co_await std::move(sent);
     co_return answer(std::move(done), texts);
@@ -182,7 +188,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::modify_index(
     std::string id, std::string database, std::string collection, std::string name,
     std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const {
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {
     co_return not_sent(target.error());
   }
@@ -219,7 +225,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::modify_index(
     const auto concern = indexes::majority();
     BSON_APPEND_DOCUMENT(command.mut(), "writeConcern", &concern.get());
     if (pause) pause();
-    if (auto permitted = permit.check(); !permitted) co_return permitted.take_error();
+    if (auto permitted = permit.check(); !permitted) {
+      co_return WriteOutcome::blocked(permitted.error());
+    }
     const auto limit = db.limits.command;
     auto sent = indexes::command(std::move(db), std::move(command), limit);
     indexes::Step done = co_await std::move(sent);

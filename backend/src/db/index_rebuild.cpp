@@ -8,6 +8,7 @@
 
 #include "db/indexes.hpp"
 #include "db/lifecycle.hpp"
+#include "db/write_policy.hpp"
 #include "runtime.hpp"
 
 // Every job below is bound to a name before it is awaited: GCC 12 destroys a
@@ -110,7 +111,9 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
     if (pause) pause();
     return permit.check();
   };
-  if (auto permitted = recheck(); !permitted) co_return permitted.take_error();
+  if (auto permitted = recheck(); !permitted) {
+    co_return WriteOutcome::blocked(permitted.error());
+  }
 
   if (fresh != old) {
     auto built = create(database, collection, spec);
@@ -130,7 +133,8 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
     } else {
       if (auto permitted = recheck(); !permitted) {
         co_return outcome(State::Partial, "Built index " + fresh + "; " + old +
-                                              " was not dropped. " + permitted.error());
+                                              " was not dropped. " +
+                                              write_policy::reason(permitted.error()));
       }
       auto dropped = drop(database, collection, old);
       Step drop_step = co_await std::move(dropped);
@@ -153,7 +157,9 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
   // the index: every answer that may have lost it carries it.
   const std::string tail =
       "The original definition was " + definition_text(old_definition.get()) + ".";
-  if (auto permitted = recheck(); !permitted) co_return permitted.take_error();
+  if (auto permitted = recheck(); !permitted) {
+    co_return WriteOutcome::blocked(permitted.error());
+  }
   if (note) note->set(tail);
   auto dropped = drop(database, collection, old);
   Step drop_step = co_await std::move(dropped);
@@ -175,7 +181,7 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
   }
   if (auto permitted = recheck(); !permitted) {
     co_return outcome(State::Partial, "Dropped index " + old + "; replacement was not built. " +
-                                          permitted.error() + " " + tail);
+                                          write_policy::reason(permitted.error()) + " " + tail);
   }
   auto built = create(database, collection, spec);
   Step build_step = co_await std::move(built);
@@ -195,7 +201,7 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
     co_return outcome(State::Partial, "Dropped index " + old +
                                           "; replacement failed and restoration was "
                                           "blocked. " +
-                                          permitted.error() + " " + tail);
+                                          write_policy::reason(permitted.error()) + " " + tail);
   }
   // The index version is the server's to choose for a fresh build, and not
   // every server takes it as an option.
@@ -230,7 +236,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rebuild_index(
     std::string id, std::string database, std::string collection, std::string name,
     IndexDefinition definition) const {
   auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {
     co_return indexes::with_text(WriteOutcome::State::NotSent, target.error());
   }

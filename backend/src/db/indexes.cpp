@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "db/documents.hpp"
+#include "db/index_attempt.hpp"
+#include "db/lifecycle.hpp"
 #include "db/namespaces.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
@@ -460,18 +462,62 @@ driver::Document majority() {
   return concern;
 }
 
+namespace {
+
+std::mutex g_attempts_mutex;
+std::map<const std::atomic<bool>*, std::shared_ptr<lifecycle::WriteAttempt>> g_attempts;
+
+}  // namespace
+
+AttemptBinding::AttemptBinding(const std::atomic<bool>* closed,
+                               std::shared_ptr<lifecycle::WriteAttempt> attempt)
+    : closed_(closed) {
+  std::lock_guard lock(g_attempts_mutex);
+  g_attempts[closed_] = std::move(attempt);
+}
+
+AttemptBinding::~AttemptBinding() {
+  std::lock_guard lock(g_attempts_mutex);
+  g_attempts.erase(closed_);
+}
+
+std::shared_ptr<lifecycle::WriteAttempt> attempt_of(const std::atomic<bool>* closed) {
+  if (closed == nullptr) return {};
+  std::lock_guard lock(g_attempts_mutex);
+  const auto found = g_attempts.find(closed);
+  return found == g_attempts.end() ? nullptr : found->second;
+}
+
+namespace {
+
+// A command refused before it was handed to the driver.
+Step not_sent_step(std::string reason) {
+  return Rejected{"The index command was not sent: " + reason, 0,
+                  WriteOutcome::not_sent(std::move(reason))};
+}
+
+}  // namespace
+
 asio::awaitable<Step> command(Database database, driver::Document command,
                               std::chrono::steady_clock::duration limit) {
+  // This command's own phase: its limit and its send exclude each other, so
+  // a command told "not sent" on the limit can never be sent afterwards.
+  auto sending = std::make_shared<lifecycle::WriteAttempt>();
   auto job = [client = database.client, name = database.name, closed = database.closed,
+              attempt = attempt_of(database.closed.get()), sending,
               command = std::move(command)]() -> Step {
     // An operation that is over sends nothing more.
-    if (closed && closed->load()) return Unknown{};
+    if (closed && closed->load()) return not_sent_step(kEndedBeforeSending);
     auto popped = client->pop();
     // No client, nothing sent: a refusal, not an outcome in doubt.
-    if (!popped) {
-      return Rejected{"The index command was not sent: " + popped.error().message, 0,
-                      WriteOutcome::not_sent(popped.error().message)};
+    if (!popped) return not_sent_step(popped.error().message);
+    if (!sending->begin()) return not_sent_step(kTimedOutBeforeSending);
+    // The change's first command moves it to attempting; a change its
+    // operation abandoned sends nothing.
+    if (attempt && !attempt->begin() && !attempt->attempted()) {
+      return not_sent_step(kEndedBeforeSending);
     }
+    // Past this point the command may reach the server.
     return judge((*popped)->command(name.c_str(), command.get()));
   };
   auto sent = runtime::on_driver(std::move(job));
@@ -479,10 +525,11 @@ asio::awaitable<Step> command(Database database, driver::Document command,
   try {
     step = co_await runtime::race_deadline(std::move(sent), limit);
   } catch (const std::exception&) {
-    co_return Unknown{};
+    step.reset();
   }
-  if (!step) co_return Unknown{};
-  co_return std::move(*step);
+  if (step) co_return std::move(*step);
+  if (sending->abandon()) co_return not_sent_step(kTimedOutBeforeSending);
+  co_return Unknown{};
 }
 
 Step judge_created(driver::Document reply) {

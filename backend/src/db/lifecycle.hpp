@@ -296,9 +296,10 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   void set_access_limits(access::Limits limits);
 
   // One document written only while the stored one is unchanged since it
-  // was read, deleted likewise, or inserted with its _id settled first. A
-  // write that was attempted never answers an error text: its outcome may be
-  // unknown, never retried.
+  // was read, deleted likewise, or inserted with its _id settled first. Every
+  // answer is an outcome: a refusal before sending is "not sent" with its
+  // reason ("blocked" for write protection), and a write that was attempted
+  // and then failed is "unknown", never retried.
   boost::asio::awaitable<Result<WriteOutcome>> save_document(std::string id, std::string database,
                                                              std::string collection,
                                                              BsonValue original,

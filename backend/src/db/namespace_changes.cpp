@@ -30,7 +30,6 @@ constexpr std::int32_t kMaxTimeMs = 10000;
 constexpr std::int32_t kWriteConcernTimeoutMs = 5000;
 
 const std::string kFailed(namespaces::kFailed);
-constexpr std::string_view kProtectedPrefix = "WRITE_PROTECTED:";
 
 // What the operation's body found: an outcome, or its own refusal text
 // before the send. Kept apart from the operation's own failures, whose
@@ -50,8 +49,6 @@ Verdict looked_up(const driver::Error& error) {
   if (read.is(WriteOutcome::State::Rejected)) return decided(std::move(read));
   return refused(kFailed);
 }
-
-bool write_protected(const std::string& text) { return text.rfind(kProtectedPrefix, 0) == 0; }
 
 // After its first member: {w: "majority", wtimeout: 5000} and maxTimeMS,
 // both numbers 32-bit.
@@ -173,7 +170,9 @@ Verdict send(const driver::PooledClient& client, const std::string& database,
              WriteAttempt& attempt, const std::function<void()>& pause) {
   if (pause) pause();
   for (const WritePermit* permit : permits) {
-    if (auto permitted = permit->check(); !permitted) return refused(permitted.error());
+    if (auto permitted = permit->check(); !permitted) {
+      return decided(WriteOutcome::blocked(permitted.error()));
+    }
   }
   // Past this point the command may reach the server.
   if (!attempt.begin()) return refused(kFailed);
@@ -215,7 +214,7 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::mutate_namespace(
     co_return WriteOutcome::not_sent(kFailed);
   }
   auto permit = whole ? policy_.permit(id, database) : policy_.permit(id, database, *collection);
-  if (!permit) co_return permit.take_error();
+  if (!permit) co_return WriteOutcome::blocked(permit.error());
 
   auto attempt = std::make_shared<WriteAttempt>();
   std::function<void()> pause;
@@ -256,13 +255,11 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::mutate_namespace(
   const bool sent = ran.sent;
   if (!result) {
     if (sent) co_return WriteOutcome::unknown();
-    if (write_protected(result.error())) co_return result.take_error();
     co_return WriteOutcome::not_sent(kFailed);
   }
   if (result->outcome) co_return std::move(*result->outcome);
   // A refusal of the body's own is always one before the send: once the
   // command is handed over, the answer is an outcome.
-  if (write_protected(result->refusal)) co_return fail(std::move(result->refusal));
   co_return WriteOutcome::not_sent(kFailed);
 }
 
@@ -272,9 +269,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rename_collection(
   // Write protection first: a protected target is told so even when the
   // names would be refused.
   auto source_permit = policy_.permit(id, database, collection);
-  if (!source_permit) co_return source_permit.take_error();
+  if (!source_permit) co_return WriteOutcome::blocked(source_permit.error());
   auto target_permit = policy_.permit(id, database, new_name);
-  if (!target_permit) co_return target_permit.take_error();
+  if (!target_permit) co_return WriteOutcome::blocked(target_permit.error());
   if (!namespaces::validate(database, collection, std::nullopt) ||
       !namespaces::validate(database, new_name, std::nullopt)) {
     co_return WriteOutcome::not_sent(kFailed);
@@ -321,11 +318,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rename_collection(
   const bool sent = ran.sent;
   if (!result) {
     if (sent) co_return WriteOutcome::unknown();
-    if (write_protected(result.error())) co_return result.take_error();
     co_return WriteOutcome::not_sent(kFailed);
   }
   if (result->outcome) co_return std::move(*result->outcome);
-  if (!sent && write_protected(result->refusal)) co_return fail(std::move(result->refusal));
   co_return WriteOutcome::not_sent(kFailed);
 }
 

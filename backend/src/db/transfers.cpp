@@ -13,6 +13,7 @@
 #include "db/documents.hpp"
 #include "db/namespaces.hpp"
 #include "db/query_batches.hpp"
+#include "db/write_policy.hpp"
 #include "ids.hpp"
 #include "json_strict.hpp"
 #include "runtime.hpp"
@@ -459,7 +460,12 @@ Status Context::check() const {
   if (stop_->requested()) return fail(std::string(kCancelled));
   if (!lifecycle_->is_current(request_->id, token_)) return fail(std::string(kConnectionChanged));
   if (permit_) {
-    if (auto allowed = permit_->check(); !allowed) return allowed.take_error();
+    // Write protection stops the batch that was to be sent next: the import
+    // ends with that batch "blocked", as the jobs panel reads a batch's end.
+    if (auto allowed = permit_->check(); !allowed) {
+      ended_by(WriteOutcome::blocked(allowed.error()));
+      return fail(write_policy::reason(allowed.error()));
+    }
   }
   return {};
 }
@@ -532,16 +538,65 @@ asio::awaitable<void> run_job(std::shared_ptr<Launch> launch, std::shared_ptr<He
   launch->jobs->finish(job_id, result);
 }
 
+TransferStatus first_status(const TransferRequest& req) {
+  TransferStatus first;
+  first.job_id = req.job_id;
+  first.connection_id = req.id;
+  first.database = req.database;
+  first.collection = req.collection;
+  first.direction = req.direction;
+  first.format = req.format;
+  first.path = req.path;
+  first.status = job_model::kStarting;
+  first.message = kPreparing;
+  return first;
+}
+
 }  // namespace
 
 asio::awaitable<Result<TransferStatus>> TransferJobs::start(
     std::shared_ptr<const ConnectionLifecycle> lifecycle, TransferRequest request) {
+  // Lists a new job unless its id is taken or too many are active.
+  const auto register_job = [this](const TransferStatus& first,
+                                   std::shared_ptr<job_model::StopSignal> stop) -> Status {
+    using Jobs = job_model::Registry<TransferStatus>;
+    auto registered = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) -> Status {
+      for (const auto& job : jobs)
+        if (job.status.job_id == first.job_id) return fail(std::string(kIdUsed));
+      if (Jobs::active(jobs) >= kMaxActive) return fail(std::string(kTooMany));
+      Jobs::trim(jobs);
+      state_->jobs.add(jobs, first, std::move(stop));
+      return {};
+    });
+    if (!registered) return registered.take_error();
+    return std::move(*registered);
+  };
   auto launch = std::make_shared<Launch>();
+  std::optional<std::string> protected_by;
   if (request.direction == Direction::Import) {
     auto permit =
         lifecycle->write_policy().permit(request.id, request.database, request.collection);
-    if (!permit) co_return permit.take_error();
-    launch->permit = std::make_shared<const WritePermit>(std::move(*permit));
+    if (permit) {
+      launch->permit = std::make_shared<const WritePermit>(std::move(*permit));
+    } else {
+      protected_by = permit.error();
+    }
+  }
+  // An import refused by write protection is a job that ended before its
+  // first batch, with that batch "blocked": the same record as one whose
+  // allowance ends while it runs. Nothing else is looked at.
+  if (protected_by) {
+    TransferStatus refused = first_status(request);
+    refused.status = job_model::kFailed;
+    refused.message = write_policy::reason(*protected_by) + " 0 documents confirmed.";
+    refused.outcome = WriteOutcome::blocked(*protected_by);
+    auto registered = register_job(refused, std::make_shared<job_model::StopSignal>());
+    if (!registered) co_return registered.take_error();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->finished.notify_all();
+    }
+    co_return refused;
   }
   auto client = co_await lifecycle->job_client(request.id);
   if (!client) co_return client.take_error();
@@ -566,28 +621,10 @@ asio::awaitable<Result<TransferStatus>> TransferJobs::start(
   if (!held) co_return held.take_error();
   auto claim_held = std::make_shared<Held>(std::move(*held));
 
-  TransferStatus first;
-  first.job_id = req.job_id;
-  first.connection_id = req.id;
-  first.database = req.database;
-  first.collection = req.collection;
-  first.direction = req.direction;
-  first.format = req.format;
-  first.path = req.path;
-  first.status = job_model::kStarting;
-  first.message = kPreparing;
+  TransferStatus first = first_status(req);
   auto stop = std::make_shared<job_model::StopSignal>();
-  using Jobs = job_model::Registry<TransferStatus>;
-  auto registered = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) -> Status {
-    for (const auto& job : jobs)
-      if (job.status.job_id == req.job_id) return fail(std::string(kIdUsed));
-    if (Jobs::active(jobs) >= kMaxActive) return fail(std::string(kTooMany));
-    Jobs::trim(jobs);
-    state_->jobs.add(jobs, first, stop);
-    return {};
-  });
+  auto registered = register_job(first, stop);
   if (!registered) co_return registered.take_error();
-  if (!*registered) co_return registered->take_error();
 
   launch->jobs = shared_from_this();
   launch->lifecycle = std::move(lifecycle);

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <iterator>
 
+#include "db/write_policy.hpp"
+
 namespace velnor {
 
 namespace json = boost::json;
@@ -26,6 +28,10 @@ std::string_view WriteOutcome::word() const {
       return "partial";
   }
   return "unknown";
+}
+
+WriteOutcome WriteOutcome::blocked(std::string_view refusal) {
+  return {State::Blocked, std::nullopt, {}, write_policy::reason(refusal)};
 }
 
 std::string WriteOutcome::to_json(json::object extra) const {

@@ -39,9 +39,9 @@ struct WriteOutcome {
   static WriteOutcome not_sent(std::string text) {
     return {State::NotSent, std::nullopt, {}, std::move(text)};
   }
-  static WriteOutcome blocked(std::string text) {
-    return {State::Blocked, std::nullopt, {}, std::move(text)};
-  }
+  // Write protection's refusal, in the words a user reads: without the
+  // marker that opens it inside the program.
+  static WriteOutcome blocked(std::string_view refusal);
 
   bool is(State s) const { return state == s; }
   // "applied", "rejected", "conflict", "unknown", "blocked", "not_sent" or

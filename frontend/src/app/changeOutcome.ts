@@ -40,8 +40,14 @@ export function withServerWords(lead: string, outcome: ChangeOutcome): string {
   return outcome.message ? `${head}: ${outcome.message}` : head;
 }
 
-/** The sentence for a change refused before any request was sent. */
+/** Whether nothing of the change left the program: refused before sending, or stopped by write protection. */
+export function nothingSent(outcome: Pick<ChangeOutcome, 'status'>): boolean {
+  return outcome.status === 'not_sent' || outcome.status === 'blocked';
+}
+
+/** The sentence for a change refused before any request was sent (write protection's refusal too), with its reason. */
 export function notSentText(what: string, outcome: ChangeOutcome): string {
-  const reason = outcome.message ? ` ${outcome.message.replace(/[.\s]*$/u, '')}.` : '';
+  const words = outcome.message?.replace(/[.\s]*$/u, '') ?? '';
+  const reason = words ? ` ${words.charAt(0).toUpperCase()}${words.slice(1)}.` : '';
   return `${what} not sent: nothing reached MongoDB.${reason}`;
 }

@@ -145,7 +145,11 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
         : status() === 'blocked'
           ? NAMESPACE_DIALOG_TEXTS.blocked
           : `Namespace outcome: ${status().replace('_', ' ')}.`;
-    return error === '' ? head : `${head} ${error}`;
+    if (error === '') return head;
+    // A change that never left the program is told by its own sentence
+    // ("… not sent: nothing reached MongoDB. …"); a heading before it would
+    // say the same twice.
+    return status() === 'blocked' || status() === 'not_sent' ? error : `${head} ${error}`;
   };
 
   const field = (label: string, value: Accessor<string>, change: (text: string) => void, key: string) => (

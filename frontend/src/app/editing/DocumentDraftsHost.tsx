@@ -88,6 +88,8 @@ export type JobKind = 'backup' | 'copy' | 'transfer';
  */
 export interface RunningWork {
   jobs(): readonly { kind: JobKind }[];
+  /** Asks the back end now which jobs still run, so that `jobs` answers from its word; false when it did not answer. */
+  refresh(): Promise<boolean>;
   shellBusy(): boolean;
   stopShell(): void;
   updateInstalling(): boolean;
@@ -97,6 +99,7 @@ export interface RunningWork {
 export function modelWork(model: WorkspaceModel): RunningWork {
   return {
     jobs: () => model.jobs.active(),
+    refresh: () => model.jobs.refresh(),
     shellBusy: () => model.shell.busy(),
     stopShell: () => {
       const runner = shellRunner(model);
@@ -176,11 +179,22 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
         work.updateInstalling(),
     );
 
-  /** Destroys the window unless something is still being written or running. */
-  const closeWindow = async () => {
+  /**
+   * Destroys the window unless something is still being written or running.
+   * `asked`: the back end has just said which jobs run.
+   */
+  const closeWindow = async (asked = false) => {
     if (writesRunning() || otherRunning() || closing()) return;
     setClosing(true);
     setError('');
+    // A job the page no longer follows may still run: the back end has the last word.
+    if (!asked) await work.refresh();
+    if (gone) return;
+    if (writesRunning() || otherRunning()) {
+      setClosing(false);
+      setExitShown(true);
+      return;
+    }
     // The window takes its page with it: what waits to be stored is written first.
     model.flush();
     try {
@@ -197,8 +211,15 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
     if (gone) return;
     // The question is decided on every key typed, also one still waiting in an editor.
     deliverPendingEdits();
-    if (read(() => model.exitBlocker()) === '' && !exitShown()) void closeWindow();
-    else setExitShown(true);
+    if (exitShown()) return;
+    // The page's list of jobs can be behind the back end's (a page loaded
+    // again, a list that left a job out): what still runs is asked now.
+    // eslint-disable-next-line solid/reactivity -- the answer is read once, when it comes
+    void work.refresh().then((answered) => {
+      if (gone || exitShown()) return;
+      if (answered && read(() => model.exitBlocker()) === '') void closeWindow(true);
+      else setExitShown(true);
+    });
   };
 
   const onBeforeUnload = (event: BeforeUnloadEvent) => {

@@ -2,7 +2,8 @@
 // the user reads. The records and the command layer live with the workspace
 // (workspace/documentEditState.ts); they are re-exported here for the editing
 // dialogs.
-import { notSentText, withServerWords, type ChangeOutcome } from '../changeOutcome';
+import { nothingSent, notSentText, withServerWords, type ChangeOutcome } from '../changeOutcome';
+import { withoutProtectionMarker } from '../protection/rules';
 import { formatBsonSource } from '../values/bsonSource';
 import type { BsonValue } from '../values/bsonValue';
 import type { BulkOperation, DocumentDeletion, DocumentDraft } from '../workspace/documentEditState';
@@ -81,10 +82,10 @@ export function serverSaid(outcome: ChangeOutcome): string {
 
 /**
  * Why a save wrote nothing: refused by the server, in its code and words, or
- * never sent; the edits stay a draft.
+ * never sent (write protection's refusal included); the edits stay a draft.
  */
 export function saveRefusalText(outcome: ChangeOutcome): string {
-  const why = outcome.status === 'not_sent' ? notSentText('Save', outcome) : closed(withServerWords(SAVE_REFUSED_LEAD, outcome));
+  const why = nothingSent(outcome) ? notSentText('Save', outcome) : closed(withServerWords(SAVE_REFUSED_LEAD, outcome));
   return `${why} ${EDITS_RETAINED}`;
 }
 
@@ -113,7 +114,7 @@ export function deletionStatusText(deletion: Pick<DocumentDeletion, 'status' | '
 
 /** Why an insert stored nothing (refused by the server, or never sent), or why its outcome is unknown. */
 export function insertRefusalText(outcome: ChangeOutcome): string {
-  if (outcome.status === 'not_sent') return notSentText('Insert', outcome);
+  if (nothingSent(outcome)) return notSentText('Insert', outcome);
   const advice = (outcome.code !== undefined && INSERT_REFUSALS[outcome.code]) || INSERT_NOT_INSERTED;
   return `${advice} ${closed(withServerWords(INSERT_REFUSED_LEAD, outcome))}`;
 }
@@ -133,7 +134,8 @@ export function bulkOutcomeText(operation: Pick<BulkOperation, 'field' | 'name' 
     case 'rejected':
       return `${closed(withServerWords(BULK_REFUSED_LEAD, result))} ${BULK_NOTHING_CHANGED}`;
     case 'not_sent':
-      return `${notSentText('Bulk update', result)} ${BULK_NOTHING_CHANGED}`;
+    case 'blocked':
+      return `${notSentText('Bulk update', { ...result, message: withoutProtectionMarker(result.message ?? '') })} ${BULK_NOTHING_CHANGED}`;
     default: {
       const said = serverSaid(result);
       return said ? `${BULK_UNKNOWN_TEXT} ${said}` : BULK_UNKNOWN_TEXT;

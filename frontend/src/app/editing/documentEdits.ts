@@ -12,7 +12,8 @@ import type { BsonField, BsonObject, BsonValue } from '../values/bsonValue';
 import { documentIdSource, formatBsonSource, formatDocumentSource, setValueAtPath, valueAtPath } from '../values/bsonSource';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
-import { failureText, isWriteProtectedError, withoutProtectionMarker } from '../protection/rules';
+import { failureText } from '../protection/rules';
+import { nothingSent } from '../changeOutcome';
 import type { StoredTab } from '../workspace/storedWorkspace';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace/documentEditState';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
@@ -25,7 +26,6 @@ import {
   deletionStatusText,
   holdsNegativeZero,
   insertRefusalText,
-  SAVE_NOT_SENT_TEXT,
   saveRefusalText,
   saveStatusText,
   serverSaid,
@@ -598,9 +598,10 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
         }
         m.onDocumentSaved?.(draft);
       }
-    } else if (reply.status === 'rejected' || reply.status === 'not_sent') {
-      // The server refused the write outright, or it never left: nothing
-      // ran, so the edits stay an ordinary draft carrying the reason.
+    } else if (reply.status === 'rejected' || nothingSent(reply)) {
+      // The server refused the write outright, or it never left (write
+      // protection stopped it, or the program refused it before sending):
+      // nothing ran, so the edits stay an ordinary draft carrying the reason.
       draft.status = 'draft';
       draft.error = saveRefusalText(reply);
       draft.refused = true;
@@ -612,15 +613,11 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
       if (outcome === 'unknown' && serverSaid(reply)) draft.error = serverSaid(reply);
     }
   } catch (error) {
-    if (isWriteProtectedError(error)) {
-      draft.status = 'draft';
-      draft.error = `${SAVE_NOT_SENT_TEXT} ${withoutProtectionMarker(failureText(error))}`;
-      unwritten = true;
-    } else {
-      outcome = 'unknown';
-      draft.status = targetRevision(m, id) !== revision ? 'target-changed' : 'unknown';
-      draft.error = SAVE_TEXTS.mayHaveCommitted + failureText(error);
-    }
+    // Every refusal before sending is an outcome: a failed call is the
+    // bridge's own failure, after which the save may have been sent.
+    outcome = 'unknown';
+    draft.status = targetRevision(m, id) !== revision ? 'target-changed' : 'unknown';
+    draft.error = SAVE_TEXTS.mayHaveCommitted + failureText(error);
   }
   if (current()) {
     for (const { run } of collectionRuns(m, id, database, collection)) {
@@ -766,7 +763,7 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
   edited(m, id);
   try {
     const reply = await m.insertApi({ id, database, collection, source: insertion.source });
-    if (reply.status === 'rejected' || reply.status === 'not_sent') {
+    if (reply.status === 'rejected' || nothingSent(reply)) {
       // Nothing was stored: the text stays for another try.
       insertion.status = 'draft';
       insertion.error = insertRefusalText(reply);
@@ -870,7 +867,9 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
     const reply = await m.deleteApi({ id, database, collection, original: deletion.original });
     deletion.outcome = reply;
     if (reply.status === 'applied') deletion.status = 'deleted';
-    else if (reply.status === 'conflict' || reply.status === 'rejected' || reply.status === 'not_sent') deletion.status = reply.status;
+    else if (reply.status === 'conflict' || reply.status === 'rejected') deletion.status = reply.status;
+    // Stopped by write protection or refused before sending: told by the outcome, with its reason.
+    else if (nothingSent(reply)) deletion.status = 'not_sent';
     else {
       deletion.status = 'unknown';
       if (serverSaid(reply)) deletion.error = serverSaid(reply);

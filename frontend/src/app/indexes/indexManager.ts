@@ -33,6 +33,8 @@ export interface IndexOutcome {
 export const INDEX_OUTCOME_TEXTS = {
   refused: 'MongoDB refused the index change',
   notSent: 'Index change',
+  failed: (reason: string) =>
+    `The request failed (${reason}); the index change may have committed. No retry was sent. Refresh the list to check.`,
 } as const;
 
 /** A change that changed nothing: refused by the server, blocked, or never sent. */
@@ -45,16 +47,19 @@ export const indexChangeRefused = (status: ChangeStatus) => status === 'rejected
  */
 export function indexOutcomeText(outcome: ChangeOutcome): string {
   const message = outcome.message ?? '';
-  if (outcome.status === 'not_sent') return notSentText(INDEX_OUTCOME_TEXTS.notSent, outcome);
+  if (outcome.status === 'not_sent' || outcome.status === 'blocked')
+    return notSentText(INDEX_OUTCOME_TEXTS.notSent, { ...outcome, message: withoutProtectionMarker(message) });
   if (outcome.status === 'rejected' && outcome.code !== undefined) return withServerWords(INDEX_OUTCOME_TEXTS.refused, outcome);
   return message;
 }
 
-/** A command that failed outright: write protection's refusal, or a request refused before it was sent. */
-export function indexFailure(text: string): IndexOutcome {
-  return text.includes('WRITE_PROTECTED:')
-    ? { status: 'blocked', message: withoutProtectionMarker(text) }
-    : { status: 'not_sent', message: indexOutcomeText({ status: 'not_sent', message: text }) };
+/**
+ * A command that failed outright. Every refusal before sending is an answer
+ * of its own; a failed call is the bridge's, and may have come after the
+ * change was sent.
+ */
+export function indexFailure(reason: string): IndexOutcome {
+  return { status: 'unknown', message: INDEX_OUTCOME_TEXTS.failed(reason) };
 }
 
 export type IndexChangeReport = IndexTarget & IndexOutcome;

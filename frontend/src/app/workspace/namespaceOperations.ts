@@ -10,7 +10,7 @@ import type { ViewChangeRequest } from '../commandTypes';
 import type { CommandClient } from '../bridge';
 import type { BsonValue } from '../values/bsonValue';
 import type { DialogRegistry } from '../dialogs/DialogRegistry';
-import { failureText } from '../protection/rules';
+import { withoutProtectionMarker } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import type { NamespaceCommand, NamespaceRequest, ViewRequest } from './explorerRequests';
 import type { ConnectionRuntime } from './runState';
@@ -48,7 +48,6 @@ export const NAMESPACE_VALIDATION = {
 
 export const NAMESPACE_OUTCOME_TEXTS = {
   targetChanged: 'Connection target changed. No request sent. Close and reopen on the intended target.',
-  blockedPrefix: 'No namespace change was sent to MongoDB. ',
   serverRefused: 'No namespace change was applied. MongoDB refused it',
   notSent: 'Namespace change',
   serverSaid: 'MongoDB said',
@@ -313,9 +312,11 @@ const capitalized = (text: string) => text.charAt(0).toUpperCase() + text.slice(
 export function namespaceOutcomeText(reply: ChangeOutcome): string {
   switch (reply.status) {
     case 'blocked':
-      return NAMESPACE_OUTCOME_TEXTS.blockedPrefix + (reply.message ?? '');
     case 'not_sent':
-      return notSentText(NAMESPACE_OUTCOME_TEXTS.notSent, { ...reply, message: capitalized(reply.message ?? '') });
+      return notSentText(NAMESPACE_OUTCOME_TEXTS.notSent, {
+        ...reply,
+        message: capitalized(withoutProtectionMarker(reply.message ?? '')),
+      });
     case 'rejected':
       return withServerWords(NAMESPACE_OUTCOME_TEXTS.serverRefused, reply);
     case 'conflict':
@@ -324,11 +325,6 @@ export function namespaceOutcomeText(reply: ChangeOutcome): string {
     default:
       return '';
   }
-}
-
-/** Removes "Error:" and then "WRITE_PROTECTED:" (each with the white space after it) from the front. */
-function protectionText(text: string): string {
-  return text.replace(/^Error:\s*/u, '').replace(/^WRITE_PROTECTED:\s*/u, '');
 }
 
 /** Sends the open operation's request once and records its outcome. */
@@ -368,15 +364,11 @@ export async function confirmNamespace(
     const said = namespaceOutcomeText(reply);
     if (said !== '') operation.error = said;
     if (namespaceTargetCurrent(m, operation) && reply.status === 'applied') applyNamespaceChange(m, operation);
-  } catch (error) {
-    const text = failureText(error);
-    if (text.includes('WRITE_PROTECTED:')) {
-      operation.status = 'blocked';
-      operation.error = NAMESPACE_OUTCOME_TEXTS.blockedPrefix + protectionText(text);
-    } else {
-      operation.status = 'unknown';
-      operation.error = NAMESPACE_OUTCOME_TEXTS.failed;
-    }
+  } catch {
+    // Every refusal is an outcome: a failed call is the bridge's, and the
+    // change may have been sent.
+    operation.status = 'unknown';
+    operation.error = NAMESPACE_OUTCOME_TEXTS.failed;
   }
   if (!namespaceTargetCurrent(m, operation)) {
     operation.error = NAMESPACE_OUTCOME_TEXTS.previousTarget;
