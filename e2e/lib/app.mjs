@@ -326,6 +326,8 @@ export async function launch({ env = {}, home: given, program = binary, reattach
       return driver;
     },
     home,
+    // What the program's environment adds: another start on the same home uses it.
+    env: exports,
     dataDir: path.join(home, 'data', 'app.velnor.desktop'),
     exitStatusFile: path.join(home, 'exit-status'),
     pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),

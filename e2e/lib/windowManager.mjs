@@ -10,8 +10,13 @@ import { binary, until } from './app.mjs';
 
 const run = promisify(execFile);
 
-const holdsCheck = () =>
-  /window id #/.test(spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout ?? '');
+// A manager that ended can leave its check property on the root behind,
+// naming a window that is gone: only a window that still exists counts.
+const holdsCheck = () => {
+  const root = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout ?? '';
+  const id = /window id # (0x[0-9a-f]+)/iu.exec(root)?.[1];
+  return id !== undefined && spawnSync('xprop', ['-id', id, '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).status === 0;
+};
 
 /** Starts Openbox on the display; resolves a stop function that ends it and waits for its exit. */
 export async function startWindowManager() {

@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { exitQuestionTexts } from '../lib/frame.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { programChildren, processRuns, processStat } from '../lib/processes.mjs';
 
@@ -336,31 +337,57 @@ describe('what an end leaves behind', () => {
   // WebKitWebDriver ends its session when the web process dies: the program
   // runs with its inspector open (launch's `reattachable`), and a new session
   // drives the page it loaded again.
-  it('keeps an import going when the web process dies, and the page loaded again lists it and asks before a close', async () => {
+  // A program in a fresh home whose import holds at its first write, with
+  // the asset log that tells when its page is loaded again; `killPage` kills
+  // its web process and returns how many assets had been served before.
+  async function importHeldAtFirstWrite(name) {
     const { home, out } = setUp();
     const file = path.join(out, 'import.jsonl');
     writeFileSync(file, Array.from({ length: 10 }, (_, i) => JSON.stringify({ _id: i, n: i })).join('\n') + '\n');
     const assetLog = path.join(home, 'assets.log');
     const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
-    // The import's first write waits.
     proxy.answer('insert', 'hold');
     const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog }, reattachable: true });
-    try {
-      const id = await connect(app.driver, 'endings import');
-      const writes = seenCount(proxy, 'insert');
-      await bridgeCall(app.driver, 'start_document_transfer', { request: transferRequest(id, 'import', file) });
-      await until(() => seenCount(proxy, 'insert') > writes, { timeout: 20000, message: "the import's first write" });
-
-      // The web process dies: the program goes on and loads its page again.
-      const page = served()[0];
-      assert.ok(page, 'the asset log names the page');
-      const before = served().length;
-      const web = readdirSync('/proc').find((entry) => {
+    const webProcess = () =>
+      readdirSync('/proc').find((entry) => {
         const s = /^\d+$/.test(entry) && processStat(entry);
-        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
+        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces' && s.state !== 'Z';
       });
+    const killPage = async () => {
+      const web = webProcess();
       assert.ok(web, "the program's web process");
+      const before = served().length;
       process.kill(Number(web), 'SIGKILL');
+      await until(() => !processRuns(Number(web)), { message: 'the web process to end' });
+      return before;
+    };
+    const held = { home, out, app, served, webProcess, killPage };
+    try {
+      held.id = await connect(app.driver, name);
+      const writes = seenCount(proxy, 'insert');
+      await bridgeCall(app.driver, 'start_document_transfer', { request: transferRequest(held.id, 'import', file) });
+      await until(() => seenCount(proxy, 'insert') > writes, { timeout: 20000, message: "the import's first write" });
+      held.page = served()[0];
+      assert.ok(held.page, 'the asset log names the page');
+      return held;
+    } catch (error) {
+      await endHeld(held);
+      throw error;
+    }
+  }
+  async function endHeld({ app, home }) {
+    proxy.answer('insert', undefined);
+    await end(app);
+    removeHome(home);
+  }
+
+  it('keeps an import going when the web process dies, and the page loaded again lists it and asks before a close', async () => {
+    // The import's first write waits.
+    const held = await importHeldAtFirstWrite('endings import');
+    const { app, served, page } = held;
+    try {
+      // The web process dies: the program goes on and loads its page again.
+      const before = await held.killPage();
       await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
       assert.ok(processRuns(Number(app.pid())), 'the program ended with its web process');
 
@@ -373,13 +400,7 @@ describe('what an end leaves behind', () => {
 
       // A close asks first, naming the running import.
       execFileSync(closeWindowTool, [app.pid()]);
-      const texts = await until(
-        () =>
-          driver
-            .executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent))
-            .then((found) => (found.length ? found : null)),
-        { message: 'the exit question' },
-      );
+      const texts = await exitQuestionTexts(driver);
       assert.ok(texts.includes(TRANSFER_RUNNING), JSON.stringify(texts));
       await driver.findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']")).click();
       await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found.length === 0), {
@@ -403,9 +424,68 @@ describe('what an end leaves behind', () => {
       );
       assert.deepEqual(rows, [{ title: `Import documents · endings import / ${DATABASE}.imported`, state: 'running' }]);
     } finally {
-      proxy.answer('insert', undefined);
-      await end(app);
-      removeHome(home);
+      await endHeld(held);
+    }
+  });
+
+  // The close asks the back end what still runs, not the page's list: an
+  // import beside an export that completed is named, and the exit button
+  // stays disabled while it runs.
+  it('names the running import in the exit question after the web process died beside an export that completed', async () => {
+    const held = await importHeldAtFirstWrite('endings both');
+    const { app, out, id, served, page, webProcess, killPage } = held;
+    try {
+      // An export small enough for one batch ends on its own.
+      const exported = path.join(out, 'few.jsonl');
+      await bridgeCall(app.driver, 'start_document_transfer', {
+        request: {
+          ...transferRequest(id, 'export', exported),
+          filter: '{ "_id": { "$lt": 20 } }',
+        },
+      });
+      await until(() => existsSync(exported), {
+        timeout: 20000,
+        message: 'the export to complete',
+      });
+
+      const firstReload = await killPage();
+      await until(() => served().slice(firstReload).includes(page), {
+        timeout: 20000,
+        message: 'the page to be loaded again',
+      });
+      // Its new process dies too, within the pause before a page that keeps
+      // losing its process is loaded again: the close comes while no page is
+      // there to ask, and waits for the page instead of cutting the import.
+      await until(() => webProcess() !== undefined, { message: 'the new web process' });
+      const secondReload = await killPage();
+      execFileSync(closeWindowTool, [app.pid()]);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      assert.ok(processRuns(Number(app.pid())), 'the program still runs while its page is away');
+      assert.ok(!served().slice(secondReload).includes(page), 'the page was still away when the close came');
+      await until(() => served().slice(secondReload).includes(page), {
+        timeout: 20000,
+        message: 'the page to be loaded again after the pause',
+      });
+      const driver = await app.reattach();
+      await untilFrame(driver);
+
+      const texts = await exitQuestionTexts(driver);
+      assert.ok(texts.includes(TRANSFER_RUNNING), JSON.stringify(texts));
+      const exit = await driver.findElement(
+        By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Discard edits and exit']"),
+      );
+      assert.equal(await exit.getAttribute('disabled'), 'true');
+      assert.ok(processRuns(Number(app.pid())), 'the program still runs');
+      const listed = await bridgeCall(driver, 'document_transfer_status', {});
+      assert.deepEqual(
+        listed.map((job) => [job.direction, job.status]),
+        [
+          ['import', 'running'],
+          ['export', 'completed'],
+        ],
+      );
+    } finally {
+      await endHeld(held);
     }
   });
 });

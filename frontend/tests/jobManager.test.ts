@@ -6,7 +6,14 @@
 import { createWorkspace } from './workspaceFixture';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackupStatus, CopyStatus, TransferRequest, TransferStatus } from '../src/app/commandTypes';
-import { entryDirection, jobManager, shownState, transferWireRequest, type JobEntry } from '../src/app/jobs/JobManager';
+import {
+  entryDirection,
+  jobManager,
+  NOT_REPORTED_TEXT,
+  shownState,
+  transferWireRequest,
+  type JobEntry,
+} from '../src/app/jobs/JobManager';
 import { countLine, entryMessage, entryTitle, finishedNotice, panelButton, stateLine } from '../src/app/jobs/jobTexts';
 import { setActiveLegacyUuidRepresentation } from '../src/app/values/legacyUuid';
 import { createQueryApi } from '../src/app/workspace/queryApi';
@@ -198,6 +205,73 @@ describe('JobManager reconciliation', () => {
     expect(jobs.list[0].error).toBe('The job is no longer reported. Inspect the destination before starting it again.');
     expect(shownState(jobs.list[0])).toBe('failed');
     expect(finished).toHaveLength(1);
+  });
+
+  // A list that leaves a running job out must not end it for good: the exit
+  // question and the guards read this list.
+  it.each([
+    ['running', 'running', false],
+    ['completed', 'completed', true],
+  ] as const)('takes back a job one list left out when the next lists it %s', async (_, word, done) => {
+    const { bridge, jobs, finished, pollCount, answerPoll } = setup();
+    jobs.startTransfer(request({ direction: 'import' }));
+    await bridge.answer('start_document_transfer', transfer({ direction: 'import' }));
+    await vi.advanceTimersByTimeAsync(500);
+    await answerPoll({});
+    expect(jobs.list[0]).toMatchObject({ done: true, error: NOT_REPORTED_TEXT });
+    expect(jobs.active()).toEqual([]);
+    // Nothing is active, yet the next poll comes to look again.
+    const polls = pollCount();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(pollCount()).toBe(polls + 1);
+    await answerPoll({ transfers: [transfer({ direction: 'import', status: word, documents: 4000 })] });
+    expect(jobs.list).toHaveLength(1);
+    expect(jobs.list[0]).toMatchObject({ done, error: '' });
+    expect((jobs.list[0].status as TransferStatus | undefined)?.documents).toBe(4000);
+    expect(shownState(jobs.list[0])).toBe(word);
+    expect(jobs.active()).toHaveLength(done ? 0 : 1);
+    if (!done) {
+      await vi.advanceTimersByTimeAsync(500);
+      await answerPoll({ transfers: [transfer({ direction: 'import', status: 'completed' })] });
+      expect(shownState(jobs.list[0])).toBe('completed');
+    }
+    // Its end is told once more, now as the back end gives it.
+    expect(finished.map((entry) => shownState(entry))).toEqual(['completed', 'completed']);
+  });
+
+  it('looks once more after a job went missing, then stops polling', async () => {
+    const { bridge, jobs, pollCount, answerPoll } = setup();
+    jobs.startTransfer(request());
+    await bridge.answer('start_document_transfer', transfer());
+    await vi.advanceTimersByTimeAsync(500);
+    await answerPoll({});
+    await vi.advanceTimersByTimeAsync(500);
+    await answerPoll({});
+    const polls = pollCount();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(pollCount()).toBe(polls);
+    expect(jobs.list[0]).toMatchObject({ done: true, error: NOT_REPORTED_TEXT });
+  });
+
+  it('refresh asks anew after a poll under way, and says whether the lists came', async () => {
+    const { bridge, jobs, pollCount, answerPoll } = setup();
+    void jobs.poll();
+    let answered: boolean | undefined;
+    void jobs.refresh().then((value) => (answered = value));
+    expect(pollCount()).toBe(1);
+    await answerPoll({});
+    // The poll that began before the question does not answer it.
+    expect(pollCount()).toBe(2);
+    expect(answered).toBeUndefined();
+    await answerPoll({ transfers: [transfer()] });
+    expect(answered).toBe(true);
+    expect(jobs.active()).toHaveLength(1);
+    void jobs.refresh().then((value) => (answered = value));
+    await bridge.refuse('backup_status', 'gone');
+    await bridge.answer('collection_copy_status', []);
+    await bridge.answer('document_transfer_status', []);
+    expect(answered).toBe(false);
+    expect(jobs.active()).toHaveLength(1);
   });
 
   it('takes in running and finished jobs after a reload, running hooks only for the running one', async () => {

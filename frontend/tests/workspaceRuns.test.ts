@@ -13,6 +13,8 @@ import type { DocumentDeletion, DocumentDraft } from '../src/app/editing/documen
 import { WorkspaceModel } from '../src/app/workspace/WorkspaceModel';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge } from './scriptedBridge';
+import { shortPage } from '../src/app/results/pager';
+import { pagePosition } from '../src/app/workspace/pagePosition';
 
 // Edit records as the guards see them; their flows are tested in documentEdits.test.ts.
 const emptyDocument: BsonObject = { type: 'object', fields: [] };
@@ -208,6 +210,33 @@ describe('a query run', () => {
     expect(bridge.sent('count_query')).toHaveLength(2);
     await bridge.answer('count_query', { count: 40 });
     expect(run()!.total).toBe(40);
+  });
+
+  it.each([
+    [
+      'documents went since the count',
+      28,
+      { total: 28, recountedFrom: 30 },
+      { kind: 'changed', shown: 3, expected: 5, counted: 30, total: 28 },
+    ],
+    ['the server ended the page early', 30, { total: 30, recountedFrom: 30 }, { kind: 'cut', shown: 3, expected: 5, total: 30 }],
+  ])('counts again when a page ends short of the total counted before it: %s', async (_, recount, after, short) => {
+    const { bridge, workspace, tabId, run } = setup(5);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 5), true));
+    await bridge.answer('count_query', { count: 30 });
+    void workspace.goToPage('c1', tabId, 'last');
+    expect(bridge.sent('start_query')[1]).toMatchObject({ skip: 25, fromEnd: false });
+    await bridge.answer('start_query', batch('q-2', documents(25, 3), false));
+    // Nothing is said of the short page, and Next leads nowhere, until the count lands.
+    expect(bridge.sent('count_query')).toHaveLength(2);
+    expect(run()!.total).toBeUndefined();
+    expect(shortPage(run()!)).toBeUndefined();
+    expect(pagePosition('next', run()!)).toBeUndefined();
+    await bridge.answer('count_query', { count: recount });
+    expect(run()).toMatchObject(after);
+    expect(shortPage(run()!)).toEqual(short);
+    expect(pagePosition('next', run()!) === undefined).toBe(short.kind === 'changed');
   });
 
   it('ignores a count that arrives after the query was run again', async () => {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +15,20 @@
 #include <vector>
 
 #include "app/display_watch.hpp"
+#include "app/window_raise.hpp"
 #include "app_config.hpp"
 #include "bridge/automation_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
+#include "db/backups.hpp"
+#include "db/collection_copy.hpp"
 #include "db/export_file.hpp"
+#include "db/job_model.hpp"
 #include "db/shell.hpp"
+#include "db/transfers.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/child_process.hpp"
+#include "platform/single_copy.hpp"
 #include "platform/temp_journal.hpp"
 #include "platform/web_shell.hpp"
 #include "runtime.hpp"
@@ -206,6 +213,62 @@ void exit_hook(const ManagedState& state) {
   }
 }
 
+// Says why this start does not open a window of its own: on standard error,
+// and in a message on the screen when there is one.
+[[noreturn]] void refuse_start(const std::string& text, int& argc, char**& argv) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  if (gtk_init_check(&argc, &argv)) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_CLOSE, "Velnor is already running");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Velnor");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  std::_Exit(1);
+}
+
+// One running copy per data directory: a start that finds a copy running
+// on it brings that copy's window forward and ends here, before it could
+// touch anything stored.
+void claim_data_directory(const AppContext& context, std::optional<pid_t> replaced, int& argc,
+                          char**& argv) {
+  const auto directory = application_data_directory(context.identifier);
+  if (!directory) return;
+  namespace single_copy = platform::single_copy;
+  single_copy::ClaimOptions options;
+  options.replaced = replaced;
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr) options.startup_id = id;
+  const single_copy::Claim claim = single_copy::claim(*directory, options);
+  switch (claim.kind) {
+    case single_copy::Claim::Kind::Owned:
+      return;
+    case single_copy::Claim::Kind::HandedOver:
+      std::fflush(stderr);
+      std::_Exit(0);
+    case single_copy::Claim::Kind::Unavailable:
+      // Nothing to hold the directory with: the storage fails on its own.
+      std::fprintf(stderr, "Velnor cannot make sure it runs only once: %s\n", claim.reason.c_str());
+      return;
+    default:
+      refuse_start(single_copy::refusal_text(claim), argc, argv);
+  }
+}
+
+// Whether a transfer, backup, restore or collection copy still runs (or a
+// list cannot be read, which is taken as running).
+bool jobs_running(const ManagedState& state) {
+  const auto any_active = [](const auto& listed) {
+    if (!listed) return true;
+    return std::ranges::any_of(*listed,
+                               [](const auto& job) { return job_model::is_active(job.status); });
+  };
+  return (state.transfer_jobs && any_active(state.transfer_jobs->status())) ||
+         (state.backup_jobs && any_active(state.backup_jobs->status())) ||
+         (state.copy_jobs && any_active(state.copy_jobs->status()));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -218,12 +281,15 @@ int run(int argc, char** argv) {
   if (options.automation) automation_updater(*context);
   // A copy started by an update installation waits for the one it replaces
   // to end before it shows a window of its own.
+  const std::optional<pid_t> replaced = updates::replaced_pid();
   updates::wait_for_replaced_copy();
+  claim_data_directory(*context, replaced, argc, argv);
 
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
   watch_display(end_children_and_files);
 
   ManagedState state;
+  options.work_running = [&state] { return jobs_running(state); };
   platform::DesktopAppHandle app(context->identifier);
   bridge::Dispatcher dispatcher(&state, &app, bridge::all_bodies());
   platform::WebShell* shell_ptr = nullptr;
@@ -258,6 +324,13 @@ int run(int argc, char** argv) {
       [](gpointer data) -> gboolean {
         auto* r = static_cast<Ready*>(data);
         r->shell->create_main_window();
+        platform::WebShell* shell = r->shell;
+        platform::single_copy::answer_later_starts([shell](const std::string& startup_id) {
+          GtkWindow* window = shell->window();
+          if (window == nullptr) return false;
+          raise_window(window, startup_id);
+          return true;
+        });
         *r->state = setup(*r->context);
         if (r->automation) automation_faults(*r->state);
         return G_SOURCE_REMOVE;
@@ -278,6 +351,9 @@ int run(int argc, char** argv) {
 
   gtk_main();
   platform::announce_exit();
+  // A later start now waits for this process to be gone rather than ask it
+  // for a window it no longer has.
+  platform::single_copy::stop_answering();
   runtime::end_main_deliveries();
   // Nothing this program started outlives it, nor an export's unfinished
   // file.

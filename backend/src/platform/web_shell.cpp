@@ -22,6 +22,7 @@
 #include "embedded_files.hpp"
 #include "platform/child_process.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/single_copy.hpp"
 #include "runtime.hpp"
 
 namespace velnor::platform {
@@ -247,7 +248,7 @@ std::string own_name() {
 }
 
 // What the main thread is called once the window's event loop has ended.
-constexpr char kExitingName[] = "velnor-exiting";
+constexpr const char* kExitingName = single_copy::kEndingName;
 
 // The web engine shows a page's hover text (an element's title) in the
 // toolkit's tooltip window, a window of its own on the screen placed just
@@ -348,6 +349,29 @@ struct WebShell::Impl {
   // Set once the page asked for the window's destruction: a second request
   // before it ran has nothing left to do.
   bool destroy_queued = false;
+  // A page listened for close requests once: from then on the program's
+  // jobs may run, and only a page can say what a close would cut short.
+  bool page_listened = false;
+  // When a close request came while no page listened (its page being loaded
+  // again after its web process ended): it goes to the page that comes back.
+  std::optional<std::chrono::steady_clock::time_point> close_waiting;
+  // A page that has not come back this long after a close request: another
+  // request closes the window, as the user has waited for the page in vain.
+  static constexpr std::chrono::seconds kCloseWaitsForPage{15};
+
+  // The page listens for close requests: one that waited for it is its own.
+  void close_listener_added() {
+    page_listened = true;
+    if (!close_waiting) return;
+    close_waiting.reset();
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          if (self->close_listened()) self->deliver(kCloseRequested, "null");
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
 
   Impl(const AppContext& c, ShellOptions o, MessageHandler h)
       : context(c), options(o), handler(std::move(h)) {}
@@ -539,10 +563,22 @@ struct WebShell::Impl {
 
   // A close request goes to the page's listeners when it has any: the page
   // decides, and destroys the window itself when nothing would be lost.
+  // Without a page the window closes, unless a page listened before and is
+  // gone (its web process ended, its page being loaded again) while the
+  // program's own jobs run: then the request waits for the page that comes
+  // back, which asks what they would lose.
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->close_listened() || self->view == nullptr) return FALSE;
-    self->deliver(kCloseRequested, "null");
+    if (self->view == nullptr) return FALSE;
+    if (self->close_listened()) {
+      self->deliver(kCloseRequested, "null");
+      return TRUE;
+    }
+    const auto& running = self->options.work_running;
+    if (!self->page_listened || !running || !running()) return FALSE;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->close_waiting && now - *self->close_waiting >= kCloseWaitsForPage) return FALSE;
+    if (!self->close_waiting) self->close_waiting = now;
     return TRUE;
   }
 
@@ -819,6 +855,7 @@ void WebShell::handle_operation(const std::string& key, const std::string& args_
       std::uint64_t listener = impl_->next_listener++;
       impl_->listeners[listener] = Impl::Listener{event, *handler};
       answer(std::to_string(listener));
+      if (event == kCloseRequested) impl_->close_listener_added();
     } else if (operation == "unlisten") {
       auto listener = number("eventId");
       if (listener) impl_->listeners.erase(*listener);

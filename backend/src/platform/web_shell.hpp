@@ -57,6 +57,10 @@ using MessageHandler = std::function<void(std::string message, std::shared_ptr<B
 
 struct ShellOptions {
   bool automation = false;  // accept a WebDriver session
+  // Whether a job of the program's own still runs: a close request that
+  // finds no page (its web process ended, the page being loaded again)
+  // waits for the page only then. Unset: such a request closes.
+  std::function<bool()> work_running;
 };
 
 // Ends the window's event loop when one runs (main thread only). Once it has

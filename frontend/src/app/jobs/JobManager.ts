@@ -118,6 +118,8 @@ export interface JobEntryOf<K extends JobKind> {
   done: boolean;
   /** The poll round current when the start command failed. */
   unconfirmed?: number;
+  /** Finished because a poll did not list it: a later list that holds it again takes it back. */
+  unreported?: boolean;
 }
 
 export type JobEntry = { [K in JobKind]: JobEntryOf<K> }[JobKind];
@@ -192,6 +194,10 @@ export class JobManager {
   round = 0;
   polling = false;
   disposed = false;
+  /** A poll finished an entry it did not find: the next poll looks again. */
+  private recheck = false;
+  /** The poll under way, resolving to whether its three lists arrived. */
+  private underWay?: Promise<boolean>;
   private readonly host: JobHost;
   readonly apis: JobApis;
 
@@ -284,16 +290,43 @@ export class JobManager {
   private schedule(): void {
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.timer = undefined;
-    if (this.disposed || !this.list.some((entry) => !entry.done)) return;
+    if (this.disposed || (!this.recheck && !this.list.some((entry) => !entry.done))) return;
     this.timer = setTimeout(() => void this.poll(), POLL_INTERVAL_MS);
   }
 
   async poll(): Promise<void> {
     if (this.polling || this.disposed) return;
+    await this.pollRound();
+  }
+
+  /**
+   * Asks the back end now which jobs it runs, by a poll that begins after this
+   * call (one under way waits for it first): the page's list can be behind
+   * the back end's, and a question that must not cut work short reads the
+   * answer. False when the lists could not be had.
+   */
+  async refresh(): Promise<boolean> {
+    while (this.underWay) await this.underWay;
+    if (this.disposed) return false;
+    return this.pollRound();
+  }
+
+  private pollRound(): Promise<boolean> {
+    const pending = this.runPoll();
+    this.underWay = pending;
+    void pending.then(() => {
+      if (this.underWay === pending) this.underWay = undefined;
+    });
+    return pending;
+  }
+
+  private async runPoll(): Promise<boolean> {
+    let listed = false;
     this.polling = true;
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.timer = undefined;
     const round = ++this.round;
+    this.recheck = false;
     try {
       const [backups, copies, transfers] = await Promise.all([
         this.apis.backupApi.status(),
@@ -305,14 +338,16 @@ export class JobManager {
         this.reconcile('backup', backups, round);
         this.reconcile('copy', copies, round);
         this.reconcile('transfer', transfers, round);
+        listed = true;
       }
     } catch {
       if (!this.disposed && this.list.some((entry) => !entry.done)) this.pollError = POLL_ERROR_TEXT;
     }
     this.polling = false;
-    if (this.disposed) return;
+    if (this.disposed) return listed;
     this.notify();
     this.schedule();
+    return listed;
   }
 
   private matches(entry: JobEntry, status: AnyStatus): boolean {
@@ -345,6 +380,15 @@ export class JobManager {
     const ofKind = () => this.list.filter((entry) => entry.kind === kind);
     for (const status of statuses) {
       const known = ofKind().find((entry) => entry.status?.jobId === status.jobId);
+      if (known?.unreported) {
+        // One list left it out; the back end still holds it, so it is
+        // followed again and ends by what the back end says of it.
+        delete known.unreported;
+        known.done = false;
+        known.error = '';
+        this.accept(known, status);
+        continue;
+      }
       if (known) {
         if (!known.done) this.accept(known, status);
         continue;
@@ -380,6 +424,8 @@ export class JobManager {
         }
       } else if (entry.status && !listed.has(entry.status.jobId)) {
         entry.error = NOT_REPORTED_TEXT;
+        entry.unreported = true;
+        this.recheck = true;
         this.finish(entry);
       }
     }

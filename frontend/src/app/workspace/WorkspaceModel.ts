@@ -651,6 +651,7 @@ export class WorkspaceModel {
       delete run.status;
       delete run.draftStatus;
       delete run.serverEndedAt;
+      delete run.recountedFrom;
       run.expansion.clear();
       run.heights.clear();
     }

@@ -27,6 +27,8 @@ export interface JobWork {
   touches(id: string, kind?: JobKind): boolean;
   /** A restore runs on the connection. */
   restoring(id: string): boolean;
+  /** Asks the back end now which jobs run, and follows its answer; false when it gave none. */
+  refresh(): Promise<boolean>;
 }
 
 /** The users and roles manager, as the guards see it. */
@@ -47,6 +49,7 @@ export const noJobs: JobWork = {
   active: () => [],
   touches: () => false,
   restoring: () => false,
+  refresh: () => Promise.resolve(true),
 };
 
 export const idleAccess: AccessWork = {
