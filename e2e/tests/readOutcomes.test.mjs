@@ -2,23 +2,29 @@
 // real FerretDB server: an export opened right after an insert proposes every
 // field of the loaded documents and writes them; a query the server stops at
 // its time limit says so, and a page the server ends before the count says
-// it should is never "No documents match.". The loopback proxy stands in for
+// it should is never "No documents match."; a page that ends short because
+// another client deleted documents since they were counted is counted again
+// and not blamed on the server. The loopback proxy stands in for
 // the server only where FerretDB cannot be made to answer so on demand: it
 // holds the find and answers it with MongoDB's time-limit error, or with an
 // empty last batch.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { isDeepStrictEqual } from 'node:util';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until, untilFrame } from '../lib/app.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { screenshot } from '../lib/frame.mjs';
+import { otherClient } from '../lib/otherClient.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 import { DATABASE, chord, dialogNamed, keys, openWorkspace, runQuery } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const ORDERS = 'read_outcome_orders';
+const SHRINKING = 'read_outcome_shrinking';
 
 const FIELDS = ['_id', 'orderNo', 'status', 'total', 'customer', 'email', 'city', 'items', 'placed', 'paid', 'notes', 'channel'];
 const order = (n, status) =>
@@ -28,8 +34,12 @@ const order = (n, status) =>
 const TIME_LIMIT_TEXT =
   "The query reached the server's 5-second time limit before its documents were read. Narrow the filter, or sort by an indexed field.";
 
+const EMPTY_TEXT = 'The last executed query returned no documents.';
+
 const queryError = (driver) => driver.executeScript(() => document.querySelector('.query-tab .query-error')?.textContent ?? '');
 const position = (driver) => driver.executeScript(() => document.querySelector('.query-tab .result-position')?.textContent ?? '');
+const pagerButton = (driver, label) =>
+  driver.findElement(By.xpath(`//nav[@aria-label='Pages']//button[normalize-space()='${label}']`));
 const tabTexts = (driver) =>
   driver.executeScript(() =>
     [...document.querySelectorAll('.query-tab .query-notice, .query-tab .query-empty')].map((p) => p.textContent),
@@ -167,6 +177,99 @@ describe('what a query tab shows of what it read', () => {
     const lines = readFileSync(file, 'utf8').trim().split(/\r?\n/);
     assert.equal(lines[0], FIELDS.join(','));
     assert.equal(lines.length, 4, 'the header and the three shipped orders');
+  });
+
+  it('counts again when another client deleted documents since the count, and pages to the real end', async () => {
+    const { driver } = app;
+    const collection = `db.getSiblingDB('${DATABASE}').${SHRINKING}`;
+    await otherClient(
+      serverUri,
+      `${collection}.drop(); ${collection}.insertMany(Array.from({ length: 300 }, (_, i) => ({ _id: i + 1, label: 'd' + (i + 1) })))`,
+    );
+    try {
+      await openWorkspace(driver, id, SHRINKING);
+      await setQuery(driver, { sort: '{_id: 1}' });
+      await runQuery(driver);
+      await until(async () => (await position(driver)) === '1–25 of 300', { message: 'the first page with its count' });
+      const pointer = await realPointer(app.pid());
+      const press = async (label) => {
+        const button = await pagerButton(driver, label);
+        assert.equal(await button.isEnabled(), true, `${label} is enabled`);
+        await pointer.click(await centre(driver, button));
+      };
+      const lastId = (driver) =>
+        driver.executeScript(() => {
+          const rows = document.querySelectorAll('.query-tab [data-row-index]');
+          return rows.length === 0 ? null : (rows[rows.length - 1].textContent ?? '');
+        });
+      // Each round: documents the other client deletes meanwhile, the buttons
+      // pressed, then the range, the notice and whether Next still leads on.
+      const rounds = [
+        {
+          name: 'five deleted, the last page ends five short',
+          deleted: '{ _id: { $lte: 5 } }',
+          pressed: ['Last »'],
+          range: '276–295 of 295',
+          notice:
+            'This page ended after 20 of the 25 documents that the count of 300 expected: the collection may have changed since it was counted. Counted again, 295 match the filter.',
+          last: 'd300',
+        },
+        {
+          name: 'thirty more deleted, the last page by the old count is past the end',
+          deleted: '{ _id: { $lte: 35 } }',
+          pressed: ['« First', 'Last »'],
+          range: 'No more documents.',
+          notice:
+            'This page ended after 0 of the 20 documents that the count of 295 expected: the collection may have changed since it was counted. Counted again, 265 match the filter.',
+          last: null,
+        },
+        {
+          name: 'Last leads back to the real last page',
+          pressed: ['Last »'],
+          range: '251–265 of 265',
+          notice: undefined,
+          last: 'd300',
+        },
+      ];
+      for (const round of rounds) {
+        if (round.deleted) await otherClient(serverUri, `${collection}.deleteMany(${round.deleted})`);
+        for (const label of round.pressed) {
+          const before = await driver.executeScript(() => window.__velnorWorkspace.token);
+          await press(label);
+          await until(() => driver.executeScript((before) => window.__velnorWorkspace.token > before, before), {
+            message: `${label} to run (${round.name})`,
+          });
+          // The pager stands only over a page that has arrived: until then
+          // there is no position, and then it reads "Loading…" while the page fills.
+          await until(
+            async () => {
+              const text = await position(driver);
+              return text !== '' && !text.startsWith('Loading');
+            },
+            { message: `the page (${round.name})` },
+          );
+        }
+        // The page and what the tab says of it, once the count made after
+        // the page (when one is made) has landed.
+        const wanted = {
+          range: round.range,
+          texts: round.notice === undefined ? [] : [round.notice].concat(round.last === null ? [EMPTY_TEXT] : []),
+        };
+        let seen;
+        await until(async () => {
+          seen = { range: await position(driver), texts: await tabTexts(driver) };
+          return isDeepStrictEqual(seen, wanted);
+        }).catch(() => {});
+        assert.deepEqual(seen, wanted, round.name);
+        assert.ok(!(await tabTexts(driver)).some((text) => text.includes('time limit')), round.name);
+        if (round.last !== null) assert.match(await lastId(driver), new RegExp(`\\b${round.last}\\b`), round.name);
+        // Nothing behind the end: Next leads nowhere.
+        assert.equal(await (await pagerButton(driver, 'Next ›')).isEnabled(), false, round.name);
+        await screenshot(driver, `query-shrunk-${rounds.indexOf(round) + 1}`);
+      }
+    } finally {
+      await otherClient(serverUri, `${collection}.drop()`).catch(() => {});
+    }
   });
 
   it('says when the server stopped a query at its time limit, and never calls a cut page empty', async () => {

@@ -34,6 +34,10 @@ describe('the position of the next page', () => {
     // A page cut by the byte budget still allows next, which continues after the shown documents.
     ['byte-limit page: next', 'next', run(false, 0, 10, undefined, 'byte-limit'), { fromEnd: false, skip: 10 }],
     ['byte-limit page: last', 'last', run(false, 0, 10, undefined, 'byte-limit'), { fromEnd: true, skip: 0 }],
+    // Documents went since the total was counted: a page past the end of the new count.
+    ['past the end of the total: last', 'last', run(false, 275, 0, 265), { fromEnd: false, skip: 250 }],
+    ['past the end of the total: next', 'next', run(false, 275, 0, 265), refused],
+    ['the last page of the total: last', 'last', run(false, 250, 15, 265), refused],
     // Reading from the end.
     ['from the end at skip 0: next', 'next', run(true, 0, 25), refused],
     ['from the end at skip 0: last', 'last', run(true, 0, 25), refused],

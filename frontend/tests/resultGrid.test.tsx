@@ -9,7 +9,16 @@ import type { UserSettings } from '../src/app/settings/UserSettings';
 import { QUERY_CONDITION_DRAG_TYPE } from '../src/app/values/queryConditionDrag';
 import { ValueDisplayProvider } from '../src/app/values/ValueDisplay';
 import { orderedColumns, rowNumberWidth, shownColumns, visibleRows } from '../src/app/results/gridLayout';
-import { cutShort, cutShortText, firstRow, positionText, showsSortNote, type PagerRun } from '../src/app/results/pager';
+import {
+  cutShort,
+  cutShortText,
+  firstRow,
+  positionText,
+  shortPage,
+  shortPageText,
+  showsSortNote,
+  type PagerRun,
+} from '../src/app/results/pager';
 import { pageSize } from '../src/app/results/QueryTab';
 import type { BsonValue } from '../src/app/values/bsonValue';
 import { fieldColumn } from '../src/app/workspace/storedWorkspace';
@@ -78,6 +87,47 @@ describe('pager', () => {
   ])('a page the server ended: %s', (_, given, text, cut) => {
     expect(positionText(given)).toBe(text);
     expect(cutShort(given)).toEqual(cut);
+  });
+
+  // A page that ended short of a total counted before it is counted again;
+  // the count made after the page tells a shrunk collection from a cut read.
+  const recounted = (shown: number, skip: number, total: number | null | undefined, from: number): PagerRun => ({
+    ...ended(shown, skip, null, shown),
+    total,
+    recountedFrom: from,
+  });
+  it.each([
+    [
+      'the last page, five deleted',
+      recounted(20, 275, 295, 300),
+      '276–295 of 295',
+      { kind: 'changed', shown: 20, expected: 25, counted: 300, total: 295 },
+    ],
+    [
+      'past the end, thirty deleted',
+      recounted(0, 275, 265, 295),
+      'No more documents.',
+      { kind: 'changed', shown: 0, expected: 20, counted: 295, total: 265 },
+    ],
+    [
+      'the count after it still says more: cut',
+      recounted(20, 275, 300, 300),
+      '276–295 of 300',
+      { kind: 'cut', shown: 20, expected: 25, total: 300 },
+    ],
+    ['counting again', recounted(20, 275, undefined, 300), '276–295 of …', undefined],
+    ['counted again out of time', recounted(20, 275, null, 300), '276–295 of many', undefined],
+    ['never counted again: cut', ended(20, 275, 300, 20), '276–295 of 300', { kind: 'cut', shown: 20, expected: 25, total: 300 }],
+  ])('a page short of an earlier count: %s', (_, given, text, short) => {
+    expect(positionText(given)).toBe(text);
+    expect(shortPage(given)).toEqual(short);
+  });
+
+  it('says a short page may come from a changed collection, not from the server', () => {
+    expect(shortPageText({ kind: 'changed', shown: 20, expected: 25, counted: 30000, total: 29995 })).toBe(
+      'This page ended after 20 of the 25 documents that the count of 30,000 expected: the collection may have changed since it was counted. Counted again, 29,995 match the filter.',
+    );
+    expect(shortPageText({ kind: 'cut', shown: 0, expected: 25, total: 948 })).toBe(cutShortText(0, 25, 948));
   });
 
   it('says why a cut page is short', () => {

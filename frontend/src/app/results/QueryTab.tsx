@@ -22,7 +22,7 @@ import { CompletionField } from './CompletionField';
 import { RunRow } from './RunRow';
 import { ResultGrid, type GridEditing } from './ResultGrid';
 import { orderedColumns, shownColumns } from './gridLayout';
-import { SORT_NOTE, cutShort, cutShortText, firstRow, positionText, showsSortNote } from './pager';
+import { SORT_NOTE, cutShort, firstRow, positionText, shortPage, shortPageText, showsSortNote } from './pager';
 import './results.css';
 
 export { STOP_TEXT, pageSize } from './RunRow';
@@ -364,10 +364,10 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           </p>
         )}
       </Show>
-      <Show when={run() && cutShort(run()!)}>
-        {(cut) => (
+      <Show when={run() && shortPage(run()!)}>
+        {(short) => (
           <p class="query-notice" role="status">
-            {cutShortText(cut().shown, cut().expected, run()!.total as number)}
+            {shortPageText(short())}
           </p>
         )}
       </Show>

@@ -1,36 +1,50 @@
 // The pager's texts and the number of the page's first row, read from a run.
-import type { PagedRun } from '../workspace/pagePosition';
+import { endedShort, type EndedRun, type PagedRun } from '../workspace/pagePosition';
 
 export const SORT_NOTE = "Documents with equal sort values are ordered by _id, so pages don't overlap.";
 export const NO_MORE_TEXT = 'No more documents.';
 export const NO_MATCH_TEXT = 'No documents match.';
 
+const numbers = new Intl.NumberFormat();
+const count = (n: number) => numbers.format(n);
+
 export interface PagerRun extends CutRun {
   budgetMib: number;
 }
 
-const numbers = new Intl.NumberFormat();
-const count = (n: number) => numbers.format(n);
-
 /** What the pager reads of a run besides its position. */
-export interface CutRun extends PagedRun {
-  loading: boolean;
-  serverEndedAt?: number;
-  error?: string;
+export interface CutRun extends EndedRun {
+  /** The earlier total, when this page ended short of it and was counted again. */
+  recountedFrom?: number;
 }
 
+/** A page the server ended before the count says it should have. */
+export const cutShort = endedShort;
+
 /**
- * A page counted from the start that the server ended before the count says
- * it should have: the documents it held then and the number expected. A
- * server may end a cursor early when its time limit cuts a read short
- * without reporting it, so such a page is never shown as the end of the
- * results.
+ * Why a page counted from the start ended short of the total: the server
+ * ended it although the latest count says more documents match ("cut"), or
+ * it held all that a count made after it leaves, where the earlier count
+ * expected more ("changed"). Nothing while that count runs or when it gave
+ * no number.
  */
-export function cutShort(run: CutRun): { shown: number; expected: number } | undefined {
+export type ShortPage =
+  | { kind: 'cut'; shown: number; expected: number; total: number }
+  | { kind: 'changed'; shown: number; expected: number; counted: number; total: number };
+
+export function shortPage(run: CutRun): ShortPage | undefined {
+  const cut = endedShort(run);
+  if (cut) return { kind: 'cut', ...cut, total: run.total as number };
+  if (run.recountedFrom === undefined || run.serverEndedAt === undefined || typeof run.total !== 'number') return undefined;
   if (run.loading || run.error || run.status !== undefined || run.position.fromEnd) return undefined;
-  if (typeof run.total !== 'number' || run.serverEndedAt === undefined) return undefined;
-  const expected = Math.min(run.limit, Math.max(0, run.total - run.position.skip));
-  return run.serverEndedAt < expected ? { shown: run.serverEndedAt, expected } : undefined;
+  const expected = Math.min(run.limit, Math.max(0, run.recountedFrom - run.position.skip));
+  if (run.serverEndedAt >= expected) return undefined;
+  return { kind: 'changed', shown: run.serverEndedAt, expected, counted: run.recountedFrom, total: run.total };
+}
+
+export function shortPageText(short: ShortPage): string {
+  if (short.kind === 'cut') return cutShortText(short.shown, short.expected, short.total);
+  return `This page ended after ${count(short.shown)} of the ${count(short.expected)} documents that the count of ${count(short.counted)} expected: the collection may have changed since it was counted. Counted again, ${count(short.total)} match the filter.`;
 }
 
 export function cutShortText(shown: number, expected: number, total: number): string {

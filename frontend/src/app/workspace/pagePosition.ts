@@ -20,6 +20,28 @@ export interface PagedRun {
   status?: string;
 }
 
+/** What a page's end tells of the total, read from a run. */
+export interface EndedRun extends PagedRun {
+  loading: boolean;
+  /** How many documents the page held when the server said it had no more for it. */
+  serverEndedAt?: number;
+  error?: string;
+}
+
+/**
+ * A page counted from the start that the server ended before the total says
+ * it should have: the documents it held then and the number expected. Either
+ * the total no longer holds (documents went since it was counted) or the
+ * server stopped the read early without saying so; only a fresh count tells
+ * the two apart.
+ */
+export function endedShort(run: EndedRun): { shown: number; expected: number } | undefined {
+  if (run.loading || run.error || run.status !== undefined || run.position.fromEnd) return undefined;
+  if (typeof run.total !== 'number' || run.serverEndedAt === undefined) return undefined;
+  const expected = Math.min(run.limit, Math.max(0, run.total - run.position.skip));
+  return run.serverEndedAt < expected ? { shown: run.serverEndedAt, expected } : undefined;
+}
+
 /** The position of the page `action` leads to, or nothing when it leads nowhere. */
 export function pagePosition(action: PageAction, run: PagedRun): PagePosition | undefined {
   const n = run.limit;
@@ -40,8 +62,13 @@ export function pagePosition(action: PageAction, run: PagedRun): PagePosition | 
     case 'next':
       if (atLast) return undefined;
       return fromEnd ? { fromEnd: true, skip: Math.max(0, skip - n) } : { fromEnd: false, skip: skip + shown };
-    case 'last':
-      if (atLast) return undefined;
-      return total !== undefined ? { fromEnd: false, skip: Math.max(0, Math.floor((total - 1) / n) * n) } : { fromEnd: true, skip: 0 };
+    case 'last': {
+      const last =
+        total !== undefined ? { fromEnd: false, skip: Math.max(0, Math.floor((total - 1) / n) * n) } : { fromEnd: true, skip: 0 };
+      // A page that begins past the end of the documents counted (they went
+      // since the page was asked for) still leads back to the last one.
+      const pastEnd = !fromEnd && total !== undefined && last.skip < skip;
+      return atLast && !pastEnd ? undefined : last;
+    }
   }
 }

@@ -11,7 +11,7 @@ import { failureText } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { randomUuid } from '../values/typedValues';
 import { deepCopy, sameJson } from './json';
-import { pagePosition, type PageAction, type PagePosition } from './pagePosition';
+import { endedShort, pagePosition, type PageAction, type PagePosition } from './pagePosition';
 import type { QueryApi, StartArgs } from './queryApi';
 import type { QueryFields } from './queryFieldStore';
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
@@ -205,10 +205,16 @@ export class QueryRunStore implements QueryRuns {
       });
     if (!position.fromEnd && total === undefined) void count();
     await pulling;
-    // A total counted before documents were added is less than the page
-    // shows ("21–30 of 25", with Next closed): it is counted again.
+    // A total that no longer holds is counted again: one counted before
+    // documents were added is less than the page shows ("21–30 of 25", with
+    // Next closed); one counted before documents went ends the page short of
+    // it, which alone looks like the server stopping the read early, and
+    // would have Next announce documents that are gone.
+    if (runtime.tabs.get(tabId) !== run || position.fromEnd || typeof run.total !== 'number') return;
     const shown = run.result?.documents.length ?? 0;
-    if (runtime.tabs.get(tabId) === run && !position.fromEnd && typeof run.total === 'number' && position.skip + shown > run.total) {
+    const shrank = typeof total === 'number' && endedShort(run) !== undefined;
+    if (position.skip + shown > run.total || shrank) {
+      if (shrank) run.recountedFrom = run.total;
       delete run.total;
       this.host.changed(false, { tab: tabId });
       void count();

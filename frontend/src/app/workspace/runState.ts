@@ -67,6 +67,8 @@ export interface QueryRun {
   result?: RunResult;
   /** How many documents the page held when the server said it had no more for it. */
   serverEndedAt?: number;
+  /** The total counted before this page, when the page ended short of it and was counted again. */
+  recountedFrom?: number;
   status?: RunStatus;
   error?: string;
   draftStatus?: 'checking' | 'changed';
