@@ -30,6 +30,11 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export npm_config_cache=$npm_cache GOPATH=$gopath
 if [ -n "$ccache_dir" ]; then export CCACHE_DIR=$ccache_dir; fi
 if [ -f "$ccache_config" ]; then export CCACHE_CONFIGPATH=$ccache_config; fi
+# The MongoDB C driver, as it loads, makes a shared memory file for its
+# statistics named by the process id. The tests kill programs by the hundred,
+# and a file left by a killed one whose id comes round again makes the next
+# process warn on standard error, where the tests read what a program says.
+export MONGOC_DISABLE_SHM=1
 
 # True when process $1 itself listens on loopback TCP port $2 (not merely
 # someone: another program may have taken the port first).

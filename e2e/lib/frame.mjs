@@ -59,3 +59,13 @@ export async function menuEntry(driver, label) {
   await openAppMenu(driver);
   await chooseMenuEntry(driver, label);
 }
+
+/** The paragraphs of the exit question, once it stands. */
+export const exitQuestionTexts = (driver) =>
+  until(
+    () =>
+      driver
+        .executeScript(() => [...document.querySelectorAll('.exit-dialog p')].map((p) => p.textContent))
+        .then((found) => (found.length ? found : null)),
+    { message: 'the exit question' },
+  );

@@ -29,6 +29,31 @@ export const centre = (driver, element) =>
     return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
   }, element);
 
+/**
+ * The centre of `element` once it stands still and nothing covers it there:
+ * a list that scrolls a row into view after a dialog closes moves its rows
+ * under a pointer aimed from an earlier reading.
+ */
+export const steadyCentre = (driver, element) =>
+  until(
+    () =>
+      driver.executeAsyncScript((element, done) => {
+        const read = () => {
+          const box = element.getBoundingClientRect();
+          return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+        };
+        const first = read();
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const next = read();
+            const still = next.x === first.x && next.y === first.y;
+            done(still && element.contains(document.elementFromPoint(next.x, next.y)) ? next : null);
+          }),
+        );
+      }, element),
+    { message: 'the element to stand still' },
+  );
+
 /** The top-level window of process `pid` that the user sees (the program's main window). */
 async function programWindow(pid) {
   return until(

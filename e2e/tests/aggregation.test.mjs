@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, until } from '../lib/app.mjs';
+import { launch, pageLog, until } from '../lib/app.mjs';
 import { clipboardText, ownClipboard } from '../lib/clipboard.mjs';
 import { installHarness, probe } from '../lib/harness.mjs';
 import { chooseMenuEntry, chord, keys, useTheme } from '../lib/workspaceUi.mjs';
@@ -129,6 +129,13 @@ async function addStage(driver, query, source) {
   await editor.click();
   await chord(driver, [Key.CONTROL], 'a');
   await keys(driver, Key.BACK_SPACE, source);
+  // The keys reach the page after the action returns: the stage's text is
+  // whole before anything reads its validity.
+  await until(
+    async () =>
+      (await driver.executeScript(() => document.querySelector('.aggregation-stage-editor .cm-content')?.textContent)) === source,
+    { message: `the whole ${query} source typed` },
+  );
   await until(
     async () =>
       (
@@ -160,7 +167,7 @@ async function pressButton(driver, name) {
     button?.focus();
     return document.activeElement === button;
   }, name);
-  assert.ok(found, `no button ${name}`);
+  if (!found) assert.fail(`no button ${name}${await pageLog()}`);
   await keys(driver, Key.ENTER);
 }
 
@@ -643,9 +650,27 @@ describe('the aggregation tab', () => {
     await picker.click();
     await picker.sendKeys('$match');
     await until(
-      () => driver.executeScript(() => document.querySelector('.stage-picker-popup [aria-selected="true"]')?.textContent ?? ''),
-      { message: 'the picker list' },
+      async () =>
+        (
+          await driver.executeScript(() => document.querySelector('.stage-picker-popup [aria-selected="true"]')?.textContent ?? '')
+        ).includes('$match'),
+      { message: '$match active in the picker' },
     );
+    // The wheel turned over the other group scrolls its tab; the list stays
+    // open under the field, and Enter still adds the stage.
+    const otherGroup = '.editor-group[aria-label="Editor group 1"]';
+    const scrolled = () =>
+      driver.executeScript(
+        (group) => [...document.querySelectorAll(`${group} *`)].reduce((sum, element) => sum + element.scrollTop, 0),
+        otherGroup,
+      );
+    const before = await scrolled();
+    const { x, y } = await driver.executeScript((group) => {
+      const box = document.querySelector(`${group} .aggregation-tab`).getBoundingClientRect();
+      return { x: Math.round(box.left + box.width / 2), y: Math.round((box.top + Math.min(box.bottom, window.innerHeight)) / 2) };
+    }, otherGroup);
+    await driver.actions().scroll(x, y, 0, 120).perform();
+    await until(async () => (await scrolled()) > before, { message: 'the other group to scroll' });
     await picker.sendKeys(Key.ENTER);
     await until(() => driver.findElements(By.css(`${side} .aggregation-stage-editor .cm-content`)).then((found) => found[0]), {
       message: 'the stage editor',

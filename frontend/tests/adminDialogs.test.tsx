@@ -70,14 +70,17 @@ describe('the namespace dialog', () => {
 
   it.each([
     [
-      'a blocked reply',
-      { status: 'blocked', message: 'Writes are off.' },
-      'Operation blocked. No namespace change was sent to MongoDB. Writes are off.',
+      'write protection, with no marker shown',
+      {
+        status: 'blocked',
+        message: 'WRITE_PROTECTED: Write protected. Open Write protection to allow writes temporarily for this target.',
+      },
+      'Namespace change not sent: nothing reached MongoDB. Write protected. Open Write protection to allow writes temporarily for this target.',
     ],
     [
       'a rename refused before sending',
       { status: 'not_sent', message: 'Only a plain collection can be renamed; this one is a view.' },
-      'Namespace outcome: not sent. Namespace change not sent: nothing reached MongoDB. Only a plain collection can be renamed; this one is a view.',
+      'Namespace change not sent: nothing reached MongoDB. Only a plain collection can be renamed; this one is a view.',
     ],
     [
       'a rename the server refused',

@@ -228,13 +228,10 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
           collation: collation(),
           expected: loaded() ?? null,
         });
-      } catch (failure) {
-        // Write protection refuses before anything is sent; any other failure
-        // of the call may have come after the send.
-        const text = failureText(failure);
-        result = text.includes('WRITE_PROTECTED:')
-          ? { status: 'blocked', message: text }
-          : { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
+      } catch {
+        // Every refusal is an outcome: a failed call is the bridge's, and it
+        // may have come after the send.
+        result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
       }
       if (binding.isCurrent()) model.viewChanged(sent, result);
       else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };

@@ -3,6 +3,7 @@
 // Its list lies above the page so that a narrow pane never clips it.
 import { createEffect, createMemo, createSignal, createUniqueId, For, on, onCleanup, Show, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
+import { scrollMovesField } from '../kit/anchoredList';
 import { customStageFor, parseServerVersion, searchStageCatalog, type StageCatalogEntry } from './stageCatalog';
 import './aggregation.css';
 
@@ -126,7 +127,7 @@ export function StagePicker(props: StagePickerProps): JSX.Element {
     close();
   };
   const onWindowScroll = (event: Event) => {
-    if (open() && !(list && event.target instanceof Node && list.contains(event.target))) close();
+    if (open() && scrollMovesField(event, field, list)) close();
   };
   window.addEventListener('pointerdown', onWindowPress, true);
   window.addEventListener('resize', close);

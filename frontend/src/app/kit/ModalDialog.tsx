@@ -6,6 +6,7 @@
 // so that the caller decides (to ask before discarding, to save) on every key.
 import { onCleanup, onMount, type JSX } from 'solid-js';
 import { insert } from 'solid-js/web';
+import { keepClearOfActionRow } from './actionRowClearance';
 import { focusFirst, focusableElements, isRendered, trapTab } from './focus';
 import { createLayer } from './layer';
 import { deliverPendingEdits } from './pendingEdits';
@@ -157,7 +158,9 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
     }
   });
 
+  let stopClearance: (() => void) | undefined;
   onMount(() => {
+    stopClearance = keepClearOfActionRow(box);
     // Before any control's own handler: a button that keeps the focus where it
     // was (the editor keeps it, and with it its waiting text) acts on it too.
     box.addEventListener('click', deliverPendingEdits, true);
@@ -172,6 +175,7 @@ export function ModalDialog(props: ModalDialogProps): JSX.Element {
 
   onCleanup(() => {
     watcher.disconnect();
+    stopClearance?.();
     returnFocus(returnTarget);
   });
 

@@ -5,6 +5,7 @@
 // and drawn over everything else so that no scrolling panel clips it.
 import { For, Show, createEffect, createSignal, createUniqueId, on, onCleanup, onMount, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
+import { scrollMovesField } from '../kit/anchoredList';
 import { keyName } from '../kit/focus';
 import { queryCompletions, type QueryCompletionResult, type QueryInputKind } from '../query/completion';
 import type { FieldCatalogue } from '../workspace/fieldCatalogue';
@@ -246,8 +247,7 @@ export function CompletionField(props: CompletionFieldProps): JSX.Element {
   onMount(() => {
     props.ref?.(field);
     const closeOnScroll = (event: Event) => {
-      if (listElement && event.target instanceof Node && listElement.contains(event.target)) return;
-      if (list()) close();
+      if (list() && scrollMovesField(event, field, listElement)) close();
     };
     const closeOnResize = () => list() && close();
     window.addEventListener('resize', closeOnResize);

@@ -2,6 +2,7 @@
 // names to pick from. Typing is always allowed: the list only helps.
 import { For, Show, createEffect, createMemo, createSignal, createUniqueId, onCleanup, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
+import { scrollMovesField } from '../kit/anchoredList';
 import { keyName } from '../kit/focus';
 import './workspace.css';
 
@@ -78,7 +79,7 @@ export function DatabaseField(props: DatabaseFieldProps): JSX.Element {
     if (!open()) return;
     const onResize = () => close();
     const onScroll = (event: Event) => {
-      if (!(event.target instanceof Node) || !document.getElementById(`${id}-list`)?.contains(event.target)) close();
+      if (scrollMovesField(event, input, document.getElementById(`${id}-list`))) close();
     };
     window.addEventListener('resize', onResize);
     window.addEventListener('scroll', onScroll, true);
