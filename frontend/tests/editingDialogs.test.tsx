@@ -18,6 +18,7 @@ import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentEditor } from '../src/app/editing/documentEdits';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
+import { answerJobs, mountCloseGuard } from './closeGuardFixture';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {
@@ -63,26 +64,6 @@ function typeSource(text: string) {
 
 const button = (name: string) => screen.getByRole('button', { name });
 
-const STATUS_COMMANDS = ['backup_status', 'collection_copy_status', 'document_transfer_status'] as const;
-/** Answers the job status round a close asks for: the back end's word on what still runs. */
-async function answerJobs(bridge: ReturnType<typeof scriptedBridge>, transfers: unknown[] = []) {
-  for (const command of STATUS_COMMANDS) await bridge.answer(command, command === 'document_transfer_status' ? transfers : []);
-}
-/** Mounts the drafts host on window services whose close request the test makes; answers that request. */
-async function mountCloseGuard(model: Awaited<ReturnType<typeof setup>>['model'], destroy: WindowServices['destroy']) {
-  let request: (() => void) | undefined;
-  const services: WindowServices = {
-    available: () => true,
-    listenClose: (handler) => {
-      request = handler;
-      return Promise.resolve(() => Promise.resolve());
-    },
-    destroy,
-  };
-  render(() => <DocumentDraftsHost model={model} connectionName={() => undefined} windowServices={services} />);
-  await settle();
-  return () => request!();
-}
 const validation = () => document.querySelector('.value-invalid')?.textContent ?? '';
 
 describe('the value editor', () => {

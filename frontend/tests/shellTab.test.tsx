@@ -8,7 +8,7 @@ import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
-import { DocumentDraftsHost, modelWork, type WindowServices } from '../src/app/editing/DocumentDraftsHost';
+import { modelWork } from '../src/app/editing/DocumentDraftsHost';
 import type { ConnectionSummary } from '../src/app/commandTypes';
 import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
 import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
@@ -22,6 +22,7 @@ import { createQueryApi } from '../src/app/workspace/queryApi';
 import { WORKSPACE_KEY, parseStoredWorkspace } from '../src/app/workspace/storedWorkspace';
 import { scriptedBridge, settle } from './scriptedBridge';
 import { shellStatus as running } from './shellFixtures';
+import { answerJobs, mountCloseGuard } from './closeGuardFixture';
 
 afterEach(cleanup);
 beforeEach(() => localStorage.clear());
@@ -173,24 +174,13 @@ describe('shell tabs in the workspace model', () => {
 
   it('keeps the exit question\'s "Stop shell scripts" button the same element while the run goes on', async () => {
     const { bridge, model } = setup();
-    let request: (() => void) | undefined;
-    const services: WindowServices = {
-      available: () => true,
-      listenClose: (handler) => {
-        request = handler;
-        return Promise.resolve(() => Promise.resolve());
-      },
-      destroy: () => Promise.resolve(),
-    };
-    render(() => <DocumentDraftsHost model={model} connectionName={() => undefined} windowServices={services} />);
-    await settle();
+    const request = await mountCloseGuard(model);
     const shell = openShell(model, 'c1', 'c1');
     shellRunner(model).run(shell, { id: 'c1', database: 'admin', member: null, script: 'while(true){}', executable: 'mongosh' });
     const { request: started } = (await bridge.answer('start_shell', running('r'))) as { request: { requestId: string } };
-    request!();
+    request();
     // The close asks the back end which jobs still run: none.
-    for (const command of ['backup_status', 'collection_copy_status', 'document_transfer_status'] as const)
-      await bridge.answer(command, []);
+    await answerJobs(bridge);
     const stop = screen.getByRole('button', { name: 'Stop shell scripts' });
     // A running shell changes the model every few hundred milliseconds; a button redrawn each time would lose a
     // click that lands between the press and the release.
