@@ -54,8 +54,11 @@ launch() {
 # CPU in 156 s with eight. So each gets more processes than cores, at least
 # eight, and the heavy jobs take a slot each: three on up to seven cores,
 # four above, so that on a small machine a suite or the end-to-end tests wait
-# while a build compiles. At most the two sanitizer builds compile at once
-# (they start first), each with half the cores. The end-to-end tests run in
+# while a build compiles. The sanitizer builds compile one after the other,
+# the AddressSanitizer one first (its build and suite are the longest chain),
+# each on every core at low priority: two side by side with half the cores
+# each left half the machine idle once the other jobs were done, while the
+# longer build still had most of its work ahead. The end-to-end tests run in
 # two workers (one program at a time each), three from eight cores on.
 test_jobs=$((cpus < 8 ? 8 : cpus))
 if [ "$cpus" -le 7 ]; then
@@ -95,7 +98,7 @@ sanitizer_build() {
   step "build for $kind sanitizer" idle bash -c "
     cmake -S '$root' -B '$dir' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=$kind \
       -DVELNOR_BUILD_FRONTEND=OFF >/dev/null &&
-    cmake --build '$dir' --target velnor_tests -j$build_jobs"
+    cmake --build '$dir' --target velnor_tests -j$cpus"
 }
 sanitizer_suite() {
   local kind=$1
@@ -161,12 +164,14 @@ else
   launch "lint, back end, front end" light
 fi
 heavy=()
-declare -A needs
+declare -A needs after
 if [ "${VELNOR_SKIP_SANITIZERS:-}" != "1" ]; then
   heavy+=("address sanitizer build" "thread sanitizer build"
     "address sanitizer suite" "thread sanitizer suite")
   needs["address sanitizer suite"]="address sanitizer build"
   needs["thread sanitizer suite"]="thread sanitizer build"
+  # Starts once that one has ended, however it ended.
+  after["thread sanitizer build"]="address sanitizer build"
 fi
 heavy+=("end-to-end" "fuzz" "benchmarks")
 declare -A command_of=(
@@ -194,6 +199,10 @@ start_heavy() {
         echo "$name" >>"$state/failed"
         outcome[$name]=failed
         unset 'heavy[i]'
+        continue
+      fi
+      local first=${after[$name]:-}
+      if [ -n "$first" ] && [ -z "${outcome[$first]:-}" ]; then
         continue
       fi
       if [ -z "$need" ] || [ "${outcome[$need]:-}" = "ok" ]; then
