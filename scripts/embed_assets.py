@@ -6,6 +6,7 @@ import argparse
 import base64
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 
@@ -15,12 +16,37 @@ def c_string(text: str) -> str:
     return '"' + escaped + '"'
 
 
+# -n: no copied mtime, -w 22: the 22-bit window; one stream per file.
+BROTLI = ['brotli', '-n', '-f', '-q', '11', '-w', '22']
+
+
+def compress(path: str, plain: bytes, stored_path: str, cache: str | None) -> None:
+    """Writes the brotli stream of `path` to `stored_path`. The largest file
+    takes most of a quarter of a minute at quality 11, and the plain and both
+    sanitizer builds embed the same files: with a cache folder each stream is
+    made once and copied from there after."""
+    if not cache:
+        subprocess.run(BROTLI + ['-o', stored_path, path], check=True)
+        return
+    key = hashlib.sha256(' '.join(BROTLI).encode() + b'\0' + plain).hexdigest()
+    kept = os.path.join(cache, key + '.br')
+    if not os.path.exists(kept):
+        os.makedirs(cache, exist_ok=True)
+        # Made under a name of its own and renamed: a build beside this one
+        # never reads half a stream.
+        partial = f'{kept}.{os.getpid()}'
+        subprocess.run(BROTLI + ['-o', partial, path], check=True)
+        os.replace(partial, kept)
+    shutil.copyfile(kept, stored_path)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument('--dist', required=True)
     parser.add_argument('--icon', required=True)
     parser.add_argument('--work', required=True)
     parser.add_argument('--out', required=True)
+    parser.add_argument('--cache', help='compressed streams kept by content, shared between build folders')
     args = parser.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -48,9 +74,7 @@ def main() -> int:
     for index, (key, path) in enumerate(files):
         plain = open(path, 'rb').read()
         stored_path = os.path.abspath(os.path.join(args.work, f'{index}.br'))
-        # -n: no copied mtime, -w 22: the 22-bit window; one stream per file.
-        subprocess.run(['brotli', '-n', '-f', '-q', '11', '-w', '22', '-o', stored_path, path],
-                       check=True)
+        compress(path, plain, stored_path, args.cache)
         symbol = f'velnor_asset_{index}'
         for line in (f'.global {symbol}', f'.type {symbol}, @object', '.balign 16',
                      f'{symbol}:', f'.incbin "{stored_path}"', f'.global {symbol}_end',
