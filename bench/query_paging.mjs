@@ -110,10 +110,12 @@ async function load(client) {
 
 // A client whose find the server stopped at its time limit (maxTimeMS 5000,
 // as the program asks) is run once more, saying so: on a small machine busy
-// with other work the test server can pass it, which measures nothing.
+// with other work the test server can pass it, which measures nothing. The
+// drivers pass on the server's words; the program says it in its own.
+const TIME_LIMIT_PASSED = /exceeded time limit|reached the server's 5-second time limit/;
 function run(command, argv, env = {}) {
   return runOnce(command, argv, env).catch((error) => {
-    if (!/exceeded time limit/.test(error.message)) throw error;
+    if (!TIME_LIMIT_PASSED.test(error.message)) throw error;
     console.log(`${path.basename(command)} ${argv.slice(0, 2).join(' ')}: the server's time limit passed; run again`);
     return runOnce(command, argv, env);
   });
