@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/uuid.hpp"
+#include "hex.hpp"
 
 namespace velnor::binary {
 
@@ -18,13 +19,6 @@ struct DecodeTable {
   }
 };
 constexpr DecodeTable kDecode;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -127,8 +121,8 @@ void write_hex(char* dst, const std::uint8_t* bytes, std::size_t count) {
 bool decode_hex(std::string_view text, std::uint8_t* bytes, std::size_t count) {
   if (text.size() != 2 * count) return false;
   for (std::size_t i = 0; i < count; ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
+    const int high = hex::digit_value(text[2 * i]);
+    const int low = hex::digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
   }

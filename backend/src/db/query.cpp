@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "db/query_literal.hpp"
+#include "hex.hpp"
 
 namespace velnor::query {
 namespace {
@@ -28,13 +29,6 @@ constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 
 bool has_class(char c, std::uint8_t mask) {
   return (kClasses[static_cast<unsigned char>(c)] & mask) != 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -260,7 +254,7 @@ class Parser {
     unit = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return syntax("invalid Unicode escape");
-      const int digit = hex_value(text_[pos_]);
+      const int digit = hex::digit_value(text_[pos_]);
       pos_ += char_length(pos_);
       if (digit < 0) return syntax("invalid Unicode escape");
       unit = unit * 16 + static_cast<std::uint32_t>(digit);

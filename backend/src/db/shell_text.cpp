@@ -8,6 +8,7 @@
 #include "db/date.hpp"
 #include "db/extended_json.hpp"
 #include "db/native.hpp"
+#include "hex.hpp"
 
 namespace velnor::shell {
 
@@ -293,18 +294,11 @@ std::string encode(std::string_view text) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte a "%" escape at `at` stands for, in either case of its digits.
 std::optional<char> escaped_byte(std::string_view text, std::size_t at) {
   if (at + 2 >= text.size() || text[at] != '%') return std::nullopt;
-  const int high = hex_digit(text[at + 1]);
-  const int low = hex_digit(text[at + 2]);
+  const int high = hex::digit_value(text[at + 1]);
+  const int low = hex::digit_value(text[at + 2]);
   if (high < 0 || low < 0) return std::nullopt;
   return static_cast<char>((high << 4) | low);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hex.hpp"
+
 namespace velnor {
 
 std::optional<std::string> brotli_decode(const unsigned char* data, std::size_t size) {
@@ -51,20 +53,13 @@ std::vector<std::string> EmbeddedFiles::keys() const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
+      int hi = hex::digit_value(in[i + 1]);
+      int lo = hex::digit_value(in[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
