@@ -35,6 +35,15 @@ export async function chord(driver, modifiers, key) {
   await actions.perform();
 }
 
+/** Replaces the text of the focused source editor by typing. */
+export async function typeSource(driver, text) {
+  await chord(driver, [Key.CONTROL], 'a');
+  await keys(driver, Key.BACK_SPACE, text);
+  // Auto-closed brackets or quotes left after the typed text go.
+  await chord(driver, [Key.CONTROL, Key.SHIFT], Key.END);
+  await keys(driver, Key.DELETE);
+}
+
 export async function screenshot(driver, name) {
   if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));

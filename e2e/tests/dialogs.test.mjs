@@ -25,6 +25,7 @@ import {
   runQuery,
   screenshot,
   sourceText,
+  typeSource,
   typeValue,
   useTheme,
 } from '../lib/workspaceUi.mjs';
@@ -47,15 +48,6 @@ const noDialog = (driver) =>
     await screenshot(driver, 'failed-dialog');
     throw new Error(`${error.message}: ${JSON.stringify(await dialogs(driver))} ${await sourceText(driver)}`);
   });
-
-/** Replaces the text of the focused source editor by typing. */
-async function typeSource(driver, text) {
-  await chord(driver, [Key.CONTROL], 'a');
-  await keys(driver, Key.BACK_SPACE, text);
-  // Auto-closed brackets or quotes left after the typed text go.
-  await chord(driver, [Key.CONTROL, Key.SHIFT], Key.END);
-  await keys(driver, Key.DELETE);
-}
 
 function requireServer() {
   assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');

@@ -5,8 +5,10 @@
 // through the test proxy, saves answered as MongoDB 7.0 would, a save and a
 // delete refused with code 13, and a connection cut after the save was sent.
 // Through a proxy whose server says it is MongoDB 4.4, a save and a delete,
-// both refused by the program before sending, and a delete confirmed after
-// the write allowance ended.
+// both refused by the program before sending, a delete confirmed after the
+// write allowance ended, and bulk updates and an insert never sent (the
+// allowance ended, or no client of the connection was free): none of them
+// changes the loaded rows; an applied bulk update still asks for a rerun.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,6 +21,8 @@ import { proxyTo } from '../lib/mongoProxy.mjs';
 import { centre, realPointer } from '../lib/pointer.mjs';
 import {
   DATABASE,
+  chooseMenuEntry,
+  chord,
   dialogButton,
   dialogNamed,
   editControls,
@@ -29,6 +33,7 @@ import {
   rowMenu,
   runQuery,
   screenshot,
+  typeSource,
   typeValue,
   valueCell,
 } from '../lib/workspaceUi.mjs';
@@ -40,6 +45,7 @@ const CONFLICT_NOTICE = 'Document not saved: it was changed or deleted in the da
 const RELOAD_ADVICE = 'Reload and reconcile with the database before trying again.';
 const RECONCILE_REASON = 'Rerun the query to reload and reconcile before editing.';
 const PROTECTED_REASON = 'Write protected. Open Write protection to allow writes temporarily.';
+const SAVE_PROTECTED = `Save not sent: nothing reached MongoDB. ${PROTECTED_REASON} Your edits are retained.`;
 const PENDING_REASON = 'Finish pending namespace/document operations and discard or save document drafts first.';
 
 /**
@@ -85,6 +91,17 @@ const draftError = (driver) =>
     const drafts = [...window.__velnorWorkspace.documentDrafts.values()];
     return drafts.length === 1 && drafts[0].status === 'draft' ? drafts[0].error : undefined;
   });
+
+/** The page's reason the first row cannot be edited now ("" when it can). */
+const rowReason = (driver) =>
+  driver.executeScript(() => {
+    const model = window.__velnorWorkspace;
+    const record = model.workspace(model.drafts.active);
+    const group = record.groups[record.activeGroup];
+    const tab = group.tabs.find((candidate) => candidate.id === group.active);
+    return model.documentEditReason(record.id, tab, model.tabs.queryRuntime(record.id, tab).result.documents[0]);
+  });
+const tabText = (driver) => driver.executeScript(() => document.querySelector('.query-tab')?.textContent ?? '');
 
 describe('editing documents in the grid', () => {
   let app;
@@ -184,7 +201,7 @@ describe('editing documents in the grid', () => {
     await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
   });
 
-  it('keeps the draft editable with the protection text on a write-protected database', async () => {
+  it('tells a save stopped by write protection as not sent, keeping the draft editable', async () => {
     const { driver } = app;
     await runQuery(driver);
     await focusField(driver, 'note');
@@ -199,7 +216,7 @@ describe('editing documents in the grid', () => {
         () => driver.executeScript(() => document.querySelector('.query-tab .result-draft-error')?.textContent),
         { message: 'the draft error' },
       );
-      assert.equal(error, PROTECTED_REASON);
+      assert.equal(error, SAVE_PROTECTED);
       assert.ok((await editControls(driver)).includes('Unsaved changes'));
       assert.deepEqual(await notices(driver), []);
     } finally {
@@ -417,7 +434,8 @@ describe('a server that reports MongoDB 4.4', () => {
   before(async () => {
     assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
     proxy = await proxyTo(serverUri, { wireVersion: 9 });
-    ({ app, id } = await connectedApp(proxy.uri, 'Edit 4.4'));
+    // One client to a pool, so that a request held on the wire leaves none free.
+    ({ app, id } = await connectedApp(`${proxy.uri}?maxPoolSize=1`, 'Edit 4.4'));
     const { driver } = app;
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'older' }).catch(() => {});
     await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'older', source: '{_id: 1, qty: 1}' });
@@ -429,17 +447,6 @@ describe('a server that reports MongoDB 4.4', () => {
     await app?.close();
     proxy?.close();
   });
-
-  /** The page's reason the first row cannot be edited now ("" when it can). */
-  const rowReason = (driver) =>
-    driver.executeScript(() => {
-      const model = window.__velnorWorkspace;
-      const record = model.workspace(model.drafts.active);
-      const group = record.groups[record.activeGroup];
-      const tab = group.tabs.find((candidate) => candidate.id === group.active);
-      return model.documentEditReason(record.id, tab, model.tabs.queryRuntime(record.id, tab).result.documents[0]);
-    });
-  const tabText = (driver) => driver.executeScript(() => document.querySelector('.query-tab')?.textContent ?? '');
 
   /** Asks for the first row's delete from its menu, with the mouse, up to the question. */
   async function askDeleteFirstRow(driver) {
@@ -519,4 +526,155 @@ describe('a server that reports MongoDB 4.4', () => {
       await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } });
     }
   });
+  // A request of the page's own, held by the proxy, keeps the connection's
+  // only client of that pool: an insert (short requests) or a bulk update
+  // (long requests, which have a pool of their own).
+  const occupy = async (driver, command, cmd, args) => {
+    proxy.answer(command, 'hold');
+    await driver.executeScript(
+      (cmd, args) => void window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })),
+      cmd,
+      args,
+    );
+    await until(() => proxy.held() === 1, { message: `the held ${command}` });
+  };
+  const free = (command, reply) => {
+    proxy.release(reply);
+    proxy.answer(command, undefined);
+  };
+  const EDIT_VALUE_ERROR = '[role="dialog"][aria-label="Edit value"] .connection-error[role="alert"]';
+
+  /** Sets qty to 40 in the whole collection from the value editor, up to the confirmation of 3 documents. */
+  async function askBulkUpdate(driver) {
+    await focusField(driver, 'qty');
+    await chord(driver, [Key.SHIFT], Key.F10);
+    await chooseMenuEntry(driver, 'Edit value');
+    const dialog = await dialogNamed(driver, 'Edit value');
+    await typeSource(driver, '40');
+    await dialog.findElement(By.css('input[value="collection"]')).sendKeys(Key.SPACE);
+    // FerretDB refuses the count's pipeline: answered as MongoDB counts three.
+    proxy.answer('aggregate', { cursor: { firstBatch: [{ _id: 1, n: 3 }], id: 0n, ns: `${DATABASE}.older` }, ok: 1 });
+    await dialog.findElement(By.xpath(".//button[normalize-space()='Update documents…']")).sendKeys(Key.ENTER);
+    const confirm = await dialogNamed(driver, 'Confirm bulk update');
+    proxy.answer('aggregate', undefined);
+    return confirm.findElement(By.xpath(".//button[normalize-space()='Update 3 documents']"));
+  }
+  const shownText = (driver, selector) => driver.executeScript((selector) => document.querySelector(selector)?.textContent, selector);
+
+  const BULK_RERUN = 'Rerun the query after the bulk update for a fresh snapshot before editing.';
+  const cases = [
+    {
+      name: 'a bulk update whose write allowance ended while its confirmation was open',
+      command: 'update',
+      async write(driver) {
+        await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: true, databases: [] } });
+        await bridgeCall(driver, 'allow_writes_temporarily', { scope: { id }, minutes: 1 });
+        await until(async () => (await rowReason(driver)) === '', { message: 'writes allowed' });
+        const apply = await askBulkUpdate(driver);
+        await bridgeCall(driver, 'revoke_write_allowance', { id });
+        await apply.sendKeys(Key.ENTER);
+        return until(() => shownText(driver, EDIT_VALUE_ERROR), { message: 'the bulk outcome', timeout: 15000 });
+      },
+      async tidy(driver) {
+        await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } });
+        await keys(driver, Key.ESCAPE);
+      },
+      told: 'Bulk update not sent: nothing reached MongoDB. Write protected. Open Write protection to allow writes temporarily for this target. No document was changed.',
+    },
+    {
+      name: 'a bulk update that found no free client',
+      command: 'update',
+      occupies: true,
+      async write(driver) {
+        await occupy(driver, 'update', 'bulk_update', {
+          id,
+          database: DATABASE,
+          collection: 'occupied',
+          filter: null,
+          path: ['x'],
+          value: { type: 'int32', value: 1 },
+        });
+        const apply = await askBulkUpdate(driver);
+        await apply.sendKeys(Key.ENTER);
+        return until(() => shownText(driver, EDIT_VALUE_ERROR), { message: 'the bulk outcome', timeout: 30000 });
+      },
+      async tidy(driver) {
+        free('update', { n: 0, nModified: 0, ok: 1 });
+        await keys(driver, Key.ESCAPE);
+      },
+      told: 'Bulk update not sent: nothing reached MongoDB. Bulk update timed out before attempt. No document was changed.',
+    },
+    {
+      name: 'an insert that found no free client',
+      command: 'insert',
+      occupies: true,
+      async write(driver) {
+        await occupy(driver, 'insert', 'insert_document', { id, database: DATABASE, collection: 'occupied', source: '{_id: 1}' });
+        await driver.findElement(By.css('.query-tab [aria-label="Insert document…"]')).sendKeys(Key.ENTER);
+        const dialog = await dialogNamed(driver, 'Insert document');
+        await typeSource(driver, '{_id: 2, qty: 2}');
+        await dialog.findElement(By.xpath(".//button[normalize-space()='Insert document']")).sendKeys(Key.ENTER);
+        return until(() => shownText(driver, '[role="dialog"][aria-label="Insert document"] .connection-error[role="alert"]'), {
+          message: 'the insert outcome',
+          timeout: 30000,
+        });
+      },
+      async tidy(driver) {
+        free('insert', { n: 1, ok: 1 });
+        await keys(driver, Key.ESCAPE);
+        await (await dialogButton(driver, 'Discard changes')).sendKeys(Key.ENTER);
+      },
+      told: 'Insert not sent: nothing reached MongoDB. The insert waited too long for the connection and was given up.',
+    },
+    {
+      name: 'a bulk update MongoDB applied',
+      command: 'update',
+      reached: true,
+      async write(driver) {
+        const apply = await askBulkUpdate(driver);
+        // As MongoDB answers an update of three matched documents, two of them changed.
+        proxy.answer('update', { n: 3, nModified: 2, ok: 1 });
+        await apply.sendKeys(Key.ENTER);
+        return until(() => shownText(driver, '.query-tab p.query-error'), {
+          message: 'the bulk outcome on the tab',
+          timeout: 15000,
+        });
+      },
+      async tidy() {
+        proxy.answer('update', undefined);
+      },
+      told: 'Bulk update set qty on 2 of 3 matched documents. Loaded results are stale; rerun the query to refresh.',
+    },
+  ];
+
+  for (const [index, { name, command, occupies = false, reached = false, write, tidy, told }] of cases.entries()) {
+    it(`${reached ? 'marks the loaded rows for a rerun after' : 'changes nothing of the loaded rows after'} ${name}`, async () => {
+      const { driver } = app;
+      await runQuery(driver);
+      const seen = () => proxy.seen.filter((name) => name === command).length;
+      const seenBefore = seen();
+      let shown;
+      try {
+        shown = await write(driver);
+        await screenshot(driver, `never-sent-${index}`);
+        // Of a write never sent, nothing reached the server's side; only the request holding the client did.
+        if (!reached) assert.equal(seen(), seenBefore + (occupies ? 1 : 0), proxy.seen.join(', '));
+      } finally {
+        await tidy(driver);
+      }
+      assert.equal(shown, told);
+      await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'no dialog' });
+      const tab = await tabText(driver);
+      if (reached) {
+        assert.ok(tab.includes(told), tab);
+        assert.equal(await rowReason(driver), BULK_RERUN);
+      } else {
+        assert.doesNotMatch(tab, /attempted|may have|Bulk update|Rerun/u);
+        await until(async () => (await rowReason(driver)) === '', { message: 'the row editable' }).catch(async (error) => {
+          throw new Error(`${error.message}: ${await rowReason(driver)}`);
+        });
+      }
+      assert.equal((await driver.findElements(By.css('.query-tab [data-row-index="0"]'))).length, 1);
+    });
+  }
 });

@@ -23,6 +23,7 @@ import {
   keys,
   openWorkspace,
   runQuery,
+  typeSource,
   typeValue,
   valueCell,
 } from '../lib/workspaceUi.mjs';
@@ -114,15 +115,6 @@ const menuEntries = (driver) =>
 
 const noDialog = (driver, message) =>
   until(() => driver.findElements(By.css('[role="dialog"]')).then((found) => found.length === 0), { message });
-
-/** Replaces the text of the focused source editor by typing. */
-async function typeSource(driver, text) {
-  await chord(driver, [Key.CONTROL], 'a');
-  await keys(driver, Key.BACK_SPACE, text);
-  // Auto-closed brackets or quotes left after the typed text go.
-  await chord(driver, [Key.CONTROL, Key.SHIFT], Key.END);
-  await keys(driver, Key.DELETE);
-}
 
 /**
  * Keeps the window when the page destroys it after a close request, so that

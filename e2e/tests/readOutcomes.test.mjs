@@ -20,7 +20,7 @@ import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { screenshot } from '../lib/frame.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
 import { centre, realPointer } from '../lib/pointer.mjs';
-import { DATABASE, chord, dialogNamed, keys, openWorkspace, runQuery } from '../lib/workspaceUi.mjs';
+import { DATABASE, chord, dialogNamed, keys, openWorkspace, runQuery, typeSource } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const ORDERS = 'read_outcome_orders';
@@ -48,15 +48,6 @@ const noDialog = (driver) =>
   until(() => driver.findElements(By.css('[role="dialog"][aria-modal="true"]')).then((found) => found.length === 0), {
     message: 'the dialog to close',
   });
-
-/** Replaces the text of the focused source editor by typing. */
-async function typeSource(driver, text) {
-  await chord(driver, [Key.CONTROL], 'a');
-  await keys(driver, Key.BACK_SPACE, text);
-  // Auto-closed brackets or quotes left after the typed text go.
-  await chord(driver, [Key.CONTROL, Key.SHIFT], Key.END);
-  await keys(driver, Key.DELETE);
-}
 
 /**
  * Gives the active query tab its filter (and sort) as the filter editor

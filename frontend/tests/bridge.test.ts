@@ -107,6 +107,52 @@ describe('the command client over the desktop bridge', () => {
     }
   });
 
+  it.each([
+    ['outside the desktop program', false, 'save_document', 'The command bridge is not available outside the desktop program.'],
+    ['over the bound on a message', true, 'create_index', 'Command message exceeds the 32 MiB limit.'],
+  ] as const)('answers a change the page refused %s as not sent', async (_, present, command, reason) => {
+    const { createClient } = await loadPage();
+    const sent = present ? installHandler(() => '{"ok":true,"value":{"status":"applied"}}') : [];
+    const big = 'x'.repeat(32 * 1024 * 1024);
+    const answer =
+      command === 'save_document'
+        ? await createClient().call(command, {
+            id: 'c1',
+            database: 'shop',
+            collection: 'orders',
+            original: { type: 'object', fields: [] },
+            replacement: { type: 'object', fields: [] },
+          })
+        : await createClient().call(command, {
+            id: 'c1',
+            database: 'shop',
+            collection: 'orders',
+            definition: { name: big } as never,
+          });
+    expect(answer).toEqual({ status: 'not_sent', message: reason });
+    expect(sent).toEqual([]);
+  });
+
+  it.each([
+    ['a read the page refused', 'list_connections', undefined],
+    ['a change the program failed', 'drop_index', '{"ok":false,"error":"The window is closing."}'],
+  ] as const)('still rejects %s', async (_, command, envelope) => {
+    const { createClient, CommandError } = await loadPage();
+    if (envelope) installHandler(() => envelope);
+    const call =
+      command === 'drop_index'
+        ? createClient().call(command, { id: 'c1', database: 'shop', collection: 'orders', name: 'a_1' })
+        : createClient().call(command);
+    const error = await call.then(
+      () => undefined,
+      (failure: unknown) => failure,
+    );
+    expect(error).toBeInstanceOf(CommandError);
+    expect((error as Error).message).toBe(
+      envelope ? 'The window is closing.' : 'The command bridge is not available outside the desktop program.',
+    );
+  });
+
   it('refuses every call outside the desktop program', async () => {
     const { createClient, BRIDGE_UNAVAILABLE } = await loadPage();
     await expect(createClient().call('list_connections')).rejects.toThrow(BRIDGE_UNAVAILABLE);

@@ -16,6 +16,7 @@ import {
   saveStatusText,
   valueChangedAt,
 } from '../src/app/editing/documentEditTexts';
+import type { CommandName } from '../src/app/bridge';
 import { scriptedBridge, settle } from './scriptedBridge';
 
 const int = (value: number): BsonValue => ({ type: 'int32', value });
@@ -29,8 +30,8 @@ const KEY = (id: number) => JSON.stringify(['c1', 'shop', 'orders', String(id)])
 const PROTECTED_WORDS = 'Write protected. Open Write protection to allow writes temporarily for this target.';
 const OLD_SERVER = 'Saving or deleting a single document needs MongoDB 5.0 or later.';
 
-async function setup(documents: BsonValue[] = [order(1), order(2)]) {
-  const bridge = scriptedBridge();
+async function setup(documents: BsonValue[] = [order(1), order(2)], overDesktop: readonly CommandName[] = []) {
+  const bridge = scriptedBridge(overDesktop);
   const workspace = createWorkspace(localStorage, vi.fn(), createQueryApi(bridge.client), bridge.client);
   workspace.connected('c1');
   const tabId = workspace.tabs.open('c1', 'shop', 'orders', 'new');
@@ -818,6 +819,214 @@ describe('bulk updates', () => {
     );
     expect(s.workspace.editor).toBeUndefined();
   });
+});
+
+describe('writes never sent', () => {
+  const PROTECTED = 'Write protected. Open Write protection to allow writes temporarily.';
+
+  /** A second tab on the collection whose first page is still on its way: a query a stop would end. */
+  function pendingTab(s: Setup) {
+    const other = s.workspace.tabs.open('c1', 'shop', 'orders', 'new');
+    const tab = s.workspace.tabs.tab('c1', other)!;
+    void s.workspace.run('c1', other);
+    return () => s.workspace.tabs.queryRuntime('c1', tab)!;
+  }
+
+  it.each([
+    [
+      'an update stopped by write protection',
+      'update',
+      { status: 'blocked', message: PROTECTED_WORDS },
+      `Bulk update not sent: nothing reached MongoDB. ${PROTECTED_WORDS} No document was changed.`,
+      false,
+    ],
+    [
+      'a rename that found no free client',
+      'rename',
+      { status: 'not_sent', message: 'bulk update timed out before attempt' },
+      'Bulk update not sent: nothing reached MongoDB. Bulk update timed out before attempt. No document was changed.',
+      false,
+    ],
+    [
+      'an applied update',
+      'update',
+      { status: 'applied', matched: 3, modified: 2 },
+      'Bulk update set qty on 2 of 3 matched documents. Loaded results are stale; rerun the query to refresh.',
+      true,
+    ],
+  ] as const)(
+    'after a bulk change, %s, stops and locks the loaded rows only when it reached MongoDB',
+    async (_, kind, reply, text, reached) => {
+      const s = await setup();
+      const pending = pendingTab(s);
+      s.workspace.openDocumentEditor('c1', s.tab(), s.shown(0), [1]);
+      const editor = s.workspace.editor!;
+      const applying =
+        kind === 'update'
+          ? s.workspace.applyBulkUpdate(editor, 'collection', int(5))
+          : s.workspace.applyBulkRename(editor, 'collection', 'amount');
+      await s.bridge.answer(kind === 'update' ? 'bulk_update' : 'bulk_rename', reply);
+      const outcome = await applying;
+      expect(bulkOutcomeText(outcome)).toBe(text);
+      expect(s.run().error).toBe(reached ? text : undefined);
+      expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe(
+        reached ? 'Rerun the query after the bulk update for a fresh snapshot before editing.' : '',
+      );
+      // The other tab's query goes on unless the change reached the server.
+      expect([pending().loading, s.bridge.commands().includes('cancel_query')]).toEqual([!reached, reached]);
+      expect(s.workspace.editor).toBe(reached ? undefined : editor);
+    },
+  );
+
+  it.each([
+    [
+      'an insert that found no free client',
+      async (s: Setup) => {
+        s.workspace.requestDocumentInsert('c1', 'shop', 'orders');
+        const insertion = s.workspace.insertion!;
+        insertion.source = '{_id: 3}';
+        const confirming = s.workspace.confirmDocumentInsert();
+        await s.bridge.answer('parse_document_edit', order(3));
+        await s.bridge.answer('insert_document', { status: 'not_sent', message: 'Document insert timed out before attempt.' });
+        await confirming;
+        expect(insertion.status).toBe('draft');
+        return insertion.error;
+      },
+      'Insert not sent: nothing reached MongoDB. Document insert timed out before attempt.',
+    ],
+    [
+      'a delete stopped by write protection',
+      async (s: Setup) => {
+        s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+        const confirming = s.workspace.confirmDocumentDelete();
+        await s.bridge.answer('delete_document', { status: 'blocked', message: PROTECTED_WORDS });
+        await confirming;
+        return deletionStatusText(s.workspace.deletion!);
+      },
+      `Delete not sent: nothing reached MongoDB. ${PROTECTED_WORDS} Loaded data retained.`,
+    ],
+  ])('after %s, the tabs whose query stopped before sending say only that', async (_, write, text) => {
+    const s = await setup();
+    const pending = pendingTab(s);
+    const revision = s.workspace.session('c1').namespaceRevision;
+    expect(await write(s)).toBe(text);
+    expect(pending()).toMatchObject({ status: 'stopped', loading: false });
+    expect(pending().error).toBeUndefined();
+    // The loaded tab had nothing to stop: it stays as it was, its rows editable.
+    expect([s.run().status, s.run().error, s.run().saveStatus]).toEqual([undefined, undefined, undefined]);
+    expect(s.workspace.reconciliation.size).toBe(0);
+    expect(s.workspace.session('c1').namespaceRevision).toBe(revision);
+    expect(s.workspace.queryFields('c1', 'shop', 'orders').map((field) => field.path.join('.'))).toContain('qty');
+    s.workspace.closeDocumentInsert();
+    if (s.workspace.deletion) s.workspace.acknowledgeDeletion(s.workspace.deletion.sequence);
+    expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
+  });
+
+  const SAVE_PROTECTED = `Save not sent: nothing reached MongoDB. ${PROTECTED} Your edits are retained.`;
+  it.each([
+    [
+      'from the draft',
+      async (s: Setup) => {
+        await draftOf(s, 0);
+        s.workspace.writeProtectionReason = () => PROTECTED;
+        expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
+        return saveStatusText(s.workspace.documentDrafts.get(KEY(1)));
+      },
+    ],
+    [
+      'inline, the protection having come while the value was typed',
+      async (s: Setup) => {
+        const handle = s.workspace.beginInlineEdit('c1', s.tab(), s.shown(0), [1])!;
+        s.workspace.writeProtectionReason = () => PROTECTED;
+        const submitted = handle.submit(int(7));
+        await s.bridge.answer('parse_document_edit', order(1, 7));
+        return submitted;
+      },
+    ],
+  ])('tells a save stopped by write protection %s as not sent', async (_, save) => {
+    const s = await setup();
+    expect(await save(s)).toBe(SAVE_PROTECTED);
+    expect(s.workspace.documentDrafts.get(KEY(1))).toMatchObject({ status: 'draft', error: SAVE_PROTECTED });
+    expect(s.bridge.sent('save_document')).toEqual([]);
+    expect([s.run().status, s.run().saveStatus, s.workspace.reconciliation.size]).toEqual([undefined, undefined, 0]);
+  });
+});
+
+describe("the page's own refusals before the bridge", () => {
+  const NO_BRIDGE = 'The command bridge is not available outside the desktop program.';
+  const TOO_LARGE = 'Command message exceeds the 32 MiB limit.';
+  // Over the program's bound on a message once it is written out with its command.
+  const bulky = (id: number) => object(['_id', int(id)], ['qty', int(1)], ['note', str('x'.repeat(32 * 1024 * 1024))]);
+
+  /** The page's side of the desktop program: nothing at all, or a handler that keeps what it is given. */
+  function desktop(present: boolean): string[] {
+    const posted: string[] = [];
+    if (present)
+      window.webkit = {
+        messageHandlers: { velnor: { postMessage: async (text: string) => (posted.push(text), '{"ok":true,"value":null}') } },
+      };
+    else delete window.webkit;
+    return posted;
+  }
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  // Each write over 32 MiB carries the bulky value where it goes out: the edited document of a save, the
+  // loaded one of a delete. (A new document's text is bounded by its validation long before that.)
+  const save = async (s: Setup, present: boolean) => {
+    s.workspace.defaultImmediatePropertySave = false;
+    const submitted = s.workspace.beginInlineEdit('c1', s.tab(), s.shown(0), [1])!.submit(int(9));
+    await s.bridge.answer('parse_document_edit', present ? bulky(1) : order(1, 9));
+    expect(await submitted).toBe('');
+    expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
+    const draft = s.workspace.documentDrafts.get(KEY(1))!;
+    expect(draft.status).toBe('draft');
+    expect(s.run().saveStatus).toBe('not-saved');
+    s.workspace.discardDocument(KEY(1));
+    return saveStatusText(draft);
+  };
+  const remove = async (s: Setup) => {
+    s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+    await s.workspace.confirmDocumentDelete();
+    const deletion = s.workspace.deletion!;
+    expect(deletion.status).toBe('not_sent');
+    s.workspace.acknowledgeDeletion(deletion.sequence);
+    return deletionStatusText(deletion);
+  };
+  const insert = async (s: Setup) => {
+    s.workspace.requestDocumentInsert('c1', 'shop', 'orders');
+    const insertion = s.workspace.insertion!;
+    insertion.source = '{_id: 3}';
+    const confirming = s.workspace.confirmDocumentInsert();
+    await s.bridge.answer('parse_document_edit', order(3));
+    await confirming;
+    expect(insertion.status).toBe('draft');
+    s.workspace.closeDocumentInsert();
+    return insertion.error;
+  };
+  const savedText = (reason: string) => `Save not sent: nothing reached MongoDB. ${reason} Your edits are retained.`;
+  const deletedText = (reason: string) => `Delete not sent: nothing reached MongoDB. ${reason} Loaded data retained.`;
+
+  it.each([
+    ['save', 'no bridge', false, [order(1), order(2)], save, savedText(NO_BRIDGE)],
+    ['save', 'a message over 32 MiB', true, [order(1), order(2)], save, savedText(TOO_LARGE)],
+    ['delete', 'no bridge', false, [order(1), order(2)], remove, deletedText(NO_BRIDGE)],
+    ['delete', 'a message over 32 MiB', true, [bulky(1), bulky(2)], remove, deletedText(TOO_LARGE)],
+    ['insert', 'no bridge', false, [order(1), order(2)], insert, `Insert not sent: nothing reached MongoDB. ${NO_BRIDGE}`],
+  ] as const)(
+    'tells a %s refused for %s as not sent, and leaves the rows editable',
+    async (_, __, present, documents, write, text) => {
+      const posted = desktop(present);
+      // The document changes go the page's way to the desktop program; the rest is scripted.
+      const s = await setup([...documents], ['save_document', 'delete_document', 'insert_document']);
+      expect(await write(s, present)).toBe(text);
+      expect(posted).toEqual([]);
+      expect(s.run().error).toBeUndefined();
+      expect(s.workspace.reconciliation.size).toBe(0);
+      expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe('');
+    },
+  );
 });
 
 describe('outcome texts', () => {

@@ -485,6 +485,26 @@ describe('sending a namespace change', () => {
     expect(model.session('c1').namespaceRevision ?? 0).toBe(status === 'blocked' || status === 'not_sent' ? 0 : 1);
   });
 
+  it('tells a change the page refused before the bridge as not sent, and leaves the results as they were', async () => {
+    // No desktop program: the page refuses the call itself.
+    delete window.webkit;
+    const bridge = scriptedBridge(['create_collection']);
+    const model = createWorkspace(undefined, () => {}, createQueryApi(bridge.client), bridge.client);
+    model.ensure('c1');
+    model.connected('c1');
+    model.switch('c1');
+    const tab = model.tabs.open('c1', 'shop', 'orders', 'new');
+    const run = runOf(model, tab);
+    const operation = open(model, 'create_collection', 'shop', 'orders');
+    await model.confirmNamespace('shop', 'fresh', '');
+    expect([operation.status, operation.error]).toEqual([
+      'not_sent',
+      'Namespace change not sent: nothing reached MongoDB. The command bridge is not available outside the desktop program.',
+    ]);
+    expect(run.error).toBeUndefined();
+    expect(model.session('c1').namespaceRevision ?? 0).toBe(0);
+  });
+
   it('changes nothing in the workspace for a reply that arrives after a reconnect', async () => {
     const { bridge, model } = setup();
     const tab = model.tabs.open('c1', 'shop', 'orders', 'new');

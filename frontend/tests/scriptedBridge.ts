@@ -2,7 +2,7 @@
 // server cannot be made to answer in a chosen order (a reply after an edit, a
 // count after a rerun), and that order is what the model's tests are about;
 // the commands themselves are tested against the real server on the back end.
-import { CommandError, createClient, type CommandName } from '../src/app/bridge';
+import { CommandError, createClient, desktopTransport, type CommandName } from '../src/app/bridge';
 
 interface Call {
   command: CommandName;
@@ -15,10 +15,18 @@ export async function settle(): Promise<void> {
   for (let round = 0; round < 20; round++) await Promise.resolve();
 }
 
-/** A bridge whose replies the test gives, in the order it chooses. `cancel_query` answers at once. */
-export function scriptedBridge() {
+/**
+ * A bridge whose replies the test gives, in the order it chooses. `cancel_query` answers at once;
+ * the commands in `overDesktop` go the page's way to the desktop program instead (window.webkit,
+ * which the test installs or leaves out), and are recorded by name only.
+ */
+export function scriptedBridge(overDesktop: readonly CommandName[] = []) {
   const calls: Call[] = [];
   const client = createClient((command, args) => {
+    if (overDesktop.includes(command)) {
+      calls.push({ command, args: {} });
+      return desktopTransport(command, args);
+    }
     const call: Call = { command, args: JSON.parse(JSON.stringify(args)) as Record<string, unknown> };
     calls.push(call);
     if (command === 'cancel_query') return Promise.resolve(null);

@@ -7,8 +7,9 @@
 // knows every command name, argument key and answer type (commandTable.ts,
 // written from the back end's table, and commandTypes.ts), so a misspelt
 // command or key does not compile.
+import { unsentChange } from './changeOutcome';
 import type { CommandArgumentTable } from './commandTable';
-import type { CommandRecordArguments, CommandResults } from './commandTypes';
+import { CHANGE_COMMANDS, type CommandRecordArguments, type CommandResults } from './commandTypes';
 import { traceCall } from './diagnostics/automationTrace';
 
 interface ReplyHandler {
@@ -45,6 +46,12 @@ export class CommandError extends Error {
   }
 }
 
+/**
+ * A call the page refused before handing it to the bridge: nothing of it left
+ * the page. Its text is the page's reason, shown as any command's error text.
+ */
+export class UnsentCallError extends CommandError {}
+
 /** The program's bound on one command message, in UTF-8 bytes. */
 export const MAX_MESSAGE_BYTES = 32 * 1024 * 1024;
 export const MESSAGE_TOO_LARGE = 'Command message exceeds the 32 MiB limit.';
@@ -66,12 +73,12 @@ export function utf8Exceeds(text: string, limit: number): boolean {
 /** Sends one call over the bridge; rejects with a CommandError holding the failure value. */
 async function post(command: string, args: object): Promise<unknown> {
   const target = handler();
-  if (!target) throw new Error(BRIDGE_UNAVAILABLE);
+  if (!target) throw new UnsentCallError(BRIDGE_UNAVAILABLE);
   const message = JSON.stringify({ cmd: command, args });
   // The program refuses a message over its bound, but only once the web
   // engine has carried it across, which holds several copies of it for a
   // moment: one the program would refuse is refused here, with its text.
-  if (utf8Exceeds(message, MAX_MESSAGE_BYTES)) throw new CommandError(MESSAGE_TOO_LARGE);
+  if (utf8Exceeds(message, MAX_MESSAGE_BYTES)) throw new UnsentCallError(MESSAGE_TOO_LARGE);
   const traced = traceCall(message);
   let reply: unknown;
   try {
@@ -219,11 +226,28 @@ export interface CommandClient {
 /** How a client reaches the back end: a command's name and its argument object. */
 export type CommandTransport = (command: CommandName, args: object) => Promise<unknown>;
 
+/**
+ * A change the page refused before the bridge answers as one never sent, in
+ * the shape every change answers in, so that each screen tells it as it tells
+ * the program's own refusals before sending; any other failure stays one.
+ */
+function changeAnswer(answer: Promise<unknown>): Promise<unknown> {
+  return answer.catch((failure: unknown) => {
+    if (failure instanceof UnsentCallError) return unsentChange(failure.message);
+    throw failure;
+  });
+}
+
+/** How the page reaches the desktop program: over its bridge, with the page's own refusals first. */
+export const desktopTransport: CommandTransport = post;
+
 /** A client over `transport`; without one, over the desktop program's bridge. */
-export function createClient(transport: CommandTransport = post): CommandClient {
+export function createClient(transport: CommandTransport = desktopTransport): CommandClient {
   return {
-    call: <C extends CommandName>(command: C, ...[args]: CommandArgsParameter<C>) =>
-      transport(command, args ?? {}) as Promise<CommandResult<C>>,
+    call: <C extends CommandName>(command: C, ...[args]: CommandArgsParameter<C>) => {
+      const answer = transport(command, args ?? {});
+      return (Object.hasOwn(CHANGE_COMMANDS, command) ? changeAnswer(answer) : answer) as Promise<CommandResult<C>>;
+    },
     channel: <T>(onMessage: (message: T) => void) => new Channel<T>(onMessage),
   };
 }

@@ -40,6 +40,15 @@ export function withServerWords(lead: string, outcome: ChangeOutcome): string {
   return outcome.message ? `${head}: ${outcome.message}` : head;
 }
 
+/**
+ * The answer of a change the page itself refused before handing it to the
+ * bridge (no bridge, a message over the program's bound): nothing of it left
+ * the page, so it is told as any change never sent, with the page's reason.
+ */
+export function unsentChange(reason: string): ChangeOutcome {
+  return { status: 'not_sent', message: reason };
+}
+
 /** Whether nothing of the change left the program: refused before sending, or stopped by write protection. */
 export function nothingSent(outcome: Pick<ChangeOutcome, 'status'>): boolean {
   return outcome.status === 'not_sent' || outcome.status === 'blocked';

@@ -676,3 +676,31 @@ type ExtraRecordKeys = {
     : C;
 }[keyof CommandRecordArguments];
 export type TablesAgree = Check<Same<keyof CommandResults, keyof CommandArgumentTable>> & Check<Same<ExtraRecordKeys, never>>;
+
+/** The commands that answer a ChangeOutcome: every change the user asks for. */
+export type ChangeCommand = {
+  [C in keyof CommandResults]: CommandResults[C] extends ChangeOutcome ? C : never;
+}[keyof CommandResults];
+
+/**
+ * The change commands, for the client to tell which calls answer an outcome.
+ * Every one of them, and nothing else: the type keeps the list whole.
+ */
+export const CHANGE_COMMANDS: Readonly<Record<ChangeCommand, true>> = {
+  bulk_rename: true,
+  bulk_update: true,
+  delete_document: true,
+  insert_document: true,
+  save_document: true,
+  change_access: true,
+  change_view: true,
+  create_collection: true,
+  create_database: true,
+  create_index: true,
+  drop_collection: true,
+  drop_database: true,
+  drop_index: true,
+  modify_index: true,
+  rebuild_index: true,
+  rename_collection: true,
+};

@@ -240,6 +240,24 @@ function collectionRuns(m: DocumentEditHost, id: string, database: string, colle
   return found;
 }
 
+/**
+ * Ends the paging of every run on the connection before a write is sent (the
+ * back end ends their query sessions once it hands the write over); answers
+ * the runs that had a query to stop.
+ */
+function stopConnectionQueries(m: DocumentEditHost, id: string): QueryRun[] {
+  const live = [...(m.runtime.get(id)?.tabs.values() ?? [])].filter(
+    (run) => run.loading || run.queryId !== undefined || run.result?.hasMore === true,
+  );
+  m.cancelConnectionQueries(id);
+  return live;
+}
+
+/** After a write that was never sent: the runs it stopped say so, and nothing more. */
+function toldStopped(runs: readonly QueryRun[]): void {
+  for (const run of runs) run.status = 'stopped';
+}
+
 const isAggregation = (tab: StoredTab, run: QueryRun) => tab.kind === 'aggregation' || run.aggregationLabel !== undefined;
 
 function runOf(m: DocumentEditHost, id: string, tab: StoredTab): QueryRun | undefined {
@@ -549,7 +567,12 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
     return false;
   };
   const protection = m.writeProtectionReason(id, database, collection);
-  if (protection) return refuse(protection);
+  if (protection) {
+    // Stopped before anything was sent, as the back end's own refusal of a
+    // protected target would be: the edits stay a draft, the database as it was.
+    draft.refused = true;
+    return refuse(saveRefusalText({ status: 'blocked', message: protection }));
+  }
   const runtime = m.session(id);
   if (m.deletion && m.deletion.key === key && m.deleteBusy()) return refuse(SAVE_TEXTS.deletion);
   if (m.namespacePending(id) || m.viewBusy(id) || m.restoring(id)) return refuse(SAVE_TEXTS.namespace);
@@ -759,11 +782,13 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
   }
   insertion.source = rewriteLegacyUuidCalls(source);
   insertion.status = 'inserting';
-  m.cancelConnectionQueries(id);
+  const stopped = stopConnectionQueries(m, id);
   edited(m, id);
+  let unsent = false;
   try {
     const reply = await m.insertApi({ id, database, collection, source: insertion.source });
-    if (reply.status === 'rejected' || nothingSent(reply)) {
+    unsent = nothingSent(reply);
+    if (reply.status === 'rejected' || unsent) {
       // Nothing was stored: the text stays for another try.
       insertion.status = 'draft';
       insertion.error = insertRefusalText(reply);
@@ -787,7 +812,11 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
     insertion.error = INSERT_TEXTS.lost;
     void error;
   }
-  if (insertionTargetCurrent(m, insertion)) {
+  if (unsent) {
+    // Nothing reached the server: the results are as current as before, only
+    // their paging ended.
+    if (insertionTargetCurrent(m, insertion)) toldStopped(stopped);
+  } else if (insertionTargetCurrent(m, insertion)) {
     m.cancelConnectionQueries(id);
     for (const { run } of collectionRuns(m, id, database, collection)) {
       run.error = INSERT_TEXTS.attempted;
@@ -861,7 +890,7 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
   }
   deletion.status = 'deleting';
   m.onDocumentEditStarted?.(key);
-  m.cancelConnectionQueries(id);
+  const stopped = stopConnectionQueries(m, id);
   edited(m, id);
   try {
     const reply = await m.deleteApi({ id, database, collection, original: deletion.original });
@@ -908,6 +937,7 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
       for (const { tab, run } of collectionRuns(m, id, database, collection))
         if (tab.id !== deletion.tab) run.error = deletionStatusText(deletion);
     if (!changedNothing) m.reconciliation.set(key, m.token);
+    if (deletion.status === 'not_sent') toldStopped(stopped);
     if (deletion.status === 'deleted' && deletion.error === undefined) {
       if (m.deletion === deletion) m.deletion = undefined;
       m.onDocumentDeleted?.(deletion);
@@ -991,7 +1021,8 @@ async function applyBulk(
     const result = await send(request);
     const outcome: BulkOperation = { ...request, scope, field: request.path.join('.'), result };
     if (name !== undefined) outcome.name = name;
-    if (targetRevision(m, editor.id) === revision) {
+    // One never sent changed nothing and ended no query: only its dialog tells it.
+    if (targetRevision(m, editor.id) === revision && !nothingSent(result)) {
       m.cancelConnectionQueries(editor.id);
       for (const { run } of collectionRuns(m, editor.id, editor.database, editor.collection)) run.error = bulkOutcomeText(outcome);
       if (result.status === 'applied') m.onBulkUpdated?.(outcome);
