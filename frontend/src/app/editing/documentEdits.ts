@@ -3,7 +3,8 @@
 // The model never repeats a write on its own: an outcome that leaves the
 // database in doubt becomes a status the user has to resolve, results read
 // before the write are marked stale, and the document gets a reconciliation
-// mark so that it can only be edited again from a fresh run.
+// mark so that it can only be edited again from a fresh run. A write that was
+// never sent changes nothing on the page but its own telling.
 //
 // Every flow records the connection's target revision and generation when it
 // starts and applies its reply to the current workspace only when both are
