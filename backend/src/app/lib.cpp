@@ -342,15 +342,14 @@ class WaitingWindow {
 // One running copy per data directory: a start that finds a copy running
 // on it brings that copy's window forward and ends here, before it could
 // touch anything stored.
-void claim_data_directory(const AppContext& context, std::optional<pid_t> replaced, int& argc,
-                          char**& argv) {
+void claim_data_directory(const AppContext& context, std::optional<pid_t> replaced,
+                          WaitingWindow& waiting, int& argc, char**& argv) {
   const auto directory = application_data_directory(context.identifier);
   if (!directory) return;
   namespace single_copy = platform::single_copy;
   single_copy::ClaimOptions options;
   options.replaced = replaced;
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr) options.startup_id = id;
-  WaitingWindow waiting(context, argc, argv);
   options.pause_while_ending = [&waiting](pid_t holder) { waiting.pause(holder); };
   const single_copy::Claim claim = single_copy::claim(*directory, options);
   waiting.close();
@@ -395,8 +394,11 @@ int run(int argc, char** argv) {
   // A copy started by an update installation waits for the one it replaces
   // to end before it shows a window of its own.
   const std::optional<pid_t> replaced = updates::replaced_pid();
-  updates::wait_for_replaced_copy();
-  claim_data_directory(*context, replaced, argc, argv);
+  {
+    WaitingWindow waiting(*context, argc, argv);
+    updates::wait_for_replaced_copy([&waiting](pid_t copy) { waiting.pause(copy); });
+    claim_data_directory(*context, replaced, waiting, argc, argv);
+  }
 
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
   watch_display(on_display_lost);

@@ -319,7 +319,9 @@ gboolean on_request(gint fd, GIOCondition, gpointer data) {
     return G_SOURCE_REMOVE;
   }
   const bool shown = !g_faulted.load() && g_present && g_present(*startup_id);
-  finish(request, shown ? kPresented : kEnding);
+  // Looked at again once the window came forward: a thread that failed
+  // meanwhile ends this copy in a moment, and its window with it.
+  finish(request, shown && !g_faulted.load() ? kPresented : kEnding);
   return G_SOURCE_REMOVE;
 }
 
