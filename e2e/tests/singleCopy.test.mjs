@@ -265,6 +265,15 @@ describe('a start while the running copy ends', () => {
     assert.equal(next.status(), undefined, 'the next start waits rather than end');
     assert.equal(processRuns(Number(app.pid())), true);
 
+    // A start whose waiting window the user closes gives up, having opened
+    // nothing; the other goes on waiting.
+    const given = startAgain(app);
+    started.push(given);
+    await until(() => windowsTitled(given.pid, WAITING_TITLE).length > 0, { message: 'the waiting window of another start' });
+    execFileSync(closeWindowTool, [String(given.pid)]);
+    assert.deepEqual(await given.ended, { code: 1, signal: null });
+    assert.deepEqual(windowsOf(next.pid), [waiting]);
+
     process.kill(ending, 'SIGCONT');
     process.kill(held, 'SIGCONT');
     await until(() => existsSync(app.exitStatusFile), { message: 'the first copy to end', timeout: 20000 });
