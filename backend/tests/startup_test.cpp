@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -34,15 +38,20 @@ class Program {
   // Starts the program with its own home; `replaces` sets VELNOR_REPLACES_PID
   // (through a shell when it must name the program itself).
   // `output`, when given, receives the program's standard output and error.
-  // `extra` adds "NAME=value" entries to its environment.
+  // `extra` adds "NAME=value" entries to its environment; `without` names
+  // variables of the test's own that it does not get.
   Program(const fs::path& home, std::optional<std::string> replaces, bool replaces_self = false,
           const std::optional<fs::path>& output = std::nullopt,
-          const std::vector<std::string>& extra = {}, bool automation = false) {
+          const std::vector<std::string>& extra = {}, bool automation = false,
+          const std::vector<std::string>& without = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0 ||
           entry.rfind("VELNOR_REPLACES_PID=", 0) == 0)
+        continue;
+      if (std::ranges::any_of(
+              without, [&](const std::string& name) { return entry.rfind(name + "=", 0) == 0; }))
         continue;
       env.push_back(entry);
     }
@@ -378,6 +387,147 @@ TEST_F(StartupTest, SegvOfTheRunningProgramLeavesABackendCrashReportAndEndsByIt)
   EXPECT_GE(locations.size(), 1u);
   EXPECT_LE(locations.size(), 200u);
   EXPECT_EQ(program.files(".session").size(), 1u);
+}
+
+// Sends `text` to the copy listening on `socket` as a later start would and
+// returns all it answers until it closes the connection. A sender that
+// `stays` waits for the answer; one that does not has stopped sending (the
+// start gave up) before the copy reads. `sent` runs once the text is out.
+std::string send_request(const std::string& socket_path, const std::string& text, bool stays,
+                         const std::function<void()>& sent = {}) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "(no socket)";
+  // Only a guard against a copy that never closes: no answer is timed.
+  timeval guard{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "(not listening)";
+  }
+  (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (!stays) shutdown(fd, SHUT_WR);
+  if (sent) sent();
+  std::string reply;
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      reply.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) reply += "(no end of the answer)";
+    break;
+  }
+  close(fd);
+  return reply;
+}
+
+// A later start's request brings the running window forward only when it is
+// the exact word (alone, or with a launcher's startup id) and the start is
+// still there to be told: one that gave up while the copy was busy already
+// shows its own message, which the window must not cover.
+TEST_F(StartupTest, OnlyTheExactRequestOfAStartStillWaitingBringsTheWindowForward) {
+  const fs::path output = home_.path() / "output.txt";
+  Program program(home_.path(), std::nullopt, false, output);
+  ASSERT_TRUE(
+      test::eventually([&] { return program.set_up() && test::window_shown(program.pid()); }, 60s))
+      << stuck_report(program.pid(), output);
+  const std::string channel =
+      (home_.path() / "data" / "app.velnor.desktop" / "instance.sock").string();
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool stays;
+    // The copy is held stopped while the text arrives, as a copy busy past
+    // the start's patience is.
+    bool busy;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"the word", "present\n", true, false, "presented\n"},
+      {"the word and a startup id", "present velnor-test_TIME0\n", true, false, "presented\n"},
+      {"the word, to a busy copy, from a start still waiting", "present\n", true, true,
+       "presented\n"},
+      {"the word, to a busy copy, from a start that gave up", "present\n", false, true, ""},
+      {"the word and an id, from a start that gave up", "present velnor-test\n", false, true, ""},
+      {"a longer word", "presentation\n", true, false, ""},
+      {"the word run on, with an id", "presently velnor-test\n", true, false, ""},
+      {"the word joined by a hyphen", "present-window\n", true, false, ""},
+      {"the word in capitals", "PRESENT\n", true, false, ""},
+      {"a tab before the id", "present\tvelnor-test\n", true, false, ""},
+      {"a space and no id", "present \n", true, false, ""},
+      {"two words after it", "present velnor test\n", true, false, ""},
+      {"the word without its line end", "present", false, false, ""},
+  };
+  test::Cover cover;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cover.raise();
+    ASSERT_FALSE(cover.covered_by(program.pid()));
+    if (c.busy) {
+      ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+    }
+    const std::string reply = send_request(channel, c.text, c.stays, [&] {
+      if (c.busy) kill(program.pid(), SIGCONT);
+    });
+    EXPECT_EQ(reply, c.reply);
+    // Brought forward, the display has it before the copy answers.
+    EXPECT_EQ(cover.covered_by(program.pid()), !c.reply.empty());
+  }
+  EXPECT_EQ(program.wait_exit(0ms), std::nullopt) << read_text(output);
+}
+
+// Where a copy listens is read from its lock file, so a start finds it
+// whatever its own environment: here the data folder's path is too long for
+// a socket address and the copy listens in its runtime folder, which a later
+// start may not have, or have elsewhere.
+TEST_F(StartupTest, EveryLaterStartFindsTheCopyThatListensInTheRuntimeFolder) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  VELNOR_NEEDS(runtime != nullptr && runtime[0] == '/',
+               "needs a runtime folder (test environment)");
+  const fs::path home = home_.path() / std::string(100, 'h');
+  fs::create_directories(home);
+  const fs::path data = home / "data" / "app.velnor.desktop";
+  ASSERT_GE((data / "instance.sock").string().size(), sizeof(sockaddr_un::sun_path));
+  const fs::path output = home_.path() / "first.txt";
+  Program first(home, std::nullopt, false, output);
+  ASSERT_TRUE(
+      test::eventually([&] { return first.set_up() && test::window_shown(first.pid()); }, 60s))
+      << stuck_report(first.pid(), output);
+  EXPECT_FALSE(fs::exists(data / "instance.sock"));
+
+  test::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> without;
+  };
+  const std::vector<Case> cases = {
+      {"the same runtime folder", {}, {}},
+      {"no runtime folder", {}, {"XDG_RUNTIME_DIR"}},
+      {"another runtime folder",
+       {"XDG_RUNTIME_DIR=" + elsewhere.path().string()},
+       {"XDG_RUNTIME_DIR"}},
+  };
+  test::Cover cover;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cover.raise();
+    const fs::path said = home_.path() / "second.txt";
+    Program second(home, std::nullopt, false, said, c.extra, false, c.without);
+    const std::optional<int> status = second.wait_exit(60s);
+    ASSERT_TRUE(status.has_value())
+        << "the second start did not end" << stuck_report(second.pid(), said);
+    EXPECT_EQ(*status, 0) << read_text(said);
+    EXPECT_EQ(read_text(said), "");
+    EXPECT_TRUE(cover.covered_by(first.pid()));
+  }
+  EXPECT_EQ(first.wait_exit(0ms), std::nullopt) << read_text(output);
 }
 
 }  // namespace

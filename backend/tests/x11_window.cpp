@@ -76,6 +76,49 @@ bool window_shown(pid_t pid) {
   return with_window(pid, [](Display*, Window) {});
 }
 
+Cover::Cover() {
+  Display* display = XOpenDisplay(nullptr);
+  display_ = display;
+  if (display == nullptr) return;
+  window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 200, 0, 0, 0);
+  XMapRaised(display, window_);
+  XSync(display, False);
+}
+
+Cover::~Cover() {
+  auto* display = static_cast<Display*>(display_);
+  if (display == nullptr) return;
+  XDestroyWindow(display, window_);
+  XCloseDisplay(display);
+}
+
+void Cover::raise() {
+  auto* display = static_cast<Display*>(display_);
+  if (display == nullptr) return;
+  XRaiseWindow(display, window_);
+  XSync(display, False);
+}
+
+bool Cover::covered_by(pid_t pid) {
+  auto* display = static_cast<Display*>(display_);
+  if (display == nullptr) return false;
+  Window program = 0;
+  if (!with_window(pid, [&](Display*, Window window) { program = window; })) return false;
+  Window root = DefaultRootWindow(display), parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  // Bottom to top: whichever of the two comes last is above.
+  bool above = false;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == program) above = true;
+      if (children[i] == window_) above = false;
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return above;
+}
+
 int failed_openings(int times) {
   int failed = 0;
   for (int i = 0; i < times; ++i) {

@@ -10,7 +10,7 @@
 // web process killed during an import leaves the import running and shown by
 // the page that is loaded again, and a close then asks first.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { startDisplay } from '../lib/display.mjs';
 import { exitQuestionTexts } from '../lib/frame.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { programChildren, processRuns, processStat } from '../lib/processes.mjs';
@@ -107,22 +108,6 @@ function startedWith(pid, argument) {
 }
 
 const hiddenFiles = (folder) => readdirSync(folder).filter((name) => name.startsWith('.tmp'));
-
-/** A virtual display of the test's own, so that it can be taken away. */
-async function startDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x900x24'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let text = '';
-  const number = await new Promise((resolve, reject) => {
-    server.stdio[3].on('data', (data) => {
-      text += data;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    server.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { display: `:${number}`, server };
-}
 
 describe('what an end leaves behind', () => {
   let proxy;

@@ -3,21 +3,32 @@
 // forward and the new start ends, before it could open a second window on
 // the same storage. A start made while the running copy is ending, or by an
 // update installation that replaces it, waits for that copy to be gone
-// instead of being handed to it. Under Openbox, so that raising and focus
-// are a window manager's.
+// instead of being handed to it, and says so in a window of its own; so does
+// a start made at once after the running copy crashed, was killed or lost its
+// display, whose process may hold the data folder for a moment after its
+// window is gone. Under Openbox, so that raising and focus are a window
+// manager's.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
 import { menuEntry, useTheme } from '../lib/frame.mjs';
 import { focusWindow, press } from '../lib/keyboard.mjs';
+import { startDisplay } from '../lib/display.mjs';
 import { processRuns, processStat } from '../lib/processes.mjs';
+import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 import { startWindowManager, windowManagerRoundTrip } from '../lib/windowManager.mjs';
 
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+const windowShotTool = path.join(path.dirname(binary), 'window_shot');
+
+// The title of the window a start shows while it waits for a copy that is
+// ending, and the line it writes meanwhile.
+const WAITING_TITLE = 'Velnor is waiting';
+const WAITING = 'Velnor is waiting for the copy that is closing';
 
 /** Starts the program once more, as a launcher would (no automation), on the home of `app`. */
 function startAgain(app, env = {}) {
@@ -43,10 +54,13 @@ function startAgain(app, env = {}) {
   };
 }
 
-/** The X windows that process `pid` shows. */
-function windowsOf(pid) {
+/** The X windows that process `pid` shows (on `display`, the test's own unless given). */
+function windowsOf(pid, display = process.env.DISPLAY) {
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { stdio: ['ignore', 'pipe', 'ignore'] })
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+      env: { ...process.env, DISPLAY: display },
+    })
       .toString()
       .split('\n')
       .filter(Boolean)
@@ -54,6 +68,27 @@ function windowsOf(pid) {
   } catch {
     return [];
   }
+}
+
+/** The title of window `id`, or undefined once it is gone. */
+function titleOf(id, display = process.env.DISPLAY) {
+  try {
+    return execFileSync('xdotool', ['getwindowname', String(id)], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+      env: { ...process.env, DISPLAY: display },
+    }).trim();
+  } catch {
+    return undefined;
+  }
+}
+
+/** The windows of process `pid` titled `title`. */
+const windowsTitled = (pid, title, display) => windowsOf(pid, display).filter((id) => titleOf(id, display) === title);
+
+/** A picture of window `id`, for a person to look at, when screenshots are wanted. */
+function windowShot(id, name) {
+  if (screenshotsWanted) execFileSync(windowShotTool, [String(id), shotPath(`velnor-singleCopy-${name}.png`)]);
 }
 
 /** The window the window manager has made active, as a number (0 for none). */
@@ -215,20 +250,37 @@ describe('a start while the running copy ends', () => {
 
     const next = startAgain(app);
     started.push(next);
-    await until(() => next.errors().includes('Velnor is waiting for the copy that is closing'), {
+    await until(() => next.errors().includes(WAITING), {
       message: 'the next start to wait',
       timeout: 20000,
     });
+    // What it waits for, said on the screen in a window of its own, with no
+    // web engine on the storage the ending copy still holds.
+    const [waiting] = await until(() => windowsTitled(next.pid, WAITING_TITLE).length > 0 && windowsTitled(next.pid, WAITING_TITLE), {
+      message: 'the waiting window',
+    });
+    windowShot(waiting, 'waiting');
+    assert.deepEqual(windowsOf(next.pid), [waiting]);
+    assert.equal(networkProcessOf(next.pid), undefined, 'no web engine on the storage');
     assert.equal(next.status(), undefined, 'the next start waits rather than end');
-    assert.deepEqual(windowsOf(next.pid), []);
     assert.equal(processRuns(Number(app.pid())), true);
+
+    // A start whose waiting window the user closes gives up, having opened
+    // nothing; the other goes on waiting.
+    const given = startAgain(app);
+    started.push(given);
+    await until(() => windowsTitled(given.pid, WAITING_TITLE).length > 0, { message: 'the waiting window of another start' });
+    execFileSync(closeWindowTool, [String(given.pid)]);
+    assert.deepEqual(await given.ended, { code: 1, signal: null });
+    assert.deepEqual(windowsOf(next.pid), [waiting]);
 
     process.kill(ending, 'SIGCONT');
     process.kill(held, 'SIGCONT');
     await until(() => existsSync(app.exitStatusFile), { message: 'the first copy to end', timeout: 20000 });
     await app.close();
     app = undefined;
-    await until(() => windowsOf(next.pid).length > 0, { message: "the next start's window", timeout: 30000 });
+    await until(() => windowsTitled(next.pid, 'Velnor').length > 0, { message: "the next start's window", timeout: 30000 });
+    assert.deepEqual(windowsTitled(next.pid, WAITING_TITLE), [], 'the waiting window closed');
     execFileSync(closeWindowTool, [String(next.pid)]);
     assert.deepEqual(await next.ended, { code: 0, signal: null });
   });
@@ -242,19 +294,127 @@ describe('a start while the running copy ends', () => {
     // runs, and is not asked for its window. Whatever the new start does
     // then (wait, end, or open a window of its own on the same storage) is
     // seen.
-    const waiting = 'Velnor is waiting for the copy that is closing';
-    await until(() => next.errors().includes(waiting) || windowsOf(next.pid).length > 0 || next.status() !== undefined, {
+    await until(() => next.errors().includes(WAITING) || windowsTitled(next.pid, 'Velnor').length > 0 || next.status() !== undefined, {
       message: 'the new start past the replaced copy’s usual wait',
       timeout: 40000,
     });
-    assert.deepEqual(windowsOf(next.pid), [], 'no second window on the same storage');
+    assert.deepEqual(windowsTitled(next.pid, 'Velnor'), [], 'no second window on the same storage');
+    assert.equal(networkProcessOf(next.pid), undefined, 'no web engine on the storage');
     assert.equal(next.status(), undefined, 'the new start waits rather than end');
-    assert.ok(next.errors().includes(waiting), next.errors());
+    assert.ok(next.errors().includes(WAITING), next.errors());
+    await until(() => windowsTitled(next.pid, WAITING_TITLE).length > 0, { message: 'the waiting window' });
 
     await app.close();
     app = undefined;
-    await until(() => windowsOf(next.pid).length > 0, { message: "the new copy's window", timeout: 30000 });
+    await until(() => windowsTitled(next.pid, 'Velnor').length > 0, { message: "the new copy's window", timeout: 30000 });
+    assert.deepEqual(windowsTitled(next.pid, WAITING_TITLE), [], 'the waiting window closed');
     execFileSync(closeWindowTool, [String(next.pid)]);
     assert.deepEqual(await next.ended, { code: 0, signal: null });
   });
+});
+
+describe('a start made at once after the running copy ended abruptly', () => {
+  // The dying process holds the data folder for as long as the kernel takes
+  // to end its last thread, after its window is gone. Each ending is met
+  // twice over: by starts made right after the end was set off, without
+  // waiting, as a user who starts again at once does; and by a start that
+  // has asked the copy and waits for its answer when the end comes (the copy
+  // held stopped until then), the moment a start used to take for a copy
+  // that runs but cannot be reached.
+  const REPEATS = 3;
+  /** The environment of a copy on `home`, as a launcher starts it (no automation), on `display`. */
+  const copyEnv = (home, display) => ({
+    HOME: path.join(home, 'home'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    ...(display ? { DISPLAY: display } : {}),
+  });
+  const endings = [
+    { name: 'killed (SIGKILL)', end: (copy) => process.kill(copy.pid, 'SIGKILL'), status: { code: null, signal: 'SIGKILL' } },
+    // The crash hook writes its report, then the signal ends the process.
+    { name: 'crashed (SIGSEGV)', end: (copy) => process.kill(copy.pid, 'SIGSEGV'), status: { code: null, signal: 'SIGSEGV' } },
+    {
+      name: 'lost its display',
+      ownDisplay: true,
+      end: (copy) => copy.screen.server.kill('SIGKILL'),
+      status: { code: 1, signal: null },
+    },
+  ];
+  const rounds = [...Array.from({ length: REPEATS }, () => ({ asking: false })), { asking: true }];
+  const refused = /already running|could not be reached|still closing/;
+
+  /** Whether process `pid` waits in a socket read (recvfrom, x86-64): a start waiting for its answer. */
+  function waitsForAnswer(pid) {
+    try {
+      return readFileSync(`/proc/${pid}/syscall`, 'utf8').split(' ')[0] === '45';
+    } catch {
+      return false;
+    }
+  }
+
+  /** Starts a copy on `home` (on its own `screen` when given), kept in `left` for the clean-up. */
+  function startCopy(home, screen, left) {
+    const copy = startAgain({ env: copyEnv(home, screen?.display) });
+    copy.screen = screen;
+    left.push(copy);
+    return copy;
+  }
+
+  /** Waits until `copy` shows its page's window; fails at once when it ends or refuses instead. */
+  function untilOpen(copy, what) {
+    return until(
+      () => {
+        const status = copy.status();
+        if (status !== undefined || refused.test(copy.errors()))
+          throw new Error(`${what}: the start ended (${JSON.stringify(status)}) or refused without a window: ${copy.errors()}`);
+        return networkProcessOf(copy.pid) !== undefined && windowsTitled(copy.pid, 'Velnor', copy.screen?.display).length > 0;
+      },
+      { timeout: 60000, message: `${what}: the window of the start` },
+    );
+  }
+
+  for (const ending of endings) {
+    it(`opens its own window after a copy ${ending.name}`, async () => {
+      const home = makeHome();
+      const left = [];
+      try {
+        let copy = startCopy(home, ending.ownDisplay ? await startDisplay() : undefined, left);
+        await untilOpen(copy, 'the first copy');
+        for (const [index, { asking }] of rounds.entries()) {
+          const what = `round ${index + 1}${asking ? ', ended while the next start asked it' : ''}`;
+          const ended = copy;
+          // The next display is made before the end, so that nothing stands
+          // between the end and the next start.
+          const screen = ending.ownDisplay ? await startDisplay() : undefined;
+          let next;
+          if (asking) {
+            process.kill(ended.pid, 'SIGSTOP');
+            next = startCopy(home, screen, left);
+            await until(() => waitsForAnswer(next.pid), { message: `${what}: the next start to wait for the answer` });
+            ending.end(ended);
+            process.kill(ended.pid, 'SIGCONT');
+          } else {
+            ending.end(ended);
+            next = startCopy(home, screen, left);
+          }
+          await untilOpen(next, what);
+          assert.doesNotMatch(next.errors(), refused, what);
+          assert.deepEqual(await ended.ended, ending.status, `${what}: how the ended copy ended`);
+          ended.screen?.server.kill();
+          copy = next;
+        }
+        execFileSync(closeWindowTool, [String(copy.pid)], {
+          env: { ...process.env, DISPLAY: copy.screen?.display ?? process.env.DISPLAY },
+        });
+        assert.deepEqual(await copy.ended, { code: 0, signal: null });
+      } finally {
+        for (const copy of left) {
+          await copy.stop();
+          copy.screen?.server.kill();
+        }
+        removeHome(home);
+      }
+    });
+  }
 });

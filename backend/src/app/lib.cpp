@@ -12,6 +12,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/display_watch.hpp"
@@ -206,6 +208,14 @@ void end_children_and_files() {
   platform::children::stop_all(platform::children::kStopGrace, true);
 }
 
+// The display is gone, and the window with it: later starts are told at
+// once that this copy is ending; then what every end short of a kill does.
+void on_display_lost() {
+  platform::announce_exit();
+  platform::single_copy::stop_answering();
+  end_children_and_files();
+}
+
 void exit_hook(const ManagedState& state) {
   if (state.diagnostics) {
     std::error_code ignored;
@@ -229,18 +239,120 @@ void exit_hook(const ManagedState& state) {
   std::_Exit(1);
 }
 
+// While a start waits for a copy that is ending: a small window of its own
+// that says what it waits for, with no web engine (the storage is the
+// ending copy's until it is gone), closed as the wait ends. Closing it gives
+// the start up. Without a display the wait goes on unseen.
+class WaitingWindow {
+ public:
+  WaitingWindow(const AppContext& context, int& argc, char**& argv)
+      : context_(context), argc_(argc), argv_(argv) {}
+  WaitingWindow(const WaitingWindow&) = delete;
+  WaitingWindow& operator=(const WaitingWindow&) = delete;
+  ~WaitingWindow() { close(); }
+
+  // One pause of the wait for `holder`: the window is shown at the first and
+  // kept drawn for the pause.
+  void pause(pid_t holder) {
+    if (given_up_) give_up();
+    if (!tried_) {
+      tried_ = true;
+      if (gtk_init_check(&argc_, &argv_)) open();
+    }
+    if (window_ == nullptr) {
+      std::this_thread::sleep_for(platform::single_copy::kEndingPause);
+      return;
+    }
+    if (holder != shown_for_) {
+      shown_for_ = holder;
+      gtk_label_set_text(GTK_LABEL(label_), platform::single_copy::waiting_text(holder).c_str());
+    }
+    bool over = false;
+    const guint pause = g_timeout_add(
+        static_cast<guint>(platform::single_copy::kEndingPause.count()),
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over);
+    while (!over && !given_up_) g_main_context_iteration(nullptr, TRUE);
+    if (given_up_) {
+      if (!over) g_source_remove(pause);
+      give_up();
+    }
+  }
+
+  // Takes the window off the screen before anything else shows.
+  void close() {
+    if (window_ == nullptr) return;
+    GtkWidget* window = std::exchange(window_, nullptr);
+    g_signal_handlers_disconnect_by_data(window, this);
+    gtk_widget_destroy(window);
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    gdk_display_flush(gdk_display_get_default());
+  }
+
+ private:
+  void open() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.window_icon_rgba, GDK_COLORSPACE_RGB, TRUE,
+                                               8, 128, 128, 128 * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
+    label_ = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label_), 48);
+    gtk_label_set_xalign(GTK_LABEL(label_), 0);
+    gtk_box_pack_start(GTK_BOX(box), label_, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* self = static_cast<WaitingWindow*>(data);
+                       self->window_ = nullptr;
+                       self->given_up_ = true;
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+  }
+
+  // The user closed the window: this start ends, having opened nothing.
+  [[noreturn]] static void give_up() {
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  static constexpr const char* kTitle = "Velnor is waiting";
+  const AppContext& context_;
+  int& argc_;
+  char**& argv_;
+  bool tried_ = false;
+  bool given_up_ = false;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* label_ = nullptr;
+  pid_t shown_for_ = -1;
+};
+
 // One running copy per data directory: a start that finds a copy running
 // on it brings that copy's window forward and ends here, before it could
 // touch anything stored.
-void claim_data_directory(const AppContext& context, std::optional<pid_t> replaced, int& argc,
-                          char**& argv) {
+void claim_data_directory(const AppContext& context, std::optional<pid_t> replaced,
+                          WaitingWindow& waiting, int& argc, char**& argv) {
   const auto directory = application_data_directory(context.identifier);
   if (!directory) return;
   namespace single_copy = platform::single_copy;
   single_copy::ClaimOptions options;
   options.replaced = replaced;
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr) options.startup_id = id;
+  options.pause_while_ending = [&waiting](pid_t holder) { waiting.pause(holder); };
   const single_copy::Claim claim = single_copy::claim(*directory, options);
+  waiting.close();
   switch (claim.kind) {
     case single_copy::Claim::Kind::Owned:
       return;
@@ -282,11 +394,14 @@ int run(int argc, char** argv) {
   // A copy started by an update installation waits for the one it replaces
   // to end before it shows a window of its own.
   const std::optional<pid_t> replaced = updates::replaced_pid();
-  updates::wait_for_replaced_copy();
-  claim_data_directory(*context, replaced, argc, argv);
+  {
+    WaitingWindow waiting(*context, argc, argv);
+    updates::wait_for_replaced_copy([&waiting](pid_t copy) { waiting.pause(copy); });
+    claim_data_directory(*context, replaced, waiting, argc, argv);
+  }
 
   if (!gtk_init_check(&argc, &argv)) die("error while building Velnor: cannot open the display");
-  watch_display(end_children_and_files);
+  watch_display(on_display_lost);
 
   ManagedState state;
   options.work_running = [&state] { return jobs_running(state); };

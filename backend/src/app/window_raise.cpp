@@ -17,6 +17,11 @@ void raise_window(GtkWindow* window, const std::string& startup_id) {
   guint32 time = GDK_CURRENT_TIME;
   if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
   gtk_window_present_with_time(window, time);
+  // The start that asked is told the window came forward only once the
+  // display has taken the request: a display that is gone ends this copy
+  // here (the toolkit's handler), and that start waits for the end instead
+  // of leaving the user with no window at all.
+  gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
 }
 
 }  // namespace velnor

@@ -16,6 +16,7 @@
 
 #include "diagnostics.hpp"
 #include "ids.hpp"
+#include "platform/single_copy.hpp"
 
 namespace velnor::diagnostics {
 
@@ -202,6 +203,7 @@ void on_fatal_signal(int signal_number) {
   if (entered.test_and_set()) {
     for (;;) ::pause();
   }
+  platform::single_copy::mark_ending();
   if (prepared != nullptr) write_report();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,7 @@ constexpr std::string_view kPresent = "present";
 constexpr std::string_view kPresented = "presented";
 constexpr std::string_view kEnding = "ending";
 constexpr std::size_t kMaxRequest = 1024;
+constexpr std::size_t kMaxStartupId = 256;
 
 // Held for the life of the process: the lock goes with it.
 int g_lock_fd = -1;
@@ -35,6 +39,7 @@ int g_listen_fd = -1;
 std::string g_socket_path;
 guint g_listen_source = 0;
 std::function<bool(const std::string&)> g_present;
+std::atomic<bool> g_faulted{false};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -74,29 +79,97 @@ sockaddr_un address_of(const std::string& path) {
   return address;
 }
 
-std::optional<pid_t> holder_of(int lock_fd) {
-  char text[32] = {};
+// What the lock file says of the copy that holds it: its process, and where
+// it listens once it does. A line still being written (no line end yet)
+// says nothing.
+struct Holder {
+  std::optional<pid_t> pid;
+  std::optional<std::string> socket;
+};
+
+Holder holder_of(int lock_fd) {
+  char text[32 + kAddressRoom] = {};
   const ssize_t read = pread(lock_fd, text, sizeof text - 1, 0);
-  if (read <= 0) return std::nullopt;
+  Holder holder;
+  if (read <= 0) return holder;
+  const std::string_view content(text, static_cast<std::size_t>(read));
+  const std::size_t pid_end = content.find('\n');
+  if (pid_end == std::string_view::npos) return holder;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
-  if (end == text || pid <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  if (end != text + pid_end || pid <= 0) return holder;
+  holder.pid = static_cast<pid_t>(pid);
+  const std::size_t socket_end = content.find('\n', pid_end + 1);
+  if (socket_end == std::string_view::npos) return holder;
+  std::string socket(content.substr(pid_end + 1, socket_end - pid_end - 1));
+  if (socket.size() > 1 && socket.front() == '/' && socket.size() < kAddressRoom)
+    holder.socket = std::move(socket);
+  return holder;
 }
 
 bool process_exists(pid_t pid) {
   return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
-// A copy whose window's loop has ended, or the one an update replaces: it
-// answers no one any more and lets the directory go when its process is
-// gone.
+// The kernel's flag of a thread inside its exit (PF_EXITING).
+constexpr unsigned long kExitingFlag = 0x4;
+
+// Whether process `pid` is on its way out as the kernel sees it: its main
+// thread in its exit or gone (a zombie waiting for the others), or a kill
+// pending. Its lock and socket go only once its last thread has ended, which
+// takes from milliseconds to seconds after the main thread stopped
+// answering.
+bool dying(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream stat_file(base + "/stat");
+  std::string stat;
+  if (!std::getline(stat_file, stat)) return false;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  unsigned long flags = 0;
+  // state ppid pgrp session tty_nr tpgid flags
+  if (std::sscanf(stat.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2)
+    return false;
+  if (state == 'Z' || state == 'X' || state == 'x') return true;
+  if ((flags & kExitingFlag) != 0) return true;
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if ((pending >> (SIGKILL - 1)) & 1) return true;
+  }
+  return false;
+}
+
+// A copy whose window's loop has ended, the one an update replaces, or one
+// the kernel is taking down: it answers no one any more and lets the
+// directory go when its process is gone.
 bool ending(pid_t pid, const ClaimOptions& options) {
   if (options.replaced && *options.replaced == pid) return true;
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
-  return name == kEndingName;
+  return name == kEndingName || dying(pid);
+}
+
+// The request a later start sends: the word alone, or followed by one space
+// and the launcher's startup id (printable, no spaces).
+bool valid_startup_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxStartupId) return false;
+  for (char c : id)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) return false;
+  return true;
+}
+
+std::optional<std::string> startup_id_of(std::string_view line) {
+  if (line == kPresent) return std::string();
+  if (line.size() <= kPresent.size() + 1 || line.substr(0, kPresent.size()) != kPresent ||
+      line[kPresent.size()] != ' ')
+    return std::nullopt;
+  const std::string_view id = line.substr(kPresent.size() + 1);
+  if (!valid_startup_id(id)) return std::nullopt;
+  return std::string(id);
 }
 
 enum class Answer { Presented, Ending, None };
@@ -105,6 +178,9 @@ struct Asked {
   std::string reason;
   // Nothing listens yet (a copy that has just taken the lock) or any more.
   bool not_listening = false;
+  // It took the request and let go of the connection without a word: its
+  // process is ending (a live copy answers every well-formed request).
+  bool dropped = false;
 };
 
 // Asks the copy listening on `path` to bring its window forward.
@@ -124,11 +200,12 @@ Asked ask(const std::string& path, const ClaimOptions& options) {
     return out;
   }
   std::string request(kPresent);
-  if (!options.startup_id.empty()) request += " " + options.startup_id;
+  if (valid_startup_id(options.startup_id)) request += " " + options.startup_id;
   request += "\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
-    Asked out{Answer::None, errno_text(errno)};
+    const int failure = errno;
+    Asked out{Answer::None, errno_text(failure), false, failure == EPIPE || failure == ECONNRESET};
     close(fd);
     return out;
   }
@@ -149,33 +226,34 @@ Asked ask(const std::string& path, const ClaimOptions& options) {
     break;  // closed without an answer: it is ending, or was
   }
   close(fd);
-  if (reply.rfind(kPresented, 0) == 0) return {Answer::Presented, {}};
-  if (reply.rfind(kEnding, 0) == 0) return {Answer::Ending, {}};
-  return {Answer::None, "it closed the connection without an answer"};
+  if (reply == std::string(kPresented) + "\n") return {Answer::Presented, {}};
+  if (reply == std::string(kEnding) + "\n") return {Answer::Ending, {}};
+  return {Answer::None, "it closed the connection without an answer", false, true};
 }
 
 // Binds the socket of the directory this process now holds. A socket file
 // left by a copy that was killed is nobody's: the lock says so.
-void listen_on(const std::string& path) {
+bool listen_on(const std::string& path) {
   unlink(path.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const sockaddr_un address = address_of(path);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::fprintf(stderr, "Velnor cannot listen for later starts at %s: %s\n", path.c_str(),
                  errno_text(errno).c_str());
     close(fd);
-    return;
+    return false;
   }
   // Only this user may connect; each caller's identity is checked as well.
   chmod(path.c_str(), 0600);
   if (listen(fd, 16) != 0) {
     close(fd);
     unlink(path.c_str());
-    return;
+    return false;
   }
   g_listen_fd = fd;
   g_socket_path = path;
+  return true;
 }
 
 // One later start's request, read without blocking the window.
@@ -204,9 +282,19 @@ gboolean on_request_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Whether the start at the other end has stopped sending or gone: it gave
+// up waiting (this copy was busy longer than it waits) and may already show
+// its own message, which a window brought forward now would cover.
+bool sender_gone(int fd) {
+  pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&watched, 1, 0) <= 0) return false;
+  return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 gboolean on_request(gint fd, GIOCondition, gpointer data) {
   auto* request = static_cast<Request*>(data);
   char buffer[256];
+  bool closed = false;
   for (;;) {
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got > 0) {
@@ -218,24 +306,22 @@ gboolean on_request(gint fd, GIOCondition, gpointer data) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
         request->text.find('\n') == std::string::npos)
       return G_SOURCE_CONTINUE;
+    closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
   request->watch = 0;
   const std::size_t end = request->text.find('\n');
-  if (end == std::string::npos || request->text.rfind(kPresent, 0) != 0) {
+  const std::optional<std::string> startup_id =
+      end == std::string::npos ? std::nullopt
+                               : startup_id_of(std::string_view(request->text).substr(0, end));
+  if (!startup_id || closed || sender_gone(fd)) {
     finish(request, {});
     return G_SOURCE_REMOVE;
   }
-  std::string startup_id;
-  if (end > kPresent.size() + 1 && request->text[kPresent.size()] == ' ')
-    startup_id = request->text.substr(kPresent.size() + 1, end - kPresent.size() - 1);
-  for (char c : startup_id)
-    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) {
-      startup_id.clear();
-      break;
-    }
-  const bool shown = g_present && g_present(startup_id);
-  finish(request, shown ? kPresented : kEnding);
+  const bool shown = !g_faulted.load() && g_present && g_present(*startup_id);
+  // Looked at again once the window came forward: a thread that failed
+  // meanwhile ends this copy in a moment, and its window with it.
+  finish(request, shown && !g_faulted.load() ? kPresented : kEnding);
   return G_SOURCE_REMOVE;
 }
 
@@ -269,6 +355,14 @@ bool take(int fd) {
   return true;
 }
 
+// Writes where this copy listens under its process id. Every later start
+// reads it there, so that one whose environment would put the socket
+// elsewhere (no runtime folder, another one) still finds this copy.
+void record_socket(int fd, const std::string& path) {
+  const std::string content = std::to_string(getpid()) + "\n" + path + "\n";
+  (void)pwrite(fd, content.data(), content.size(), 0);
+}
+
 }  // namespace
 
 Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
@@ -279,7 +373,7 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
   // update among them) must not keep the directory once this one is gone.
   const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return {Claim::Kind::Unavailable, 0, lock_path.string() + ": " + errno_text(errno)};
-  const std::optional<std::string> path = socket_path(data_directory);
+  const std::optional<std::string> own_path = socket_path(data_directory);
 
   const auto deadline = std::chrono::steady_clock::now() + options.ending_limit;
   std::optional<pid_t> announced;
@@ -288,38 +382,51 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
   // instant for uninitialized when the loop is inlined.)
   bool unreachable = false;
   std::chrono::steady_clock::time_point unreachable_since{};
+  // One pause of the wait for a copy that is ending; false once the wait has
+  // lasted its limit.
+  const auto wait_for = [&](std::optional<pid_t> holder) {
+    const pid_t shown = holder.value_or(0);
+    if (announced != shown) {
+      announced = shown;
+      std::fprintf(stderr, "%s\n", waiting_text(shown).c_str());
+      std::fflush(stderr);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    unreachable = false;
+    if (options.pause_while_ending)
+      options.pause_while_ending(shown);
+    else
+      std::this_thread::sleep_for(kEndingPause);
+    return true;
+  };
+  const auto still_ending = [&](std::optional<pid_t> holder) {
+    close(fd);
+    return Claim{Claim::Kind::StillEnding, holder.value_or(0), {}};
+  };
   for (;;) {
     if (take(fd)) {
       g_lock_fd = fd;
-      if (path) listen_on(*path);
+      if (own_path && listen_on(*own_path)) record_socket(fd, *own_path);
       return {Claim::Kind::Owned, 0, {}};
     }
-    const std::optional<pid_t> holder = holder_of(fd);
-    if (holder && ending(*holder, options)) {
-      if (announced != holder) {
-        announced = holder;
-        std::fprintf(stderr,
-                     "Velnor is waiting for the copy that is closing (process %d) to end.\n",
-                     static_cast<int>(*holder));
-        std::fflush(stderr);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        close(fd);
-        return {Claim::Kind::StillEnding, *holder, {}};
-      }
-      unreachable = false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Holder holder = holder_of(fd);
+    if (holder.pid && ending(*holder.pid, options)) {
+      if (!wait_for(holder.pid)) return still_ending(holder.pid);
       continue;
     }
-    Asked asked{Answer::None, "it has no channel for later starts"};
-    if (path) asked = ask(*path, options);
+    // Where the holder said it listens; where this start would listen
+    // while it has not said so yet.
+    const std::optional<std::string> where = holder.socket ? holder.socket : own_path;
+    Asked asked{Answer::None, "it has no channel for later starts", true};
+    if (where) asked = ask(*where, options);
     if (asked.answer == Answer::Presented) {
       close(fd);
-      return {Claim::Kind::HandedOver, holder.value_or(0), {}};
+      return {Claim::Kind::HandedOver, holder.pid.value_or(0), {}};
     }
-    if (asked.answer == Answer::Ending) {
-      // Its window is gone: it ends in a moment, and the lock with it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Its window is gone, or its process went while it was asked: it ends
+    // in a moment, and the lock with it.
+    if (asked.answer == Answer::Ending || asked.dropped) {
+      if (!wait_for(holder.pid)) return still_ending(holder.pid);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -328,14 +435,18 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
       unreachable_since = now;
     }
     if (asked.not_listening && now - unreachable_since < std::chrono::seconds(2) &&
-        (!holder || process_exists(*holder))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (!holder.pid || process_exists(*holder.pid))) {
+      std::this_thread::sleep_for(kEndingPause);
       continue;
     }
-    // It may have begun to end while it was asked.
-    if (holder && ending(*holder, options)) continue;
+    // It may have begun to end while it was asked, or be gone already with
+    // its lock not let go yet.
+    if (holder.pid && (ending(*holder.pid, options) || !process_exists(*holder.pid))) {
+      if (!wait_for(holder.pid)) return still_ending(holder.pid);
+      continue;
+    }
     close(fd);
-    return {Claim::Kind::Unreachable, holder.value_or(0), asked.reason};
+    return {Claim::Kind::Unreachable, holder.pid.value_or(0), asked.reason};
   }
 }
 
@@ -354,6 +465,15 @@ void stop_answering() {
     close(g_listen_fd);
   }
   g_listen_fd = -1;
+}
+
+void mark_ending() noexcept { g_faulted.store(true); }
+
+std::string waiting_text(pid_t holder) {
+  const std::string process =
+      holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string();
+  return "Velnor is waiting for the copy that is closing" + process +
+         " to end. It opens as soon as that copy has ended.";
 }
 
 std::string refusal_text(const Claim& claim) {

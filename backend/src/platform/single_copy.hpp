@@ -1,10 +1,11 @@
 // One running copy per data directory. The first copy holds an exclusive
 // lock on "instance.lock" in the data directory for as long as its process
 // exists (the kernel releases it when the process is gone, however it ends)
-// and listens on a local socket beside it, over which a later start asks it
-// to bring its window forward. A copy that is ending, or the one an update
-// installation replaces, is never handed a later start: that start waits
-// until the lock is free.
+// and listens on a local socket, whose place it writes into the lock file,
+// over which a later start asks it to bring its window forward. A copy that
+// is ending (closed, crashed, killed, its display lost: its lock may outlive
+// its main thread by seconds), or the one an update installation replaces,
+// is never handed a later start: that start waits until the lock is free.
 #pragma once
 
 #include <sys/types.h>
@@ -45,7 +46,14 @@ struct ClaimOptions {
   // Passed on to the running copy, so that the window manager treats its
   // window as the one the user just started (the launcher's startup id).
   std::string startup_id;
+  // One pause of the wait for a copy that is ending (`holder`, 0 when not
+  // known), of about kEndingPause; a plain sleep when not set. Lets the
+  // caller show what the start waits for.
+  std::function<void(pid_t holder)> pause_while_ending;
 };
+
+// How often a start looks at the lock again while a copy ends.
+inline constexpr std::chrono::milliseconds kEndingPause{100};
 
 // Takes the data directory for this process, or hands the start over to the
 // copy that has it. Blocks while a copy that is ending holds it.
@@ -59,6 +67,14 @@ void answer_later_starts(std::function<bool(const std::string& startup_id)> pres
 // Stops answering (the window's loop has ended): a later start is then told
 // this copy is ending. The lock itself stays until the process is gone.
 void stop_answering();
+
+// This process is ending by a fault of one of its threads: later starts are
+// told so rather than handed a window that is about to go. Async-signal
+// safe.
+void mark_ending() noexcept;
+
+// What a start says while it waits for the copy that is ending.
+std::string waiting_text(pid_t holder);
 
 // The text of a claim that did not let this copy run, for standard error
 // and the message on screen; empty for the others.

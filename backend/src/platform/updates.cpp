@@ -34,7 +34,8 @@ void take_replaced_pid_from_environment() {
 
 std::optional<pid_t> replaced_pid() { return g_replaced_pid; }
 
-void wait_for_replaced_copy(std::chrono::milliseconds limit) {
+void wait_for_replaced_copy(const std::function<void(pid_t)>& pause,
+                            std::chrono::milliseconds limit) {
   if (!g_replaced_pid) return;
   const std::string proc = "/proc/" + std::to_string(*g_replaced_pid);
   if (access(proc.c_str(), F_OK) == 0) {
@@ -43,8 +44,12 @@ void wait_for_replaced_copy(std::chrono::milliseconds limit) {
     std::fprintf(stderr, "%s%d) to end.\n", kWaitingForReplacedCopy,
                  static_cast<int>(*g_replaced_pid));
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (pause)
+        pause(*g_replaced_pid);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   g_replaced_pid.reset();
 }

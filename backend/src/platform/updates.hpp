@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace velnor::updates {
@@ -24,8 +25,10 @@ inline constexpr const char* kWaitingForReplacedCopy =
 
 // Waits until the replaced process has gone: /proc/<pid> is checked every
 // 100 ms for at most `limit`. Returns at once, saying nothing, when there is
-// no such process.
-void wait_for_replaced_copy(std::chrono::milliseconds limit = std::chrono::seconds(15));
+// no such process. `pause`, when set, makes each pause between two looks
+// (of about 100 ms), with the process waited for.
+void wait_for_replaced_copy(const std::function<void(pid_t)>& pause = {},
+                            std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Parses the variable's text; exposed for tests.
 std::optional<pid_t> parse_replaced_pid(const char* text, pid_t own_pid);
