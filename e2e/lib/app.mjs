@@ -24,7 +24,7 @@ import { Builder, By } from 'selenium-webdriver';
 export { By, Key } from 'selenium-webdriver';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const binary = process.env.VELNOR_BINARY ?? path.resolve(here, '../../build/velnor');
+export const binary = path.resolve(process.env.VELNOR_BINARY ?? path.resolve(here, '../../build/velnor'));
 
 export function freePort() {
   return new Promise((resolve, reject) => {
