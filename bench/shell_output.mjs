@@ -12,11 +12,12 @@
 //   --eval SCRIPT`, its output read through a pipe), as in a terminal.
 //
 // All three run on the admin database with the same mongosh. Prints the
-// medians of BENCH_ROUNDS rounds (5 by default), the page's own part of the
-// tab's time (from the reply that carries the output to the output on
-// screen), and the ratios tab/bridge, tab/mongosh and bridge/mongosh; the
-// target is tab <= 1.3x the bridge. `--no-target` prints the figures without
-// holding them to it.
+// medians of BENCH_ROUNDS rounds (5 by default), the tab's time split at the
+// reply that carries the output (the back end's part before it, the page's
+// after it), the ratios tab/bridge, tab/mongosh and bridge/mongosh, and each
+// tab run against the back end's answer to its own polls. The target: the
+// tab within 1.3x of the bridge, and of its own reply. `--no-target` prints
+// the figures without holding them to it.
 //
 // Run in the test environment after a build:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/shell_output.mjs
@@ -35,6 +36,7 @@ if (!uri) throw new Error('VELNOR_TEST_MONGODB_URI is not set: run through scrip
 const LINES = Number(process.env.BENCH_LINES ?? 10000);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
 const TARGET = 1.3;
+const BRIDGE_POLL = Number(process.env.BENCH_BRIDGE_POLL ?? 50);
 const holdTarget = !process.argv.includes('--no-target');
 // The open-shell dialog's own choice; the script reads and writes no database.
 const DATABASE = 'admin';
@@ -75,7 +77,7 @@ function mongoshAlone() {
  */
 async function bridgeAlone(driver, id) {
   await driver.executeScript(
-    (request, last) => {
+    (request, last, poll) => {
       const handler = window.webkit.messageHandlers.velnor;
       const call = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args }));
       const requestId = crypto.randomUUID();
@@ -86,7 +88,7 @@ async function bridgeAlone(driver, id) {
         const first = JSON.parse(await call('start_shell', { request: { ...request, requestId } }));
         if (!first.ok) return finish({ error: JSON.stringify(first.error) });
         for (;;) {
-          await new Promise((resolve) => setTimeout(resolve, 50));
+          await new Promise((resolve) => setTimeout(resolve, poll));
           const reply = await call('shell_status', { requestId });
           const elapsed = performance.now() - started;
           // Only the final status holds output; a running one is a few dozen bytes.
@@ -100,6 +102,7 @@ async function bridgeAlone(driver, id) {
     },
     { id, database: DATABASE, member: null, script: SCRIPT, executable: 'mongosh' },
     LAST_LINE,
+    BRIDGE_POLL,
   );
   return until(() => driver.executeScript(() => (window.__bridgeBench.done ? window.__bridgeBench : null)), {
     timeout: 300000,
@@ -159,7 +162,12 @@ async function tabRun(driver) {
       driver.executeScript(() => {
         const bench = window.__shellBench;
         const message = document.querySelector('.tab-panel .shell-tab .shell-message')?.textContent ?? '';
-        if (bench.shown > 0) return { elapsed: bench.shown - bench.started, page: bench.shown - bench.answered };
+        if (bench.shown > 0)
+          return {
+            elapsed: bench.shown - bench.started,
+            answered: bench.answered - bench.started,
+            page: bench.shown - bench.answered,
+          };
         if (bench.started > 0 && message && !/mongosh…|Waiting|Starting/.test(message) && !message.startsWith('Shell finished'))
           return { error: message };
         return null;
@@ -168,10 +176,13 @@ async function tabRun(driver) {
   );
   if (result.error) throw new Error(`the tab's run: ${result.error}`);
   pageTimes.push(result.page);
+  answeredTimes.push(result.answered);
   return result.elapsed;
 }
 /** Of each tab run: from the reply that carries the output to the output on screen. */
 const pageTimes = [];
+/** Of each tab run: from Ctrl+Enter to the reply that carries the output. */
+const answeredTimes = [];
 
 async function openShellTab(driver) {
   await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
@@ -259,15 +270,20 @@ try {
   console.log(`  bridge (start_shell to the final status): ${ms(bridge)}   [${times.bridge.map(ms).join(', ')}]`);
   console.log(`  mongosh alone:                            ${ms(alone)}   [${times.mongosh.map(ms).join(', ')}]`);
   const shown = pageTimes.slice(-ROUNDS);
+  const answered = answeredTimes.slice(-ROUNDS);
+  console.log(`  of the tab's time, the back end's (Ctrl+Enter to the reply with the output): ${ms(median(answered))}`);
   console.log(
-    `  of the tab's time, the page's (final reply to the output on screen): ${ms(median(shown))}   [${shown.map(ms).join(', ')}]`,
+    `  of the tab's time, the page's (that reply to the output on screen): ${ms(median(shown))}   [${shown.map(ms).join(', ')}]`,
   );
   const ratio = tab / bridge;
+  // The same within each tab run: its time against the back end's answer to its own polls.
+  const own = median(times.tab.map((time, round) => time / answered[round]));
   console.log(`  tab / bridge:     ${ratio.toFixed(2)}x (target <= ${TARGET}x)`);
+  console.log(`  tab / its reply:  ${own.toFixed(2)}x (target <= ${TARGET}x)`);
   console.log(`  tab / mongosh:    ${(tab / alone).toFixed(2)}x`);
   console.log(`  bridge / mongosh: ${(bridge / alone).toFixed(2)}x`);
-  if (holdTarget && ratio > TARGET) {
-    console.log(`FAILED: the tab takes ${ratio.toFixed(2)}x the bridge's time`);
+  if (holdTarget && (ratio > TARGET || own > TARGET)) {
+    console.log(`FAILED: the tab takes ${ratio.toFixed(2)}x the bridge's time, ${own.toFixed(2)}x its own reply's`);
     process.exitCode = 1;
   }
 } finally {
