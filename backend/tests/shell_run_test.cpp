@@ -77,11 +77,11 @@ class ShellRunTest : public ::testing::Test {
     }
   }
 
-  std::string save(const std::string& uri, bool connect = true) {
+  std::string save(const std::string& uri, bool connect = true, bool protect = false) {
     auto info = connections::validate_connection_uri(uri);
     EXPECT_TRUE(info) << uri;
     auto saved = test::run(
-        lifecycle_->insert_protected_with_color({"shell", uri}, *info, std::nullopt, false));
+        lifecycle_->insert_protected_with_color({"shell", uri}, *info, std::nullopt, protect));
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
     const std::string id = saved ? saved->id : std::string();
     saved_.push_back(id);
@@ -234,7 +234,7 @@ TEST_F(ShellRunTest, RegistryOneRunCancelledIdsAndStatusById) {
   auto cancelled = finish(early);
   EXPECT_EQ(cancelled.to_json(), "{\"requestId\":\"" + early +
                                      "\",\"status\":\"cancelled\",\"output\":\"\",\"message\":\"" +
-                                     kStopped + "\",\"exitCode\":null}");
+                                     kStopped + "\",\"exitCode\":null,\"processStarted\":true}");
   expect_home_removed();
   auto done = run_to_end(second);
   EXPECT_EQ(done.status, "finished");
@@ -278,7 +278,7 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
   EXPECT_EQ(status.to_json(), "{\"requestId\":\"" + req.request_id +
                                   "\",\"status\":\"finished\",\"output\":\"out\\nerr\\n\","
                                   "\"message\":\"Shell finished. Review output for command "
-                                  "results or errors.\",\"exitCode\":0}");
+                                  "results or errors.\",\"exitCode\":0,\"processStarted\":true}");
   const std::string home = read_file(recorded("home"));
   const std::string argv = read_file(recorded("argv"));
   // The bootstrap, which holds the connection string, is a memory file the
@@ -326,6 +326,64 @@ TEST_F(ShellRunTest, AShellTheProgramStopsIsRecordedAsStopped) {
             "shells it started then. Commands already sent to MongoDB may still have taken "
             "effect.");
   EXPECT_EQ(status.output, "said before\n");
+  expect_home_removed();
+}
+
+// Only a run whose shell process started may have sent commands: the page
+// marks what it loaded on that word alone. A run refused before its process
+// never says so; one that started says so while it runs, and whatever way
+// it ends.
+TEST_F(ShellRunTest, ARunSaysWhetherItsProcessStarted) {
+  const std::string id = save(server_uri_);
+  const std::string protected_id = save(server_uri_, true, true);
+  const std::string missing = (dir_.path() / "no-such-shell").string();
+  jobs_->set_limits({.run_time = 1500ms, .tick = 250ms, .exit_wait = 500ms, .fault = nullptr});
+  struct Row {
+    const char* name;
+    std::string connection;
+    std::string body;  // empty: the missing executable
+    std::optional<std::string> member;
+    bool cancel_at_once;
+    std::string status;
+    bool started;
+  } rows[] = {
+      {"finished", id, "cat > /dev/null; echo out", {}, false, "finished", true},
+      {"non-zero exit", id, "cat > /dev/null; exit 3", {}, false, "error", true},
+      {"time limit", id, "cat > /dev/null; sleep 30", {}, false, "error", true},
+      {"write protection", protected_id, "cat > /dev/null", {}, false, "error", false},
+      {"missing executable", id, "", {}, false, "error", false},
+      {"member not advertised", id, "cat > /dev/null", "127.0.0.1:1", false, "error", false},
+      {"cancelled before starting", id, "cat > /dev/null", {}, true, "error", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto req = request(row.connection, "print(1)", row.body.empty() ? missing : stub(row.body),
+                       row.member);
+    auto first = jobs_->start(lifecycle_, req);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->process_started);
+    if (row.cancel_at_once) {
+      EXPECT_TRUE(jobs_->cancel(req.request_id));
+    }
+    const auto status = finish(req.request_id);
+    EXPECT_EQ(status.status, row.status) << status.message;
+    EXPECT_EQ(status.process_started, row.started);
+    EXPECT_EQ(status.to_json().find("\"processStarted\":true") != std::string::npos, row.started);
+    expect_home_removed();
+  }
+
+  // Running, and stopped by the user.
+  auto req = request(id, "print(1)", stub("cat > /dev/null; touch \"$rec/said\"; sleep 30"));
+  ASSERT_TRUE(jobs_->start(lifecycle_, req));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("said")); }));
+  auto running = jobs_->status(req.request_id);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->status, "running");
+  EXPECT_TRUE(running->process_started);
+  EXPECT_TRUE(jobs_->cancel(req.request_id));
+  const auto stopped = finish(req.request_id);
+  EXPECT_EQ(stopped.status, "cancelled");
+  EXPECT_TRUE(stopped.process_started);
   expect_home_removed();
 }
 

@@ -31,6 +31,7 @@ const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const DATABASE = 'endings';
 const COLLECTION = 'rows';
 const TRANSFER_RUNNING = 'A document import or export is running. Keep the app open; wait for it to finish or stop it before exiting.';
+const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
 
 const direct = (script) =>
   execFileSync(mongosh, [`${serverUri.replace(/\/?$/, '/')}${DATABASE}`, '--quiet', '--norc', '--eval', script], {
@@ -319,6 +320,27 @@ describe('what an end leaves behind', () => {
     });
   }
 
+  /**
+   * `webProcess` finds the program's web process; `killPage` kills it and
+   * returns how many assets had been served before.
+   */
+  function pageKiller(app, served) {
+    const webProcess = () =>
+      readdirSync('/proc').find((entry) => {
+        const s = /^\d+$/.test(entry) && processStat(entry);
+        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces' && s.state !== 'Z';
+      });
+    const killPage = async () => {
+      const web = webProcess();
+      assert.ok(web, "the program's web process");
+      const before = served().length;
+      process.kill(Number(web), 'SIGKILL');
+      await until(() => !processRuns(Number(web)), { message: 'the web process to end' });
+      return before;
+    };
+    return { webProcess, killPage };
+  }
+
   // WebKitWebDriver ends its session when the web process dies: the program
   // runs with its inspector open (launch's `reattachable`), and a new session
   // drives the page it loaded again.
@@ -333,20 +355,7 @@ describe('what an end leaves behind', () => {
     const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
     proxy.answer('insert', 'hold');
     const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog }, reattachable: true });
-    const webProcess = () =>
-      readdirSync('/proc').find((entry) => {
-        const s = /^\d+$/.test(entry) && processStat(entry);
-        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces' && s.state !== 'Z';
-      });
-    const killPage = async () => {
-      const web = webProcess();
-      assert.ok(web, "the program's web process");
-      const before = served().length;
-      process.kill(Number(web), 'SIGKILL');
-      await until(() => !processRuns(Number(web)), { message: 'the web process to end' });
-      return before;
-    };
-    const held = { home, out, app, served, webProcess, killPage };
+    const held = { home, out, app, served, ...pageKiller(app, served) };
     try {
       held.id = await connect(app.driver, name);
       const writes = seenCount(proxy, 'insert');
@@ -471,6 +480,106 @@ describe('what an end leaves behind', () => {
       );
     } finally {
       await endHeld(held);
+    }
+  });
+
+  // A dead web process stops the shells that are running then; a run still
+  // being prepared (here: waiting for the replica-set member list, whose
+  // server answer the proxy holds) starts its shell after that, with no page
+  // to ask. A close while the page is away waits for the page that comes back,
+  // which names the running script.
+  it('names a shell run that goes on after the web process died in the exit question, also when the close came while the page was away', async () => {
+    const { home } = setUp();
+    const assetLog = path.join(home, 'assets.log');
+    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
+    const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog }, reattachable: true });
+    const { webProcess, killPage } = pageKiller(app, served);
+    // The member the run targets: the server itself, which the shell reaches directly.
+    const member = new URL(serverUri).host;
+    const memberList = {
+      ok: 1,
+      helloOk: true,
+      isWritablePrimary: true,
+      setName: 'endings',
+      hosts: [member],
+      primary: member,
+      me: member,
+      maxBsonObjectSize: 16777216,
+      maxMessageSizeBytes: 48000000,
+      maxWriteBatchSize: 100000,
+      localTime: new Date(),
+      logicalSessionTimeoutMinutes: 30,
+      connectionId: 1,
+      minWireVersion: 0,
+      maxWireVersion: 21,
+      readOnly: false,
+    };
+    const releaseHello = () => {
+      proxy.answer('hello', undefined);
+      while (proxy.held() > 0) proxy.release(memberList);
+    };
+    try {
+      const id = await connect(app.driver, 'endings shell');
+      const page = served()[0];
+      assert.ok(page, 'the asset log names the page');
+      proxy.answer('hello', 'hold');
+      const requestId = randomUUID();
+      await bridgeCall(app.driver, 'start_shell', {
+        request: { requestId, id, database: DATABASE, member, script: 'while (true) { sleep(100); }', executable: mongosh },
+      });
+      await until(() => proxy.held() > 0, { timeout: 20000, message: "the member list's question to be held" });
+      assert.deepEqual(
+        programChildren(app.pid()).filter((kid) => startedWith(kid.pid, '--nodb')),
+        [],
+        'mongosh started before its member was known',
+      );
+
+      // The page dies, comes back, and dies again within the pause before a
+      // page that keeps losing its process is loaded again: the close comes
+      // while no page is there to ask.
+      const firstReload = await killPage();
+      await until(() => served().slice(firstReload).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
+      await until(() => webProcess() !== undefined, { message: 'the new web process' });
+      const secondReload = await killPage();
+      execFileSync(closeWindowTool, [app.pid()]);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      assert.ok(processRuns(Number(app.pid())), 'the program still runs while its page is away');
+      assert.ok(!served().slice(secondReload).includes(page), 'the page was still away when the close came');
+
+      // The member list comes: the run starts its shell, with no page.
+      releaseHello();
+      await until(() => programChildren(app.pid()).some((kid) => startedWith(kid.pid, '--nodb')), {
+        timeout: 20000,
+        message: 'mongosh to run',
+      });
+      await until(() => served().slice(secondReload).includes(page), {
+        timeout: 20000,
+        message: 'the page to be loaded again after the pause',
+      });
+      const driver = await app.reattach();
+      await untilFrame(driver);
+      const texts = await exitQuestionTexts(driver);
+      // The paragraph holds its "Stop shell scripts" button.
+      assert.ok(
+        texts.some((text) => text.startsWith(SHELL_RUNNING)),
+        JSON.stringify(texts),
+      );
+      assert.ok(processRuns(Number(app.pid())), 'the program still runs');
+      const status = await bridgeCall(driver, 'shell_status', { requestId });
+      assert.equal(status.status, 'running');
+      assert.equal(status.processStarted, true);
+      // The question stops it.
+      await driver
+        .findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Stop shell scripts']"))
+        .sendKeys(Key.ENTER);
+      await until(async () => (await bridgeCall(driver, 'shell_status', { requestId })).status === 'cancelled', {
+        timeout: 10000,
+        message: 'the run to be stopped',
+      });
+    } finally {
+      releaseHello();
+      await end(app);
+      removeHome(home);
     }
   });
 });

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
-import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+import { chooseMenuEntry, chord, keys, runQuery } from '../lib/workspaceUi.mjs';
 import { centre, realPointer } from '../lib/pointer.mjs';
 import { programChildren } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
@@ -248,6 +248,120 @@ describe('the shell tab', () => {
       count: 1,
     });
     await screenshot(driver, 'unfinished');
+  });
+
+  // Only a run whose mongosh process started may have changed data. A run
+  // refused before that (a database name the back end refuses, write
+  // protection on another database of the connection) leaves the rows another
+  // tab loaded as they were, editable, with only its own refusal said; a
+  // script that ran marks them.
+  it('marks what other tabs loaded only when a script ran', async () => {
+    const { driver } = app;
+    await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'grid', source: '{ _id: 1, n: 1 }' });
+    // A query tab on the collection, its rows loaded; then back to the shell tab.
+    const grid = await driver.executeScript(
+      (id, database) => window.__velnorWorkspace.tabs.open(id, database, 'grid', 'new'),
+      id,
+      DATABASE,
+    );
+    await runQuery(driver);
+    /** What the query tab holds: its error, its rows, and why its first row could not be edited ('' when it can). */
+    const loaded = () =>
+      driver.executeScript((tabId) => {
+        const model = window.__velnorWorkspace;
+        const record = model.workspace(model.drafts.active);
+        const tab = record.groups.flatMap((group) => group.tabs).find((candidate) => candidate.id === tabId);
+        const run = model.tabs.queryRuntime(record.id, tab);
+        const documents = run?.result?.documents ?? [];
+        return {
+          error: run?.error ?? '',
+          rows: documents.length,
+          editReason: documents.length > 0 ? model.documentEditReason(record.id, tab, documents[0]) : 'no rows',
+        };
+      }, grid);
+    const asLoaded = { error: '', rows: 1, editReason: '' };
+    assert.deepEqual(await loaded(), asLoaded);
+    await chord(driver, [Key.CONTROL, Key.ALT], Key.ARROW_LEFT);
+    await until(() => driver.findElements(By.css('.tab-panel .shell-tab')).then((found) => found.length > 0), {
+      message: 'the shell tab again',
+    });
+
+    const setDatabase = async (name) => {
+      await tabTo(driver, 'Database');
+      await chord(driver, [Key.CONTROL], 'a');
+      await keys(driver, Key.BACK_SPACE, name, Key.ESCAPE);
+      await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-target input').value), {
+        message: 'the database typed',
+      }).then((value) => assert.equal(value, name));
+    };
+    const runTyped = async (script) => {
+      await tabTo(driver, 'Shell script');
+      await typeScript(driver, script);
+      const before = (await run(driver)).message;
+      await chord(driver, [Key.CONTROL], Key.ENTER);
+      await until(
+        async () => {
+          const now = await run(driver);
+          return now.message !== before && !now.buttons.some(([name]) => name === 'Stop shell') && now.message !== 'Starting mongosh…';
+        },
+        { message: 'the run to end', timeout: 60000 },
+      );
+      return run(driver);
+    };
+    const CHANGED = 'Shell commands may have changed database contents. Rerun for a fresh document snapshot.';
+    const BLOCKED =
+      'Shells and external restores are blocked while any part of this connection is write protected. Temporary allowances do not enable these tools.';
+    for (const { why, prepare, script, message, role, after, marked } of [
+      {
+        why: 'a database name the back end refuses',
+        prepare: () => setDatabase('bad/name'),
+        script: 'db.grid.deleteMany({})',
+        message: 'invalid MongoDB database name',
+        role: 'alert',
+        after: () => setDatabase(DATABASE),
+        marked: false,
+      },
+      {
+        why: 'write protection on another database of the connection',
+        prepare: () => bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: ['elsewhere'] } }),
+        script: 'db.grid.deleteMany({})',
+        message: BLOCKED,
+        role: 'alert',
+        after: () => bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } }),
+        marked: false,
+      },
+      {
+        why: 'a script that ran',
+        prepare: async () => {},
+        script: 'db.grid.countDocuments()',
+        message: FINISHED,
+        role: 'status',
+        after: async () => {},
+        marked: true,
+      },
+    ]) {
+      await prepare();
+      try {
+        const ended = await runTyped(script);
+        assert.equal(ended.message, message, why);
+        assert.equal(ended.role, role, why);
+        assert.ok(!ended.message.includes('Commands already sent'), why);
+        await screenshot(driver, `refused-${why.split(' ').slice(-1)[0]}`);
+      } finally {
+        await after();
+      }
+      const now = await loaded();
+      if (marked) {
+        assert.equal(now.error, CHANGED, why);
+        assert.notEqual(now.editReason, '', why);
+      } else {
+        assert.deepEqual(now, asLoaded, why);
+      }
+    }
+    // Nothing the refused runs would have done reached the server.
+    assert.deepEqual(await bridgeCall(driver, 'count_query', { id, database: DATABASE, collection: 'grid', filter: '{}' }), {
+      count: 1,
+    });
   });
 
   it('opens a shell tab from the application menu through the open-shell dialog', async () => {

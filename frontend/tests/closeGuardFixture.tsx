@@ -26,7 +26,15 @@ export async function mountCloseGuard(
 }
 
 const STATUS_COMMANDS = ['backup_status', 'collection_copy_status', 'document_transfer_status'] as const;
-/** Answers the job status round a close asks for: the back end's word on what still runs. */
-export async function answerJobs(bridge: ReturnType<typeof scriptedBridge>, transfers: unknown[] = []): Promise<void> {
+/**
+ * Answers the status round a close asks for: the back end's word on what still runs, the jobs and,
+ * when the close asked, the latest shell run (`shell`; none by default).
+ */
+export async function answerJobs(
+  bridge: ReturnType<typeof scriptedBridge>,
+  transfers: unknown[] = [],
+  shell: unknown = null,
+): Promise<void> {
+  if (bridge.calls.some((call) => call.command === 'shell_status' && call.settle)) await bridge.answer('shell_status', shell);
   for (const command of STATUS_COMMANDS) await bridge.answer(command, command === 'document_transfer_status' ? transfers : []);
 }

@@ -430,9 +430,11 @@ describe('the drafts host', () => {
     if (missed) {
       void s.model.jobs.refresh();
       await answerJobs(s.bridge, [running]);
-      // A list without it: the page finishes it as no longer reported.
-      void s.model.jobs.refresh();
-      await answerJobs(s.bridge, []);
+      // Two lists in a row without it: the page finishes it as no longer reported.
+      for (let list = 0; list < 2; list++) {
+        void s.model.jobs.refresh();
+        await answerJobs(s.bridge, []);
+      }
       expect(s.model.jobs.active()).toEqual([]);
     }
     const destroy = vi.fn(() => Promise.resolve());

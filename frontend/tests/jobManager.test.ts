@@ -196,10 +196,13 @@ describe('JobManager reconciliation', () => {
     expect(jobs.list.find((entry) => entry.key === 'j-b')!.done).toBe(true);
   });
 
-  it('finishes a job the back end no longer reports', async () => {
+  it('finishes a job the back end no longer reports, once two lists in a row leave it out', async () => {
     const { bridge, jobs, finished, answerPoll } = setup();
     jobs.startTransfer(request());
     await bridge.answer('start_document_transfer', transfer());
+    await vi.advanceTimersByTimeAsync(500);
+    await answerPoll({});
+    expect(finished).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(500);
     await answerPoll({});
     expect(jobs.list[0].error).toBe('The job is no longer reported. Inspect the destination before starting it again.');
@@ -207,36 +210,73 @@ describe('JobManager reconciliation', () => {
     expect(finished).toHaveLength(1);
   });
 
-  // A list that leaves a running job out must not end it for good: the exit
-  // question and the guards read this list.
+  // A list that leaves a running job out must not end it: the exit question
+  // and the guards read this list, and a restore's namespace is refreshed
+  // only once the restore has really ended. Taken back by the next list, the
+  // job ends once, at the end the back end reports.
+  const restoreRequest = {
+    id: 'c1',
+    direction: 'import',
+    format: 'archive',
+    path: '/tmp/dump',
+    database: 'shop',
+    drop: false,
+    confirmation: '',
+    gzip: false,
+    executable: 'mongorestore',
+  } as const;
   it.each([
-    ['running', 'running', false],
-    ['completed', 'completed', true],
-  ] as const)('takes back a job one list left out when the next lists it %s', async (_, word, done) => {
-    const { bridge, jobs, finished, pollCount, answerPoll } = setup();
-    jobs.startTransfer(request({ direction: 'import' }));
-    await bridge.answer('start_document_transfer', transfer({ direction: 'import' }));
+    ['an import', 'running'],
+    ['an import', 'completed'],
+    ['a restore', 'running'],
+    ['a restore', 'completed'],
+  ] as const)('%s that one list left out and the next lists %s ends once, at its real end', async (kind, word) => {
+    const { bridge, model, jobs, finished, pollCount, answerPoll } = setup();
+    const refresh = vi.spyOn(model, 'refreshAfterRestore');
+    const copyFinished = vi.spyOn(model, 'copyFinished');
+    const listed = (status: 'running' | 'completed') =>
+      kind === 'a restore'
+        ? { backups: [backup({ status, elapsedSeconds: 9 })] }
+        : { transfers: [transfer({ direction: 'import', status, targetChanged: true, documents: 4000 })] };
+    if (kind === 'a restore') {
+      jobs.startBackup(restoreRequest);
+      await bridge.answer('start_backup', backup());
+    } else {
+      jobs.startTransfer(request({ direction: 'import' }));
+      await bridge.answer('start_document_transfer', transfer({ direction: 'import', targetChanged: true }));
+    }
+    const refreshesAtStart = refresh.mock.calls.length;
     await vi.advanceTimersByTimeAsync(500);
     await answerPoll({});
-    expect(jobs.list[0]).toMatchObject({ done: true, error: NOT_REPORTED_TEXT });
-    expect(jobs.active()).toEqual([]);
-    // Nothing is active, yet the next poll comes to look again.
+    // The miss ends nothing: no notice, no refresh, still counted as running.
+    expect(finished).toEqual([]);
+    expect(refresh.mock.calls.length).toBe(refreshesAtStart);
+    expect(copyFinished).not.toHaveBeenCalled();
+    expect(jobs.active()).toHaveLength(1);
+    expect(jobs.list[0]).toMatchObject({ done: false, error: '' });
     const polls = pollCount();
     await vi.advanceTimersByTimeAsync(500);
     expect(pollCount()).toBe(polls + 1);
-    await answerPoll({ transfers: [transfer({ direction: 'import', status: word, documents: 4000 })] });
+    await answerPoll(listed(word));
     expect(jobs.list).toHaveLength(1);
-    expect(jobs.list[0]).toMatchObject({ done, error: '' });
-    expect((jobs.list[0].status as TransferStatus | undefined)?.documents).toBe(4000);
-    expect(shownState(jobs.list[0])).toBe(word);
-    expect(jobs.active()).toHaveLength(done ? 0 : 1);
-    if (!done) {
+    expect(jobs.list[0].error).toBe('');
+    if (word === 'running') {
+      expect(finished).toEqual([]);
+      expect(jobs.active()).toHaveLength(1);
       await vi.advanceTimersByTimeAsync(500);
-      await answerPoll({ transfers: [transfer({ direction: 'import', status: 'completed' })] });
-      expect(shownState(jobs.list[0])).toBe('completed');
+      await answerPoll(listed('completed'));
     }
-    // Its end is told once more, now as the back end gives it.
-    expect(finished.map((entry) => shownState(entry))).toEqual(['completed', 'completed']);
+    expect(shownState(jobs.list[0])).toBe('completed');
+    expect(finished.map((entry) => shownState(entry))).toEqual(['completed']);
+    if (kind === 'a restore') {
+      expect(refresh.mock.calls.slice(refreshesAtStart)).toEqual([['c1', 'shop2', undefined, true]]);
+      expect(copyFinished).not.toHaveBeenCalled();
+    } else {
+      expect(refresh).not.toHaveBeenCalled();
+      expect(copyFinished).toHaveBeenCalledTimes(1);
+    }
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(finished).toHaveLength(1);
   });
 
   it('looks once more after a job went missing, then stops polling', async () => {

@@ -90,7 +90,10 @@ describe('the shell runner', () => {
     expect(polls.map((poll) => poll.args)).toEqual([sent.requestId]);
 
     // The run's own connection, database and member stand over whatever the status says.
-    polls[0].resolve({ ...status(sent.requestId, { status: 'finished', output: '1\n', exitCode: 0 }), database: 'x' } as ShellStatus);
+    polls[0].resolve({
+      ...status(sent.requestId, { status: 'finished', output: '1\n', exitCode: 0, processStarted: true }),
+      database: 'x',
+    } as ShellStatus);
     await settle();
     expect(runner.runs.get('t1')).toMatchObject({
       status: 'finished',
@@ -154,21 +157,95 @@ describe('the shell runner', () => {
     expect(starts[1].args.requestId).not.toBe(starts[0].args.requestId);
   });
 
-  it('turns a refused start into an error record, and cancels it in case it ran', async () => {
-    const { runner, starts, cancels, finished } = setup();
+  // Only a run whose shell process started may have changed data: a refusal before it changes
+  // nothing but its own line, and is not told that commands may have taken effect.
+  const WRITE_PROTECTED =
+    'WRITE_PROTECTED: Shells and external restores are blocked while any part of this connection is write protected.';
+  const started = { processStarted: true } as const;
+  it.each<[string, (run: { requestId: string; start: Pending<ShellRequest>; poll: () => Pending<string> }) => void, string, number]>([
+    [
+      'start refused by the back end',
+      ({ start }) => start.reject(new CommandError('Stop the active shell run first.')),
+      'Stop the active shell run first.',
+      0,
+    ],
+    [
+      'start refused for its database name',
+      ({ start }) => start.reject(new CommandError("Database names cannot contain '/'.")),
+      "Database names cannot contain '/'.",
+      0,
+    ],
+    [
+      'start lost on the way (the run may have begun)',
+      ({ start }) => start.reject(new Error('page unloaded')),
+      'Error: page unloaded Commands already sent may have taken effect.',
+      1,
+    ],
+    [
+      'refused by write protection before its process',
+      ({ requestId, start }) => start.resolve(status(requestId, { status: 'error', message: WRITE_PROTECTED })),
+      WRITE_PROTECTED,
+      0,
+    ],
+    [
+      'cancelled before its process started',
+      ({ requestId, start }) =>
+        start.resolve(status(requestId, { status: 'error', message: 'Shell run cancelled or connection changed before starting.' })),
+      'Shell run cancelled or connection changed before starting.',
+      0,
+    ],
+    [
+      'ended after its process ran',
+      ({ requestId, start }) =>
+        start.resolve(
+          status(requestId, { status: 'error', message: 'mongosh exited with an error. Review the output.', exitCode: 3, ...started }),
+        ),
+      'mongosh exited with an error. Review the output.',
+      1,
+    ],
+  ])('%s: says so, and tells the model whether data may have changed', async (_, end, message, told) => {
+    const { runner, starts, polls, finished } = setup();
+    runner.run('t1', request());
+    const { requestId } = starts[0].args;
+    // Nothing is marked before the back end says a process runs.
+    expect(finished).not.toHaveBeenCalled();
+    end({ requestId, start: starts[0], poll: () => polls[0] });
+    await settle();
+    expect(runner.runs.get('t1')).toMatchObject({ requestId, status: 'error', message });
+    expect(finished.mock.calls).toEqual(Array.from({ length: told }, () => ['c1']));
+  });
+
+  it('tells the model once the process is seen running, and again at its end', async () => {
+    const { runner, starts, polls, finished } = setup();
+    runner.run('t1', request());
+    const { requestId } = starts[0].args;
+    starts[0].resolve(status(requestId));
+    await settle();
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    polls[0].resolve(status(requestId));
+    await settle();
+    expect(finished).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    polls[1].resolve(status(requestId, started));
+    await settle();
+    expect(finished.mock.calls).toEqual([['c1']]);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    polls[2].resolve(status(requestId, started));
+    await settle();
+    expect(finished.mock.calls).toEqual([['c1']]);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    polls[3].resolve(status(requestId, { status: 'finished', output: '1\n', exitCode: 0, ...started }));
+    await settle();
+    expect(finished.mock.calls).toEqual([['c1'], ['c1']]);
+  });
+
+  it('cancels a refused start in case it ran', async () => {
+    const { runner, starts, cancels } = setup();
     runner.run('t1', request());
     const { requestId } = starts[0].args;
     starts[0].reject(new CommandError('Stop the active shell run first.'));
     await settle();
     expect(cancels).toEqual([requestId]);
-    expect(runner.runs.get('t1')).toMatchObject({
-      requestId,
-      status: 'error',
-      output: '',
-      exitCode: null,
-      message: 'Stop the active shell run first.' + ' Commands already sent may have taken effect.',
-    });
-    expect(finished.mock.calls).toEqual([['c1']]);
   });
 
   it('cancels a run whose start reply comes after its tab closed or started another run', async () => {
@@ -269,7 +346,7 @@ describe('the shell runner', () => {
   it('closes a finished tab without cancelling anything', async () => {
     const { runner, starts, cancels, finished } = setup();
     runner.run('t1', request());
-    starts[0].resolve(status(starts[0].args.requestId, { status: 'finished', exitCode: 0 }));
+    starts[0].resolve(status(starts[0].args.requestId, { status: 'finished', exitCode: 0, processStarted: true }));
     await settle();
     runner.close('t1');
     expect(runner.runs.size).toBe(0);

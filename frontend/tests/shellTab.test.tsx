@@ -172,6 +172,27 @@ describe('shell tabs in the workspace model', () => {
     expect(bridge.sent('cancel_shell')).toEqual([{ requestId: request.requestId }]);
   });
 
+  // A page loaded again does not know the run an earlier page started: a close asks the back end, and a
+  // run it reports keeps the window open and is named, while a run that has ended closes nothing.
+  it.each([
+    ['a running script', running('earlier'), true],
+    ['a script that ended', running('earlier', { status: 'finished', exitCode: 0, processStarted: true }), false],
+    ['no run at all', null, false],
+  ])('asks the back end on a close whether a shell script runs: %s', async (_, current, asks) => {
+    const { bridge, model } = setup();
+    const destroy = vi.fn(() => Promise.resolve());
+    const request = await mountCloseGuard(model, destroy);
+    expect(model.shell.busy()).toBe(false);
+    request();
+    await answerJobs(bridge, [], current);
+    await settle();
+    expect(destroy).toHaveBeenCalledTimes(asks ? 0 : 1);
+    expect(screen.queryByText('A shell script is running. Stop it or wait for it to finish before exiting.') !== null).toBe(asks);
+    if (!asks) return;
+    fireEvent.click(screen.getByRole('button', { name: 'Stop shell scripts' }));
+    expect(bridge.sent('cancel_shell')).toEqual([{ requestId: 'earlier' }]);
+  });
+
   it('keeps the exit question\'s "Stop shell scripts" button the same element while the run goes on', async () => {
     const { bridge, model } = setup();
     const request = await mountCloseGuard(model);

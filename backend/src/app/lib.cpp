@@ -368,17 +368,22 @@ void claim_data_directory(const AppContext& context, std::optional<pid_t> replac
   }
 }
 
-// Whether a transfer, backup, restore or collection copy still runs (or a
-// list cannot be read, which is taken as running).
+// Whether a transfer, backup, restore, collection copy or shell run still
+// runs (or a list cannot be read, which is taken as running).
 bool jobs_running(const ManagedState& state) {
   const auto any_active = [](const auto& listed) {
     if (!listed) return true;
     return std::ranges::any_of(*listed,
                                [](const auto& job) { return job_model::is_active(job.status); });
   };
+  const auto shell_running = [](const ShellJobs& shell) {
+    auto current = shell.current();
+    return !current || (*current && (*current)->status == "running");
+  };
   return (state.transfer_jobs && any_active(state.transfer_jobs->status())) ||
          (state.backup_jobs && any_active(state.backup_jobs->status())) ||
-         (state.copy_jobs && any_active(state.copy_jobs->status()));
+         (state.copy_jobs && any_active(state.copy_jobs->status())) ||
+         (state.shell_jobs && shell_running(*state.shell_jobs));
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ Result<ShellRequest> read_request(const json::value& value) {
 asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLifecycle> lifecycle,
                                              ShellRequest request,
                                              std::shared_ptr<job_model::StopSignal> stop,
-                                             Limits limits) {
+                                             Limits limits, std::function<void()> spawned_hook) {
   // 1. The external-tool permit, for the whole run.
   auto take_permit = [policy = lifecycle->write_policy(), id = request.id] {
     return policy.external(id);
@@ -483,6 +483,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   // 9. The process.
   auto spawned = spawn(request.executable, bootstrap_text, home->path());
   if (!spawned) co_return spawned.take_error();
+  if (spawned_hook) spawned_hook();
   std::shared_ptr<platform::ChildProcess> child = std::move(spawned->child);
   const auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor input(executor, spawned->input);
@@ -620,6 +621,7 @@ std::string ShellStatus::to_json() const {
     }
     out += ']';
   }
+  if (process_started) out += ",\"processStarted\":true";
   out += '}';
   return out;
 }
@@ -645,18 +647,24 @@ asio::awaitable<void> ShellJobs::run(std::shared_ptr<State> state,
   // Whatever the run throws, it ends as an error, never stays running.
   try {
     if (limits.fault) limits.fault();
-    result =
-        co_await shell::execute(std::move(lifecycle), std::move(request), std::move(stop), limits);
+    // The page learns while the script runs that it may change data.
+    auto started = [state, id] {
+      state->runs.change(id, [](ShellStatus& status) { status.process_started = true; });
+    };
+    result = co_await shell::execute(std::move(lifecycle), std::move(request), std::move(stop),
+                                     limits, std::move(started));
   } catch (...) {
     result = fail(std::string(shell::kStoppedUnexpectedly));
   }
   // A run that is no longer the current one drops its result.
   state->runs.change(id, [&](ShellStatus& status) {
+    const bool process_started = status.process_started;
     if (result) {
       status = std::move(*result);
     } else {
       status = ShellStatus{id, "error", {}, result.error(), std::nullopt, {}};
     }
+    status.process_started = process_started;
   });
 }
 

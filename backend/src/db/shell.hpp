@@ -47,6 +47,10 @@ struct ShellStatus {
   std::string message;
   std::optional<int> exit_code;
   std::vector<shell::Segment> segments;
+  // The shell process was started: from then on the script may have sent
+  // commands. A run refused before it (permit, connection, preparation)
+  // changed nothing. Reported only when true.
+  bool process_started = false;
   std::string to_json() const;
 };
 
@@ -92,10 +96,12 @@ struct Limits {
 };
 
 // One run, start to end; every way out removes the home and its bootstrap,
-// releases the permit and leaves no process behind.
+// releases the permit and leaves no process behind. `spawned` is called once
+// the shell process runs.
 boost::asio::awaitable<Result<ShellStatus>> execute(
     std::shared_ptr<const ConnectionLifecycle> lifecycle, ShellRequest request,
-    std::shared_ptr<job_model::StopSignal> stop, Limits limits = {});
+    std::shared_ptr<job_model::StopSignal> stop, Limits limits = {},
+    std::function<void()> spawned = {});
 
 // Removes the private homes of runs that a crash left in `temp`: folders of
 // this user named with the home prefix that no run holds locked. Links are

@@ -487,6 +487,8 @@ export interface ShellStatus {
   exitCode: number | null;
   /** Present only when the output holds documents. */
   segments?: ShellSegment[];
+  /** Present (true) once the shell process started: only then may the script have sent commands. */
+  processStarted?: true;
 }
 
 export interface ShellMember {

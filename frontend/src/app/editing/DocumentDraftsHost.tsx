@@ -88,7 +88,7 @@ export type JobKind = 'backup' | 'copy' | 'transfer';
  */
 export interface RunningWork {
   jobs(): readonly { kind: JobKind }[];
-  /** Asks the back end now which jobs still run, so that `jobs` answers from its word; false when it did not answer. */
+  /** Asks the back end now which jobs and scripts still run, so that `jobs` and `shellBusy` answer from its word; false when it did not answer. */
   refresh(): Promise<boolean>;
   shellBusy(): boolean;
   stopShell(): void;
@@ -99,7 +99,8 @@ export interface RunningWork {
 export function modelWork(model: WorkspaceModel): RunningWork {
   return {
     jobs: () => model.jobs.active(),
-    refresh: () => model.jobs.refresh(),
+    // A job or a script the page no longer follows (a page loaded again) may still run.
+    refresh: () => Promise.all([model.jobs.refresh(), model.shell.refresh()]).then((answers) => answers.every(Boolean)),
     shellBusy: () => model.shell.busy(),
     stopShell: () => {
       const runner = shellRunner(model);

@@ -118,7 +118,7 @@ export interface JobEntryOf<K extends JobKind> {
   done: boolean;
   /** The poll round current when the start command failed. */
   unconfirmed?: number;
-  /** Finished because a poll did not list it: a later list that holds it again takes it back. */
+  /** The last list left it out: the next one that does so too ends it; a list that holds it again follows it on. */
   unreported?: boolean;
 }
 
@@ -194,8 +194,6 @@ export class JobManager {
   round = 0;
   polling = false;
   disposed = false;
-  /** A poll finished an entry it did not find: the next poll looks again. */
-  private recheck = false;
   /** The poll under way, resolving to whether its three lists arrived. */
   private underWay?: Promise<boolean>;
   private readonly host: JobHost;
@@ -290,7 +288,7 @@ export class JobManager {
   private schedule(): void {
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.timer = undefined;
-    if (this.disposed || (!this.recheck && !this.list.some((entry) => !entry.done))) return;
+    if (this.disposed || !this.list.some((entry) => !entry.done)) return;
     this.timer = setTimeout(() => void this.poll(), POLL_INTERVAL_MS);
   }
 
@@ -326,7 +324,6 @@ export class JobManager {
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.timer = undefined;
     const round = ++this.round;
-    this.recheck = false;
     try {
       const [backups, copies, transfers] = await Promise.all([
         this.apis.backupApi.status(),
@@ -380,16 +377,14 @@ export class JobManager {
     const ofKind = () => this.list.filter((entry) => entry.kind === kind);
     for (const status of statuses) {
       const known = ofKind().find((entry) => entry.status?.jobId === status.jobId);
-      if (known?.unreported) {
-        // One list left it out; the back end still holds it, so it is
-        // followed again and ends by what the back end says of it.
-        delete known.unreported;
+      if (known?.unreported && known.done) {
+        // Lists left it out until it was given up; the back end still holds
+        // it, so it is followed again and ends by what the back end says.
         known.done = false;
         known.error = '';
-        this.accept(known, status);
-        continue;
       }
       if (known) {
+        delete known.unreported;
         if (!known.done) this.accept(known, status);
         continue;
       }
@@ -423,9 +418,14 @@ export class JobManager {
           this.finish(entry);
         }
       } else if (entry.status && !listed.has(entry.status.jobId)) {
+        // One list can leave out a job the back end still runs: ending it
+        // then would tell its end, and refresh what a restore is still
+        // writing, before it happened. Only a second list in a row settles it.
+        if (!entry.unreported) {
+          entry.unreported = true;
+          continue;
+        }
         entry.error = NOT_REPORTED_TEXT;
-        entry.unreported = true;
-        this.recheck = true;
         this.finish(entry);
       }
     }

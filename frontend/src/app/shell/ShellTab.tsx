@@ -25,7 +25,6 @@ import {
   memberValid,
   setNameText,
   setShellTarget,
-  shellChanged,
   shellReason,
   takeFreshShellTab,
   unavailableOptionText,
@@ -135,7 +134,6 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
   const canRun = () => reason() === '' && valid() && script().trim() !== '' && database().trim() !== '';
   const runScript = () => {
     if (!canRun()) return;
-    shellChanged(model, connection());
     shellRunner(model).run(tab.id, {
       id: connection(),
       database: tab.database,

@@ -4,7 +4,9 @@
 // the record of its latest run; a reply whose request id the tab no longer
 // carries (the tab was closed or ran again) changes nothing, and a start reply
 // that comes too late is followed by a cancel, so no run is left unowned.
-import type { CommandClient } from '../bridge';
+// Only a run whose shell process started may have changed data: one refused
+// before it changes nothing on the page but its own line.
+import { CommandError, type CommandClient } from '../bridge';
 import type { ShellRequest, ShellSegment, ShellStatus } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
@@ -66,6 +68,8 @@ export interface ShellRunner {
    * is followed under ADOPTED_TAB, counts as busy and can be stopped.
    */
   adopt(): void;
+  /** Asks the back end now whether a run goes on that this page does not follow, and takes it over; false when it did not answer. */
+  refresh(): Promise<boolean>;
   dispose(): void;
 }
 
@@ -75,8 +79,9 @@ const ignore = () => {};
 export const ADOPTED_TAB = 'adopted-run';
 
 /**
- * `notify` redraws what shows the run of a tab; `finished` hears that a run on a connection ended (the
- * model marks that connection's loaded results stale).
+ * `notify` redraws what shows the run of a tab; `finished` hears that a run on a connection may have
+ * changed data (the model marks that connection's loaded results stale): once its shell process is
+ * known to run, and again when such a run ends.
  */
 export function createShellRunner(
   api: ShellApi,
@@ -104,13 +109,20 @@ export function createShellRunner(
   const follow = (tabId: string, own: Omit<ShellRunRecord, keyof ShellStatus> & { requestId: string }) => {
     const { requestId } = own;
     const carries = () => runs.get(tabId)?.requestId === requestId;
+    let toldStarted = false;
     const apply = (status: ShellStatus) => {
       if (!carries()) return;
       runs.set(tabId, { ...status, ...own });
       notify(tabId);
       dropTimer(tabId);
-      if (status.status === 'running') timers.set(tabId, setTimeout(poll, POLL_INTERVAL_MS));
-      else finished(own.connectionId);
+      const running = status.status === 'running';
+      if (running) timers.set(tabId, setTimeout(poll, POLL_INTERVAL_MS));
+      // Told when the process is first seen running, so that nothing loaded meanwhile passes for
+      // current, and once more at its end.
+      if (status.processStarted === true && (!running || !toldStarted)) {
+        toldStarted = true;
+        finished(own.connectionId);
+      }
     };
     const poll = () => {
       timers.delete(tabId);
@@ -139,32 +151,35 @@ export function createShellRunner(
       },
       (error) => {
         cancelQuietly(requestId);
+        // The back end's refusal: no run was recorded, nothing was sent. Any other failure leaves
+        // open whether the run began.
+        const refused = error instanceof CommandError;
         apply({
           requestId,
           status: 'error',
           output: '',
-          message: failureText(error) + START_FAILED_SUFFIX,
+          message: refused ? failureText(error) : failureText(error) + START_FAILED_SUFFIX,
           exitCode: null,
         });
+        if (!refused && carries()) finished(own.connectionId);
       },
     );
   };
 
-  const adopt = () => {
-    let current: Promise<ShellStatus | null> | undefined;
+  const refresh = async () => {
+    let status: ShellStatus | null | undefined;
     try {
-      current = api.current?.();
+      status = await api.current?.();
     } catch {
-      return;
+      return false;
     }
-    if (!current) return;
-    current.then((status) => {
-      if (!status || status.status !== 'running' || busy()) return;
-      const own = { requestId: status.requestId, connectionId: '', database: '', member: null };
-      runs.set(ADOPTED_TAB, { ...status, ...own });
-      follow(ADOPTED_TAB, own).apply(status);
-    }, ignore);
+    if (!status || status.status !== 'running' || busy()) return true;
+    const own = { requestId: status.requestId, connectionId: '', database: '', member: null };
+    runs.set(ADOPTED_TAB, { ...status, ...own });
+    follow(ADOPTED_TAB, own).apply(status);
+    return true;
   };
+  const adopt = () => void refresh();
 
   const stop = (tabId: string) => {
     const record = runs.get(tabId);
@@ -198,6 +213,7 @@ export function createShellRunner(
     stop,
     close,
     adopt,
+    refresh,
     disconnect(id) {
       for (const [tabId, record] of [...runs]) if (record.status === 'running' && record.connectionId === id) stop(tabId);
     },

@@ -15,6 +15,8 @@ export interface ShellWork {
   close(tabId: string): void;
   /** The connection is about to change: its runs end. */
   disconnect(id: string): void;
+  /** Asks the back end now whether a script runs that this page does not follow, and follows it; false when it gave no answer. */
+  refresh(): Promise<boolean>;
 }
 
 export type JobKind = 'transfer' | 'backup' | 'copy';
@@ -43,6 +45,7 @@ export const idleShell: ShellWork = {
   busy: () => false,
   close: () => {},
   disconnect: () => {},
+  refresh: () => Promise.resolve(true),
 };
 
 export const noJobs: JobWork = {
