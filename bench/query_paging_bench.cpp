@@ -289,7 +289,7 @@ class Pager {
     return n;
   }
 
-  // "hasMore" is the reply's last member but for a stop reason.
+  // "hasMore" is the reply's last member but for a stop reason or "beyondPage".
   static bool more(const std::string& reply) {
     const std::size_t tail = reply.size() > 64 ? reply.size() - 64 : 0;
     return reply.find("\"hasMore\":true", tail) != std::string::npos;
