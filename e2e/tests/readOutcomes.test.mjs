@@ -49,6 +49,19 @@ const noDialog = (driver) =>
     message: 'the dialog to close',
   });
 
+/**
+ * Has another client make `name` anew with `count` documents, _id 1 to
+ * `count` labelled "d1" on; answers its mongosh expression.
+ */
+async function numbered(name, count) {
+  const collection = `db.getSiblingDB('${DATABASE}').${name}`;
+  await otherClient(
+    serverUri,
+    `${collection}.drop(); ${collection}.insertMany(Array.from({ length: ${count} }, (_, i) => ({ _id: i + 1, label: 'd' + (i + 1) })))`,
+  );
+  return collection;
+}
+
 /** Presses a pager button with the real pointer and waits for the page it asked for to arrive. */
 async function pressPager(driver, pointer, label, name) {
   const button = await pagerButton(driver, label);
@@ -223,11 +236,7 @@ describe('what a query tab shows of what it read', () => {
 
   it('counts again when another client deleted documents since the count, and pages to the real end', async () => {
     const { driver } = app;
-    const collection = `db.getSiblingDB('${DATABASE}').${SHRINKING}`;
-    await otherClient(
-      serverUri,
-      `${collection}.drop(); ${collection}.insertMany(Array.from({ length: 300 }, (_, i) => ({ _id: i + 1, label: 'd' + (i + 1) })))`,
-    );
+    const collection = await numbered(SHRINKING, 300);
     try {
       await openWorkspace(driver, id, SHRINKING);
       await setQuery(driver, { sort: '{_id: 1}' });
@@ -280,11 +289,7 @@ describe('what a query tab shows of what it read', () => {
 
   it('"Last »" reaches the documents another client added since the count, and says the collection grew', async () => {
     const { driver } = app;
-    const collection = `db.getSiblingDB('${DATABASE}').${GROWING}`;
-    await otherClient(
-      serverUri,
-      `${collection}.drop(); ${collection}.insertMany(Array.from({ length: 3000 }, (_, i) => ({ _id: i + 1, label: 'd' + (i + 1) })))`,
-    );
+    const collection = await numbered(GROWING, 3000);
     const number = (value) => driver.executeScript((value) => new Intl.NumberFormat().format(value), value);
     const [counted, grown, lastStart, countedLastStart] = await Promise.all([3000, 3005, 3001, 2981].map(number));
     const grew = `More documents match than the count of ${counted} said: the collection may have grown since it was counted. Counted again, ${grown} match the filter.`;
