@@ -359,6 +359,23 @@ describe('what a query tab shows of what it read', () => {
           assert.equal(await (await pagerButton(driver, label)).isEnabled(), false, `${label}: ${name}`);
         await screenshot(driver, `query-grown-${cases.findIndex((entry) => entry.name === name) + 1}`);
       }
+
+      // Next onto the last counted page finds the added documents as well,
+      // says so, and leads on to them.
+      const [second, third, thousand] = await Promise.all([1001, 2001, 1000].map(number));
+      await otherClient(serverUri, `${collection}.deleteMany({ _id: { $gt: 3000 } })`);
+      await setQuery(driver, { limit: 1000 });
+      await runQuery(driver);
+      await until(async () => (await position(driver)) === `1–${thousand} of ${counted}`, { message: 'the first page of 1,000' });
+      await pressPager(driver, pointer, 'Next ›', 'the second page');
+      await settlesOn(driver, `${second}–${await number(2000)} of ${counted}`, undefined, 'the second page');
+      await otherClient(serverUri, `${collection}.insertMany([${after.join(', ')}])`);
+      await pressPager(driver, pointer, 'Next ›', 'the last counted page');
+      await settlesOn(driver, `${third}–${counted} of ${grown}`, grew, 'the last counted page');
+      await pressPager(driver, pointer, 'Next ›', 'the added documents');
+      await settlesOn(driver, `${lastStart}–${grown} of ${grown}`, undefined, 'the added documents');
+      assert.match(await lastRow(driver), /\bd3005\b/);
+      assert.equal(await (await pagerButton(driver, 'Next ›')).isEnabled(), false);
     } finally {
       await otherClient(serverUri, `${collection}.drop()`).catch(() => {});
     }
