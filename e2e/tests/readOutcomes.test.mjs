@@ -261,7 +261,7 @@ describe('what a query tab shows of what it read', () => {
           pressed: ['« First', 'Last »'],
           range: '251–265 of 265',
           notice:
-            'The last page by the count of 295 held no documents: the collection may have changed since it was counted. Counted again, 265 match the filter.',
+            'Fewer documents match than the count of 295 said: the collection may have changed since it was counted. Counted again, 265 match the filter.',
           last: 'd300',
         },
         {

@@ -155,7 +155,7 @@ describe('what the tab says of a total counted again', () => {
     [
       'shrank below the last page',
       loaded(260, 5, 265, { countChange: { kind: 'shrank', counted: 295 } }),
-      'The last page by the count of 295 held no documents: the collection may have changed since it was counted. Counted again, 265 match the filter.',
+      'Fewer documents match than the count of 295 said: the collection may have changed since it was counted. Counted again, 265 match the filter.',
     ],
     ['counting', loaded(2980, 20, undefined, { countChange: { kind: 'grew', counted: 3000 } }), undefined],
     ['loading', { ...loaded(3000, 5, 3005, { countChange: { kind: 'grew', counted: 3000 } }), loading: true }, undefined],

@@ -57,7 +57,7 @@ export function countChangeText(run: CutRun): string | undefined {
   if (change.kind === 'grew' && run.total > change.counted)
     return `More documents match than the count of ${counted} said: the collection may have grown since it was counted. Counted again, ${total} match the filter.`;
   if (change.kind === 'shrank' && run.total < change.counted)
-    return `The last page by the count of ${counted} held no documents: the collection may have changed since it was counted. Counted again, ${total} match the filter.`;
+    return `Fewer documents match than the count of ${counted} said: the collection may have changed since it was counted. Counted again, ${total} match the filter.`;
   return undefined;
 }
 
