@@ -458,7 +458,9 @@ TEST_F(QueryCommandsTest, TheReplyThatCompletesAFindsPageSaysWhetherMoreFollow) 
       ASSERT_TRUE(batch.ok) << json::serialize(batch.value);
       sizes.push_back(batch.documents.size());
       const auto* said = batch.value.as_object().if_contains("beyondPage");
-      if (said != nullptr) EXPECT_TRUE(said->as_bool());
+      if (said != nullptr) {
+        EXPECT_TRUE(said->as_bool());
+      }
       beyond.push_back(said != nullptr);
       page.insert(page.end(), batch.documents.begin(), batch.documents.end());
       if (!batch.has_more()) break;
