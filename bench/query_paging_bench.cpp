@@ -123,7 +123,8 @@ Measures run_floor(const Options& o) {
     const auto limit =
         static_cast<std::int64_t>(std::min<std::uint64_t>(o.session, o.documents - m.documents));
     // The same find as a session of ours: empty filter, sort and projection,
-    // batches of 100, a server time limit of 5 seconds.
+    // batches of 100, a server time limit of 5 seconds; ours asks for one
+    // document more, to tell whether any follow its page, which is its cost.
     bson_t filter = BSON_INITIALIZER;
     bson_t opts = BSON_INITIALIZER;
     bson_t empty = BSON_INITIALIZER;
@@ -289,7 +290,7 @@ class Pager {
     return n;
   }
 
-  // "hasMore" is the reply's last member but for a stop reason.
+  // "hasMore" is the reply's last member but for a stop reason or "beyondPage".
   static bool more(const std::string& reply) {
     const std::size_t tail = reply.size() > 64 ? reply.size() - 64 : 0;
     return reply.find("\"hasMore\":true", tail) != std::string::npos;

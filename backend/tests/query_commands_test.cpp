@@ -410,6 +410,78 @@ TEST_F(QueryCommandsTest, NextBatchesAreAnsweredByTheDriverThreadThatCollectsThe
   }
 }
 
+// The reply that completes a find's page says whether one more document
+// matches after it ("beyondPage"), also when that document lies in the
+// server's next batch; no other reply says so, and no aggregation does.
+TEST_F(QueryCommandsTest, TheReplyThatCompletesAFindsPageSaysWhetherMoreFollow) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 101; ++i) docs.push_back(doc_json("{\"_id\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "peek", std::move(docs));
+  const auto ascending = direct_->read(database_, "peek", R"({"sort": {"_id": 1}})");
+  ASSERT_EQ(ascending.size(), 101u);
+  struct Case {
+    const char* name;
+    std::uint32_t limit;
+    std::uint64_t skip;
+    bool from_end;
+    std::vector<std::size_t> sizes;
+    std::vector<bool> beyond;
+    int last_id;  // of the page's last document, -1 for none
+  };
+  const Case cases[] = {
+      {"a page with more after it", 10, 0, false, {10}, {true}, 9},
+      {"the page that ends on the last document", 10, 91, false, {10}, {false}, 100},
+      {"a page the end cuts short", 10, 95, false, {6}, {false}, 100},
+      {"a whole batch, the next document in the server's next batch",
+       100,
+       0,
+       false,
+       {100},
+       {true},
+       99},
+      {"every document, over two batches", 101, 0, false, {100, 1}, {false, false}, 100},
+      {"a page past the end", 10, 200, false, {0}, {false}, -1},
+      {"from the end, more before it", 10, 0, true, {10}, {true}, 91},
+      {"from the end, down to the first document", 10, 91, true, {10}, {false}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = ids::new_uuid_v4();
+    auto args = find_args(id, "peek", request, c.limit, "{_id: 1}");
+    args["skip"] = c.skip;
+    args["fromEnd"] = c.from_end;
+    std::vector<std::size_t> sizes;
+    std::vector<bool> beyond;
+    std::vector<std::string> page;
+    for (Batch batch = start(args);; batch = next(request)) {
+      ASSERT_TRUE(batch.ok) << json::serialize(batch.value);
+      sizes.push_back(batch.documents.size());
+      const auto* said = batch.value.as_object().if_contains("beyondPage");
+      if (said != nullptr) {
+        EXPECT_TRUE(said->as_bool());
+      }
+      beyond.push_back(said != nullptr);
+      page.insert(page.end(), batch.documents.begin(), batch.documents.end());
+      if (!batch.has_more()) break;
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(beyond, c.beyond);
+    // The document that told of more is not delivered.
+    if (c.last_id < 0) {
+      EXPECT_TRUE(page.empty());
+    } else {
+      ASSERT_FALSE(page.empty());
+      EXPECT_EQ(page.back(), ascending[static_cast<std::size_t>(c.last_id)]);
+    }
+  }
+  Batch aggregated = batch_of(call(
+      "start_aggregation", aggregation_args(id, "peek", "[]", ids::new_uuid_v4(), nullptr, 10)));
+  ASSERT_TRUE(aggregated.ok) << json::serialize(aggregated.value);
+  EXPECT_EQ(aggregated.documents.size(), 10u);
+  EXPECT_FALSE(aggregated.value.as_object().contains("beyondPage"));
+}
+
 TEST_F(QueryCommandsTest, ReplyCapBudgetAndCarriedDocuments) {
   const std::string id = connect(server_uri_);
   // Budget of 1 MiB over documents of about 300,000 bytes: three, then the stop.

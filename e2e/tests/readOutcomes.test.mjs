@@ -4,10 +4,11 @@
 // its time limit says so, and a page the server ends before the count says
 // it should is never "No documents match."; a page that ends short because
 // another client deleted documents since they were counted is counted again
-// and not blamed on the server. The loopback proxy stands in for
-// the server only where FerretDB cannot be made to answer so on demand: it
-// holds the find and answers it with MongoDB's time-limit error, or with an
-// empty last batch.
+// and not blamed on the server, and "Last »" ends on the real last page
+// whether documents went or came since the count. The loopback proxy stands
+// in for the server only where FerretDB cannot be made to answer so on
+// demand: it holds the find and answers it with MongoDB's time-limit error,
+// or with an empty last batch.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -25,6 +26,7 @@ import { DATABASE, chord, dialogNamed, keys, openWorkspace, runQuery, typeSource
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const ORDERS = 'read_outcome_orders';
 const SHRINKING = 'read_outcome_shrinking';
+const GROWING = 'read_outcome_growing';
 
 const FIELDS = ['_id', 'orderNo', 'status', 'total', 'customer', 'email', 'city', 'items', 'placed', 'paid', 'notes', 'channel'];
 const order = (n, status) =>
@@ -33,8 +35,6 @@ const order = (n, status) =>
 
 const TIME_LIMIT_TEXT =
   "The query reached the server's 5-second time limit before its documents were read. Narrow the filter, or sort by an indexed field.";
-
-const EMPTY_TEXT = 'The last executed query returned no documents.';
 
 const queryError = (driver) => driver.executeScript(() => document.querySelector('.query-tab .query-error')?.textContent ?? '');
 const position = (driver) => driver.executeScript(() => document.querySelector('.query-tab .result-position')?.textContent ?? '');
@@ -47,6 +47,61 @@ const tabTexts = (driver) =>
 const noDialog = (driver) =>
   until(() => driver.findElements(By.css('[role="dialog"][aria-modal="true"]')).then((found) => found.length === 0), {
     message: 'the dialog to close',
+  });
+
+/**
+ * Has another client make `name` anew with `count` documents, _id 1 to
+ * `count` labelled "d1" on; answers its mongosh expression.
+ */
+async function numbered(name, count) {
+  const collection = `db.getSiblingDB('${DATABASE}').${name}`;
+  await otherClient(
+    serverUri,
+    `${collection}.drop(); ${collection}.insertMany(Array.from({ length: ${count} }, (_, i) => ({ _id: i + 1, label: 'd' + (i + 1) })))`,
+  );
+  return collection;
+}
+
+/** Presses a pager button with the real pointer and waits for the page it asked for to arrive. */
+async function pressPager(driver, pointer, label, name) {
+  const button = await pagerButton(driver, label);
+  assert.equal(await button.isEnabled(), true, `${label} is enabled (${name})`);
+  const before = await driver.executeScript(() => window.__velnorWorkspace.token);
+  await pointer.click(await centre(driver, button));
+  await until(() => driver.executeScript((before) => window.__velnorWorkspace.token > before, before), {
+    message: `${label} to run (${name})`,
+  });
+  // The pager stands only over a page that has arrived: until then
+  // there is no position, and then it reads "Loading…" while the page fills.
+  await until(
+    async () => {
+      const text = await position(driver);
+      return text !== '' && !text.startsWith('Loading');
+    },
+    { message: `the page (${name})` },
+  );
+}
+
+/**
+ * Waits for the page and what the tab says of it to settle on `range` and
+ * `notice` (none when undefined), once the count made after the page (when
+ * one is made) has landed and any page it led on to has arrived.
+ */
+async function settlesOn(driver, range, notice, name) {
+  const wanted = { range, texts: notice === undefined ? [] : [notice] };
+  let seen;
+  await until(async () => {
+    seen = { range: await position(driver), texts: await tabTexts(driver) };
+    return isDeepStrictEqual(seen, wanted);
+  }).catch(() => {});
+  assert.deepEqual(seen, wanted, name);
+}
+
+/** The text of the page's last row drawn, or null without rows. */
+const lastRow = (driver) =>
+  driver.executeScript(() => {
+    const rows = document.querySelectorAll('.query-tab [data-row-index]');
+    return rows.length === 0 ? null : (rows[rows.length - 1].textContent ?? '');
   });
 
 /**
@@ -172,27 +227,13 @@ describe('what a query tab shows of what it read', () => {
 
   it('counts again when another client deleted documents since the count, and pages to the real end', async () => {
     const { driver } = app;
-    const collection = `db.getSiblingDB('${DATABASE}').${SHRINKING}`;
-    await otherClient(
-      serverUri,
-      `${collection}.drop(); ${collection}.insertMany(Array.from({ length: 300 }, (_, i) => ({ _id: i + 1, label: 'd' + (i + 1) })))`,
-    );
+    const collection = await numbered(SHRINKING, 300);
     try {
       await openWorkspace(driver, id, SHRINKING);
       await setQuery(driver, { sort: '{_id: 1}' });
       await runQuery(driver);
       await until(async () => (await position(driver)) === '1–25 of 300', { message: 'the first page with its count' });
       const pointer = await realPointer(app.pid());
-      const press = async (label) => {
-        const button = await pagerButton(driver, label);
-        assert.equal(await button.isEnabled(), true, `${label} is enabled`);
-        await pointer.click(await centre(driver, button));
-      };
-      const lastId = (driver) =>
-        driver.executeScript(() => {
-          const rows = document.querySelectorAll('.query-tab [data-row-index]');
-          return rows.length === 0 ? null : (rows[rows.length - 1].textContent ?? '');
-        });
       // Each round: documents the other client deletes meanwhile, the buttons
       // pressed, then the range, the notice and whether Next still leads on.
       const rounds = [
@@ -206,17 +247,17 @@ describe('what a query tab shows of what it read', () => {
           last: 'd300',
         },
         {
-          name: 'thirty more deleted, the last page by the old count is past the end',
+          name: 'thirty more deleted: one press of Last passes the old last page, now past the end, for the real one',
           deleted: '{ _id: { $lte: 35 } }',
           pressed: ['« First', 'Last »'],
-          range: 'No more documents.',
+          range: '251–265 of 265',
           notice:
-            'This page ended after 0 of the 20 documents that the count of 295 expected: the collection may have changed since it was counted. Counted again, 265 match the filter.',
-          last: null,
+            'Fewer documents match than the count of 295 said: the collection may have changed since it was counted. Counted again, 265 match the filter.',
+          last: 'd300',
         },
         {
-          name: 'Last leads back to the real last page',
-          pressed: ['Last »'],
+          name: 'nothing changed since: Last shows the last page and says nothing of the count',
+          pressed: ['« First', 'Last »'],
           range: '251–265 of 265',
           notice: undefined,
           last: 'd300',
@@ -224,40 +265,108 @@ describe('what a query tab shows of what it read', () => {
       ];
       for (const round of rounds) {
         if (round.deleted) await otherClient(serverUri, `${collection}.deleteMany(${round.deleted})`);
-        for (const label of round.pressed) {
-          const before = await driver.executeScript(() => window.__velnorWorkspace.token);
-          await press(label);
-          await until(() => driver.executeScript((before) => window.__velnorWorkspace.token > before, before), {
-            message: `${label} to run (${round.name})`,
-          });
-          // The pager stands only over a page that has arrived: until then
-          // there is no position, and then it reads "Loading…" while the page fills.
-          await until(
-            async () => {
-              const text = await position(driver);
-              return text !== '' && !text.startsWith('Loading');
-            },
-            { message: `the page (${round.name})` },
-          );
-        }
-        // The page and what the tab says of it, once the count made after
-        // the page (when one is made) has landed.
-        const wanted = {
-          range: round.range,
-          texts: round.notice === undefined ? [] : [round.notice].concat(round.last === null ? [EMPTY_TEXT] : []),
-        };
-        let seen;
-        await until(async () => {
-          seen = { range: await position(driver), texts: await tabTexts(driver) };
-          return isDeepStrictEqual(seen, wanted);
-        }).catch(() => {});
-        assert.deepEqual(seen, wanted, round.name);
+        for (const label of round.pressed) await pressPager(driver, pointer, label, round.name);
+        await settlesOn(driver, round.range, round.notice, round.name);
         assert.ok(!(await tabTexts(driver)).some((text) => text.includes('time limit')), round.name);
-        if (round.last !== null) assert.match(await lastId(driver), new RegExp(`\\b${round.last}\\b`), round.name);
+        assert.match(await lastRow(driver), new RegExp(`\\b${round.last}\\b`), round.name);
         // Nothing behind the end: Next leads nowhere.
         assert.equal(await (await pagerButton(driver, 'Next ›')).isEnabled(), false, round.name);
         await screenshot(driver, `query-shrunk-${rounds.indexOf(round) + 1}`);
       }
+    } finally {
+      await otherClient(serverUri, `${collection}.drop()`).catch(() => {});
+    }
+  });
+
+  it('"Last »" reaches the documents another client added since the count, and says the collection grew', async () => {
+    const { driver } = app;
+    const collection = await numbered(GROWING, 3000);
+    const number = (value) => driver.executeScript((value) => new Intl.NumberFormat().format(value), value);
+    const [counted, grown, lastStart, countedLastStart] = await Promise.all([3000, 3005, 3001, 2981].map(number));
+    const grew = `More documents match than the count of ${counted} said: the collection may have grown since it was counted. Counted again, ${grown} match the filter.`;
+    const after = Array.from({ length: 5 }, (_, i) => `{ _id: ${3001 + i}, label: 'd${3001 + i}' }`);
+    // Sorted by _id these stand before every counted document: the real last
+    // five are not on the last page by the old count.
+    const before = Array.from({ length: 5 }, (_, i) => `{ _id: ${-i}, label: 'b${i}' }`);
+    // Each case: the page size, what the other client adds after the count,
+    // then the page one press of Last ends on, what the tab says and its last row.
+    const cases = [
+      {
+        name: 'five added after the last, pages of 20',
+        size: 20,
+        added: after,
+        range: `${lastStart}–${grown} of ${grown}`,
+        notice: grew,
+        last: 'd3005',
+      },
+      {
+        name: 'five added before the first, pages of 20',
+        size: 20,
+        added: before,
+        range: `${lastStart}–${grown} of ${grown}`,
+        notice: grew,
+        last: 'd3000',
+      },
+      {
+        name: 'five added before the first, pages of 100',
+        size: 100,
+        added: before,
+        range: `${lastStart}–${grown} of ${grown}`,
+        notice: grew,
+        last: 'd3000',
+      },
+      {
+        name: 'five added after the last, pages of 1,000',
+        size: 1000,
+        added: after,
+        range: `${lastStart}–${grown} of ${grown}`,
+        notice: grew,
+        last: 'd3005',
+      },
+      {
+        name: 'nothing added, pages of 20',
+        size: 20,
+        added: [],
+        range: `${countedLastStart}–${counted} of ${counted}`,
+        notice: undefined,
+        last: 'd3000',
+      },
+    ];
+    try {
+      await openWorkspace(driver, id, GROWING);
+      const pointer = await realPointer(app.pid());
+      for (const { name, size, added, range, notice, last } of cases) {
+        await otherClient(serverUri, `${collection}.deleteMany({ $or: [{ _id: { $lt: 1 } }, { _id: { $gt: 3000 } }] })`);
+        await setQuery(driver, { sort: '{_id: 1}', limit: size });
+        await runQuery(driver);
+        const first = `1–${await number(size)} of ${counted}`;
+        await until(async () => (await position(driver)) === first, { message: `the first page with its count (${name})` });
+        if (added.length > 0) await otherClient(serverUri, `${collection}.insertMany([${added.join(', ')}])`);
+        await pressPager(driver, pointer, 'Last »', name);
+        await settlesOn(driver, range, notice, name);
+        assert.match(await lastRow(driver), new RegExp(`\\b${last}\\b`), name);
+        // The end is the end: nothing leads on.
+        for (const label of ['Next ›', 'Last »'])
+          assert.equal(await (await pagerButton(driver, label)).isEnabled(), false, `${label}: ${name}`);
+        await screenshot(driver, `query-grown-${cases.findIndex((entry) => entry.name === name) + 1}`);
+      }
+
+      // Next onto the last counted page finds the added documents as well,
+      // says so, and leads on to them.
+      const [second, third, thousand] = await Promise.all([1001, 2001, 1000].map(number));
+      await otherClient(serverUri, `${collection}.deleteMany({ _id: { $gt: 3000 } })`);
+      await setQuery(driver, { limit: 1000 });
+      await runQuery(driver);
+      await until(async () => (await position(driver)) === `1–${thousand} of ${counted}`, { message: 'the first page of 1,000' });
+      await pressPager(driver, pointer, 'Next ›', 'the second page');
+      await settlesOn(driver, `${second}–${await number(2000)} of ${counted}`, undefined, 'the second page');
+      await otherClient(serverUri, `${collection}.insertMany([${after.join(', ')}])`);
+      await pressPager(driver, pointer, 'Next ›', 'the last counted page');
+      await settlesOn(driver, `${third}–${counted} of ${grown}`, grew, 'the last counted page');
+      await pressPager(driver, pointer, 'Next ›', 'the added documents');
+      await settlesOn(driver, `${lastStart}–${grown} of ${grown}`, undefined, 'the added documents');
+      assert.match(await lastRow(driver), /\bd3005\b/);
+      assert.equal(await (await pagerButton(driver, 'Next ›')).isEnabled(), false);
     } finally {
       await otherClient(serverUri, `${collection}.drop()`).catch(() => {});
     }

@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { pagePosition, type PageAction, type PagedRun } from '../src/app/workspace/pagePosition';
+import {
+  lastAfterRecount,
+  pagePosition,
+  staleTotal,
+  type CountChange,
+  type PageAction,
+  type PagedRun,
+  type RecountedRun,
+} from '../src/app/workspace/pagePosition';
+import { countChangeText } from '../src/app/results/pager';
 
 /** A run of page size 25 at (fromEnd, skip) showing `shown` documents. */
 function run(fromEnd: boolean, skip: number, shown: number, total?: number | null, status?: string): PagedRun {
@@ -60,5 +69,99 @@ describe('the position of the next page', () => {
       fromEnd: false,
       skip: 0,
     });
+  });
+});
+
+/** A loaded page of size 20 counted from the start at `skip`, showing `shown` documents, with what its reads said. */
+function loaded(skip: number, shown: number, total: number | null | undefined, said: Partial<RecountedRun> = {}): RecountedRun {
+  return {
+    limit: 20,
+    loading: false,
+    position: { fromEnd: false, skip },
+    result: { documents: Array.from({ length: shown }, (_, index) => index) },
+    total,
+    ...(shown === 20 ? { status: 'row-limit' } : { serverEndedAt: shown }),
+    ...said,
+  };
+}
+
+describe('whether a loaded page shows that its total no longer holds', () => {
+  it.each<[string, RecountedRun, boolean, ReturnType<typeof staleTotal>]>([
+    // The collection grew: the server found a document after the last counted page.
+    ['the last counted page, more follow', loaded(2980, 20, 3000, { beyondPage: true }), true, 'grew'],
+    ['the only page, more follow than counted beside it', loaded(0, 20, 20, { beyondPage: true }), false, 'grew'],
+    ['the page shows more than the total', loaded(20, 10, 25), true, 'grew'],
+    // Shrank: the page ended short of the total it was handed.
+    ['the last counted page ends five short', loaded(2980, 15, 3000), true, 'shrank'],
+    ['the last counted page lies past the end', loaded(2980, 0, 3000), true, 'shrank'],
+    // What must not be caught: more documents after a page that is not the last, an unchanged last page.
+    ['a middle page, more follow', loaded(2960, 20, 3000, { beyondPage: true }), true, undefined],
+    ['the last counted page, nothing follows', loaded(2980, 20, 3000), true, undefined],
+    ['a short last page as counted', loaded(2980, 15, 2995), true, undefined],
+    ['a short page with a count made beside it', loaded(0, 5, 25), false, undefined],
+    ['no total', loaded(2980, 20, null, { beyondPage: true }), true, undefined],
+    ['counting', loaded(2980, 20, undefined, { beyondPage: true }), true, undefined],
+    ['read from the end', { ...loaded(0, 20, 3000, { beyondPage: true }), position: { fromEnd: true, skip: 0 } }, true, undefined],
+  ])('%s', (_name, run, handed, expected) => {
+    expect(staleTotal(run, handed)).toBe(expected);
+  });
+});
+
+describe('where "Last »" goes on once its page was counted again', () => {
+  const grew = (counted: number): { countChange: CountChange } => ({ countChange: { kind: 'grew', counted } });
+  it.each<[string, RecountedRun, ReturnType<typeof lastAfterRecount>]>([
+    // Grew past the page: on to the last page of the new count.
+    [
+      '3,000 grew to 3,005',
+      loaded(2980, 20, 3005, grew(3000)),
+      { position: { fromEnd: false, skip: 3000 }, change: { kind: 'grew', counted: 3000 } },
+    ],
+    [
+      'grew by more than a page',
+      loaded(2980, 20, 3100, grew(3000)),
+      { position: { fromEnd: false, skip: 3080 }, change: { kind: 'grew', counted: 3000 } },
+    ],
+    // Shrank below the page: back to the last page of the new count.
+    [
+      'past the end after thirty went',
+      loaded(2980, 0, 2970, { recountedFrom: 3000 }),
+      { position: { fromEnd: false, skip: 2960 }, change: { kind: 'shrank', counted: 3000 } },
+    ],
+    [
+      'everything went',
+      loaded(2980, 0, 0, { recountedFrom: 3000 }),
+      { position: { fromEnd: false, skip: 0 }, change: { kind: 'shrank', counted: 3000 } },
+    ],
+    // What must not be caught.
+    ['five went: the page is still the last', loaded(2980, 15, 2995, { recountedFrom: 3000 }), undefined],
+    ['the count again says as much: a cut page', loaded(2980, 15, 3000, { recountedFrom: 3000 }), undefined],
+    ['the count again says no more', loaded(2980, 20, 3000, grew(3000)), undefined],
+    ['an unchanged page', loaded(2980, 20, 3000), undefined],
+    ['still counting', loaded(2980, 20, undefined, grew(3000)), undefined],
+    ['the count ran out of time', loaded(2980, 20, null, grew(3000)), undefined],
+    ['a failed page', loaded(2980, 0, 2970, { recountedFrom: 3000, error: 'query cancelled or expired' }), undefined],
+  ])('%s', (_name, run, expected) => {
+    expect(lastAfterRecount(run)).toEqual(expected);
+  });
+});
+
+describe('what the tab says of a total counted again', () => {
+  it.each<[string, RecountedRun, string | undefined]>([
+    [
+      'grew',
+      loaded(3000, 5, 3005, { countChange: { kind: 'grew', counted: 3000 } }),
+      'More documents match than the count of 3,000 said: the collection may have grown since it was counted. Counted again, 3,005 match the filter.',
+    ],
+    [
+      'shrank below the last page',
+      loaded(260, 5, 265, { countChange: { kind: 'shrank', counted: 295 } }),
+      'Fewer documents match than the count of 295 said: the collection may have changed since it was counted. Counted again, 265 match the filter.',
+    ],
+    ['counting', loaded(2980, 20, undefined, { countChange: { kind: 'grew', counted: 3000 } }), undefined],
+    ['loading', { ...loaded(3000, 5, 3005, { countChange: { kind: 'grew', counted: 3000 } }), loading: true }, undefined],
+    ['the count does not bear it out', loaded(2980, 20, 3000, { countChange: { kind: 'grew', counted: 3000 } }), undefined],
+    ['nothing changed', loaded(2980, 20, 3000), undefined],
+  ])('%s', (_name, run, text) => {
+    expect(countChangeText(run)).toBe(text);
   });
 });

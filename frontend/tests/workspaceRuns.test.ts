@@ -239,6 +239,85 @@ describe('a query run', () => {
     expect(pagePosition('next', run()!) === undefined).toBe(short.kind === 'changed');
   });
 
+  // Each case: the first page counted at 3,000 (page size 20), then a move;
+  // the page it reads, what the server says of it, the recount, and the page
+  // the move ends on.
+  it.each<{
+    name: string;
+    action: 'last' | 'next';
+    from?: number;
+    shown: number;
+    beyondPage?: true;
+    recount?: number;
+    onward?: { skip: number; shown: number };
+    ends: { skip: number; total: number; countChange?: { kind: string; counted: number } };
+  }>([
+    {
+      name: 'Last finds more after the last counted page and goes on to the new last page',
+      action: 'last',
+      shown: 20,
+      beyondPage: true,
+      recount: 3005,
+      onward: { skip: 3000, shown: 5 },
+      ends: { skip: 3000, total: 3005, countChange: { kind: 'grew', counted: 3000 } },
+    },
+    {
+      name: 'Last lands past the end and goes back to the new last page',
+      action: 'last',
+      shown: 0,
+      recount: 2970,
+      onward: { skip: 2960, shown: 10 },
+      ends: { skip: 2960, total: 2970, countChange: { kind: 'shrank', counted: 3000 } },
+    },
+    {
+      name: 'Last on a page five short stays: it is the last page',
+      action: 'last',
+      shown: 15,
+      recount: 2995,
+      ends: { skip: 2980, total: 2995 },
+    },
+    {
+      name: 'Last on an unchanged collection counts nothing again',
+      action: 'last',
+      shown: 20,
+      ends: { skip: 2980, total: 3000 },
+    },
+    {
+      name: 'Next onto the last counted page that has more after it counts again and stays',
+      action: 'next',
+      from: 2960,
+      shown: 20,
+      beyondPage: true,
+      recount: 3005,
+      ends: { skip: 2980, total: 3005, countChange: { kind: 'grew', counted: 3000 } },
+    },
+  ])('$name', async ({ action, from, shown, beyondPage, recount, onward, ends }) => {
+    const { bridge, workspace, tabId, run } = setup(20);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 20), true));
+    await bridge.answer('count_query', { count: 3000 });
+    // The page the move starts from, as if paged to one by one.
+    if (from !== undefined) run()!.position = { fromEnd: false, skip: from };
+    const moving = workspace.goToPage('c1', tabId, action);
+    expect(bridge.sent('start_query')[1]).toMatchObject({ skip: 2980, limit: 20 });
+    await bridge.answer('start_query', batch('q-2', documents(2980, shown), false, beyondPage ? { beyondPage } : {}));
+    if (recount !== undefined) await bridge.answer('count_query', { count: recount });
+    expect(bridge.sent('count_query')).toHaveLength(recount === undefined ? 1 : 2);
+    if (onward) {
+      expect(bridge.sent('start_query')[2]).toMatchObject({ skip: onward.skip, fromEnd: false, limit: 20 });
+      await bridge.answer('start_query', batch('q-3', documents(onward.skip, onward.shown), false));
+    }
+    await moving;
+    expect(bridge.sent('start_query')).toHaveLength(onward ? 3 : 2);
+    expect(bridge.sent('count_query')).toHaveLength(recount === undefined ? 1 : 2);
+    expect(run()!.position).toEqual({ fromEnd: false, skip: ends.skip });
+    expect(run()!.total).toBe(ends.total);
+    expect(run()!.countChange).toEqual(ends.countChange);
+    // Next leads on only where more documents stand after the page.
+    const end = ends.skip + (run()!.result?.documents.length ?? 0);
+    expect(pagePosition('next', run()!) !== undefined).toBe(end < ends.total);
+  });
+
   it('ignores a count that arrives after the query was run again', async () => {
     const { bridge, workspace, tabId, run } = setup();
     void workspace.run('c1', tabId);

@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::string_view kStopReason = ",\"stopReason\":\"byteLimit\"";
 constexpr std::string_view kEnvelopeTail = "],\"hasMore\":false}";
+constexpr std::string_view kBeyondPage = ",\"beyondPage\":true";
+// The two never stand on one reply, and every document is added only when
+// the reply keeps room for the stop reason: the shorter member fits too.
+static_assert(kBeyondPage.size() <= kStopReason.size());
 
 query::Instant utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -44,6 +48,17 @@ std::string advance_failure(mongoc_cursor_t* cursor, const std::vector<std::stri
 }
 
 bool is_aggregation(const Progress& progress) { return progress.aggregate; }
+
+// Whether a document follows the page just completed. A failed read says
+// nothing: the page itself is whole.
+bool document_follows(Progress& progress) {
+  if (progress.carried) return true;
+  if (progress.exhausted) return false;
+  const bson_t* document = nullptr;
+  const bool follows = mongoc_cursor_next(progress.cursor.cursor.get(), &document);
+  progress.exhausted = true;
+  return follows;
+}
 
 }  // namespace
 
@@ -138,10 +153,15 @@ Result<Collected> collect_now(const std::string& id, std::shared_ptr<Progress> h
   if (batch.byte_limit) {
     batch.has_more = false;
     running += stop;
+  } else if (progress.peek && progress.remaining == 0 && batch.documents > 0 &&
+             document_follows(progress)) {
+    batch.beyond_page = true;
+    running += kBeyondPage.size();
   }
   progress.delivered += running;
   out.append(batch.has_more ? "],\"hasMore\":true" : "],\"hasMore\":false");
   if (batch.byte_limit) out.append(kStopReason);
+  if (batch.beyond_page) out.append(kBeyondPage);
   out.push_back('}');
   batch.json = std::move(out);
   return Collected{std::move(batch), std::move(held)};
@@ -629,6 +649,7 @@ Result<std::shared_ptr<Progress>> open_cursor(const lifecycle::Client& client,
   }
   progress->budget = spec.budget;
   progress->remaining = spec.limit;
+  progress->peek = !spec.aggregate;
   if (auto primed = prime(*progress); !primed) return primed.take_error();
   return progress;
 }
@@ -711,7 +732,8 @@ Result<Spec> find_spec(const FindRequest& request) {
   BSON_APPEND_DOCUMENT(opts, "sort", sent_sort->get());
   BSON_APPEND_DOCUMENT(opts, "projection", sent_projection->get());
   BSON_APPEND_INT64(opts, "skip", static_cast<std::int64_t>(request.skip));
-  BSON_APPEND_INT64(opts, "limit", request.limit);
+  // One more than the page, which the page never shows: see Progress::peek.
+  BSON_APPEND_INT64(opts, "limit", static_cast<std::int64_t>(request.limit) + 1);
   BSON_APPEND_INT64(opts, "batchSize", static_cast<std::int64_t>(kBatchDocuments));
   BSON_APPEND_INT64(opts, "maxTimeMS", 5000);
   spec->limit = request.limit;

@@ -73,6 +73,9 @@ struct Progress {
   // is not delivered yet.
   bool primed = false;
   bool exhausted = false;
+  // A find asks the server for one document more than its page, so that the
+  // batch that completes the page can say whether any follow it.
+  bool peek = false;
   // A document's compact JSON that did not fit into the previous reply.
   std::optional<std::string> carried;
   std::uint64_t delivered = 0;
@@ -84,12 +87,15 @@ struct Progress {
 };
 
 // One reply: its compact JSON {"queryId", "documents", "hasMore"[,
-// "stopReason"]} and what it says.
+// "stopReason" | "beyondPage"]} and what it says. "beyondPage" (true) stands
+// on the reply that completes a find's page when at least one more document
+// matches after it: a total counted earlier may no longer hold.
 struct QueryBatch {
   std::string json;
   std::size_t documents = 0;
   bool has_more = false;
   bool byte_limit = false;
+  bool beyond_page = false;
 };
 
 struct Collected {

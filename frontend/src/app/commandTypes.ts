@@ -160,6 +160,8 @@ export interface QueryBatch {
   hasMore: boolean;
   /** Present when the batch stopped at the session's result budget. */
   stopReason?: 'byteLimit';
+  /** On the batch that completes a find's page: at least one more document matches after it. */
+  beyondPage?: true;
 }
 
 export interface QueryCount {

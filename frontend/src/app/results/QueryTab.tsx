@@ -22,7 +22,7 @@ import { CompletionField } from './CompletionField';
 import { RunRow } from './RunRow';
 import { ResultGrid, type GridEditing } from './ResultGrid';
 import { orderedColumns, shownColumns } from './gridLayout';
-import { SORT_NOTE, cutShort, firstRow, positionText, shortPage, shortPageText, showsSortNote } from './pager';
+import { SORT_NOTE, countChangeText, cutShort, firstRow, positionText, shortPage, shortPageText, showsSortNote } from './pager';
 import './results.css';
 
 export { STOP_TEXT, pageSize } from './RunRow';
@@ -368,6 +368,13 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
         {(short) => (
           <p class="query-notice" role="status">
             {shortPageText(short())}
+          </p>
+        )}
+      </Show>
+      <Show when={run() && countChangeText(run()!)}>
+        {(text) => (
+          <p class="query-notice" role="status">
+            {text()}
           </p>
         )}
       </Show>

@@ -1,5 +1,5 @@
 // The pager's texts and the number of the page's first row, read from a run.
-import { endedShort, type EndedRun, type PagedRun } from '../workspace/pagePosition';
+import { endedShort, type PagedRun, type RecountedRun } from '../workspace/pagePosition';
 
 export const SORT_NOTE = "Documents with equal sort values are ordered by _id, so pages don't overlap.";
 export const NO_MORE_TEXT = 'No more documents.';
@@ -13,10 +13,7 @@ export interface PagerRun extends CutRun {
 }
 
 /** What the pager reads of a run besides its position. */
-export interface CutRun extends EndedRun {
-  /** The earlier total, when this page ended short of it and was counted again. */
-  recountedFrom?: number;
-}
+export type CutRun = RecountedRun;
 
 /** A page the server ended before the count says it should have. */
 export const cutShort = endedShort;
@@ -45,6 +42,23 @@ export function shortPage(run: CutRun): ShortPage | undefined {
 export function shortPageText(short: ShortPage): string {
   if (short.kind === 'cut') return cutShortText(short.shown, short.expected, short.total);
   return `This page ended after ${count(short.shown)} of the ${count(short.expected)} documents that the count of ${count(short.counted)} expected: the collection may have changed since it was counted. Counted again, ${count(short.total)} match the filter.`;
+}
+
+/**
+ * What the tab says of a total counted again because the collection changed
+ * since the earlier count: nothing while the count runs, when it gave no
+ * number, or when it does not bear the change out.
+ */
+export function countChangeText(run: CutRun): string | undefined {
+  const change = run.countChange;
+  if (!change || run.loading || typeof run.total !== 'number') return undefined;
+  const counted = count(change.counted);
+  const total = count(run.total);
+  if (change.kind === 'grew' && run.total > change.counted)
+    return `More documents match than the count of ${counted} said: the collection may have grown since it was counted. Counted again, ${total} match the filter.`;
+  if (change.kind === 'shrank' && run.total < change.counted)
+    return `Fewer documents match than the count of ${counted} said: the collection may have changed since it was counted. Counted again, ${total} match the filter.`;
+  return undefined;
 }
 
 export function cutShortText(shown: number, expected: number, total: number): string {

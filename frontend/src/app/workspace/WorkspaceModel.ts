@@ -652,6 +652,8 @@ export class WorkspaceModel {
       delete run.draftStatus;
       delete run.serverEndedAt;
       delete run.recountedFrom;
+      delete run.beyondPage;
+      delete run.countChange;
       run.expansion.clear();
       run.heights.clear();
     }

@@ -25,7 +25,26 @@ export interface EndedRun extends PagedRun {
   loading: boolean;
   /** How many documents the page held when the server said it had no more for it. */
   serverEndedAt?: number;
+  /** The server said more documents match after this full page. */
+  beyondPage?: boolean;
   error?: string;
+}
+
+/**
+ * A total that was counted again because the collection changed since the
+ * count of `counted`: more documents than it said, or so many fewer that the
+ * last page by it held none.
+ */
+export interface CountChange {
+  kind: 'grew' | 'shrank';
+  counted: number;
+}
+
+/** What "Last »" reads of a page it led to, once that page was counted again. */
+export interface RecountedRun extends EndedRun {
+  countChange?: CountChange;
+  /** The earlier total, when the page ended short of it and was counted again. */
+  recountedFrom?: number;
 }
 
 /**
@@ -40,6 +59,37 @@ export function endedShort(run: EndedRun): { shown: number; expected: number } |
   if (typeof run.total !== 'number' || run.serverEndedAt === undefined) return undefined;
   const expected = Math.min(run.limit, Math.max(0, run.total - run.position.skip));
   return run.serverEndedAt < expected ? { shown: run.serverEndedAt, expected } : undefined;
+}
+
+/**
+ * Whether a loaded page counted from the start shows that its total no
+ * longer holds: "grew" when more documents follow the page than the total
+ * leaves (the page shows more than it, or the server found one after the
+ * last counted page); "shrank" when the page ended short of a total it was
+ * handed (a total counted beside the page does not tell a cut page from a
+ * changed collection). Only a fresh count tells how many match now.
+ */
+export function staleTotal(run: EndedRun, handed: boolean): CountChange['kind'] | undefined {
+  if (run.position.fromEnd || typeof run.total !== 'number') return undefined;
+  const end = run.position.skip + (run.result?.documents.length ?? 0);
+  if (end > run.total || (run.beyondPage === true && end >= run.total)) return 'grew';
+  return handed && endedShort(run) !== undefined ? 'shrank' : undefined;
+}
+
+/**
+ * Where "Last »" leads on once the page it reached was counted again: to the
+ * last page of the new count when the collection grew past the page, or
+ * shrank below it; nothing when the page is still the last one.
+ */
+export function lastAfterRecount(run: RecountedRun): { position: PagePosition; change: CountChange } | undefined {
+  if (run.loading || run.error || run.position.fromEnd || typeof run.total !== 'number') return undefined;
+  const change =
+    run.countChange ?? (run.recountedFrom !== undefined ? { kind: 'shrank' as const, counted: run.recountedFrom } : undefined);
+  // A page the server cut short of an unchanged count is no change.
+  if (!change || (change.kind === 'grew' ? run.total <= change.counted : run.total >= change.counted)) return undefined;
+  const position = pagePosition('last', run);
+  if (!position || (!position.fromEnd && position.skip === run.position.skip)) return undefined;
+  return { position, change };
 }
 
 /** The position of the page `action` leads to, or nothing when it leads nowhere. */

@@ -11,7 +11,7 @@ import { failureText } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { randomUuid } from '../values/typedValues';
 import { deepCopy, sameJson } from './json';
-import { endedShort, pagePosition, type PageAction, type PagePosition } from './pagePosition';
+import { lastAfterRecount, pagePosition, staleTotal, type CountChange, type PageAction, type PagePosition } from './pagePosition';
 import type { QueryApi, StartArgs } from './queryApi';
 import type { QueryFields } from './queryFieldStore';
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
@@ -75,6 +75,7 @@ export interface QueryRuns {
     start: StartRequest,
     label?: string,
     through?: number,
+    countChange?: CountChange,
   ): Promise<void>;
   /** Stops a run without waiting for the back end; what it showed stays. */
   cancel(run: QueryRun): void;
@@ -105,16 +106,29 @@ export class QueryRunStore implements QueryRuns {
     return this.execute(key, tabId, tabQuery(tab), { fromEnd: false, skip: 0 }, undefined, start);
   }
 
-  /** Loads another page of the query that was run (not the edited text). */
-  goToPage(key: string, tabId: string, action: PageAction): Promise<void> {
+  /**
+   * Loads another page of the query that was run (not the edited text).
+   * "Last »" ends on the last page there is: when the page it reached had to
+   * be counted again (documents follow it, or it lies past the end), it goes
+   * on to the last page of the new count, once.
+   */
+  async goToPage(key: string, tabId: string, action: PageAction): Promise<void> {
     const tab = this.host.tabs.tab(key, tabId);
     const run = tab && tab.kind === undefined ? this.host.tabs.queryRuntime(key, tab) : undefined;
-    if (!run?.executed || !run.result || run.loading) return Promise.resolve();
+    if (!tab || !run?.executed || !run.result || run.loading) return;
     const position = pagePosition(action, run);
-    if (!position) return Promise.resolve();
+    if (!position) return;
     // A count that failed is asked again with the next page.
     const total = run.countFailure === undefined ? run.total : undefined;
-    return this.execute(key, tabId, run.executed, position, total, (args) => this.host.api.start(args));
+    const start: StartRequest = (args) => this.host.api.start(args);
+    const runtime = this.host.session(this.host.tabs.connectionFor(key, tab));
+    const going = this.execute(key, tabId, run.executed, position, total, start);
+    const reached = runtime.tabs.get(tabId);
+    await going;
+    if (action !== 'last' || !reached || reached === run || runtime.tabs.get(tabId) !== reached || !reached.executed) return;
+    const onward = lastAfterRecount(reached);
+    if (onward)
+      await this.execute(key, tabId, reached.executed, onward.position, reached.total, start, undefined, undefined, onward.change);
   }
 
   /** Runs an aggregation tab's pipeline, whole or `through` its first stages. */
@@ -146,6 +160,7 @@ export class QueryRunStore implements QueryRuns {
     start: StartRequest,
     label?: string,
     through?: number,
+    countChange?: CountChange,
   ): Promise<void> {
     const tab = this.host.tabs.tab(key, tabId);
     if (!tab || tab.kind === 'shell') return;
@@ -177,6 +192,7 @@ export class QueryRunStore implements QueryRuns {
     if (earlier?.draftStatus !== undefined && sameJson(earlier.executed, definition)) run.draftStatus = earlier.draftStatus;
     if (label !== undefined) run.aggregationLabel = label;
     if (through !== undefined) run.aggregationThrough = through;
+    if (countChange !== undefined) run.countChange = countChange;
     runtime.tabs.set(tabId, run);
     this.host.changed(false, { tab: tabId });
 
@@ -206,19 +222,19 @@ export class QueryRunStore implements QueryRuns {
     if (!position.fromEnd && total === undefined) void count();
     await pulling;
     // A total that no longer holds is counted again: one counted before
-    // documents were added is less than the page shows ("21–30 of 25", with
-    // Next closed); one counted before documents went ends the page short of
+    // documents were added is less than the page shows ("21–30 of 25"), or
+    // ends the pages while more follow ("2981–3000 of 3000", with Next and
+    // Last closed); one counted before documents went ends the page short of
     // it, which alone looks like the server stopping the read early, and
     // would have Next announce documents that are gone.
-    if (runtime.tabs.get(tabId) !== run || position.fromEnd || typeof run.total !== 'number') return;
-    const shown = run.result?.documents.length ?? 0;
-    const shrank = typeof total === 'number' && endedShort(run) !== undefined;
-    if (position.skip + shown > run.total || shrank) {
-      if (shrank) run.recountedFrom = run.total;
-      delete run.total;
-      this.host.changed(false, { tab: tabId });
-      void count();
-    }
+    if (runtime.tabs.get(tabId) !== run) return;
+    const stale = staleTotal(run, typeof total === 'number');
+    if (stale === undefined || typeof run.total !== 'number') return;
+    if (stale === 'shrank') run.recountedFrom = run.total;
+    else run.countChange = { kind: 'grew', counted: run.total };
+    delete run.total;
+    this.host.changed(false, { tab: tabId });
+    await count();
   }
 
   /** The total beside a first page; it lands only while the run and the connection are unchanged. */
@@ -273,6 +289,7 @@ export class QueryRunStore implements QueryRuns {
         run.queryId = reply.queryId;
         earlier = undefined;
         this.merge(run, reply);
+        if (reply.beyondPage === true) run.beyondPage = true;
         if (!reply.hasMore) {
           if (reply.stopReason === undefined && run.status === undefined) run.serverEndedAt = run.result?.documents.length ?? 0;
           delete run.queryId;

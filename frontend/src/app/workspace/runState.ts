@@ -2,7 +2,7 @@
 // tab and what a connection holds while the page is open. Never stored.
 import type { BsonValue } from '../values/bsonValue';
 import type { QueryDefinition } from '../commandTypes';
-import type { PagePosition } from './pagePosition';
+import type { CountChange, PagePosition } from './pagePosition';
 import type { ScrollPosition } from './storedWorkspace';
 
 export const aggregationFailureCategories = [
@@ -69,6 +69,10 @@ export interface QueryRun {
   serverEndedAt?: number;
   /** The total counted before this page, when the page ended short of it and was counted again. */
   recountedFrom?: number;
+  /** The server said more documents match after this full page. */
+  beyondPage?: boolean;
+  /** The total was counted again because the collection changed since an earlier count. */
+  countChange?: CountChange;
   status?: RunStatus;
   error?: string;
   draftStatus?: 'checking' | 'changed';
