@@ -11,10 +11,11 @@ import { bridgeCall, connectedApp, launch, until } from '../lib/app.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
 import { screenshot } from '../lib/frame.mjs';
-import { focusWindow, press, typeThenPress } from '../lib/keyboard.mjs';
+import { focusWindow, press, tabUntil, typeThenPress } from '../lib/keyboard.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
 import { centre, realPointer, steadyCentre } from '../lib/pointer.mjs';
+import { assertClear, assertFocusedClear, dialogLayout } from '../lib/dialogLayout.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -409,6 +410,36 @@ describe('views', () => {
     await focusBackAt(driver, 'tree 2 recent');
   });
 
+  // Tab through every control of the form brings the focus back round to the
+  // first field, which the browser scrolls into view without its label.
+  for (const { width, height } of [
+    { width: 1000, height: 700 },
+    { width: 800, height: 600 },
+  ]) {
+    it(`shows "View name" whole with its label when Tab comes round to it, in a ${width}×${height} window`, async () => {
+      const { driver } = app;
+      await driver.manage().window().setRect({ width, height });
+      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
+        message: `the window at ${width}×${height}`,
+      });
+      await showWorkspace(driver, direct);
+      await expandDatabase(driver, VIEWS);
+      await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
+      await dialog(driver, 'Create view');
+      assert.equal(await focusedLabel(driver), 'View name');
+      assertFocusedClear(await dialogLayout(driver), 'View name');
+      focusWindow();
+      const passed = await tabUntil(driver, focusedLabel, 'View name', { leave: true });
+      assert.ok(passed.length > 3, `Tab went through the form: ${JSON.stringify(passed)}`);
+      const layout = await dialogLayout(driver);
+      await screenshot(driver, `view-dialog-name-after-tab-${width}x${height}`);
+      assert.ok(layout.scrolls, `the dialog scrolls its content: ${JSON.stringify(layout)}`);
+      assertFocusedClear(layout, 'View name');
+      press('Escape');
+      await dialogGone(driver);
+    });
+  }
+
   // The answer stands in the action row above its buttons, which makes the
   // row taller than a fixed scroll padding: the box that unlocks Close must
   // still come into view above the row, with the focus on it.
@@ -509,6 +540,104 @@ describe('views', () => {
       proxy.answer('create', undefined);
     }
   });
+});
+
+// The smallest windows the program allows: the outcome of a change whose
+// connection was cut adds its lines above the action row and its answer in
+// the row, and the box that unlocks Close must stand between the dialog's top
+// edge and the row whichever of Refresh and the box has the focus.
+describe('an uncertain outcome in small windows', () => {
+  let app;
+  let proxy;
+  let id;
+  const SMALL = 'nsdlg_small';
+  const ACKNOWLEDGE = 'I acknowledge the outcome and will reconcile before another request.';
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    await otherClient(
+      serverUri,
+      `db.getSiblingDB('${SMALL}').dropDatabase(); db.getSiblingDB('${SMALL}').kept.insertOne({ _id: 1 });
+      db.getSiblingDB('${SMALL}').doomed.insertOne({ _id: 1 })`,
+    );
+    // The proxy passes everything through but the command a case cuts.
+    proxy = await proxyTo(serverUri);
+    ({ app, id } = await connectedApp(proxy.uri, 'Cutting proxy'));
+    const { driver } = app;
+    await reloadConnections(driver);
+    await showWorkspace(driver, id);
+  });
+  after(async () => {
+    await app?.close();
+    proxy?.close();
+    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${SMALL}').dropDatabase()`);
+  });
+
+  const cases = [
+    { command: 'create', width: 800, height: 600 },
+    { command: 'drop', width: 800, height: 600 },
+    { command: 'create', width: 900, height: 650 },
+  ];
+  for (const { command, width, height } of cases) {
+    it(`after a cut ${command} at ${width}×${height}, the acknowledgement stands above the action row with the focus on Refresh and on it`, async () => {
+      const { driver } = app;
+      const pointer = await realPointer(app.pid());
+      await driver.manage().window().setRect({ width, height });
+      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
+        message: `the window at ${width}×${height}`,
+      });
+      const wire = command === 'create' ? 'create' : 'drop';
+      proxy.answer(wire, 'cut');
+      try {
+        if (command === 'create') {
+          await rowMenu(driver, SMALL, 1, 'Create collection');
+          await dialog(driver, 'Create collection');
+          focusWindow();
+          typeThenPress(`cut_${width}`, ['Return']);
+        } else {
+          await expandDatabase(driver, SMALL);
+          await rowMenu(driver, 'doomed', 2, 'Drop collection');
+          await dialog(driver, 'Drop collection');
+          await pointer.click(await centre(driver, await dialogButton(driver, 'Drop collection')));
+        }
+        await until(
+          () => driver.findElements(By.css('[role="dialog"] .namespace-acknowledge input')).then((found) => found.length > 0),
+          {
+            message: 'the acknowledgement box',
+            timeout: 20000,
+          },
+        );
+        assert.ok(proxy.seen.includes(wire), `the ${wire} was sent`);
+        focusWindow();
+        await tabUntil(driver, focusedLabel, 'Refresh');
+        const onRefresh = await dialogLayout(driver, { acknowledgement: '.namespace-acknowledge' });
+        await screenshot(driver, `namespace-cut-${command}-${width}x${height}-refresh`);
+        assert.equal(await enabled(driver, 'Close'), false, 'Close waits for the acknowledgement');
+        assert.ok(onRefresh.scrolls, `the dialog scrolls its content: ${JSON.stringify(onRefresh)}`);
+        assertFocusedClear(onRefresh, 'Refresh');
+        assertClear(onRefresh, 'the acknowledgement, focus on Refresh', onRefresh.named.acknowledgement);
+
+        await tabUntil(driver, focusedLabel, ACKNOWLEDGE);
+        const onBox = await dialogLayout(driver, { acknowledgement: '.namespace-acknowledge' });
+        await screenshot(driver, `namespace-cut-${command}-${width}x${height}-acknowledge`);
+        assertFocusedClear(onBox, ACKNOWLEDGE);
+
+        // The box a user's space bar ticks; a refresh that succeeds then opens Close.
+        press('space');
+        await tabUntil(driver, focusedLabel, 'Refresh');
+        press('space');
+        await until(() => enabled(driver, 'Close'), { message: 'Close after the refresh', timeout: 15000 });
+        await pointer.click(await centre(driver, await dialogButton(driver, 'Close')));
+        await dialogGone(driver);
+      } finally {
+        proxy.answer(wire, undefined);
+        // A case that failed leaves its outcome open; the page loaded again starts the next one afresh.
+        if ((await driver.findElements(By.css('[role="dialog"]'))).length > 0) {
+          await reloadConnections(driver);
+          await showWorkspace(driver, id);
+        }
+      }
+    });
+  }
 });
 
 describe('refusals in the namespace dialog', () => {
