@@ -410,36 +410,6 @@ describe('views', () => {
     await focusBackAt(driver, 'tree 2 recent');
   });
 
-  // Tab through every control of the form brings the focus back round to the
-  // first field, which the browser scrolls into view without its label.
-  for (const { width, height } of [
-    { width: 1000, height: 700 },
-    { width: 800, height: 600 },
-  ]) {
-    it(`shows "View name" whole with its label when Tab comes round to it, in a ${width}×${height} window`, async () => {
-      const { driver } = app;
-      await driver.manage().window().setRect({ width, height });
-      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
-        message: `the window at ${width}×${height}`,
-      });
-      await showWorkspace(driver, direct);
-      await expandDatabase(driver, VIEWS);
-      await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
-      await dialog(driver, 'Create view');
-      assert.equal(await focusedLabel(driver), 'View name');
-      assertFocusedClear(await dialogLayout(driver), 'View name');
-      focusWindow();
-      const passed = await tabUntil(driver, focusedLabel, 'View name', { leave: true });
-      assert.ok(passed.length > 3, `Tab went through the form: ${JSON.stringify(passed)}`);
-      const layout = await dialogLayout(driver);
-      await screenshot(driver, `view-dialog-name-after-tab-${width}x${height}`);
-      assert.ok(layout.scrolls, `the dialog scrolls its content: ${JSON.stringify(layout)}`);
-      assertFocusedClear(layout, 'View name');
-      press('Escape');
-      await dialogGone(driver);
-    });
-  }
-
   // The answer stands in the action row above its buttons, which makes the
   // row taller than a fixed scroll padding: the box that unlocks Close must
   // still come into view above the row, with the focus on it.
@@ -540,6 +510,36 @@ describe('views', () => {
       proxy.answer('create', undefined);
     }
   });
+
+  // Tab through every control of the form brings the focus back round to the
+  // first field, which the browser scrolls into view without its label.
+  for (const { width, height } of [
+    { width: 1000, height: 700 },
+    { width: 800, height: 600 },
+  ]) {
+    it(`shows "View name" whole with its label when Tab comes round to it, in a ${width}×${height} window`, async () => {
+      const { driver } = app;
+      await driver.manage().window().setRect({ width, height });
+      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
+        message: `the window at ${width}×${height}`,
+      });
+      await showWorkspace(driver, direct);
+      await expandDatabase(driver, VIEWS);
+      await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
+      await dialog(driver, 'Create view');
+      assert.equal(await focusedLabel(driver), 'View name');
+      assertFocusedClear(await dialogLayout(driver), 'View name');
+      focusWindow();
+      const passed = await tabUntil(driver, focusedLabel, 'View name', { leave: true });
+      assert.ok(passed.length > 3, `Tab went through the form: ${JSON.stringify(passed)}`);
+      const layout = await dialogLayout(driver);
+      await screenshot(driver, `view-dialog-name-after-tab-${width}x${height}`);
+      assert.ok(layout.scrolls, `the dialog scrolls its content: ${JSON.stringify(layout)}`);
+      assertFocusedClear(layout, 'View name');
+      press('Escape');
+      await dialogGone(driver);
+    });
+  }
 });
 
 // The smallest windows the program allows: the outcome of a change whose
