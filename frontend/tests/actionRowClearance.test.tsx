@@ -135,4 +135,39 @@ describe('the frame and a required acknowledgement', () => {
     expect(scrolled).toBe(62);
     expect(document.activeElement).toBe(refresh);
   });
+
+  it('moves a field that a press focused only once the press is let go, so that the click lands where it was aimed', async () => {
+    render(() => (
+      <ModalDialog title="Edit user" onClose={() => {}}>
+        <button type="button">First</button>
+        <label for="password">New password</label>
+        <input id="password" />
+        <div class="connection-actions dialog-actions" style={{ position: 'sticky' }}>
+          <button type="button">Cancel</button>
+        </div>
+      </ModalDialog>
+    ));
+    const box = document.querySelector<HTMLElement>('[role="dialog"]')!;
+    let scrolled = 0;
+    Object.defineProperty(box, 'scrollTop', { get: () => scrolled, set: (value: number) => (scrolled = value) });
+    Object.defineProperty(box, 'clientHeight', { value: 452 });
+    box.getBoundingClientRect = () => new DOMRect(0, 100, 600, 452);
+    box.querySelector('.dialog-actions')!.getBoundingClientRect = () => new DOMRect(0, 400, 600, 152);
+    place(box.querySelector('button')!, box, 150, 180);
+    // The label stands above the box's top edge, the field just below it.
+    place(box.querySelector('label')!, box, 80, 98);
+    const field = box.querySelector('input')!;
+    place(field, box, 100, 133);
+    const drawn = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
+    field.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    field.focus();
+    await drawn();
+    await drawn();
+    expect(scrolled).toBe(0);
+    document.dispatchEvent(new Event('pointerup'));
+    await drawn();
+    // 80 - (100 + 12): the label now stands 12 px below the box's top edge.
+    expect(scrolled).toBe(-32);
+  });
 });

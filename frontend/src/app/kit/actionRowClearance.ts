@@ -22,6 +22,8 @@ export const ACTION_ROW_HEIGHT_PROPERTY = '--dialog-action-row-height';
 export const REQUIRED_CONTROL_ATTRIBUTE = 'data-dialog-required';
 
 const ROW_SELECTOR = '.dialog-actions';
+// The ends of a press: a drag ends it with a cancel, and mouseup covers an engine that sends no pointerup.
+const RELEASES = ['pointerup', 'pointercancel', 'mouseup'] as const;
 const REQUIRED_SELECTOR = `[${REQUIRED_CONTROL_ATTRIBUTE}]`;
 
 /** A vertical extent in the viewport's coordinates. */
@@ -161,7 +163,16 @@ export function keepClearOfActionRow(box: HTMLElement): () => void {
     for (const row of found) if (!rows.includes(row)) sizes.observe(row);
     rows = found;
   };
+  // A press focuses its control before the button is let go: the box moving
+  // in between would take the control from under the pointer and the click
+  // with it, so whatever asks for a look during a press waits for its end.
+  let pressed = false;
+  let waiting = false;
   const refresh = () => {
+    if (pressed) {
+      waiting = true;
+      return;
+    }
     if (!isRendered(box)) return;
     collect();
     place();
@@ -188,13 +199,28 @@ export function keepClearOfActionRow(box: HTMLElement): () => void {
       refresh();
     });
   };
+  const onPress = () => {
+    pressed = true;
+  };
+  const onRelease = () => {
+    pressed = false;
+    if (!waiting) return;
+    waiting = false;
+    // Once the click that follows the release has gone to its control.
+    onFocus();
+  };
+  const view = box.ownerDocument;
   box.addEventListener('focusin', onFocus);
+  box.addEventListener('pointerdown', onPress);
+  for (const ending of RELEASES) view.addEventListener(ending, onRelease, true);
   refresh();
 
   return () => {
     changes.disconnect();
     sizes.disconnect();
     box.removeEventListener('focusin', onFocus);
+    box.removeEventListener('pointerdown', onPress);
+    for (const ending of RELEASES) view.removeEventListener(ending, onRelease, true);
     if (frame !== undefined) cancelAnimationFrame(frame);
   };
 }
