@@ -122,6 +122,30 @@ const tabTitles = (driver) =>
 
 const OUTCOME_REFRESH_FAILED = 'Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.';
 
+/**
+ * A program connected to the shared server through a proxy of the test's
+ * own, for the tests of one describe: `database` is dropped and seeded by the
+ * script `seed` before them and dropped after. The returned object holds
+ * `app`, `proxy` and the connection's `id` once they have started.
+ */
+function proxiedSuite(name, database, seed) {
+  const suite = {};
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    await otherClient(serverUri, `db.getSiblingDB('${database}').dropDatabase(); ${seed}`);
+    suite.proxy = await proxyTo(serverUri);
+    Object.assign(suite, await connectedApp(suite.proxy.uri, name));
+    await reloadConnections(suite.app.driver);
+    await showWorkspace(suite.app.driver, suite.id);
+  });
+  after(async () => {
+    await suite.app?.close();
+    suite.proxy?.close();
+    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${database}').dropDatabase()`);
+  });
+  return suite;
+}
+
 describe('namespace changes from the explorer', () => {
   let app;
   let id;
@@ -444,7 +468,7 @@ describe('views', () => {
       });
       await pointer.click(await centre(driver, await dialogButton(driver, 'Create view')));
       await until(
-        () => driver.findElements(By.css('[role="dialog"] .namespace-acknowledge input')).then((found) => found.length > 0),
+        () => driver.findElements(By.css('[role="dialog"] .dialog-acknowledgement input')).then((found) => found.length > 0),
         {
           message: 'the acknowledgement box',
           timeout: 20000,
@@ -458,7 +482,7 @@ describe('views', () => {
             requestAnimationFrame(() =>
               requestAnimationFrame(() => {
                 const box = document.querySelector('[role="dialog"]');
-                const check = box.querySelector('.namespace-acknowledge input');
+                const check = box.querySelector('.dialog-acknowledgement input');
                 const row = box.querySelector('.dialog-actions');
                 const rect = (element) => {
                   const { top, bottom, left, right } = element.getBoundingClientRect();
@@ -547,30 +571,14 @@ describe('views', () => {
 // the row, and the box that unlocks Close must stand between the dialog's top
 // edge and the row whichever of Refresh and the box has the focus.
 describe('an uncertain outcome in small windows', () => {
-  let app;
-  let proxy;
-  let id;
   const SMALL = 'nsdlg_small';
   const ACKNOWLEDGE = 'I acknowledge the outcome and will reconcile before another request.';
-  before(async () => {
-    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    await otherClient(
-      serverUri,
-      `db.getSiblingDB('${SMALL}').dropDatabase(); db.getSiblingDB('${SMALL}').kept.insertOne({ _id: 1 });
-      db.getSiblingDB('${SMALL}').doomed.insertOne({ _id: 1 })`,
-    );
-    // The proxy passes everything through but the command a case cuts.
-    proxy = await proxyTo(serverUri);
-    ({ app, id } = await connectedApp(proxy.uri, 'Cutting proxy'));
-    const { driver } = app;
-    await reloadConnections(driver);
-    await showWorkspace(driver, id);
-  });
-  after(async () => {
-    await app?.close();
-    proxy?.close();
-    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${SMALL}').dropDatabase()`);
-  });
+  // The proxy passes everything through but the command a case cuts.
+  const suite = proxiedSuite(
+    'Cutting proxy',
+    SMALL,
+    `db.getSiblingDB('${SMALL}').kept.insertOne({ _id: 1 }); db.getSiblingDB('${SMALL}').doomed.insertOne({ _id: 1 })`,
+  );
 
   const cases = [
     { command: 'create', width: 800, height: 600 },
@@ -579,6 +587,7 @@ describe('an uncertain outcome in small windows', () => {
   ];
   for (const { command, width, height } of cases) {
     it(`after a cut ${command} at ${width}×${height}, the acknowledgement stands above the action row with the focus on Refresh and on it`, async () => {
+      const { app, proxy, id } = suite;
       const { driver } = app;
       const pointer = await realPointer(app.pid());
       await driver.manage().window().setRect({ width, height });
@@ -600,7 +609,7 @@ describe('an uncertain outcome in small windows', () => {
           await pointer.click(await centre(driver, await dialogButton(driver, 'Drop collection')));
         }
         await until(
-          () => driver.findElements(By.css('[role="dialog"] .namespace-acknowledge input')).then((found) => found.length > 0),
+          () => driver.findElements(By.css('[role="dialog"] .dialog-acknowledgement input')).then((found) => found.length > 0),
           {
             message: 'the acknowledgement box',
             timeout: 20000,
@@ -609,7 +618,7 @@ describe('an uncertain outcome in small windows', () => {
         assert.ok(proxy.seen.includes(wire), `the ${wire} was sent`);
         focusWindow();
         await tabUntil(driver, focusedLabel, 'Refresh');
-        const onRefresh = await dialogLayout(driver, { acknowledgement: '.namespace-acknowledge' });
+        const onRefresh = await dialogLayout(driver, { acknowledgement: '.dialog-acknowledgement' });
         await screenshot(driver, `namespace-cut-${command}-${width}x${height}-refresh`);
         assert.equal(await enabled(driver, 'Close'), false, 'Close waits for the acknowledgement');
         assert.ok(onRefresh.scrolls, `the dialog scrolls its content: ${JSON.stringify(onRefresh)}`);
@@ -617,7 +626,7 @@ describe('an uncertain outcome in small windows', () => {
         assertClear(onRefresh, 'the acknowledgement, focus on Refresh', onRefresh.named.acknowledgement);
 
         await tabUntil(driver, focusedLabel, ACKNOWLEDGE);
-        const onBox = await dialogLayout(driver, { acknowledgement: '.namespace-acknowledge' });
+        const onBox = await dialogLayout(driver, { acknowledgement: '.dialog-acknowledgement' });
         await screenshot(driver, `namespace-cut-${command}-${width}x${height}-acknowledge`);
         assertFocusedClear(onBox, ACKNOWLEDGE);
 
@@ -641,32 +650,14 @@ describe('an uncertain outcome in small windows', () => {
 });
 
 describe('refusals in the namespace dialog', () => {
-  let app;
-  let proxy;
-  let id;
   const REFUSED = 'nsdlg_refused';
-  before(async () => {
-    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    await otherClient(
-      serverUri,
-      `db.getSiblingDB('${REFUSED}').dropDatabase(); db.getSiblingDB('${REFUSED}').orders.insertOne({ _id: 1 })`,
-    );
-    // FerretDB lets this connection create anything: the proxy answers
-    // create as MongoDB 7.0 answers a user without the createCollection
-    // privilege.
-    proxy = await proxyTo(serverUri);
-    ({ app, id } = await connectedApp(proxy.uri, 'Refusing proxy'));
-    const { driver } = app;
-    await reloadConnections(driver);
-    await showWorkspace(driver, id);
-  });
-  after(async () => {
-    await app?.close();
-    proxy?.close();
-    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${REFUSED}').dropDatabase()`);
-  });
+  // FerretDB lets this connection create anything: the proxy answers
+  // create as MongoDB 7.0 answers a user without the createCollection
+  // privilege.
+  const suite = proxiedSuite('Refusing proxy', REFUSED, `db.getSiblingDB('${REFUSED}').orders.insertOne({ _id: 1 })`);
 
   it('refuses the name "a b" in the dialog, before anything is sent', async () => {
+    const { app, proxy } = suite;
     const { driver } = app;
     await rowMenu(driver, REFUSED, 1, 'Create collection');
     await dialog(driver, 'Create collection');
@@ -688,6 +679,7 @@ describe('refusals in the namespace dialog', () => {
   });
 
   it('shows a create the server refused with code 13 in its own words, and closes without an acknowledgement', async () => {
+    const { app, proxy } = suite;
     const { driver } = app;
     const message = `not authorized on ${REFUSED} to execute command { create: "denied", writeConcern: { w: "majority", wtimeout: 5000 }, maxTimeMS: 10000, $db: "${REFUSED}" }`;
     proxy.answer('create', { ok: 0, errmsg: message, code: 13, codeName: 'Unauthorized' });

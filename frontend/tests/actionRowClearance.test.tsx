@@ -4,7 +4,7 @@
 // the one test of the frame's own watching gives each element its rectangle,
 // and the window tests measure the real layout at 800×600.
 import { cleanup, render } from '@solidjs/testing-library';
-import { createSignal, Show } from 'solid-js';
+import { createSignal, Show, type JSX } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { Acknowledgement } from '../src/app/kit/Acknowledgement';
 import { clearanceScroll, labelsOf, type FocusedSpans, type Span } from '../src/app/kit/actionRowClearance';
@@ -97,34 +97,46 @@ describe('the frame and a required acknowledgement', () => {
     element.getBoundingClientRect = () => new DOMRect(0, top - box.scrollTop, 100, bottom - top);
   };
 
-  it('scrolls the acknowledgement above the action row when it appears, and not before', async () => {
-    const [uncertain, setUncertain] = createSignal(false);
+  /**
+   * Renders `children` in a dialog whose box shows 100..552 with its action
+   * row fixed at 400..552; answers the box and its scroll offset.
+   */
+  const framed = (title: string, children: () => JSX.Element) => {
     render(() => (
-      <ModalDialog title="Create collection" onClose={() => {}}>
-        <button type="button">Refresh</button>
-        <Show when={uncertain()}>
-          <Acknowledgement checked={false} onChange={() => {}}>
-            I acknowledge the outcome.
-          </Acknowledgement>
-        </Show>
+      <ModalDialog title={title} onClose={() => {}}>
+        {children()}
         <div class="connection-actions dialog-actions" style={{ position: 'sticky' }}>
           <button type="button">Close</button>
         </div>
       </ModalDialog>
     ));
     const box = document.querySelector<HTMLElement>('[role="dialog"]')!;
-    let scrolled = 0;
-    Object.defineProperty(box, 'scrollTop', { get: () => scrolled, set: (value: number) => (scrolled = value) });
+    const scroll = { scrollTop: 0 };
+    Object.defineProperty(box, 'scrollTop', { get: () => scroll.scrollTop, set: (value: number) => (scroll.scrollTop = value) });
     Object.defineProperty(box, 'clientHeight', { value: 452 });
     box.getBoundingClientRect = () => new DOMRect(0, 100, 600, 452);
     // The row is fixed to the box's bottom edge: it does not move with the scroll.
-    const row = box.querySelector('.dialog-actions')!;
-    row.getBoundingClientRect = () => new DOMRect(0, 400, 600, 152);
+    box.querySelector('.dialog-actions')!.getBoundingClientRect = () => new DOMRect(0, 400, 600, 152);
+    return { box, scroll };
+  };
+
+  it('scrolls the acknowledgement above the action row when it appears, and not before', async () => {
+    const [uncertain, setUncertain] = createSignal(false);
+    const { box, scroll } = framed('Create collection', () => (
+      <>
+        <button type="button">Refresh</button>
+        <Show when={uncertain()}>
+          <Acknowledgement checked={false} onChange={() => {}}>
+            I acknowledge the outcome.
+          </Acknowledgement>
+        </Show>
+      </>
+    ));
     const refresh = box.querySelector('button')!;
     place(refresh, box, 300, 330);
     refresh.focus();
     await new Promise<void>((resolve) => setTimeout(resolve, 0));
-    expect(scrolled).toBe(0);
+    expect(scroll.scrollTop).toBe(0);
 
     setUncertain(true);
     const label = box.querySelector('.dialog-acknowledgement')!;
@@ -132,27 +144,18 @@ describe('the frame and a required acknowledgement', () => {
     place(label, box, 420, 450);
     await new Promise<void>((resolve) => setTimeout(resolve, 0));
     // 450 - (400 - 12): the label's bottom now stands 12 px above the row, Refresh still in view.
-    expect(scrolled).toBe(62);
+    expect(scroll.scrollTop).toBe(62);
     expect(document.activeElement).toBe(refresh);
   });
 
   it('moves a field that a press focused only once the press is let go, so that the click lands where it was aimed', async () => {
-    render(() => (
-      <ModalDialog title="Edit user" onClose={() => {}}>
+    const { box, scroll } = framed('Edit user', () => (
+      <>
         <button type="button">First</button>
         <label for="password">New password</label>
         <input id="password" />
-        <div class="connection-actions dialog-actions" style={{ position: 'sticky' }}>
-          <button type="button">Cancel</button>
-        </div>
-      </ModalDialog>
+      </>
     ));
-    const box = document.querySelector<HTMLElement>('[role="dialog"]')!;
-    let scrolled = 0;
-    Object.defineProperty(box, 'scrollTop', { get: () => scrolled, set: (value: number) => (scrolled = value) });
-    Object.defineProperty(box, 'clientHeight', { value: 452 });
-    box.getBoundingClientRect = () => new DOMRect(0, 100, 600, 452);
-    box.querySelector('.dialog-actions')!.getBoundingClientRect = () => new DOMRect(0, 400, 600, 152);
     place(box.querySelector('button')!, box, 150, 180);
     // The label stands above the box's top edge, the field just below it.
     place(box.querySelector('label')!, box, 80, 98);
@@ -164,10 +167,10 @@ describe('the frame and a required acknowledgement', () => {
     field.focus();
     await drawn();
     await drawn();
-    expect(scrolled).toBe(0);
+    expect(scroll.scrollTop).toBe(0);
     document.dispatchEvent(new Event('pointerup'));
     await drawn();
     // 80 - (100 + 12): the label now stands 12 px below the box's top edge.
-    expect(scrolled).toBe(-32);
+    expect(scroll.scrollTop).toBe(-32);
   });
 });

@@ -235,7 +235,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
               {refreshError()}
             </p>
           </Show>
-          <Acknowledgement class="namespace-acknowledge" checked={acknowledged()} onChange={setAcknowledged}>
+          <Acknowledgement checked={acknowledged()} onChange={setAcknowledged}>
             {NAMESPACE_DIALOG_TEXTS.acknowledge}
           </Acknowledgement>
           <Show when={refreshFailed()}>

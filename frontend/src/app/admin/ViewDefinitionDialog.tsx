@@ -398,7 +398,6 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
           </p>
           <Show when={inspected()}>{(definition) => <pre>{formatBsonSource(definition(), 0, true)}</pre>}</Show>
           <Acknowledgement
-            class="namespace-acknowledge"
             // The request's button is gone: the box that unlocks Close takes the focus.
             ref={(box) => queueMicrotask(() => box.focus())}
             checked={acknowledged()}

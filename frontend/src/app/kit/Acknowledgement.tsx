@@ -4,21 +4,20 @@
 // (see actionRowClearance), whichever control has the focus.
 import type { JSX } from 'solid-js';
 import { REQUIRED_CONTROL_ATTRIBUTE } from './actionRowClearance';
+import './kit.css';
 
 export interface AcknowledgementProps {
   checked: boolean;
   onChange: (checked: boolean) => void;
   /** The sentence the user agrees to. */
   children: JSX.Element;
-  /** Further class names of the label. */
-  class?: string;
   /** Receives the box itself, for a dialog that gives it the focus. */
   ref?: (box: HTMLInputElement) => void;
 }
 
 export function Acknowledgement(props: AcknowledgementProps): JSX.Element {
   return (
-    <label class={['dialog-acknowledgement', props.class].filter(Boolean).join(' ')} {...{ [REQUIRED_CONTROL_ATTRIBUTE]: '' }}>
+    <label class="dialog-acknowledgement" {...{ [REQUIRED_CONTROL_ATTRIBUTE]: '' }}>
       <input
         ref={(box) => props.ref?.(box)}
         type="checkbox"
