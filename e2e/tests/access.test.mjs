@@ -276,6 +276,7 @@ describe('users and roles', () => {
         );
         await screenshot(driver, `access-refused-password-${width}x${height}`);
         assert.equal(await (await passwordField(driver)).getAttribute('value'), '');
+        assert.ok(layout.scrolls, `the dialog scrolls its content: ${JSON.stringify(layout)}`);
         assertFocusedClear(layout, 'New password');
 
         pressKeys('Escape');
