@@ -5,6 +5,7 @@
 // the last letter, as it does when a person presses it, instead of after a
 // WebDriver round trip.
 import { execFileSync } from 'node:child_process';
+import { until } from './app.mjs';
 
 /** Milliseconds between two key presses of one action: xdotool's own default, a quick typist's pace. */
 export const KEY_DELAY_MS = 12;
@@ -94,4 +95,26 @@ export function typeThenPress(text, keys = [], { delay = KEY_DELAY_MS } = {}) {
 /** Presses `keys` (X key names) in one xdotool run. */
 export function press(...keys) {
   typeThenPress('', keys);
+}
+
+/**
+ * Presses Tab, each time once the focus has left the control before, until
+ * `focused(driver)` (the focused control's name as the test reads it) is
+ * `name`; answers the names passed on the way. With `leave` it presses at
+ * least once, to go round from `name` back to it.
+ */
+export async function tabUntil(driver, focused, name, { leave = false, limit = 40 } = {}) {
+  const passed = [];
+  let now = await focused(driver);
+  for (let step = 0; step < limit && (now !== name || (leave && step === 0)); step++) {
+    passed.push(now);
+    const before = await driver.executeScript(() => document.activeElement);
+    press('Tab');
+    await until(() => driver.executeScript((before) => document.activeElement !== before, before), {
+      message: `the focus to leave ${now}`,
+    });
+    now = await focused(driver);
+  }
+  if (now !== name) throw new Error(`Tab did not reach ${name}: ${JSON.stringify(passed)}`);
+  return passed;
 }

@@ -13,7 +13,10 @@ import { By, Key } from 'selenium-webdriver';
 import { launch, until } from '../lib/app.mjs';
 import { bridgeCall, bridgeOk, focusedLabel, screenshot, useTheme } from '../lib/frame.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
+import { assertFocusedClear, dialogLayout } from '../lib/dialogLayout.mjs';
+import { focusWindow, press as pressKeys, tabUntil, typeThenPress } from '../lib/keyboard.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
 import { DATABASE, chooseMenuEntry, dialogButton, dialogNamed, keys, openWorkspace, xpathText } from '../lib/workspaceUi.mjs';
 
 const shiftF10 = (driver) => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
@@ -21,6 +24,8 @@ const APPLIED = 'Access change applied. Reload to see the current permissions.';
 // A change the server refuses carries its code and its own words after the sentence.
 const REFUSED_238 =
   /^MongoDB rejected the access-management command \(code 238 NotImplemented\): updateUser: support for field "roles" .* is not implemented yet\.$/;
+const REFUSED_CREATE_238 =
+  /^MongoDB rejected the access-management command \(code 238 NotImplemented\): createUser: support for field "roles" .* is not implemented yet\.$/;
 const ROLES_UNREAD_59 = "Could not read users and roles: no such command: 'rolesInfo' (code 59 CommandNotFound).";
 const STALE = 'The connection changed or disconnected. Close and reopen this manager to reload its current target.';
 
@@ -213,6 +218,83 @@ describe('users and roles', () => {
     assert.equal(await focusedLabel(driver), 'Close');
     await closeManager(driver);
   });
+
+  // The refusal stands in the action row, which it makes taller; the password
+  // field it empties takes the focus from the button it disabled and must come
+  // into view whole, with its label, from where the user left the form: down
+  // at its last role row.
+  for (const { width, height } of [
+    { width: 1000, height: 700 },
+    { width: 800, height: 600 },
+  ]) {
+    it(`shows the emptied "New password" whole with its label after a long refusal, in a ${width}×${height} window`, async () => {
+      const { driver } = app;
+      const pointer = await realPointer(app.pid());
+      const before = await driver.manage().window().getRect();
+      await driver.manage().window().setRect({ width, height });
+      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
+        message: `the window at ${width}×${height}`,
+      });
+      const click = async (element) => pointer.click(await centre(driver, element));
+      try {
+        await openFromConnection(driver, 'Access FerretDB');
+        await untilListed(driver, 'root');
+        await click(await dialogButton(driver, 'Create user'));
+        await click(await field(driver, 'User name'));
+        focusWindow();
+        typeThenPress(`access_${width}`);
+        await click(await passwordField(driver));
+        typeThenPress('cy-secret-1');
+        // Three roles by keyboard, Tab going round the dialog to each new row: each
+        // "Add role" adds a row above the button, down which the form scrolls; the
+        // server's refusal names all three.
+        await click(await dialogButton(driver, 'Add role'));
+        for (const [index, name] of ['read', 'readWrite', 'dbAdmin'].entries()) {
+          if (index > 0) {
+            await tabUntil(driver, focusedLabel, 'Add role');
+            pressKeys('space');
+          }
+          await until(async () => (await driver.findElements(By.css(`input[aria-label="Role name ${index + 1}"]`))).length > 0, {
+            message: `role row ${index + 1}`,
+          });
+          await tabUntil(driver, focusedLabel, `Role name ${index + 1}`);
+          typeThenPress(name);
+          await until(
+            async () =>
+              (await driver.findElement(By.css(`input[aria-label="Role name ${index + 1}"]`)).getAttribute('value')) === name,
+            { message: `the role ${name}` },
+          );
+        }
+        await click(await dialogButton(driver, 'Create user'));
+        await untilAlert(driver, REFUSED_CREATE_238);
+        const layout = await until(
+          async () => {
+            const shown = await dialogLayout(driver);
+            return shown.focused?.name === 'New password' && shown;
+          },
+          { message: 'the focus on the emptied password' },
+        );
+        await screenshot(driver, `access-refused-password-${width}x${height}`);
+        assert.equal(await (await passwordField(driver)).getAttribute('value'), '');
+        assert.ok(layout.scrolls, `the dialog scrolls its content: ${JSON.stringify(layout)}`);
+        assertFocusedClear(layout, 'New password');
+
+        pressKeys('Escape');
+        await dialogNamed(driver, 'Discard changes?');
+        await press(driver, 'Discard changes');
+        await untilListed(driver, 'root');
+        await closeManager(driver);
+      } finally {
+        await driver.manage().window().setRect({ width: before.width, height: before.height });
+        // A case that failed leaves the manager open; the page loaded again starts the next one afresh.
+        if ((await driver.findElements(By.css('[role="dialog"]'))).length > 0) {
+          await driver.navigate().refresh();
+          await until(() => driver.findElements(By.css('.connection-manager, [role="tree"]')).then((found) => found.length > 0));
+          await openWorkspace(driver, id, 'items');
+        }
+      }
+    });
+  }
 
   it('switches tabs and databases by keyboard and shows the back end text for rolesInfo', async () => {
     const { driver } = app;

@@ -11,10 +11,11 @@ import { bridgeCall, connectedApp, launch, until } from '../lib/app.mjs';
 import { expandDatabase, explorerRow, openMenuOn, reloadConnections, showWorkspace, viewListing } from '../lib/explorerUi.mjs';
 import { startFerretDb } from '../lib/ferretdb.mjs';
 import { screenshot } from '../lib/frame.mjs';
-import { focusWindow, press, typeThenPress } from '../lib/keyboard.mjs';
+import { focusWindow, press, tabUntil, typeThenPress } from '../lib/keyboard.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
 import { centre, realPointer, steadyCentre } from '../lib/pointer.mjs';
+import { assertClear, assertFocusedClear, dialogLayout } from '../lib/dialogLayout.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -120,6 +121,30 @@ const tabTitles = (driver) =>
   driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.getAttribute('title') ?? ''));
 
 const OUTCOME_REFRESH_FAILED = 'Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.';
+
+/**
+ * A program connected to the shared server through a proxy of the test's
+ * own, for the tests of one describe: `database` is dropped and seeded by the
+ * script `seed` before them and dropped after. The returned object holds
+ * `app`, `proxy` and the connection's `id` once they have started.
+ */
+function proxiedSuite(name, database, seed) {
+  const suite = {};
+  before(async () => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    await otherClient(serverUri, `db.getSiblingDB('${database}').dropDatabase(); ${seed}`);
+    suite.proxy = await proxyTo(serverUri);
+    Object.assign(suite, await connectedApp(suite.proxy.uri, name));
+    await reloadConnections(suite.app.driver);
+    await showWorkspace(suite.app.driver, suite.id);
+  });
+  after(async () => {
+    await suite.app?.close();
+    suite.proxy?.close();
+    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${database}').dropDatabase()`);
+  });
+  return suite;
+}
 
 describe('namespace changes from the explorer', () => {
   let app;
@@ -443,7 +468,7 @@ describe('views', () => {
       });
       await pointer.click(await centre(driver, await dialogButton(driver, 'Create view')));
       await until(
-        () => driver.findElements(By.css('[role="dialog"] .namespace-acknowledge input')).then((found) => found.length > 0),
+        () => driver.findElements(By.css('[role="dialog"] .dialog-acknowledgement input')).then((found) => found.length > 0),
         {
           message: 'the acknowledgement box',
           timeout: 20000,
@@ -457,7 +482,7 @@ describe('views', () => {
             requestAnimationFrame(() =>
               requestAnimationFrame(() => {
                 const box = document.querySelector('[role="dialog"]');
-                const check = box.querySelector('.namespace-acknowledge input');
+                const check = box.querySelector('.dialog-acknowledgement input');
                 const row = box.querySelector('.dialog-actions');
                 const rect = (element) => {
                   const { top, bottom, left, right } = element.getBoundingClientRect();
@@ -509,35 +534,130 @@ describe('views', () => {
       proxy.answer('create', undefined);
     }
   });
+
+  // Tab through every control of the form brings the focus back round to the
+  // first field, which the browser scrolls into view without its label.
+  for (const { width, height } of [
+    { width: 1000, height: 700 },
+    { width: 800, height: 600 },
+  ]) {
+    it(`shows "View name" whole with its label when Tab comes round to it, in a ${width}×${height} window`, async () => {
+      const { driver } = app;
+      await driver.manage().window().setRect({ width, height });
+      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
+        message: `the window at ${width}×${height}`,
+      });
+      await showWorkspace(driver, direct);
+      await expandDatabase(driver, VIEWS);
+      await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
+      await dialog(driver, 'Create view');
+      assert.equal(await focusedLabel(driver), 'View name');
+      assertFocusedClear(await dialogLayout(driver), 'View name');
+      focusWindow();
+      const passed = await tabUntil(driver, focusedLabel, 'View name', { leave: true });
+      assert.ok(passed.length > 3, `Tab went through the form: ${JSON.stringify(passed)}`);
+      const layout = await dialogLayout(driver);
+      await screenshot(driver, `view-dialog-name-after-tab-${width}x${height}`);
+      assert.ok(layout.scrolls, `the dialog scrolls its content: ${JSON.stringify(layout)}`);
+      assertFocusedClear(layout, 'View name');
+      press('Escape');
+      await dialogGone(driver);
+    });
+  }
+});
+
+// The smallest windows the program allows: the outcome of a change whose
+// connection was cut adds its lines above the action row and its answer in
+// the row, and the box that unlocks Close must stand between the dialog's top
+// edge and the row whichever of Refresh and the box has the focus.
+describe('an uncertain outcome in small windows', () => {
+  const SMALL = 'nsdlg_small';
+  const ACKNOWLEDGE = 'I acknowledge the outcome and will reconcile before another request.';
+  // The proxy passes everything through but the command a case cuts.
+  const suite = proxiedSuite(
+    'Cutting proxy',
+    SMALL,
+    `db.getSiblingDB('${SMALL}').kept.insertOne({ _id: 1 }); db.getSiblingDB('${SMALL}').doomed.insertOne({ _id: 1 })`,
+  );
+
+  const cases = [
+    { command: 'create', width: 800, height: 600 },
+    { command: 'drop', width: 800, height: 600 },
+    { command: 'create', width: 900, height: 650 },
+  ];
+  for (const { command, width, height } of cases) {
+    it(`after a cut ${command} at ${width}×${height}, the acknowledgement stands above the action row with the focus on Refresh and on it`, async () => {
+      const { app, proxy, id } = suite;
+      const { driver } = app;
+      const pointer = await realPointer(app.pid());
+      await driver.manage().window().setRect({ width, height });
+      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
+        message: `the window at ${width}×${height}`,
+      });
+      const wire = command === 'create' ? 'create' : 'drop';
+      proxy.answer(wire, 'cut');
+      try {
+        if (command === 'create') {
+          await rowMenu(driver, SMALL, 1, 'Create collection');
+          await dialog(driver, 'Create collection');
+          focusWindow();
+          typeThenPress(`cut_${width}`, ['Return']);
+        } else {
+          await expandDatabase(driver, SMALL);
+          await rowMenu(driver, 'doomed', 2, 'Drop collection');
+          await dialog(driver, 'Drop collection');
+          await pointer.click(await centre(driver, await dialogButton(driver, 'Drop collection')));
+        }
+        await until(
+          () => driver.findElements(By.css('[role="dialog"] .dialog-acknowledgement input')).then((found) => found.length > 0),
+          {
+            message: 'the acknowledgement box',
+            timeout: 20000,
+          },
+        );
+        assert.ok(proxy.seen.includes(wire), `the ${wire} was sent`);
+        focusWindow();
+        await tabUntil(driver, focusedLabel, 'Refresh');
+        const onRefresh = await dialogLayout(driver, { acknowledgement: '.dialog-acknowledgement' });
+        await screenshot(driver, `namespace-cut-${command}-${width}x${height}-refresh`);
+        assert.equal(await enabled(driver, 'Close'), false, 'Close waits for the acknowledgement');
+        assert.ok(onRefresh.scrolls, `the dialog scrolls its content: ${JSON.stringify(onRefresh)}`);
+        assertFocusedClear(onRefresh, 'Refresh');
+        assertClear(onRefresh, 'the acknowledgement, focus on Refresh', onRefresh.named.acknowledgement);
+
+        await tabUntil(driver, focusedLabel, ACKNOWLEDGE);
+        const onBox = await dialogLayout(driver, { acknowledgement: '.dialog-acknowledgement' });
+        await screenshot(driver, `namespace-cut-${command}-${width}x${height}-acknowledge`);
+        assertFocusedClear(onBox, ACKNOWLEDGE);
+
+        // The box a user's space bar ticks; a refresh that succeeds then opens Close.
+        press('space');
+        await tabUntil(driver, focusedLabel, 'Refresh');
+        press('space');
+        await until(() => enabled(driver, 'Close'), { message: 'Close after the refresh', timeout: 15000 });
+        await pointer.click(await centre(driver, await dialogButton(driver, 'Close')));
+        await dialogGone(driver);
+      } finally {
+        proxy.answer(wire, undefined);
+        // A case that failed leaves its outcome open; the page loaded again starts the next one afresh.
+        if ((await driver.findElements(By.css('[role="dialog"]'))).length > 0) {
+          await reloadConnections(driver);
+          await showWorkspace(driver, id);
+        }
+      }
+    });
+  }
 });
 
 describe('refusals in the namespace dialog', () => {
-  let app;
-  let proxy;
-  let id;
   const REFUSED = 'nsdlg_refused';
-  before(async () => {
-    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    await otherClient(
-      serverUri,
-      `db.getSiblingDB('${REFUSED}').dropDatabase(); db.getSiblingDB('${REFUSED}').orders.insertOne({ _id: 1 })`,
-    );
-    // FerretDB lets this connection create anything: the proxy answers
-    // create as MongoDB 7.0 answers a user without the createCollection
-    // privilege.
-    proxy = await proxyTo(serverUri);
-    ({ app, id } = await connectedApp(proxy.uri, 'Refusing proxy'));
-    const { driver } = app;
-    await reloadConnections(driver);
-    await showWorkspace(driver, id);
-  });
-  after(async () => {
-    await app?.close();
-    proxy?.close();
-    if (serverUri) await otherClient(serverUri, `db.getSiblingDB('${REFUSED}').dropDatabase()`);
-  });
+  // FerretDB lets this connection create anything: the proxy answers
+  // create as MongoDB 7.0 answers a user without the createCollection
+  // privilege.
+  const suite = proxiedSuite('Refusing proxy', REFUSED, `db.getSiblingDB('${REFUSED}').orders.insertOne({ _id: 1 })`);
 
   it('refuses the name "a b" in the dialog, before anything is sent', async () => {
+    const { app, proxy } = suite;
     const { driver } = app;
     await rowMenu(driver, REFUSED, 1, 'Create collection');
     await dialog(driver, 'Create collection');
@@ -559,6 +679,7 @@ describe('refusals in the namespace dialog', () => {
   });
 
   it('shows a create the server refused with code 13 in its own words, and closes without an acknowledgement', async () => {
+    const { app, proxy } = suite;
     const { driver } = app;
     const message = `not authorized on ${REFUSED} to execute command { create: "denied", writeConcern: { w: "majority", wtimeout: 5000 }, maxTimeMS: 10000, $db: "${REFUSED}" }`;
     proxy.answer('create', { ok: 0, errmsg: message, code: 13, codeName: 'Unauthorized' });

@@ -4,6 +4,7 @@
 // dialog open until the user refreshed (or saw the refresh fail) and ticked
 // the acknowledgement; one left unreconciled stays behind as a notice.
 import { Show, createSignal, createUniqueId, type Accessor, type JSX } from 'solid-js';
+import { Acknowledgement } from '../kit/Acknowledgement';
 import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { counted } from '../kit/counted';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -234,10 +235,9 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
               {refreshError()}
             </p>
           </Show>
-          <label class="namespace-acknowledge">
-            <input type="checkbox" checked={acknowledged()} onChange={(event) => setAcknowledged(event.currentTarget.checked)} />
+          <Acknowledgement checked={acknowledged()} onChange={setAcknowledged}>
             {NAMESPACE_DIALOG_TEXTS.acknowledge}
-          </label>
+          </Acknowledgement>
           <Show when={refreshFailed()}>
             <p class="connection-error" role="alert">
               {NAMESPACE_DIALOG_TEXTS.afterFailedRefresh}

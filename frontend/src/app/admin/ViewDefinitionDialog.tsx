@@ -12,6 +12,7 @@
 import { Show, createSignal, onCleanup, type JSX } from 'solid-js';
 import type { ChangeOutcome } from '../changeOutcome';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
+import { Acknowledgement } from '../kit/Acknowledgement';
 import { ActionRow, sendingButton } from '../kit/ActionRow';
 import { createDialogAction } from '../kit/dialogAction';
 import { ModalDialog } from '../kit/ModalDialog';
@@ -396,17 +397,14 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
             </button>
           </p>
           <Show when={inspected()}>{(definition) => <pre>{formatBsonSource(definition(), 0, true)}</pre>}</Show>
-          <label class="namespace-acknowledge">
-            <input
-              // The request's button is gone: the box that unlocks Close takes
-              // the focus, which brings it into view above the button row.
-              ref={(box) => queueMicrotask(() => box.focus())}
-              type="checkbox"
-              checked={acknowledged()}
-              onChange={(event) => setAcknowledged(event.currentTarget.checked)}
-            />
+          <Acknowledgement
+            // The request's button is gone: the box that unlocks Close takes the focus.
+            ref={(box) => queueMicrotask(() => box.focus())}
+            checked={acknowledged()}
+            onChange={setAcknowledged}
+          >
             {VIEW_DIALOG_TEXTS.acknowledge}
-          </label>
+          </Acknowledgement>
         </Show>
         <ActionRow
           answer={(() => {
