@@ -1,6 +1,8 @@
 #include "db/shell_text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/container/small_vector.hpp>
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
@@ -316,25 +318,169 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// The ends of every spelling of `secret` that begins at `at`: each of its
-// bytes as itself or as a "%" escape.
-std::vector<std::size_t> spelled_ends(std::string_view text, std::size_t at,
-                                      std::string_view secret) {
-  if (secret.empty() || at >= text.size() || (text[at] != secret[0] && text[at] != '%')) return {};
-  std::vector<std::size_t> ends{at};
-  std::vector<std::size_t> next;
-  for (const char byte : secret) {
+// Escapes nest this deep: a connection string percent-encoded twice holds
+// its password encoded three times; JSON.stringify's text shown by the
+// shell is escaped twice.
+constexpr int kLayers = 3;
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHexDigits[(value >> shift) & 0x0F]);
+}
+
+// The character of one or more bytes and what stands for it: a "%" escape of
+// each byte, "+" for a space, and the escapes of a JavaScript or JSON string
+// literal. Bytes that are no well-formed UTF-8 have only "%" escapes.
+SecretChar secret_char(std::string_view bytes, std::optional<char32_t> code_point) {
+  SecretChar out{std::string(bytes), {}};
+  std::string percent;
+  for (const char byte : bytes) {
+    percent.push_back('%');
+    append_hex(percent, static_cast<unsigned char>(byte), 2);
+  }
+  out.escapes.push_back(std::move(percent));
+  if (!code_point) return out;
+  const char32_t c = *code_point;
+  if (c == ' ') out.escapes.emplace_back("+");
+  static constexpr std::pair<char32_t, std::string_view> kShort[] = {
+      {'"', "\\\""}, {'\'', "\\'"}, {'\\', "\\\\"}, {'/', "\\/"},  {'\n', "\\n"}, {'\t', "\\t"},
+      {'\r', "\\r"}, {'\b', "\\b"}, {'\f', "\\f"},  {'\v', "\\v"}, {'\0', "\\0"}};
+  for (const auto& [plain, escape] : kShort) {
+    if (plain == c) out.escapes.emplace_back(escape);
+  }
+  if (c < 0x100) {
+    out.escapes.emplace_back("\\x");
+    append_hex(out.escapes.back(), c, 2);
+  }
+  std::string unicode = "\\u";
+  if (c < 0x10000) {
+    append_hex(unicode, c, 4);
+  } else {
+    // Outside the Basic Multilingual Plane: the UTF-16 surrogate pair.
+    append_hex(unicode, 0xD800 + ((c - 0x10000) >> 10), 4);
+    unicode += "\\u";
+    append_hex(unicode, 0xDC00 + ((c - 0x10000) & 0x3FF), 4);
+  }
+  out.escapes.push_back(std::move(unicode));
+  return out;
+}
+
+std::vector<SecretChar> secret_chars(std::string_view secret) {
+  std::vector<SecretChar> out;
+  for (std::size_t at = 0; at < secret.size();) {
+    const auto [c, length] = decode_utf8(secret, at);
+    const bool well_formed = c != 0xFFFD || length > 1;
+    out.push_back(secret_char(secret.substr(at, length),
+                              well_formed ? std::optional<char32_t>(c) : std::nullopt));
+    at += length;
+  }
+  return out;
+}
+
+// The escapes' own punctuation, itself spelled again by an outer layer.
+const std::array<SecretChar, 128>& ascii_chars() {
+  static const std::array<SecretChar, 128> table = [] {
+    std::array<SecretChar, 128> out;
+    for (char32_t c = 0; c < 128; ++c) {
+      const char byte = static_cast<char>(c);
+      out[c] = secret_char(std::string_view(&byte, 1), c);
+    }
+    return out;
+  }();
+  return table;
+}
+
+bool alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Every escape begins with one of these, however often it is escaped again.
+bool escape_start(char c) { return c == '%' || c == '\\' || c == '+'; }
+
+// End positions of the spellings found so far; a text rarely reads more
+// than one or two ways at one place.
+using Ends = boost::container::small_vector<std::size_t, 8>;
+
+void add_end(Ends& ends, std::size_t end) {
+  if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+}
+
+void char_ends(std::string_view text, std::size_t at, const SecretChar& secret, int layers,
+               Ends& out);
+
+// The ends of the escape `escape` written from `at`. Its letters and digits
+// stand as they are (hexadecimal digits in either case); its punctuation
+// may be escaped again, up to `layers` deep.
+void escape_ends(std::string_view text, std::size_t at, std::string_view escape, int layers,
+                 Ends& out) {
+  Ends ends{at};
+  Ends next;
+  for (const char c : escape) {
     next.clear();
     for (const std::size_t p : ends) {
-      if (p < text.size() && text[p] == byte) next.push_back(p + 1);
-      if (auto escaped = escaped_byte(text, p); escaped && *escaped == byte) next.push_back(p + 3);
+      if (p >= text.size()) continue;
+      if (alphanumeric(c)) {
+        if (text[p] == c || (c >= 'A' && c <= 'F' && text[p] == c - 'A' + 'a'))
+          add_end(next, p + 1);
+      } else {
+        char_ends(text, p, ascii_chars()[static_cast<unsigned char>(c) & 0x7F], layers, next);
+      }
     }
-    if (next.empty()) return {};
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
+    if (next.empty()) return;
     ends.swap(next);
   }
-  return ends;
+  for (const std::size_t p : ends) add_end(out, p);
+}
+
+void char_ends(std::string_view text, std::size_t at, const SecretChar& secret, int layers,
+               Ends& out) {
+  if (text.substr(at).starts_with(secret.bytes)) add_end(out, at + secret.bytes.size());
+  if (layers == 0 || at >= text.size() || !escape_start(text[at])) return;
+  for (const auto& escape : secret.escapes) escape_ends(text, at, escape, layers - 1, out);
+}
+
+// The ends of every spelling of the whole secret that begins at `at`, in
+// ascending order, into `ends` (empty when none is).
+void spelled_ends(std::string_view text, std::size_t at, const std::vector<SecretChar>& secret,
+                  Ends& ends) {
+  ends.clear();
+  if (secret.empty() || at >= text.size() ||
+      (text[at] != secret.front().bytes.front() && !escape_start(text[at]))) {
+    return;
+  }
+  ends.push_back(at);
+  Ends next;
+  for (const auto& c : secret) {
+    next.clear();
+    for (const std::size_t p : ends) char_ends(text, p, c, kLayers, next);
+    ends.swap(next);
+    if (ends.empty()) return;
+  }
+  std::sort(ends.begin(), ends.end());
+}
+
+// The most bytes one spelling of `secret` takes.
+std::size_t longest_char(const SecretChar& secret, int layers) {
+  std::size_t most = secret.bytes.size();
+  if (layers == 0) return most;
+  for (const auto& escape : secret.escapes) {
+    std::size_t length = 0;
+    for (const char c : escape) {
+      length += alphanumeric(c)
+                    ? 1
+                    : longest_char(ascii_chars()[static_cast<unsigned char>(c) & 0x7F], layers - 1);
+    }
+    most = std::max(most, length);
+  }
+  return most;
+}
+
+std::size_t longest_spelling(const std::vector<SecretChar>& secret) {
+  std::size_t length = 0;
+  for (const auto& c : secret) length += longest_char(c, kLayers);
+  return length;
 }
 
 bool word_byte(char c) {
@@ -377,6 +523,28 @@ std::pair<std::string_view, std::optional<std::string_view>> written_credential(
   return {info.substr(0, colon), info.substr(colon + 1)};
 }
 
+const std::vector<SecretChar>& slashes() {
+  static const std::vector<SecretChar> chars = secret_chars("//");
+  return chars;
+}
+
+// Whether text[from, to) stands where a connection string writes its user
+// name, in any spelling: right after "//" and right before ":" or "@".
+bool credential_place(std::string_view text, std::size_t from, std::size_t to) {
+  Ends after;
+  char_ends(text, to, ascii_chars()[':'], kLayers, after);
+  char_ends(text, to, ascii_chars()['@'], kLayers, after);
+  if (after.empty()) return false;
+  static const std::size_t reach = longest_spelling(slashes());
+  const std::string_view before = text.substr(0, from);
+  Ends ends;
+  for (std::size_t start = from > reach ? from - reach : 0; start < from; ++start) {
+    spelled_ends(before, start, slashes(), ends);
+    if (!ends.empty() && ends.back() == from) return true;
+  }
+  return false;
+}
+
 void add_once(std::vector<std::string>& list, std::string value) {
   if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
   list.push_back(std::move(value));
@@ -387,26 +555,46 @@ void add_once(std::vector<std::string>& list, std::string value) {
 Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
                  const ParsedOptions& options) {
   entries_ = {std::string(saved_uri), std::string(effective_uri)};
+  std::vector<std::string> anywhere;
+  std::vector<std::string> users;
+  for (const auto uri : {saved_uri, effective_uri}) {
+    add_once(anywhere, std::string(uri));
+    add_once(anywhere, percent_decoded(uri));
+  }
   if (options.credential) {
     // The driver's decoding, and the saved string's own spelling decoded
     // here too, should the two ever differ.
     const auto [user, password] = written_credential(saved_uri);
     if (options.password && !options.password->empty()) {
-      add_once(passwords_, *options.password);
+      add_once(anywhere, *options.password);
       if (password) {
         entries_.emplace_back(*password);
-        add_once(passwords_, percent_decoded(*password));
+        add_once(anywhere, std::string(*password));
+        add_once(anywhere, percent_decoded(*password));
       }
     }
     if (options.user && !options.user->empty()) {
-      add_once(users_, *options.user);
-      add_once(users_, percent_decoded(user));
+      add_once(users, *options.user);
+      add_once(users, percent_decoded(user));
     }
   }
   std::erase_if(entries_, [](const std::string& entry) { return entry.empty(); });
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
+
+  const auto spell = [this](const std::vector<std::string>& texts,
+                            std::vector<std::vector<SecretChar>>& into, std::size_t reach) {
+    for (const auto& text : texts) {
+      into.push_back(secret_chars(text));
+      starts_[static_cast<unsigned char>(text.front())] = true;
+      longest_ = std::max(longest_, longest_spelling(into.back()) + reach);
+    }
+  };
+  spell(anywhere, anywhere_, 0);
+  // A user name is told by what stands before it too.
+  spell(users, users_, longest_spelling(slashes()) + 1);
+  for (const char c : {'%', '\\', '+'}) starts_[static_cast<unsigned char>(c)] = true;
 }
 
 Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective_uri) {
@@ -426,34 +614,21 @@ Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective
   return Secrets(saved_uri, effective_uri, options);
 }
 
-std::size_t Secrets::longest() const {
-  std::size_t most = entries_.empty() ? 0 : entries_.front().size();
-  for (const auto* list : {&passwords_, &users_}) {
-    for (const auto& secret : *list) most = std::max(most, secret.size() * 3);
-  }
-  return most;
-}
+std::size_t Secrets::longest() const { return longest_; }
 
 std::size_t Secrets::match(std::string_view text, std::size_t at) const {
   std::size_t end = 0;
-  for (const auto& entry : entries_) {
-    if (entry[0] == text[at] && text.compare(at, entry.size(), entry) == 0) {
-      end = at + entry.size();
-      break;
-    }
-  }
-  for (const auto& password : passwords_) {
-    const auto ends = spelled_ends(text, at, password);
+  Ends ends;
+  for (const auto& secret : anywhere_) {
+    spelled_ends(text, at, secret, ends);
     if (!ends.empty()) end = std::max(end, ends.back());
   }
-  if (!users_.empty() && word_starts(text, at)) {
-    for (const auto& user : users_) {
-      const auto ends = spelled_ends(text, at, user);
-      for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-        if (word_ends(text, *it)) {
-          end = std::max(end, *it);
-          break;
-        }
+  for (const auto& user : users_) {
+    spelled_ends(text, at, user, ends);
+    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+      if ((word_starts(text, at) && word_ends(text, *it)) || credential_place(text, at, *it)) {
+        end = std::max(end, *it);
+        break;
       }
     }
   }
@@ -467,7 +642,7 @@ std::string Secrets::redact(std::string_view text, std::size_t from) const {
   out.reserve(text.size() > from ? text.size() - from : 0);
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t end = match(text, at);
+    const std::size_t end = starts_[static_cast<unsigned char>(text[at])] ? match(text, at) : 0;
     if (end > at) {
       if (end > from) out += kRedacted;
       at = end;
