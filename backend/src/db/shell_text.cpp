@@ -323,164 +323,252 @@ std::string percent_decoded(std::string_view text) {
 // shell is escaped twice.
 constexpr int kLayers = 3;
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHexDigits[(value >> shift) & 0x0F]);
-}
-
-// The character of one or more bytes and what stands for it: a "%" escape of
-// each byte, "+" for a space, and the escapes of a JavaScript or JSON string
-// literal. Bytes that are no well-formed UTF-8 have only "%" escapes.
-SecretChar secret_char(std::string_view bytes, std::optional<char32_t> code_point) {
-  SecretChar out{std::string(bytes), {}};
-  std::string percent;
-  for (const char byte : bytes) {
-    percent.push_back('%');
-    append_hex(percent, static_cast<unsigned char>(byte), 2);
-  }
-  out.escapes.push_back(std::move(percent));
-  if (!code_point) return out;
-  const char32_t c = *code_point;
-  if (c == ' ') out.escapes.emplace_back("+");
-  static constexpr std::pair<char32_t, std::string_view> kShort[] = {
-      {'"', "\\\""}, {'\'', "\\'"}, {'\\', "\\\\"}, {'/', "\\/"},  {'\n', "\\n"}, {'\t', "\\t"},
-      {'\r', "\\r"}, {'\b', "\\b"}, {'\f', "\\f"},  {'\v', "\\v"}, {'\0', "\\0"}};
-  for (const auto& [plain, escape] : kShort) {
-    if (plain == c) out.escapes.emplace_back(escape);
-  }
-  if (c < 0x100) {
-    out.escapes.emplace_back("\\x");
-    append_hex(out.escapes.back(), c, 2);
-  }
-  std::string unicode = "\\u";
-  if (c < 0x10000) {
-    append_hex(unicode, c, 4);
-  } else {
-    // Outside the Basic Multilingual Plane: the UTF-16 surrogate pair.
-    append_hex(unicode, 0xD800 + ((c - 0x10000) >> 10), 4);
-    unicode += "\\u";
-    append_hex(unicode, 0xDC00 + ((c - 0x10000) & 0x3FF), 4);
-  }
-  out.escapes.push_back(std::move(unicode));
-  return out;
-}
-
-std::vector<SecretChar> secret_chars(std::string_view secret) {
-  std::vector<SecretChar> out;
-  for (std::size_t at = 0; at < secret.size();) {
-    const auto [c, length] = decode_utf8(secret, at);
-    const bool well_formed = c != 0xFFFD || length > 1;
-    out.push_back(secret_char(secret.substr(at, length),
-                              well_formed ? std::optional<char32_t>(c) : std::nullopt));
-    at += length;
-  }
-  return out;
-}
-
-// The escapes' own punctuation, itself spelled again by an outer layer.
-const std::array<SecretChar, 128>& ascii_chars() {
-  static const std::array<SecretChar, 128> table = [] {
-    std::array<SecretChar, 128> out;
-    for (char32_t c = 0; c < 128; ++c) {
-      const char byte = static_cast<char>(c);
-      out[c] = secret_char(std::string_view(&byte, 1), c);
-    }
-    return out;
-  }();
-  return table;
-}
+// Every escape begins with one of these, however often it is escaped again.
+bool escape_start(char c) { return c == '%' || c == '\\' || c == '+'; }
 
 bool alphanumeric(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Every escape begins with one of these, however often it is escaped again.
-bool escape_start(char c) { return c == '%' || c == '\\' || c == '+'; }
-
-// End positions of the spellings found so far; a text rarely reads more
-// than one or two ways at one place.
+// One reading of the text at a place: the bytes it stands for (the byte
+// itself, a "%" escape's byte, "+" as a space, or a string escape's
+// character in UTF-8) and where it ends.
+struct Token {
+  std::size_t end = 0;
+  std::uint8_t length = 0;
+  std::array<char, 4> bytes{};
+};
+// A text rarely reads more than one or two ways at one place.
+using Tokens = boost::container::small_vector<Token, 4>;
 using Ends = boost::container::small_vector<std::size_t, 8>;
+
+Token byte_token(std::size_t end, char byte) {
+  Token token;
+  token.end = end;
+  token.length = 1;
+  token.bytes[0] = byte;
+  return token;
+}
+
+Token char_token(std::size_t end, char32_t c) {
+  Token token;
+  token.end = end;
+  auto put = [&token](std::uint32_t byte) {
+    token.bytes[token.length++] = static_cast<char>(byte);
+  };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+  return token;
+}
+
+// The value of `digits` hexadecimal digits at `at`, in either case; -1 when
+// they are not there. An escape's letters and digits are never escaped again.
+long hex_at(std::string_view text, std::size_t at, int digits) {
+  if (at + static_cast<std::size_t>(digits) > text.size()) return -1;
+  long value = 0;
+  for (int i = 0; i < digits; ++i) {
+    const int digit = hex::digit_value(text[at + static_cast<std::size_t>(i)]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void tokens_at(std::string_view text, std::size_t at, int layers, Tokens& out);
+
+// What follows a backslash at `at`: the character of a string escape whose
+// characters are spelled up to `layers` deep.
+void read_string_escape(std::string_view text, std::size_t at, int layers, Tokens& out) {
+  if (at >= text.size()) return;
+  if (!alphanumeric(text[at])) {
+    // A quote, a backslash or a slash, itself perhaps escaped again.
+    Tokens next;
+    tokens_at(text, at, layers, next);
+    for (const Token& token : next) {
+      const char c = token.bytes[0];
+      if (token.length == 1 && (c == '"' || c == '\'' || c == '\\' || c == '/')) {
+        out.push_back(byte_token(token.end, c));
+      }
+    }
+    return;
+  }
+  static constexpr std::pair<char, char> kShort[] = {
+      {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}, {'v', '\v'}, {'0', '\0'}};
+  for (const auto& [letter, c] : kShort) {
+    if (text[at] == letter) out.push_back(byte_token(at + 1, c));
+  }
+  if (text[at] == 'x') {
+    if (const long c = hex_at(text, at + 1, 2); c >= 0) {
+      out.push_back(char_token(at + 3, static_cast<char32_t>(c)));
+    }
+    return;
+  }
+  if (text[at] != 'u') return;
+  const long c = hex_at(text, at + 1, 4);
+  if (c < 0) return;
+  if (c < 0xD800 || c > 0xDBFF) {
+    out.push_back(char_token(at + 5, static_cast<char32_t>(c)));
+    return;
+  }
+  // The first half of a UTF-16 surrogate pair: the second follows, its
+  // backslash spelled as this one's may be.
+  Tokens next;
+  tokens_at(text, at + 5, layers, next);
+  for (const Token& token : next) {
+    if (token.length != 1 || token.bytes[0] != '\\' || token.end >= text.size() ||
+        text[token.end] != 'u') {
+      continue;
+    }
+    const long low = hex_at(text, token.end + 1, 4);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      out.push_back(char_token(token.end + 5, 0x10000 +
+                                                  ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                                                  (static_cast<char32_t>(low) - 0xDC00)));
+    }
+  }
+}
+
+void read_tokens(std::string_view text, std::size_t at, int layers, Tokens& out) {
+  out.clear();
+  out.push_back(byte_token(at + 1, text[at]));
+  // The escape's first character, read one layer further in.
+  Tokens first;
+  tokens_at(text, at, layers - 1, first);
+  for (const Token& token : first) {
+    if (token.length != 1) continue;
+    switch (token.bytes[0]) {
+      case '+':
+        out.push_back(byte_token(token.end, ' '));
+        break;
+      case '%':
+        if (const long byte = hex_at(text, token.end, 2); byte >= 0) {
+          out.push_back(byte_token(token.end + 2, static_cast<char>(byte)));
+        }
+        break;
+      case '\\':
+        read_string_escape(text, token.end, layers - 1, out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The readings found at one place, kept for the rest of one redaction:
+// every secret, and every escape that holds another, asks for them again.
+struct Remembered {
+  std::uint64_t run = 0;
+  std::size_t at = 0;
+  int layers = 0;
+  Tokens tokens;
+};
+
+std::array<Remembered, 1024>& remembered() {
+  thread_local std::array<Remembered, 1024> table;
+  return table;
+}
+
+// Which redaction the remembered readings belong to; 0 is none.
+std::uint64_t& current_run() {
+  thread_local std::uint64_t run = 0;
+  return run;
+}
+
+// Every reading of the text at `at`, escapes nested up to `layers` deep.
+void tokens_at(std::string_view text, std::size_t at, int layers, Tokens& out) {
+  out.clear();
+  if (at >= text.size()) return;
+  if (layers == 0 || !escape_start(text[at])) {
+    out.push_back(byte_token(at + 1, text[at]));
+    return;
+  }
+  auto& table = remembered();
+  Remembered& slot = table[(at * 4 + static_cast<std::size_t>(layers)) % table.size()];
+  if (slot.run != current_run() || slot.at != at || slot.layers != layers) {
+    Tokens found;
+    read_tokens(text, at, layers, found);
+    slot.run = current_run();
+    slot.at = at;
+    slot.layers = layers;
+    slot.tokens.assign(found.begin(), found.end());
+  }
+  out.assign(slot.tokens.begin(), slot.tokens.end());
+}
 
 void add_end(Ends& ends, std::size_t end) {
   if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
 }
 
-void char_ends(std::string_view text, std::size_t at, const SecretChar& secret, int layers,
-               Ends& out);
-
-// The ends of the escape `escape` written from `at`. Its letters and digits
-// stand as they are (hexadecimal digits in either case); its punctuation
-// may be escaped again, up to `layers` deep.
-void escape_ends(std::string_view text, std::size_t at, std::string_view escape, int layers,
-                 Ends& out) {
-  Ends ends{at};
-  Ends next;
-  for (const char c : escape) {
-    next.clear();
-    for (const std::size_t p : ends) {
-      if (p >= text.size()) continue;
-      if (alphanumeric(c)) {
-        if (text[p] == c || (c >= 'A' && c <= 'F' && text[p] == c - 'A' + 'a'))
-          add_end(next, p + 1);
-      } else {
-        char_ends(text, p, ascii_chars()[static_cast<unsigned char>(c) & 0x7F], layers, next);
-      }
-    }
-    if (next.empty()) return;
-    ends.swap(next);
-  }
-  for (const std::size_t p : ends) add_end(out, p);
-}
-
-void char_ends(std::string_view text, std::size_t at, const SecretChar& secret, int layers,
-               Ends& out) {
-  if (text.substr(at).starts_with(secret.bytes)) add_end(out, at + secret.bytes.size());
-  if (layers == 0 || at >= text.size() || !escape_start(text[at])) return;
-  for (const auto& escape : secret.escapes) escape_ends(text, at, escape, layers - 1, out);
-}
-
-// The ends of every spelling of the whole secret that begins at `at`, in
-// ascending order, into `ends` (empty when none is).
-void spelled_ends(std::string_view text, std::size_t at, const std::vector<SecretChar>& secret,
-                  Ends& ends) {
+// The ends of every spelling of `secret` that begins at `at`, in ascending
+// order, into `ends` (empty when none is).
+void spelled_ends(std::string_view text, std::size_t at, std::string_view secret, Ends& ends) {
   ends.clear();
-  if (secret.empty() || at >= text.size() ||
-      (text[at] != secret.front().bytes.front() && !escape_start(text[at]))) {
+  if (secret.empty() || at >= text.size() || (text[at] != secret[0] && !escape_start(text[at]))) {
     return;
   }
-  ends.push_back(at);
-  Ends next;
-  for (const auto& c : secret) {
+  // Where the text has been read to, and how much of the secret it gave.
+  struct State {
+    std::size_t at;
+    std::size_t matched;
+    bool operator==(const State&) const = default;
+  };
+  boost::container::small_vector<State, 8> states{State{at, 0}};
+  boost::container::small_vector<State, 8> next;
+  Tokens here;
+  while (!states.empty()) {
     next.clear();
-    for (const std::size_t p : ends) char_ends(text, p, c, kLayers, next);
-    ends.swap(next);
-    if (ends.empty()) return;
+    for (const State& state : states) {
+      const auto advance = [&](const State& to) {
+        if (to.matched == secret.size()) {
+          add_end(ends, to.at);
+        } else if (std::find(next.begin(), next.end(), to) == next.end()) {
+          next.push_back(to);
+        }
+      };
+      if (state.at >= text.size()) continue;
+      const char c = text[state.at];
+      if (!escape_start(c)) {
+        if (c == secret[state.matched]) advance(State{state.at + 1, state.matched + 1});
+        continue;
+      }
+      tokens_at(text, state.at, kLayers, here);
+      for (const Token& token : here) {
+        if (token.length <= secret.size() - state.matched &&
+            secret.compare(state.matched, token.length,
+                           std::string_view(token.bytes.data(), token.length)) == 0) {
+          advance(State{token.end, state.matched + token.length});
+        }
+      }
+    }
+    states.swap(next);
   }
   std::sort(ends.begin(), ends.end());
 }
 
-// The most bytes one spelling of `secret` takes.
-std::size_t longest_char(const SecretChar& secret, int layers) {
-  std::size_t most = secret.bytes.size();
-  if (layers == 0) return most;
-  for (const auto& escape : secret.escapes) {
-    std::size_t length = 0;
-    for (const char c : escape) {
-      length += alphanumeric(c)
-                    ? 1
-                    : longest_char(ascii_chars()[static_cast<unsigned char>(c) & 0x7F], layers - 1);
-    }
-    most = std::max(most, length);
-  }
-  return most;
+// The most bytes one byte of a secret takes when spelled `layers` deep: a
+// string escape of a quote or a backslash doubles what its two characters
+// take one layer in; "\u" and four digits add five to its backslash.
+std::size_t longest_byte(int layers) {
+  if (layers == 0) return 1;
+  const std::size_t inner = longest_byte(layers - 1);
+  return std::max({inner + 2, inner + 5, inner * 2});
 }
 
-std::size_t longest_spelling(const std::vector<SecretChar>& secret) {
-  std::size_t length = 0;
-  for (const auto& c : secret) length += longest_char(c, kLayers);
-  return length;
+std::size_t longest_spelling(std::string_view secret) {
+  return secret.size() * longest_byte(kLayers);
 }
 
 bool word_byte(char c) {
@@ -523,24 +611,17 @@ std::pair<std::string_view, std::optional<std::string_view>> written_credential(
   return {info.substr(0, colon), info.substr(colon + 1)};
 }
 
-const std::vector<SecretChar>& slashes() {
-  static const std::vector<SecretChar> chars = secret_chars("//");
-  return chars;
-}
-
 // Whether text[from, to) stands where a connection string writes its user
 // name, in any spelling: right after "//" and right before ":" or "@".
 bool credential_place(std::string_view text, std::size_t from, std::size_t to) {
-  Ends after;
-  char_ends(text, to, ascii_chars()[':'], kLayers, after);
-  char_ends(text, to, ascii_chars()['@'], kLayers, after);
-  if (after.empty()) return false;
-  static const std::size_t reach = longest_spelling(slashes());
-  const std::string_view before = text.substr(0, from);
   Ends ends;
+  spelled_ends(text, to, ":", ends);
+  if (ends.empty()) spelled_ends(text, to, "@", ends);
+  if (ends.empty()) return false;
+  const std::size_t reach = longest_spelling("//");
   for (std::size_t start = from > reach ? from - reach : 0; start < from; ++start) {
-    spelled_ends(before, start, slashes(), ends);
-    if (!ends.empty() && ends.back() == from) return true;
+    spelled_ends(text, start, "//", ends);
+    if (std::find(ends.begin(), ends.end(), from) != ends.end()) return true;
   }
   return false;
 }
@@ -583,17 +664,17 @@ Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
 
-  const auto spell = [this](const std::vector<std::string>& texts,
-                            std::vector<std::vector<SecretChar>>& into, std::size_t reach) {
-    for (const auto& text : texts) {
-      into.push_back(secret_chars(text));
-      starts_[static_cast<unsigned char>(text.front())] = true;
-      longest_ = std::max(longest_, longest_spelling(into.back()) + reach);
-    }
-  };
-  spell(anywhere, anywhere_, 0);
-  // A user name is told by what stands before it too.
-  spell(users, users_, longest_spelling(slashes()) + 1);
+  for (auto& text : anywhere) {
+    starts_[static_cast<unsigned char>(text.front())] = true;
+    longest_ = std::max(longest_, longest_spelling(text));
+    anywhere_.push_back(std::move(text));
+  }
+  for (auto& text : users) {
+    starts_[static_cast<unsigned char>(text.front())] = true;
+    // A user name is told by what stands before it too.
+    longest_ = std::max(longest_, longest_spelling("//") + longest_spelling(text) + 1);
+    users_.push_back(std::move(text));
+  }
   for (const char c : {'%', '\\', '+'}) starts_[static_cast<unsigned char>(c)] = true;
 }
 
@@ -638,6 +719,7 @@ std::size_t Secrets::match(std::string_view text, std::size_t at) const {
 std::string Secrets::redact(std::string_view text) const { return redact(text, 0); }
 
 std::string Secrets::redact(std::string_view text, std::size_t from) const {
+  ++current_run();
   std::string out;
   out.reserve(text.size() > from ? text.size() - from : 0);
   std::size_t at = 0;

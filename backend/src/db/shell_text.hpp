@@ -40,13 +40,6 @@ struct ParsedOptions {
 // other byte as "%" and two upper-case hexadecimal digits.
 std::string encode(std::string_view text);
 
-// One character of a secret: its bytes as they stand, and the escapes that
-// may stand for it in a URL or a string literal.
-struct SecretChar {
-  std::string bytes;
-  std::vector<std::string> escapes;
-};
-
 // The secrets of one run and their redaction: the connection strings as they
 // stand and decoded, and the password, in every spelling a URL, JSON, the
 // shell's display of a string or a message gives them: percent-encoded once
@@ -79,8 +72,8 @@ class Secrets {
 
   std::vector<std::string> entries_;
   // Matched wherever they stand, in any spelling.
-  std::vector<std::vector<SecretChar>> anywhere_;
-  std::vector<std::vector<SecretChar>> users_;
+  std::vector<std::string> anywhere_;
+  std::vector<std::string> users_;
   // The bytes a spelling of some secret may begin with.
   std::array<bool, 256> starts_{};
   std::size_t longest_ = 0;
