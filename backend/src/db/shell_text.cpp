@@ -476,15 +476,27 @@ struct Remembered {
   Tokens tokens;
 };
 
-std::array<Remembered, 1024>& remembered() {
-  thread_local std::array<Remembered, 1024> table;
-  return table;
-}
-
 // Which redaction the remembered readings belong to; 0 is none.
 std::uint64_t& current_run() {
   thread_local std::uint64_t run = 0;
   return run;
+}
+
+// Every reading of an escape's first character at `at`, escapes nested up
+// to `layers` deep (at least one). The answer holds until the next call.
+const Tokens& escape_readings(std::string_view text, std::size_t at, int layers) {
+  static thread_local std::array<Remembered, 1024> table;
+  static thread_local std::uint64_t& run = current_run();
+  Remembered& slot = table[(at * 4 + static_cast<std::size_t>(layers)) % table.size()];
+  if (slot.run != run || slot.at != at || slot.layers != layers) {
+    Tokens found;
+    read_tokens(text, at, layers, found);
+    slot.run = run;
+    slot.at = at;
+    slot.layers = layers;
+    slot.tokens.assign(found.begin(), found.end());
+  }
+  return slot.tokens;
 }
 
 // Every reading of the text at `at`, escapes nested up to `layers` deep.
@@ -495,17 +507,8 @@ void tokens_at(std::string_view text, std::size_t at, int layers, Tokens& out) {
     out.push_back(byte_token(at + 1, text[at]));
     return;
   }
-  auto& table = remembered();
-  Remembered& slot = table[(at * 4 + static_cast<std::size_t>(layers)) % table.size()];
-  if (slot.run != current_run() || slot.at != at || slot.layers != layers) {
-    Tokens found;
-    read_tokens(text, at, layers, found);
-    slot.run = current_run();
-    slot.at = at;
-    slot.layers = layers;
-    slot.tokens.assign(found.begin(), found.end());
-  }
-  out.assign(slot.tokens.begin(), slot.tokens.end());
+  const Tokens& found = escape_readings(text, at, layers);
+  out.assign(found.begin(), found.end());
 }
 
 void add_end(Ends& ends, std::size_t end) {
@@ -527,7 +530,6 @@ void spelled_ends(std::string_view text, std::size_t at, std::string_view secret
   };
   boost::container::small_vector<State, 8> states{State{at, 0}};
   boost::container::small_vector<State, 8> next;
-  Tokens here;
   while (!states.empty()) {
     next.clear();
     for (const State& state : states) {
@@ -544,8 +546,7 @@ void spelled_ends(std::string_view text, std::size_t at, std::string_view secret
         if (c == secret[state.matched]) advance(State{state.at + 1, state.matched + 1});
         continue;
       }
-      tokens_at(text, state.at, kLayers, here);
-      for (const Token& token : here) {
+      for (const Token& token : escape_readings(text, state.at, kLayers)) {
         if (token.length <= secret.size() - state.matched &&
             secret.compare(state.matched, token.length,
                            std::string_view(token.bytes.data(), token.length)) == 0) {
