@@ -42,9 +42,9 @@ std::string encode(std::string_view text);
 
 // The secrets of one run and their redaction: the connection strings as they
 // stand and decoded, and the password, in every spelling a URL, JSON, the
-// shell's display of a string or a message gives them: percent-encoded once
-// or twice, escapes in either case, "+" for a space, and string-escaped
-// ("\"", "\\", "\/", "\uXXXX", "\xXX", "\'", "\n"), the two nested.
+// shell's display of a string or a message gives them: percent-encoded (its
+// digits in either case), "+" for a space, string-escaped ("\"", "\\", "\/",
+// "\uXXXX", "\xXX", "\'", "\n"), and these nested up to three deep.
 // The user name, in the same spellings, only where it stands as a whole word
 // or in its place in a connection string, so that a short name does not wipe
 // the words that hold it.
