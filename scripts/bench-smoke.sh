@@ -24,7 +24,7 @@ out=$(mktemp -d /tmp/velnor-bench-smoke.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
 # Google Benchmark programs: one iteration of each case.
-for bench in bson_value_bench document_edit_bench query_parse_bench; do
+for bench in bson_value_bench document_edit_bench query_parse_bench shell_redact_bench; do
   run "$bench" "$build/$bench" --benchmark_min_time=0
 done
 run export_writer "$build/export_writer" --scale=1000 --no-target

@@ -462,7 +462,7 @@ TEST(BackupToolOutput, SecretsAcrossEitherCutAreRedactedWhole) {
     const std::string head = "Failed: cannot log in with ";
     return head + std::string(300 - inside - head.size(), 'x') + secret + " (refused)\n";
   };
-  const auto across_kept_cut = [](const std::string& secret, std::size_t inside) {
+  const auto across_kept_cut = [&secrets](const std::string& secret, std::size_t inside) {
     const std::string tail = " failed to authenticate\n";
     std::string filler;
     while (filler.size() < backups::kToolOutputKept) filler += "progress of shop.orders\n";
@@ -471,7 +471,8 @@ TEST(BackupToolOutput, SecretsAcrossEitherCutAreRedactedWhole) {
     filler.back() = '\n';
     // Longer before it than the longest secret: the whole output is more
     // than is kept.
-    return std::string(200, 'e') + "\ncould not log in with " + secret + tail + filler;
+    return std::string(secrets.longest(), 'e') + "\ncould not log in with " + secret + tail +
+           filler;
   };
   struct Case {
     const char* name;

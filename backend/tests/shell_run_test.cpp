@@ -661,6 +661,82 @@ TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
   }
 }
 
+// A password holding a double quote, a backslash, a slash, spaces and a
+// letter outside ASCII, for a real SCRAM user: what JSON.stringify, the
+// shell's display of an object, printjson and encodeURIComponent of the
+// shell's connection string (once and twice) print shows none of it, nor
+// the user name, in any spelling.
+TEST_F(ShellRunTest, RealShellNeverShowsAPasswordEscapedOrEncoded) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
+  const std::string password =
+      "Qu\"ote\\ sl/ash \xC3\xBC"
+      "9";
+  test::FerretDb secured({"--test-enable-new-auth", "--setup-database=admin",
+                          "--setup-username=walker", "--setup-password=" + password});
+  ASSERT_TRUE(secured.ready());
+  const std::string id =
+      save(secured.uri("walker:" + shell::encode(password) + "@", "?authSource=admin"));
+  const std::string literal = json::serialize(json::string(password));
+  auto status = run_to_end(request(id,
+                                   "const pw = " + literal +
+                                       ";\n"
+                                       "print(JSON.stringify({ pw }));\n"
+                                       "print('display', { pw });\n"
+                                       "printjson({ pw, f() {} });\n"
+                                       "printjson({ pw });\n"
+                                       "print([JSON.stringify({ pw })]);\n"
+                                       "print(encodeURIComponent(db.getMongo()._uri));\n"
+                                       "print(encodeURIComponent(encodeURIComponent("
+                                       "db.getMongo()._uri)));\n"
+                                       "const moved = db.getMongo()._uri.replace('127.0.0.1', "
+                                       "'localhost');\n"
+                                       "print(encodeURIComponent(moved));\n"
+                                       "print(encodeURIComponent(encodeURIComponent(moved)));\n"
+                                       "print('connected as', db.runCommand({ connectionStatus: "
+                                       "1 }).authInfo.authenticatedUsers.length);\n",
+                                   mongosh()));
+  ASSERT_EQ(status.status, "finished") << status.output;
+  const std::string all = status.to_json();
+  // What the output would show of the password if any spelling were missed.
+  const std::string json_inner = literal.substr(1, literal.size() - 2);
+  std::string shell_inner;
+  for (const char c : password) {
+    if (c == '\\' || c == '\'') shell_inner += '\\';
+    shell_inner += c;
+  }
+  const std::string spellings[] = {password,
+                                   json_inner,
+                                   shell_inner,
+                                   shell::encode(password),
+                                   shell::encode(shell::encode(password)),
+                                   shell::encode(shell::encode(shell::encode(password)))};
+  for (const auto& spelling : spellings) {
+    for (std::size_t at = 0; at + 6 <= spelling.size(); ++at) {
+      EXPECT_EQ(status.output.find(spelling.substr(at, 6)), std::string::npos)
+          << spelling.substr(at, 6) << " in " << status.output;
+    }
+  }
+  EXPECT_EQ(all.find("walker"), std::string::npos) << all;
+  for (const std::string& line : std::vector<std::string>{
+           R"({"pw":"[redacted]"})",
+           "display { pw: '[redacted]' }",
+           "{\n  pw: '[redacted]',\n  f: [Function: f]\n}\n{\n  \"pw\": \"[redacted]\"\n}\n",
+           R"([ '{"pw":"[redacted]"}' ])",
+           // The shell adds its options to the saved string, which is one
+           // mark, encoded once or twice.
+           "\n[redacted]%26directConnection%3Dtrue%26",
+           "\n[redacted]%2526directConnection%253Dtrue%2526",
+           // A string the script changed: the user name in its place and the
+           // password.
+           "\nmongodb%3A%2F%2F[redacted]%3A[redacted]%40localhost%3A",
+           "\nmongodb%253A%252F%252F[redacted]%253A[redacted]%2540localhost%253A",
+           "connected as 1",
+       }) {
+    EXPECT_NE(status.output.find(line), std::string::npos) << line << " not in " << status.output;
+  }
+}
+
 TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
   VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");

@@ -71,11 +71,18 @@ TEST(ShellRedact, EverySecretInEitherFormAndWholeStringsAsOne) {
   EXPECT_EQ(order.entries(), (std::vector<std::string>{"mongodb://u:pp@h/", "pp"}));
 }
 
-// Every "%" escape with its hexadecimal digits in lower case, or in upper case.
+// Every "%" escape with its hexadecimal digits in lower case, or in upper
+// case; those of an escape encoded again ("%253A") too.
 std::string escapes_in(std::string text, bool upper) {
   for (std::size_t at = 0; at + 2 < text.size(); ++at) {
     if (text[at] != '%') continue;
-    for (std::size_t i = at + 1; i <= at + 2; ++i) {
+    std::size_t digits = at + 1;
+    while (text.compare(digits, 2, "25") == 0 && digits + 3 < text.size() &&
+           std::isxdigit(static_cast<unsigned char>(text[digits + 2])) &&
+           std::isxdigit(static_cast<unsigned char>(text[digits + 3]))) {
+      digits += 2;
+    }
+    for (std::size_t i = digits; i <= digits + 1; ++i) {
       text[i] = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(text[i]))
                                         : std::tolower(static_cast<unsigned char>(text[i])));
     }
@@ -128,6 +135,185 @@ TEST(ShellRedact, ThePasswordInEverySpellingFromShellOutputAndToolMessages) {
       EXPECT_EQ(rendered.output,
                 "password [redacted]\n{\n  \"p\": \"[redacted]\"\n}\nat [redacted]\n");
       EXPECT_EQ(tool_says(secrets, form), "Failed: cannot log in with [redacted] (error)");
+    }
+  }
+}
+
+// The characters of UTF-8 text, each with its bytes.
+std::vector<std::pair<char32_t, std::string>> characters(std::string_view text) {
+  std::vector<std::pair<char32_t, std::string>> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? b : b & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    }
+    out.emplace_back(c, std::string(text.substr(at, length)));
+    at += length;
+  }
+  return out;
+}
+
+std::string hex(std::uint32_t value, int digits) {
+  std::string out;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += "0123456789abcdef"[(value >> shift) & 0xF];
+  }
+  return out;
+}
+
+// JSON.stringify's string without its quotes.
+std::string json_inner(std::string_view text) {
+  const std::string quoted = boost::json::serialize(boost::json::string(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// The shell's display of a string inside an object, without its single
+// quotes: a backslash and a single quote escaped.
+std::string shell_inner(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Every character, or only those outside ASCII, as "\u" and four digits (a
+// UTF-16 surrogate pair above them); with `below_256`, those below U+0100
+// as "\x" and two digits instead.
+std::string escaped_inner(std::string_view text, bool every, bool below_256 = false) {
+  std::string out;
+  for (const auto& [c, bytes] : characters(text)) {
+    if (!every && c < 0x80) {
+      out += bytes;
+    } else if (below_256 && c < 0x100) {
+      out += "\\x" + hex(c, 2);
+    } else if (c < 0x10000) {
+      out += "\\u" + hex(c, 4);
+    } else {
+      out += "\\u" + hex(0xD800 + ((c - 0x10000) >> 10), 4) + "\\u" +
+             hex(0xDC00 + ((c - 0x10000) & 0x3FF), 4);
+    }
+  }
+  return out;
+}
+
+// A form's encoding: a space as "+" instead of "%20".
+std::string plus_for_space(std::string text) {
+  for (std::size_t at = text.find("%20"); at != std::string::npos; at = text.find("%20", at)) {
+    text.replace(at, 3, "+");
+  }
+  return text;
+}
+
+std::string slash_escaped(std::string text) {
+  for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) {
+    text.insert(at, 1, '\\');
+  }
+  return text;
+}
+
+// Passwords holding a double quote, a backslash, a slash, a space, a letter
+// outside ASCII and a character outside the Basic Multilingual Plane, in
+// every spelling a script, JSON, a URL or a tool gives them, and the
+// connection string that holds them likewise: none of it is shown, and the
+// quotes around a string stay. Text that only resembles a secret stays.
+TEST(ShellRedact, EverySpellingOfJsonTheShellAndUrlsIsRedacted) {
+  const std::string passwords[] = {
+      "Qu\"ote\\pw9",
+      "Back\\slash1",
+      "sl/ash pw 4",
+      "Gr\xC3\xBCn \xF0\x9F\x94\x91\"/x",
+  };
+  struct Spelling {
+    const char* name;
+    std::string quote;  // around the spelling, and around the mark
+    std::string (*inner)(std::string_view);
+  };
+  const std::vector<Spelling> spellings = {
+      {"as it is", "", [](std::string_view p) { return std::string(p); }},
+      {"JSON.stringify", "\"", json_inner},
+      {"the shell's display", "'", shell_inner},
+      {"JSON.stringify shown by the shell", "'",
+       [](std::string_view p) { return shell_inner(json_inner(p)); }},
+      {"JSON.stringify twice", "\"", [](std::string_view p) { return json_inner(json_inner(p)); }},
+      {"every character as \\u", "\"", [](std::string_view p) { return escaped_inner(p, true); }},
+      {"beyond ASCII as \\u", "\"", [](std::string_view p) { return escaped_inner(p, false); }},
+      {"as \\x where it can", "'", [](std::string_view p) { return escaped_inner(p, true, true); }},
+      {"slashes escaped", "\"", [](std::string_view p) { return slash_escaped(json_inner(p)); }},
+      {"percent-encoded", "", [](std::string_view p) { return encode(p); }},
+      {"percent-encoded, lower case", "",
+       [](std::string_view p) { return escapes_in(encode(p), false); }},
+      {"percent-encoded twice", "", [](std::string_view p) { return encode(encode(p)); }},
+      {"percent-encoded twice, lower case", "",
+       [](std::string_view p) { return escapes_in(encode(encode(p)), false); }},
+      {"a space as +", "", [](std::string_view p) { return plus_for_space(encode(p)); }},
+      {"a space as + encoded again", "",
+       [](std::string_view p) { return encode(plus_for_space(encode(p))); }},
+      {"JSON.stringify percent-encoded", "",
+       [](std::string_view p) { return encode(json_inner(p)); }},
+  };
+  for (const auto& password : passwords) {
+    const std::string saved =
+        "mongodb://walker:" + encode(password) + "@db.example:27017/app?authSource=admin";
+    const std::string member = "mongodb://walker:" + encode(password) +
+                               "@m1.example:27017/app?authSource=admin&directConnection=true";
+    const Secrets secrets = Secrets::of_saved(saved, member);
+    for (const auto& spelling : spellings) {
+      SCOPED_TRACE(std::string(spelling.name) + ": " + password);
+      const std::string form = spelling.quote + spelling.inner(password) + spelling.quote;
+      const std::string shown = spelling.quote + std::string(kRedacted) + spelling.quote;
+      EXPECT_EQ(secrets.redact("pw=" + form + ";"), "pw=" + shown + ";");
+      EXPECT_EQ(tool_says(secrets, form), "Failed: cannot log in with " + shown + " (error)");
+    }
+
+    // The connection strings, as saved and decoded, in the same spellings:
+    // each one mark as a whole.
+    const std::string decoded =
+        "mongodb://walker:" + password + "@db.example:27017/app?authSource=admin";
+    for (const std::string& uri : {saved, member, decoded}) {
+      for (const auto& spelling : spellings) {
+        SCOPED_TRACE(std::string(spelling.name) + ": " + uri);
+        const std::string form = spelling.quote + spelling.inner(uri) + spelling.quote;
+        const std::string shown = spelling.quote + std::string(kRedacted) + spelling.quote;
+        EXPECT_EQ(secrets.redact("uri " + form + " end"), "uri " + shown + " end");
+        EXPECT_EQ(tool_says(secrets, form), "Failed: cannot log in with " + shown + " (error)");
+      }
+    }
+
+    // The string as the shell rewrites it (db.getMongo()._uri), passed
+    // through encodeURIComponent once and twice: the user name in its place
+    // and the password are redacted, the rest stays.
+    const std::string head = "mongodb://";
+    const std::string tail = "@127.0.0.1:27017/app?directConnection=true&appName=mongosh+2.3.1";
+    const std::string rewritten = head + "walker:" + encode(password) + tail;
+    for (int times = 1; times <= 2; ++times) {
+      SCOPED_TRACE(std::to_string(times) + " times: " + rewritten);
+      const auto encoded = [times](const std::string& text) {
+        return times == 1 ? encode(text) : encode(encode(text));
+      };
+      const std::string shown = encoded(head) + std::string(kRedacted) + encoded(":") +
+                                std::string(kRedacted) + encoded(tail);
+      EXPECT_EQ(secrets.redact(encoded(rewritten)), shown);
+      EXPECT_EQ(secrets.redact(escapes_in(encoded(rewritten), false)), escapes_in(shown, false));
+    }
+
+    // What is not the secret stays: the password's first part, its letters
+    // alone, other escapes, and the user name inside a longer word however
+    // it is spelled.
+    const std::string kept[] = {
+        "pw=" + password.substr(0, password.size() - 1) + ";",
+        "\"" + json_inner(password.substr(1)) + "\"",
+        encode(password.substr(0, password.size() - 1)),
+        R"({"a":"x\"y\\z\/"} 100% done %41 \x41 \u0041 a+b)",
+        "nightwalker: walkers sidewalker%3Ax mongodb%3A%2F%2Fnightwalker%3Ax",
+        "%2F%2Fwalkers%3Ax %252F%252Fsleepwalker%2540h \\/\\/walker_x:",
+    };
+    for (const auto& text : kept) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(secrets.redact(text), text);
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "db/shell_text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/container/small_vector.hpp>
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
@@ -316,25 +318,258 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// The ends of every spelling of `secret` that begins at `at`: each of its
-// bytes as itself or as a "%" escape.
-std::vector<std::size_t> spelled_ends(std::string_view text, std::size_t at,
-                                      std::string_view secret) {
-  if (secret.empty() || at >= text.size() || (text[at] != secret[0] && text[at] != '%')) return {};
-  std::vector<std::size_t> ends{at};
-  std::vector<std::size_t> next;
-  for (const char byte : secret) {
-    next.clear();
-    for (const std::size_t p : ends) {
-      if (p < text.size() && text[p] == byte) next.push_back(p + 1);
-      if (auto escaped = escaped_byte(text, p); escaped && *escaped == byte) next.push_back(p + 3);
-    }
-    if (next.empty()) return {};
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    ends.swap(next);
+// Escapes nest this deep: a connection string percent-encoded twice holds
+// its password encoded three times; JSON.stringify's text shown by the
+// shell is escaped twice.
+constexpr int kLayers = 3;
+
+// Every escape begins with one of these, however often it is escaped again.
+bool escape_start(char c) { return c == '%' || c == '\\' || c == '+'; }
+
+bool alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// One reading of the text at a place: the bytes it stands for (the byte
+// itself, a "%" escape's byte, "+" as a space, or a string escape's
+// character in UTF-8) and where it ends.
+struct Token {
+  std::size_t end = 0;
+  std::uint8_t length = 0;
+  std::array<char, 4> bytes{};
+};
+// A text rarely reads more than one or two ways at one place.
+using Tokens = boost::container::small_vector<Token, 4>;
+using Ends = boost::container::small_vector<std::size_t, 8>;
+
+Token byte_token(std::size_t end, char byte) {
+  Token token;
+  token.end = end;
+  token.length = 1;
+  token.bytes[0] = byte;
+  return token;
+}
+
+Token char_token(std::size_t end, char32_t c) {
+  Token token;
+  token.end = end;
+  auto put = [&token](std::uint32_t byte) {
+    token.bytes[token.length++] = static_cast<char>(byte);
+  };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
   }
-  return ends;
+  return token;
+}
+
+// The value of `digits` hexadecimal digits at `at`, in either case; -1 when
+// they are not there. An escape's letters and digits are never escaped again.
+long hex_at(std::string_view text, std::size_t at, int digits) {
+  if (at + static_cast<std::size_t>(digits) > text.size()) return -1;
+  long value = 0;
+  for (int i = 0; i < digits; ++i) {
+    const int digit = hex::digit_value(text[at + static_cast<std::size_t>(i)]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void tokens_at(std::string_view text, std::size_t at, int layers, Tokens& out);
+
+// What follows a backslash at `at`: the character of a string escape whose
+// characters are spelled up to `layers` deep.
+void read_string_escape(std::string_view text, std::size_t at, int layers, Tokens& out) {
+  if (at >= text.size()) return;
+  if (!alphanumeric(text[at])) {
+    // A quote, a backslash or a slash, itself perhaps escaped again.
+    Tokens next;
+    tokens_at(text, at, layers, next);
+    for (const Token& token : next) {
+      const char c = token.bytes[0];
+      if (token.length == 1 && (c == '"' || c == '\'' || c == '\\' || c == '/')) {
+        out.push_back(byte_token(token.end, c));
+      }
+    }
+    return;
+  }
+  static constexpr std::pair<char, char> kShort[] = {
+      {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}, {'v', '\v'}, {'0', '\0'}};
+  for (const auto& [letter, c] : kShort) {
+    if (text[at] == letter) out.push_back(byte_token(at + 1, c));
+  }
+  if (text[at] == 'x') {
+    if (const long c = hex_at(text, at + 1, 2); c >= 0) {
+      out.push_back(char_token(at + 3, static_cast<char32_t>(c)));
+    }
+    return;
+  }
+  if (text[at] != 'u') return;
+  const long c = hex_at(text, at + 1, 4);
+  if (c < 0) return;
+  if (c < 0xD800 || c > 0xDBFF) {
+    out.push_back(char_token(at + 5, static_cast<char32_t>(c)));
+    return;
+  }
+  // The first half of a UTF-16 surrogate pair: the second follows, its
+  // backslash spelled as this one's may be.
+  Tokens next;
+  tokens_at(text, at + 5, layers, next);
+  for (const Token& token : next) {
+    if (token.length != 1 || token.bytes[0] != '\\' || token.end >= text.size() ||
+        text[token.end] != 'u') {
+      continue;
+    }
+    const long low = hex_at(text, token.end + 1, 4);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      out.push_back(char_token(token.end + 5, 0x10000 +
+                                                  ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                                                  (static_cast<char32_t>(low) - 0xDC00)));
+    }
+  }
+}
+
+void read_tokens(std::string_view text, std::size_t at, int layers, Tokens& out) {
+  out.clear();
+  out.push_back(byte_token(at + 1, text[at]));
+  // The escape's first character, read one layer further in.
+  Tokens first;
+  tokens_at(text, at, layers - 1, first);
+  for (const Token& token : first) {
+    if (token.length != 1) continue;
+    switch (token.bytes[0]) {
+      case '+':
+        out.push_back(byte_token(token.end, ' '));
+        break;
+      case '%':
+        if (const long byte = hex_at(text, token.end, 2); byte >= 0) {
+          out.push_back(byte_token(token.end + 2, static_cast<char>(byte)));
+        }
+        break;
+      case '\\':
+        read_string_escape(text, token.end, layers - 1, out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The readings found at one place, kept for the rest of one redaction:
+// every secret, and every escape that holds another, asks for them again.
+struct Remembered {
+  std::uint64_t run = 0;
+  std::size_t at = 0;
+  int layers = 0;
+  Tokens tokens;
+};
+
+// Which redaction the remembered readings belong to; 0 is none.
+std::uint64_t& current_run() {
+  thread_local std::uint64_t run = 0;
+  return run;
+}
+
+// Every reading of an escape's first character at `at`, escapes nested up
+// to `layers` deep (at least one). The answer holds until the next call.
+const Tokens& escape_readings(std::string_view text, std::size_t at, int layers) {
+  static thread_local std::array<Remembered, 1024> table;
+  static thread_local std::uint64_t& run = current_run();
+  Remembered& slot = table[(at * 4 + static_cast<std::size_t>(layers)) % table.size()];
+  if (slot.run != run || slot.at != at || slot.layers != layers) {
+    Tokens found;
+    read_tokens(text, at, layers, found);
+    slot.run = run;
+    slot.at = at;
+    slot.layers = layers;
+    slot.tokens.assign(found.begin(), found.end());
+  }
+  return slot.tokens;
+}
+
+// Every reading of the text at `at`, escapes nested up to `layers` deep.
+void tokens_at(std::string_view text, std::size_t at, int layers, Tokens& out) {
+  out.clear();
+  if (at >= text.size()) return;
+  if (layers == 0 || !escape_start(text[at])) {
+    out.push_back(byte_token(at + 1, text[at]));
+    return;
+  }
+  const Tokens& found = escape_readings(text, at, layers);
+  out.assign(found.begin(), found.end());
+}
+
+void add_end(Ends& ends, std::size_t end) {
+  if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+}
+
+// The ends of every spelling of `secret` that begins at `at`, in ascending
+// order, into `ends` (empty when none is).
+void spelled_ends(std::string_view text, std::size_t at, std::string_view secret, Ends& ends) {
+  ends.clear();
+  if (secret.empty() || at >= text.size() || (text[at] != secret[0] && !escape_start(text[at]))) {
+    return;
+  }
+  // Where the text has been read to, and how much of the secret it gave.
+  struct State {
+    std::size_t at;
+    std::size_t matched;
+    bool operator==(const State&) const = default;
+  };
+  boost::container::small_vector<State, 8> states{State{at, 0}};
+  boost::container::small_vector<State, 8> next;
+  while (!states.empty()) {
+    next.clear();
+    for (const State& state : states) {
+      const auto advance = [&](const State& to) {
+        if (to.matched == secret.size()) {
+          add_end(ends, to.at);
+        } else if (std::find(next.begin(), next.end(), to) == next.end()) {
+          next.push_back(to);
+        }
+      };
+      if (state.at >= text.size()) continue;
+      const char c = text[state.at];
+      if (!escape_start(c)) {
+        if (c == secret[state.matched]) advance(State{state.at + 1, state.matched + 1});
+        continue;
+      }
+      for (const Token& token : escape_readings(text, state.at, kLayers)) {
+        if (token.length <= secret.size() - state.matched &&
+            secret.compare(state.matched, token.length,
+                           std::string_view(token.bytes.data(), token.length)) == 0) {
+          advance(State{token.end, state.matched + token.length});
+        }
+      }
+    }
+    states.swap(next);
+  }
+  std::sort(ends.begin(), ends.end());
+}
+
+// The most bytes one byte of a secret takes when spelled `layers` deep: a
+// string escape of a quote or a backslash doubles what its two characters
+// take one layer in; "\u" and four digits add five to its backslash.
+std::size_t longest_byte(int layers) {
+  if (layers == 0) return 1;
+  const std::size_t inner = longest_byte(layers - 1);
+  return std::max({inner + 2, inner + 5, inner * 2});
+}
+
+std::size_t longest_spelling(std::string_view secret) {
+  return secret.size() * longest_byte(kLayers);
 }
 
 bool word_byte(char c) {
@@ -377,6 +612,21 @@ std::pair<std::string_view, std::optional<std::string_view>> written_credential(
   return {info.substr(0, colon), info.substr(colon + 1)};
 }
 
+// Whether text[from, to) stands where a connection string writes its user
+// name, in any spelling: right after "//" and right before ":" or "@".
+bool credential_place(std::string_view text, std::size_t from, std::size_t to) {
+  Ends ends;
+  spelled_ends(text, to, ":", ends);
+  if (ends.empty()) spelled_ends(text, to, "@", ends);
+  if (ends.empty()) return false;
+  const std::size_t reach = longest_spelling("//");
+  for (std::size_t start = from > reach ? from - reach : 0; start < from; ++start) {
+    spelled_ends(text, start, "//", ends);
+    if (std::find(ends.begin(), ends.end(), from) != ends.end()) return true;
+  }
+  return false;
+}
+
 void add_once(std::vector<std::string>& list, std::string value) {
   if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
   list.push_back(std::move(value));
@@ -387,26 +637,46 @@ void add_once(std::vector<std::string>& list, std::string value) {
 Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
                  const ParsedOptions& options) {
   entries_ = {std::string(saved_uri), std::string(effective_uri)};
+  std::vector<std::string> anywhere;
+  std::vector<std::string> users;
+  for (const auto uri : {saved_uri, effective_uri}) {
+    add_once(anywhere, std::string(uri));
+    add_once(anywhere, percent_decoded(uri));
+  }
   if (options.credential) {
     // The driver's decoding, and the saved string's own spelling decoded
     // here too, should the two ever differ.
     const auto [user, password] = written_credential(saved_uri);
     if (options.password && !options.password->empty()) {
-      add_once(passwords_, *options.password);
+      add_once(anywhere, *options.password);
       if (password) {
         entries_.emplace_back(*password);
-        add_once(passwords_, percent_decoded(*password));
+        add_once(anywhere, std::string(*password));
+        add_once(anywhere, percent_decoded(*password));
       }
     }
     if (options.user && !options.user->empty()) {
-      add_once(users_, *options.user);
-      add_once(users_, percent_decoded(user));
+      add_once(users, *options.user);
+      add_once(users, percent_decoded(user));
     }
   }
   std::erase_if(entries_, [](const std::string& entry) { return entry.empty(); });
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
+
+  for (auto& text : anywhere) {
+    starts_[static_cast<unsigned char>(text.front())] = true;
+    longest_ = std::max(longest_, longest_spelling(text));
+    anywhere_.push_back(std::move(text));
+  }
+  for (auto& text : users) {
+    starts_[static_cast<unsigned char>(text.front())] = true;
+    // A user name is told by what stands before it too.
+    longest_ = std::max(longest_, longest_spelling("//") + longest_spelling(text) + 1);
+    users_.push_back(std::move(text));
+  }
+  for (const char c : {'%', '\\', '+'}) starts_[static_cast<unsigned char>(c)] = true;
 }
 
 Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective_uri) {
@@ -426,34 +696,21 @@ Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective
   return Secrets(saved_uri, effective_uri, options);
 }
 
-std::size_t Secrets::longest() const {
-  std::size_t most = entries_.empty() ? 0 : entries_.front().size();
-  for (const auto* list : {&passwords_, &users_}) {
-    for (const auto& secret : *list) most = std::max(most, secret.size() * 3);
-  }
-  return most;
-}
+std::size_t Secrets::longest() const { return longest_; }
 
 std::size_t Secrets::match(std::string_view text, std::size_t at) const {
   std::size_t end = 0;
-  for (const auto& entry : entries_) {
-    if (entry[0] == text[at] && text.compare(at, entry.size(), entry) == 0) {
-      end = at + entry.size();
-      break;
-    }
-  }
-  for (const auto& password : passwords_) {
-    const auto ends = spelled_ends(text, at, password);
+  Ends ends;
+  for (const auto& secret : anywhere_) {
+    spelled_ends(text, at, secret, ends);
     if (!ends.empty()) end = std::max(end, ends.back());
   }
-  if (!users_.empty() && word_starts(text, at)) {
-    for (const auto& user : users_) {
-      const auto ends = spelled_ends(text, at, user);
-      for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-        if (word_ends(text, *it)) {
-          end = std::max(end, *it);
-          break;
-        }
+  for (const auto& user : users_) {
+    spelled_ends(text, at, user, ends);
+    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+      if ((word_starts(text, at) && word_ends(text, *it)) || credential_place(text, at, *it)) {
+        end = std::max(end, *it);
+        break;
       }
     }
   }
@@ -463,11 +720,12 @@ std::size_t Secrets::match(std::string_view text, std::size_t at) const {
 std::string Secrets::redact(std::string_view text) const { return redact(text, 0); }
 
 std::string Secrets::redact(std::string_view text, std::size_t from) const {
+  ++current_run();
   std::string out;
   out.reserve(text.size() > from ? text.size() - from : 0);
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t end = match(text, at);
+    const std::size_t end = starts_[static_cast<unsigned char>(text[at])] ? match(text, at) : 0;
     if (end > at) {
       if (end > from) out += kRedacted;
       at = end;

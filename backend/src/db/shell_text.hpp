@@ -7,6 +7,7 @@
 
 #include <bson/bson.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,14 @@ struct ParsedOptions {
 // other byte as "%" and two upper-case hexadecimal digits.
 std::string encode(std::string_view text);
 
-// The secrets of one run and their redaction. The connection strings are
-// matched as they stand; the password in every spelling a string or a
-// message can give it: as written in the saved string, decoded, and
-// percent-encoded in either case or mixed. The user name, in the same
-// spellings, only where it stands as a whole word (its place in a connection
-// string is one), so that a short name does not wipe the words that hold it.
+// The secrets of one run and their redaction: the connection strings as they
+// stand and decoded, and the password, in every spelling a URL, JSON, the
+// shell's display of a string or a message gives them: percent-encoded (its
+// digits in either case), "+" for a space, string-escaped ("\"", "\\", "\/",
+// "\uXXXX", "\xXX", "\'", "\n"), and these nested up to three deep.
+// The user name, in the same spellings, only where it stands as a whole word
+// or in its place in a connection string, so that a short name does not wipe
+// the words that hold it.
 class Secrets {
  public:
   Secrets(std::string_view saved_uri, std::string_view effective_uri, const ParsedOptions& options);
@@ -59,7 +62,8 @@ class Secrets {
   // The most bytes one secret can take in a text, in any spelling.
   std::size_t longest() const;
   BsonValue redact_value(const BsonValue& value) const;
-  // The texts matched as they stand, longest first.
+  // The connection strings and the password as the saved string writes it,
+  // longest first.
   const std::vector<std::string>& entries() const { return entries_; }
 
  private:
@@ -67,9 +71,12 @@ class Secrets {
   std::size_t match(std::string_view text, std::size_t at) const;
 
   std::vector<std::string> entries_;
-  // Decoded bytes, matched in any spelling.
-  std::vector<std::string> passwords_;
+  // Matched wherever they stand, in any spelling.
+  std::vector<std::string> anywhere_;
   std::vector<std::string> users_;
+  // The bytes a spelling of some secret may begin with.
+  std::array<bool, 256> starts_{};
+  std::size_t longest_ = 0;
 };
 
 // The connection string of one member: the saved string's user information,
