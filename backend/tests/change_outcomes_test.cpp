@@ -10,9 +10,11 @@
 //   to 16 MiB, as large as any change here may be; the second proxy tells
 //   the driver, in the server's hello, that the server takes at most 1 KiB,
 //   so that the real driver refuses a 32 KiB change itself.
-// - no server to choose (the proxy reads what each new connection sends,
-//   then closes it, and the server was lost): "not_sent", and nothing but the
-//   driver's own handshakes reaches the proxy.
+// - no server to choose: a replica set of one member (the fourth proxy
+//   tells the driver so in the server's hello) whose member turns secondary;
+//   every hello is answered, so the driver would send any command it could
+//   route, yet no change can choose a primary: "not_sent", and nothing but
+//   the driver's own hellos reaches the proxy.
 // - write protection on the whole connection: "blocked" with protection's
 //   reason, and nothing but heartbeats reaches the proxy.
 // - the permit lapses while the change waits: a temporary allowance is
@@ -20,8 +22,19 @@
 //   or for an import the start of its worker): "blocked", the change never
 //   sent.
 // - no free client: every client of the connection's pool is held, and an
-//   index command's own limit ends while it waits for one: "not_sent", and
-//   the command is not sent once a client is free again.
+//   index command's own limit ends while it waits for one: "not_sent". Once
+//   the rows are done the clients are freed, the commands still waiting for
+//   one take it and end, and not one of them reaches the server.
+// - a rebuild whose create the server refused (a clash with the old index)
+//   and whose drop then cannot be sent, as the allowance ends or no client
+//   is free: what the server said of the create ("rejected" with its code),
+//   never "not sent", since the create reached it.
+// - invalid input (a bad path or new name, a NUL, ".." or an edge full stop
+//   in a collection name) on a write-protected connection: "not_sent" in the
+//   program's words for it, before protection is asked, nothing sent.
+// - nothing in the way: a valid bulk update and rename, an index on a
+//   collection whose name holds full stops, and a copy are applied.
+// - in no row does protection's internal marker reach the answer.
 // - not authorized (a connection without a login): FerretDB answers code 13
 //   at the top level; "rejected" with the server's code and words. A change
 //   that looks its target up first is refused at that lookup, and the change
@@ -40,15 +53,20 @@
 // Further changes join the table as rows of their own (`rows()`).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_fixture.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/managed_state.hpp"
+#include "db/bulk_update.hpp"
+#include "db/collection_copy.hpp"
 #include "db/document_edit.hpp"
 #include "db/document_insert.hpp"
 #include "db/driver.hpp"
@@ -76,6 +94,10 @@ enum class Fault {
   NoFreeLongClient,
   PermitLapses,
   WriteProtected,
+  RefusedThenLapses,
+  RefusedThenNoClient,
+  InvalidInput,
+  Nothing,
 };
 
 const char* fault_name(Fault fault) {
@@ -98,6 +120,14 @@ const char* fault_name(Fault fault) {
       return "write protected";
     case Fault::NoFreeLongClient:
       return "no free client of the long-lived pool";
+    case Fault::RefusedThenLapses:
+      return "the server refused the first step, then the allowance ends";
+    case Fault::RefusedThenNoClient:
+      return "the server refused the first step, then no client is free";
+    case Fault::InvalidInput:
+      return "invalid input on a write-protected connection";
+    case Fault::Nothing:
+      return "nothing in the way";
   }
   return "";
 }
@@ -129,6 +159,9 @@ struct Row {
   Args args;
   Prepare prepare;
   Refusal refusal = kUnauthorized;
+  // Invalid input: the reason the change answers; nothing in the way: its
+  // status word.
+  std::string expected;
 };
 
 class ChangeOutcomes : public test::TransferFixture {
@@ -165,6 +198,31 @@ class ChangeOutcomes : public test::TransferFixture {
     single_ = save_and_connect("outcomes", "mongodb://" + credentials() +
                                                "127.0.0.1:" + std::to_string(proxy_->port()) + "/" +
                                                options() + "&maxPoolSize=1");
+    // A replica set of one member: the server, as this proxy tells the
+    // driver in every hello it forwards, its primary until secondary_ is
+    // set. Every hello is answered, by the real server.
+    set_proxy_ = std::make_unique<testing::TcpProxy>(server_->port());
+    const std::string member = "127.0.0.1:" + std::to_string(set_proxy_->port());
+    set_proxy_->rewrite_replies(
+        {"hello", "isMaster", "ismaster"}, [this, member](const driver::Document& reply) {
+          const bool secondary = secondary_;
+          driver::Document out;
+          bson_copy_to_excluding_noinit(&reply.get(), out.mut(), "isWritablePrimary", "ismaster",
+                                        "secondary", "setName", "hosts", "me", "primary", nullptr);
+          BSON_APPEND_BOOL(out.mut(), "isWritablePrimary", !secondary);
+          BSON_APPEND_BOOL(out.mut(), "ismaster", !secondary);
+          BSON_APPEND_BOOL(out.mut(), "secondary", secondary);
+          BSON_APPEND_UTF8(out.mut(), "setName", "outcomes");
+          bson_t hosts;
+          BSON_APPEND_ARRAY_BEGIN(out.mut(), "hosts", &hosts);
+          BSON_APPEND_UTF8(&hosts, "0", member.c_str());
+          bson_append_array_end(out.mut(), &hosts);
+          BSON_APPEND_UTF8(out.mut(), "me", member.c_str());
+          return out;
+        });
+    unselectable_ = save_and_connect("outcomes", "mongodb://" + credentials() + member + "/" +
+                                                     options() + "&replicaSet=outcomes");
+    if (!state_.copy_jobs) state_.copy_jobs = std::make_shared<CopyJobs>(state_.claims);
     ASSERT_FALSE(HasFailure());
   }
 
@@ -172,9 +230,10 @@ class ChangeOutcomes : public test::TransferFixture {
     if (proxy_) proxy_->refuse(false);
     if (small_proxy_) small_proxy_->release();
     if (old_proxy_) old_proxy_->release();
+    if (set_proxy_) set_proxy_->release();
     if (state_.registry) {
       state_.registry->set_write_pause({});
-      for (const auto& id : {guest_, small_, old_, single_}) {
+      for (const auto& id : {guest_, small_, old_, single_, unselectable_}) {
         if (id.empty()) continue;
         (void)run_task(state_.registry->disconnect(id));
         (void)run_task(state_.registry->remove(id));
@@ -201,6 +260,11 @@ class ChangeOutcomes : public test::TransferFixture {
       case Fault::NotAuthorized:
         return guest_;
       case Fault::NoServer:
+        return unselectable_;
+      case Fault::RefusedThenLapses:
+      case Fault::RefusedThenNoClient:
+      case Fault::InvalidInput:
+      case Fault::Nothing:
       case Fault::CutAfterSending:
       case Fault::PermitLapses:
       case Fault::WriteProtected:
@@ -215,6 +279,7 @@ class ChangeOutcomes : public test::TransferFixture {
   }
   testing::TcpProxy& proxy_of(Fault fault) {
     if (fault == Fault::OldServer) return *old_proxy_;
+    if (fault == Fault::NoServer) return *set_proxy_;
     return fault == Fault::RefusedBeforeSending ? *small_proxy_ : *proxy_;
   }
 
@@ -246,6 +311,44 @@ class ChangeOutcomes : public test::TransferFixture {
   }
 
   const WritePolicy& policy() const { return state_.registry->write_policy(); }
+
+  // Takes every client of the owner's long-lived pool (index changes run on
+  // it) that is free now.
+  void hold_long_clients() {
+    using namespace std::chrono_literals;
+    for (;;) {
+      auto popped = long_client_->pop(0ms);
+      if (!popped) break;
+      held_.push_back(std::move(*popped));
+    }
+  }
+  // Frees the clients the test holds and waits until every command that was
+  // waiting for one has had it and ended: the long-lived client is then
+  // referred to only as before the fault (by the connection and the test).
+  // Not one of those late commands may reach the server.
+  void free_and_watch() {
+    const std::size_t before = proxy_->received().size();
+    held_.clear();
+    // Not a time limit: a guard against a hang, far above any real wait.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (long_client_.use_count() > long_baseline_) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "a command still holds the client";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto received = proxy_->received();
+    for (std::size_t k = before; k < received.size(); ++k) {
+      const std::string& name = received[k].name;
+      EXPECT_TRUE(name != "createIndexes" && name != "dropIndexes" && name != "collMod")
+          << name << " reached the server after its change had answered";
+    }
+  }
+  // Runs `act` at the second write pause of each change (the first is
+  // before its first command): from the second step on.
+  void on_second_pause(std::function<void()> act) {
+    state_.registry->set_write_pause([this, act = std::move(act)] {
+      if (++pauses_ == 2) act();
+    });
+  }
   // Revokes every allowance of the owner's connection: the permit of a
   // change in flight lapses.
   std::function<void()> revoke() {
@@ -254,15 +357,33 @@ class ChangeOutcomes : public test::TransferFixture {
 
   // Puts the fault in place for the rows that follow, once.
   void enter(Fault fault) {
+    using namespace std::chrono_literals;
     switch (fault) {
       case Fault::NoServer:
-        proxy_->refuse(true);
-        proxy_->cut();
-        // The first command after the cut finds the closed socket: the
-        // server is lost to the driver from then on, and every new
-        // connection is closed once what it sent was read.
-        EXPECT_FALSE(run_task(state_.registry->list_databases(id_)));
+        secondary_ = true;
+        set_proxy_->cut();
+        // The first command after the cut finds the closed socket; the
+        // driver then asks the member again, and it answers as a secondary.
+        EXPECT_FALSE(run_task(state_.registry->list_databases(unselectable_)));
         break;
+      case Fault::InvalidInput:
+        EXPECT_TRUE(policy().set(id_, Protection{true, {}, {}}));
+        break;
+      case Fault::RefusedThenLapses:
+        EXPECT_TRUE(policy().set(id_, Protection{true, {}, {}}));
+        on_second_pause(revoke());
+        break;
+      case Fault::RefusedThenNoClient: {
+        // The create has all the time it needs; the drop waits for a client
+        // at most its own second.
+        state_.registry->set_index_limits({60s, 60s, 1s});
+        auto job = run_task(state_.registry->job_client(id_));
+        ASSERT_TRUE(job);
+        long_client_ = std::move(job->client);
+        long_baseline_ = long_client_.use_count();
+        on_second_pause([this] { hold_long_clients(); });
+        break;
+      }
       case Fault::WriteProtected:
       case Fault::PermitLapses:
         EXPECT_TRUE(policy().set(id_, Protection{true, {}, {}}));
@@ -272,16 +393,13 @@ class ChangeOutcomes : public test::TransferFixture {
         }
         break;
       case Fault::NoFreeLongClient: {
-        using namespace std::chrono_literals;
         state_.registry->set_index_limits({30s, 1s, 1s});
         // An index change runs on the connection's long-lived pool.
         auto job = run_task(state_.registry->job_client(id_));
         ASSERT_TRUE(job);
-        for (;;) {
-          auto popped = job->client->pop(0ms);
-          if (!popped) break;
-          held_.push_back(std::move(*popped));
-        }
+        long_client_ = std::move(job->client);
+        long_baseline_ = long_client_.use_count();
+        hold_long_clients();
         EXPECT_FALSE(held_.empty());
         break;
       }
@@ -292,8 +410,21 @@ class ChangeOutcomes : public test::TransferFixture {
   void leave(Fault fault) {
     switch (fault) {
       case Fault::NoServer:
-        proxy_->refuse(false);
-        EXPECT_TRUE(reaches_server());
+        secondary_ = false;
+        break;
+      case Fault::InvalidInput:
+        EXPECT_TRUE(policy().set(id_, Protection{}));
+        break;
+      case Fault::RefusedThenLapses:
+        state_.registry->set_write_pause({});
+        EXPECT_TRUE(policy().revoke(id_));
+        EXPECT_TRUE(policy().set(id_, Protection{}));
+        break;
+      case Fault::RefusedThenNoClient:
+        state_.registry->set_write_pause({});
+        free_and_watch();
+        long_client_.reset();
+        state_.registry->set_index_limits({});
         break;
       case Fault::WriteProtected:
       case Fault::PermitLapses:
@@ -303,7 +434,8 @@ class ChangeOutcomes : public test::TransferFixture {
         EXPECT_TRUE(policy().set(id_, Protection{}));
         break;
       case Fault::NoFreeLongClient:
-        held_.clear();
+        free_and_watch();
+        long_client_.reset();
         state_.registry->set_index_limits({});
         break;
       default:
@@ -314,6 +446,7 @@ class ChangeOutcomes : public test::TransferFixture {
   // The change's outcome: the command's answer, or for an import the
   // outcome its finished job records.
   json::value outcome_of(const Row& row, const json::object& args) {
+    if (row.command == "start_collection_copy") return copied(row, args);
     if (row.command == "start_document_transfer") {
       const json::object status = transfer(args);
       const json::value* recorded = status.if_contains("outcome");
@@ -326,13 +459,58 @@ class ChangeOutcomes : public test::TransferFixture {
     return json::parse(answer.json);
   }
 
+  // A copy's outcome: the one its record holds once it has ended, else the
+  // record itself. When the allowance is to lapse, it is revoked while the
+  // copy reads the source's listing, after the copy took its permit.
+  json::value copied(const Row& row, const json::object& args) {
+    const bool mid_way = row.fault == Fault::PermitLapses;
+    if (mid_way) proxy_->hold_reply("listCollections");
+    const bridge::Answer started = call(row.command, args);
+    EXPECT_TRUE(started.ok) << started.json;
+    if (mid_way) {
+      if (started.ok) {
+        EXPECT_TRUE(proxy_->wait_for_held_replies(1));
+        revoke()();
+      }
+      proxy_->release();
+    }
+    if (!started.ok) return {};
+    const json::object first = json::parse(started.json).as_object();
+    const json::object last = copy_finished(std::string(first.at("jobId").as_string()));
+    // Every word of the record is for the page.
+    EXPECT_EQ(json::serialize(last).find(write_policy::kMarker), std::string::npos)
+        << json::serialize(last);
+    const json::value* recorded = last.if_contains("outcome");
+    return recorded != nullptr ? *recorded : json::value(last);
+  }
+  json::object copy_finished(const std::string& job_id) {
+    // Not a time limit: a guard against a hang, far above any real copy.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < guard) {
+      const bridge::Answer answer = call("collection_copy_status", {});
+      EXPECT_TRUE(answer.ok) << answer.json;
+      if (!answer.ok) return {};
+      const json::value all = json::parse(answer.json);
+      for (const auto& s : all.as_array()) {
+        const json::object& status = s.as_object();
+        if (status.at("jobId").as_string() != job_id) continue;
+        const std::string word(status.at("status").as_string());
+        if (word != "starting" && word != "running") return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "copy " << job_id << " did not end";
+    return {};
+  }
+
   // Runs one row and checks the outcome its fault calls for.
   void check(const Row& row) {
     SCOPED_TRACE(row.change + ", " + fault_name(row.fault));
     const std::string id = connection(row.fault);
     testing::TcpProxy& proxy = proxy_of(row.fault);
     if (row.prepare) row.prepare(*this, row.fault);
-    if (row.fault == Fault::PermitLapses) {
+    pauses_ = 0;
+    if (row.fault == Fault::PermitLapses || row.fault == Fault::RefusedThenLapses) {
       // Lifted for this change; revoked while it waits to be sent.
       EXPECT_TRUE(policy().allow(Scope::make(id_), 5));
     }
@@ -354,6 +532,8 @@ class ChangeOutcomes : public test::TransferFixture {
     proxy.clear_answers();
     const std::string shown = json::serialize(parsed);
     ASSERT_TRUE(parsed.is_object()) << shown;
+    // Protection's words, never its internal marker.
+    EXPECT_EQ(shown.find(write_policy::kMarker), std::string::npos) << shown;
     const json::object& outcome = parsed.as_object();
     // A member, or null when the outcome has none.
     const auto member = [&](const char* key) {
@@ -402,6 +582,31 @@ class ChangeOutcomes : public test::TransferFixture {
         }
         break;
       }
+      case Fault::RefusedThenLapses:
+      case Fault::RefusedThenNoClient: {
+        // The server's refusal of the create: a clash with the old index.
+        EXPECT_EQ(text("status"), "rejected") << shown;
+        EXPECT_TRUE(member("code") == json::value(85) || member("code") == json::value(86))
+            << shown;
+        const std::string why = row.fault == Fault::RefusedThenLapses
+                                    ? write_policy::reason(write_policy::kPermissionChanged)
+                                    : std::string(indexes::kTimedOutBeforeSending);
+        EXPECT_NE(text("message").find(why), std::string::npos) << shown;
+        EXPECT_EQ(count("createIndexes"), 1u) << shown;
+        EXPECT_EQ(count("dropIndexes"), 0u) << shown;
+        break;
+      }
+      case Fault::InvalidInput:
+        EXPECT_EQ(text("status"), "not_sent") << shown;
+        EXPECT_TRUE(member("code").is_null()) << shown;
+        EXPECT_EQ(text("message"), row.expected) << shown;
+        EXPECT_EQ(bytes_besides(during, ""), 0u) << shown;
+        break;
+      case Fault::Nothing:
+        EXPECT_EQ(text("status"), row.expected) << shown;
+        EXPECT_TRUE(member("code").is_null()) << shown;
+        EXPECT_EQ(count(row.sent), 1u) << shown;
+        break;
       case Fault::NoFreeLongClient:
         EXPECT_EQ(text("status"), "not_sent") << shown;
         EXPECT_TRUE(member("code").is_null()) << shown;
@@ -510,6 +715,14 @@ class ChangeOutcomes : public test::TransferFixture {
   std::unique_ptr<testing::TcpProxy> old_proxy_;
   // The clients of the owner's pool the test holds.
   std::vector<driver::PooledClientPtr> held_;
+  // The owner's long-lived client, and how many hold it while no command
+  // runs.
+  std::shared_ptr<const driver::Client> long_client_;
+  long long_baseline_ = 0;
+  std::unique_ptr<testing::TcpProxy> set_proxy_;
+  std::atomic<bool> secondary_{false};
+  std::atomic<int> pauses_{0};
+  std::string unselectable_;
   std::string guest_;
   std::string small_;
   std::string old_;
@@ -656,6 +869,19 @@ std::vector<Row> ChangeOutcomes::rows() {
         "rolesInfo", R"({"roles": [{"role": "r", "db": "admin", "isBuiltin": false}], "ok": 1.0})");
   };
 
+  // A copy of a collection of one document into a new one.
+  const auto copy = [](C& f, const std::string& id, bool) {
+    json::object request{{"sourceId", id},
+                         {"sourceDatabase", f.database_},
+                         {"sourceCollection", f.existing_collection(f.database_)},
+                         {"targetId", id},
+                         {"targetDatabase", f.database_},
+                         {"targetCollection", fresh("copy")},
+                         {"mode", "new"},
+                         {"onDuplicate", nullptr}};
+    return json::object{{"request", request}};
+  };
+
   // An import of one record: its job's status records what its batch came to.
   const auto import = [](C& f, const std::string& id, bool large) {
     const std::string path = f.file(fresh("import") + ".jsonl");
@@ -717,11 +943,17 @@ std::vector<Row> ChangeOutcomes::rows() {
       {"drop a role", "change_access", "dropRole", "rolesInfo", access("role", "drop"), unsized,
        no_role_commands, list_role},
       {"import a record", "start_document_transfer", "insert", "", import},
+      {"copy a collection", "start_collection_copy", "insert", "", copy},
   };
   // Protection and the lapsing permit meet every change; the held long-lived
   // pool, the index commands that wait for a client under their own limit.
   const auto meets = [](const Change& change, Fault fault) {
     const std::string command = change.command;
+    // A copy is a job of its own, whose faults other than protection its
+    // own tests cover.
+    if (command == "start_collection_copy") {
+      return fault == Fault::WriteProtected || fault == Fault::PermitLapses;
+    }
     switch (fault) {
       case Fault::WriteProtected:
       case Fault::PermitLapses:
@@ -743,7 +975,7 @@ std::vector<Row> ChangeOutcomes::rows() {
                                 (command == "insert_document" && fault != Fault::OldServer);
       if (!one_document) continue;
       out.push_back({change.name, fault, change.command, change.sent, change.checked, change.args,
-                     change.prepare, change.refusal});
+                     change.prepare, change.refusal, ""});
     }
   }
   for (Fault fault :
@@ -752,8 +984,91 @@ std::vector<Row> ChangeOutcomes::rows() {
     for (const auto& change : changes) {
       if (!meets(change, fault)) continue;
       out.push_back({change.name, fault, change.command, change.sent, change.checked, change.args,
-                     change.prepare, change.refusal});
+                     change.prepare, change.refusal, ""});
     }
+  }
+
+  // A rebuild under a new name whose new index clashes with the old one:
+  // the server refuses the create, and the old one has to go first.
+  for (Fault fault : {Fault::RefusedThenLapses, Fault::RefusedThenNoClient}) {
+    out.push_back({"rebuild an index",
+                   fault,
+                   "rebuild_index",
+                   "createIndexes",
+                   "listIndexes",
+                   rebuild_index,
+                   {},
+                   kUnauthorized,
+                   ""});
+  }
+
+  // Invalid input, each refused in the words for it before protection (on
+  // for the whole connection) is asked.
+  const auto with = [](Row::Args base, json::object changes) {
+    return [base = std::move(base), changes = std::move(changes)](C& f, const std::string& id,
+                                                                  bool large) {
+      json::object args = base(f, id, large);
+      for (const auto& [key, value] : changes) args[key] = value;
+      return args;
+    };
+  };
+  const std::string nul("c\0d", 3);
+  const std::string bad_collection = "invalid MongoDB collection name";
+  struct Invalid {
+    const char* name;
+    const char* command;
+    Row::Args args;
+    std::string reason;
+  };
+  const std::vector<Invalid> invalid = {
+      {"bulk update of a path with a leading $", "bulk_update",
+       with(set, {{"path", json::array{"$s"}}}), bulk_update::kBadSegment},
+      {"bulk rename to a name with a full stop", "bulk_rename", with(rename, {{"name", "b.c"}}),
+       std::string(bulk_update::kInvalidNewName) + bulk_update::kBadSegment},
+      {"bulk update of a collection whose name holds a NUL", "bulk_update",
+       with(set, {{"collection", nul}}), bad_collection},
+      {"bulk rename in a collection whose name holds a NUL", "bulk_rename",
+       with(rename, {{"collection", nul}}), bad_collection},
+      {"create an index on a collection whose name holds a NUL", "create_index",
+       with(create_index, {{"collection", nul}}), bad_collection},
+      {"drop an index of the collection ..", "drop_index", with(drop_index, {{"collection", ".."}}),
+       bad_collection},
+      {"hide an index of a collection whose name ends in a full stop", "modify_index",
+       with(hide_index, {{"collection", "c."}}), bad_collection},
+      {"rebuild an index of a collection whose name holds a NUL", "rebuild_index",
+       with(rebuild_index, {{"collection", nul}}), bad_collection},
+  };
+  for (const auto& change : invalid) {
+    out.push_back({change.name,
+                   Fault::InvalidInput,
+                   change.command,
+                   "",
+                   "",
+                   change.args,
+                   {},
+                   kUnauthorized,
+                   change.reason});
+  }
+
+  // What must not be caught: valid changes with nothing in the way. FerretDB
+  // cannot run the filter a bulk change scopes itself with ($and in $expr):
+  // the proxy answers its update as a server that ran it answers, once the
+  // valid change was sent.
+  const auto ran = [](C& f, Fault fault) {
+    f.proxy_of(fault).answer_command("update", R"({"n": 1, "nModified": 1, "ok": 1.0})");
+  };
+  const std::vector<Change> valid = {
+      {"bulk update", "bulk_update", "update", "", set, {}, kUnauthorized, ran},
+      {"bulk rename", "bulk_rename", "update", "", rename, {}, kUnauthorized, ran},
+      {"create an index on a collection whose name holds full stops", "create_index",
+       "createIndexes", "", with(create_index, {{"collection", "with.full.stops"}})},
+      {"copy a collection", "start_collection_copy", "insert", "", copy},
+  };
+  for (const auto& change : valid) {
+    const std::string command = change.command;
+    out.push_back({change.name, Fault::Nothing, change.command, change.sent, change.checked,
+                   change.args, change.prepare, kUnauthorized,
+                   command == "start_collection_copy" ? "completed" : "applied"});
   }
   return out;
 }

@@ -423,11 +423,19 @@ TEST_F(CopyRegistryTest, RefusalsComeBeforeAnythingIsRegistered) {
   // database) may not.
   ASSERT_TRUE(lifecycle_->write_policy().set("b", Protection{false, {"shop"}, {}}));
   ASSERT_TRUE(lifecycle_->write_policy().allow(Scope{"b", "shop", "orders_copy"}, 5));
+  // Refused by protection: a copy that ended before it began, its outcome
+  // "blocked" in the words the user reads (the internal marker stays
+  // inside); nothing runs and nothing is claimed.
   auto replace = start(request_of(Mode::Replace));
-  ASSERT_FALSE(replace);
-  // Told in the words the user reads: the internal marker stays inside.
-  EXPECT_EQ(replace.error(),
-            "Write protected. Open Write protection to allow writes temporarily for this target.");
+  ASSERT_TRUE(replace) << replace.error();
+  const std::string words =
+      "Write protected. Open Write protection to allow writes temporarily for this target.";
+  EXPECT_EQ(replace->at("status").as_string(), "failed");
+  EXPECT_EQ(replace->at("message").as_string(), words);
+  EXPECT_EQ(json::serialize(replace->at("outcome")),
+            json::serialize(json::value{{"status", "blocked"}, {"message", words}}));
+  EXPECT_TRUE(claims_->job_ids().empty());
+  ASSERT_TRUE(jobs_->forget(std::string(replace->at("jobId").as_string())));
   EXPECT_TRUE(jobs_->status()->empty());
   auto fresh = start(request_of(Mode::New));
   ASSERT_TRUE(fresh) << fresh.error();

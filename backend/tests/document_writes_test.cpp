@@ -71,6 +71,10 @@ std::string blocked(std::string_view refusal) {
 std::string bulk_blocked(std::string_view text) {
   return bulk_update::BulkAnswer{WriteOutcome::blocked(std::string(text))}.to_json();
 }
+// A bulk write refused before sending, with its reason.
+std::string bulk_not_sent(std::string_view text) {
+  return bulk_update::BulkAnswer{WriteOutcome::not_sent(std::string(text))}.to_json();
+}
 
 BsonValue value(const std::string& source) {
   auto parsed = query::parse_query_expression(source);
@@ -662,11 +666,11 @@ TEST_F(DocumentWritesTest, BulkRefusalsSendNothing) {
   const std::vector<Case> cases = {
       {"protected, 101 segments",
        answer(set_all(std::nullopt, std::vector<std::string>(101, "p"), "{value: 1}")),
-       error(bulk_update::kChooseProperty)},
+       bulk_not_sent(bulk_update::kChooseProperty)},
       {"protected, valid path", answer(set_all(std::nullopt, {"a"}, "{value: 1}")),
        bulk_blocked(write_policy::kProtected)},
       {"protected rename, same name", answer(rename_all(std::nullopt, {"a"}, "a")),
-       error(bulk_update::kSameName)},
+       bulk_not_sent(bulk_update::kSameName)},
       {"protected rename", answer(rename_all(std::nullopt, {"a"}, "b")),
        bulk_blocked(write_policy::kProtected)},
       {"count, same name", answer(count_rename(std::nullopt, {"a"}, "a")),
@@ -686,7 +690,7 @@ TEST_F(DocumentWritesTest, BulkRefusalsSendNothing) {
       {"value over 4 MiB",
        answer(run(lifecycle_->bulk_update(id_, "unprotected", "c", std::nullopt, {"a"},
                                           BsonValue(std::move(huge))))),
-       error(document_edit::kJsonTooLarge)},
+       bulk_not_sent(document_edit::kJsonTooLarge)},
       {"bad collection",
        answer(run(lifecycle_->count_bulk_update(id_, database_, "a$b", std::nullopt, {"a"}))),
        error("invalid MongoDB collection name")},
@@ -842,8 +846,9 @@ TEST_F(DocumentWritesTest, CommandsOnTheBridge) {
       R"({"ok":true,"value":{"status":"applied","matched":3,"modified":2}})");
   EXPECT_EQ(call("bulk_rename", "{" + target + R"(,"filter":"{}","path":["a"],"name":"b"})"),
             R"({"ok":true,"value":{"status":"applied","matched":3,"modified":2}})");
-  EXPECT_EQ(call("bulk_rename", "{" + target + R"(,"filter":"{}","path":["a"],"name":"a"})"),
-            R"({"ok":false,"error":"enter a different property name"})");
+  EXPECT_EQ(
+      call("bulk_rename", "{" + target + R"(,"filter":"{}","path":["a"],"name":"a"})"),
+      R"({"ok":true,"value":{"status":"not_sent","message":"enter a different property name"}})");
 }
 
 }  // namespace

@@ -255,8 +255,10 @@ TEST_F(WriteProtectionCommandsTest, UnreadableRulesBlockAllButRevoke) {
   const std::string saved = kSaved;
   const std::string content = R"({"version":3,"protections":{}})";
   write_file(rules_file(), content);
+  // Protection's words for the user: its internal marker never reaches the
+  // page.
   const std::string unreadable = json_text(
-      "WRITE_PROTECTED: The write protection file " + rules_file().string() +
+      "The write protection file " + rules_file().string() +
       " cannot be read. Writes are blocked until you replace it: save new settings in Write "
       "protection and confirm the replacement.");
   EXPECT_EQ(call("write_protection_status", "{}"), unreadable);

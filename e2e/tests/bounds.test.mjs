@@ -284,7 +284,7 @@ describe('a write-protection file of the earlier version', () => {
     const { driver } = app;
     const file = path.join(made.data, 'write-protection.json');
     const refusal =
-      `WRITE_PROTECTED: The write protection file ${file} holds more rules than Velnor can load (at most 1,000 databases ` +
+      `The write protection file ${file} holds more rules than Velnor can load (at most 1,000 databases ` +
       'and 1,000 patterns per connection, 10,000 in all). Writes are blocked until you replace it: save new settings in ' +
       'Write protection and confirm the replacement.';
     assert.deepEqual(await call(driver, 'write_protection_status', {}), {

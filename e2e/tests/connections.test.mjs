@@ -552,7 +552,7 @@ describe('unreadable protection rules', () => {
       await findByText(
         dialog,
         '.connection-error',
-        `WRITE_PROTECTED: The write protection file ${path.join(data, 'write-protection.json')} cannot be read. ` +
+        `The write protection file ${path.join(data, 'write-protection.json')} cannot be read. ` +
           'Writes are blocked until you replace it: save new settings in Write protection and confirm the replacement.',
       );
       await screenshot(driver, 'protection-unavailable-dark');

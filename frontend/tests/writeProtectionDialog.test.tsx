@@ -102,11 +102,11 @@ describe('WriteProtectionDialog', () => {
 
   it('replaces a rules file the back end cannot use only once the user confirms', async () => {
     const user = userEvent.setup();
+    // As the back end answers them: protection's words, without its internal marker.
     const unreadable =
-      'WRITE_PROTECTED: The write protection file /data/write-protection.json cannot be read. Writes are blocked until you ' +
+      'The write protection file /data/write-protection.json cannot be read. Writes are blocked until you ' +
       'replace it: save new settings in Write protection and confirm the replacement.';
-    const unavailable =
-      'WRITE_PROTECTED: Write protection settings are unavailable. Writes are blocked; reopen Velnor before retrying.';
+    const unavailable = 'Write protection settings are unavailable. Writes are blocked; reopen Velnor before retrying.';
     let failure = unavailable;
     const calls = mount(
       () => {

@@ -84,6 +84,14 @@ asio::awaitable<std::optional<std::invoke_result_t<Job&>>> on_policy(const Write
   }
 }
 
+// The policy's refusals in the user's words: the marker that opens them
+// inside the program never reaches the page.
+Answer refused(const std::string& text) { return error_text(write_policy::reason(text)); }
+Answer from_policy(const Status& status) {
+  if (!status) return refused(status.error());
+  return from_status(status);
+}
+
 }  // namespace
 
 RecordReader scope_reader() { return record_reader(&read_scope); }
@@ -111,7 +119,7 @@ void register_write_protection_commands(Bodies& bodies) {
     } catch (const std::exception&) {
     }
     if (!saved) co_return error_text(kSaveFailed);
-    co_return from_status(*saved);
+    co_return from_policy(*saved);
   };
 
   bodies["write_protection_status"].async =
@@ -126,6 +134,7 @@ void register_write_protection_commands(Bodies& bodies) {
     };
     auto report = co_await on_policy(call->state().registry->write_policy(), std::move(report_job));
     if (!report) co_return error_text(kLoadFailed);
+    if (!*report) co_return refused(report->error());
     co_return from_result(std::move(*report));
   };
 
@@ -141,8 +150,8 @@ void register_write_protection_commands(Bodies& bodies) {
       return policy.allow(std::move(scope), minutes);
     };
     auto granted = co_await on_policy(registry.write_policy(), std::move(grant));
-    if (!granted) co_return error_text(std::string(write_policy::kUnavailable));
-    co_return from_status(*granted);
+    if (!granted) co_return refused(std::string(write_policy::kUnavailable));
+    co_return from_policy(*granted);
   };
 
   // Runs on the thread that delivered the call (the GTK thread): the policy
@@ -151,9 +160,9 @@ void register_write_protection_commands(Bodies& bodies) {
     const WritePolicy& policy = call.state().registry->write_policy();
     const std::string& id = call.text("id");
     if (auto allowance = call.opt_text("allowanceId")) {
-      return from_status(policy.revoke_one(id, *allowance));
+      return from_policy(policy.revoke_one(id, *allowance));
     }
-    return from_status(policy.revoke(id));
+    return from_policy(policy.revoke(id));
   };
 }
 

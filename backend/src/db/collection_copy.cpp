@@ -150,6 +150,7 @@ json::object CopyStatus::to_json() const {
   c["rekeyed"] = counts.rekeyed;
   out["counts"] = std::move(c);
   out["targetChanged"] = target_changed;
+  if (outcome) out["outcome"] = json::parse(outcome->to_json());
   return out;
 }
 
@@ -249,7 +250,16 @@ std::string short_(std::string_view text) {
   return std::string(text.substr(0, end)) + "…";
 }
 
-Stop failed(std::string message) { return Stop{std::move(message), "failed"}; }
+Stop failed(std::string message) { return Stop{std::move(message), "failed", std::nullopt}; }
+
+Stop blocked(std::string_view refusal, std::string_view note) {
+  std::string message = write_policy::reason(refusal);
+  if (!note.empty()) {
+    message += ' ';
+    message += note;
+  }
+  return Stop{std::move(message), "failed", WriteOutcome::blocked(refusal)};
+}
 
 std::vector<driver::Document> first_batch(const bson_t& reply) {
   std::vector<driver::Document> out;
@@ -591,15 +601,15 @@ struct Guard {
   std::string note;
 
   asio::awaitable<std::optional<Stop>> check() const {
-    if (stop->requested()) co_return Stop{"Copy stopped. " + note, "cancelled"};
+    if (stop->requested()) co_return Stop{"Copy stopped. " + note, "cancelled", std::nullopt};
     const bool source = co_await lifecycle->backup_target_current(source_id, source_token);
     const bool target = co_await lifecycle->backup_target_current(target_id, target_token);
     if (!source || !target) {
       co_return Stop{"A connection changed or disconnected, so the copy stopped. " + note,
-                     "cancelled"};
+                     "cancelled", std::nullopt};
     }
     if (auto allowed = permit.check(); !allowed) {
-      co_return Stop{allowed.error() + " " + note, "failed"};
+      co_return collection_copy::blocked(allowed.error(), note);
     }
     co_return std::nullopt;
   }
@@ -768,7 +778,7 @@ asio::awaitable<std::optional<Stop>> write_batch(
   const std::vector<driver::Document>& batch = *documents;
   counts.read += batch.size();
   if (auto allowed = run.guard->permit.check(); !allowed) {
-    co_return collection_copy::failed(allowed.error());
+    co_return collection_copy::blocked(allowed.error());
   }
   auto job = [link = run.target, database = request.target_database, name = run.write_name,
               documents]() { return insert_many(*link, database, name, *documents); };
@@ -810,7 +820,7 @@ asio::awaitable<std::optional<Stop>> write_batch(
   }
   if (request.on_duplicate == OnDuplicate::NewId) {
     if (auto allowed = run.guard->permit.check(); !allowed) {
-      co_return collection_copy::failed(allowed.error());
+      co_return collection_copy::blocked(allowed.error());
     }
     auto renewed = std::make_shared<std::vector<driver::Document>>();
     for (const auto& error : duplicates) {
@@ -835,7 +845,7 @@ asio::awaitable<std::optional<Stop>> write_batch(
   // Overwrite, one document at a time in the order the server listed them.
   for (const auto& error : duplicates) {
     if (auto allowed = run.guard->permit.check(); !allowed) {
-      co_return collection_copy::failed(allowed.error());
+      co_return collection_copy::blocked(allowed.error());
     }
     const driver::Document& document = batch[error.index];
     auto filter = id_filter(document.get());
@@ -1030,7 +1040,7 @@ asio::awaitable<Result<std::string, Stop>> phases(const JobInput& in, bool& targ
   } catch (const std::exception&) {
     co_return collection_copy::failed(std::string(collection_copy::kUnavailable));
   }
-  if (!*permit) co_return collection_copy::failed(write_policy::reason(permit->error()));
+  if (!*permit) co_return collection_copy::blocked(permit->error());
   const Guard guard{std::move(**permit), in.lifecycle,  r.source_id,    r.target_id, in.stop,
                     source->token,       target->token, note_of(r.mode)};
 
@@ -1179,6 +1189,7 @@ asio::awaitable<void> copy_job(JobInput in, std::shared_ptr<Held> held) {
     } else {
       s.status = outcome->error().status;
       s.message = outcome->error().message;
+      s.outcome = outcome->error().outcome;
     }
     s.target_changed = target_changed;
   });
@@ -1189,6 +1200,18 @@ asio::awaitable<void> copy_job(JobInput in, std::shared_ptr<Held> held) {
 asio::awaitable<Result<std::string>> CopyJobs::start(
     std::shared_ptr<const ConnectionLifecycle> lifecycle, CopyRequest request) const {
   if (auto valid = collection_copy::validate(request); !valid) co_return valid.take_error();
+  std::string job_id = ids::new_uuid_v4();
+  CopyStatus first;
+  first.job_id = job_id;
+  first.source_id = request.source_id;
+  first.target_id = request.target_id;
+  first.source_namespace = request.source_database + "." + request.source_collection;
+  first.target_namespace = request.target_database + "." + request.target_collection;
+  first.mode = request.mode;
+  first.on_duplicate = request.on_duplicate;
+  first.status = job_model::kStarting;
+  first.message = "Checking the source and target…";
+  using Jobs = job_model::Registry<CopyStatus>;
   {
     // Only asked here: the job takes its own permit when it runs.
     auto permit_job = [policy = lifecycle->write_policy(), request]() -> Status {
@@ -1205,9 +1228,23 @@ asio::awaitable<Result<std::string>> CopyJobs::start(
     } catch (const std::exception&) {
       co_return fail(std::string(collection_copy::kUnavailable));
     }
-    if (!*permitted) co_return fail(write_policy::reason(permitted->error()));
+    if (!*permitted) {
+      // Refused by write protection: a copy that ended before it began, its
+      // outcome "blocked", as a job stopped by protection later records it.
+      // Nothing is claimed and nothing runs.
+      const Stop stopped = collection_copy::blocked(permitted->error());
+      first.status = stopped.status;
+      first.message = stopped.message;
+      first.outcome = stopped.outcome;
+      const std::string answer = json::serialize(first.to_json());
+      auto added = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) {
+        Jobs::trim(jobs);
+        state_->jobs.add(jobs, std::move(first), std::make_shared<StopSignal>());
+      });
+      if (!added) co_return added.take_error();
+      co_return answer;
+    }
   }
-  std::string job_id = ids::new_uuid_v4();
   auto stop = std::make_shared<StopSignal>();
   auto held = claims_->acquire(job_id, collection_copy::claim(request));
   if (!held) co_return held.take_error();
@@ -1218,17 +1255,6 @@ asio::awaitable<Result<std::string>> CopyJobs::start(
     std::lock_guard lock(state_->mutex);
     limits = state_->limits;
   }
-  CopyStatus first;
-  first.job_id = job_id;
-  first.source_id = request.source_id;
-  first.target_id = request.target_id;
-  first.source_namespace = request.source_database + "." + request.source_collection;
-  first.target_namespace = request.target_database + "." + request.target_collection;
-  first.mode = request.mode;
-  first.on_duplicate = request.on_duplicate;
-  first.status = job_model::kStarting;
-  first.message = "Checking the source and target…";
-  using Jobs = job_model::Registry<CopyStatus>;
   auto added = state_->jobs.locked([&](std::vector<Jobs::Entry>& jobs) {
     Jobs::trim(jobs);
     state_->jobs.add(jobs, std::move(first), stop);

@@ -26,6 +26,7 @@
 #include "db/driver.hpp"
 #include "db/job_claims.hpp"
 #include "db/job_model.hpp"
+#include "db/write_outcome.hpp"
 #include "result.hpp"
 
 namespace velnor {
@@ -85,6 +86,9 @@ struct CopyStatus {
   std::optional<std::uint64_t> estimated_total;
   CopyCounts counts;
   bool target_changed = false;
+  // Set when write protection stopped the copy, at its start or later: the
+  // one outcome of a change stopped so ("blocked" with protection's words).
+  std::optional<WriteOutcome> outcome;
 
   bool active() const { return job_model::is_active(status); }
   boost::json::object to_json() const;
@@ -115,12 +119,17 @@ std::string describe(const Failure& failure);
 // At most 300 code points, else the first 300 and "…".
 std::string short_(std::string_view text);
 
-// Why a copy ended early: a message and "failed" or "cancelled".
+// Why a copy ended early: a message and "failed" or "cancelled", and the
+// outcome when write protection stopped it.
 struct Stop {
   std::string message;
   std::string status;
+  std::optional<WriteOutcome> outcome;
 };
 Stop failed(std::string message);
+// Stopped by write protection's `refusal`: failed, with protection's words
+// and then `note` (when there is one) as the message.
+Stop blocked(std::string_view refusal, std::string_view note = {});
 
 // The documents of a command reply's cursor.firstBatch; anything malformed
 // reads as an empty list.

@@ -172,7 +172,8 @@ asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::bulk_updat
     return Prepared{std::move(request->filter), std::move(*update)};
   };
   auto prepared = co_await runtime::on_blocking(std::move(check));
-  if (!prepared) co_return prepared.take_error();
+  // A name, path, value or filter refused: nothing was sent.
+  if (!prepared) co_return bulk_update::BulkAnswer{WriteOutcome::not_sent(prepared.error())};
   co_return co_await update_matching(std::move(id), std::move(database), std::move(collection),
                                      std::move(prepared->first), std::move(prepared->second));
 }
@@ -192,7 +193,8 @@ asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::bulk_renam
     return Prepared{std::move(request->filter), bulk_update::rename(request->path, *new_path)};
   };
   auto prepared = co_await runtime::on_blocking(std::move(check));
-  if (!prepared) co_return prepared.take_error();
+  // A name, path, value or filter refused: nothing was sent.
+  if (!prepared) co_return bulk_update::BulkAnswer{WriteOutcome::not_sent(prepared.error())};
   co_return co_await update_matching(std::move(id), std::move(database), std::move(collection),
                                      std::move(prepared->first), std::move(prepared->second));
 }

@@ -15,8 +15,6 @@ namespace velnor::documents {
 
 namespace {
 
-constexpr const char* kInvalidDatabase = "invalid MongoDB database name";
-constexpr const char* kInvalidCollection = "invalid MongoDB collection name";
 constexpr const char* kInvalidLimit = "query limit must be between 1 and 100";
 
 // Unicode White_Space, so that a name of only ideographic or no-break spaces

@@ -24,6 +24,8 @@ class ConnectionLifecycle;
 
 namespace velnor::documents {
 
+inline constexpr const char* kInvalidDatabase = "invalid MongoDB database name";
+inline constexpr const char* kInvalidCollection = "invalid MongoDB collection name";
 inline constexpr const char* kInvalidFilter = "invalid MongoDB query filter";
 inline constexpr const char* kFilterTooLarge = "MongoDB query filter exceeds the 1 MiB limit";
 inline constexpr const char* kServerJavaScript =

@@ -1,34 +1,41 @@
 // The attempt of one index change, as the commands of its step find it: an
 // index change may send several commands, and only one that was handed to
-// the driver makes the change's outcome uncertain. The change binds its
-// attempt to the `closed` flag its step's database carries; each command
-// moves it to attempting right before it is sent, and sends nothing once the
-// change's operation abandoned it.
+// the driver makes the change's outcome uncertain. The change closes it once
+// its operation is over; each command begins it right before it is sent,
+// after it has its client, and sends nothing once it is closed.
 #pragma once
 
-#include <atomic>
-#include <memory>
+#include <mutex>
 
-namespace velnor {
-namespace lifecycle {
-class WriteAttempt;
-}
-namespace indexes {
+namespace velnor::indexes {
 
-// Binds `attempt` to `closed` while it lives.
-class AttemptBinding {
+class ChangeAttempt {
  public:
-  AttemptBinding(const std::atomic<bool>* closed, std::shared_ptr<lifecycle::WriteAttempt> attempt);
-  ~AttemptBinding();
-  AttemptBinding(const AttemptBinding&) = delete;
-  AttemptBinding& operator=(const AttemptBinding&) = delete;
+  // Right before a command is handed to the driver: false once the change is
+  // closed, and the command is then not sent.
+  bool begin() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    attempted_ = true;
+    return true;
+  }
+  // Once the change's operation is over, however it ended: no command
+  // begins after this. Whether one had begun.
+  bool close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return attempted_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
 
  private:
-  const std::atomic<bool>* closed_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  bool attempted_ = false;
 };
-
-// The attempt bound to `closed`, if any (a listing has none).
-std::shared_ptr<lifecycle::WriteAttempt> attempt_of(const std::atomic<bool>* closed);
 
 // Why a command was never handed to the driver.
 inline constexpr const char* kTimedOutBeforeSending =
@@ -36,5 +43,4 @@ inline constexpr const char* kTimedOutBeforeSending =
 inline constexpr const char* kEndedBeforeSending =
     "The index change ended before its command was sent.";
 
-}  // namespace indexes
-}  // namespace velnor
+}  // namespace velnor::indexes

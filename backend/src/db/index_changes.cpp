@@ -85,21 +85,25 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_indexes(
     std::lock_guard lock(connect_mutex_);
     limits = index_limits_;
   }
-  auto attempt = std::make_shared<lifecycle::WriteAttempt>();
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  const indexes::AttemptBinding bound(closed.get(), attempt);
-  auto body = [closed, database, limits, step = std::move(step)](
+  auto change = std::make_shared<indexes::ChangeAttempt>();
+  // Closed however this ends, also when the command that awaits it is
+  // dropped: a command still waiting for a client is then never sent.
+  struct Closer {
+    std::shared_ptr<indexes::ChangeAttempt> change;
+    ~Closer() { change->close(); }
+  } closer{change};
+  auto body = [change, database, limits, step = std::move(step)](
                   lifecycle::Client client) -> asio::awaitable<Result<Verdict>> {
-    auto ran = step(indexes::Database{std::move(client), database, limits, closed});
+    auto ran = step(indexes::Database{std::move(client), database, limits, change});
     Result<WriteOutcome> answer = co_await std::move(ran);
     co_return Verdict{std::move(answer)};
   };
-  auto result = co_await operation<Verdict>(std::move(id), limits.change, kTimedOut,
-                                            std::move(body), attempt);
+  auto result =
+      co_await operation<Verdict>(std::move(id), limits.change, kTimedOut, std::move(body));
   // Whatever the step left running sends nothing more.
-  closed->store(true);
+  const bool attempted = change->close();
   if (!result) {
-    if (attempt->attempted()) {
+    if (attempted) {
       std::string message = kChangedUnknown;
       if (note) {
         if (std::string added = note->get(); !added.empty()) message += " " + added;
@@ -116,8 +120,12 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_indexes(
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::create_index(
     std::string id, std::string database, std::string collection,
     IndexDefinition definition) const {
-  // Write protection first: a protected target is told so whatever else is
-  // wrong with the request.
+  // A name the server would not take is refused as such before anything
+  // else; then write protection, so that a protected target is told so
+  // whatever else is wrong with the request.
+  if (auto names = indexes::validate_names(database, collection); !names) {
+    co_return not_sent(names.error());
+  }
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {
@@ -155,6 +163,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::strin
                                                                       std::string database,
                                                                       std::string collection,
                                                                       std::string name) const {
+  if (auto names = indexes::validate_names(database, collection); !names) {
+    co_return not_sent(names.error());
+  }
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {
@@ -187,6 +198,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::strin
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::modify_index(
     std::string id, std::string database, std::string collection, std::string name,
     std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const {
+  if (auto names = indexes::validate_names(database, collection); !names) {
+    co_return not_sent(names.error());
+  }
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {

@@ -115,6 +115,17 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
     co_return WriteOutcome::blocked(permitted.error());
   }
 
+  // The server's refusal of a new index that clashes with the old one: the
+  // create reached the server, so from here on the rebuild is never told as
+  // not sent.
+  std::optional<WriteOutcome> clash;
+  // That refusal, and why the old index was then kept.
+  const auto refused_create = [&](const std::string& why) {
+    WriteOutcome refused = std::move(*clash);
+    if (!refused.message.empty() && refused.message.back() != '.') refused.message += '.';
+    refused.message += " Index " + old + " was not dropped: " + why;
+    return refused;
+  };
   if (fresh != old) {
     auto built = create(database, collection, spec);
     Step step = co_await std::move(built);
@@ -130,6 +141,7 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
       if (rejected->code != kIndexOptionsConflict && rejected->code != kIndexKeySpecsConflict) {
         co_return std::move(rejected->outcome);
       }
+      clash = std::move(rejected->outcome);
     } else {
       if (auto permitted = recheck(); !permitted) {
         co_return outcome(State::Partial, "Built index " + fresh + "; " + old +
@@ -158,7 +170,9 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
   const std::string tail =
       "The original definition was " + definition_text(old_definition.get()) + ".";
   if (auto permitted = recheck(); !permitted) {
-    co_return WriteOutcome::blocked(permitted.error());
+    if (!clash) co_return WriteOutcome::blocked(permitted.error());
+    // What the server said of the create stands; nothing else was sent.
+    co_return refused_create(write_policy::reason(permitted.error()));
   }
   if (note) note->set(tail);
   auto dropped = drop(database, collection, old);
@@ -171,6 +185,9 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
                           tail);
   }
   if (auto* rejected = std::get_if<Rejected>(&drop_step)) {
+    if (clash && rejected->outcome.is(State::NotSent)) {
+      co_return refused_create(rejected->outcome.message);
+    }
     if (rejected->code == kIndexNotFound) {
       WriteOutcome missing = std::move(rejected->outcome);
       missing.state = State::Conflict;
@@ -235,6 +252,9 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rebuild_index(
     std::string id, std::string database, std::string collection, std::string name,
     IndexDefinition definition) const {
+  if (auto names = indexes::validate_names(database, collection); !names) {
+    co_return indexes::with_text(WriteOutcome::State::NotSent, names.error());
+  }
   auto permit = policy_.permit(id, database, collection);
   if (!permit) co_return WriteOutcome::blocked(permit.error());
   if (auto target = indexes::validate_target(database, collection); !target) {

@@ -7,10 +7,10 @@
 
 #include "db/documents.hpp"
 #include "db/index_attempt.hpp"
-#include "db/lifecycle.hpp"
 #include "db/namespaces.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/write_attempt.hpp"
 #include "db/write_outcome.hpp"
 #include "json_strict.hpp"
 #include "runtime.hpp"
@@ -426,6 +426,12 @@ Status validate_name(std::string_view name) {
   return {};
 }
 
+Status validate_names(std::string_view database, std::string_view collection) {
+  if (!namespaces::well_formed(database, std::nullopt)) return fail(documents::kInvalidDatabase);
+  if (!namespaces::well_formed(database, collection)) return fail(documents::kInvalidCollection);
+  return {};
+}
+
 Status validate_target(std::string_view database, std::string_view collection) {
   if (!namespaces::validate(database, collection, std::nullopt))
     return fail(std::string(kBadTarget));
@@ -464,32 +470,6 @@ driver::Document majority() {
 
 namespace {
 
-std::mutex g_attempts_mutex;
-std::map<const std::atomic<bool>*, std::shared_ptr<lifecycle::WriteAttempt>> g_attempts;
-
-}  // namespace
-
-AttemptBinding::AttemptBinding(const std::atomic<bool>* closed,
-                               std::shared_ptr<lifecycle::WriteAttempt> attempt)
-    : closed_(closed) {
-  std::lock_guard lock(g_attempts_mutex);
-  g_attempts[closed_] = std::move(attempt);
-}
-
-AttemptBinding::~AttemptBinding() {
-  std::lock_guard lock(g_attempts_mutex);
-  g_attempts.erase(closed_);
-}
-
-std::shared_ptr<lifecycle::WriteAttempt> attempt_of(const std::atomic<bool>* closed) {
-  if (closed == nullptr) return {};
-  std::lock_guard lock(g_attempts_mutex);
-  const auto found = g_attempts.find(closed);
-  return found == g_attempts.end() ? nullptr : found->second;
-}
-
-namespace {
-
 // A command refused before it was handed to the driver.
 Step not_sent_step(std::string reason) {
   return Rejected{"The index command was not sent: " + reason, 0,
@@ -503,20 +483,18 @@ asio::awaitable<Step> command(Database database, driver::Document command,
   // This command's own phase: its limit and its send exclude each other, so
   // a command told "not sent" on the limit can never be sent afterwards.
   auto sending = std::make_shared<lifecycle::WriteAttempt>();
-  auto job = [client = database.client, name = database.name, closed = database.closed,
-              attempt = attempt_of(database.closed.get()), sending,
+  auto job = [client = database.client, name = database.name, change = database.change, sending,
               command = std::move(command)]() -> Step {
-    // An operation that is over sends nothing more.
-    if (closed && closed->load()) return not_sent_step(kEndedBeforeSending);
+    // A change that is over waits for no client.
+    if (change && change->closed()) return not_sent_step(kEndedBeforeSending);
     auto popped = client->pop();
     // No client, nothing sent: a refusal, not an outcome in doubt.
     if (!popped) return not_sent_step(popped.error().message);
     if (!sending->begin()) return not_sent_step(kTimedOutBeforeSending);
-    // The change's first command moves it to attempting; a change its
-    // operation abandoned sends nothing.
-    if (attempt && !attempt->begin() && !attempt->attempted()) {
-      return not_sent_step(kEndedBeforeSending);
-    }
+    // The change's operation may have ended while this waited for its
+    // client; once it has, nothing more is sent. Otherwise the change has
+    // now attempted a command, and may be in doubt.
+    if (change && !change->begin()) return not_sent_step(kEndedBeforeSending);
     // Past this point the command may reach the server.
     return judge((*popped)->command(name.c_str(), command.get()));
   };

@@ -23,6 +23,7 @@
 
 #include "db/bson_value.hpp"
 #include "db/driver.hpp"
+#include "db/index_attempt.hpp"
 #include "db/query_dates.hpp"
 #include "db/write_outcome.hpp"
 #include "db/write_policy.hpp"
@@ -82,7 +83,12 @@ Result<driver::Document> index_spec_at(const IndexDefinition& definition, query_
 std::string default_name(const bson_t& key);
 // An existing index named by the user: not empty, "*", NUL or "_id_".
 Status validate_name(std::string_view name);
-// The namespace rules, with one sentence for every broken one.
+// The names within the server's rules (a NUL, a "$" or an edge full stop is
+// not), in the words every command uses for an invalid name; checked before
+// anything else, write protection included.
+Status validate_names(std::string_view database, std::string_view collection);
+// Not one of the namespaces the server keeps for itself (the admin, local
+// and config databases, the system collections), with one sentence for all.
 Status validate_target(std::string_view database, std::string_view collection);
 Result<std::int32_t> ttl(std::int64_t seconds);
 // At most 400 code points, then "…". (`short` itself is a keyword.)
@@ -127,13 +133,14 @@ struct Limits {
 };
 
 // The handle of one database on a live connection, as a change's step gets
-// it. `closed` is set once the change's operation is over, after which no
-// command is sent any more.
+// it. `change` is the change's attempt (none for a listing): every command
+// begins it right before it is sent, and once the change's operation is over
+// it is closed and no command is sent any more.
 struct Database {
   driver::ClientHandle client;
   std::string name;
   Limits limits;
-  std::shared_ptr<const std::atomic<bool>> closed;
+  std::shared_ptr<ChangeAttempt> change;
 };
 
 // {w: "majority", wtimeout: 10000}.

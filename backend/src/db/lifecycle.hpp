@@ -36,6 +36,7 @@
 #include "db/query_sessions.hpp"
 #include "db/replica_set.hpp"
 #include "db/views.hpp"
+#include "db/write_attempt.hpp"
 #include "db/write_policy.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
@@ -98,32 +99,6 @@ Result<Client> connect_client(const std::string& uri, driver::CommandObserver ob
 // The same with the driver's options as given: tests shorten the socket
 // time-outs so that a cut socket is seen in seconds.
 Result<Client> connect_client(const std::string& uri, driver::Client::Options options);
-
-// The outcome phase of one write. The body moves it from pending to
-// attempting right before it hands the write to the driver; the runner moves
-// it from pending to abandoned once the operation is over (finished, timed
-// out or dropped). Exactly one of the two wins, so a write the caller was
-// told was not attempted can never be sent afterwards, and only a write that
-// reached "attempting" may be reported as having an unknown outcome.
-class WriteAttempt {
- public:
-  enum Phase : int { kPending, kAttempting, kAbandoned };
-  // False when the operation already gave up: the write must not be sent.
-  bool begin() {
-    int expected = kPending;
-    return phase_.compare_exchange_strong(expected, kAttempting);
-  }
-  // False when the write was already attempted.
-  bool abandon() {
-    int expected = kPending;
-    return phase_.compare_exchange_strong(expected, kAbandoned);
-  }
-  bool attempted() const { return phase_.load() == kAttempting; }
-  Phase phase() const { return static_cast<Phase>(phase_.load()); }
-
- private:
-  std::atomic<int> phase_{kPending};
-};
 
 // What a long job takes from a live connection once, at its start: its
 // client (of the long pool) or its saved connection string, and the token

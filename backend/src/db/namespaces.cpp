@@ -87,23 +87,16 @@ bool all_characters(std::string_view text, Allowed allowed) {
   return true;
 }
 
+bool reserved(std::string_view database, std::optional<std::string_view> collection) {
+  for (std::string_view internal : {"admin", "local", "config"}) {
+    if (equals_ascii_folded(database, internal)) return true;
+  }
+  return collection && collection->substr(0, 7) == "system.";
+}
+
 bool acceptable(std::string_view database, std::optional<std::string_view> collection,
                 std::optional<std::string_view> confirmation) {
-  if (database.empty() || database.size() > kMaxDatabaseBytes) return false;
-  if (!all_characters(database, [](char32_t cp) { return !forbidden_in_database(cp); })) {
-    return false;
-  }
-  for (std::string_view reserved : {"admin", "local", "config"}) {
-    if (equals_ascii_folded(database, reserved)) return false;
-  }
-  if (collection) {
-    const std::string_view name = *collection;
-    if (name.empty()) return false;
-    if (database.size() + 1 + name.size() > kMaxNamespaceBytes) return false;
-    if (name.substr(0, 7) == "system.") return false;
-    if (name.front() == '.' || name.back() == '.') return false;
-    if (!all_characters(name, [](char32_t cp) { return cp != U'$'; })) return false;
-  }
+  if (!well_formed(database, collection) || reserved(database, collection)) return false;
   if (confirmation) {
     if (collection) {
       if (confirmation->size() != database.size() + 1 + collection->size() ||
@@ -125,6 +118,21 @@ bool has_member(const bson_t& doc, const char* key) {
 }
 
 }  // namespace
+
+bool well_formed(std::string_view database, std::optional<std::string_view> collection) {
+  if (database.empty() || database.size() > kMaxDatabaseBytes) return false;
+  if (!all_characters(database, [](char32_t cp) { return !forbidden_in_database(cp); })) {
+    return false;
+  }
+  if (collection) {
+    const std::string_view name = *collection;
+    if (name.empty()) return false;
+    if (database.size() + 1 + name.size() > kMaxNamespaceBytes) return false;
+    if (name.front() == '.' || name.back() == '.') return false;
+    if (!all_characters(name, [](char32_t cp) { return cp != U'$'; })) return false;
+  }
+  return true;
+}
 
 Status validate(std::string_view database, std::optional<std::string_view> collection,
                 std::optional<std::string_view> confirmation) {

@@ -57,6 +57,11 @@ bool equals_ascii_folded(std::string_view text, std::string_view lower);
 
 inline bool whole_database(NamespaceMutation kind) { return (static_cast<int>(kind) & 1) != 0; }
 
+// The names within the server's rules, whatever they name: the checks of
+// validate() but for the reserved databases ("admin", "local", "config") and
+// the "system." collections.
+bool well_formed(std::string_view database, std::optional<std::string_view> collection);
+
 // Refuses, always with kFailed, a database name or collection name outside
 // the server's rules, or a confirmation that is not byte for byte the
 // namespace ("db.coll", or the database alone). Nothing is trimmed or folded.

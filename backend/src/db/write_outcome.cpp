@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 #include <iterator>
 
-#include "db/write_policy.hpp"
+#include "db/write_refusal.hpp"
 
 namespace velnor {
 

@@ -374,14 +374,6 @@ std::string write_stored(const Stored& stored) {
   return out;
 }
 
-std::string reason(std::string_view refusal) {
-  if (refusal.starts_with(kMarker)) refusal.remove_prefix(kMarker.size());
-  while (!refusal.empty() && (refusal.front() == ' ' || refusal.front() == '\t')) {
-    refusal.remove_prefix(1);
-  }
-  return std::string(refusal);
-}
-
 std::string unreadable_text(const std::filesystem::path& path, bool over_bounds) {
   std::string text = "WRITE_PROTECTED: The write protection file " + path.string();
   text += over_bounds ? " holds more rules than Velnor can load (at most 1,000 databases and "

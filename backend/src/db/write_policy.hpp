@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/write_refusal.hpp"
 #include "result.hpp"
 
 namespace re2 {
@@ -96,11 +97,6 @@ inline constexpr std::string_view kTooManyRules =
     "connections.";
 // Where an unreadable rules file is kept when it is replaced: beside it.
 inline constexpr std::string_view kKeptSuffix = ".unreadable";
-
-// The marker that opens every refusal of write protection, and the refusal's
-// words for the user: the text without it (and the white space after it).
-inline constexpr std::string_view kMarker = "WRITE_PROTECTED:";
-std::string reason(std::string_view refusal);
 
 // The refusal while the rules file exists but cannot be used, naming the file
 // and the way out. Like the unavailable text, it blocks every write.

@@ -458,6 +458,8 @@ export interface CopyStatus {
   estimatedTotal: number | null;
   counts: CopyCounts;
   targetChanged: boolean;
+  /** Present when write protection stopped the copy, at its start or later: "blocked" with protection's words. */
+  outcome?: ChangeOutcome;
 }
 
 // ---------------------------------------------------- interactive shell

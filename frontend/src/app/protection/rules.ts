@@ -116,7 +116,8 @@ export function failureText(error: unknown): string {
  * new settings may then replace it, once the user confirms.
  */
 export function isReplaceableRulesError(text: string): boolean {
-  return text.startsWith('WRITE_PROTECTED: The write protection file ') && text.endsWith('confirm the replacement.');
+  const words = withoutProtectionMarker(text);
+  return words.startsWith('The write protection file ') && words.endsWith('confirm the replacement.');
 }
 
 /** The text with the back end's internal marker taken out wherever it stands, for the user to read. */

@@ -1,0 +1,36 @@
+// The outcome phase of one write, shared by every feature that sends one:
+// the body that hands the write to the driver and the runner that gives up
+// on it decide between them, once, whether it was sent.
+#pragma once
+
+#include <atomic>
+
+namespace velnor::lifecycle {
+
+// The body moves it from pending to attempting right before it hands the
+// write to the driver; the runner moves it from pending to abandoned once the
+// operation is over (finished, timed out or dropped). Exactly one of the two
+// wins, so a write the caller was told was not attempted can never be sent
+// afterwards, and only a write that reached "attempting" may be reported as
+// having an unknown outcome.
+class WriteAttempt {
+ public:
+  enum Phase : int { kPending, kAttempting, kAbandoned };
+  // False when the operation already gave up: the write must not be sent.
+  bool begin() {
+    int expected = kPending;
+    return phase_.compare_exchange_strong(expected, kAttempting);
+  }
+  // False when the write was already attempted.
+  bool abandon() {
+    int expected = kPending;
+    return phase_.compare_exchange_strong(expected, kAbandoned);
+  }
+  bool attempted() const { return phase_.load() == kAttempting; }
+  Phase phase() const { return static_cast<Phase>(phase_.load()); }
+
+ private:
+  std::atomic<int> phase_{kPending};
+};
+
+}  // namespace velnor::lifecycle
