@@ -273,7 +273,7 @@ const lineOf = (at) => { let line = 1; for (let i = 0; i < at; i++) { const c = 
 // A line the shell takes for one of its own commands (use, show, it, exit…), by the rule it applies to a typed line.
 const command = (text) => { const words = text.trim().replace(/;$/, '').split(/\s+/g); const method = state.shellApi[words[0]]; return !!(method && method.isDirectShellCommand) && !(words[1] ?? '').startsWith('('); };
 // Statements that share a line run as that line would typed, its last value shown.
-const statements = [];
+const statements = [], hoisted = [];
 const add = (begin, end) => { const last = statements[statements.length - 1]; if (last && !/[\r\n\u2028\u2029]/.test(source.slice(last.end, begin))) last.end = end; else statements.push({ begin, end }); };
 const parse = new acorn.Parser({ ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true }, source);
 let begin = 0;
@@ -294,6 +294,7 @@ try {
     }
     const node = parse.parseStatement(null, true, Object.create(null));
     add(node.start, node.end);
+    if (node.type === 'FunctionDeclaration') hoisted.push({ begin: node.start, end: node.end, quiet: true });
   }
 } catch (error) {
   if (!(error instanceof SyntaxError) || typeof error.pos !== 'number') throw error;
@@ -303,7 +304,8 @@ try {
   return mark(open ? 'u' : 's', lineOf(begin));
 }
 const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
-for (const { begin, end } of statements) {
+// Functions are declared first, as a script file declares them, then again in their place.
+for (const { begin, end, quiet } of [...hoisted, ...statements]) {
   let value;
   try {
     value = await listener.loadExternalCode(source.slice(begin, end), 'REPL');
@@ -319,7 +321,7 @@ for (const { begin, end } of statements) {
     process.exitCode = 1;
     return;
   }
-  if (value !== undefined) output.write(show(value) + '\n');
+  if (value !== undefined && !quiet) output.write(show(value) + '\n');
 }
 })(SCRIPT, PARSER), { [Symbol.for('@@mongosh.syntheticPromise')]: true });
 )RUN";
