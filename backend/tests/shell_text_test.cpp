@@ -251,7 +251,9 @@ TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
   const std::string call =
       "})(\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"(function (global, factory)";
   EXPECT_NE(tail.find(call), std::string::npos);
-  EXPECT_TRUE(tail.ends_with("), { [Symbol.for('@@mongosh.syntheticPromise')]: true });\n"));
+  EXPECT_TRUE(tail.ends_with(
+      ".finally(() => { globalThis.prompt = ''; }), { [Symbol.for('@@mongosh.syntheticPromise')]: "
+      "true });\n"));
   EXPECT_TRUE(parser_source().starts_with("(function (global, factory) {"));
 }
 

@@ -219,8 +219,6 @@ void write_relaxed_document(std::string& out, const bson_t& document, bool array
 }
 
 constexpr std::string_view kHook = R"HOOK((() => { try {
-// The output holds what the script printed and returned: no prompts.
-globalThis.prompt = '';
 const START = '\u0002' + NONCE + ':', END = '\u0003';
 const key = Object.getOwnPropertySymbols(globalThis).find((s) => String(s) === 'Symbol(@@mongosh.instanceState)');
 // Newer shells keep the instance state on their API objects instead of globalThis.
@@ -277,13 +275,14 @@ const statements = [], hoisted = [];
 const add = (begin, end) => { const last = statements[statements.length - 1]; if (last && !/[\r\n\u2028\u2029]/.test(source.slice(last.end, begin))) last.end = end; else statements.push({ begin, end }); };
 const parse = new acorn.Parser({ ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true }, source);
 let begin = 0;
+const lineBreak = /[\r\n\u2028\u2029]/g;
 try {
   parse.nextToken();
   while (parse.type !== acorn.tokTypes.eof) {
     begin = parse.start;
     const lineStart = Math.max(source.lastIndexOf('\n', begin - 1), source.lastIndexOf('\r', begin - 1)) + 1;
-    const rest = source.slice(begin).search(/[\r\n\u2028\u2029]/);
-    const lineEnd = rest < 0 ? source.length : begin + rest;
+    lineBreak.lastIndex = begin;
+    const lineEnd = lineBreak.exec(source) ? lineBreak.lastIndex - 1 : source.length;
     // A command stands on a line of its own where a statement begins; the parse goes on after that line.
     if (/^\s*$/.test(source.slice(lineStart, begin)) && command(source.slice(begin, lineEnd))) {
       add(begin, lineEnd);
@@ -323,7 +322,10 @@ for (const { begin, end, quiet } of [...hoisted, ...statements]) {
   }
   if (value !== undefined && !quiet) output.write(show(value) + '\n');
 }
-})(SCRIPT, PARSER), { [Symbol.for('@@mongosh.syntheticPromise')]: true });
+// The output holds what the script printed and returned: no prompts. The
+// shell works a set prompt out again after every statement, by a run of its
+// own, so the empty one is set only when the script has run.
+})(SCRIPT, PARSER).finally(() => { globalThis.prompt = ''; }), { [Symbol.for('@@mongosh.syntheticPromise')]: true });
 )RUN";
 
 }  // namespace
