@@ -273,7 +273,8 @@ const command = (text) => { const words = text.trim().replace(/;$/, '').split(/\
 // Statements that share a line run as that line would typed, its last value shown.
 const statements = [], hoisted = [];
 const add = (begin, end) => { const last = statements[statements.length - 1]; if (last && !/[\r\n\u2028\u2029]/.test(source.slice(last.end, begin))) last.end = end; else statements.push({ begin, end }); };
-const parse = new acorn.Parser({ ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true }, source);
+const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true };
+const parse = new acorn.Parser(options, source);
 let begin = 0;
 const lineBreak = /[\r\n\u2028\u2029]/g;
 try {
@@ -300,7 +301,13 @@ try {
   output.write('SyntaxError: ' + error.message + '\n');
   // The input ran out inside the statement: the last one, left unfinished.
   const open = error.pos >= source.length || /^Unterminated (template|comment)/.test(error.message);
-  return mark(open ? 'u' : 's', lineOf(begin));
+  // The parser reads a token ahead: when that token, on a later line, is at
+  // fault and the statement before it is whole, the fault begins there.
+  let at = begin;
+  if (error.pos > parse.lastTokEnd && parse.lastTokEnd > begin && /[\r\n\u2028\u2029]/.test(source.slice(parse.lastTokEnd, error.pos))) {
+    try { acorn.parse(source.slice(begin, parse.lastTokEnd), options); at = error.pos; } catch (_) {}
+  }
+  return mark(open ? 'u' : 's', lineOf(at));
 }
 const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
 // Functions are declared first, as a script file declares them, then again in their place.
