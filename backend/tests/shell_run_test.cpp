@@ -286,7 +286,8 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
   EXPECT_EQ(argv, "--nodb\n--quiet\n--norc\n--shell\n--file\n/dev/fd/9\n");
   EXPECT_EQ(read_file(recorded("files")), "./.mongodb/mongosh/config\n");
   EXPECT_EQ(read_file(recorded("modes")), "700\n600\n600\n");
-  EXPECT_EQ(read_file(recorded("stdin")), "print('hi')\n");
+  // The script is in the bootstrap, read whole; the shell's input is empty.
+  EXPECT_EQ(read_file(recorded("stdin")), "");
   EXPECT_EQ(read_file(recorded("config")),
             R"({"enableTelemetry":false,"disableLogging":true,"updateURL":"",)"
             R"("snippetIndexSourceURLs":"","snippetAutoload":false})");
@@ -298,9 +299,10 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
   }
   // The connection string is in the bootstrap only, never in the arguments,
   // the environment or a file.
-  EXPECT_TRUE(read_file(recorded("bootstrap"))
-                  .starts_with("try { globalThis.db = connect(\"" + server_uri_ +
-                               "\").getSiblingDB(\"shell_test\");"));
+  const std::string bootstrap = read_file(recorded("bootstrap"));
+  EXPECT_TRUE(bootstrap.starts_with("try { globalThis.db = connect(\"" + server_uri_ +
+                                    "\").getSiblingDB(\"shell_test\");"));
+  EXPECT_NE(bootstrap.find("})(\"print('hi')\", \"(function (global, factory)"), std::string::npos);
   std::istringstream lines(env);
   for (std::string line; std::getline(lines, line);) {
     // The test environment's own variable names the test server.
@@ -408,7 +410,8 @@ TEST_F(ShellRunTest, OutputLimitsExitCodesAndStops) {
        "mongosh exited with an error. Review the output.", 4, 3},
       {"cat > /dev/null; kill -9 $$", "error", "mongosh exited with an error. Review the output.",
        0, std::nullopt},
-      // Prints half a MiB before it reads a 1 MiB script: neither side may block.
+      // Prints half a MiB before it reads its input: a 1 MiB script, in the
+      // bootstrap, leaves nothing to block on.
       {"head -c 524288 /dev/zero | tr '\\0' b; cat > \"$rec/stdin\"", "finished",
        "Shell finished. Review output for command results or errors.", 524'288, 0},
       {"cat > /dev/null; sleep 30", "error", kLimit, 0, std::nullopt},
@@ -426,9 +429,11 @@ TEST_F(ShellRunTest, OutputLimitsExitCodesAndStops) {
     EXPECT_EQ(status.output.size(), row.output_size) << row.body;
     EXPECT_EQ(status.exit_code, row.exit_code) << row.body;
     EXPECT_TRUE(status.segments.empty());
+    // The script reaches the shell whole, in its bootstrap.
+    EXPECT_NE(read_file(recorded("bootstrap")).find("\"" + script + "\""), std::string::npos);
     expect_home_removed();
   }
-  EXPECT_EQ(fs::file_size(recorded("stdin")), 1'048'576u);
+  EXPECT_EQ(fs::file_size(recorded("stdin")), 0u);
 
   auto missing = run_to_end(request(id, "print(1)", (dir_.path() / "no-such-shell").string()));
   EXPECT_EQ(missing.message,
@@ -536,57 +541,140 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
   EXPECT_TRUE(spread.output.ends_with("\n2\n")) << spread.output;
 }
 
-// The shell reads the script to its end and leaves with exit code 0 when the
-// last statement is still open: nothing of that statement ran, and the run
-// says so with the line it began on, never that it finished. Complete
-// scripts, however they end, still finish.
-TEST_F(ShellRunTest, RealShellScriptEndingInsideAStatementIsAnError) {
+// A script runs as the program it is, its statements found by the grammar
+// over the whole text: quit() anywhere ends the run as it says, a statement
+// goes on where the next line continues it, the shell's commands on lines of
+// their own still work, and a syntax error anywhere runs nothing and names
+// the line where the statement at fault begins. Complete scripts, however
+// they are laid out, finish and are never told they did not run.
+TEST_F(ShellRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
   const std::string id = save(server_uri_);
+  const std::string finished = "Shell finished. Review output for command results or errors.";
+  const std::string exit_error = "mongosh exited with an error. Review the output.";
+  const auto unfinished = [](int line) {
+    return "The script ends inside an unfinished statement that begins on line " +
+           std::to_string(line) +
+           "; that statement never ran. Look for a missing closing bracket, parenthesis or "
+           "quote.";
+  };
+  const auto syntax = [](int line) {
+    return "The script has a syntax error in the statement that begins on line " +
+           std::to_string(line) +
+           "; none of the script ran. Look there for a misspelt word or a missing or extra "
+           "bracket, comma or quote.";
+  };
   struct Case {
     std::string name;
-    std::string script;  // "C" stands for the collection
-    std::optional<std::size_t> unfinished_line;
-    int written;
+    std::string script;  // "C" stands for a new collection, "D" for a second database
+    std::string message;
+    std::optional<int> exit_code;
+    std::string printed;  // each piece, cut at "|", in the output
+    std::string absent;   // no piece in the output
+    std::string check;    // run after, its output compared
+    std::string checked;
   };
   const std::vector<Case> cases = {
-      {"one line, a bracket missing", "db.C.insertOne({ a: 99 }", 1, 0},
-      {"second line unfinished", "db.C.insertOne({ a: 1 })\ndb.C.insertOne({ a: 2 }", 2, 1},
-      {"unfinished over lines", "db.C.insertOne({ a: 1 })\r\ndb.C.insertOne({\r\n  a: 2,\r\n\r\n",
-       2, 1},
-      {"an open template string", "db.C.insertOne({ a: 1 })\nprint(`a\n\nb", 2, 1},
-      {"ends in a comment", "db.C.insertOne({ a: 1 })\n// done", std::nullopt, 1},
-      {"ends in blank lines", "db.C.insertOne({ a: 1 })\n\n\n", std::nullopt, 1},
-      {"ends in use", "db.C.insertOne({ a: 1 })\nuse shell_test", std::nullopt, 1},
-      {"a statement over lines", "db.C.insertOne({\n  a: 1,\n  b: [2,\n 3]\n})", std::nullopt, 1},
+      {"quit() in a loop",
+       "for (let i = 0; i < 5; i++) {\n  db.C.insertOne({ i })\n  if (i === 2) quit()\n}\n"
+       "print('after')",
+       finished, 0, "", "after", "print(db.C.countDocuments({}))", "3\n"},
+      {"quit() in a guard",
+       "db.C.insertOne({ a: 1 })\nif (db.C.countDocuments({}) > 0) {\n"
+       "  print('already there')\n  quit()\n}\ndb.C.insertOne({ a: 2 })",
+       finished, 0, "already there\n", "", "print(db.C.countDocuments({}))", "1\n"},
+      {"quit() in a catch",
+       "try {\n  db.C.insertOne({ _id: 1 })\n  db.C.insertOne({ _id: 1 })\n} catch (e) {\n"
+       "  print('duplicate key')\n  quit()\n}\ndb.C.insertOne({ _id: 2 })",
+       finished, 0, "duplicate key\n", "", "print(db.C.countDocuments({}))", "1\n"},
+      {"quit(2) in a block",
+       "db.C.insertOne({ a: 1 })\n{\n  print('stopping')\n  quit(2)\n}\ndb.C.insertOne({ a: 2 })",
+       exit_error, 2, "stopping\n", "", "print(db.C.countDocuments({}))", "1\n"},
+      {"a chain over three lines",
+       "db.C.insertMany([{ c: 3 }, { c: 1 }, { c: 2 }])\ndb.C.find({}, { _id: 0 })\n"
+       "  .sort({ c: 1 })\n  .limit(2)",
+       finished, 0, "[\n  {\n    \"c\": 1\n  },\n  {\n    \"c\": 2\n  }\n]\n",
+       "REPL keyword|\"c\": 3", "print(db.C.countDocuments({}))", "3\n"},
+      {"a chain whose forEach deletes",
+       "db.C.insertMany([{ g: 1 }, { g: 1 }, { g: 2 }])\ndb.C.find({ g: 1 })\n"
+       "  .forEach((d) => db.C.deleteOne({ _id: d._id }))",
+       finished, 0, "", "REPL keyword", "print(db.C.countDocuments({}))", "1\n"},
+      {"an operator on the next line", "const total = 1\n  + 2\ndb.C.insertOne({ total })",
+       finished, 0, "", "", "print(db.C.findOne().total)", "3\n"},
+      {"else on its own line",
+       "if (db.C.countDocuments({}) > 0) {\n  db.C.insertOne({ branch: 'if' })\n}\nelse {\n"
+       "  db.C.insertOne({ branch: 'else' })\n}",
+       finished, 0, "", "SyntaxError", "print(db.C.findOne().branch)", "else\n"},
+      {"use and show on lines of their own",
+       "use D\ndb.C.insertOne({ a: 1 })\nshow collections\nuse shell_test\nprint(db.getName())",
+       finished, 0, "switched to db D\n|C\n|switched to db shell_test\nshell_test\n", "",
+       "use D\nprint(db.C.countDocuments({}))", "switched to db D\n1\n"},
+      {"a syntax error on line 5 of 6",
+       "db.C.insertOne({ a: 1 })\ndb.C.insertOne({ a: 2 })\nprint('three')\n"
+       "db.C.insertOne({ a: 4 })\ndb.C.insertOne({ a: 5 } })\ndb.C.insertOne({ a: 6 })",
+       syntax(5), 1, "", "three", "print(db.C.countDocuments({}))", "0\n"},
+      {"a statement over lines with an error",
+       "print('one')\nconst doc = {\n  a: 1\n  b: 2\n}\ndb.C.insertOne(doc)", syntax(2), 1, "",
+       "one", "print(db.C.countDocuments({}))", "0\n"},
+      {"a quote left open where a statement begins", "db.C.insertOne({ a: 1 })\n'a quote\nprint(1)",
+       syntax(2), 1, "", "", "print(db.C.countDocuments({}))", "0\n"},
+      {"a comment left open after a whole statement", "db.C.insertOne({ a: 1 })\n/* open\n",
+       unfinished(2), 1, "", "", "print(db.C.countDocuments({}))", "0\n"},
+      {"the last statement unfinished",
+       "db.C.insertOne({ a: 1 })\r\ndb.C.insertOne({\r\n  a: 2,\r\n\r\n", unfinished(2), 1, "", "",
+       "print(db.C.countDocuments({}))", "0\n"},
+      {"one line, a bracket missing", "db.C.insertOne({ a: 99 }", unfinished(1), 1, "", "",
+       "print(db.C.countDocuments({}))", "0\n"},
+      {"an open template string", "db.C.insertOne({ a: 1 })\nprint(`a\n\nb", unfinished(2), 1, "",
+       "", "print(db.C.countDocuments({}))", "0\n"},
+      {"a statement over lines",
+       "db.C.insertOne({\n  a: 1,\n  b: [2,\n 3]\n})\nprint(\n  'done'\n)", finished, 0, "done\n",
+       "", "print(db.C.countDocuments({}))", "1\n"},
+      {"ends in a comment", "db.C.insertOne({ a: 1 })\n/* done\n   here */\n// end", finished, 0,
+       "", "", "print(db.C.countDocuments({}))", "1\n"},
+      {"ends in blank lines and a command", "db.C.insertOne({ a: 1 })\n\nuse shell_test\n\n\n",
+       finished, 0, "", "", "print(db.C.countDocuments({}))", "1\n"},
+      {"a function called before its declaration",
+       "print(add({ a: 1 }).acknowledged)\nfunction add(doc) {\n  return db.C.insertOne(doc)\n}",
+       finished, 0, "true\n[Function: add]\n", "", "print(db.C.countDocuments({}))", "1\n"},
+      {"a function declared over lines, then called",
+       "function add(doc) {\n  return db.C.insertOne(doc)\n}\nadd({ a: 1 });add({ a: 2 })",
+       finished, 0, "", "", "print(db.C.countDocuments({}))", "2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string collection = "w" + ids::new_uuid_v4().substr(0, 8);
-    std::string script = c.script;
-    for (std::size_t at = script.find("db.C."); at != std::string::npos;
-         at = script.find("db.C.", at)) {
-      script.replace(at + 3, 1, collection);
+    const std::string database = "shell_test_" + collection;
+    const auto named = [&](std::string text) {
+      for (const auto& [from, to] :
+           {std::pair<std::string, std::string>{"db.C.", "db." + collection + "."},
+            {"use D", "use " + database},
+            {"db D", "db " + database},
+            {"C\n", collection + "\n"}}) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      return text;
+    };
+    const auto status = run_to_end(request(id, named(c.script), mongosh()));
+    EXPECT_EQ(status.message, c.message) << status.output;
+    EXPECT_EQ(status.status, c.message == finished ? "finished" : "error") << status.output;
+    EXPECT_EQ(status.exit_code, c.exit_code) << status.output;
+    for (const auto& [pieces, wanted] : {std::pair{c.printed, true}, std::pair{c.absent, false}}) {
+      std::istringstream cut(pieces);
+      for (std::string text; std::getline(cut, text, '|');) {
+        EXPECT_EQ(status.output.find(named(text)) != std::string::npos, wanted)
+            << text << " in " << status.output;
+      }
     }
-    const auto status = run_to_end(request(id, script, mongosh()));
-    if (c.unfinished_line) {
-      EXPECT_EQ(status.status, "error") << status.output;
-      EXPECT_EQ(status.message,
-                "The script ends inside an unfinished statement that begins on line " +
-                    std::to_string(*c.unfinished_line) +
-                    "; that statement never ran. Look for a missing closing bracket, "
-                    "parenthesis or quote.");
-    } else {
-      EXPECT_EQ(status.status, "finished") << status.output;
-      EXPECT_EQ(status.message, "Shell finished. Review output for command results or errors.");
-    }
-    if (c.unfinished_line) {
-      EXPECT_EQ(status.to_json().find("Shell finished"), std::string::npos) << status.to_json();
-    }
+    // No prompts, continuation ones included, and no mark left over.
+    EXPECT_EQ(status.output.find("> "), std::string::npos) << status.output;
+    EXPECT_EQ(status.output.find("..."), std::string::npos) << status.output;
     EXPECT_EQ(status.output.find('\x02'), std::string::npos) << status.output;
-    auto count =
-        run_to_end(request(id, "print(db." + collection + ".countDocuments({}))", mongosh()));
-    EXPECT_EQ(count.output, std::to_string(c.written) + "\n");
+    const auto checked = run_to_end(request(id, named(c.check), mongosh()));
+    EXPECT_EQ(checked.output, named(c.checked));
   }
 }
 

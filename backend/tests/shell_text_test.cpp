@@ -410,64 +410,78 @@ TEST(ShellDirectUri, MemberStringsKeepUserPathAndOrdinaryOptions) {
   EXPECT_EQ(no_scheme.error(), "Invalid connection URI.");
 }
 
-TEST(ShellBootstrap, ConnectLineThenTheHookWithTheNonce) {
+TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
   const std::string nonce = "0123456789abcdef0123456789abcdef";
-  const std::string text = bootstrap("mongodb://u:p\"q@h:1/", "my\"db", nonce);
+  const std::string script = "print(\"NONCE SCRIPT PARSER\")\n  .x\\y";
+  const std::string text = bootstrap("mongodb://u:p\"q@h:1/", "my\"db", nonce, script);
   const std::string first = text.substr(0, text.find('\n') + 1);
   EXPECT_EQ(
       first,
       "try { globalThis.db = connect(\"mongodb://u:p\\\"q@h:1/\").getSiblingDB(\"my\\\"db\"); "
       "} catch (_) { print('Could not connect mongosh to the selected target. Check "
       "authentication, TLS and network settings.'); quit(1); }\n");
-  const std::string hook = text.substr(first.size());
+  const std::string rest = text.substr(first.size());
+  const std::size_t runner = rest.find("Object.assign((async (source, parser) => {\n");
+  ASSERT_NE(runner, std::string::npos);
+  const std::string hook = rest.substr(0, runner);
   EXPECT_EQ(hook.find("NONCE"), std::string::npos);
   EXPECT_NE(hook.find("'\\u0002' + \"" + nonce + "\" + ':'"), std::string::npos);
   EXPECT_TRUE(hook.starts_with("(() => { try {\n"));
   EXPECT_TRUE(hook.ends_with("} catch (_) {} })();\n"));
   EXPECT_EQ(std::count(hook.begin(), hook.end(), '\n'),
             std::count(hook_script().begin(), hook_script().end(), '\n'));
+  // The runner, its mark carrying the nonce, then the script as one string
+  // literal (the placeholder words inside it left alone) and the parser.
+  const std::string tail = rest.substr(runner);
+  EXPECT_NE(tail.find("'\\u0002' + \"" + nonce + "\" + '#'"), std::string::npos);
+  const std::string call =
+      "})(\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"(function (global, factory)";
+  EXPECT_NE(tail.find(call), std::string::npos);
+  EXPECT_TRUE(tail.ends_with(
+      ".finally(() => { globalThis.prompt = ''; }), { [Symbol.for('@@mongosh.syntheticPromise')]: "
+      "true });\n"));
+  EXPECT_TRUE(parser_source().starts_with("(function (global, factory) {"));
 }
 
-// The mark the bootstrap writes when the input ended inside a statement: taken
-// out of the output, with the line that statement began on in the script as
-// sent (the script and one line feed), line breaks counted as the shell
-// reads them. Anything else that looks like it stays in the output.
-TEST(ShellUnfinished, TheMarkIsTakenOutAndTheStatementsLineFound) {
+// The mark the bootstrap writes when none of the script ran: taken out of the
+// output, its kind and line give the run's message. Anything else that looks
+// like it stays in the output.
+TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
   const std::string n = "00000000000000000000000000000001";
   const std::string mark = "\x02" + n + "#";
+  const std::string unfinished2 =
+      "The script ends inside an unfinished statement that begins on line 2; that statement "
+      "never ran. Look for a missing closing bracket, parenthesis or quote.";
+  const std::string syntax12 =
+      "The script has a syntax error in the statement that begins on line 12; none of the "
+      "script ran. Look there for a misspelt word or a missing or extra bracket, comma or "
+      "quote.";
+  const std::string cannot =
+      "This mongosh cannot run a script as a whole, so none of it ran. Set the executable of a "
+      "current MongoDB Shell in Settings.";
   struct Row {
     std::string output;
-    std::string script;
-    std::optional<std::size_t> line;
+    std::optional<std::string> message;
     std::string left;
   } rows[] = {
-      {"... " + mark + "1\x03", "db.w.insertOne({ a: 99 }", 1, "... "},
-      {"1\n... " + mark + "1\x03", "print(1)\nprint(2", 2, "1\n... "},
-      {"1\n... ... ... ... " + mark + "4\x03", "print(1)\r\nprint({\r\n  a: 2,\r\n\r\n", 2,
-       "1\n... ... ... ... "},
-      {"... ... " + mark + "3\x03", "print(1)\rprint(`a\r\rb", 2, "... ... "},
-      {"plain\n", "print('plain')", std::nullopt, "plain\n"},
-      {mark + "x\x03", "x(", std::nullopt, mark + "x\x03"},
-      {mark + "1", "x(", std::nullopt, mark + "1"},
-      {"\x02" + std::string(32, '2') + "#1\x03", "x(", std::nullopt,
-       "\x02" + std::string(32, '2') + "#1\x03"},
+      {"SyntaxError: Unexpected token (3:0)\n" + mark + "u2\x03", unfinished2,
+       "SyntaxError: Unexpected token (3:0)\n"},
+      {mark + "s12\x03", syntax12, ""},
+      {mark + "x0\x03", cannot, ""},
+      {"plain\n", std::nullopt, "plain\n"},
+      {mark + "q1\x03", std::nullopt, mark + "q1\x03"},
+      {mark + "u\x03", std::nullopt, mark + "u\x03"},
+      {mark + "ux\x03", std::nullopt, mark + "ux\x03"},
+      {mark + "u1", std::nullopt, mark + "u1"},
+      {"\x02" + std::string(32, '2') + "#u1\x03", std::nullopt,
+       "\x02" + std::string(32, '2') + "#u1\x03"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.script);
+    SCOPED_TRACE(row.output);
     std::string output = row.output;
-    const auto open = take_unfinished(output, n);
+    EXPECT_EQ(take_not_run(output, n), row.message);
     EXPECT_EQ(output, row.left);
-    ASSERT_EQ(open.has_value(), row.line.has_value());
-    if (open) {
-      EXPECT_EQ(unfinished_line(row.script + "\n", *open), *row.line);
-    }
   }
-  EXPECT_EQ(unfinished_message(2),
-            "The script ends inside an unfinished statement that begins on line 2; that "
-            "statement never ran. Look for a missing closing bracket, parenthesis or quote.");
-  // The hook writes that mark, with the nonce put in.
-  const std::string text = bootstrap("mongodb://h:1/", "db", n);
-  EXPECT_NE(text.find("'\\u0002' + \"" + n + "\" + '#'"), std::string::npos);
 }
 
 std::string frame(const std::string& nonce, const std::string& content) {

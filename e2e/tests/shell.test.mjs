@@ -2,8 +2,9 @@
 // scripts/setup.sh installs) against the real FerretDB server, by keyboard:
 // a shell opened from the explorer's database menu, a script typed and run
 // with Ctrl+Enter, its output read back, an endless script stopped, a script
-// whose last statement is left unfinished run from the tab's button; and a
-// second tab opened through the application menu's open-shell dialog.
+// whose last statement is left unfinished run from the tab's button, a chain
+// of calls over lines run whole; and a second tab opened through the
+// application menu's open-shell dialog.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -243,9 +244,9 @@ describe('the shell tab', () => {
     const told = await run(driver);
     assert.equal(told.role, 'alert');
     assert.ok(!told.message.includes(FINISHED) && !told.output.includes(FINISHED), JSON.stringify(told));
-    // The first line ran, the second never did.
+    // The script is read whole before any of it runs: not even its complete first line ran.
     assert.deepEqual(await bridgeCall(driver, 'count_query', { id, database: DATABASE, collection: 'cut', filter: '{}' }), {
-      count: 1,
+      count: 0,
     });
     await screenshot(driver, 'unfinished');
   });
@@ -362,6 +363,42 @@ describe('the shell tab', () => {
     assert.deepEqual(await bridgeCall(driver, 'count_query', { id, database: DATABASE, collection: 'grid', filter: '{}' }), {
       count: 1,
     });
+  });
+
+  it('runs a chain of calls that goes on at the start of the next lines as one statement', async () => {
+    const { driver } = app;
+    for (const n of [3, 1, 2]) {
+      await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'chain', source: `{ n: ${n} }` });
+    }
+    const pointer = await realPointer(app.pid());
+    await pointer.click(await centre(driver, await driver.findElement(By.css('.tab-panel .shell-script .cm-content'))));
+    await until(async () => (await focused(driver)) === 'Shell script', { message: 'the script editor focused' });
+    await chord(driver, [Key.CONTROL], 'a');
+    // The editor keeps the indent of the line before: each line is typed without one.
+    await keys(driver, Key.BACK_SPACE, 'db.chain.find({}, { _id: 0 })', Key.ENTER, '.sort({ n: 1 })', Key.ENTER, '.limit(2)');
+    await until(
+      () =>
+        driver.executeScript(() =>
+          [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent.trim()).join('|'),
+        ),
+      { message: 'the three-line chain' },
+    ).then((text) => assert.equal(text, 'db.chain.find({}, { _id: 0 })|.sort({ n: 1 })|.limit(2)'));
+    await chord(driver, [Key.CONTROL], Key.ENTER);
+    await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-documents-count')?.textContent), {
+      message: 'the sorted, limited documents',
+      timeout: 60000,
+    }).then((count) => assert.equal(count, '2 documents'));
+    const told = await run(driver);
+    assert.equal(told.message, FINISHED, JSON.stringify(told));
+    assert.ok(!told.output.includes('REPL keyword'), JSON.stringify(told));
+    const cells = await driver.executeScript(() =>
+      [...document.querySelectorAll('.tab-panel .shell-documents .result-row .result-cell')].map((cell) => cell.textContent.trim()),
+    );
+    assert.deepEqual(
+      cells.filter((cell) => cell.startsWith('int32')),
+      ['int32 1', 'int32 2'],
+    );
+    await screenshot(driver, 'chain');
   });
 
   it('opens a shell tab from the application menu through the open-shell dialog', async () => {

@@ -60,7 +60,6 @@ constexpr std::string_view kStoppedByProgram =
 constexpr std::string_view kLimit =
     "Shell stopped: five-minute limit reached or connection changed. Commands already sent may "
     "have taken effect.";
-constexpr std::string_view kSendFailed = "Could not send the script to mongosh.";
 constexpr std::string_view kReadFailed = "Could not read shell output.";
 constexpr std::string_view kTooMuch =
     "Shell output exceeded 1 MiB; execution stopped. Returned documents are captured in "
@@ -164,19 +163,6 @@ using FirstFailure = std::optional<std::string>;
   throw StepFailure(std::string(text));
 }
 
-asio::awaitable<void> write_input(asio::posix::stream_descriptor& input, std::string data,
-                                  FirstFailure& first) {
-  auto [ec, written] =
-      co_await asio::async_write(input, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted &&
-      cancelled_here(co_await asio::this_coro::cancellation_state)) {
-    throw boost::system::system_error(ec);
-  }
-  if (ec || written == 0) step_failed(first, kSendFailed);
-  boost::system::error_code ignored;
-  input.close(ignored);
-}
-
 asio::awaitable<std::string> read_output(asio::posix::stream_descriptor& stream,
                                          FirstFailure& first) {
   std::string out;
@@ -204,12 +190,9 @@ struct Outputs {
   std::string err;
 };
 
-asio::awaitable<Outputs> output_step(asio::posix::stream_descriptor& input,
-                                     asio::posix::stream_descriptor& out,
-                                     asio::posix::stream_descriptor& err, std::string script,
-                                     FirstFailure& first) {
-  auto [stdout_text, stderr_text] = co_await (write_input(input, std::move(script), first) &&
-                                              read_output(out, first) && read_output(err, first));
+asio::awaitable<Outputs> output_step(asio::posix::stream_descriptor& out,
+                                     asio::posix::stream_descriptor& err, FirstFailure& first) {
+  auto [stdout_text, stderr_text] = co_await (read_output(out, first) && read_output(err, first));
   co_return Outputs{std::move(stdout_text), std::move(stderr_text)};
 }
 
@@ -380,12 +363,14 @@ struct Prepared {
   std::string nonce;
 };
 
-Result<Prepared> prepare_home(const std::string& uri, const std::string& database) {
+Result<Prepared> prepare_home(const std::string& uri, const std::string& database,
+                              const std::string& script) {
   auto home = Home::create();
   if (!home) return home.take_error();
   std::string nonce = ids::new_uuid_v4();
   std::erase(nonce, '-');
-  auto sealed = platform::SealedText::create("velnor-shell", bootstrap(uri, database, nonce));
+  auto sealed =
+      platform::SealedText::create("velnor-shell", bootstrap(uri, database, nonce, script));
   if (!sealed) return fail(std::string(kNoBootstrap));
   return Prepared{std::move(*home), std::move(*sealed), std::move(nonce)};
 }
@@ -463,8 +448,8 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   }
 
   // 5.–7. The private home and the bootstrap.
-  auto make_home = [effective, database = request.database] {
-    return prepare_home(effective, database);
+  auto make_home = [effective, database = request.database, script = request.script] {
+    return prepare_home(effective, database, script);
   };
   auto prepared = co_await runtime::on_blocking(std::move(make_home));
   if (!prepared) co_return prepared.take_error();
@@ -486,16 +471,16 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   if (spawned_hook) spawned_hook();
   std::shared_ptr<platform::ChildProcess> child = std::move(spawned->child);
   const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor input(executor, spawned->input);
+  // The script is in the bootstrap, read whole before any of it runs; the
+  // shell finds its input ended, and leaves when the bootstrap is done.
+  ::close(spawned->input);
   asio::posix::stream_descriptor output(executor, spawned->output);
   asio::posix::stream_descriptor errors(executor, spawned->errors);
 
   // 10.–11. Output, stop and tick, whichever comes first.
   const auto started = std::chrono::steady_clock::now();
-  std::string script = request.script;
-  script.push_back('\n');
   FirstFailure step_failure;
-  auto step = runtime::settle(output_step(input, output, errors, std::move(script), step_failure));
+  auto step = runtime::settle(output_step(output, errors, step_failure));
   auto watching = watch(lifecycle, request.id, credentials->token, stop, limits, started);
   auto first = co_await (std::move(step) || std::move(watching));
 
@@ -548,12 +533,12 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
     status.status = "cancelled";
     status.message = std::string(kStoppedByProgram);
   }
-  // The mark of a statement left open is enough: whatever the exit code,
-  // the script did not run to its end.
+  // The mark of a script that never ran is enough: whatever the exit code,
+  // none of it ran.
   std::string printed = lossy_utf8(outputs.out);
-  if (const auto open = take_unfinished(printed, nonce); open && status.status != "cancelled") {
+  if (auto not_run = take_not_run(printed, nonce); not_run && status.status != "cancelled") {
     status.status = "error";
-    status.message = unfinished_message(unfinished_line(request.script + "\n", *open));
+    status.message = std::move(*not_run);
   }
   const Secrets secrets(saved, effective, options);
   auto raw = split_output(printed, nonce);

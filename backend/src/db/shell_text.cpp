@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "db/date.hpp"
 #include "db/extended_json.hpp"
@@ -219,9 +221,6 @@ void write_relaxed_document(std::string& out, const bson_t& document, bool array
 }
 
 constexpr std::string_view kHook = R"HOOK((() => { try {
-// The output holds what the script printed and returned: no prompts, and no
-// empty line for each statement whose value is undefined.
-globalThis.prompt = '';
 const START = '\u0002' + NONCE + ':', END = '\u0003';
 const key = Object.getOwnPropertySymbols(globalThis).find((s) => String(s) === 'Symbol(@@mongosh.instanceState)');
 // Newer shells keep the instance state on their API objects instead of globalThis.
@@ -229,31 +228,6 @@ const state = key !== undefined ? globalThis[key] : globalThis.db && globalThis.
 const listener = state && state.evaluationListener;
 const results = listener && listener.rawValueToShellResult;
 const repl = listener && listener._runtimeState && listener._runtimeState.repl;
-if (repl) repl.ignoreUndefined = true;
-// A script stops at its first uncaught error, as a script file does: the
-// statements after it (a delete the error guarded) never run, and the shell
-// ends with an error. Input the shell is still reading (Recoverable) is no error.
-// A statement still open when the input ends never ran, and the shell leaves
-// without a word: the exit then says so, with the lines that statement held.
-if (repl && typeof repl.eval === 'function') {
-  const Recoverable = require('repl').Recoverable;
-  const evaluate = repl.eval;
-  let failed = false, open = null;
-  repl.eval = function (input, context, name, done) {
-    if (failed) return done(null, undefined);
-    return evaluate.call(this, input, context, name, (error, value) => {
-      if (error instanceof Recoverable) open = String(input);
-      else if (open !== null && String(input).startsWith(open)) open = null;
-      if (error && !(error instanceof Recoverable)) { failed = true; process.exitCode = 1; }
-      done(error, value);
-    });
-  };
-  process.on('exit', () => {
-    if (open === null || failed) return;
-    process.exitCode = 1;
-    require('fs').writeSync(1, '\u0002' + NONCE + '#' + (open.match(/\r\n|\r|\n/g) || []).length + END);
-  });
-}
 if (!results || typeof results.get !== 'function' || !repl || typeof repl.writer !== 'function' || typeof listener.onPrint !== 'function') return;
 // Driver documents come from another realm, so compare prototype shape rather than identity.
 const plain = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && (Object.getPrototypeOf(v) === null || Object.getPrototypeOf(Object.getPrototypeOf(v)) === null);
@@ -273,6 +247,95 @@ const onPrint = listener.onPrint;
 listener.onPrint = function (values) { try { if (Array.isArray(values) && values.length === 1 && values[0]) { const frame = encode(values[0].printable, values[0].type); if (frame !== undefined) { this.output.write(frame + '\n'); return; } } } catch (_) {} return onPrint.apply(this, arguments); };
 } catch (_) {} })();
 )HOOK";
+
+// The script runs as the program it is, not as lines typed one by one. The
+// grammar (the parser this program carries, run as plain JavaScript) finds
+// its top-level statements, all of them before any runs: a script with a
+// syntax error anywhere runs nothing. Each statement then runs in turn
+// through the shell's own evaluation, its value written as the shell writes
+// it. The shell waits for a promise it marks as its own, so the script has
+// run when the bootstrap ends.
+constexpr std::string_view kRunner = R"RUN(Object.assign((async (source, parser) => {
+const key = Object.getOwnPropertySymbols(globalThis).find((s) => String(s) === 'Symbol(@@mongosh.instanceState)');
+let state;
+try { state = key !== undefined ? globalThis[key] : globalThis.db._instanceState; } catch (_) {}
+const listener = state && state.evaluationListener;
+const repl = listener && listener._runtimeState && listener._runtimeState.repl;
+const output = (repl && repl.output) || (listener && listener.output) || process.stdout;
+// The exit then says why nothing ran: the kind and the line where the statement begins.
+const mark = (kind, line) => { output.write('\u0002' + NONCE + '#' + kind + line + '\u0003'); process.exitCode = 1; };
+// Without the shell's own evaluation nothing runs, never the lines one by one.
+if (!state || !state.shellApi || !listener || typeof listener.loadExternalCode !== 'function') return mark('x', 0);
+const acorn = {};
+new Function('exports', 'module', parser)(acorn, { exports: acorn });
+// Line breaks as an editor counts them: "\r\n", "\n" or "\r".
+const lineOf = (at) => { let line = 1; for (let i = 0; i < at; i++) { const c = source.charCodeAt(i); if (c === 10 || (c === 13 && source.charCodeAt(i + 1) !== 10)) line++; } return line; };
+// A line the shell takes for one of its own commands (use, show, it, exit…), by the rule it applies to a typed line.
+const command = (text) => { const words = text.trim().replace(/;$/, '').split(/\s+/g); const method = state.shellApi[words[0]]; return !!(method && method.isDirectShellCommand) && !(words[1] ?? '').startsWith('('); };
+// Statements that share a line run as that line would typed, its last value shown.
+const statements = [], hoisted = [];
+const add = (begin, end) => { const last = statements[statements.length - 1]; if (last && !/[\r\n\u2028\u2029]/.test(source.slice(last.end, begin))) last.end = end; else statements.push({ begin, end }); };
+const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true };
+const parse = new acorn.Parser(options, source);
+let begin = 0;
+const lineBreak = /[\r\n\u2028\u2029]/g;
+try {
+  parse.nextToken();
+  while (parse.type !== acorn.tokTypes.eof) {
+    begin = parse.start;
+    const lineStart = Math.max(source.lastIndexOf('\n', begin - 1), source.lastIndexOf('\r', begin - 1)) + 1;
+    lineBreak.lastIndex = begin;
+    const lineEnd = lineBreak.exec(source) ? lineBreak.lastIndex - 1 : source.length;
+    // A command stands on a line of its own where a statement begins; the parse goes on after that line.
+    if (/^\s*$/.test(source.slice(lineStart, begin)) && command(source.slice(begin, lineEnd))) {
+      add(begin, lineEnd);
+      parse.pos = parse.lastTokEnd = lineEnd;
+      parse.exprAllowed = true;
+      parse.nextToken();
+      continue;
+    }
+    const node = parse.parseStatement(null, true, Object.create(null));
+    add(node.start, node.end);
+    if (node.type === 'FunctionDeclaration') hoisted.push({ begin: node.start, end: node.end, quiet: true });
+  }
+} catch (error) {
+  if (!(error instanceof SyntaxError) || typeof error.pos !== 'number') throw error;
+  output.write('SyntaxError: ' + error.message + '\n');
+  // The input ran out inside the statement: the last one, left unfinished.
+  const open = error.pos >= source.length || /^Unterminated (template|comment)/.test(error.message);
+  // The parser reads a token ahead: when that token, on a later line, is at
+  // fault and the statement before it is whole, the fault begins there.
+  let at = begin;
+  if (error.pos > parse.lastTokEnd && parse.lastTokEnd > begin && /[\r\n\u2028\u2029]/.test(source.slice(parse.lastTokEnd, error.pos))) {
+    try { acorn.parse(source.slice(begin, parse.lastTokEnd), options); at = error.pos; } catch (_) {}
+  }
+  return mark(open ? 'u' : 's', lineOf(at));
+}
+const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
+// Functions are declared first, as a script file declares them, then again in their place.
+for (const { begin, end, quiet } of [...hoisted, ...statements]) {
+  let value;
+  try {
+    value = await listener.loadExternalCode(source.slice(begin, end), 'REPL');
+  } catch (thrown) {
+    // An uncaught error stops the script there, as it stops a script file,
+    // and is written as the shell writes it.
+    const error = thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
+    const lines = String(show(error)).split(/(?<=\n)/);
+    const at = lines.findIndex((line) => /^\[?([A-Z][a-z0-9_]*)*Error/.test(line));
+    if (at >= 0) lines[at] = 'Uncaught ' + lines[at];
+    const text = at >= 0 ? lines.join('') : 'Uncaught' + (lines.length === 1 ? ' ' : ':\n') + lines.join('');
+    output.write(text.endsWith('\n') ? text : text + '\n');
+    process.exitCode = 1;
+    return;
+  }
+  if (value !== undefined && !quiet) output.write(show(value) + '\n');
+}
+// The output holds what the script printed and returned: no prompts. The
+// shell works a set prompt out again after every statement, by a run of its
+// own, so the empty one is set only when the script has run.
+})(SCRIPT, PARSER).finally(() => { globalThis.prompt = ''; }), { [Symbol.for('@@mongosh.syntheticPromise')]: true });
+)RUN";
 
 }  // namespace
 
@@ -833,8 +896,34 @@ Result<std::string> direct_uri(std::string_view saved_uri, std::string_view memb
 }
 
 std::string_view hook_script() { return kHook; }
+std::string_view runner_script() { return kRunner; }
 
-std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce) {
+namespace {
+
+// A fixed script with its placeholders put in, each where it stands.
+void put_in(std::string& out, std::string_view text,
+            std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  for (std::size_t at = 0;;) {
+    std::size_t found = std::string_view::npos;
+    std::pair<std::string_view, std::string_view> value;
+    for (const auto& candidate : values) {
+      const std::size_t here = text.find(candidate.first, at);
+      if (here < found) {
+        found = here;
+        value = candidate;
+      }
+    }
+    out += text.substr(at, found - at);
+    if (found == std::string_view::npos) return;
+    out += value.second;
+    at = found + value.first.size();
+  }
+}
+
+}  // namespace
+
+std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce,
+                      std::string_view script) {
   std::string out = "try { globalThis.db = connect(";
   out += json_string(uri);
   out += ").getSiblingDB(";
@@ -843,42 +932,41 @@ std::string bootstrap(std::string_view uri, std::string_view database, std::stri
   out += kConnectFailedLine;
   out += "'); quit(1); }\n";
   const std::string quoted = json_string(nonce);
-  std::string_view hook = kHook;
-  for (std::size_t at = 0;;) {
-    const std::size_t found = hook.find("NONCE", at);
-    out += hook.substr(at, found - at);
-    if (found == std::string_view::npos) break;
-    out += quoted;
-    at = found + 5;
-  }
+  static const std::string parser = json_string(parser_source());
+  const std::string text = json_string(script);
+  put_in(out, kHook, {{"NONCE", quoted}});
+  put_in(out, kRunner, {{"NONCE", quoted}, {"SCRIPT", text}, {"PARSER", parser}});
   return out;
 }
 
-std::optional<std::size_t> take_unfinished(std::string& output, std::string_view nonce) {
+std::optional<std::string> take_not_run(std::string& output, std::string_view nonce) {
   const std::string start = "\x02" + std::string(nonce) + "#";
   const std::size_t begin = output.rfind(start);
   if (begin == std::string::npos) return std::nullopt;
-  const std::size_t digits = begin + start.size();
-  const std::size_t end = output.find('\x03', digits);
-  if (end == std::string::npos || end == digits || end - digits > 9) return std::nullopt;
-  std::size_t lines = 0;
-  for (std::size_t i = digits; i < end; ++i) {
+  const std::size_t kind = begin + start.size();
+  const std::size_t end = output.find('\x03', kind);
+  if (end == std::string::npos || end < kind + 2 || end - kind > 10) return std::nullopt;
+  std::size_t line = 0;
+  for (std::size_t i = kind + 1; i < end; ++i) {
     if (output[i] < '0' || output[i] > '9') return std::nullopt;
-    lines = lines * 10 + static_cast<std::size_t>(output[i] - '0');
+    line = line * 10 + static_cast<std::size_t>(output[i] - '0');
+  }
+  std::string message;
+  switch (output[kind]) {
+    case 'u':
+      message = unfinished_message(line);
+      break;
+    case 's':
+      message = syntax_error_message(line);
+      break;
+    case 'x':
+      message = std::string(kCannotRunWhole);
+      break;
+    default:
+      return std::nullopt;
   }
   output.erase(begin, end + 1 - begin);
-  return lines;
-}
-
-std::size_t unfinished_line(std::string_view sent, std::size_t open_lines) {
-  // Line breaks as the shell reads them: "\r\n", "\n" or "\r".
-  std::size_t breaks = 0;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (sent[i] == '\n' || (sent[i] == '\r' && (i + 1 == sent.size() || sent[i + 1] != '\n'))) {
-      ++breaks;
-    }
-  }
-  return breaks >= open_lines ? breaks - open_lines + 1 : 1;
+  return message;
 }
 
 std::string unfinished_message(std::size_t line) {
@@ -886,6 +974,13 @@ std::string unfinished_message(std::size_t line) {
          std::to_string(line) +
          "; that statement never ran. Look for a missing closing bracket, parenthesis or "
          "quote.";
+}
+
+std::string syntax_error_message(std::size_t line) {
+  return "The script has a syntax error in the statement that begins on line " +
+         std::to_string(line) +
+         "; none of the script ran. Look there for a misspelt word or a missing or extra "
+         "bracket, comma or quote.";
 }
 
 std::optional<std::vector<driver::Document>> decode_documents(std::string_view array_json) {

@@ -87,18 +87,27 @@ Result<std::string> direct_uri(std::string_view saved_uri, std::string_view memb
 
 // The fixed hook script, before its nonce is put in.
 std::string_view hook_script();
-// The bootstrap file's text: the connect line, then the hook script.
-std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce);
+// The fixed script that runs the user's script, before its nonce, the
+// script and the parser are put in.
+std::string_view runner_script();
+// The JavaScript parser the bootstrap carries (built in from its package).
+std::string_view parser_source();
+// The bootstrap file's text: the connect line, the hook script, then the
+// runner with the user's script.
+std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce,
+                      std::string_view script);
 
-// A script that ends inside an unfinished statement: the shell reads its
-// input to the end and leaves without running that statement. The bootstrap
-// then writes a mark with the number of lines the statement held; this takes
-// the mark out of the output and gives that number.
-std::optional<std::size_t> take_unfinished(std::string& output, std::string_view nonce);
-// The line, counted from 1, where the statement that held the last
-// `open_lines` lines of the script as sent begins.
-std::size_t unfinished_line(std::string_view sent, std::size_t open_lines);
+inline constexpr std::string_view kCannotRunWhole =
+    "This mongosh cannot run a script as a whole, so none of it ran. Set the executable of a "
+    "current MongoDB Shell in Settings.";
+
+// A script that did not run at all: its last statement unfinished, a syntax
+// error elsewhere, or a shell that cannot run it whole. The bootstrap then
+// writes a mark with the line where the statement at fault begins; this
+// takes the mark out of the output and gives the run's message.
+std::optional<std::string> take_not_run(std::string& output, std::string_view nonce);
 std::string unfinished_message(std::size_t line);
+std::string syntax_error_message(std::size_t line);
 
 // One piece of the shell's standard output.
 struct RawSegment {
