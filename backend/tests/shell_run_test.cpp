@@ -555,7 +555,7 @@ TEST_F(ShellRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   const auto unfinished = [](int line) {
     return "The script ends inside an unfinished statement that begins on line " +
            std::to_string(line) +
-           "; that statement never ran. Look for a missing closing bracket, parenthesis or "
+           "; none of the script ran. Look for a missing closing bracket, parenthesis or "
            "quote.";
   };
   const auto syntax = [](int line) {

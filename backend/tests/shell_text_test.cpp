@@ -450,8 +450,8 @@ TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
   const std::string n = "00000000000000000000000000000001";
   const std::string mark = "\x02" + n + "#";
   const std::string unfinished2 =
-      "The script ends inside an unfinished statement that begins on line 2; that statement "
-      "never ran. Look for a missing closing bracket, parenthesis or quote.";
+      "The script ends inside an unfinished statement that begins on line 2; none of the "
+      "script ran. Look for a missing closing bracket, parenthesis or quote.";
   const std::string syntax12 =
       "The script has a syntax error in the statement that begins on line 12; none of the "
       "script ran. Look there for a misspelt word or a missing or extra bracket, comma or "

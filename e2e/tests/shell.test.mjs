@@ -26,7 +26,7 @@ const NAME = 'Shell FerretDB';
 const FINISHED = 'Shell finished. Review output for command results or errors.';
 const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
 const unfinished = (line) =>
-  `The script ends inside an unfinished statement that begins on line ${line}; that statement never ran. ` +
+  `The script ends inside an unfinished statement that begins on line ${line}; none of the script ran. ` +
   'Look for a missing closing bracket, parenthesis or quote.';
 
 const focused = (driver) =>

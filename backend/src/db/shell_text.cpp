@@ -972,7 +972,7 @@ std::optional<std::string> take_not_run(std::string& output, std::string_view no
 std::string unfinished_message(std::size_t line) {
   return "The script ends inside an unfinished statement that begins on line " +
          std::to_string(line) +
-         "; that statement never ran. Look for a missing closing bracket, parenthesis or "
+         "; none of the script ran. Look for a missing closing bracket, parenthesis or "
          "quote.";
 }
 
