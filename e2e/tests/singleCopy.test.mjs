@@ -321,7 +321,7 @@ describe('a start made at once after the running copy ended abruptly', () => {
   // has asked the copy and waits for its answer when the end comes (the copy
   // held stopped until then), the moment a start used to take for a copy
   // that runs but cannot be reached.
-  const REPEATS = 3;
+  const REPEATS = 9;
   /** The environment of a copy on `home`, as a launcher starts it (no automation), on `display`. */
   const copyEnv = (home, display) => ({
     HOME: path.join(home, 'home'),
