@@ -181,13 +181,38 @@ export async function chooseMenuEntry(driver, label) {
     );
     throw new Error(`${error.message}: ${state}`);
   });
+  // A key goes to whatever holds the focus when it arrives, a moment after it
+  // was pressed: each look waits until the menu has the focus on an entry,
+  // and after an arrow until the focus has left the entry it was on, so that
+  // an Enter never follows an arrow that has not yet moved.
+  const focusedEntry = () =>
+    driver.executeScript(() => {
+      const active = document.activeElement;
+      return active?.getAttribute('role') === 'menuitem' ? (active.textContent?.trim() ?? '') : null;
+    });
+  let current = (
+    await until(
+      async () => {
+        const entry = await focusedEntry();
+        return entry === null ? undefined : { entry };
+      },
+      { message: `the focus on an entry of the menu (to choose ${label})` },
+    )
+  ).entry;
   for (let step = 0; step < 20; step++) {
-    const current = await driver.executeScript(() => document.activeElement?.textContent?.trim());
     if (current === label) {
       await keys(driver, Key.ENTER);
       return;
     }
+    const left = current;
     await keys(driver, Key.ARROW_DOWN);
+    current = await until(
+      async () => {
+        const now = await focusedEntry();
+        return now !== null && now !== left ? now : undefined;
+      },
+      { message: `the focus to move on from ${left} (to choose ${label})` },
+    );
   }
   assert.fail(`the menu never reached ${label}`);
 }
