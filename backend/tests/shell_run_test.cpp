@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -547,34 +548,38 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
 // their own still work, and a syntax error anywhere runs nothing and names
 // the line where the statement at fault begins. Complete scripts, however
 // they are laid out, finish and are never told they did not run.
-TEST_F(ShellRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
-  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
-  const std::string id = save(server_uri_);
-  const std::string finished = "Shell finished. Review output for command results or errors.";
-  const std::string exit_error = "mongosh exited with an error. Review the output.";
-  const auto unfinished = [](int line) {
-    return "The script ends inside an unfinished statement that begins on line " +
-           std::to_string(line) +
-           "; none of the script ran. Look for a missing closing bracket, parenthesis or "
-           "quote.";
-  };
-  const auto syntax = [](int line) {
-    return "The script has a syntax error in the statement that begins on line " +
-           std::to_string(line) +
-           "; none of the script ran. Look there for a misspelt word or a missing or extra "
-           "bracket, comma or quote.";
-  };
-  struct Case {
-    std::string name;
-    std::string script;  // "C" stands for a new collection, "D" for a second database
-    std::string message;
-    std::optional<int> exit_code;
-    std::string printed;  // each piece, cut at "|", in the output
-    std::string absent;   // no piece in the output
-    std::string check;    // run after, its output compared
-    std::string checked;
-  };
-  const std::vector<Case> cases = {
+namespace script_runs {
+
+const std::string kFinished = "Shell finished. Review output for command results or errors.";
+const std::string kExitError = "mongosh exited with an error. Review the output.";
+std::string unfinished(int line) {
+  return "The script ends inside an unfinished statement that begins on line " +
+         std::to_string(line) +
+         "; none of the script ran. Look for a missing closing bracket, parenthesis or "
+         "quote.";
+}
+std::string syntax(int line) {
+  return "The script has a syntax error in the statement that begins on line " +
+         std::to_string(line) +
+         "; none of the script ran. Look there for a misspelt word or a missing or extra "
+         "bracket, comma or quote.";
+}
+
+struct ScriptCase {
+  std::string name;
+  std::string script;  // "C" stands for a new collection, "D" for a second database
+  std::string message;
+  std::optional<int> exit_code;
+  std::string printed;  // each piece, cut at "|", in the output
+  std::string absent;   // no piece in the output
+  std::string check;    // run after, its output compared
+  std::string checked;
+};
+
+std::vector<ScriptCase> script_cases() {
+  const std::string finished = kFinished;
+  const std::string exit_error = kExitError;
+  return {
       {"quit() in a loop",
        "for (let i = 0; i < 5; i++) {\n  db.C.insertOne({ i })\n  if (i === 2) quit()\n}\n"
        "print('after')",
@@ -641,42 +646,70 @@ TEST_F(ShellRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
        "function add(doc) {\n  return db.C.insertOne(doc)\n}\nadd({ a: 1 });add({ a: 2 })",
        finished, 0, "", "", "print(db.C.countDocuments({}))", "2\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string collection = "w" + ids::new_uuid_v4().substr(0, 8);
-    const std::string database = "shell_test_" + collection;
-    const auto named = [&](std::string text) {
-      for (const auto& [from, to] :
-           {std::pair<std::string, std::string>{"db.C.", "db." + collection + "."},
-            {"use D", "use " + database},
-            {"db D", "db " + database},
-            {"C\n", collection + "\n"}}) {
-        for (std::size_t at = text.find(from); at != std::string::npos;
-             at = text.find(from, at + to.size())) {
-          text.replace(at, from.size(), to);
-        }
-      }
-      return text;
-    };
-    const auto status = run_to_end(request(id, named(c.script), mongosh()));
-    EXPECT_EQ(status.message, c.message) << status.output;
-    EXPECT_EQ(status.status, c.message == finished ? "finished" : "error") << status.output;
-    EXPECT_EQ(status.exit_code, c.exit_code) << status.output;
-    for (const auto& [pieces, wanted] : {std::pair{c.printed, true}, std::pair{c.absent, false}}) {
-      std::istringstream cut(pieces);
-      for (std::string text; std::getline(cut, text, '|');) {
-        EXPECT_EQ(status.output.find(named(text)) != std::string::npos, wanted)
-            << text << " in " << status.output;
+}
+
+// A row is named by its name, in test listings and failures.
+void PrintTo(const ScriptCase& row, std::ostream* out) { *out << row.name; }
+
+}  // namespace script_runs
+
+class ShellScriptRunTest : public ShellRunTest,
+                           public ::testing::WithParamInterface<script_runs::ScriptCase> {};
+
+TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
+  using namespace script_runs;
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(server_uri_);
+  const std::string finished = kFinished;
+  const ScriptCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const std::string collection = "w" + ids::new_uuid_v4().substr(0, 8);
+  const std::string database = "shell_test_" + collection;
+  const auto named = [&](std::string text) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"db.C.", "db." + collection + "."},
+          {"use D", "use " + database},
+          {"db D", "db " + database},
+          {"C\n", collection + "\n"}}) {
+      for (std::size_t at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
       }
     }
-    // No prompts, continuation ones included, and no mark left over.
-    EXPECT_EQ(status.output.find("> "), std::string::npos) << status.output;
-    EXPECT_EQ(status.output.find("..."), std::string::npos) << status.output;
-    EXPECT_EQ(status.output.find('\x02'), std::string::npos) << status.output;
-    const auto checked = run_to_end(request(id, named(c.check), mongosh()));
-    EXPECT_EQ(checked.output, named(c.checked));
+    return text;
+  };
+  const auto status = run_to_end(request(id, named(c.script), mongosh()));
+  EXPECT_EQ(status.message, c.message) << status.output;
+  EXPECT_EQ(status.status, c.message == finished ? "finished" : "error") << status.output;
+  EXPECT_EQ(status.exit_code, c.exit_code) << status.output;
+  for (const auto& [pieces, wanted] : {std::pair{c.printed, true}, std::pair{c.absent, false}}) {
+    std::istringstream cut(pieces);
+    for (std::string text; std::getline(cut, text, '|');) {
+      EXPECT_EQ(status.output.find(named(text)) != std::string::npos, wanted)
+          << text << " in " << status.output;
+    }
   }
+  // No prompts, continuation ones included, and no mark left over.
+  EXPECT_EQ(status.output.find("> "), std::string::npos) << status.output;
+  EXPECT_EQ(status.output.find("..."), std::string::npos) << status.output;
+  EXPECT_EQ(status.output.find('\x02'), std::string::npos) << status.output;
+  const auto checked = run_to_end(request(id, named(c.check), mongosh()));
+  EXPECT_EQ(checked.output, named(c.checked));
 }
+
+// Each row a case of its own: every one starts the shell twice, and the rows
+// side by side keep the whole table within a case's time on a busy machine.
+INSTANTIATE_TEST_SUITE_P(Rows, ShellScriptRunTest, ::testing::ValuesIn(script_runs::script_cases()),
+                         [](const ::testing::TestParamInfo<script_runs::ScriptCase>& info) {
+                           std::string name;
+                           for (const char ch : info.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(ch)))
+                               name.push_back(ch);
+                             else if (!name.empty() && name.back() != '_')
+                               name.push_back('_');
+                           }
+                           return name;
+                         });
 
 TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");

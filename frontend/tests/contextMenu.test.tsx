@@ -38,6 +38,11 @@ afterEach(() => {
 });
 
 const active = () => document.activeElement as HTMLElement;
+// The pointer moved onto `target`: each move lands somewhere new on the
+// screen, as a hand's does (jsdom puts every event at 0, 0).
+let pointerX = 0;
+const moveOnto = (user: ReturnType<typeof userEvent.setup>, target: Element) =>
+  user.pointer({ target, coords: { screenX: ++pointerX, screenY: 1 } });
 const levels = () => Array.from(document.querySelectorAll<HTMLElement>('.context-menu'));
 const item = (label: string) =>
   Array.from(document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')).find(
@@ -194,6 +199,34 @@ describe('ContextMenu', () => {
     expect(document.querySelector('.context-menu-separator')!.getAttribute('role')).toBe('separator');
   });
 
+  it('leaves the focus where the keys put it when an entry comes under a pointer at rest', async () => {
+    const user = userEvent.setup();
+    const run = () => {};
+    render(() => (
+      <Harness
+        actions={[
+          { label: 'Edit value', run },
+          { label: 'Copy property name', run },
+        ]}
+      />
+    ));
+    // The pointer last moved to where the menu's second entry will stand.
+    await user.pointer({ target: document.body, coords: { screenX: 400, screenY: 300 } });
+    fireEvent.keyDown(document.getElementById('row')!, { key: 'F10', shiftKey: true });
+    expect(active()).toBe(item('Edit value'));
+    // The page moved under the resting pointer: WebKit sends enter and move
+    // events at its last place (made as mouse events: jsdom has no pointer
+    // events).
+    const atRest = { screenX: 400, screenY: 300 };
+    for (const type of ['pointerover', 'pointerenter', 'mouseover', 'mouseenter', 'pointermove', 'mousemove']) {
+      fireEvent(item('Copy property name'), new MouseEvent(type, { bubbles: !type.endsWith('enter'), ...atRest }));
+    }
+    expect(active()).toBe(item('Edit value'));
+    // The hand moves: the entry under it takes the focus.
+    await user.pointer({ target: item('Copy property name'), coords: { screenX: 402, screenY: 301 } });
+    expect(active()).toBe(item('Copy property name'));
+  });
+
   it('opens with focus on the level when no entry is enabled', () => {
     render(() => <Harness actions={[{ label: 'Off', run: () => {}, disabled: true }]} />);
     fireEvent.contextMenu(document.getElementById('row')!);
@@ -286,7 +319,7 @@ describe('ContextMenu', () => {
     expect(entry.getAttribute('aria-haspopup')).toBe('menu');
     expect(entry.getAttribute('aria-expanded')).toBe('false');
 
-    await user.hover(entry);
+    await moveOnto(user, entry);
     expect(levels()).toHaveLength(2);
     expect(active()).toBe(entry);
     const submenu = levels()[1];
@@ -315,7 +348,7 @@ describe('ContextMenu', () => {
 
     // Hovering a disabled entry closes the open submenu of its level; focus
     // that was inside the submenu goes back to its entry.
-    await user.hover(item('Locked'));
+    await moveOnto(user, item('Locked'));
     expect(levels()).toHaveLength(1);
     expect(active()).toBe(entry);
     fireEvent.keyDown(active(), { key: 'ArrowDown' });
@@ -323,7 +356,7 @@ describe('ContextMenu', () => {
     expect(levels()).toHaveLength(1);
 
     // Arrowing away from a submenu's entry closes the submenu.
-    await user.hover(entry);
+    await moveOnto(user, entry);
     expect(levels()).toHaveLength(2);
     fireEvent.keyDown(active(), { key: 'ArrowUp' });
     expect(active()).toBe(item('Copy'));
@@ -334,7 +367,7 @@ describe('ContextMenu', () => {
     windowSize(700, 780);
     render(() => <Harness actions={[{ label: 'Export', children: [{ label: 'JSON', run: () => {} }] }]} />);
     fireEvent.contextMenu(document.getElementById('row')!, { clientX: 400, clientY: 100 });
-    await userEvent.setup().hover(item('Export'));
+    await moveOnto(userEvent.setup(), item('Export'));
     expect(levels()[1].style.left).toBe('160px');
   });
 
@@ -395,7 +428,7 @@ describe('ContextMenu', () => {
   it('places every open level again when the window is resized', async () => {
     render(() => <Harness actions={[{ label: 'Export', children: [{ label: 'JSON', run: () => {} }] }]} />);
     fireEvent.contextMenu(document.getElementById('row')!, { clientX: 900, clientY: 500 });
-    await userEvent.setup().hover(item('Export'));
+    await moveOnto(userEvent.setup(), item('Export'));
     expect(levels().map((level) => [level.style.left, level.style.top])).toEqual([
       ['900px', '500px'],
       ['660px', '505px'],

@@ -4,6 +4,7 @@
 import { createEffect, createMemo, createSignal, createUniqueId, For, on, onCleanup, Show, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import { scrollMovesField } from '../kit/anchoredList';
+import { pointerMoved } from '../kit/pointerAtRest';
 import { customStageFor, parseServerVersion, searchStageCatalog, type StageCatalogEntry } from './stageCatalog';
 import './aggregation.css';
 
@@ -211,7 +212,7 @@ export function StagePicker(props: StagePickerProps): JSX.Element {
                       aria-selected={active() === index()}
                       aria-disabled={entry.unavailable ? true : undefined}
                       data-name={entry.name}
-                      onPointerMove={() => setActive(index())}
+                      onPointerMove={(event) => pointerMoved(event) && setActive(index())}
                       onClick={() => choose(index())}
                     >
                       <span class="stage-picker-name">{entry.name}</span>
@@ -229,7 +230,7 @@ export function StagePicker(props: StagePickerProps): JSX.Element {
                   role="option"
                   aria-selected={active() === results().length}
                   data-name="custom"
-                  onPointerMove={() => setActive(results().length)}
+                  onPointerMove={(event) => pointerMoved(event) && setActive(results().length)}
                   onClick={() => choose(results().length)}
                 >
                   <span class="stage-picker-name">

@@ -5,6 +5,7 @@
 import { Index, Show, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { insert } from 'solid-js/web';
 import { keyName } from './focus';
+import { pointerMoved } from './pointerAtRest';
 import { createLayer } from './layer';
 import './kit.css';
 
@@ -370,8 +371,9 @@ function MenuLevel(props: LevelProps): JSX.Element {
                 aria-expanded={submenu() ? (expanded() ? 'true' : 'false') : undefined}
                 aria-controls={submenu() && expanded() ? open()!.id : undefined}
                 onClick={() => activate(index)}
-                onPointerEnter={() => onPointerEnter(index)}
-                onMouseEnter={() => onPointerEnter(index)}
+                onPointerEnter={(event) => pointerMoved(event) && onPointerEnter(index)}
+                onMouseEnter={(event) => pointerMoved(event) && onPointerEnter(index)}
+                onPointerMove={(event) => pointerMoved(event) && document.activeElement !== buttons[index] && onPointerEnter(index)}
                 onFocus={() => onEntryFocus(index)}
               >
                 <Show when={withIcons()}>

@@ -3,6 +3,7 @@
 import { For, Show, createEffect, createMemo, createSignal, createUniqueId, onCleanup, type JSX } from 'solid-js';
 import { Portal } from 'solid-js/web';
 import { scrollMovesField } from '../kit/anchoredList';
+import { pointerMoved } from '../kit/pointerAtRest';
 import { keyName } from '../kit/focus';
 import './workspace.css';
 
@@ -206,7 +207,8 @@ export function DatabaseField(props: DatabaseFieldProps): JSX.Element {
                       event.preventDefault();
                       pick(choice);
                     }}
-                    onMouseEnter={() => setHighlight(index())}
+                    onMouseEnter={(event) => pointerMoved(event) && setHighlight(index())}
+                    onMouseMove={(event) => pointerMoved(event) && setHighlight(index())}
                   >
                     {choice}
                   </li>
