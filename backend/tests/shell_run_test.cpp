@@ -24,6 +24,7 @@
 #include "ferretdb_server.hpp"
 #include "ids.hpp"
 #include "platform/child_process.hpp"
+#include "spellings_support.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 
@@ -852,6 +853,76 @@ TEST_F(ShellRunTest, RealShellNeverShowsAPasswordEscapedOrEncoded) {
            // password.
            "\nmongodb%3A%2F%2F[redacted]%3A[redacted]%40localhost%3A",
            "\nmongodb%253A%252F%252F[redacted]%253A[redacted]%2540localhost%253A",
+           "connected as 1",
+       }) {
+    EXPECT_NE(status.output.find(line), std::string::npos) << line << " not in " << status.output;
+  }
+}
+
+// A password with letters outside ASCII, below U+0100 and above, and an
+// emoji, for a real SCRAM user (SCRAM-SHA-1: the SASLprep of SCRAM-SHA-256
+// refuses an emoji): what JavaScript's escape() makes of it and of the
+// shell's connection string, alone, twice, of JSON and percent-encoded,
+// shows none of it, nor the user name.
+TEST_F(ShellRunTest, RealShellNeverShowsAPasswordOutsideAsciiAsEscapeWritesIt) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
+  const std::string password =
+      "\xC5\x81\xC3\xB3"
+      "d\xC5\xBA Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x94\x91"
+      "9";
+  test::FerretDb secured({"--test-enable-new-auth", "--setup-database=admin",
+                          "--setup-username=keeper", "--setup-password=k33per-pw"});
+  ASSERT_TRUE(secured.ready());
+  const std::string literal = json::serialize(json::string(password));
+  const std::string keeper = save(secured.uri("keeper:k33per-pw@", "?authSource=admin"));
+  auto created =
+      run_to_end(request(keeper,
+                         "print('created', db.getSiblingDB('admin').runCommand({ "
+                         "createUser: 'walker', pwd: " +
+                             literal + ", roles: [], mechanisms: ['SCRAM-SHA-1'] }).ok);\n",
+                         mongosh()));
+  ASSERT_NE(created.output.find("created 1"), std::string::npos) << created.output;
+
+  const std::string id = save(secured.uri("walker:" + shell::encode(password) + "@",
+                                          "?authSource=admin&authMechanism=SCRAM-SHA-1"));
+  auto status = run_to_end(request(id,
+                                   "const pw = " + literal +
+                                       ";\n"
+                                       "print('escaped', escape(pw));\n"
+                                       "print('twice', escape(escape(pw)));\n"
+                                       "print('json', escape(JSON.stringify({ pw })));\n"
+                                       "print('encoded', encodeURIComponent(escape(pw)));\n"
+                                       "print(escape(db.getMongo()._uri));\n"
+                                       "print(escape(db.getMongo()._uri.replace('127.0.0.1', "
+                                       "'localhost')));\n"
+                                       "print('connected as', db.runCommand({ connectionStatus: "
+                                       "1 }).authInfo.authenticatedUsers.length);\n",
+                                   mongosh()));
+  ASSERT_EQ(status.status, "finished") << status.output;
+  const std::string escaped = test::js_escape(password);
+  for (const std::string& spelling :
+       {password, test::json_inner(password), escaped, test::js_escape(escaped),
+        shell::encode(escaped), shell::encode(password),
+        test::js_escape(shell::encode(password))}) {
+    for (std::size_t at = 0; at + 6 <= spelling.size(); ++at) {
+      EXPECT_EQ(status.output.find(spelling.substr(at, 6)), std::string::npos)
+          << spelling.substr(at, 6) << " in " << status.output;
+    }
+  }
+  EXPECT_EQ(status.to_json().find("walker"), std::string::npos) << status.output;
+  for (const std::string& line : std::vector<std::string>{
+           "escaped [redacted]\n",
+           "twice [redacted]\n",
+           "json %7B%22pw%22%3A%22[redacted]%22%7D\n",
+           "encoded [redacted]\n",
+           // The shell adds its options to the saved string, which is one
+           // mark.
+           "\n[redacted]%26",
+           // A string the script changed: the user name in its place and the
+           // password.
+           "\nmongodb%3A//[redacted]%3A[redacted]@localhost%3A",
            "connected as 1",
        }) {
     EXPECT_NE(status.output.find(line), std::string::npos) << line << " not in " << status.output;

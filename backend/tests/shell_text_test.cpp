@@ -13,6 +13,7 @@
 #include "db/backups.hpp"
 #include "db/native.hpp"
 #include "db/shell.hpp"
+#include "spellings_support.hpp"
 
 namespace velnor::shell {
 namespace {
@@ -139,46 +140,11 @@ TEST(ShellRedact, ThePasswordInEverySpellingFromShellOutputAndToolMessages) {
   }
 }
 
-// The characters of UTF-8 text, each with its bytes.
-std::vector<std::pair<char32_t, std::string>> characters(std::string_view text) {
-  std::vector<std::pair<char32_t, std::string>> out;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? b : b & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-      c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    }
-    out.emplace_back(c, std::string(text.substr(at, length)));
-    at += length;
-  }
-  return out;
-}
-
-std::string hex(std::uint32_t value, int digits) {
-  std::string out;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += "0123456789abcdef"[(value >> shift) & 0xF];
-  }
-  return out;
-}
-
-// JSON.stringify's string without its quotes.
-std::string json_inner(std::string_view text) {
-  const std::string quoted = boost::json::serialize(boost::json::string(text));
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-// The shell's display of a string inside an object, without its single
-// quotes: a backslash and a single quote escaped.
-std::string shell_inner(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out;
-}
+using test::characters;
+using test::hex;
+using test::js_escape;
+using test::json_inner;
+using test::shell_inner;
 
 // Every character, or only those outside ASCII, as "\u" and four digits (a
 // UTF-16 surrogate pair above them); with `below_256`, those below U+0100
@@ -226,6 +192,13 @@ TEST(ShellRedact, EverySpellingOfJsonTheShellAndUrlsIsRedacted) {
       "Back\\slash1",
       "sl/ash pw 4",
       "Gr\xC3\xBCn \xF0\x9F\x94\x91\"/x",
+      // Letters outside ASCII, below U+0100 and above, and an emoji.
+      "\xC5\x81\xC3\xB3"
+      "d\xC5\xBA \xC3\x9Cn\xC3\xAF"
+      "9",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e1",
+      "key\xF0\x9F\x94\x91pw2",
   };
   struct Spelling {
     const char* name;
@@ -254,6 +227,17 @@ TEST(ShellRedact, EverySpellingOfJsonTheShellAndUrlsIsRedacted) {
        [](std::string_view p) { return encode(plus_for_space(encode(p))); }},
       {"JSON.stringify percent-encoded", "",
        [](std::string_view p) { return encode(json_inner(p)); }},
+      {"escape()", "", js_escape},
+      {"escape() twice", "", [](std::string_view p) { return js_escape(js_escape(p)); }},
+      {"escape() percent-encoded", "", [](std::string_view p) { return encode(js_escape(p)); }},
+      {"percent-encoded, then escape()", "",
+       [](std::string_view p) { return js_escape(encode(p)); }},
+      {"escape() of JSON.stringify", "",
+       [](std::string_view p) { return js_escape(json_inner(p)); }},
+      {"escape() shown by the shell", "'",
+       [](std::string_view p) { return shell_inner(js_escape(p)); }},
+      {"JSON.stringify of escape() of JSON.stringify", "\"",
+       [](std::string_view p) { return json_inner(js_escape(json_inner(p))); }},
   };
   for (const auto& password : passwords) {
     const std::string saved =
@@ -310,11 +294,68 @@ TEST(ShellRedact, EverySpellingOfJsonTheShellAndUrlsIsRedacted) {
         R"({"a":"x\"y\\z\/"} 100% done %41 \x41 \u0041 a+b)",
         "nightwalker: walkers sidewalker%3Ax mongodb%3A%2F%2Fnightwalker%3Ax",
         "%2F%2Fwalkers%3Ax %252F%252Fsleepwalker%2540h \\/\\/walker_x:",
+        js_escape(password.substr(0, password.size() - 1)),
+        js_escape(password.substr(0, password.size() - 1) + "8"),
+        // Escapes that read as letters outside ASCII, none of them the
+        // password's: a Latin-1 "%XX", "%uXXXX", a surrogate pair, one half
+        // of a pair alone, the UTF-8 of a letter.
+        "%FC%DF %u0141%u00F3 %uD83D%uDD12 %uD83D %uDD11 %C3%BC%C3%9F %u%FG %uZZZZ",
     };
     for (const auto& text : kept) {
       SCOPED_TRACE(text);
       EXPECT_EQ(secrets.redact(text), text);
     }
+  }
+}
+
+// What JavaScript's escape() printed of three passwords in the shell, as it
+// printed it: each is redacted, in the shell's output and the tools'
+// messages.
+TEST(ShellRedact, WhatEscapePrintedOfAPasswordOutsideAsciiIsRedacted) {
+  const struct {
+    std::string password;
+    std::string printed;
+  } rows[] = {
+      {"\xC5\x81\xC3\xB3"
+       "d\xC5\xBA \xC3\x9Cn\xC3\xAF"
+       "9",
+       "%u0141%F3d%u017A%20%DCn%EF9"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e1",
+       "Gr%FC%DFe1"},
+      {"key\xF0\x9F\x94\x91pw2", "key%uD83D%uDD11pw2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.printed);
+    const std::string saved = "mongodb://walker:" + encode(row.password) + "@db.example:27017/app";
+    const Secrets secrets = Secrets::of_saved(saved, saved);
+    EXPECT_EQ(secrets.redact("pw=" + row.printed + ";"), "pw=[redacted];");
+    EXPECT_EQ(tool_says(secrets, row.printed), "Failed: cannot log in with [redacted] (error)");
+  }
+}
+
+// A password made of an escape character against a mebibyte that spells it
+// over and over, in escapes of one kind or of several: the whole run is
+// marks, up to a tail too short to hold the password in any spelling. (How
+// fast this is, the benchmark tells.)
+TEST(ShellRedact, AMebibyteOfEscapesAgainstAPasswordOfThemIsRedactedWhole) {
+  const std::string password(30, '\\');
+  const std::string saved = "mongodb://walker:" + encode(password) + "@db.example:27017/app";
+  const Secrets secrets = Secrets::of_saved(saved, saved);
+  const std::string pieces[] = {"%5C", "\\", "%5C\\\\%255C\\u005C%5c%5C%5C"};
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE(piece);
+    std::string run;
+    while (run.size() < (1u << 20)) run += piece;
+    const std::string shown = secrets.redact("pw=" + run + ";");
+    std::string marks = "pw=";
+    while (shown.compare(marks.size(), kRedacted.size(), kRedacted) == 0) marks += kRedacted;
+    ASSERT_GT(marks.size(), 3u) << shown.substr(0, 200);
+    ASSERT_TRUE(shown.ends_with(";"));
+    const std::string tail = shown.substr(marks.size(), shown.size() - marks.size() - 1);
+    EXPECT_EQ(tail.find(kRedacted), std::string::npos) << tail;
+    EXPECT_LT(tail.size(), secrets.longest()) << tail;
+    EXPECT_EQ(secrets.redact(tail), tail);
   }
 }
 

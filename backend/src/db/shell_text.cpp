@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/container/small_vector.hpp>
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "db/date.hpp"
@@ -386,6 +389,16 @@ std::string percent_decoded(std::string_view text) {
 // shell is escaped twice.
 constexpr int kLayers = 3;
 
+// The most bytes one byte of a secret takes when spelled `layers` deep: a
+// string escape of a quote or a backslash doubles what its two characters
+// take one layer in; "\u" or escape()'s "%u" and four digits add five to
+// the backslash or the "%".
+constexpr std::size_t longest_byte(int layers) {
+  if (layers == 0) return 1;
+  const std::size_t inner = longest_byte(layers - 1);
+  return std::max({inner + 2, inner + 5, inner * 2});
+}
+
 // Every escape begins with one of these, however often it is escaped again.
 bool escape_start(char c) { return c == '%' || c == '\\' || c == '+'; }
 
@@ -399,42 +412,48 @@ bool alphanumeric(char c) {
 struct Token {
   std::size_t end = 0;
   std::uint8_t length = 0;
-  std::array<char, 4> bytes{};
+  // Zero after `length`.
+  std::array<char, 7> bytes{};
 };
-// A text rarely reads more than one or two ways at one place.
-using Tokens = boost::container::small_vector<Token, 4>;
+// A text rarely reads more than one or two ways at one place; a run of
+// backslashes, the most: one for each of the eight a backslash may take.
+using Tokens = boost::container::small_vector<Token, 12>;
 using Ends = boost::container::small_vector<std::size_t, 8>;
 
+// A token as two words: built, compared and copied a word at a time (so
+// that it is never read back from the parts it was written in).
+struct TokenWords {
+  std::size_t end;
+  std::uint64_t rest;
+};
+static_assert(sizeof(Token) == sizeof(TokenWords));
+static_assert(std::endian::native == std::endian::little);
+
+Token make_token(std::size_t end, std::uint64_t length, std::uint64_t bytes) {
+  return std::bit_cast<Token>(TokenWords{end, length | (bytes << 8)});
+}
+
 Token byte_token(std::size_t end, char byte) {
-  Token token;
-  token.end = end;
-  token.length = 1;
-  token.bytes[0] = byte;
-  return token;
+  return make_token(end, 1, static_cast<unsigned char>(byte));
 }
 
 Token char_token(std::size_t end, char32_t c) {
-  Token token;
-  token.end = end;
-  auto put = [&token](std::uint32_t byte) {
-    token.bytes[token.length++] = static_cast<char>(byte);
-  };
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
+  if (c < 0x80) return byte_token(end, static_cast<char>(c));
+  const std::uint64_t continuation = 0x80 | (c & 0x3F);
+  if (c < 0x800) return make_token(end, 2, (0xC0 | (c >> 6)) | continuation << 8);
+  const std::uint64_t middle = 0x80 | ((c >> 6) & 0x3F);
+  if (c < 0x10000) {
+    return make_token(end, 3, (0xE0 | (c >> 12)) | middle << 8 | continuation << 16);
   }
-  return token;
+  return make_token(
+      end, 4,
+      (0xF0 | (c >> 18)) | (0x80 | ((c >> 12) & 0x3F)) << 8 | middle << 16 | continuation << 24);
+}
+
+bool operator==(const Token& a, const Token& b) {
+  const auto x = std::bit_cast<TokenWords>(a);
+  const auto y = std::bit_cast<TokenWords>(b);
+  return x.end == y.end && x.rest == y.rest;
 }
 
 // The value of `digits` hexadecimal digits at `at`, in either case; -1 when
@@ -450,7 +469,37 @@ long hex_at(std::string_view text, std::size_t at, int digits) {
   return value;
 }
 
-void tokens_at(std::string_view text, std::size_t at, int layers, Tokens& out);
+const Tokens& readings(std::string_view text, std::size_t at, int layers, Tokens& single);
+
+// Escapes of escapes reach the same reading more than one way: each once.
+void add(Tokens& out, const Token& token) {
+  if (std::find(out.begin(), out.end(), token) == out.end()) out.push_back(token);
+}
+
+// The UTF-16 code unit of the four digits at `at`, after "\\u" or escape()'s
+// "%u": a first half of a surrogate pair is read with the second, which
+// follows as `lead` (itself spelled `layers` deep, as the first's was), "u"
+// and four digits.
+void read_code_unit(std::string_view text, std::size_t at, char lead, int layers, Tokens& out) {
+  const long c = hex_at(text, at, 4);
+  if (c < 0) return;
+  if (c < 0xD800 || c > 0xDBFF) {
+    add(out, char_token(at + 4, static_cast<char32_t>(c)));
+    return;
+  }
+  Tokens single;
+  for (const Token& token : readings(text, at + 4, layers, single)) {
+    if (token.length != 1 || token.bytes[0] != lead || token.end >= text.size() ||
+        text[token.end] != 'u') {
+      continue;
+    }
+    const long low = hex_at(text, token.end + 1, 4);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      add(out, char_token(token.end + 5, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                                             (static_cast<char32_t>(low) - 0xDC00)));
+    }
+  }
+}
 
 // What follows a backslash at `at`: the character of a string escape whose
 // characters are spelled up to `layers` deep.
@@ -458,12 +507,11 @@ void read_string_escape(std::string_view text, std::size_t at, int layers, Token
   if (at >= text.size()) return;
   if (!alphanumeric(text[at])) {
     // A quote, a backslash or a slash, itself perhaps escaped again.
-    Tokens next;
-    tokens_at(text, at, layers, next);
-    for (const Token& token : next) {
+    Tokens single;
+    for (const Token& token : readings(text, at, layers, single)) {
       const char c = token.bytes[0];
       if (token.length == 1 && (c == '"' || c == '\'' || c == '\\' || c == '/')) {
-        out.push_back(byte_token(token.end, c));
+        add(out, byte_token(token.end, c));
       }
     }
     return;
@@ -471,36 +519,27 @@ void read_string_escape(std::string_view text, std::size_t at, int layers, Token
   static constexpr std::pair<char, char> kShort[] = {
       {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}, {'v', '\v'}, {'0', '\0'}};
   for (const auto& [letter, c] : kShort) {
-    if (text[at] == letter) out.push_back(byte_token(at + 1, c));
+    if (text[at] == letter) add(out, byte_token(at + 1, c));
   }
   if (text[at] == 'x') {
     if (const long c = hex_at(text, at + 1, 2); c >= 0) {
-      out.push_back(char_token(at + 3, static_cast<char32_t>(c)));
+      add(out, char_token(at + 3, static_cast<char32_t>(c)));
     }
     return;
   }
-  if (text[at] != 'u') return;
-  const long c = hex_at(text, at + 1, 4);
-  if (c < 0) return;
-  if (c < 0xD800 || c > 0xDBFF) {
-    out.push_back(char_token(at + 5, static_cast<char32_t>(c)));
-    return;
-  }
-  // The first half of a UTF-16 surrogate pair: the second follows, its
-  // backslash spelled as this one's may be.
-  Tokens next;
-  tokens_at(text, at + 5, layers, next);
-  for (const Token& token : next) {
-    if (token.length != 1 || token.bytes[0] != '\\' || token.end >= text.size() ||
-        text[token.end] != 'u') {
-      continue;
-    }
-    const long low = hex_at(text, token.end + 1, 4);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      out.push_back(char_token(token.end + 5, 0x10000 +
-                                                  ((static_cast<char32_t>(c) - 0xD800) << 10) +
-                                                  (static_cast<char32_t>(low) - 0xDC00)));
-    }
+  if (text[at] == 'u') read_code_unit(text, at + 1, '\\', layers, out);
+}
+
+// What follows a "%" at `at`, its characters spelled up to `layers` deep:
+// the byte of two digits, which escape() writes for a character up to
+// U+00FF (the code point, so above 0x7F it is that character too), or
+// escape()'s "u" and the four digits of a UTF-16 code unit.
+void read_percent_escape(std::string_view text, std::size_t at, int layers, Tokens& out) {
+  if (const long byte = hex_at(text, at, 2); byte >= 0) {
+    add(out, byte_token(at + 2, static_cast<char>(byte)));
+    if (byte >= 0x80) add(out, char_token(at + 2, static_cast<char32_t>(byte)));
+  } else if (at < text.size() && text[at] == 'u') {
+    read_code_unit(text, at + 1, '%', layers, out);
   }
 }
 
@@ -508,18 +547,15 @@ void read_tokens(std::string_view text, std::size_t at, int layers, Tokens& out)
   out.clear();
   out.push_back(byte_token(at + 1, text[at]));
   // The escape's first character, read one layer further in.
-  Tokens first;
-  tokens_at(text, at, layers - 1, first);
-  for (const Token& token : first) {
+  Tokens single;
+  for (const Token& token : readings(text, at, layers - 1, single)) {
     if (token.length != 1) continue;
     switch (token.bytes[0]) {
       case '+':
-        out.push_back(byte_token(token.end, ' '));
+        add(out, byte_token(token.end, ' '));
         break;
       case '%':
-        if (const long byte = hex_at(text, token.end, 2); byte >= 0) {
-          out.push_back(byte_token(token.end + 2, static_cast<char>(byte)));
-        }
+        read_percent_escape(text, token.end, layers - 1, out);
         break;
       case '\\':
         read_string_escape(text, token.end, layers - 1, out);
@@ -549,6 +585,8 @@ std::uint64_t& current_run() {
 // to `layers` deep (at least one). The answer holds until the next call.
 const Tokens& escape_readings(std::string_view text, std::size_t at, int layers) {
   static thread_local std::array<Remembered, 1024> table;
+  // What is remembered of a place stays while the places after it are read.
+  static_assert(std::tuple_size_v<decltype(table)> / 4 > 2 * (longest_byte(kLayers - 1) + 5));
   static thread_local std::uint64_t& run = current_run();
   Remembered& slot = table[(at * 4 + static_cast<std::size_t>(layers)) % table.size()];
   if (slot.run != run || slot.at != at || slot.layers != layers) {
@@ -562,16 +600,16 @@ const Tokens& escape_readings(std::string_view text, std::size_t at, int layers)
   return slot.tokens;
 }
 
-// Every reading of the text at `at`, escapes nested up to `layers` deep.
-void tokens_at(std::string_view text, std::size_t at, int layers, Tokens& out) {
-  out.clear();
-  if (at >= text.size()) return;
+// Every reading of the text at `at`, escapes nested up to `layers` deep:
+// in `single` when there is one, else as remembered (until the next call).
+const Tokens& readings(std::string_view text, std::size_t at, int layers, Tokens& single) {
+  single.clear();
+  if (at >= text.size()) return single;
   if (layers == 0 || !escape_start(text[at])) {
-    out.push_back(byte_token(at + 1, text[at]));
-    return;
+    single.push_back(byte_token(at + 1, text[at]));
+    return single;
   }
-  const Tokens& found = escape_readings(text, at, layers);
-  out.assign(found.begin(), found.end());
+  return escape_readings(text, at, layers);
 }
 
 void add_end(Ends& ends, std::size_t end) {
@@ -622,15 +660,6 @@ void spelled_ends(std::string_view text, std::size_t at, std::string_view secret
   std::sort(ends.begin(), ends.end());
 }
 
-// The most bytes one byte of a secret takes when spelled `layers` deep: a
-// string escape of a quote or a backslash doubles what its two characters
-// take one layer in; "\u" and four digits add five to its backslash.
-std::size_t longest_byte(int layers) {
-  if (layers == 0) return 1;
-  const std::size_t inner = longest_byte(layers - 1);
-  return std::max({inner + 2, inner + 5, inner * 2});
-}
-
 std::size_t longest_spelling(std::string_view secret) {
   return secret.size() * longest_byte(kLayers);
 }
@@ -675,13 +704,10 @@ std::pair<std::string_view, std::optional<std::string_view>> written_credential(
   return {info.substr(0, colon), info.substr(colon + 1)};
 }
 
-// Whether text[from, to) stands where a connection string writes its user
-// name, in any spelling: right after "//" and right before ":" or "@".
-bool credential_place(std::string_view text, std::size_t from, std::size_t to) {
+// Whether a connection string's user name may begin at `from`, in any
+// spelling: right after "//".
+bool credential_precedes(std::string_view text, std::size_t from) {
   Ends ends;
-  spelled_ends(text, to, ":", ends);
-  if (ends.empty()) spelled_ends(text, to, "@", ends);
-  if (ends.empty()) return false;
   const std::size_t reach = longest_spelling("//");
   for (std::size_t start = from > reach ? from - reach : 0; start < from; ++start) {
     spelled_ends(text, start, "//", ends);
@@ -690,12 +716,128 @@ bool credential_place(std::string_view text, std::size_t from, std::size_t to) {
   return false;
 }
 
+using Word = std::uint64_t;
+constexpr unsigned kWordBits = 64;
+
+// Bit i + by of `in` as bit i, over `words` words.
+Word shifted_down(const Word* in, std::size_t words, std::size_t w, unsigned by) {
+  return (in[w] >> by) | (w + 1 < words ? in[w + 1] << (kWordBits - by) : 0);
+}
+
+// Bit i of `in` as bit i + by.
+Word shifted_up(const Word* in, std::size_t w, unsigned by) {
+  return (in[w] << by) | (w > 0 ? in[w - 1] >> (kWordBits - by) : 0);
+}
+
+bool any_bit(const Word* bits, std::size_t words) {
+  return std::any_of(bits, bits + words, [](Word w) { return w != 0; });
+}
+
+// What the end of a secret stands for: a secret matched wherever it stands,
+// a user name that begins and ends a word, or one in a connection string's
+// credential.
+enum Kind : std::size_t { kAnywhere, kWord, kCredential, kKinds };
+
 void add_once(std::vector<std::string>& list, std::string value) {
   if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
   list.push_back(std::move(value));
 }
 
 }  // namespace
+
+// The secrets as lanes of bits side by side: a lane holds one bit for each
+// byte of its secret and one for its end, so that one set of bits tells how
+// far every secret has been spelled, all at once.
+struct Secrets::Lanes {
+  explicit Lanes(const std::vector<std::pair<std::string, Kind>>& lanes) {
+    std::size_t bits = 0;
+    for (const auto& [text, kind] : lanes) bits += text.size() + 1;
+    words = (bits + kWordBits - 1) / kWordBits;
+    holds.assign(256 * words, 0);
+    for (auto& fit : fits) fit.assign(words, 0);
+    for (auto& first : firsts) first.assign(words, 0);
+    for (auto& end : ends) end.assign(words, 0);
+    ended.assign(words, 0);
+    const auto set = [](Word* bits_of, std::size_t bit) {
+      bits_of[bit / kWordBits] |= Word{1} << (bit % kWordBits);
+    };
+    std::size_t first = 0;
+    for (const auto& [text, kind] : lanes) {
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        set(holds.data() + byte * words, first + i);
+        held[byte] = true;
+        for (std::size_t length = 1; length <= fits.size() && i + length <= text.size(); ++length) {
+          set(fits[length - 1].data(), first + i);
+        }
+      }
+      finishing[static_cast<unsigned char>(text.back())] = true;
+      set(firsts[kind].data(), first);
+      set(ends[kind].data(), first + text.size());
+      set(ended.data(), first + text.size());
+      first += text.size() + 1;
+    }
+    for (std::size_t which = 0; which < endings.size(); ++which) {
+      endings[which] = ends[kAnywhere];
+      for (std::size_t w = 0; w < words; ++w) {
+        if ((which & 1) != 0) endings[which][w] |= ends[kWord][w];
+        if ((which & 2) != 0) endings[which][w] |= ends[kCredential][w];
+      }
+    }
+    every.assign(words, ~Word{0});
+    beginnings.assign(words, 0);
+    for (const auto& of_kind : firsts) {
+      for (std::size_t w = 0; w < words; ++w) beginnings[w] |= of_kind[w];
+    }
+    for (const auto& [text, kind] : lanes) begins[static_cast<unsigned char>(text.front())] = true;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      for (std::size_t w = 0; w < words; ++w) {
+        if (holds[byte * words + w] != 0) in_words[byte].push_back(w);
+      }
+    }
+  }
+
+  const Word* holding(char byte) const {
+    return holds.data() + static_cast<unsigned char>(byte) * words;
+  }
+
+  // The bits where a reading's bytes stand in a row in some lane, into
+  // `scratch` when it reads more than one byte.
+  const Word* standing(const Token& token, Word* scratch) const {
+    if (token.length == 1) return holding(token.bytes[0]);
+    const Word* fit = fits[token.length - 1].data();
+    const Word* first = holding(token.bytes[0]);
+    for (std::size_t w = 0; w < words; ++w) scratch[w] = fit[w] & first[w];
+    for (unsigned i = 1; i < token.length; ++i) {
+      const Word* next = holding(token.bytes[i]);
+      for (std::size_t w = 0; w < words; ++w) scratch[w] &= shifted_down(next, words, w, i);
+    }
+    return scratch;
+  }
+
+  std::size_t words = 0;
+  // For each byte, the bits where it stands.
+  std::vector<Word> holds;
+  // The bits from which one to four bytes stay within their lane.
+  std::array<std::vector<Word>, 4> fits;
+  // The first and the end bits of the lanes, by what their end stands for.
+  std::array<std::vector<Word>, kKinds> firsts;
+  std::array<std::vector<Word>, kKinds> ends;
+  std::vector<Word> ended;
+  // The ends a place accepts: those matched anywhere, with those of a user
+  // name where a word ends (1) and where a credential's ":" or "@" follows
+  // (2).
+  std::array<std::vector<Word>, 4> endings;
+  std::vector<Word> every;
+  // The first bits of every lane.
+  std::vector<Word> beginnings;
+  // For each byte, the words where it stands.
+  std::array<std::vector<std::size_t>, 256> in_words;
+  // Whether some lane holds a byte; begins with it; ends with it.
+  std::array<bool, 256> held{};
+  std::array<bool, 256> begins{};
+  std::array<bool, 256> finishing{};
+};
 
 Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
                  const ParsedOptions& options) {
@@ -728,18 +870,18 @@ Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
 
-  for (auto& text : anywhere) {
-    starts_[static_cast<unsigned char>(text.front())] = true;
+  std::vector<std::pair<std::string, Kind>> lanes;
+  for (const auto& text : anywhere) {
+    lanes.emplace_back(text, kAnywhere);
     longest_ = std::max(longest_, longest_spelling(text));
-    anywhere_.push_back(std::move(text));
   }
-  for (auto& text : users) {
-    starts_[static_cast<unsigned char>(text.front())] = true;
+  for (const auto& text : users) {
+    lanes.emplace_back(text, kWord);
+    lanes.emplace_back(text, kCredential);
     // A user name is told by what stands before it too.
     longest_ = std::max(longest_, longest_spelling("//") + longest_spelling(text) + 1);
-    users_.push_back(std::move(text));
   }
-  for (const char c : {'%', '\\', '+'}) starts_[static_cast<unsigned char>(c)] = true;
+  lanes_ = std::make_shared<const Lanes>(lanes);
 }
 
 Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective_uri) {
@@ -761,39 +903,319 @@ Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective
 
 std::size_t Secrets::longest() const { return longest_; }
 
-std::size_t Secrets::match(std::string_view text, std::size_t at) const {
-  std::size_t end = 0;
-  Ends ends;
-  for (const auto& secret : anywhere_) {
-    spelled_ends(text, at, secret, ends);
-    if (!ends.empty()) end = std::max(end, ends.back());
+// One redaction's search. Backwards over a stretch of the text it finds, for
+// each place, the bits a reading that ends there may carry: a secret's end
+// that the place accepts, or the part of a secret from which the rest is
+// spelled from there to such an end. Then forwards, from a place where a
+// secret begins, along those bits only, the furthest end. A place costs its
+// readings times the lanes' words, backwards and (where a secret stands)
+// forwards, however many spellings cross it.
+class Secrets::Search {
+ public:
+  Search(const Lanes& lanes, std::string_view text)
+      : lanes_(lanes), text_(text), words_(lanes.words), scratch_(lanes.words * 2) {}
+
+  // The first place from `at` on where a secret may begin (the text's end
+  // when none does). The places asked for only move on.
+  std::size_t next_start(std::size_t at) {
+    while (at < text_.size()) {
+      if (at < base_ || at >= ready_) read_back(at, stretch());
+      const std::uint8_t* flags = flags_.data() - base_;
+      while (at < ready_ && (flags[at] & kNone) != 0) ++at;
+      if (at < ready_) return at;
+    }
+    return text_.size();
   }
-  for (const auto& user : users_) {
-    spelled_ends(text, at, user, ends);
-    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-      if ((word_starts(text, at) && word_ends(text, *it)) || credential_place(text, at, *it)) {
-        end = std::max(end, *it);
-        break;
+
+  // Where the secret spelled from `at` ends, the furthest if several do (0
+  // when none does).
+  std::size_t match(std::size_t at) {
+    if (at < base_ || at >= ready_) read_back(at, stretch());
+    for (;;) {
+      const std::optional<std::size_t> end = furthest(at);
+      if (end) return *end;
+      // A spelling runs on past the stretch read: a longer one from here.
+      read_back(at, (limit_ - base_) * 2);
+    }
+  }
+
+ private:
+  // Every reading ends within this many bytes of where it begins: the most
+  // is a surrogate pair, two escapes whose first characters are spelled a
+  // layer less deep.
+  static constexpr std::size_t kReach = 128;
+  static_assert(kReach > 2 * (longest_byte(kLayers - 1) + 5));
+
+  // Places read back at a time, their rows within a quarter of a mebibyte;
+  // from the last quarter on, a stretch is read again from the place asked
+  // for.
+  std::size_t stretch() const {
+    return std::clamp<std::size_t>((std::size_t{1} << 18) / (words_ * sizeof(Word)), 256, 4096);
+  }
+
+  // A place from which no secret goes on (its row is not written), and one
+  // where a credential's ":" or "@" stands.
+  enum Flag : std::uint8_t { kNone = 1, kCredentialEnd = 2 };
+
+  Word* row(std::size_t at) { return rows_.data() + (at - base_) * words_; }
+
+  // Whether a reading that ends at `at` can only end a secret there.
+  bool ends_only(std::size_t at) const {
+    return at == text_.size() || (at < limit_ && (flags_[at - base_] & kNone) != 0);
+  }
+
+  // The ends of secrets that `at` accepts.
+  const Word* endings(std::size_t at, std::uint8_t flags) const {
+    return lanes_.endings[(word_ends(text_, at) ? 1 : 0) + ((flags & kCredentialEnd) != 0 ? 2 : 0)]
+        .data();
+  }
+
+  // The bits a reading that ends at `at` may carry on: every bit past the
+  // stretch read, where nothing is known yet.
+  const Word* accepting(std::size_t at) {
+    if (at == text_.size()) return endings(at, 0);
+    if (at >= limit_) return lanes_.every.data();
+    const std::uint8_t flags = flags_[at - base_];
+    return (flags & kNone) != 0 ? endings(at, flags) : row(at);
+  }
+
+  // The readings of a place of the stretch read: the byte itself (in
+  // `single`), or the escape's readings kept when the place was read back.
+  std::span<const Token> readings_at(std::size_t at, Token& single) const {
+    if (escape_start(text_[at])) {
+      const auto [first, count] = kept_[at - base_];
+      return {pool_.data() + first, count};
+    }
+    single = byte_token(at + 1, text_[at]);
+    return {&single, 1};
+  }
+
+  // The rows of the places in [from, from + rows): forwards, the places a
+  // spelling that begins in the stretch may reach; then backwards, the rows
+  // of those (every other place leads nowhere that matters).
+  void read_back(std::size_t from, std::size_t rows) {
+    base_ = from;
+    limit_ = std::min(text_.size(), from + std::max<std::size_t>(rows, 1));
+    ready_ = limit_ == text_.size() ? limit_ : limit_ - (limit_ - base_) / 4;
+    const std::size_t places = limit_ - base_;
+    if (rows_.size() < places * words_) rows_.resize(places * words_);
+    flags_.resize(places);
+    kept_.resize(places);
+    pool_.clear();
+    reach_forwards();
+    Token single;
+    for (auto at = reached_.rbegin(); at != reached_.rend(); ++at) {
+      take(*at, readings_at(*at, single), flags_[*at - base_] & kCredentialEnd);
+    }
+  }
+
+  // The places of the stretch from which a reading carries on a secret
+  // begun there or at a place before it in the stretch (every other place
+  // is marked as leading nowhere), and the readings of its escapes.
+  void reach_forwards() {
+    if (spelled_.empty()) spelled_.assign(kReach * words_, 0);
+    carried_.fill(false);
+    Word* standing = scratch_.data();
+    const Word* ended = lanes_.ended.data();
+    const Word* first = lanes_.beginnings.data();
+    reached_.clear();
+    for (std::size_t at = base_; at < limit_; ++at) {
+      const char c = text_[at];
+      const bool carried = carried_[at % kReach];
+      std::uint8_t credential = c == ':' || c == '@' ? kCredentialEnd : 0;
+      if (escape_start(c)) {
+        read_tokens(text_, at, kLayers, tokens_);
+        kept_[at - base_] = {static_cast<std::uint32_t>(pool_.size()),
+                             static_cast<std::uint32_t>(tokens_.size())};
+        pool_.insert(pool_.end(), tokens_.begin(), tokens_.end());
+        if (std::any_of(tokens_.begin(), tokens_.end(), [](const Token& t) {
+              return t.length == 1 && (t.bytes[0] == ':' || t.bytes[0] == '@');
+            })) {
+          credential = kCredentialEnd;
+        }
+      } else if (!carried && !lanes_.begins[static_cast<unsigned char>(c)]) {
+        // Most places neither carry a secret on nor begin one.
+        flags_[at - base_] = static_cast<std::uint8_t>(kNone | credential);
+        continue;
+      }
+      Word* here = spelled_.data() + (at % kReach) * words_;
+      bool reached = false;
+      Token single;
+      for (const Token& token : readings_at(at, single)) {
+        const auto byte = static_cast<unsigned char>(token.bytes[0]);
+        if (!lanes_.held[byte] || (!carried && !lanes_.begins[byte])) continue;
+        const Word* stands = lanes_.standing(token, standing);
+        Word* there =
+            token.end < limit_ ? spelled_.data() + (token.end % kReach) * words_ : nullptr;
+        for (std::size_t w = 0; w < words_; ++w) {
+          const Word moved =
+              (shifted_up(here, w, token.length) | shifted_up(first, w, token.length)) &
+              shifted_up(stands, w, token.length);
+          if (moved == 0) continue;
+          reached = true;
+          if (there != nullptr && (moved & ~ended[w]) != 0) {
+            there[w] |= moved & ~ended[w];
+            carried_[token.end % kReach] = true;
+          }
+        }
+      }
+      flags_[at - base_] = static_cast<std::uint8_t>((reached ? 0 : kNone) | credential);
+      if (reached) reached_.push_back(at);
+      if (carried) {
+        std::fill(here, here + words_, 0);
+        carried_[at % kReach] = false;
       }
     }
   }
-  return end;
-}
+
+  // The row and the flags of `at`, from its readings.
+  void take(std::size_t at, std::span<const Token> readings, std::uint8_t credential) {
+    Word* bits = row(at);
+    bool going_on = false;
+    for (const Token& token : readings) {
+      if (!lanes_.held[static_cast<unsigned char>(token.bytes[0])]) continue;
+      if (ends_only(token.end) &&
+          !lanes_.finishing[static_cast<unsigned char>(token.bytes[token.length - 1])]) {
+        continue;
+      }
+      if (!going_on) std::fill(bits, bits + words_, 0);
+      going_on = true;
+      const Word* next = accepting(token.end);
+      const Word* stands = lanes_.standing(token, scratch_.data());
+      if (token.length == 1) {
+        // Only where the byte stands.
+        for (const std::size_t w : lanes_.in_words[static_cast<unsigned char>(token.bytes[0])]) {
+          bits[w] |= stands[w] & shifted_down(next, words_, w, 1);
+        }
+        continue;
+      }
+      for (std::size_t w = 0; w < words_; ++w) {
+        bits[w] |= stands[w] & shifted_down(next, words_, w, token.length);
+      }
+    }
+    going_on = going_on && any_bit(bits, words_);
+    flags_[at - base_] = static_cast<std::uint8_t>(credential | (going_on ? 0 : kNone));
+    if (!going_on) return;
+    const Word* ends = endings(at, credential);
+    for (std::size_t w = 0; w < words_; ++w) bits[w] |= ends[w];
+  }
+
+  // The furthest end of a secret spelled from `at`, read on along the bits
+  // that reach an end; none when a spelling runs on past the stretch read.
+  std::optional<std::size_t> furthest(std::size_t at) {
+    const std::uint8_t flags = flags_[at - base_];
+    if ((flags & kNone) != 0) return 0;
+    const Word* bits = row(at);
+    const Word* any = lanes_.firsts[kAnywhere].data();
+    const Word* word = lanes_.firsts[kWord].data();
+    const Word* credential = lanes_.firsts[kCredential].data();
+    const bool word_start = word_starts(text_, at);
+    bool credential_start = false;
+    for (std::size_t w = 0; w < words_; ++w) credential_start |= (bits[w] & credential[w]) != 0;
+    credential_start = credential_start && credential_precedes(text_, at);
+    Word* next = scratch_.data();
+    bool begun = false;
+    for (std::size_t w = 0; w < words_; ++w) {
+      next[w] =
+          bits[w] & (any[w] | (word_start ? word[w] : 0) | (credential_start ? credential[w] : 0));
+      begun = begun || next[w] != 0;
+    }
+    if (!begun) return 0;
+    // What has been spelled so far, by place, in a ring as long as a
+    // reading's reach; a place is cleared once it has been read on.
+    if (spelled_.empty()) spelled_.assign(kReach * words_, 0);
+    const auto spelled_at = [&](std::size_t place) {
+      return spelled_.data() + (place % kReach) * words_;
+    };
+    std::copy(next, next + words_, spelled_at(at));
+    Word* standing = next + words_;
+    const Word* ended = lanes_.ended.data();
+    std::size_t end = 0;
+    std::size_t last = at;
+    for (std::size_t place = at; place <= last; ++place) {
+      Word* here = spelled_at(place);
+      // The words spelled so far stand in, and the one after (a reading
+      // moves a bit on by up to four).
+      std::size_t low = 0;
+      while (low < words_ && here[low] == 0) ++low;
+      if (low == words_) continue;
+      std::size_t high = words_;
+      while (here[high - 1] == 0) --high;
+      high = std::min(high + 1, words_);
+      Token single;
+      for (const Token& token : readings_at(place, single)) {
+        if (!lanes_.held[static_cast<unsigned char>(token.bytes[0])]) continue;
+        const Word* stands = lanes_.standing(token, standing);
+        bool moved = false;
+        for (std::size_t w = low; w < high; ++w) {
+          next[w] = shifted_up(here, w, token.length) & shifted_up(stands, w, token.length);
+          moved = moved || next[w] != 0;
+        }
+        if (!moved) continue;
+        if (token.end != text_.size() && token.end >= limit_) {
+          std::fill(spelled_.begin(), spelled_.end(), 0);
+          return std::nullopt;
+        }
+        const Word* accepts = accepting(token.end);
+        Word* there = spelled_at(token.end);
+        for (std::size_t w = low; w < high; ++w) {
+          const Word reached = next[w] & accepts[w];
+          if ((reached & ended[w]) != 0) end = std::max(end, token.end);
+          if ((reached & ~ended[w]) != 0) {
+            there[w] |= reached & ~ended[w];
+            last = std::max(last, token.end);
+          }
+        }
+      }
+      std::fill(here + low, here + high, 0);
+    }
+    return end;
+  }
+
+  const Lanes& lanes_;
+  std::string_view text_;
+  std::size_t words_;
+  // The stretch read back, [base_, limit_), asked for in [base_, ready_).
+  std::size_t base_ = 0;
+  std::size_t limit_ = 0;
+  std::size_t ready_ = 0;
+  std::vector<Word> rows_;
+  std::vector<std::uint8_t> flags_;
+  // The readings of the stretch's escapes: where each place's begin in the
+  // pool, and how many.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_;
+  std::vector<Token> pool_;
+  std::vector<Word> spelled_;
+  std::array<bool, kReach> carried_{};
+  // The places a secret begun in the stretch reaches, in order.
+  std::vector<std::size_t> reached_;
+  std::vector<Word> scratch_;
+  Tokens tokens_;
+};
 
 std::string Secrets::redact(std::string_view text) const { return redact(text, 0); }
 
 std::string Secrets::redact(std::string_view text, std::size_t from) const {
   ++current_run();
+  Search search(*lanes_, text);
   std::string out;
   out.reserve(text.size() > from ? text.size() - from : 0);
+  const auto copy = [&](std::size_t begin, std::size_t end) {
+    begin = std::max(begin, from);
+    if (end > begin) out.append(text.substr(begin, end - begin));
+  };
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t end = starts_[static_cast<unsigned char>(text[at])] ? match(text, at) : 0;
+    const std::size_t start = search.next_start(at);
+    copy(at, start);
+    at = start;
+    if (at == text.size()) break;
+    const std::size_t end = search.match(at);
     if (end > at) {
       if (end > from) out += kRedacted;
       at = end;
     } else {
-      if (at >= from) out.push_back(text[at]);
+      copy(at, at + 1);
       ++at;
     }
   }

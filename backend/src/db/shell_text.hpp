@@ -8,6 +8,7 @@
 #include <bson/bson.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,15 @@ std::string encode(std::string_view text);
 // stand and decoded, and the password, in every spelling a URL, JSON, the
 // shell's display of a string or a message gives them: percent-encoded (its
 // digits in either case), "+" for a space, string-escaped ("\"", "\\", "\/",
-// "\uXXXX", "\xXX", "\'", "\n"), and these nested up to three deep.
+// "\uXXXX", "\xXX", "\'", "\n"), as JavaScript's escape() writes them ("%XX"
+// of a code point up to U+00FF, "%uXXXX"), and these nested up to three deep.
 // The user name, in the same spellings, only where it stands as a whole word
 // or in its place in a connection string, so that a short name does not wipe
 // the words that hold it.
+// Every secret is looked for in every reading at once, as bits side by side,
+// so that a redaction's work for each byte of the text is bounded by the
+// readings of that place and the secrets' length, never by how long a run of
+// escapes it stands in.
 class Secrets {
  public:
   Secrets(std::string_view saved_uri, std::string_view effective_uri, const ParsedOptions& options);
@@ -67,15 +73,11 @@ class Secrets {
   const std::vector<std::string>& entries() const { return entries_; }
 
  private:
-  // Where a secret found at `at` ends (0 when none is).
-  std::size_t match(std::string_view text, std::size_t at) const;
+  struct Lanes;
+  class Search;
 
   std::vector<std::string> entries_;
-  // Matched wherever they stand, in any spelling.
-  std::vector<std::string> anywhere_;
-  std::vector<std::string> users_;
-  // The bytes a spelling of some secret may begin with.
-  std::array<bool, 256> starts_{};
+  std::shared_ptr<const Lanes> lanes_;
   std::size_t longest_ = 0;
 };
 
