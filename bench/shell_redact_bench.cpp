@@ -131,30 +131,20 @@ void BM_SecretsEveryKibibyte(benchmark::State& state) {
 }
 BENCHMARK(BM_SecretsEveryKibibyte)->Unit(benchmark::kMillisecond);
 
-void BM_ThirtyBackslashesInPercent5C(benchmark::State& state) {
-  run(state, backslashes(), percent_run());
+// A password made of escape characters against a run of them.
+void BM_EscapeRun(benchmark::State& state, const Secrets& (*with)(), const std::string& (*text)()) {
+  run(state, with(), text());
 }
-BENCHMARK(BM_ThirtyBackslashesInPercent5C)->Unit(benchmark::kMillisecond);
-
-void BM_ThirtyBackslashesInBackslashes(benchmark::State& state) {
-  run(state, backslashes(), backslash_run());
-}
-BENCHMARK(BM_ThirtyBackslashesInBackslashes)->Unit(benchmark::kMillisecond);
-
-void BM_ThirtyBackslashesInMixedEscapes(benchmark::State& state) {
-  run(state, backslashes(), mixed_run());
-}
-BENCHMARK(BM_ThirtyBackslashesInMixedEscapes)->Unit(benchmark::kMillisecond);
-
-void BM_NeverWholeInPercent5C(benchmark::State& state) {
-  run(state, backslashes_and_x(), percent_run());
-}
-BENCHMARK(BM_NeverWholeInPercent5C)->Unit(benchmark::kMillisecond);
-
-void BM_NeverWholeInBackslashes(benchmark::State& state) {
-  run(state, backslashes_and_x(), backslash_run());
-}
-BENCHMARK(BM_NeverWholeInBackslashes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EscapeRun, ThirtyBackslashesInPercent5C, backslashes, percent_run)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EscapeRun, ThirtyBackslashesInBackslashes, backslashes, backslash_run)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EscapeRun, ThirtyBackslashesInMixedEscapes, backslashes, mixed_run)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EscapeRun, NeverWholeInPercent5C, backslashes_and_x, percent_run)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EscapeRun, NeverWholeInBackslashes, backslashes_and_x, backslash_run)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
