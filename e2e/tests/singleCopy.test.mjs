@@ -10,7 +10,7 @@
 // manager's.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
@@ -134,14 +134,15 @@ async function newWorkspace(driver, name) {
   await until(async () => (await workspaceNames(driver)).includes(name), { message: `the workspace ${name} in the selector` });
 }
 
-/** How many connections wait in the queue of the socket listening at `socketPath` (a stopped copy's unanswered starts). */
+/**
+ * How many connections wait in the queue of the socket listening at `socketPath` (a stopped copy's unanswered
+ * starts): the kernel lists each under the listener's path, still connecting (state 02) until it is taken in.
+ */
 function queuedAt(socketPath) {
-  const listed = execFileSync('ss', ['-xlnH'], { encoding: 'utf8' });
-  for (const line of listed.split('\n')) {
-    const [, , queued, , local] = line.trim().split(/\s+/);
-    if (local === socketPath) return Number(queued);
-  }
-  return 0;
+  return readFileSync('/proc/net/unix', 'utf8')
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields[7] === socketPath && fields[5] === '02').length;
 }
 
 /**
