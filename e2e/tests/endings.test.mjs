@@ -598,7 +598,9 @@ describe('what an end leaves behind', () => {
     const { home } = setUp();
     const assetLog = path.join(home, 'assets.log');
     const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
-    const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog }, reattachable: true });
+    // The program finds "mongosh", its default shell path, on the search path.
+    const env = { VELNOR_ASSET_LOG: assetLog, PATH: `${path.dirname(mongosh)}:${process.env.PATH}` };
+    const app = await launch({ home, env, reattachable: true });
     const { killPage } = pageKiller(app, served);
     const NAME = 'endings job';
     const written = async () => Number(await otherClient(databaseUri, `print(db.${WRITES}.countDocuments({}))`));
@@ -621,7 +623,12 @@ describe('what an end leaves behind', () => {
         () => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"] .database-field input')).then((found) => found[0]),
         { message: 'the open-shell dialog' },
       );
-      await database.sendKeys(Key.chord(Key.CONTROL, 'a'), DATABASE);
+      // Tab to the database field, as a user would.
+      for (let step = 0; step < 10 && !(await driver.executeScript((field) => document.activeElement === field, database)); step++)
+        await keys(driver, Key.TAB);
+      await chord(driver, [Key.CONTROL], 'a');
+      await keys(driver, DATABASE);
+      await until(async () => (await database.getAttribute('value')) === DATABASE, { message: 'the database typed' });
       if ((await database.getAttribute('aria-expanded')) === 'true') await keys(driver, Key.ENTER);
       await keys(driver, Key.ENTER);
       await until(() => driver.findElements(By.css('.tab-panel .shell-script .cm-content')).then((found) => found.length > 0), {
@@ -641,6 +648,10 @@ describe('what an end leaves behind', () => {
         { message: 'the typed script' },
       );
       await chord(driver, [Key.CONTROL], Key.ENTER);
+      await until(
+        () => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent),
+        { message: 'the run to start' },
+      ).then((last) => assert.equal(last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`));
       // The script writes; then the page's web process dies.
       await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
       const before = await killPage();
@@ -697,7 +708,7 @@ describe('what an end leaves behind', () => {
       assert.deepEqual(ended, {
         last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
         message: 'Shell finished. Review output for command results or errors.',
-        output: 'written 400',
+        output: 'written 400\n',
         stop: false,
       });
       assert.equal(await written(), 400);
