@@ -255,11 +255,11 @@ TEST_F(ShellRunTest, TheCurrentRunIsFoundWithoutItsIdAndARunThatThrowsEnds) {
   EXPECT_EQ((*found)->status.request_id, req.request_id);
   EXPECT_EQ((*found)->status.status, "running");
   // With where it works, for the page to show it on the tab it belongs to.
-  EXPECT_EQ((*found)->to_json(), "{\"requestId\":\"" + req.request_id +
-                                     "\",\"status\":\"running\",\"output\":\"\",\"message\":"
-                                     "\"Running mongosh\u2026\",\"exitCode\":null,\"connectionId\":\"" +
-                                     id + "\",\"database\":\"" + req.database +
-                                     "\",\"member\":null}");
+  EXPECT_EQ((*found)->to_json(),
+            "{\"requestId\":\"" + req.request_id +
+                "\",\"status\":\"running\",\"output\":\"\",\"message\":"
+                "\"Running mongosh\u2026\",\"exitCode\":null,\"connectionId\":\"" +
+                id + "\",\"database\":\"" + req.database + "\",\"member\":null}");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("env")); }));
   EXPECT_TRUE(jobs_->cancel((*found)->status.request_id));
   EXPECT_EQ(finish(req.request_id).message, kStopped);

@@ -642,16 +642,16 @@ describe('what an end leaves behind', () => {
       await until(
         () =>
           driver.executeScript(
-            (text) => [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === text,
+            (text) =>
+              [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === text,
             SCRIPT,
           ),
         { message: 'the typed script' },
       );
       await chord(driver, [Key.CONTROL], Key.ENTER);
-      await until(
-        () => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent),
-        { message: 'the run to start' },
-      ).then((last) => assert.equal(last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`));
+      await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
+        message: 'the run to start',
+      }).then((last) => assert.equal(last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`));
       // The script writes; then the page's web process dies.
       await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
       const before = await killPage();
@@ -692,7 +692,9 @@ describe('what an end leaves behind', () => {
         texts.some((text) => text.startsWith(SHELL_RUNNING)),
         JSON.stringify(texts),
       );
-      await driver.findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']")).sendKeys(Key.ENTER);
+      await driver
+        .findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']"))
+        .sendKeys(Key.ENTER);
       await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found.length === 0), {
         message: 'the exit question to close',
       });

@@ -399,7 +399,7 @@ describe('loadNamespaces', () => {
       },
       call: (async (command: string, args?: { database?: string }): Promise<unknown> => {
         if (command === 'list_connection_states') return [{ id: 'c', connected: options.live === true }];
-        if (command === 'connect_connection') return connects.push(command), null;
+        if (command === 'connect_connection') return (connects.push(command), null);
         if (command === 'list_databases') return [...databases].reverse();
         inFlight++;
         most = Math.max(most, inFlight);

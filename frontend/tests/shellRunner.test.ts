@@ -243,7 +243,14 @@ describe('the shell runner', () => {
   const WRITE_PROTECTED =
     'WRITE_PROTECTED: Shells and external restores are blocked while any part of this connection is write protected.';
   const started = { processStarted: true } as const;
-  it.each<[string, (run: { requestId: string; start: Pending<ShellRequest>; poll: () => Pending<string> }) => void | Promise<void>, string, number]>([
+  it.each<
+    [
+      string,
+      (run: { requestId: string; start: Pending<ShellRequest>; poll: () => Pending<string> }) => void | Promise<void>,
+      string,
+      number,
+    ]
+  >([
     [
       'start refused by the back end',
       ({ start }) => start.reject(new CommandError('Stop the active shell run first.')),

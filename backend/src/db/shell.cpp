@@ -673,9 +673,8 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
     return fail(std::string(shell::kBadExecutable));
   }
   auto stop = std::make_shared<job_model::StopSignal>();
-  auto recorded =
-      flat(state_->runs.locked([&](std::vector<Runs::Entry>& runs,
-                                   Beside& beside) -> Result<ShellStatus> {
+  auto recorded = flat(state_->runs.locked(
+      [&](std::vector<Runs::Entry>& runs, Beside& beside) -> Result<ShellStatus> {
         const auto& cancelled = beside.cancelled;
         if (std::find(cancelled.begin(), cancelled.end(), request.request_id) != cancelled.end()) {
           return fail(std::string(shell::kCancelledBeforeStart));
@@ -739,15 +738,14 @@ std::string CurrentShellRun::to_json() const {
 }
 
 Status ShellJobs::cancel(const std::string& request_id) {
-  return state_->runs.locked(
-      [&](std::vector<Runs::Entry>& runs, Beside& beside) {
-        for (auto& run : runs) {
-          if (run.status.request_id == request_id) run.stop->send();
-        }
-        auto& cancelled = beside.cancelled;
-        cancelled.push_back(request_id);
-        while (cancelled.size() > shell::kCancelledKept) cancelled.pop_front();
-      });
+  return state_->runs.locked([&](std::vector<Runs::Entry>& runs, Beside& beside) {
+    for (auto& run : runs) {
+      if (run.status.request_id == request_id) run.stop->send();
+    }
+    auto& cancelled = beside.cancelled;
+    cancelled.push_back(request_id);
+    while (cancelled.size() > shell::kCancelledKept) cancelled.pop_front();
+  });
 }
 
 }  // namespace velnor

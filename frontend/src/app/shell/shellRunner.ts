@@ -145,11 +145,14 @@ export function createShellRunner(
     };
     const poll = () => {
       timers.delete(tabId);
-      api.status(requestId).then((status) => apply(told(status)), () => {
-        if (!carries()) return;
-        cancelQuietly(requestId);
-        apply({ ...runs.get(tabId)!, message: STATUS_UNAVAILABLE_TEXT });
-      });
+      api.status(requestId).then(
+        (status) => apply(told(status)),
+        () => {
+          if (!carries()) return;
+          cancelQuietly(requestId);
+          apply({ ...runs.get(tabId)!, message: STATUS_UNAVAILABLE_TEXT });
+        },
+      );
     };
     return { carries, apply };
   };
