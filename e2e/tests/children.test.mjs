@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
-import { exitQuestionTexts } from '../lib/frame.mjs';
+import { exitQuestionNamingShell } from '../lib/frame.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -31,7 +31,6 @@ const SOURCE = 'children_src';
 const TARGET = 'children_dst';
 const DOCUMENTS = 300000;
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
-const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
 const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
 const BACKUP_RUNNING = 'A backup or restore is running. Keep the app open; finish or stop the job before exiting.';
 const STOPPED_UNEXPECTEDLY =
@@ -333,11 +332,7 @@ describe('children of the program', () => {
       await untilFrame(driver);
       // The new page never saw the run's id; closing the window asks first.
       execFileSync(closeWindowTool, [app.pid()]);
-      const texts = await exitQuestionTexts(driver);
-      assert.ok(
-        texts.some((text) => text.startsWith(SHELL_RUNNING)),
-        JSON.stringify(texts),
-      );
+      await exitQuestionNamingShell(driver);
       await driver
         .findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Stop shell scripts']"))
         .click();

@@ -21,10 +21,10 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
 import { startDisplay } from '../lib/display.mjs';
-import { exitQuestionTexts } from '../lib/frame.mjs';
+import { exitQuestionNamingShell, exitQuestionTexts } from '../lib/frame.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
-import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+import { chooseMenuEntry, chord, keys, typeScript } from '../lib/workspaceUi.mjs';
 import { programChildren, processRuns, processStat } from '../lib/processes.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -35,7 +35,6 @@ const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const DATABASE = 'endings';
 const COLLECTION = 'rows';
 const TRANSFER_RUNNING = 'A document import or export is running. Keep the app open; wait for it to finish or stop it before exiting.';
-const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
 // The collection the shell run of 400 inserts writes, and that script, slowed so that the page's
 // death and its return both come while it writes.
 const WRITES = 'shellwrites';
@@ -566,12 +565,7 @@ describe('what an end leaves behind', () => {
       });
       const driver = await app.reattach();
       await untilFrame(driver);
-      const texts = await exitQuestionTexts(driver);
-      // The paragraph holds its "Stop shell scripts" button.
-      assert.ok(
-        texts.some((text) => text.startsWith(SHELL_RUNNING)),
-        JSON.stringify(texts),
-      );
+      await exitQuestionNamingShell(driver);
       assert.ok(processRuns(Number(app.pid())), 'the program still runs');
       const status = await bridgeCall(driver, 'shell_status', { requestId });
       assert.equal(status.status, 'running');
@@ -637,17 +631,7 @@ describe('what an end leaves behind', () => {
       await until(() => driver.executeScript(() => document.activeElement?.getAttribute('aria-label') === 'Shell script'), {
         message: 'the script editor focused',
       });
-      await chord(driver, [Key.CONTROL], 'a');
-      await keys(driver, Key.BACK_SPACE, SCRIPT);
-      await until(
-        () =>
-          driver.executeScript(
-            (text) =>
-              [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === text,
-            SCRIPT,
-          ),
-        { message: 'the typed script' },
-      );
+      await typeScript(driver, SCRIPT);
       await chord(driver, [Key.CONTROL], Key.ENTER);
       await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
         message: 'the run to start',
@@ -670,13 +654,16 @@ describe('what an end leaves behind', () => {
             stop: [...(tab?.querySelectorAll('.query-run-row button') ?? [])].some((button) => button.textContent === 'Stop shell'),
           };
         });
-      const running = await until(
-        async () => {
-          const now = await shown();
-          return now.last !== '' ? now : null;
-        },
-        { timeout: 20000, message: 'the reloaded tab to show the run' },
-      );
+      /** What the tab shows once `wanted` holds of it. */
+      const shownOnce = (wanted, timeout, message) =>
+        until(
+          async () => {
+            const now = await shown();
+            return wanted(now) ? now : null;
+          },
+          { timeout, message },
+        );
+      const running = await shownOnce((now) => now.last !== '', 20000, 'the reloaded tab to show the run');
       assert.deepEqual(running, {
         last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
         message: 'Running mongosh…',
@@ -687,11 +674,7 @@ describe('what an end leaves behind', () => {
 
       // Meanwhile a close asks first, naming the script.
       execFileSync(closeWindowTool, [app.pid()]);
-      const texts = await exitQuestionTexts(driver);
-      assert.ok(
-        texts.some((text) => text.startsWith(SHELL_RUNNING)),
-        JSON.stringify(texts),
-      );
+      await exitQuestionNamingShell(driver);
       await driver
         .findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']"))
         .sendKeys(Key.ENTER);
@@ -700,13 +683,7 @@ describe('what an end leaves behind', () => {
       });
 
       // Followed to its end, with its output; every document was written.
-      const ended = await until(
-        async () => {
-          const now = await shown();
-          return now.stop ? null : now;
-        },
-        { timeout: 120000, message: 'the run to end on its tab' },
-      );
+      const ended = await shownOnce((now) => !now.stop, 120000, 'the run to end on its tab');
       assert.deepEqual(ended, {
         last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
         message: 'Shell finished. Review output for command results or errors.',

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
-import { chooseMenuEntry, chord, keys, runQuery } from '../lib/workspaceUi.mjs';
+import { chooseMenuEntry, chord, keys, runQuery, typeScript } from '../lib/workspaceUi.mjs';
 import { centre, realPointer } from '../lib/pointer.mjs';
 import { programChildren } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
@@ -66,21 +66,6 @@ async function screenshot(driver, name) {
   await driver.executeScript(() => document.querySelector('.tab-panel .shell-run')?.scrollIntoView({ block: 'end' }));
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   writeFileSync(shotPath(`velnor-shell-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
-/** Replaces the focused script editor's text by typing. */
-async function typeScript(driver, text) {
-  await chord(driver, [Key.CONTROL], 'a');
-  await keys(driver, Key.BACK_SPACE, text);
-  await until(
-    () =>
-      driver.executeScript(
-        (text) =>
-          [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === text,
-        text,
-      ),
-    { message: 'the typed script' },
-  );
 }
 
 describe('the shell tab', () => {
