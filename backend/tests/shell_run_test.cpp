@@ -252,12 +252,21 @@ TEST_F(ShellRunTest, TheCurrentRunIsFoundWithoutItsIdAndARunThatThrowsEnds) {
   ASSERT_TRUE(jobs_->start(lifecycle_, req));
   auto found = jobs_->current();
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->request_id, req.request_id);
-  EXPECT_EQ((*found)->status, "running");
+  EXPECT_EQ((*found)->status.request_id, req.request_id);
+  EXPECT_EQ((*found)->status.status, "running");
+  // With where it works, for the page to show it on the tab it belongs to.
+  EXPECT_EQ((*found)->to_json(),
+            "{\"requestId\":\"" + req.request_id +
+                "\",\"status\":\"running\",\"output\":\"\",\"message\":"
+                "\"Running mongosh\u2026\",\"exitCode\":null,\"connectionId\":\"" +
+                id + "\",\"database\":\"" + req.database + "\",\"member\":null}");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("env")); }));
-  EXPECT_TRUE(jobs_->cancel((*found)->request_id));
+  EXPECT_TRUE(jobs_->cancel((*found)->status.request_id));
   EXPECT_EQ(finish(req.request_id).message, kStopped);
-  EXPECT_EQ((*jobs_->current())->status, "cancelled");
+  auto ended = jobs_->current();
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->status.status, "cancelled");
+  EXPECT_EQ((*ended)->connection_id, id);
   expect_home_removed();
 
   // Not derived from std::exception.
@@ -313,8 +322,9 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
   expect_home_removed();
 }
 
-// A lost page makes the program stop the shell it started: the run says it
-// was stopped, and keeps what the shell had said, not that mongosh failed.
+// A program that ends stops the shell it started: the run says it was
+// stopped, as a stop asked for says it, and keeps what the shell had said,
+// not that mongosh failed.
 TEST_F(ShellRunTest, AShellTheProgramStopsIsRecordedAsStopped) {
   const std::string id = save(server_uri_);
   auto req = request(id, "print(1)",
@@ -325,8 +335,7 @@ TEST_F(ShellRunTest, AShellTheProgramStopsIsRecordedAsStopped) {
   const auto status = finish(req.request_id);
   EXPECT_EQ(status.status, "cancelled");
   EXPECT_EQ(status.message,
-            "Shell process stopped by Velnor: the window's page was lost, and Velnor stops the "
-            "shells it started then. Commands already sent to MongoDB may still have taken "
+            "Shell process stopped. Commands already sent to MongoDB may still have taken "
             "effect.");
   EXPECT_EQ(status.output, "said before\n");
   expect_home_removed();

@@ -399,7 +399,7 @@ bool jobs_running(const ManagedState& state) {
   };
   const auto shell_running = [](const ShellJobs& shell) {
     auto current = shell.current();
-    return !current || (*current && (*current)->status == "running");
+    return !current || (*current && (*current)->status.status == "running");
   };
   return (state.transfer_jobs && any_active(state.transfer_jobs->status())) ||
          (state.backup_jobs && any_active(state.backup_jobs->status())) ||
