@@ -155,6 +155,18 @@ const BULK_RENAME = {
 };
 const askBulkUpdate = (driver, proxy, pointer, collection, count) => askBulk(driver, proxy, pointer, BULK_UPDATE, collection, count);
 
+/**
+ * The program connected, as `name`, through a proxy whose server says it is
+ * MongoDB 4.4, with the connection string's `options`; with the real pointer
+ * over its window.
+ */
+async function olderServerApp(name, options = '') {
+  assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+  const proxy = await proxyTo(serverUri, { wireVersion: 9 });
+  const { app, id } = await connectedApp(`${proxy.uri}${options}`, name);
+  return { app, proxy, id, pointer: await realPointer(app.pid()) };
+}
+
 /** The text of the selector's element, if there is one. */
 const shownText = (driver, selector) => driver.executeScript((selector) => document.querySelector(selector)?.textContent, selector);
 
@@ -487,16 +499,13 @@ describe('a server that reports MongoDB 4.4', () => {
   let id;
   let pointer;
   before(async () => {
-    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    proxy = await proxyTo(serverUri, { wireVersion: 9 });
     // One client to a pool, so that a request held on the wire leaves none free.
-    ({ app, id } = await connectedApp(`${proxy.uri}?maxPoolSize=1`, 'Edit 4.4'));
+    ({ app, proxy, id, pointer } = await olderServerApp('Edit 4.4', '?maxPoolSize=1'));
     const { driver } = app;
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'older' }).catch(() => {});
     await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'older', source: '{_id: 1, qty: 1}' });
     await openWorkspace(driver, id, 'older');
     await runQuery(driver);
-    pointer = await realPointer(app.pid());
   });
   after(async () => {
     await app?.close();
@@ -766,10 +775,7 @@ describe('writes beside a second tab of the collection still reading its page', 
   let id;
   let pointer;
   before(async () => {
-    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    proxy = await proxyTo(serverUri, { wireVersion: 9 });
-    ({ app, id } = await connectedApp(proxy.uri, 'Two tabs'));
-    pointer = await realPointer(app.pid());
+    ({ app, proxy, id, pointer } = await olderServerApp('Two tabs'));
     const { driver } = app;
     await otherClient(
       serverUri,

@@ -4,7 +4,9 @@
 // database in doubt becomes a status the user has to resolve, results read
 // before the write are marked stale, and the document gets a reconciliation
 // mark so that it can only be edited again from a fresh run. A write that was
-// never sent changes nothing on the page but its own telling.
+// never sent, or that the server refused outright, changes nothing on the
+// page but its own telling and a "Stopped." on a query it ended on its way
+// (a refused insert keeps its "attempted" notice, as every insert does).
 //
 // Every flow records the connection's target revision and generation when it
 // starts and applies its reply to the current workspace only when both are
@@ -259,7 +261,7 @@ function stopConnectionQueries(m: DocumentEditHost, id: string): QueryRun[] {
  * After a write that changed nothing (never sent, or refused outright): the
  * runs it stopped say so, and nothing more.
  */
-function toldStopped(runs: Iterable<QueryRun>): void {
+function toldStopped(runs: readonly QueryRun[]): void {
   for (const run of runs) run.status = 'stopped';
 }
 
