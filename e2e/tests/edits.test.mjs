@@ -745,7 +745,7 @@ describe('a server that reports MongoDB 4.4', () => {
   }
 });
 describe('writes beside a second tab of the collection still reading its page', () => {
-  // Two tabs on one collection of 5,000 documents. The second reads them all
+  // Two tabs on one collection of 10,000 documents. The second reads them all
   // as one page, 100 to a batch, and the proxy passes each of its getMores on
   // to the server a second late, so that its query is still running while the
   // first tab writes. The server says it is MongoDB 4.4, so a save is refused
@@ -753,7 +753,7 @@ describe('writes beside a second tab of the collection still reading its page', 
   // and rename outright (the operator $and of their filter is not
   // implemented): code 238, nothing ran.
   const COLLECTION = 'pair';
-  const DOCUMENTS = 5000;
+  const DOCUMENTS = 10000;
   const SAVE_NOT_SENT =
     'Save not sent: nothing reached MongoDB. Saving or deleting a single document needs MongoDB 5.0 or later. Your edits are retained.';
   const REFUSED =
