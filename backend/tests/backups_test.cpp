@@ -1204,15 +1204,14 @@ TEST_F(BackupJobsTest, ASecretAcrossEitherCutShowsNoPartOfItself) {
   }
 }
 
-// A lost page makes the program stop every tool it started: each job says
-// it was stopped, and what that can have left behind, not that the tool
-// failed.
+// A program that ends stops every tool it started: each job says it was
+// stopped, as a stop asked for says it, and what that can have left behind,
+// not that the tool failed.
 TEST_F(BackupJobsTest, AToolTheProgramStopsIsRecordedAsStopped) {
   insert(database_, "orders", 1);
   const std::string stopped =
-      "Tool stopped by Velnor: the window's page was lost, and Velnor stops the tools it started "
-      "then. Restore may be partially applied; exported files may be incomplete. No rollback or "
-      "retry was performed.";
+      "Tool stopped. Restore may be partially applied; exported files may be incomplete. No "
+      "rollback or retry was performed.";
   stub_acts("wait");
   Request restore = request(Direction::Import);
   write_file(restore.path, "");

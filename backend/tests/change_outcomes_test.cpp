@@ -22,9 +22,11 @@
 //   or for an import the start of its worker): "blocked", the change never
 //   sent.
 // - no free client: every client of the connection's pool is held, and an
-//   index command's own limit ends while it waits for one: "not_sent". Once
-//   the rows are done the clients are freed, the commands still waiting for
-//   one take it and end, and not one of them reaches the server.
+//   index command's own limit ends while it waits for one, or a bulk write
+//   gives up waiting for one: "not_sent", a bulk write in the words every
+//   write of documents uses for it. Once the rows are done the clients are
+//   freed, the commands still waiting for one take it and end, and not one of
+//   them reaches the server.
 // - a rebuild whose create the server refused (a clash with the old index)
 //   and whose drop then cannot be sent, as the allowance ends or no client
 //   is free: what the server said of the create ("rejected" with its code),
@@ -159,8 +161,8 @@ struct Row {
   Args args;
   Prepare prepare;
   Refusal refusal = kUnauthorized;
-  // Invalid input: the reason the change answers; nothing in the way: its
-  // status word.
+  // Invalid input, or no free client for a write of documents: the reason
+  // the change answers; nothing in the way: its status word.
   std::string expected;
 };
 
@@ -289,9 +291,7 @@ class ChangeOutcomes : public test::TransferFixture {
       case Fault::OldServer:
         return document_edit::kNeedsGetField;
       case Fault::NoFreeClient:
-        if (row.command == "save_document") return document_edit::kSaveTimedOut;
-        if (row.command == "delete_document") return document_edit::kDeleteTimedOut;
-        return document_insert::kTimedOut;
+        return row.expected;
       default:
         return {};
     }
@@ -338,7 +338,8 @@ class ChangeOutcomes : public test::TransferFixture {
     const auto received = proxy_->received();
     for (std::size_t k = before; k < received.size(); ++k) {
       const std::string& name = received[k].name;
-      EXPECT_TRUE(name != "createIndexes" && name != "dropIndexes" && name != "collMod")
+      EXPECT_TRUE(name != "createIndexes" && name != "dropIndexes" && name != "collMod" &&
+                  name != "update")
           << name << " reached the server after its change had answered";
     }
   }
@@ -610,7 +611,11 @@ class ChangeOutcomes : public test::TransferFixture {
       case Fault::NoFreeLongClient:
         EXPECT_EQ(text("status"), "not_sent") << shown;
         EXPECT_TRUE(member("code").is_null()) << shown;
-        EXPECT_EQ(text("message"), indexes::kTimedOutBeforeSending) << shown;
+        // An index change in its own words; a write of documents as every
+        // such write says it.
+        EXPECT_EQ(text("message"),
+                  row.expected.empty() ? indexes::kTimedOutBeforeSending : row.expected)
+            << shown;
         EXPECT_EQ(count(row.sent), 0u) << shown;
         break;
       case Fault::NotAuthorized:
@@ -959,11 +964,27 @@ std::vector<Row> ChangeOutcomes::rows() {
       case Fault::PermitLapses:
         return true;
       case Fault::NoFreeLongClient:
-        return command == "create_index" || command == "drop_index" || command == "modify_index";
+        // A bulk write waits for a client of that pool as long as any write
+        // waits for one.
+        return command == "create_index" || command == "drop_index" || command == "modify_index" ||
+               command == "bulk_update" || command == "bulk_rename";
       default:
         return change.faults.empty() ||
                std::find(change.faults.begin(), change.faults.end(), fault) != change.faults.end();
     }
+  };
+  // What a write of documents given up for want of a free client says: the
+  // same words for each, with its own name ("" for the index changes).
+  const auto given_up = [](const std::string& command) -> std::string {
+    if (command == "save_document")
+      return "The save waited too long for the connection and was given up.";
+    if (command == "delete_document")
+      return "The delete waited too long for the connection and was given up.";
+    if (command == "insert_document")
+      return "The insert waited too long for the connection and was given up.";
+    if (command == "bulk_update" || command == "bulk_rename")
+      return "The bulk update waited too long for the connection and was given up.";
+    return "";
   };
   std::vector<Row> out;
   // The program's own refusals before sending, for the writes of one
@@ -975,7 +996,8 @@ std::vector<Row> ChangeOutcomes::rows() {
                                 (command == "insert_document" && fault != Fault::OldServer);
       if (!one_document) continue;
       out.push_back({change.name, fault, change.command, change.sent, change.checked, change.args,
-                     change.prepare, change.refusal, ""});
+                     change.prepare, change.refusal,
+                     fault == Fault::NoFreeClient ? given_up(command) : ""});
     }
   }
   for (Fault fault :
@@ -984,7 +1006,8 @@ std::vector<Row> ChangeOutcomes::rows() {
     for (const auto& change : changes) {
       if (!meets(change, fault)) continue;
       out.push_back({change.name, fault, change.command, change.sent, change.checked, change.args,
-                     change.prepare, change.refusal, ""});
+                     change.prepare, change.refusal,
+                     fault == Fault::NoFreeLongClient ? given_up(change.command) : ""});
     }
   }
 

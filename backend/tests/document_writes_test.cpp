@@ -76,6 +76,11 @@ std::string bulk_not_sent(std::string_view text) {
   return bulk_update::BulkAnswer{WriteOutcome::not_sent(std::string(text))}.to_json();
 }
 
+// Whether an answer is the server's refusal of the whole write.
+bool refused_outright(std::string_view answer) {
+  return answer.starts_with(R"({"status":"rejected")");
+}
+
 BsonValue value(const std::string& source) {
   auto parsed = query::parse_query_expression(source);
   EXPECT_TRUE(parsed) << source;
@@ -252,8 +257,8 @@ TEST_F(DocumentWritesTest, SaveAndDeleteAsSentAndRefusedByTheTestServer) {
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
   const std::string deleted = answer(delete_doc("{_id: 1, v: 1.5}"));
   EXPECT_TRUE(refused(deleted)) << deleted;
-  // A delete that was attempted ends them, whatever its outcome.
-  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  // Nor does a delete the server refused outright: nothing of it ran.
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
   EXPECT_EQ(stored("c"),
             (std::vector<std::string>{
                 R"({ "_id" : { "$numberInt" : "1" }, "v" : { "$numberDouble" : "1.5" } })"}));
@@ -341,7 +346,11 @@ TEST_F(DocumentWritesTest, OutcomesFromServerReplies) {
     open_session("d" + std::to_string(&c - deletes.data()));
     proxy_->answer_command("delete", c.fixture);
     EXPECT_EQ(answer(delete_doc("{_id: 1}")), c.save) << c.fixture;
-    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u) << c.fixture;
+    // A delete that was sent ends the query sessions, even one that matched
+    // nothing, unless the server refused it outright.
+    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), refused_outright(c.save) ? 1u : 0u)
+        << c.fixture;
+    (void)lifecycle_->query_sessions()->invalidate(id_);
   }
 }
 
@@ -362,13 +371,13 @@ TEST_F(DocumentWritesTest, InsertsForReal) {
                 R"({ "_id" : { "$oid" : ")" + oid->value + R"(" }, "name" : "a" })",
                 R"({ "_id" : "key-1", "name" : "b", "n" : { "$numberLong" : "5" } })"}));
 
-  // The same _id again: refused, and the attempt still ends query sessions.
+  // The same _id again: refused outright, which leaves the query sessions.
   open_session("q2");
   // With the server's code and its own words.
   EXPECT_TRUE(answer(insert_doc("{_id: 'key-1'}"))
                   .starts_with(R"({"status":"rejected","code":11000,"codeName":"DuplicateKey",)"
                                R"("message":")"));
-  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
 
   const std::string concern =
       R"("writeConcern" : { "w" : "majority", "wtimeout" : { "$numberLong" : "5000" } })";
@@ -547,10 +556,11 @@ TEST_F(DocumentWritesTest, BulkAsSentAndRefusedByTheTestServer) {
       R"({"status":"rejected","code":238,"codeName":"NotImplemented","message":"Invalid $match )"
       R"(:: caused by :: The operator $and is not implemented yet"})";
   EXPECT_EQ(answer(set_all(std::nullopt, {"a", "b"}, "{value: Long('5')}")), refused);
-  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  // The loaded pages are as current as before: their sessions go on.
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
   open_session("q2");
   EXPECT_EQ(answer(rename_all("{}", {"a", "b"}, "c")), refused);
-  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+  EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 2u);
   EXPECT_EQ(
       stored("c"),
       (std::vector<std::string>{
@@ -634,13 +644,18 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
   };
   for (const auto& c : writes) {
     proxy_->answer_command("update", c.fixture);
-    // Whatever the outcome, the attempt ends the connection's query sessions.
+    // The attempt ends the connection's query sessions, whatever came of it,
+    // a write error part way included; a refusal of the whole write, after
+    // which nothing of it ran, leaves them.
+    const std::size_t left = refused_outright(c.outcome) ? 1u : 0u;
     open_session("s");
     EXPECT_EQ(answer(set_all("{x: 1}", {"a"}, "{value: 1}")), c.outcome) << c.fixture;
-    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), left) << c.fixture;
+    (void)lifecycle_->query_sessions()->invalidate(id_);
     open_session("r");
     EXPECT_EQ(answer(rename_all(std::nullopt, {"a"}, "b")), c.outcome) << c.fixture;
-    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 0u);
+    EXPECT_EQ(lifecycle_->query_sessions()->live_count(), left) << c.fixture;
+    (void)lifecycle_->query_sessions()->invalidate(id_);
   }
   // Counts never end query sessions.
   open_session("kept");

@@ -462,7 +462,7 @@ TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
       "} catch (_) { print('Could not connect mongosh to the selected target. Check "
       "authentication, TLS and network settings.'); quit(1); }\n");
   const std::string rest = text.substr(first.size());
-  const std::size_t runner = rest.find("Object.assign((async (source, parser) => {\n");
+  const std::size_t runner = rest.find("((module) => {\n");
   ASSERT_NE(runner, std::string::npos);
   const std::string hook = rest.substr(0, runner);
   EXPECT_EQ(hook.find("NONCE"), std::string::npos);
@@ -471,23 +471,27 @@ TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
   EXPECT_TRUE(hook.ends_with("} catch (_) {} })();\n"));
   EXPECT_EQ(std::count(hook.begin(), hook.end(), '\n'),
             std::count(hook_script().begin(), hook_script().end(), '\n'));
-  // The runner, its mark carrying the nonce, then the script as one string
-  // literal (the placeholder words inside it left alone) and the parser.
-  const std::string tail = rest.substr(runner);
-  EXPECT_NE(tail.find("'\\u0002' + \"" + nonce + "\" + '#'"), std::string::npos);
+  // The runner's file as it stands, then its call with one JSON object: the
+  // script as a string literal (the words of the code inside it left alone),
+  // the nonce and the parser.
   const std::string call =
-      "})(\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"(function (global, factory)";
-  EXPECT_NE(tail.find(call), std::string::npos);
-  EXPECT_TRUE(tail.ends_with(
-      ".finally(() => { globalThis.prompt = ''; }), { [Symbol.for('@@mongosh.syntheticPromise')]: "
-      "true });\n"));
+      "((module) => {\n" + std::string(runner_source()) +
+      "\nreturn module.exports;\n})({ exports: {} }).start(globalThis, { \"source\": "
+      "\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"nonce\": \"" +
+      nonce + "\", \"parser\": ";
+  const std::string tail = rest.substr(runner);
+  ASSERT_TRUE(tail.starts_with(call));
+  ASSERT_TRUE(tail.ends_with(" });\n"));
+  const std::string parser = tail.substr(call.size(), tail.size() - call.size() - 5);
+  EXPECT_EQ(boost::json::parse(parser).as_string(), parser_source());
+  EXPECT_NE(runner_source().find("module.exports = { start"), std::string::npos);
   EXPECT_TRUE(parser_source().starts_with("(function (global, factory) {"));
 }
 
-// The mark the bootstrap writes when none of the script ran: taken out of the
-// output, its kind and line give the run's message. Anything else that looks
-// like it stays in the output.
-TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
+// The mark the runner writes when none of the script ran, or when it stopped
+// at an uncaught error: taken out of the output, its kind and line give the
+// run's message. Anything else that looks like it stays in the output.
+TEST(ShellRunnerMark, TheMarkIsTakenOutAndGivesTheMessage) {
   const std::string n = "00000000000000000000000000000001";
   const std::string mark = "\x02" + n + "#";
   const std::string unfinished2 =
@@ -500,15 +504,18 @@ TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
   const std::string cannot =
       "This mongosh cannot run a script as a whole, so none of it ran. Set the executable of a "
       "current MongoDB Shell in Settings.";
+  const std::string uncaught = "(uncaught)";
   struct Row {
     std::string output;
     std::optional<std::string> message;
     std::string left;
+    std::size_t line = 0;
   } rows[] = {
       {"SyntaxError: Unexpected token (3:0)\n" + mark + "u2\x03", unfinished2,
-       "SyntaxError: Unexpected token (3:0)\n"},
-      {mark + "s12\x03", syntax12, ""},
+       "SyntaxError: Unexpected token (3:0)\n", 2},
+      {mark + "s12\x03", syntax12, "", 12},
       {mark + "x0\x03", cannot, ""},
+      {"a\nUncaught Error: stop\n" + mark + "e7\x03", uncaught, "a\nUncaught Error: stop\n", 7},
       {"plain\n", std::nullopt, "plain\n"},
       {mark + "q1\x03", std::nullopt, mark + "q1\x03"},
       {mark + "u\x03", std::nullopt, mark + "u\x03"},
@@ -520,7 +527,12 @@ TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.output);
     std::string output = row.output;
-    EXPECT_EQ(take_not_run(output, n), row.message);
+    const auto taken = take_mark(output, n);
+    EXPECT_EQ(taken.has_value(), row.message.has_value());
+    if (taken) {
+      EXPECT_EQ(taken->not_run.value_or(uncaught), *row.message);
+      EXPECT_EQ(taken->line, row.line);
+    }
     EXPECT_EQ(output, row.left);
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -190,6 +193,14 @@ std::string stuck_report(pid_t pid, const fs::path& output = {}) {
   }
   if (!output.empty()) out << "\nits output:\n" << read_text(output);
   return out.str();
+}
+
+// Whether `program` has set up and shows its window, within a minute; if not,
+// what it was doing.
+::testing::AssertionResult opened(const Program& program, const fs::path& output = {}) {
+  if (test::eventually([&] { return program.set_up() && test::window_shown(program.pid()); }, 60s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no window" << stuck_report(program.pid(), output);
 }
 
 // The display the programs of these tests start on. An X server that resets
@@ -433,9 +444,7 @@ std::string send_request(const std::string& socket_path, const std::string& text
 TEST_F(StartupTest, OnlyTheExactRequestOfAStartStillWaitingBringsTheWindowForward) {
   const fs::path output = home_.path() / "output.txt";
   Program program(home_.path(), std::nullopt, false, output);
-  ASSERT_TRUE(
-      test::eventually([&] { return program.set_up() && test::window_shown(program.pid()); }, 60s))
-      << stuck_report(program.pid(), output);
+  ASSERT_TRUE(opened(program, output));
   const std::string channel =
       (home_.path() / "data" / "app.velnor.desktop" / "instance.sock").string();
 
@@ -482,23 +491,19 @@ TEST_F(StartupTest, OnlyTheExactRequestOfAStartStillWaitingBringsTheWindowForwar
   EXPECT_EQ(program.wait_exit(0ms), std::nullopt) << read_text(output);
 }
 
-// Where a copy listens is read from its lock file, so a start finds it
-// whatever its own environment: here the data folder's path is too long for
-// a socket address and the copy listens in its runtime folder, which a later
-// start may not have, or have elsewhere.
-TEST_F(StartupTest, EveryLaterStartFindsTheCopyThatListensInTheRuntimeFolder) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  VELNOR_NEEDS(runtime != nullptr && runtime[0] == '/',
-               "needs a runtime folder (test environment)");
-  const fs::path home = home_.path() / std::string(100, 'h');
+// A data folder whose path is too long for a socket address, `first_without`
+// naming the variables of the test's own that the first copy does not get.
+// Every later start, whatever its own environment, brings the first copy's
+// window forward and ends, saying nothing.
+void expect_later_starts_find_the_copy(const fs::path& base,
+                                       const std::vector<std::string>& first_without) {
+  const fs::path home = base / std::string(100, 'h');
   fs::create_directories(home);
   const fs::path data = home / "data" / "app.velnor.desktop";
   ASSERT_GE((data / "instance.sock").string().size(), sizeof(sockaddr_un::sun_path));
-  const fs::path output = home_.path() / "first.txt";
-  Program first(home, std::nullopt, false, output);
-  ASSERT_TRUE(
-      test::eventually([&] { return first.set_up() && test::window_shown(first.pid()); }, 60s))
-      << stuck_report(first.pid(), output);
+  const fs::path output = base / "first.txt";
+  Program first(home, std::nullopt, false, output, {}, false, first_without);
+  ASSERT_TRUE(opened(first, output));
   EXPECT_FALSE(fs::exists(data / "instance.sock"));
 
   test::TempDir elsewhere;
@@ -508,7 +513,7 @@ TEST_F(StartupTest, EveryLaterStartFindsTheCopyThatListensInTheRuntimeFolder) {
     std::vector<std::string> without;
   };
   const std::vector<Case> cases = {
-      {"the same runtime folder", {}, {}},
+      {"the test's runtime folder", {}, {}},
       {"no runtime folder", {}, {"XDG_RUNTIME_DIR"}},
       {"another runtime folder",
        {"XDG_RUNTIME_DIR=" + elsewhere.path().string()},
@@ -518,7 +523,7 @@ TEST_F(StartupTest, EveryLaterStartFindsTheCopyThatListensInTheRuntimeFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cover.raise();
-    const fs::path said = home_.path() / "second.txt";
+    const fs::path said = base / "second.txt";
     Program second(home, std::nullopt, false, said, c.extra, false, c.without);
     const std::optional<int> status = second.wait_exit(60s);
     ASSERT_TRUE(status.has_value())
@@ -528,6 +533,208 @@ TEST_F(StartupTest, EveryLaterStartFindsTheCopyThatListensInTheRuntimeFolder) {
     EXPECT_TRUE(cover.covered_by(first.pid()));
   }
   EXPECT_EQ(first.wait_exit(0ms), std::nullopt) << read_text(output);
+  EXPECT_EQ(read_text(output), "");
+}
+
+// Where a copy listens is read from its lock file, so a start finds it
+// whatever its own environment: here the data folder's path is too long for
+// a socket address and the copy listens in its runtime folder, which a later
+// start may not have, or have elsewhere.
+TEST_F(StartupTest, EveryLaterStartFindsTheCopyThatListensInTheRuntimeFolder) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  VELNOR_NEEDS(runtime != nullptr && runtime[0] == '/',
+               "needs a runtime folder (test environment)");
+  expect_later_starts_find_the_copy(home_.path(), {});
+}
+
+// The same data folder, and a first copy that has no runtime folder either:
+// it still listens where every later start finds it.
+TEST_F(StartupTest, EveryLaterStartFindsACopyWithNoRuntimeFolderWhoseDataPathIsTooLong) {
+  expect_later_starts_find_the_copy(home_.path(), {"XDG_RUNTIME_DIR"});
+}
+
+// A start refused by the copy that holds its data folder writes on standard
+// error, after what it said `before`, the `heading` of its message on the
+// screen, then the `text` beneath it; it shows that message until it is
+// closed, then ends with status 1.
+void expect_refused(Program& start, const fs::path& output, const std::string& before,
+                    const std::string& heading, const std::string& text,
+                    std::chrono::milliseconds limit) {
+  ASSERT_TRUE(test::eventually([&] { return read_text(output).size() > before.size(); }, limit))
+      << "no refusal" << stuck_report(start.pid(), output);
+  ASSERT_TRUE(test::eventually([&] { return test::request_close(start.pid()); }, 30s))
+      << "no message on the screen" << stuck_report(start.pid(), output);
+  EXPECT_EQ(read_text(output), before + heading + "\n" + text + "\n");
+  EXPECT_EQ(start.wait_exit(30s), 1) << stuck_report(start.pid(), output);
+}
+
+// A copy that runs but does not answer (stopped here, as a copy busy past a
+// start's patience is): the start shows what it waits for in its own window
+// while it waits, and once its limit has run out says that the copy runs and
+// why it could not be reached, under a heading that says so.
+TEST_F(StartupTest, AStartThatACopyDoesNotAnswerShowsItsWaitingWindowThenSaysItDidNotAnswer) {
+  const fs::path first_output = home_.path() / "first.txt";
+  Program first(home_.path(), std::nullopt, false, first_output);
+  ASSERT_TRUE(opened(first, first_output));
+  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+  const fs::path output = home_.path() / "second.txt";
+  Program second(home_.path(), std::nullopt, false, output);
+  const bool shown = test::eventually(
+      [&] { return test::window_shown(second.pid()) || !read_text(output).empty(); }, 60s);
+  EXPECT_TRUE(shown && test::window_shown(second.pid()) && read_text(output).empty())
+      << "no waiting window while the copy did not answer" << stuck_report(second.pid(), output);
+  expect_refused(second, output, "", "Velnor is already running",
+                 "A copy of Velnor (process " + std::to_string(first.pid()) +
+                     ") runs on this data folder but could not be reached: it did not answer "
+                     "within 10 seconds. Switch to its window, or close it before starting "
+                     "Velnor again.",
+                 60s);
+  ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+  EXPECT_EQ(first.wait_exit(0ms), std::nullopt) << read_text(first_output);
+}
+
+// A data folder whose lock cannot be taken at all (a folder stands where
+// the lock file would): the start says so, with what to do, and runs on.
+TEST_F(StartupTest, AStartThatCannotOpenItsLockSaysSoAndRunsOn) {
+  const fs::path lock = home_.path() / "data" / "app.velnor.desktop" / "instance.lock";
+  fs::create_directories(lock);
+  const fs::path output = home_.path() / "output.txt";
+  Program program(home_.path(), std::nullopt, false, output);
+  ASSERT_TRUE(opened(program, output));
+  EXPECT_EQ(read_text(output),
+            "Velnor cannot make sure that it runs only once on this data folder: its lock file "
+            "cannot be opened. Check that the folder can be written to, and do not start Velnor "
+            "twice meanwhile. (" +
+                lock.string() + ": Is a directory)\n");
+}
+
+// Stands in for a copy that is closing and stays so: a process under the
+// name a closing copy takes, holding the data folder's lock.
+class ClosingCopy {
+ public:
+  explicit ClosingCopy(const fs::path& data) {
+    fs::create_directories(data);
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      prctl(PR_SET_NAME, "velnor-exiting", 0, 0, 0);
+      const int fd = open((data / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      const std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) < 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char got = 0;
+    held_ = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+  }
+  ~ClosingCopy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ClosingCopy(const ClosingCopy&) = delete;
+  ClosingCopy& operator=(const ClosingCopy&) = delete;
+  pid_t pid() const { return pid_; }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A copy that is closing and does not end within the start's bound: the
+// start waits for it in its waiting window, then says that the other copy is
+// still closing, headed as what it is, not as a copy that runs.
+TEST_F(StartupTest, AStartPastItsBoundForAClosingCopySaysThatCopyIsStillClosing) {
+  ClosingCopy closing(home_.path() / "data" / "app.velnor.desktop");
+  ASSERT_TRUE(closing.held());
+  const fs::path output = home_.path() / "output.txt";
+  Program start(home_.path(), std::nullopt, false, output);
+  const std::string process = "(process " + std::to_string(closing.pid()) + ")";
+  const std::string waiting = "Velnor is waiting for the copy that is closing " + process +
+                              " to end. It opens as soon as that copy has ended.\n";
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::window_shown(start.pid()) && read_text(output) == waiting; }, 60s))
+      << "no waiting window" << stuck_report(start.pid(), output);
+  expect_refused(start, output, waiting, "Another copy of Velnor is still closing",
+                 "Velnor waited for the copy that is closing " + process +
+                     ", but it has not ended. Start Velnor again once it has ended.",
+                 120s);
+}
+
+// Where no folder of the user's own can hold the channel, the copy listens
+// under a name that anyone could have taken first. A name another user holds
+// is never asked: the copy says at its start that later starts cannot reach
+// it, and a later start says the channel is another user's.
+TEST_F(StartupTest, AChannelAnotherUserHoldsIsNeverAskedAndBothStartsSaySo) {
+  VELNOR_NEEDS(geteuid() == 0, "needs root, to stand in for another user");
+  const fs::path home = home_.path() / std::string(100, 'h');
+  fs::create_directories(home);
+  const fs::path data = home / "data" / "app.velnor.desktop";
+  const std::vector<std::string> without = {"XDG_RUNTIME_DIR"};
+  std::string name;
+  {
+    Program first(home, std::nullopt, false, std::nullopt, {}, false, without);
+    ASSERT_TRUE(opened(first));
+    std::ifstream lock(data / "instance.lock");
+    std::string pid;
+    std::getline(lock, pid);
+    std::getline(lock, name);
+    first.kill_hard();
+  }
+  // An abstract name: a path would lie in a folder of the user's own.
+  ASSERT_EQ(name.substr(0, 1), "@") << name;
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t squatter = fork();
+  if (squatter == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0)
+      _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1) << "the other user could not take the name";
+  close(ready[0]);
+
+  const fs::path first_output = home_.path() / "first.txt";
+  Program first(home, std::nullopt, false, first_output, {}, false, without);
+  ASSERT_TRUE(opened(first, first_output));
+  EXPECT_EQ(read_text(first_output),
+            "Velnor cannot listen for later starts on this data folder, so a later start cannot "
+            "bring this window forward and will say so. (" +
+                name + ": Address already in use)\n");
+  test::Cover cover;
+  cover.raise();
+  const fs::path output = home_.path() / "second.txt";
+  Program second(home, std::nullopt, false, output, {}, false, without);
+  expect_refused(second, output, "", "Velnor is already running",
+                 "A copy of Velnor (process " + std::to_string(first.pid()) +
+                     ") runs on this data folder but could not be reached: its channel for later "
+                     "starts is held by another user. Switch to its window, or close it before "
+                     "starting Velnor again. (" +
+                     name + ")",
+                 60s);
+  EXPECT_FALSE(cover.covered_by(first.pid()));
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
 }
 
 }  // namespace

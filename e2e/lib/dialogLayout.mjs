@@ -4,13 +4,25 @@
 // for by selector; each a rectangle in the page's coordinates. A control is
 // "clear" when it stands whole inside the area and above the row.
 import assert from 'node:assert/strict';
+import { until } from './app.mjs';
+
+/** Sizes the window to `width`×`height` and waits until the page has that size. */
+export async function windowAt(driver, width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
+    message: `the window at ${width}×${height}`,
+  });
+}
 
 /**
  * The layout of the topmost shown dialog two frames after the call, with
  * `named` (a map of names to CSS selectors inside the box) measured too.
+ * `scroller` names the part of the box that scrolls when that is not the box
+ * itself (the settings dialog's content area): the area is then that part's.
  */
-export const dialogLayout = (driver, named = {}) =>
-  driver.executeAsyncScript((named, done) => {
+export function dialogLayout(driver, named = {}, { scroller = null } = {}) {
+  const asked = { named, scroller };
+  return driver.executeAsyncScript(({ named, scroller }, done) => {
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
         const rect = (element) => {
@@ -22,30 +34,33 @@ export const dialogLayout = (driver, named = {}) =>
           (box) => box.getClientRects().length > 0,
         );
         const box = shown[shown.length - 1];
-        const frame = box.getBoundingClientRect();
-        const rows = [...box.querySelectorAll('.dialog-actions')].filter((row) => getComputedStyle(row).position === 'sticky');
+        const scrolling = scroller ? box.querySelector(scroller) : box;
+        const frame = scrolling.getBoundingClientRect();
+        const rows = [...scrolling.querySelectorAll('.dialog-actions')].filter((row) => getComputedStyle(row).position === 'sticky');
         const row = rows.map(rect).reduce((low, next) => (low === null || next.bottom > low.bottom ? next : low), null);
         const active = document.activeElement;
         const inBox = box.contains(active) && active !== box;
         const label = inBox ? ([...(active.labels ?? [])][0] ?? null) : null;
         done({
           window: { width: innerWidth, height: innerHeight },
-          area: { top: frame.top + box.clientTop, bottom: frame.top + box.clientTop + box.clientHeight },
+          area: { top: frame.top + scrolling.clientTop, bottom: frame.top + scrolling.clientTop + scrolling.clientHeight },
           row,
-          scrolls: box.scrollHeight > box.clientHeight,
+          scrolls: scrolling.scrollHeight > scrolling.clientHeight,
           focused: inBox
             ? {
                 name: label?.textContent.trim() ?? active.getAttribute('aria-label') ?? active.textContent.trim(),
                 control: rect(active),
                 label: rect(label),
                 inRow: active.closest('.dialog-actions') !== null,
+                inScroller: scrolling.contains(active),
               }
             : null,
           named: Object.fromEntries(Object.entries(named).map(([name, selector]) => [name, rect(box.querySelector(selector))])),
         });
       }),
     );
-  }, named);
+  }, asked);
+}
 
 /** Asserts that `rect` stands whole in the dialog's visible area and above its action row. */
 export function assertClear(layout, what, rect) {
@@ -53,7 +68,7 @@ export function assertClear(layout, what, rect) {
   assert.ok(rect, `${what} is shown: ${JSON.stringify(layout)}`);
   assert.ok(rect.top >= layout.area.top, `${what} starts below the dialog's top edge; ${detail}`);
   const floor = layout.row ? layout.row.top : layout.area.bottom;
-  assert.ok(rect.bottom <= floor, `${what} ends above the action row; ${detail}`);
+  assert.ok(rect.bottom <= floor, `${what} ends above ${layout.row ? 'the action row' : 'the bottom edge'}; ${detail}`);
 }
 
 /** Asserts that the focused control is `name` and stands clear with its label. */

@@ -69,3 +69,17 @@ export const exitQuestionTexts = (driver) =>
         .then((found) => (found.length ? found : null)),
     { message: 'the exit question' },
   );
+
+/** The exit question's paragraph while a shell script runs. */
+export const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
+
+/** The paragraphs of the exit question, once it stands, which must name a running shell script. */
+export async function exitQuestionNamingShell(driver) {
+  const texts = await exitQuestionTexts(driver);
+  // The paragraph holds its "Stop shell scripts" button.
+  assert.ok(
+    texts.some((text) => text.startsWith(SHELL_RUNNING)),
+    JSON.stringify(texts),
+  );
+  return texts;
+}

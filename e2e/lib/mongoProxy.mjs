@@ -5,7 +5,8 @@
 // reads the program's OP_MSG requests, lets everything through except the
 // commands it was told to answer, and answers those with the reply document
 // the test gives (or holds them until the test releases them). It can also
-// make the server's hello report an older wire version.
+// pass a command on only after a delay, and make the server's hello report an
+// older wire version.
 import net from 'node:net';
 
 const OP_MSG = 2013;
@@ -100,6 +101,7 @@ function reply(requestId, document) {
 export function mongoProxy(target, { wireVersion } = {}) {
   const sockets = new Set();
   const answers = new Map();
+  const delays = new Map();
   const held = [];
   const seen = [];
   const server = net.createServer((client) => {
@@ -124,7 +126,11 @@ export function mongoProxy(target, { wireVersion } = {}) {
         }
         if (answer === 'hold') held.push((document) => client.write(reply(requestId, document)));
         else if (answer !== undefined) client.write(reply(requestId, answer));
-        else upstream.write(message);
+        else if (delays.has(name)) {
+          // A driver sends the next request on a connection only once this one is answered.
+          const late = Buffer.from(message);
+          setTimeout(() => upstream.write(late), delays.get(name));
+        } else upstream.write(message);
       }
     });
     let replies = Buffer.alloc(0);
@@ -157,6 +163,11 @@ export function mongoProxy(target, { wireVersion } = {}) {
         answer(command, document) {
           if (document === undefined) answers.delete(command);
           else answers.set(command, document);
+        },
+        /** Passes `command` on to the server only `ms` after it arrives, from now on (undefined: at once). */
+        delay(command, ms) {
+          if (ms === undefined) delays.delete(command);
+          else delays.set(command, ms);
         },
         /** Commands seen so far, by name. */
         seen,

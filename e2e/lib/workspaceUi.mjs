@@ -164,6 +164,21 @@ export async function useTheme(driver, theme) {
   await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0);
 }
 
+/** Replaces the focused shell script editor's text by typing. */
+export async function typeScript(driver, text) {
+  await chord(driver, [Key.CONTROL], 'a');
+  await keys(driver, Key.BACK_SPACE, text);
+  await until(
+    () =>
+      driver.executeScript(
+        (text) =>
+          [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === text,
+        text,
+      ),
+    { message: 'the typed script' },
+  );
+}
+
 /** Chooses `label` in the open menu by keyboard (the menu redraws with the model, so no element is held). */
 export async function chooseMenuEntry(driver, label) {
   await until(

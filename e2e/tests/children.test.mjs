@@ -1,14 +1,15 @@
 // Nothing the program starts outlives it: the real program runs the real
 // mongosh (a script that never ends) and the real mongorestore (a large
 // archive) against the real FerretDB server, and then its window is destroyed
-// the way the exit question does it once confirmed, it receives SIGTERM, its
-// web process is killed, or it is killed outright (then the real mongodump
-// runs too, exporting the large database). Each time, within 5 s no child of
-// the program is alive (read from the process table), no private shell home
-// is left (after a kill: once the next start has run), and
-// the server shows the restore stopped. A backup job that throws something
-// that is no standard exception while mongodump runs ends failed, its tool
-// with it, and no longer holds the window open.
+// the way the exit question does it once confirmed, it receives SIGTERM, or
+// it is killed outright (then the real mongodump runs too, exporting the
+// large database). Each time, within 5 s no child of the program is alive
+// (read from the process table), no private shell home is left (after a
+// kill: once the next start has run), and the server shows the restore
+// stopped. A web process that dies ends none of them: they are the
+// program's, and the page loaded again finds them. A backup job that throws
+// something that is no standard exception while mongodump runs ends failed,
+// its tool with it, and no longer holds the window open.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
@@ -18,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
-import { exitQuestionTexts } from '../lib/frame.mjs';
+import { exitQuestionNamingShell } from '../lib/frame.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -30,7 +31,6 @@ const SOURCE = 'children_src';
 const TARGET = 'children_dst';
 const DOCUMENTS = 300000;
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
-const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
 const STOPPED = 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.';
 const BACKUP_RUNNING = 'A backup or restore is running. Keep the app open; finish or stop the job before exiting.';
 const STOPPED_UNEXPECTEDLY =
@@ -254,20 +254,34 @@ describe('children of the program', () => {
     }
   });
 
-  it('stops them when the web process dies, and the program stays usable', async () => {
+  // The page is not the program: its children go on through its web process's death, and the page
+  // loaded again finds the restore and the shell run still at work.
+  it('keeps them going when the web process dies, and the page loaded again finds them', async () => {
     const home = makeHome();
-    const app = await launch({ home });
+    const assetLog = path.join(home, 'assets.log');
+    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
+    const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog }, reattachable: true });
     try {
       const work = await startWork(app, 'webprocess');
+      const page = served()[0];
+      assert.ok(page, 'the asset log names the page');
+      const before = served().length;
       const web = readdirSync('/proc').find((entry) => {
         const s = /^\d+$/.test(entry) && stat(entry);
         return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces';
       });
       assert.ok(web, "the program's web process");
       process.kill(Number(web), 'SIGKILL');
-      await expectAllStopped(work, 'webprocess');
+      await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
+      const driver = await app.reattach();
+      await untilFrame(driver);
+      // mongosh still runs its endless script; the restore runs, or ended on its own.
+      const shellKid = work.kids.find((kid) => kid.name !== 'mongorestore');
+      assert.ok(alive(shellKid.pid), 'mongosh was stopped');
+      assert.equal((await bridgeCall(driver, 'shell_status')).status, 'running');
+      const restore = (await bridgeCall(driver, 'backup_status')).find((job) => job.jobId === work.job.jobId);
+      assert.ok(['running', 'completed'].includes(restore?.status), JSON.stringify(restore));
       assert.ok(alive(Number(app.pid())), 'the program itself goes on');
-      // Its window shows a dead page: the program is ended by end().
     } finally {
       await end(app);
       removeHome(home);
@@ -318,11 +332,7 @@ describe('children of the program', () => {
       await untilFrame(driver);
       // The new page never saw the run's id; closing the window asks first.
       execFileSync(closeWindowTool, [app.pid()]);
-      const texts = await exitQuestionTexts(driver);
-      assert.ok(
-        texts.some((text) => text.startsWith(SHELL_RUNNING)),
-        JSON.stringify(texts),
-      );
+      await exitQuestionNamingShell(driver);
       await driver
         .findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Stop shell scripts']"))
         .click();

@@ -10,6 +10,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, connectedApp, until } from '../lib/app.mjs';
+import { windowAt } from '../lib/dialogLayout.mjs';
+import { focusWindow, press } from '../lib/keyboard.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
 import { reloadConnections } from '../lib/explorerUi.mjs';
 import {
@@ -276,6 +278,100 @@ describe('insert, duplicate and delete dialogs', () => {
     await keys(driver, Key.ESCAPE);
     await noDialog(driver);
     assert.equal((await editControls(driver)).includes('Unsaved'), false);
+  });
+
+  // The browser's Tab stops at a radio group's checked radio only: the
+  // dialog's own wrap at either end must agree, or Shift+Tab from the scope
+  // leaves the dialog for the page behind it and Tab's wrap lands on "This
+  // document", where a space bar narrows the bulk update to one document.
+  it('keeps Tab and Shift+Tab inside the value editor at 800×600 with the wider scope chosen, stopping at it', async () => {
+    const { driver } = app;
+    const { width, height } = await driver.manage().window().getRect();
+    try {
+      await windowAt(driver, 800, 600);
+      await runQuery(driver);
+      await focusField(driver, 'age');
+      await chord(driver, [Key.SHIFT], Key.F10);
+      await chooseMenuEntry(driver, 'Edit value');
+      const dialog = await dialogNamed(driver, 'Edit value');
+      /** Where the focus is: inside the dialog or not, and which control, a radio with its value and state. */
+      const focus = () =>
+        driver.executeScript(() => {
+          const element = document.activeElement;
+          const inside = element?.closest('[role="dialog"][aria-label="Edit value"]') !== null && element !== document.body;
+          const name =
+            element?.type === 'radio'
+              ? `radio ${element.value}${element.checked ? ' (checked)' : ''}`
+              : (element?.labels?.[0]?.textContent.trim() ?? element?.textContent.trim().slice(0, 40) ?? 'body');
+          return `${inside ? '' : 'OUTSIDE '}${element?.tagName.toLowerCase()} ${name}`;
+        });
+      const checkedScope = () => driver.executeScript(() => document.querySelector('input[name="bulk-scope"]:checked')?.value);
+      /** Presses `key` once the focus has come to rest, and answers where the focus went. */
+      const step = async (key) => {
+        const before = await driver.executeScript(() => document.activeElement);
+        press(key);
+        await until(() => driver.executeScript((before) => document.activeElement !== before, before), {
+          message: `the focus to move on ${key} from ${await focus()}`,
+        });
+        return focus();
+      };
+      focusWindow();
+      // Back from the value's editor to the scope, and the wider scope chosen by its arrow keys.
+      let at = await focus();
+      for (let count = 0; count < 5 && !at.includes('radio'); count++) at = await step('shift+Tab');
+      assert.equal(at, 'input radio document (checked)');
+      for (let count = 0; count < 3 && (await checkedScope()) !== 'collection'; count++) at = await step('Down');
+      assert.equal(at, 'input radio collection (checked)');
+      const scopeNote = await dialog.findElement(By.css('.document-editor-scope')).getText();
+      assert.match(scopeNote, /^Sets age to this value on every document in the collection /u);
+
+      const stop = 'input radio collection (checked)';
+      // Shift+Tab from the first stop goes to the last inside, and Tab back to the scope.
+      const last = await step('shift+Tab');
+      await screenshot(driver, 'value-editor-800x600-shift-tab-from-scope');
+      assert.match(last, /^button Update documents…$/u, `Shift+Tab from the scope stays in the dialog: ${last}`);
+      assert.equal(await step('Tab'), stop);
+
+      // Tab round the dialog twice: every stop inside, the scope's stop its checked radio.
+      const round = [];
+      for (let count = 0; count < 30 && round.filter((place) => place.includes('radio')).length < 2; count++)
+        round.push(await step('Tab'));
+      await screenshot(driver, 'value-editor-800x600-tab-wrap');
+      assert.ok(
+        round.every((place) => !place.startsWith('OUTSIDE')),
+        `Tab stays in the dialog: ${JSON.stringify(round)}`,
+      );
+      const radios = round.filter((place) => place.includes('radio'));
+      assert.ok(
+        radios.every((place) => place === stop),
+        `Tab stops only at the checked scope: ${JSON.stringify(round)}`,
+      );
+      assert.ok(radios.length >= 2, `Tab came round to the scope: ${JSON.stringify(round)}`);
+      const cycle = round.indexOf(stop) + 1;
+      assert.deepEqual(round.slice(cycle), round.slice(0, cycle), `the same stops each time round: ${JSON.stringify(round)}`);
+      assert.equal(round[cycle - 2], last);
+
+      // Shift+Tab all the way round from the scope, inside, the same stops the other way.
+      const back = [];
+      for (let count = 0; count < cycle; count++) back.push(await step('shift+Tab'));
+      assert.deepEqual(
+        back,
+        [...round.slice(0, cycle - 1)].reverse().concat(stop),
+        `Shift+Tab goes the same way back: ${JSON.stringify(back)}`,
+      );
+      await screenshot(driver, 'value-editor-800x600-shift-tab-wrap');
+
+      // A space bar on the stop keeps the wider scope.
+      assert.equal(await focus(), stop);
+      press('space');
+      await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+      assert.equal(await checkedScope(), 'collection');
+      assert.equal(await focus(), stop);
+      press('Escape');
+      await noDialog(driver);
+    } finally {
+      await driver.manage().window().setRect({ width, height });
+    }
   });
 
   it('shows the dialogs in the light theme too', async () => {

@@ -7,8 +7,13 @@
 // Through a proxy whose server says it is MongoDB 4.4, a save and a delete,
 // both refused by the program before sending, a delete confirmed after the
 // write allowance ended, and bulk updates and an insert never sent (the
-// allowance ended, or no client of the connection was free): none of them
-// changes the loaded rows; an applied bulk update still asks for a rerun.
+// allowance ended, or no client of the connection was free, where a save
+// gives the same reason): none of them changes the loaded rows; an applied
+// bulk update still asks for a rerun. And beside a second tab of the
+// collection whose page is still being read: bulk updates and renames FerretDB
+// refuses outright leave both tabs editable and the reading going on; one cut
+// off after the send, or stopped part way, marks both; a save never sent
+// leaves the tab it stopped saying so, with its rows.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +23,7 @@ import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, connectedApp, until } from '../lib/app.mjs';
 import { focusWindow, press, typeThenPress } from '../lib/keyboard.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
+import { otherClient } from '../lib/otherClient.mjs';
 import { centre, realPointer } from '../lib/pointer.mjs';
 import {
   DATABASE,
@@ -102,6 +108,67 @@ const rowReason = (driver) =>
     return model.documentEditReason(record.id, tab, model.tabs.queryRuntime(record.id, tab).result.documents[0]);
   });
 const tabText = (driver) => driver.executeScript(() => document.querySelector('.query-tab')?.textContent ?? '');
+
+const BULK_RERUN = 'Rerun the query after the bulk update for a fresh snapshot before editing.';
+/** Why a write never left the program when no client of the connection came free, in every write's words. */
+const GAVE_UP = 'waited too long for the connection and was given up.';
+const BULK_UNKNOWN =
+  'Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.';
+const STOPPED = 'Stopped. Loaded results retained.';
+
+/**
+ * Opens the bulk change of qty over the whole collection from the menu entry
+ * `entry` of the property's line, readies it with `fill`, chooses the whole
+ * collection with the `pointer`, and goes on to the confirmation of `count`
+ * documents, counted by `proxy` as MongoDB counts (FerretDB refuses the
+ * count's pipeline). Answers the apply button.
+ */
+async function askBulk(driver, proxy, pointer, { entry, fill, next, confirmation, apply }, collection, count) {
+  await focusField(driver, 'qty');
+  await chord(driver, [Key.SHIFT], Key.F10);
+  await chooseMenuEntry(driver, entry);
+  const dialog = await dialogNamed(driver, entry);
+  await fill(driver);
+  await pointer.click(await centre(driver, await dialog.findElement(By.xpath(".//label[.//input[@value='collection']]"))));
+  await until(() => dialog.findElement(By.css('input[value="collection"]')).isSelected(), { message: 'the whole collection chosen' });
+  proxy.answer('aggregate', { cursor: { firstBatch: [{ _id: 1, n: count }], id: 0n, ns: `${DATABASE}.${collection}` }, ok: 1 });
+  await dialog.findElement(By.xpath(`.//button[normalize-space()='${next}']`)).sendKeys(Key.ENTER);
+  const confirm = await dialogNamed(driver, confirmation);
+  proxy.answer('aggregate', undefined);
+  return confirm.findElement(By.xpath(`.//button[normalize-space()='${apply} ${count} documents']`));
+}
+/** Sets qty to 40. */
+const BULK_UPDATE = {
+  entry: 'Edit value',
+  fill: (driver) => typeSource(driver, '40'),
+  next: 'Update documents…',
+  confirmation: 'Confirm bulk update',
+  apply: 'Update',
+};
+/** Renames qty to amount. */
+const BULK_RENAME = {
+  entry: 'Rename property',
+  fill: (driver) => keys(driver, 'amount'),
+  next: 'Rename in documents…',
+  confirmation: 'Confirm bulk rename',
+  apply: 'Rename in',
+};
+const askBulkUpdate = (driver, proxy, pointer, collection, count) => askBulk(driver, proxy, pointer, BULK_UPDATE, collection, count);
+
+/**
+ * The program connected, as `name`, through a proxy whose server says it is
+ * MongoDB 4.4, with the connection string's `options`; with the real pointer
+ * over its window.
+ */
+async function olderServerApp(name, options = '') {
+  assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+  const proxy = await proxyTo(serverUri, { wireVersion: 9 });
+  const { app, id } = await connectedApp(`${proxy.uri}${options}`, name);
+  return { app, proxy, id, pointer: await realPointer(app.pid()) };
+}
+
+/** The text of the selector's element, if there is one. */
+const shownText = (driver, selector) => driver.executeScript((selector) => document.querySelector(selector)?.textContent, selector);
 
 describe('editing documents in the grid', () => {
   let app;
@@ -432,16 +499,13 @@ describe('a server that reports MongoDB 4.4', () => {
   let id;
   let pointer;
   before(async () => {
-    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
-    proxy = await proxyTo(serverUri, { wireVersion: 9 });
     // One client to a pool, so that a request held on the wire leaves none free.
-    ({ app, id } = await connectedApp(`${proxy.uri}?maxPoolSize=1`, 'Edit 4.4'));
+    ({ app, proxy, id, pointer } = await olderServerApp('Edit 4.4', '?maxPoolSize=1'));
     const { driver } = app;
     await bridgeCall(driver, 'drop_collection', { id, database: DATABASE, collection: 'older' }).catch(() => {});
     await bridgeCall(driver, 'insert_document', { id, database: DATABASE, collection: 'older', source: '{_id: 1, qty: 1}' });
     await openWorkspace(driver, id, 'older');
     await runQuery(driver);
-    pointer = await realPointer(app.pid());
   });
   after(async () => {
     await app?.close();
@@ -544,24 +608,6 @@ describe('a server that reports MongoDB 4.4', () => {
   };
   const EDIT_VALUE_ERROR = '[role="dialog"][aria-label="Edit value"] .connection-error[role="alert"]';
 
-  /** Sets qty to 40 in the whole collection from the value editor, up to the confirmation of 3 documents. */
-  async function askBulkUpdate(driver) {
-    await focusField(driver, 'qty');
-    await chord(driver, [Key.SHIFT], Key.F10);
-    await chooseMenuEntry(driver, 'Edit value');
-    const dialog = await dialogNamed(driver, 'Edit value');
-    await typeSource(driver, '40');
-    await dialog.findElement(By.css('input[value="collection"]')).sendKeys(Key.SPACE);
-    // FerretDB refuses the count's pipeline: answered as MongoDB counts three.
-    proxy.answer('aggregate', { cursor: { firstBatch: [{ _id: 1, n: 3 }], id: 0n, ns: `${DATABASE}.older` }, ok: 1 });
-    await dialog.findElement(By.xpath(".//button[normalize-space()='Update documents…']")).sendKeys(Key.ENTER);
-    const confirm = await dialogNamed(driver, 'Confirm bulk update');
-    proxy.answer('aggregate', undefined);
-    return confirm.findElement(By.xpath(".//button[normalize-space()='Update 3 documents']"));
-  }
-  const shownText = (driver, selector) => driver.executeScript((selector) => document.querySelector(selector)?.textContent, selector);
-
-  const BULK_RERUN = 'Rerun the query after the bulk update for a fresh snapshot before editing.';
   const cases = [
     {
       name: 'a bulk update whose write allowance ended while its confirmation was open',
@@ -570,7 +616,7 @@ describe('a server that reports MongoDB 4.4', () => {
         await bridgeCall(driver, 'set_write_protection', { id, protection: { connection: true, databases: [] } });
         await bridgeCall(driver, 'allow_writes_temporarily', { scope: { id }, minutes: 1 });
         await until(async () => (await rowReason(driver)) === '', { message: 'writes allowed' });
-        const apply = await askBulkUpdate(driver);
+        const apply = await askBulkUpdate(driver, proxy, pointer, 'older', 3);
         await bridgeCall(driver, 'revoke_write_allowance', { id });
         await apply.sendKeys(Key.ENTER);
         return until(() => shownText(driver, EDIT_VALUE_ERROR), { message: 'the bulk outcome', timeout: 15000 });
@@ -594,7 +640,7 @@ describe('a server that reports MongoDB 4.4', () => {
           path: ['x'],
           value: { type: 'int32', value: 1 },
         });
-        const apply = await askBulkUpdate(driver);
+        const apply = await askBulkUpdate(driver, proxy, pointer, 'older', 3);
         await apply.sendKeys(Key.ENTER);
         return until(() => shownText(driver, EDIT_VALUE_ERROR), { message: 'the bulk outcome', timeout: 30000 });
       },
@@ -602,7 +648,27 @@ describe('a server that reports MongoDB 4.4', () => {
         free('update', { n: 0, nModified: 0, ok: 1 });
         await keys(driver, Key.ESCAPE);
       },
-      told: 'Bulk update not sent: nothing reached MongoDB. Bulk update timed out before attempt. No document was changed.',
+      told: `Bulk update not sent: nothing reached MongoDB. The bulk update ${GAVE_UP} No document was changed.`,
+    },
+    {
+      // The same reason, in the same words, as the bulk update's above.
+      name: 'a save that found no free client',
+      command: 'update',
+      async write(driver) {
+        await occupy(driver, 'insert', 'insert_document', { id, database: DATABASE, collection: 'occupied', source: '{_id: 1}' });
+        await focusField(driver, 'qty');
+        await keys(driver, Key.ENTER);
+        await typeValue(driver, '41');
+        await until(() => draftError(driver), { message: 'the save told as not sent', timeout: 30000 });
+        return shownText(driver, '.query-tab .result-draft-error');
+      },
+      async tidy(driver) {
+        free('insert', { n: 1, ok: 1 });
+        await closeEditor(driver);
+        await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
+        await until(() => driver.executeScript(() => window.__velnorWorkspace.documentDrafts.size === 0), { message: 'no drafts' });
+      },
+      told: `Save not sent: nothing reached MongoDB. The save ${GAVE_UP} Your edits are retained.`,
     },
     {
       name: 'an insert that found no free client',
@@ -631,7 +697,7 @@ describe('a server that reports MongoDB 4.4', () => {
       command: 'update',
       reached: true,
       async write(driver) {
-        const apply = await askBulkUpdate(driver);
+        const apply = await askBulkUpdate(driver, proxy, pointer, 'older', 3);
         // As MongoDB answers an update of three matched documents, two of them changed.
         proxy.answer('update', { n: 3, nModified: 2, ok: 1 });
         await apply.sendKeys(Key.ENTER);
@@ -677,4 +743,253 @@ describe('a server that reports MongoDB 4.4', () => {
       assert.equal((await driver.findElements(By.css('.query-tab [data-row-index="0"]'))).length, 1);
     });
   }
+});
+describe('writes beside a second tab of the collection still reading its page', () => {
+  // Two tabs on one collection of 10,000 documents. The second reads them all
+  // as one page, 100 to a batch, and the proxy passes each of its getMores on
+  // to the server a second late, so that its query is still running while the
+  // first tab writes. The server says it is MongoDB 4.4, so a save is refused
+  // by the program before sending; FerretDB itself refuses every bulk update
+  // and rename outright (the operator $and of their filter is not
+  // implemented): code 238, nothing ran.
+  const COLLECTION = 'pair';
+  const DOCUMENTS = 10000;
+  const SAVE_NOT_SENT =
+    'Save not sent: nothing reached MongoDB. Saving or deleting a single document needs MongoDB 5.0 or later. Your edits are retained.';
+  const REFUSED =
+    'Bulk update not applied: MongoDB refused it (code 238 NotImplemented): Invalid $match :: caused by :: The operator $and is not implemented yet. No document was changed.';
+  const STOPPED_PART_WAY = {
+    n: 2,
+    nModified: 1,
+    writeErrors: [
+      {
+        index: 0,
+        code: 11000,
+        errmsg: `E11000 duplicate key error collection: ${DATABASE}.${COLLECTION} index: u_1 dup key: { u: 1 }`,
+      },
+    ],
+    ok: 1,
+  };
+  let app;
+  let proxy;
+  let id;
+  let pointer;
+  before(async () => {
+    ({ app, proxy, id, pointer } = await olderServerApp('Two tabs'));
+    const { driver } = app;
+    await otherClient(
+      serverUri,
+      `const c = db.getSiblingDB(${JSON.stringify(DATABASE)}).${COLLECTION}; c.drop(); ` +
+        `c.insertMany(Array.from({ length: ${DOCUMENTS} }, (_, i) => ({ _id: i, qty: 1 })));`,
+    );
+    await openWorkspace(driver, id, COLLECTION);
+    await runQuery(driver);
+    await openWorkspace(driver, id, COLLECTION);
+    const size = await driver.findElement(By.css('.query-tab .query-page-size input'));
+    // The caret goes to the end of the field: the default 25 is taken back first.
+    await size.sendKeys(Key.BACK_SPACE, Key.BACK_SPACE, String(DOCUMENTS));
+    await until(
+      () =>
+        driver.executeScript((size) => document.querySelector('.query-tab .query-page-size input').value === size, String(DOCUMENTS)),
+      { message: 'the page size' },
+    );
+  });
+  after(async () => {
+    proxy?.delay('getMore', undefined);
+    await app?.close();
+    proxy?.close();
+  });
+
+  /** The index of the active tab in its group. */
+  const activeTab = (driver) =>
+    driver.executeScript(() => {
+      const model = window.__velnorWorkspace;
+      const record = model.workspace(model.drafts.active);
+      const group = record.groups[record.activeGroup];
+      return group.tabs.findIndex((tab) => tab.id === group.active);
+    });
+  /** Shows the tab at `index` of the group, by keyboard. */
+  async function showTab(driver, index) {
+    for (let step = 0; step < 4; step++) {
+      const now = await activeTab(driver);
+      if (now === index) return;
+      await chord(driver, [Key.CONTROL, Key.ALT], now > index ? Key.ARROW_LEFT : Key.ARROW_RIGHT);
+      await until(async () => (await activeTab(driver)) !== now, { message: `the tab after ${now}` });
+    }
+    assert.equal(await activeTab(driver), index);
+  }
+  /** Each tab of the collection: whether it reads, how it was stopped or marked, its rows and its first row's edit reason. */
+  const collectionTabs = (driver) =>
+    driver.executeScript((collection) => {
+      const model = window.__velnorWorkspace;
+      const record = model.workspace(model.drafts.active);
+      return model.tabs
+        .connectionTabs(model.drafts.active)
+        .filter(({ tab }) => tab.collection === collection)
+        .map(({ key, tab }) => {
+          const run = model.tabs.queryRuntime(key, tab);
+          return {
+            loading: run.loading,
+            status: run.status ?? null,
+            error: run.error ?? null,
+            rows: run.result?.documents.length ?? 0,
+            reason: run.result ? model.documentEditReason(record.id, tab, run.result.documents[0]) : null,
+          };
+        });
+    }, COLLECTION);
+  /** Whether the first row's menu offers "Edit document" and "Delete document". */
+  async function rowActions(driver) {
+    const row = await driver.findElement(By.css('.query-tab [data-row-index="0"]'));
+    await row.sendKeys(Key.chord(Key.SHIFT, Key.F10));
+    const enabled = [];
+    for (const label of ['Edit document', 'Delete document']) {
+      const entry = await until(
+        () => driver.findElements(By.xpath(`//*[@role='menuitem'][normalize-space()='${label}']`)).then((found) => found[0]),
+        { message: `the menu entry ${label}` },
+      );
+      enabled.push(await entry.isEnabled());
+    }
+    await keys(driver, Key.ESCAPE);
+    await until(async () => (await driver.findElements(By.css('[role="menu"]'))).length === 0, { message: 'the menu closed' });
+    return enabled;
+  }
+  /** The notices over the active tab's results, each whole. */
+  const tabNotices = (driver) =>
+    driver.executeScript(() => [...document.querySelectorAll('.query-tab .query-notice')].map((notice) => notice.textContent));
+  /** Closes the open editing dialog with Escape. */
+  async function closeDialog(driver) {
+    await keys(driver, Key.ESCAPE);
+    await until(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, { message: 'no dialog' });
+  }
+
+  /** Reruns the first tab, then starts the second, which goes on reading after its first rows; shows the first again. */
+  async function readingBeside(driver) {
+    // A dialog a failed case left open would take the keys meant for the tabs.
+    const dialogs = async () => (await driver.findElements(By.css('[role="dialog"]'))).length;
+    for (let open = await dialogs(), step = 0; open > 0 && step < 3; open = await dialogs(), step++) {
+      await keys(driver, Key.ESCAPE);
+      await until(async () => (await dialogs()) < open, { message: 'a dialog closed' });
+    }
+    await showTab(driver, 0);
+    await runQuery(driver);
+    await showTab(driver, 1);
+    proxy.delay('getMore', 1000);
+    await runQuery(driver);
+    const [, second] = await collectionTabs(driver);
+    assert.ok(second.loading && second.rows < DOCUMENTS, JSON.stringify(second));
+    await showTab(driver, 0);
+  }
+  /** Lets the second tab read at the server's pace again. */
+  const unhurried = () => proxy.delay('getMore', undefined);
+
+  const bulkOutcome = (driver, dialog) =>
+    until(() => shownText(driver, `[role="dialog"][aria-label="${dialog}"] .connection-error[role="alert"]`), {
+      message: 'the bulk outcome',
+      timeout: 20000,
+    });
+  /** Applies the bulk change `kind` with the server's update answered by the proxy as `answer` (undefined: by FerretDB). */
+  async function applyBulk(driver, kind, answer) {
+    const apply = await askBulk(driver, proxy, pointer, kind, COLLECTION, DOCUMENTS);
+    if (answer !== undefined) proxy.answer('update', answer);
+    try {
+      await apply.sendKeys(Key.ENTER);
+      return await bulkOutcome(driver, kind.entry);
+    } finally {
+      proxy.answer('update', undefined);
+    }
+  }
+  const cases = [
+    { name: 'a bulk update FerretDB refused outright', write: (driver) => applyBulk(driver, BULK_UPDATE), told: REFUSED },
+    { name: 'a bulk rename FerretDB refused outright', write: (driver) => applyBulk(driver, BULK_RENAME), told: REFUSED },
+    {
+      name: 'a bulk update whose answer was cut off after it was sent',
+      marks: true,
+      write: (driver) => applyBulk(driver, BULK_UPDATE, 'cut'),
+      told: BULK_UNKNOWN,
+    },
+    {
+      // As MongoDB answers an update that changed a document, then met a duplicate key.
+      name: 'a bulk update that stopped part way',
+      marks: true,
+      write: (driver) => applyBulk(driver, BULK_UPDATE, STOPPED_PART_WAY),
+      told: `${BULK_UNKNOWN} MongoDB said (code 11000 DuplicateKey): ${STOPPED_PART_WAY.writeErrors[0].errmsg}.`,
+    },
+  ];
+
+  for (const [index, { name, marks = false, write, told }] of cases.entries()) {
+    it(`${marks ? 'marks both tabs and stops the reading after' : 'leaves both tabs editable and reading after'} ${name}`, async () => {
+      const { driver } = app;
+      await readingBeside(driver);
+      let tabs;
+      try {
+        const shown = await write(driver);
+        tabs = await collectionTabs(driver);
+        await screenshot(driver, `beside-${index}`);
+        assert.equal(shown, told);
+        await closeDialog(driver);
+        if (marks) {
+          assert.deepEqual(
+            tabs.map(({ loading, error, reason }) => ({ loading, error, reason })),
+            [
+              { loading: false, error: told, reason: BULK_RERUN },
+              { loading: false, error: told, reason: BULK_RERUN },
+            ],
+          );
+          assert.deepEqual(await rowActions(driver), [false, false]);
+          return;
+        }
+        assert.deepEqual(tabs[0], { loading: false, status: 'row-limit', error: null, rows: 25, reason: '' });
+        assert.deepEqual({ ...tabs[1], rows: undefined }, { loading: true, status: null, error: null, rows: undefined, reason: '' });
+        assert.deepEqual(await rowActions(driver), [true, true]);
+        assert.doesNotMatch(await tabText(driver), /Bulk update|Stopped|Rerun/u);
+        // The second tab's reading goes on to the end of its page.
+        await until(async () => (await collectionTabs(driver))[1].rows > tabs[1].rows, { message: 'more rows in the second tab' });
+      } finally {
+        unhurried();
+      }
+      await until(async () => !(await collectionTabs(driver))[1].loading, {
+        message: 'the second tab read to the end',
+        timeout: 30000,
+      });
+      // Its page full: every document of the collection.
+      assert.deepEqual((await collectionTabs(driver))[1], {
+        loading: false,
+        status: 'row-limit',
+        error: null,
+        rows: DOCUMENTS,
+        reason: '',
+      });
+    });
+  }
+
+  it('leaves the tab a save never sent stopped saying so, with its rows and pager', async () => {
+    const { driver } = app;
+    await readingBeside(driver);
+    let tabs;
+    try {
+      await focusField(driver, 'qty');
+      await keys(driver, Key.ENTER);
+      await typeValue(driver, '7');
+      const error = await until(() => draftError(driver), { message: 'the save told as not sent', timeout: 15000 });
+      assert.equal(error, SAVE_NOT_SENT);
+      tabs = await collectionTabs(driver);
+    } finally {
+      unhurried();
+    }
+    await closeEditor(driver);
+    // The second tab, whose reading the save ended, says so above the rows it has.
+    await showTab(driver, 1);
+    await screenshot(driver, 'beside-save-not-sent');
+    assert.deepEqual(await tabNotices(driver), [STOPPED]);
+    assert.equal((await driver.findElements(By.css('.query-tab [data-row-index="0"]'))).length, 1);
+    assert.equal((await driver.findElements(By.css('.query-tab .result-pager'))).length, 1);
+    assert.deepEqual({ ...tabs[1], rows: undefined }, { loading: false, status: 'stopped', error: null, rows: undefined, reason: '' });
+    assert.ok(tabs[1].rows >= 100 && tabs[1].rows < DOCUMENTS, JSON.stringify(tabs[1]));
+    assert.equal((await collectionTabs(driver))[1].rows, tabs[1].rows);
+    // The first had no query left to stop: it is as it was.
+    assert.deepEqual(tabs[0], { loading: false, status: 'row-limit', error: null, rows: 25, reason: '' });
+    await showTab(driver, 0);
+    await driver.findElement(By.xpath("//button[normalize-space()='Discard Changes']")).sendKeys(Key.ENTER);
+    await until(() => driver.executeScript(() => window.__velnorWorkspace.documentDrafts.size === 0), { message: 'no drafts' });
+  });
 });

@@ -8,7 +8,9 @@
 // outright or loses its display. An export cut short by SIGTERM, a destroyed
 // window or the lost display leaves no hidden file in the chosen folder. A
 // web process killed during an import leaves the import running and shown by
-// the page that is loaded again, and a close then asks first.
+// the page that is loaded again, and a close then asks first; one killed
+// while a shell script writes leaves the script writing, and its tab on the
+// page loaded again follows it to its end.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -19,8 +21,10 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
 import { startDisplay } from '../lib/display.mjs';
-import { exitQuestionTexts } from '../lib/frame.mjs';
+import { exitQuestionNamingShell, exitQuestionTexts } from '../lib/frame.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
+import { otherClient } from '../lib/otherClient.mjs';
+import { chooseMenuEntry, chord, keys, typeScript } from '../lib/workspaceUi.mjs';
 import { programChildren, processRuns, processStat } from '../lib/processes.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -31,8 +35,12 @@ const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 const DATABASE = 'endings';
 const COLLECTION = 'rows';
 const TRANSFER_RUNNING = 'A document import or export is running. Keep the app open; wait for it to finish or stop it before exiting.';
-const SHELL_RUNNING = 'A shell script is running. Stop it or wait for it to finish before exiting.';
+// The collection the shell run of 400 inserts writes, and that script, slowed so that the page's
+// death and its return both come while it writes.
+const WRITES = 'shellwrites';
+const SCRIPT = `for (let i = 0; i < 400; i++) { db.${WRITES}.insertOne({ i }); sleep(40) }; print("written " + db.${WRITES}.countDocuments())`;
 
+const databaseUri = serverUri && `${serverUri.replace(/\/?$/, '/')}${DATABASE}`;
 const direct = (script) =>
   execFileSync(mongosh, [`${serverUri.replace(/\/?$/, '/')}${DATABASE}`, '--quiet', '--norc', '--eval', script], {
     encoding: 'utf8',
@@ -483,11 +491,10 @@ describe('what an end leaves behind', () => {
     }
   });
 
-  // A dead web process stops the shells that are running then; a run still
-  // being prepared (here: waiting for the replica-set member list, whose
-  // server answer the proxy holds) starts its shell after that, with no page
-  // to ask. A close while the page is away waits for the page that comes back,
-  // which names the running script.
+  // A run still being prepared when the web process dies (here: waiting for
+  // the replica-set member list, whose server answer the proxy holds) starts
+  // its shell after that, with no page to ask. A close while the page is away
+  // waits for the page that comes back, which names the running script.
   it('names a shell run that goes on after the web process died in the exit question, also when the close came while the page was away', async () => {
     const { home } = setUp();
     const assetLog = path.join(home, 'assets.log');
@@ -558,12 +565,7 @@ describe('what an end leaves behind', () => {
       });
       const driver = await app.reattach();
       await untilFrame(driver);
-      const texts = await exitQuestionTexts(driver);
-      // The paragraph holds its "Stop shell scripts" button.
-      assert.ok(
-        texts.some((text) => text.startsWith(SHELL_RUNNING)),
-        JSON.stringify(texts),
-      );
+      await exitQuestionNamingShell(driver);
       assert.ok(processRuns(Number(app.pid())), 'the program still runs');
       const status = await bridgeCall(driver, 'shell_status', { requestId });
       assert.equal(status.status, 'running');
@@ -580,6 +582,119 @@ describe('what an end leaves behind', () => {
       releaseHello();
       await end(app);
       removeHome(home);
+    }
+  });
+  // A shell run belongs to the program, as a job does: a web process that
+  // dies while a script writes 400 documents leaves it writing, the page
+  // loaded again shows it running on its tab, names it in the exit question,
+  // and follows it to its end and its output; another client finds all 400.
+  it('keeps a shell run going when the web process dies, and its tab on the page loaded again follows it to its end', async () => {
+    const { home } = setUp();
+    const assetLog = path.join(home, 'assets.log');
+    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
+    // The program finds "mongosh", its default shell path, on the search path.
+    const env = { VELNOR_ASSET_LOG: assetLog, PATH: `${path.dirname(mongosh)}:${process.env.PATH}` };
+    const app = await launch({ home, env, reattachable: true });
+    const { killPage } = pageKiller(app, served);
+    const NAME = 'endings job';
+    const written = async () => Number(await otherClient(databaseUri, `print(db.${WRITES}.countDocuments({}))`));
+    await otherClient(databaseUri, `db.${WRITES}.drop()`);
+    try {
+      let driver = app.driver;
+      const id = await connect(driver, NAME);
+      const page = served()[0];
+      assert.ok(page, 'the asset log names the page');
+      // The page learns of the connection, and shows its workspace.
+      await driver.navigate().refresh();
+      await untilFrame(driver);
+      await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
+      await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+      await chooseMenuEntry(driver, 'Back to workspace');
+      // A shell tab on the database, through the application menu's dialog.
+      await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+      await chooseMenuEntry(driver, 'Shell');
+      const database = await until(
+        () => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"] .database-field input')).then((found) => found[0]),
+        { message: 'the open-shell dialog' },
+      );
+      // Tab to the database field, as a user would.
+      for (let step = 0; step < 10 && !(await driver.executeScript((field) => document.activeElement === field, database)); step++)
+        await keys(driver, Key.TAB);
+      await chord(driver, [Key.CONTROL], 'a');
+      await keys(driver, DATABASE);
+      await until(async () => (await database.getAttribute('value')) === DATABASE, { message: 'the database typed' });
+      if ((await database.getAttribute('aria-expanded')) === 'true') await keys(driver, Key.ENTER);
+      await keys(driver, Key.ENTER);
+      await until(() => driver.findElements(By.css('.tab-panel .shell-script .cm-content')).then((found) => found.length > 0), {
+        message: 'the shell tab',
+      });
+      await until(() => driver.executeScript(() => document.activeElement?.getAttribute('aria-label') === 'Shell script'), {
+        message: 'the script editor focused',
+      });
+      await typeScript(driver, SCRIPT);
+      await chord(driver, [Key.CONTROL], Key.ENTER);
+      await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
+        message: 'the run to start',
+      }).then((last) => assert.equal(last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`));
+      // The script writes; then the page's web process dies.
+      await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
+      const before = await killPage();
+      await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
+      driver = await app.reattach();
+      await untilFrame(driver);
+
+      // The tab shows the run going on, where it runs.
+      const shown = () =>
+        driver.executeScript(() => {
+          const tab = document.querySelector('.tab-panel .shell-tab');
+          return {
+            last: tab?.querySelector('.shell-last-run')?.textContent ?? '',
+            message: tab?.querySelector('.shell-message')?.textContent ?? '',
+            output: [...(tab?.querySelectorAll('.shell-output-text') ?? [])].map((pre) => pre.textContent).join('\n'),
+            stop: [...(tab?.querySelectorAll('.query-run-row button') ?? [])].some((button) => button.textContent === 'Stop shell'),
+          };
+        });
+      /** What the tab shows once `wanted` holds of it. */
+      const shownOnce = (wanted, timeout, message) =>
+        until(
+          async () => {
+            const now = await shown();
+            return wanted(now) ? now : null;
+          },
+          { timeout, message },
+        );
+      const running = await shownOnce((now) => now.last !== '', 20000, 'the reloaded tab to show the run');
+      assert.deepEqual(running, {
+        last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
+        message: 'Running mongosh…',
+        output: '',
+        stop: true,
+      });
+      assert.ok((await written()) < 400, 'the run ended before the page came back');
+
+      // Meanwhile a close asks first, naming the script.
+      execFileSync(closeWindowTool, [app.pid()]);
+      await exitQuestionNamingShell(driver);
+      await driver
+        .findElement(By.xpath("//*[contains(@class,'exit-dialog')]//button[normalize-space()='Keep app open']"))
+        .sendKeys(Key.ENTER);
+      await until(() => driver.findElements(By.css('.exit-dialog')).then((found) => found.length === 0), {
+        message: 'the exit question to close',
+      });
+
+      // Followed to its end, with its output; every document was written.
+      const ended = await shownOnce((now) => !now.stop, 120000, 'the run to end on its tab');
+      assert.deepEqual(ended, {
+        last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
+        message: 'Shell finished. Review output for command results or errors.',
+        output: 'written 400\n',
+        stop: false,
+      });
+      assert.equal(await written(), 400);
+    } finally {
+      await end(app);
+      removeHome(home);
+      await otherClient(databaseUri, `db.${WRITES}.drop()`).catch(() => {});
     }
   });
 });

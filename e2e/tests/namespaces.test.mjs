@@ -15,7 +15,7 @@ import { focusWindow, press, tabUntil, typeThenPress } from '../lib/keyboard.mjs
 import { proxyTo } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
 import { centre, realPointer, steadyCentre } from '../lib/pointer.mjs';
-import { assertClear, assertFocusedClear, dialogLayout } from '../lib/dialogLayout.mjs';
+import { assertClear, assertFocusedClear, dialogLayout, windowAt } from '../lib/dialogLayout.mjs';
 import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -120,6 +120,32 @@ async function tabTo(driver, label, key = Key.ENTER) {
 const tabTitles = (driver) =>
   driver.executeScript(() => [...document.querySelectorAll('.tab-strip [role="tab"]')].map((tab) => tab.getAttribute('title') ?? ''));
 
+/** Waits for the acknowledgement box of an uncertain outcome. */
+const acknowledgementShown = (driver) =>
+  until(() => driver.findElements(By.css('[role="dialog"] .dialog-acknowledgement input')).then((found) => found.length > 0), {
+    message: 'the acknowledgement box',
+    timeout: 20000,
+  });
+
+/** With the outcome acknowledged: Refresh by its space bar, which opens Close once it succeeds, then Close by the pointer. */
+async function refreshAndClose(driver, pointer) {
+  await tabUntil(driver, focusedLabel, 'Refresh');
+  press('space');
+  await until(() => enabled(driver, 'Close'), { message: 'Close after the refresh', timeout: 15000 });
+  await pointer.click(await centre(driver, await dialogButton(driver, 'Close')));
+  await dialogGone(driver);
+}
+
+/** After a case of `suite` that failed with its outcome open: the page loaded again starts the next one afresh. */
+async function leaveNoDialog(suite) {
+  const { driver } = suite.app;
+  if ((await driver.findElements(By.css('[role="dialog"]'))).length > 0) {
+    await reloadConnections(driver);
+    await showWorkspace(driver, suite.id);
+  }
+}
+
+const ACKNOWLEDGE = 'I acknowledge the outcome and will reconcile before another request.';
 const OUTCOME_REFRESH_FAILED = 'Refresh could not reconcile this target. Reconnect to the intended target and inspect it separately.';
 
 /**
@@ -467,13 +493,7 @@ describe('views', () => {
         timeout: 15000,
       });
       await pointer.click(await centre(driver, await dialogButton(driver, 'Create view')));
-      await until(
-        () => driver.findElements(By.css('[role="dialog"] .dialog-acknowledgement input')).then((found) => found.length > 0),
-        {
-          message: 'the acknowledgement box',
-          timeout: 20000,
-        },
-      );
+      await acknowledgementShown(driver);
       assert.ok(proxy.seen.includes('create'), 'the create was sent');
       // The box is in view once the row has taken its height.
       const shown = await until(
@@ -543,10 +563,7 @@ describe('views', () => {
   ]) {
     it(`shows "View name" whole with its label when Tab comes round to it, in a ${width}×${height} window`, async () => {
       const { driver } = app;
-      await driver.manage().window().setRect({ width, height });
-      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
-        message: `the window at ${width}×${height}`,
-      });
+      await windowAt(driver, width, height);
       await showWorkspace(driver, direct);
       await expandDatabase(driver, VIEWS);
       await rowMenu(driver, 'orders', 2, 'Collection tools›', 'Create view…');
@@ -572,7 +589,6 @@ describe('views', () => {
 // edge and the row whichever of Refresh and the box has the focus.
 describe('an uncertain outcome in small windows', () => {
   const SMALL = 'nsdlg_small';
-  const ACKNOWLEDGE = 'I acknowledge the outcome and will reconcile before another request.';
   // The proxy passes everything through but the command a case cuts.
   const suite = proxiedSuite(
     'Cutting proxy',
@@ -587,13 +603,10 @@ describe('an uncertain outcome in small windows', () => {
   ];
   for (const { command, width, height } of cases) {
     it(`after a cut ${command} at ${width}×${height}, the acknowledgement stands above the action row with the focus on Refresh and on it`, async () => {
-      const { app, proxy, id } = suite;
+      const { app, proxy } = suite;
       const { driver } = app;
       const pointer = await realPointer(app.pid());
-      await driver.manage().window().setRect({ width, height });
-      await until(() => driver.executeScript((w, h) => innerWidth === w && innerHeight === h, width, height), {
-        message: `the window at ${width}×${height}`,
-      });
+      await windowAt(driver, width, height);
       const wire = command === 'create' ? 'create' : 'drop';
       proxy.answer(wire, 'cut');
       try {
@@ -608,13 +621,7 @@ describe('an uncertain outcome in small windows', () => {
           await dialog(driver, 'Drop collection');
           await pointer.click(await centre(driver, await dialogButton(driver, 'Drop collection')));
         }
-        await until(
-          () => driver.findElements(By.css('[role="dialog"] .dialog-acknowledgement input')).then((found) => found.length > 0),
-          {
-            message: 'the acknowledgement box',
-            timeout: 20000,
-          },
-        );
+        await acknowledgementShown(driver);
         assert.ok(proxy.seen.includes(wire), `the ${wire} was sent`);
         focusWindow();
         await tabUntil(driver, focusedLabel, 'Refresh');
@@ -632,18 +639,105 @@ describe('an uncertain outcome in small windows', () => {
 
         // The box a user's space bar ticks; a refresh that succeeds then opens Close.
         press('space');
-        await tabUntil(driver, focusedLabel, 'Refresh');
-        press('space');
-        await until(() => enabled(driver, 'Close'), { message: 'Close after the refresh', timeout: 15000 });
-        await pointer.click(await centre(driver, await dialogButton(driver, 'Close')));
-        await dialogGone(driver);
+        await refreshAndClose(driver, pointer);
       } finally {
         proxy.answer(wire, undefined);
-        // A case that failed leaves its outcome open; the page loaded again starts the next one afresh.
-        if ((await driver.findElements(By.css('[role="dialog"]'))).length > 0) {
-          await reloadConnections(driver);
-          await showWorkspace(driver, id);
-        }
+        await leaveNoDialog(suite);
+      }
+    });
+  }
+});
+
+// A press on the part of the acknowledgement that still shows above the
+// action row (the user has scrolled the dialog back up, which the dialog
+// leaves alone) ticks the box and leaves the focus on it: once the press is
+// let go, the box comes whole into view above the row, whether the focus was
+// on it already (it was reached by Tab before the scroll) or on Refresh.
+describe('a press on an acknowledgement half under the action row', () => {
+  const PRESSED = 'nsdlg_pressed';
+  const suite = proxiedSuite('Cutting proxy for presses', PRESSED, `db.getSiblingDB('${PRESSED}').kept.insertOne({ _id: 1 })`);
+
+  /** The acknowledgement's box and label, the sticky row, and whether the box is ticked and focused. */
+  const acknowledgement = (driver) =>
+    driver.executeAsyncScript((done) =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          const box = document.querySelector('[role="dialog"]');
+          const check = box.querySelector('.dialog-acknowledgement input');
+          const rect = (element) => {
+            const { top, bottom, left, right } = element.getBoundingClientRect();
+            return { top, bottom, left, right };
+          };
+          done({
+            check: rect(check),
+            label: rect(check.closest('label')),
+            row: rect(box.querySelector('.dialog-actions')),
+            scrollTop: box.scrollTop,
+            ticked: check.checked,
+            focused: document.activeElement === check,
+          });
+        }),
+      ),
+    );
+
+  const cases = [
+    { width: 800, height: 600, focus: ACKNOWLEDGE },
+    { width: 900, height: 650, focus: ACKNOWLEDGE },
+    { width: 800, height: 600, focus: 'Refresh' },
+  ];
+  for (const { width, height, focus } of cases) {
+    it(`at ${width}×${height}, with the focus on ${focus === 'Refresh' ? 'Refresh' : 'the box'}, brings the pressed box whole above the row once the press is let go`, async () => {
+      const { app, proxy } = suite;
+      const { driver } = app;
+      const pointer = await realPointer(app.pid());
+      await windowAt(driver, width, height);
+      const shot = `namespace-press-${width}x${height}-${focus === 'Refresh' ? 'from-refresh' : 'on-box'}`;
+      proxy.answer('create', 'cut');
+      try {
+        await rowMenu(driver, PRESSED, 1, 'Create collection');
+        await dialog(driver, 'Create collection');
+        focusWindow();
+        typeThenPress(`pressed_${width}_${focus === 'Refresh' ? 'r' : 'a'}`, ['Return']);
+        await acknowledgementShown(driver);
+        await tabUntil(driver, focusedLabel, focus);
+        const shown = await acknowledgement(driver);
+        assert.ok(shown.label.bottom <= shown.row.top, `the box first stands above the row: ${JSON.stringify(shown)}`);
+        // The user scrolls the dialog back up until the box's lower part is
+        // under the row (a script stands in for the wheel, whose steps are
+        // coarser than the box; the dialog may not scroll that far).
+        await driver.executeScript(
+          (lift) => {
+            document.querySelector('[role="dialog"]').scrollTop -= lift;
+          },
+          shown.row.top - 14 - shown.label.top,
+        );
+        const half = await acknowledgement(driver);
+        assert.ok(
+          half.check.top < half.row.top - 4 && half.label.bottom > half.row.top,
+          `the box half under the row: ${JSON.stringify(half)}`,
+        );
+        assert.equal(half.focused, focus === ACKNOWLEDGE, `the focus before the press: ${JSON.stringify(half)}`);
+        await screenshot(driver, `${shot}-before`);
+        await pointer.click({ x: Math.round((half.check.left + half.check.right) / 2), y: Math.floor(half.check.top + 2) });
+        await until(async () => (await acknowledgement(driver)).ticked, { message: 'the box ticked by the press' });
+        // Looked at once the release's frame is drawn: a box still under the row by then stays there.
+        const after = await until(
+          async () => {
+            const now = await acknowledgement(driver);
+            return now.label.bottom <= now.row.top ? now : undefined;
+          },
+          { message: 'the box above the row', timeout: 3000 },
+        ).catch(() => acknowledgement(driver));
+        await screenshot(driver, `${shot}-after`);
+        assert.equal(after.focused, true, `the press left the focus on the box: ${JSON.stringify(after)}`);
+        const layout = await dialogLayout(driver, { acknowledgement: '.dialog-acknowledgement' });
+        assertFocusedClear(layout, ACKNOWLEDGE);
+        assertClear(layout, 'the acknowledgement', layout.named.acknowledgement);
+
+        await refreshAndClose(driver, pointer);
+      } finally {
+        proxy.answer('create', undefined);
+        await leaveNoDialog(suite);
       }
     });
   }

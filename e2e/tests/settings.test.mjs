@@ -6,6 +6,8 @@ import { writeFileSync } from 'node:fs';
 import { afterEach, describe, it } from 'node:test';
 import { By, Key, Origin } from 'selenium-webdriver';
 import { programForSuite, until, untilFrame } from '../lib/app.mjs';
+import { assertClear, dialogLayout, windowAt } from '../lib/dialogLayout.mjs';
+import { focusWindow, press as pressKeys } from '../lib/keyboard.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
 const SETTINGS_KEY = 'quorbel.user-settings.v1';
@@ -120,6 +122,61 @@ describe('the settings dialog in the window', () => {
       await inert(),
       during.map(() => false),
     );
+  });
+
+  // The content area scrolls between the fixed header and footer: a field
+  // that Tab or Shift+Tab brings into view must come with its label, as in
+  // every other dialog, and not stop at the area's edge with the label cut off.
+  it('shows each field that Tab and Shift+Tab reach whole with its label, in a 1000×700 window', async () => {
+    const { driver } = program.current();
+    const { width, height } = await driver.manage().window().getRect();
+    try {
+      await windowAt(driver, 1000, 700);
+      await openByKeyboard(driver);
+      focusWindow();
+      const reached = [];
+      const cut = [];
+      for (const [tab, arrows] of [
+        ['appearance', 0],
+        ['documents', 1],
+      ]) {
+        for (let step = 0; step < arrows; step++) pressKeys('Right');
+        await until(async () => (await focused(driver)) === `settings-tab-${tab}`, { message: `the tab ${tab}` });
+        // Round the dialog each way twice, from the tab back to it: Shift+Tab
+        // comes to the panel's fields from below, Tab from above, each time
+        // from where the round before left the content.
+        for (const key of ['shift+Tab', 'shift+Tab', 'Tab', 'Tab']) {
+          for (let step = 0; step < 40; step++) {
+            const before = await driver.executeScript(() => document.activeElement);
+            pressKeys(key);
+            await until(() => driver.executeScript((before) => document.activeElement !== before, before), {
+              message: `the focus to move on ${key}`,
+            });
+            if ((await focused(driver)) === `settings-tab-${tab}`) break;
+            const layout = await dialogLayout(driver, {}, { scroller: '.settings-content' });
+            if (!layout.focused?.inScroller) continue;
+            const name = `${tab} ${key} ${layout.focused.name}`;
+            reached.push(name);
+            if (['Theme', 'Show BSON type badges'].includes(layout.focused.name)) {
+              await screenshot(driver, `1000x700-${key === 'Tab' ? 'tab' : 'shift-tab'}-${layout.focused.name.replaceAll(' ', '-')}`);
+            }
+            assert.ok(layout.scrolls, `the ${tab} panel scrolls at 1000×700: ${JSON.stringify(layout)}`);
+            try {
+              assertClear(layout, name, layout.focused.control);
+              if (layout.focused.label) assertClear(layout, `the label of ${name}`, layout.focused.label);
+            } catch (error) {
+              cut.push(error.message);
+            }
+          }
+        }
+      }
+      for (const wanted of ['appearance shift+Tab Theme', 'appearance shift+Tab Show BSON type badges', 'documents Tab Date Format'])
+        assert.ok(reached.includes(wanted), `${wanted} in ${JSON.stringify(reached)}`);
+      assert.deepEqual(cut, [], 'every field whole in view with its label');
+      await closeByEscape(driver);
+    } finally {
+      await driver.manage().window().setRect({ width, height });
+    }
   });
 
   it('sends focus from a hidden panel back to the tab, closes on Escape from a select or a field, not on the backdrop', async () => {

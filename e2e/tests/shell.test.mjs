@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { bridgeCall, launch, until } from '../lib/app.mjs';
-import { chooseMenuEntry, chord, keys, runQuery } from '../lib/workspaceUi.mjs';
+import { chooseMenuEntry, chord, keys, runQuery, typeScript } from '../lib/workspaceUi.mjs';
 import { centre, realPointer } from '../lib/pointer.mjs';
 import { programChildren } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
@@ -66,21 +66,6 @@ async function screenshot(driver, name) {
   await driver.executeScript(() => document.querySelector('.tab-panel .shell-run')?.scrollIntoView({ block: 'end' }));
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   writeFileSync(shotPath(`velnor-shell-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
-/** Replaces the focused script editor's text by typing. */
-async function typeScript(driver, text) {
-  await chord(driver, [Key.CONTROL], 'a');
-  await keys(driver, Key.BACK_SPACE, text);
-  await until(
-    () =>
-      driver.executeScript(
-        (text) =>
-          [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === text,
-        text,
-      ),
-    { message: 'the typed script' },
-  );
 }
 
 describe('the shell tab', () => {
@@ -310,6 +295,8 @@ describe('the shell tab', () => {
       return run(driver);
     };
     const CHANGED = 'Shell commands may have changed database contents. Rerun for a fresh document snapshot.';
+    // A run refused at its start says so as every change never sent does, with its reason.
+    const NOT_SENT = 'Shell script not sent: nothing reached MongoDB.';
     const BLOCKED =
       'Shells and external restores are blocked while any part of this connection is write protected. Temporary allowances do not enable these tools.';
     for (const { why, prepare, script, message, role, after, marked } of [
@@ -317,7 +304,7 @@ describe('the shell tab', () => {
         why: 'a database name the back end refuses',
         prepare: () => setDatabase('bad/name'),
         script: 'db.grid.deleteMany({})',
-        message: 'invalid MongoDB database name',
+        message: `${NOT_SENT} Invalid MongoDB database name.`,
         role: 'alert',
         after: () => setDatabase(DATABASE),
         marked: false,
@@ -326,7 +313,7 @@ describe('the shell tab', () => {
         why: 'write protection on another database of the connection',
         prepare: () => bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: ['elsewhere'] } }),
         script: 'db.grid.deleteMany({})',
-        message: BLOCKED,
+        message: `${NOT_SENT} ${BLOCKED}`,
         role: 'alert',
         after: () => bridgeCall(driver, 'set_write_protection', { id, protection: { connection: false, databases: [] } }),
         marked: false,
@@ -347,6 +334,8 @@ describe('the shell tab', () => {
         assert.equal(ended.message, message, why);
         assert.equal(ended.role, role, why);
         assert.ok(!ended.message.includes('Commands already sent'), why);
+        // Only a run that never started its shell says that nothing of it was sent.
+        assert.equal(ended.message.includes('not sent'), !marked, why);
         await screenshot(driver, `refused-${why.split(' ').slice(-1)[0]}`);
       } finally {
         await after();

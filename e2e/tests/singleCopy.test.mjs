@@ -134,6 +134,36 @@ async function newWorkspace(driver, name) {
   await until(async () => (await workspaceNames(driver)).includes(name), { message: `the workspace ${name} in the selector` });
 }
 
+/**
+ * How many connections wait in the queue of the socket listening at `socketPath` (a stopped copy's unanswered
+ * starts): the kernel lists each under the listener's path, still connecting (state 02) until it is taken in.
+ */
+function queuedAt(socketPath) {
+  return readFileSync('/proc/net/unix', 'utf8')
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields[7] === socketPath && fields[5] === '02').length;
+}
+
+/**
+ * Waits until `start` has asked the copy listening at `socketPath`, then until it shows its waiting window, which
+ * must come within a second of the asking; the window.
+ */
+async function untilWaitingShown(start, socketPath, what) {
+  await until(() => queuedAt(socketPath) > 0, { interval: 10, timeout: 30000, message: `${what}: the start to ask the copy` });
+  const asked = performance.now();
+  const [waiting] = await until(() => windowsTitled(start.pid, WAITING_TITLE).length > 0 && windowsTitled(start.pid, WAITING_TITLE), {
+    interval: 20,
+    timeout: 15000,
+    message: `${what}: the waiting window`,
+  });
+  const after = performance.now() - asked;
+  assert.ok(after <= 1000, `${what}: the waiting window came ${Math.round(after)} ms after the start asked`);
+  assert.deepEqual(windowsOf(start.pid), [waiting]);
+  assert.equal(start.status(), undefined, `${what}: the start waits`);
+  return waiting;
+}
+
 describe('a second start on the same data folder', () => {
   const home = makeHome();
   let stopManager;
@@ -189,6 +219,60 @@ describe('a second start on the same data folder', () => {
     assert.ok(names.includes('After the second start'), JSON.stringify(names));
   });
 
+  it('shows the waiting window within a second while the running copy does not answer, and ends as its answer says', async () => {
+    assert.ok(app, 'the program runs');
+    const channel = path.join(app.dataDir, 'instance.sock');
+    const copy = Number(app.pid());
+    const [window] = windowsOf(copy);
+    execFileSync('xdotool', ['windowminimize', '--sync', String(window)]);
+    await windowManagerRoundTrip();
+    assert.notEqual(activeWindow(), window);
+    // Stopped, as a copy busy past a start's patience is: it takes a start's
+    // request into its queue and does not answer.
+    process.kill(copy, 'SIGSTOP');
+    try {
+      // It answers while the start waits: its window comes forward, the
+      // waiting window goes, and the start ends having said nothing.
+      const second = startAgain(app);
+      started.push(second);
+      const waiting = await untilWaitingShown(second, channel, 'a start whose copy then answers');
+      windowShot(waiting, 'waiting-for-an-answer');
+      process.kill(copy, 'SIGCONT');
+      const status = await until(() => second.status(), { timeout: 30000, message: 'the start to end once the copy answered' });
+      assert.deepEqual(status, { code: 0, signal: null });
+      await windowManagerRoundTrip();
+      assert.equal(activeWindow(), window, 'the running window is the active one');
+      assert.equal(second.errors(), '');
+
+      // It never answers: once the start's limit has run out, its waiting
+      // window gives way to a message that says so, which ends the start
+      // when it is closed.
+      process.kill(copy, 'SIGSTOP');
+      const third = startAgain(app);
+      started.push(third);
+      await untilWaitingShown(third, channel, 'a start whose copy never answers');
+      const [message] = await until(() => windowsTitled(third.pid, 'Velnor').length > 0 && windowsTitled(third.pid, 'Velnor'), {
+        timeout: 60000,
+        message: 'the message once the limit has run out',
+      });
+      assert.deepEqual(windowsTitled(third.pid, WAITING_TITLE), [], 'the waiting window closed');
+      windowShot(message, 'did-not-answer');
+      assert.equal(
+        third.errors(),
+        'Velnor is already running\n' +
+          `A copy of Velnor (process ${copy}) runs on this data folder but could not be reached: it did not answer within 10 seconds. ` +
+          'Switch to its window, or close it before starting Velnor again.\n',
+      );
+      assert.equal(networkProcessOf(third.pid), undefined, 'no web engine on the storage');
+      focusWindow(String(message));
+      press('Escape');
+      assert.deepEqual(await third.ended, { code: 1, signal: null });
+    } finally {
+      process.kill(copy, 'SIGCONT');
+    }
+    await untilFrame(app.driver);
+  });
+
   it('says that a copy runs when that copy cannot be reached, and ends without a window on the storage', async () => {
     assert.ok(app, 'the program runs');
     const channel = path.join(app.dataDir, 'instance.sock');
@@ -198,23 +282,25 @@ describe('a second start on the same data folder', () => {
     writeFileSync(channel, '');
     const second = startAgain(app);
     started.push(second);
-    // Its message on the screen, dismissed with the Escape key.
-    const [message] = await until(() => windowsOf(second.pid).length > 0 && windowsOf(second.pid), {
+    // It waits a moment for the copy to listen, in its waiting window; then
+    // its message on the screen, the only window left, dismissed with the
+    // Escape key.
+    const [message] = await until(() => windowsTitled(second.pid, 'Velnor').length > 0 && windowsTitled(second.pid, 'Velnor'), {
       timeout: 30000,
       message: 'the message of the second start',
     });
-    const title = execFileSync('xdotool', ['getwindowname', String(message)], { encoding: 'utf8' }).trim();
-    assert.equal(title, 'Velnor');
+    assert.deepEqual(windowsOf(second.pid), [message]);
+    windowShot(message, 'cannot-be-reached');
     assert.equal(networkProcessOf(second.pid), undefined, 'no web engine on the storage');
     focusWindow(String(message));
     press('Escape');
     const { code } = await until(() => second.status(), { message: 'the second start to end' });
     assert.equal(code, 1);
-    assert.match(
+    assert.equal(
       second.errors(),
-      new RegExp(
-        `(^|\\n)Velnor is already running \\(process ${app.pid()}\\) on this data folder, but it could not be reached \\(Connection refused\\)\\. Switch to its window, or close it before starting Velnor again\\.\\n`,
-      ),
+      'Velnor is already running\n' +
+        `A copy of Velnor (process ${app.pid()}) runs on this data folder but could not be reached: its channel for later starts cannot be opened. ` +
+        `Switch to its window, or close it before starting Velnor again. (${channel}: Connection refused)\n`,
     );
     // The running copy is untouched.
     assert.equal(processRuns(Number(app.pid())), true);
@@ -344,14 +430,8 @@ describe('a start made at once after the running copy ended abruptly', () => {
   const rounds = [...Array.from({ length: REPEATS }, () => ({ asking: false })), { asking: true }];
   const refused = /already running|could not be reached|still closing/;
 
-  /** Whether process `pid` waits in a socket read (recvfrom, x86-64): a start waiting for its answer. */
-  function waitsForAnswer(pid) {
-    try {
-      return readFileSync(`/proc/${pid}/syscall`, 'utf8').split(' ')[0] === '45';
-    } catch {
-      return false;
-    }
-  }
+  /** Whether a start has asked the copy on `home` and waits for its answer: its request waits in the stopped copy's queue. */
+  const waitsForAnswer = (home) => queuedAt(path.join(home, 'data', 'app.velnor.desktop', 'instance.sock')) > 0;
 
   /** Starts a copy on `home` (on its own `screen` when given), kept in `left` for the clean-up. */
   function startCopy(home, screen, left) {
@@ -391,7 +471,7 @@ describe('a start made at once after the running copy ended abruptly', () => {
           if (asking) {
             process.kill(ended.pid, 'SIGSTOP');
             next = startCopy(home, screen, left);
-            await until(() => waitsForAnswer(next.pid), { message: `${what}: the next start to wait for the answer` });
+            await until(() => waitsForAnswer(home), { message: `${what}: the next start to wait for the answer` });
             ending.end(ended);
             process.kill(ended.pid, 'SIGCONT');
           } else {

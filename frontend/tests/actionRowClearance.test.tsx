@@ -7,7 +7,7 @@ import { cleanup, render } from '@solidjs/testing-library';
 import { createSignal, Show, type JSX } from 'solid-js';
 import { afterEach, describe, expect, it } from 'vitest';
 import { Acknowledgement } from '../src/app/kit/Acknowledgement';
-import { clearanceScroll, labelsOf, type FocusedSpans, type Span } from '../src/app/kit/actionRowClearance';
+import { clearanceScroll, keepClearOfActionRow, labelsOf, type FocusedSpans, type Span } from '../src/app/kit/actionRowClearance';
 import { ModalDialog } from '../src/app/kit/ModalDialog';
 
 afterEach(() => {
@@ -114,6 +114,8 @@ describe('the frame and a required acknowledgement', () => {
     const scroll = { scrollTop: 0 };
     Object.defineProperty(box, 'scrollTop', { get: () => scroll.scrollTop, set: (value: number) => (scroll.scrollTop = value) });
     Object.defineProperty(box, 'clientHeight', { value: 452 });
+    // The style sheet's scrolling box, which jsdom does not load.
+    box.style.overflowY = 'auto';
     box.getBoundingClientRect = () => new DOMRect(0, 100, 600, 452);
     // The row is fixed to the box's bottom edge: it does not move with the scroll.
     box.querySelector('.dialog-actions')!.getBoundingClientRect = () => new DOMRect(0, 400, 600, 152);
@@ -173,4 +175,109 @@ describe('the frame and a required acknowledgement', () => {
     // 80 - (100 + 12): the label now stands 12 px below the box's top edge.
     expect(scroll.scrollTop).toBe(-32);
   });
+
+  // The user scrolled the box back up, so that the acknowledgement that has
+  // the focus stands half under the row; a press on its visible top moves no
+  // focus. A press that is not on the focused control (the box's own scroll
+  // bar) is the user's own scrolling and changes nothing.
+  // 330 + 90 - (400 - 12) = 32 up from -90: the label ends 12 px above the row.
+  const presses: { name: string; on: (box: HTMLElement) => Element; scrollTop: number }[] = [
+    { name: 'on the focused box itself brings it above the row', on: (box) => box.querySelector('input')!, scrollTop: -58 },
+    {
+      name: 'on the text of its label brings it above the row',
+      on: (box) => box.querySelector('.dialog-acknowledgement span')!,
+      scrollTop: -58,
+    },
+    { name: 'on the scroll bar of the dialog leaves the scroll alone', on: (box) => box, scrollTop: -90 },
+  ];
+  for (const { name, on, scrollTop } of presses) {
+    it(`a press that keeps the focus where it was, ${name}, once let go`, async () => {
+      const { box, scroll } = framed('Create collection', () => (
+        <Acknowledgement checked={false} onChange={() => {}}>
+          <span>I acknowledge the outcome.</span>
+        </Acknowledgement>
+      ));
+      const label = box.querySelector('.dialog-acknowledgement')!;
+      const check = label.querySelector('input')!;
+      place(label, box, 300, 330);
+      place(check, box, 305, 318);
+      check.focus();
+      const drawn = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+      await drawn();
+      await drawn();
+      expect(scroll.scrollTop).toBe(0);
+      // The user's scroll, which nothing follows, puts it half under the row at 400.
+      scroll.scrollTop = -90;
+      on(box).dispatchEvent(new Event('pointerdown', { bubbles: true }));
+      await drawn();
+      document.dispatchEvent(new Event('pointerup'));
+      document.dispatchEvent(new Event('mouseup'));
+      await drawn();
+      await drawn();
+      expect(scroll.scrollTop).toBe(scrollTop);
+      expect(document.activeElement).toBe(check);
+    });
+  }
+});
+
+// A dialog with a frame of its own keeps a part of it scrolling between a
+// fixed header and footer (the settings' content area); in a very low window
+// the whole dialog scrolls instead. Each is kept clear while it is the one
+// that scrolls, and left alone while it is not.
+describe('a dialog that scrolls a part of itself', () => {
+  const drawn = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  // The part that scrolls shows 180..580 of the page; the other spans
+  // 20..640, neither scrolling nor moving. Shift+Tab from below stops a field
+  // at the top edge with its label above it; Tab from above stops one at the
+  // bottom edge, under the other's bottom edge too.
+  const cases = [
+    { scrolling: 'content', from: 'below', label: [156, 178], field: [182, 217], scrollTop: -36 },
+    { scrolling: 'content', from: 'above', label: [600, 622], field: [626, 661], scrollTop: 93 },
+    { scrolling: 'dialog', from: 'below', label: [156, 178], field: [182, 217], scrollTop: -36 },
+    { scrolling: 'dialog', from: 'above', label: [600, 622], field: [626, 661], scrollTop: 93 },
+  ] as const;
+  for (const { scrolling, from, label, field, scrollTop } of cases) {
+    it(`brings a field reached from ${from} whole with its label when the ${scrolling} scrolls, and leaves the other alone`, async () => {
+      document.body.innerHTML = `
+        <div id="dialog" role="dialog" aria-modal="true">
+          <header>Settings</header>
+          <div id="content"><label for="theme">Theme</label><select id="theme"></select></div>
+          <footer><div class="connection-actions dialog-actions"><button>Close</button></div></footer>
+        </div>`;
+      const dialog = document.getElementById('dialog')!;
+      const content = document.getElementById('content')!;
+      const offsets = new Map<HTMLElement, number>([
+        [dialog, 0],
+        [content, 0],
+      ]);
+      for (const element of [dialog, content]) {
+        Object.defineProperty(element, 'scrollTop', {
+          get: () => offsets.get(element)!,
+          set: (value: number) => offsets.set(element, value),
+        });
+        Object.defineProperty(element, 'clientTop', { value: 0 });
+      }
+      // The style sheet's choice for the window's height, which jsdom does not load.
+      dialog.style.overflowY = scrolling === 'dialog' ? 'auto' : 'hidden';
+      content.style.overflowY = scrolling === 'content' ? 'auto' : 'visible';
+      const shown = scrolling === 'dialog' ? dialog : content;
+      const other = shown === dialog ? content : dialog;
+      Object.defineProperty(shown, 'clientHeight', { value: 400 });
+      shown.getBoundingClientRect = () => new DOMRect(0, 180, 600, 400);
+      Object.defineProperty(other, 'clientHeight', { value: 620 });
+      other.getBoundingClientRect = () => new DOMRect(0, 20, 600, 620);
+      const at = (element: Element, [top, bottom]: readonly [number, number]) =>
+        (element.getBoundingClientRect = () => new DOMRect(0, top - offsets.get(shown)!, 100, bottom - top));
+      at(document.querySelector('label')!, label);
+      at(document.getElementById('theme')!, field);
+      // The content area hears the focus before the dialog around it, and looks first.
+      const stops = [keepClearOfActionRow(content), keepClearOfActionRow(dialog)];
+      document.getElementById('theme')!.focus();
+      await drawn();
+      await drawn();
+      expect(offsets.get(shown)).toBe(scrollTop);
+      expect(offsets.get(other)).toBe(0);
+      for (const stop of stops) stop();
+    });
+  }
 });

@@ -188,8 +188,8 @@ describe('saving a document', () => {
     expect(await saving).toBe(false);
     expect(draft).toMatchObject({ status: 'draft', error: text });
     expect(saveStatusText(draft)).toBe(text);
-    // The tab's paging ended with the save, but it does not show as stopped by the user.
-    expect(s.run().saveStatus).toBe('not-saved');
+    // The tab had no query left to stop: it is as it was, not shown as stopped.
+    expect([s.run().status, s.run().saveStatus]).toEqual([undefined, undefined]);
     expect(s.workspace.reconciliation.has(KEY(1))).toBe(false);
     // Saved again as it stands, once the cause is gone; discarded, the document is editable at once.
     const again = s.workspace.saveDocument(KEY(1));
@@ -821,7 +821,10 @@ describe('bulk updates', () => {
   });
 });
 
-describe('writes never sent', () => {
+const BULK_UNKNOWN =
+  'Bulk update outcome unknown: it may have been partly or fully applied, and may still be running on the server. Loaded results may be stale. Wait, then rerun the query and check the data before editing again; do not retry blindly.';
+
+describe('writes never sent or refused outright', () => {
   const PROTECTED = 'Write protected. Open Write protection to allow writes temporarily.';
 
   /** A second tab on the collection whose first page is still on its way: a query a stop would end. */
@@ -829,7 +832,7 @@ describe('writes never sent', () => {
     const other = s.workspace.tabs.open('c1', 'shop', 'orders', 'new');
     const tab = s.workspace.tabs.tab('c1', other)!;
     void s.workspace.run('c1', other);
-    return () => s.workspace.tabs.queryRuntime('c1', tab)!;
+    return Object.assign(() => s.workspace.tabs.queryRuntime('c1', tab)!, { tab });
   }
 
   it.each([
@@ -843,8 +846,22 @@ describe('writes never sent', () => {
     [
       'a rename that found no free client',
       'rename',
-      { status: 'not_sent', message: 'bulk update timed out before attempt' },
-      'Bulk update not sent: nothing reached MongoDB. Bulk update timed out before attempt. No document was changed.',
+      { status: 'not_sent', message: 'The bulk update waited too long for the connection and was given up.' },
+      'Bulk update not sent: nothing reached MongoDB. The bulk update waited too long for the connection and was given up. No document was changed.',
+      false,
+    ],
+    [
+      'an update MongoDB refused outright',
+      'update',
+      { status: 'rejected', code: 238, codeName: 'NotImplemented', message: 'The operator $and is not implemented yet' },
+      'Bulk update not applied: MongoDB refused it (code 238 NotImplemented): The operator $and is not implemented yet. No document was changed.',
+      false,
+    ],
+    [
+      'a rename MongoDB refused outright',
+      'rename',
+      { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized on shop to execute command' },
+      'Bulk update not applied: MongoDB refused it (code 13 Unauthorized): not authorized on shop to execute command. No document was changed.',
       false,
     ],
     [
@@ -854,8 +871,16 @@ describe('writes never sent', () => {
       'Bulk update set qty on 2 of 3 matched documents. Loaded results are stale; rerun the query to refresh.',
       true,
     ],
+    [
+      'an update that stopped part way',
+      'update',
+      { status: 'unknown', code: 11000, codeName: 'DuplicateKey', message: 'E11000 duplicate key error' },
+      `${BULK_UNKNOWN} MongoDB said (code 11000 DuplicateKey): E11000 duplicate key error.`,
+      true,
+    ],
+    ['a rename whose answer was lost', 'rename', { status: 'unknown' }, BULK_UNKNOWN, true],
   ] as const)(
-    'after a bulk change, %s, stops and locks the loaded rows only when it reached MongoDB',
+    'after a bulk change, %s, stops and locks the loaded rows only when it may have run',
     async (_, kind, reply, text, reached) => {
       const s = await setup();
       const pending = pendingTab(s);
@@ -872,9 +897,20 @@ describe('writes never sent', () => {
       expect(s.workspace.documentEditReason('c1', s.tab(), s.shown(0))).toBe(
         reached ? 'Rerun the query after the bulk update for a fresh snapshot before editing.' : '',
       );
-      // The other tab's query goes on unless the change reached the server.
-      expect([pending().loading, s.bridge.commands().includes('cancel_query')]).toEqual([!reached, reached]);
-      expect(s.workspace.editor).toBe(reached ? undefined : editor);
+      // The other tab's query goes on unless the change may have run.
+      expect([pending().loading, pending().status, pending().error]).toEqual(
+        reached ? [false, undefined, text] : [true, undefined, undefined],
+      );
+      expect(s.bridge.commands().includes('cancel_query')).toBe(reached);
+      // Only an applied change closes its editor; any other stays told in it.
+      expect(s.workspace.editor).toBe(reply.status === 'applied' ? undefined : editor);
+      if (!reached) {
+        // The other tab's first page arrives, and its rows are editable too.
+        await s.bridge.answer('start_query', { queryId: pending().queryId, documents: [order(1), order(2)], hasMore: false });
+        expect(pending().loading).toBe(false);
+        s.workspace.closeEditor();
+        expect(s.workspace.documentEditReason('c1', pending.tab, pending().result!.documents[0])).toBe('');
+      }
     },
   );
 
@@ -905,13 +941,55 @@ describe('writes never sent', () => {
       },
       `Delete not sent: nothing reached MongoDB. ${PROTECTED_WORDS} Loaded data retained.`,
     ],
+    [
+      'a delete MongoDB refused outright',
+      async (s: Setup) => {
+        s.workspace.requestDocumentDelete('c1', s.tab(), s.shown(0));
+        const confirming = s.workspace.confirmDocumentDelete();
+        await s.bridge.answer('delete_document', {
+          status: 'rejected',
+          code: 13,
+          codeName: 'Unauthorized',
+          message: 'not authorized',
+        });
+        await confirming;
+        return deletionStatusText(s.workspace.deletion!);
+      },
+      'Document not deleted: MongoDB refused the delete (code 13 Unauthorized): not authorized. Loaded data retained.',
+    ],
+    [
+      'a save that found no free client',
+      async (s: Setup) => {
+        const draft = await draftOf(s, 0);
+        const saving = s.workspace.saveDocument(KEY(1));
+        await s.bridge.answer('save_document', {
+          status: 'not_sent',
+          message: 'The save waited too long for the connection and was given up.',
+        });
+        expect(await saving).toBe(false);
+        return saveStatusText(draft);
+      },
+      'Save not sent: nothing reached MongoDB. The save waited too long for the connection and was given up. Your edits are retained.',
+    ],
+    [
+      'a save MongoDB refused outright',
+      async (s: Setup) => {
+        const draft = await draftOf(s, 0);
+        const saving = s.workspace.saveDocument(KEY(1));
+        await s.bridge.answer('save_document', { status: 'rejected', code: 238, codeName: 'NotImplemented', message: 'no collation' });
+        expect(await saving).toBe(false);
+        return saveStatusText(draft);
+      },
+      'Document not saved: MongoDB refused the change (code 238 NotImplemented): no collation. Your edits are retained.',
+    ],
   ])('after %s, the tabs whose query stopped before sending say only that', async (_, write, text) => {
     const s = await setup();
     const pending = pendingTab(s);
     const revision = s.workspace.session('c1').namespaceRevision;
     expect(await write(s)).toBe(text);
+    // Told "Stopped.", and nothing that would hide it.
     expect(pending()).toMatchObject({ status: 'stopped', loading: false });
-    expect(pending().error).toBeUndefined();
+    expect([pending().error, pending().saveStatus]).toEqual([undefined, undefined]);
     // The loaded tab had nothing to stop: it stays as it was, its rows editable.
     expect([s.run().status, s.run().error, s.run().saveStatus]).toEqual([undefined, undefined, undefined]);
     expect(s.workspace.reconciliation.size).toBe(0);
@@ -982,7 +1060,7 @@ describe("the page's own refusals before the bridge", () => {
     expect(await s.workspace.saveDocument(KEY(1))).toBe(false);
     const draft = s.workspace.documentDrafts.get(KEY(1))!;
     expect(draft.status).toBe('draft');
-    expect(s.run().saveStatus).toBe('not-saved');
+    expect([s.run().status, s.run().saveStatus]).toEqual([undefined, undefined]);
     s.workspace.discardDocument(KEY(1));
     return saveStatusText(draft);
   };

@@ -259,8 +259,9 @@ describe('the workspace view', () => {
 
   it('connects on mount, shows names as text, and opens one tab in "open" mode with a double click', async () => {
     const user = userEvent.setup();
-    const { model, journal } = mountView(answers, { single: 'open' });
-    expect(journal[0]).toBe('connect_connection {"id":"c1"}');
+    const { model, journal } = mountView({ ...answers, list_connection_states: [{ id: 'c2', connected: true }] }, { single: 'open' });
+    // The back end holds no live session of this connection: a new one.
+    await waitFor(() => expect(journal.slice(0, 2)).toEqual(['list_connection_states {}', 'connect_connection {"id":"c1"}']));
     await screen.findByText('shop');
     await user.click(screen.getByText('shop'));
     const item = await screen.findByText('<b>orders</b>');
@@ -273,6 +274,15 @@ describe('the workspace view', () => {
     // Ctrl opens a new tab whatever the mode.
     fireEvent.click(item, { ctrlKey: true, detail: 1 });
     expect(model.workspace('c1')!.groups[0].tabs).toHaveLength(2);
+  });
+
+  // A page loaded again (its web process died) takes over the session the page before it connected,
+  // on which its jobs and shell run go on: a new one would end them as a changed connection.
+  it('takes over the live session the back end holds of the connection instead of connecting anew', async () => {
+    const { model, journal } = mountView({ ...answers, list_connection_states: [{ id: 'c1', connected: true }] });
+    await screen.findByText('shop');
+    expect(model.session('c1').connected).toBe(true);
+    expect(journal.filter((call) => call.startsWith('connect_connection'))).toEqual([]);
   });
 
   it('"existing" opens nothing, and a failed connection offers a retry that forces a new attempt', async () => {

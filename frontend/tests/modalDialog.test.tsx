@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render } from '@solidjs/testing-library';
 import userEvent from '@testing-library/user-event';
-import { createSignal, Show } from 'solid-js';
+import { createSignal, For, Show } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { focusableElements, isRendered } from '../src/app/kit/focus';
 import { ModalDialog } from '../src/app/kit/ModalDialog';
@@ -41,6 +41,168 @@ describe('focus helpers', () => {
     expect(ids).toEqual(['link', 'text', 'tabbable', 'editable', 'summary', 'open-summary', 'in-open', 'select', 'area']);
     expect(isRendered(document.getElementById('closed')!)).toBe(true);
     expect(isRendered(document.getElementById('in-closed')!)).toBe(false);
+  });
+});
+
+// The browser's Tab stops once in a radio group, at its checked radio (at the
+// first it can reach when none is checked); the dialog's cycle must agree, or
+// its wrap lands on a radio the browser would skip and its first stop is not
+// the one the browser leaves the dialog from.
+describe('radio groups in the Tab order', () => {
+  const cases: { name: string; markup: string; stops: string[] }[] = [
+    {
+      name: 'a group with its last radio checked stops there only',
+      markup: `<input id="text"><input type="radio" name="scope" id="one"><input type="radio" name="scope" id="two">
+        <input type="radio" name="scope" id="three" checked><button id="go">Go</button>`,
+      stops: ['text', 'three', 'go'],
+    },
+    {
+      name: 'a group with none checked stops at its first radio',
+      markup: `<input type="radio" name="scope" id="one"><input type="radio" name="scope" id="two"><button id="go">Go</button>`,
+      stops: ['one', 'go'],
+    },
+    {
+      name: 'a group with none checked and its first radio disabled stops at the next',
+      markup: `<input type="radio" name="scope" id="one" disabled><input type="radio" name="scope" id="two">
+        <input type="radio" name="scope" id="three">`,
+      stops: ['two'],
+    },
+    {
+      name: 'a group whose checked radio is disabled is passed over whole',
+      markup: `<input type="radio" name="scope" id="one"><input type="radio" name="scope" id="two" checked disabled><button id="go">Go</button>`,
+      stops: ['go'],
+    },
+    {
+      name: 'a group whose checked radio is hidden is passed over whole',
+      markup: `<input type="radio" name="scope" id="one"><span hidden><input type="radio" name="scope" id="two" checked></span>`,
+      stops: [],
+    },
+    {
+      name: 'two groups, each with its own stop',
+      markup: `<input type="radio" name="a" id="a1"><input type="radio" name="a" id="a2" checked>
+        <input type="radio" name="b" id="b1" checked><input type="radio" name="b" id="b2">`,
+      stops: ['a2', 'b1'],
+    },
+    {
+      name: 'the same name in two forms makes two groups',
+      markup: `<form><input type="radio" name="x" id="f1" checked><input type="radio" name="x" id="f2"></form>
+        <form><input type="radio" name="x" id="g1"><input type="radio" name="x" id="g2"></form>`,
+      stops: ['f1', 'g1'],
+    },
+    {
+      name: 'a group checked outside the container has no stop inside it',
+      markup: `<input type="radio" name="outer" id="inner">`,
+      stops: [],
+    },
+    {
+      name: 'radios without a name each stand alone, checked or not',
+      markup: `<input type="radio" id="lone1"><input type="radio" id="lone2" checked><input type="RADIO" id="lone3">`,
+      stops: ['lone1', 'lone2', 'lone3'],
+    },
+    {
+      name: 'ordinary fields and checkboxes keep every stop',
+      markup: `<input id="text"><input type="checkbox" name="c" id="c1" checked><input type="checkbox" name="c" id="c2">
+        <select id="pick"></select><textarea id="area"></textarea><button id="go">Go</button>`,
+      stops: ['text', 'c1', 'c2', 'pick', 'area', 'go'],
+    },
+  ];
+  for (const { name, markup, stops } of cases) {
+    it(name, () => {
+      document.body.innerHTML = `<input type="radio" name="outer" id="outside" checked><div id="box">${markup}</div>`;
+      expect(focusableElements(document.getElementById('box')!).map((element) => element.id)).toEqual(stops);
+    });
+  }
+
+  /**
+   * A dialog over a page with controls of its own before and after it (the
+   * status bar, the grid), holding a scope group with `checked` chosen (none
+   * when undefined) and the query scope disabled when `queryOff`.
+   */
+  function ScopeDialog(props: { checked?: string; queryOff?: boolean }) {
+    const [scope, setScope] = createSignal(props.checked);
+    return (
+      <>
+        <button id="status-bar" type="button">
+          Status
+        </button>
+        <ModalDialog title="Edit value" onClose={() => {}}>
+          <fieldset>
+            <legend>Apply to</legend>
+            <For each={['document', 'query', 'collection']}>
+              {(value) => (
+                <label>
+                  <input
+                    type="radio"
+                    name="bulk-scope"
+                    id={value}
+                    value={value}
+                    checked={scope() === value}
+                    disabled={value === 'query' && props.queryOff}
+                    onChange={() => setScope(value)}
+                  />
+                  {value}
+                </label>
+              )}
+            </For>
+          </fieldset>
+          <input id="value" />
+          <button id="cancel" type="button">
+            Cancel
+          </button>
+          <button id="update" type="button">
+            Update documents…
+          </button>
+        </ModalDialog>
+        <button id="grid" type="button">
+          Grid
+        </button>
+        <output id="scope">{scope()}</output>
+      </>
+    );
+  }
+  const scopeShown = () => document.getElementById('scope')!.textContent;
+
+  const cycles: { name: string; checked?: string; queryOff?: boolean; stop: string }[] = [
+    { name: 'the wider scope chosen', checked: 'collection', queryOff: true, stop: 'collection' },
+    { name: 'the query scope chosen', checked: 'query', stop: 'query' },
+    { name: 'this document chosen', checked: 'document', stop: 'document' },
+    { name: 'no scope chosen', stop: 'document' },
+  ];
+  for (const { name, checked, queryOff, stop } of cycles) {
+    it(`keeps Tab and Shift+Tab inside, stopping once at the group, with ${name}`, async () => {
+      const user = userEvent.setup();
+      render(() => <ScopeDialog checked={checked} queryOff={queryOff} />);
+      // It opens on the group's stop.
+      expect(active()!.id).toBe(stop);
+      const passed: string[] = [];
+      for (let step = 0; step < 4; step++) {
+        await user.tab();
+        passed.push(active()!.id);
+      }
+      expect(passed).toEqual(['value', 'cancel', 'update', stop]);
+      await user.tab({ shift: true });
+      expect(active()!.id).toBe('update');
+      await user.tab();
+      expect(active()!.id).toBe(stop);
+      // WebKitGTK's Shift+Tab, by its physical key.
+      expect(fireEvent.keyDown(active()!, { key: 'Unidentified', code: 'Tab', shiftKey: true })).toBe(false);
+      expect(active()!.id).toBe('update');
+      await user.tab();
+      // A space on the stop chooses it: the scope that was chosen stays.
+      await user.keyboard(' ');
+      expect(active()!.id).toBe(stop);
+      expect(scopeShown()).toBe(checked ?? stop);
+    });
+  }
+
+  it('treats a radio focused by a script as its group stop at both ends', async () => {
+    const user = userEvent.setup();
+    render(() => <ScopeDialog checked="collection" />);
+    // Focused by a script, the unchecked first radio stands where the group does: first.
+    document.getElementById('document')!.focus();
+    await user.tab({ shift: true });
+    expect(active()!.id).toBe('update');
+    expect(scopeShown()).toBe('collection');
   });
 });
 

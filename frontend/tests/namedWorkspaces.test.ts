@@ -383,10 +383,11 @@ describe('selection editing', () => {
 
 describe('loadNamespaces', () => {
   // A scripted bridge: the order of listings and a connection change in the middle cannot be chosen on a real server.
-  function source(databases: string[], options: { connects?: boolean; changeGeneration?: boolean } = {}) {
+  function source(databases: string[], options: { connects?: boolean; changeGeneration?: boolean; live?: boolean } = {}) {
     const session = { connected: false, generation: 0, connectionError: undefined as string | undefined };
     let inFlight = 0;
     let most = 0;
+    const connects: string[] = [];
     const value = {
       ensure: () => {},
       session: () => session,
@@ -396,26 +397,34 @@ describe('loadNamespaces', () => {
         session.connected = options.connects !== false;
         session.generation++;
       },
-      call: (async (command: string, args: { database?: string }) => {
-        if (command === 'connect_connection') return null;
+      call: (async (command: string, args?: { database?: string }): Promise<unknown> => {
+        if (command === 'list_connection_states') return [{ id: 'c', connected: options.live === true }];
+        if (command === 'connect_connection') return (connects.push(command), null);
         if (command === 'list_databases') return [...databases].reverse();
         inFlight++;
         most = Math.max(most, inFlight);
         await new Promise((resolve) => setTimeout(resolve, 1));
         inFlight--;
         if (options.changeGeneration) session.generation++;
-        return [`${args.database}_b`, `${args.database}_a`];
+        return [`${args?.database}_b`, `${args?.database}_a`];
       }) as NamespaceSource['call'],
     };
-    return { value, most: () => most };
+    return { value, most: () => most, connects };
   }
 
   it('lists sorted databases and collections with at most 4 listings at once', async () => {
-    const { value, most } = source(['d1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7']);
+    const { value, most, connects } = source(['d1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7']);
     const listed = await loadNamespaces(value, 'c');
     expect(listed.map((entry) => entry.name)).toEqual(['d1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7']);
     expect(listed[0].collections).toEqual(['d1_a', 'd1_b']);
     expect(most()).toBe(4);
+    expect(connects).toHaveLength(1);
+  });
+
+  it('takes over the live session the back end holds of the member instead of connecting anew', async () => {
+    const { value, connects } = source(['d1'], { live: true });
+    expect((await loadNamespaces(value, 'c')).map((entry) => entry.name)).toEqual(['d1']);
+    expect(connects).toEqual([]);
   });
 
   it.each([

@@ -3,8 +3,8 @@
 // arrive (a start reply after the tab closed, a poll that fails, a stop that
 // is refused) can only be chosen here.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CommandError } from '../src/app/bridge';
-import type { ShellRequest, ShellSegment, ShellStatus } from '../src/app/commandTypes';
+import { CommandError, UnsentCallError } from '../src/app/bridge';
+import type { CurrentShellRun, ShellRequest, ShellSegment, ShellStatus } from '../src/app/commandTypes';
 import {
   ADOPTED_TAB,
   POLL_INTERVAL_MS,
@@ -109,35 +109,115 @@ describe('the shell runner', () => {
     expect(polls).toHaveLength(1);
   });
 
-  it('takes over the run an earlier page started, follows it and stops it by its id', async () => {
-    const { runner, polls, cancels, api } = setup();
-    let current: ShellStatus | null = status('earlier-run');
-    api.current = () => Promise.resolve(current);
-    runner.adopt();
-    await settle();
-    expect(runner.busy()).toBe(true);
-    expect(runner.runs.get(ADOPTED_TAB)).toMatchObject({ requestId: 'earlier-run', status: 'running' });
-    // A second page load finds it already followed.
-    runner.adopt();
-    await settle();
-    expect(runner.runs.size).toBe(1);
-    vi.advanceTimersByTime(POLL_INTERVAL_MS);
-    expect(polls.map((poll) => poll.args)).toEqual(['earlier-run']);
-    runner.stop(ADOPTED_TAB);
-    expect(cancels).toEqual(['earlier-run']);
-    polls[0].resolve(status('earlier-run', { status: 'cancelled', message: 'stopped' }));
-    await settle();
-    expect(runner.busy()).toBe(false);
+  describe('a run an earlier page started (the page was loaded again)', () => {
+    const where = { connectionId: 'c1', database: 'shop', member: 'db1:27017' };
+    const current = (requestId: string, changes: Partial<ShellStatus> = {}): CurrentShellRun => ({
+      ...status(requestId, changes),
+      ...where,
+    });
+    /** A runner whose back end reports `run` as its latest, and whose tab `t7` shows runs on `where`. */
+    function adopting(run: CurrentShellRun | null, tabs: Record<string, string | undefined> = { c1: 't7' }) {
+      const script = scriptedApi();
+      const notify = vi.fn();
+      const finished = vi.fn();
+      const asked: CurrentShellRun[] = [];
+      script.api.current = () => Promise.resolve(run);
+      const runner = createShellRunner(script.api, notify, finished, (found) => {
+        asked.push(found);
+        return tabs[found.connectionId];
+      });
+      return { ...script, runner, notify, finished, asked };
+    }
 
-    // Nothing running, or nothing at all: nothing is taken over.
-    const other = setup();
-    current = status('ended', { status: 'finished' });
-    other.api.current = () => Promise.resolve(current);
-    other.runner.adopt();
-    current = null;
-    other.runner.adopt();
-    await settle();
-    expect(other.runner.runs.size).toBe(0);
+    it('follows a running one on the tab it belongs to, to its end, with its output, and stops it by its id', async () => {
+      const { runner, polls, cancels, finished, asked, notify } = adopting(current('earlier-run', { processStarted: true }));
+      runner.adopt();
+      await settle();
+      expect(asked).toEqual([current('earlier-run', { processStarted: true })]);
+      expect(runner.busy()).toBe(true);
+      expect(runner.busy('c1')).toBe(true);
+      expect(runner.busy('c2')).toBe(false);
+      expect(runner.runs.get('t7')).toMatchObject({ requestId: 'earlier-run', status: 'running', ...where });
+      expect(notify).toHaveBeenCalledWith('t7');
+      // Its process runs: what this page loads may be changed by it.
+      expect(finished.mock.calls).toEqual([['c1']]);
+      // A second look (the exit question's) finds it already followed.
+      await runner.refresh();
+      runner.adopt();
+      await settle();
+      expect(runner.runs.size).toBe(1);
+      vi.advanceTimersByTime(POLL_INTERVAL_MS);
+      expect(polls.map((poll) => poll.args)).toEqual(['earlier-run']);
+      polls[0].resolve(status('earlier-run', { processStarted: true }));
+      await settle();
+      runner.stop('t7');
+      expect(cancels).toEqual(['earlier-run']);
+      vi.advanceTimersByTime(POLL_INTERVAL_MS);
+      polls[1].resolve(status('earlier-run', { status: 'cancelled', message: 'stopped', output: 'said\n', processStarted: true }));
+      await settle();
+      expect(runner.busy()).toBe(false);
+      expect(runner.runs.get('t7')).toMatchObject({ status: 'cancelled', message: 'stopped', output: 'said\n', ...where });
+      expect(finished.mock.calls).toEqual([['c1'], ['c1']]);
+      vi.advanceTimersByTime(10 * POLL_INTERVAL_MS);
+      expect(polls).toHaveLength(2);
+    });
+
+    it('follows a running one that no tab shows under its own key, where it counts and can be stopped', async () => {
+      const { runner, polls, cancels } = adopting(current('earlier-run'), {});
+      runner.adopt();
+      await settle();
+      expect(runner.busy('c1')).toBe(true);
+      expect(runner.runs.get(ADOPTED_TAB)).toMatchObject({ requestId: 'earlier-run', status: 'running', ...where });
+      vi.advanceTimersByTime(POLL_INTERVAL_MS);
+      expect(polls.map((poll) => poll.args)).toEqual(['earlier-run']);
+      runner.stop(ADOPTED_TAB);
+      expect(cancels).toEqual(['earlier-run']);
+      polls[0].resolve(status('earlier-run', { status: 'cancelled', message: 'stopped' }));
+      await settle();
+      expect(runner.busy()).toBe(false);
+    });
+
+    // One that ended while no page was there is shown on its tab as it ended, without telling the
+    // model (nothing this page loaded predates it) and without polling; the exit question's look
+    // takes over only one that runs.
+    const ended = current('ended-run', { status: 'finished', output: '400\n', exitCode: 0, processStarted: true });
+    it.each<[string, CurrentShellRun | null, Record<string, string | undefined>, 'adopt' | 'refresh', string | undefined]>([
+      ['ended, at the page start, with its tab', ended, { c1: 't7' }, 'adopt', 't7'],
+      ['ended, at the page start, with no tab', ended, {}, 'adopt', undefined],
+      ['ended, at the exit question, with its tab', ended, { c1: 't7' }, 'refresh', undefined],
+      ['none at all', null, { c1: 't7' }, 'adopt', undefined],
+    ])('%s', async (_, run, tabs, how, shownOn) => {
+      const { runner, polls, finished } = adopting(run, tabs);
+      if (how === 'adopt') runner.adopt();
+      else expect(await runner.refresh()).toBe(true);
+      await settle();
+      expect(runner.busy()).toBe(false);
+      expect([...runner.runs.keys()]).toEqual(shownOn ? [shownOn] : []);
+      if (shownOn) expect(runner.runs.get(shownOn)).toMatchObject({ status: 'finished', output: '400\n', exitCode: 0, ...where });
+      vi.advanceTimersByTime(10 * POLL_INTERVAL_MS);
+      expect(polls).toHaveLength(0);
+      expect(finished).not.toHaveBeenCalled();
+    });
+
+    it('tells one refused before its process started as not sent, and one that ran as it is', async () => {
+      const refused = adopting(current('refused-run', { status: 'error', message: 'WRITE_PROTECTED: Write protected.' }));
+      refused.runner.adopt();
+      await settle();
+      expect(refused.runner.runs.get('t7')?.message).toBe('Shell script not sent: nothing reached MongoDB. Write protected.');
+      const failed = adopting(
+        current('failed-run', { status: 'error', message: 'mongosh exited with an error. Review the output.', processStarted: true }),
+      );
+      failed.runner.adopt();
+      await settle();
+      expect(failed.runner.runs.get('t7')?.message).toBe('mongosh exited with an error. Review the output.');
+    });
+
+    it('says so when the back end cannot be asked, and takes nothing over', async () => {
+      const { runner, api } = adopting(null);
+      api.current = () => Promise.reject(new CommandError('Shell state unavailable.'));
+      expect(await runner.refresh()).toBe(false);
+      expect(runner.runs.size).toBe(0);
+    });
   });
 
   it('runs one script at a time, across tabs, and says where', async () => {
@@ -158,21 +238,35 @@ describe('the shell runner', () => {
   });
 
   // Only a run whose shell process started may have changed data: a refusal before it changes
-  // nothing but its own line, and is not told that commands may have taken effect.
+  // nothing but its own line, which says that nothing of it was sent, with the reason; a run that
+  // ran, or a start whose fate is open, is never told so.
   const WRITE_PROTECTED =
     'WRITE_PROTECTED: Shells and external restores are blocked while any part of this connection is write protected.';
   const started = { processStarted: true } as const;
-  it.each<[string, (run: { requestId: string; start: Pending<ShellRequest>; poll: () => Pending<string> }) => void, string, number]>([
+  it.each<
+    [
+      string,
+      (run: { requestId: string; start: Pending<ShellRequest>; poll: () => Pending<string> }) => void | Promise<void>,
+      string,
+      number,
+    ]
+  >([
     [
       'start refused by the back end',
       ({ start }) => start.reject(new CommandError('Stop the active shell run first.')),
-      'Stop the active shell run first.',
+      'Shell script not sent: nothing reached MongoDB. Stop the active shell run first.',
       0,
     ],
     [
       'start refused for its database name',
-      ({ start }) => start.reject(new CommandError("Database names cannot contain '/'.")),
-      "Database names cannot contain '/'.",
+      ({ start }) => start.reject(new CommandError('invalid MongoDB database name')),
+      'Shell script not sent: nothing reached MongoDB. Invalid MongoDB database name.',
+      0,
+    ],
+    [
+      'start refused by the page before the bridge',
+      ({ start }) => start.reject(new UnsentCallError('Command message exceeds the 32 MiB limit.')),
+      'Shell script not sent: nothing reached MongoDB. Command message exceeds the 32 MiB limit.',
       0,
     ],
     [
@@ -184,14 +278,30 @@ describe('the shell runner', () => {
     [
       'refused by write protection before its process',
       ({ requestId, start }) => start.resolve(status(requestId, { status: 'error', message: WRITE_PROTECTED })),
-      WRITE_PROTECTED,
+      'Shell script not sent: nothing reached MongoDB. Shells and external restores are blocked while any part of this connection is write protected.',
+      0,
+    ],
+    [
+      'failed to start its process, told by a poll',
+      async ({ requestId, start, poll }) => {
+        start.resolve(status(requestId));
+        await settle();
+        vi.advanceTimersByTime(POLL_INTERVAL_MS);
+        poll().resolve(
+          status(requestId, {
+            status: 'error',
+            message: 'Could not start mongosh. Install MongoDB Shell and check its executable path in Settings.',
+          }),
+        );
+      },
+      'Shell script not sent: nothing reached MongoDB. Could not start mongosh. Install MongoDB Shell and check its executable path in Settings.',
       0,
     ],
     [
       'cancelled before its process started',
       ({ requestId, start }) =>
         start.resolve(status(requestId, { status: 'error', message: 'Shell run cancelled or connection changed before starting.' })),
-      'Shell run cancelled or connection changed before starting.',
+      'Shell script not sent: nothing reached MongoDB. Shell run cancelled or connection changed before starting.',
       0,
     ],
     [
@@ -209,7 +319,7 @@ describe('the shell runner', () => {
     const { requestId } = starts[0].args;
     // Nothing is marked before the back end says a process runs.
     expect(finished).not.toHaveBeenCalled();
-    end({ requestId, start: starts[0], poll: () => polls[0] });
+    await end({ requestId, start: starts[0], poll: () => polls[0] });
     await settle();
     expect(runner.runs.get('t1')).toMatchObject({ requestId, status: 'error', message });
     expect(finished.mock.calls).toEqual(Array.from({ length: told }, () => ['c1']));

@@ -12,7 +12,7 @@ import { modelWork } from '../src/app/editing/DocumentDraftsHost';
 import type { ConnectionSummary } from '../src/app/commandTypes';
 import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
 import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
-import { DEFAULT_SCRIPT, openShell, shellReason } from '../src/app/shell/shellModel';
+import { DEFAULT_SCRIPT, openShell, shellReason, shellTabFor } from '../src/app/shell/shellModel';
 
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentInsertion } from '../src/app/editing/documentEdits';
@@ -125,6 +125,38 @@ describe('shell tabs in the workspace model', () => {
     const { model } = setup();
     hold(model);
     expect(shellReason(model, 'c1')).toBe(reason);
+  });
+
+  // A page loaded again finds the tab of a run the page before it started by where the run works.
+  it('finds the shell tab a run belongs to by its connection, database and member, the one shown first', () => {
+    const { model } = setup();
+    const query = model.tabs.open('c1', 'shop', 'orders', 'new');
+    const admin = openShell(model, 'c1', 'c1');
+    const shop = openShell(model, 'c1', 'c1', 'shop');
+    const member = openShell(model, 'c1', 'c1', 'shop');
+    model.tabs.tab('c1', member)!.shellMember = 'db1:27017';
+    const elsewhere = openShell(model, 'c2', 'c2', 'shop');
+    const run = (changes: Partial<Parameters<typeof shellTabFor>[1]> = {}) =>
+      shellTabFor(model, { connectionId: 'c1', database: 'shop', member: null, ...changes });
+    expect([run(), run({ member: 'db1:27017' }), run({ database: 'admin' }), run({ connectionId: 'c2' })]).toEqual([
+      shop,
+      member,
+      admin,
+      elsewhere,
+    ]);
+    expect([run({ database: 'orders' }), run({ member: 'db2:27017' }), run({ connectionId: 'c3' })]).toEqual([
+      undefined,
+      undefined,
+      undefined,
+    ]);
+    expect(query).not.toBe(run({ database: 'shop' }));
+    // Of two tabs with the same target, the one shown in the active workspace.
+    const again = openShell(model, 'c1', 'c1', 'shop');
+    model.switch('c2');
+    expect(run()).toBe(shop);
+    model.switch('c1');
+    expect(model.tabs.tab('c1', again)).toBeDefined();
+    expect(run()).toBe(again);
   });
 
   it('marks the query tabs of the connection stale when a run ends or its tab closes while it runs', async () => {
@@ -342,6 +374,47 @@ describe('the shell tab', () => {
     expect(screen.getByText('Stopping shell process…')).toBeTruthy();
   });
 
+  // The page before this one (its web process died) started the run: it is shown on this tab as it
+  // goes on, followed to its end, and its output shown.
+  it('shows a run an earlier page started on the tab it belongs to, and follows it to its end', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const { bridge, model } = mountTab();
+      await bridge.answer('shell_targets', { setName: null, members: [] });
+      shellRunner(model).adopt();
+      await bridge.answer('shell_status', {
+        ...running('earlier', { processStarted: true }),
+        connectionId: 'c1',
+        database: 'shop',
+        member: null,
+      });
+      expect(screen.getByText(lastRunText('c1 name', { database: 'shop', member: null }))).toBeTruthy();
+      expect(screen.getByText('Running mongosh…')).toBeTruthy();
+      expect(button('Stop shell').disabled).toBe(false);
+      expect(button('Run script').disabled).toBe(true);
+      expect((document.querySelector('.shell-target input') as HTMLInputElement).disabled).toBe(true);
+      expect(model.shell.busy('c1')).toBe(true);
+      vi.advanceTimersByTime(250);
+      expect(bridge.sent('shell_status').at(-1)).toEqual({ requestId: 'earlier' });
+      await bridge.answer(
+        'shell_status',
+        running('earlier', {
+          status: 'finished',
+          message: 'Shell finished. Review output for command results or errors.',
+          output: 'inserted 400\n',
+          exitCode: 0,
+          processStarted: true,
+        }),
+      );
+      expect(screen.getByText('Shell finished. Review output for command results or errors.')).toBeTruthy();
+      expect(document.querySelector('.shell-output-text')!.textContent).toBe('inserted 400\n');
+      expect(button('Run script').disabled).toBe(false);
+      expect(model.shell.busy()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('shows text output alone, and documents in the grid with a Results / Text switch', async () => {
     const { bridge } = mountTab();
     await bridge.answer('shell_targets', { setName: null, members: [] });
@@ -370,6 +443,7 @@ describe('the shell tab', () => {
         status: 'error',
         exitCode: 1,
         message: 'mongosh exited with an error. Review the output.',
+        processStarted: true,
         output: '{…}\nprinted\n[…]\n',
         segments: [
           { kind: 'documents', documents: [person], single: true, more: false },

@@ -224,13 +224,15 @@ void exit_hook(const ManagedState& state) {
 }
 
 // Says why this start does not open a window of its own: on standard error,
-// and in a message on the screen when there is one.
-[[noreturn]] void refuse_start(const std::string& text, int& argc, char**& argv) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+// the heading's line and then the text, and in a message on the screen,
+// under that heading, when there is one.
+[[noreturn]] void refuse_start(const std::string& heading, const std::string& text, int& argc,
+                               char**& argv) {
+  std::fprintf(stderr, "%s\n%s\n", heading.c_str(), text.c_str());
   std::fflush(stderr);
   if (gtk_init_check(&argc, &argv)) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_CLOSE, "Velnor is already running");
+                                               GTK_BUTTONS_CLOSE, "%s", heading.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Velnor");
     gtk_dialog_run(GTK_DIALOG(dialog));
@@ -239,47 +241,65 @@ void exit_hook(const ManagedState& state) {
   std::_Exit(1);
 }
 
-// While a start waits for a copy that is ending: a small window of its own
-// that says what it waits for, with no web engine (the storage is the
-// ending copy's until it is gone), closed as the wait ends. Closing it gives
-// the start up. Without a display the wait goes on unseen.
+// While a start waits (for a copy that is ending, or for the running copy's
+// answer): a small window of its own that says what it waits for, with no
+// web engine (the storage is the other copy's), closed as the wait ends.
+// Closing it gives the start up. Without a display the wait goes on unseen.
 class WaitingWindow {
  public:
+  using Wait = platform::single_copy::Wait;
+
   WaitingWindow(const AppContext& context, int& argc, char**& argv)
       : context_(context), argc_(argc), argv_(argv) {}
   WaitingWindow(const WaitingWindow&) = delete;
   WaitingWindow& operator=(const WaitingWindow&) = delete;
   ~WaitingWindow() { close(); }
 
-  // One pause of the wait for `holder`: the window is shown at the first and
-  // kept drawn for the pause.
-  void pause(pid_t holder) {
+  // One pause of `wait`: the window is shown at the first and kept drawn
+  // for the pause, which ends early when the awaited answer has come.
+  void pause(const Wait& wait) {
     if (given_up_) give_up();
     if (!tried_) {
       tried_ = true;
       if (gtk_init_check(&argc_, &argv_)) open();
     }
     if (window_ == nullptr) {
-      std::this_thread::sleep_for(platform::single_copy::kEndingPause);
+      platform::single_copy::pause_unseen(wait);
       return;
     }
-    if (holder != shown_for_) {
-      shown_for_ = holder;
-      gtk_label_set_text(GTK_LABEL(label_), platform::single_copy::waiting_text(holder).c_str());
+    const std::string text = platform::single_copy::waiting_text(wait);
+    if (text != shown_) {
+      shown_ = text;
+      gtk_label_set_text(GTK_LABEL(label_), text.c_str());
     }
-    bool over = false;
-    const guint pause = g_timeout_add(
-        static_cast<guint>(platform::single_copy::kEndingPause.count()),
+    struct Pause {
+      bool over = false;
+      guint timer = 0;
+      guint answer = 0;
+    } pause;
+    pause.timer = g_timeout_add(
+        static_cast<guint>(platform::single_copy::kPause.count()),
         [](gpointer data) -> gboolean {
-          *static_cast<bool*>(data) = true;
+          auto* p = static_cast<Pause*>(data);
+          p->timer = 0;
+          p->over = true;
           return G_SOURCE_REMOVE;
         },
-        &over);
-    while (!over && !given_up_) g_main_context_iteration(nullptr, TRUE);
-    if (given_up_) {
-      if (!over) g_source_remove(pause);
-      give_up();
-    }
+        &pause);
+    if (wait.answer >= 0)
+      pause.answer = g_unix_fd_add(
+          wait.answer, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+          [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* p = static_cast<Pause*>(data);
+            p->answer = 0;
+            p->over = true;
+            return G_SOURCE_REMOVE;
+          },
+          &pause);
+    while (!pause.over && !given_up_) g_main_context_iteration(nullptr, TRUE);
+    if (pause.timer != 0) g_source_remove(pause.timer);
+    if (pause.answer != 0) g_source_remove(pause.answer);
+    if (given_up_) give_up();
   }
 
   // Takes the window off the screen before anything else shows.
@@ -336,7 +356,7 @@ class WaitingWindow {
   bool given_up_ = false;
   GtkWidget* window_ = nullptr;
   GtkWidget* label_ = nullptr;
-  pid_t shown_for_ = -1;
+  std::string shown_;
 };
 
 // One running copy per data directory: a start that finds a copy running
@@ -350,7 +370,7 @@ void claim_data_directory(const AppContext& context, std::optional<pid_t> replac
   single_copy::ClaimOptions options;
   options.replaced = replaced;
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr) options.startup_id = id;
-  options.pause_while_ending = [&waiting](pid_t holder) { waiting.pause(holder); };
+  options.pause = [&waiting](const single_copy::Wait& wait) { waiting.pause(wait); };
   const single_copy::Claim claim = single_copy::claim(*directory, options);
   waiting.close();
   switch (claim.kind) {
@@ -361,10 +381,11 @@ void claim_data_directory(const AppContext& context, std::optional<pid_t> replac
       std::_Exit(0);
     case single_copy::Claim::Kind::Unavailable:
       // Nothing to hold the directory with: the storage fails on its own.
-      std::fprintf(stderr, "Velnor cannot make sure it runs only once: %s\n", claim.reason.c_str());
+      std::fprintf(stderr, "%s\n", single_copy::unavailable_text(claim).c_str());
       return;
     default:
-      refuse_start(single_copy::refusal_text(claim), argc, argv);
+      refuse_start(single_copy::refusal_heading(claim), single_copy::refusal_text(claim), argc,
+                   argv);
   }
 }
 
@@ -378,7 +399,7 @@ bool jobs_running(const ManagedState& state) {
   };
   const auto shell_running = [](const ShellJobs& shell) {
     auto current = shell.current();
-    return !current || (*current && (*current)->status == "running");
+    return !current || (*current && (*current)->status.status == "running");
   };
   return (state.transfer_jobs && any_active(state.transfer_jobs->status())) ||
          (state.backup_jobs && any_active(state.backup_jobs->status())) ||
@@ -401,7 +422,9 @@ int run(int argc, char** argv) {
   const std::optional<pid_t> replaced = updates::replaced_pid();
   {
     WaitingWindow waiting(*context, argc, argv);
-    updates::wait_for_replaced_copy([&waiting](pid_t copy) { waiting.pause(copy); });
+    updates::wait_for_replaced_copy([&waiting](pid_t copy) {
+      waiting.pause({platform::single_copy::Wait::For::Ending, copy});
+    });
     claim_data_directory(*context, replaced, waiting, argc, argv);
   }
 

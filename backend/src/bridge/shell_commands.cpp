@@ -28,8 +28,9 @@ void register_shell_commands(Bodies& bodies) {
                                                       call.record<ShellRequest>("request")));
   };
 
-  // Without an id: the latest run, whichever page started it (a reloaded
-  // page no longer knows the id), or null when there is none.
+  // Without an id: the latest run, whichever page started it, with where it
+  // works (a reloaded page no longer knows the id, and shows the run on the
+  // tab it belongs to), or null when there is none.
   bodies["shell_status"].sync = [](Invocation& call) {
     const auto request_id = call.opt_text("requestId");
     if (request_id) return from_status(call.state().shell_jobs->status(*request_id));

@@ -46,10 +46,6 @@ constexpr std::string_view kRunning = "Database Tools is running.";
 constexpr std::string_view kStopped =
     "Tool stopped. Restore may be partially applied; exported files may be incomplete. No "
     "rollback or retry was performed.";
-constexpr std::string_view kStoppedByProgram =
-    "Tool stopped by Velnor: the window's page was lost, and Velnor stops the tools it started "
-    "then. Restore may be partially applied; exported files may be incomplete. No rollback or "
-    "retry was performed.";
 constexpr std::string_view kConnectionChanged =
     "Connection changed or disconnected; tool stopped. Restore may be partially applied to the "
     "original target; exports may be incomplete.";
@@ -339,11 +335,11 @@ asio::awaitable<Outcome> run_tools(JobInputs& in, const Prepared& prepared) {
     auto reaped = co_await runtime::try_on(runtime::blocking_pool(), std::move(reap));
     if (!reaped || !*reaped) co_return failed(kOutcomeUnknown);
     const auto code = (*reaped)->code;
-    // Stopped by the program itself (its page was lost): a stop, not a
-    // failure of the tool, and no later run starts.
+    // Stopped by the program itself (it is ending): a stop like the user's,
+    // not a failure of the tool, and no later run starts.
     const bool stopped = (*reaped)->stopped_by_program;
     if (code && *code == 0 && !(stopped && i + 1 < n)) continue;
-    if (stopped) co_return Outcome{"cancelled", std::string(kStoppedByProgram), {}};
+    if (stopped) co_return Outcome{"cancelled", std::string(kStopped), {}};
     // The tool and what it left in its group are gone: what it wrote is
     // there to be read, up to the end of the pipe (a descendant that left
     // the group may hold it open: a second's wait at most).

@@ -20,6 +20,7 @@
 #include "db/bson_value.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/write_attempt.hpp"
 #include "db/write_outcome.hpp"
 #include "result.hpp"
 
@@ -33,7 +34,7 @@ inline constexpr const char* kSameName = "enter a different property name";
 inline constexpr const char* kInvalidNewName = "invalid new name: ";
 inline constexpr const char* kCountFailed = "could not count matching documents";
 inline constexpr const char* kCountTimedOut = "counting documents timed out";
-inline constexpr const char* kTimedOut = "bulk update timed out before attempt";
+inline const std::string kTimedOut = lifecycle::gave_up_waiting("bulk update");
 
 // The server stops a count after this long, inside the client's own limit.
 inline constexpr std::int64_t kCountServerLimitMs = 15000;

@@ -18,6 +18,7 @@
 #include "db/bson_value.hpp"
 #include "db/native.hpp"
 #include "db/query.hpp"
+#include "db/write_attempt.hpp"
 #include "db/write_outcome.hpp"
 #include "result.hpp"
 
@@ -102,10 +103,8 @@ Result<PreparedSave> prepare(BsonValue original, BsonValue replacement);
 // to the same bytes.
 Result<bool> same_id(const bson_value_t& original, const bson_value_t& replacement);
 
-inline constexpr const char* kSaveTimedOut =
-    "The save waited too long for the connection and was given up.";
-inline constexpr const char* kDeleteTimedOut =
-    "The delete waited too long for the connection and was given up.";
+inline const std::string kSaveTimedOut = lifecycle::gave_up_waiting("save");
+inline const std::string kDeleteTimedOut = lifecycle::gave_up_waiting("delete");
 inline constexpr const char* kNeedsGetField =
     "Saving or deleting a single document needs MongoDB 5.0 or later.";
 inline constexpr std::chrono::seconds kSaveLimit{12};

@@ -12,6 +12,7 @@
 #include "db/bson_value.hpp"
 #include "db/driver.hpp"
 #include "db/native.hpp"
+#include "db/write_attempt.hpp"
 #include "db/write_outcome.hpp"
 #include "result.hpp"
 
@@ -20,8 +21,7 @@ namespace velnor::document_insert {
 inline constexpr const char* kInternalNamespace =
     "Documents cannot be inserted into internal namespaces here.";
 inline constexpr const char* kUnsupportedId = "Unsupported document _id.";
-inline constexpr const char* kTimedOut =
-    "The insert waited too long for the connection and was given up.";
+inline const std::string kTimedOut = lifecycle::gave_up_waiting("insert");
 // The whole insert, from the client fetch to the generation check.
 inline constexpr std::chrono::seconds kOperationLimit{12};
 // How long the insert itself is awaited once handed to the driver.

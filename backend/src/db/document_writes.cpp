@@ -35,7 +35,7 @@ struct WriteContext {
   WritePermit permit;
   std::shared_ptr<WriteAttempt> attempt;
   std::function<void()> pause;
-  const char* timeout_text;
+  std::string timeout_text;
   bool needs_unchanged_filter;
   // How long the write is awaited once queued for the driver.
   std::chrono::steady_clock::duration wait = kWriteWait;
@@ -76,7 +76,7 @@ Result<T> not_sent(bool as_outcome, std::string text) {
 template <typename T, typename Write>
 asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write write) {
   auto attempt = context.attempt;
-  const char* timeout_text = context.timeout_text;
+  std::string timeout_text = context.timeout_text;
   const auto wait = context.wait;
   const bool as_outcome = context.refusals_as_outcomes;
   auto job = [context = std::move(context), write = std::move(write)]() mutable -> Result<T> {
@@ -118,6 +118,15 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
 WriteOutcome unsent_or_unknown(const WriteAttempt& attempt, const std::string& failure) {
   if (attempt.attempted()) return WriteOutcome::unknown();
   return WriteOutcome::not_sent(failure);
+}
+
+// Whether a write may have changed what the connection's loaded pages show,
+// so that its query sessions must end: it was handed to the driver, and the
+// server did not refuse the whole of it (`answered`, when it answered), a
+// refusal that proves nothing of it ran.
+bool may_have_run(const WriteAttempt& attempt, const WriteOutcome* answered) {
+  return attempt.attempted() &&
+         (answered == nullptr || !answered->is(WriteOutcome::State::Rejected));
 }
 
 }  // namespace
@@ -248,11 +257,9 @@ asio::awaitable<Result<bulk_update::BulkAnswer>> ConnectionLifecycle::update_mat
   };
   auto result = co_await operation<BulkAnswer>(id, limits.write, bulk_update::kTimedOut,
                                                std::move(body), attempt);
-  if (attempt->attempted()) {
-    // Loaded pages may show values that are gone, whatever the answer was.
-    sessions_->invalidate(id);
-    if (!result) co_return BulkAnswer{WriteOutcome::unknown()};
-  }
+  // Loaded pages may show values that are gone, unless the server refused it.
+  if (may_have_run(*attempt, result ? &result->outcome : nullptr)) sessions_->invalidate(id);
+  if (attempt->attempted() && !result) co_return BulkAnswer{WriteOutcome::unknown()};
   // Never handed to the driver: the permit ended on the driver's thread, or
   // no client, no connection or no time was left for it.
   if (!result) {
@@ -337,11 +344,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::delete_document(
   };
   auto result = co_await operation<WriteOutcome>(
       id, document_edit::kDeleteLimit, document_edit::kDeleteTimedOut, std::move(body), attempt);
-  if (attempt->attempted()) {
-    // The loaded pages may now show a document that is gone, whatever the
-    // answer was.
-    sessions_->invalidate(id);
-  }
+  // The loaded pages may now show a document that is gone, unless the
+  // server refused the delete.
+  if (may_have_run(*attempt, result ? &*result : nullptr)) sessions_->invalidate(id);
   if (!result) co_return unsent_or_unknown(*attempt, result.error());
   co_return result;
 }
@@ -386,10 +391,8 @@ asio::awaitable<Result<document_insert::InsertAnswer>> ConnectionLifecycle::inse
   };
   auto result = co_await operation<InsertAnswer>(
       id, document_insert::kOperationLimit, document_insert::kTimedOut, std::move(body), attempt);
-  if (attempt->attempted()) {
-    // The loaded pages may now miss the document, whatever the answer was.
-    sessions_->invalidate(id);
-  }
+  // The loaded pages may now miss the document, unless the server refused it.
+  if (may_have_run(*attempt, result ? &result->outcome : nullptr)) sessions_->invalidate(id);
   if (!result)
     co_return InsertAnswer{unsent_or_unknown(*attempt, result.error()), inserted_id.clone()};
   co_return result;

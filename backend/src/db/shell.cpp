@@ -54,9 +54,6 @@ constexpr std::string_view kNoOutput = "Could not open shell output.";
 constexpr std::string_view kNoErrors = "Could not open shell errors.";
 constexpr std::string_view kStopped =
     "Shell process stopped. Commands already sent to MongoDB may still have taken effect.";
-constexpr std::string_view kStoppedByProgram =
-    "Shell process stopped by Velnor: the window's page was lost, and Velnor stops the shells it "
-    "started then. Commands already sent to MongoDB may still have taken effect.";
 constexpr std::string_view kLimit =
     "Shell stopped: five-minute limit reached or connection changed. Commands already sent may "
     "have taken effect.";
@@ -503,7 +500,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   if (failed) {
     co_await kill(child);
     if (auto reaped = child->wait(); reaped && reaped->stopped_by_program)
-      co_return ended(request, "cancelled", kStoppedByProgram);
+      co_return ended(request, "cancelled", kStopped);
     co_return fail(std::move(*failed));
   }
 
@@ -527,18 +524,20 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   const bool success = reaped && reaped->code == 0;
   status.status = success ? "finished" : "error";
   status.message = std::string(success ? kFinished : kExitError);
-  // Stopped by the program itself (its page was lost): a stop, with what
-  // the shell had said until then.
+  // Stopped by the program itself (it is ending): a stop like the user's,
+  // with what the shell had said until then.
   if (reaped && reaped->stopped_by_program && !success) {
     status.status = "cancelled";
-    status.message = std::string(kStoppedByProgram);
+    status.message = std::string(kStopped);
   }
-  // The mark of a script that never ran is enough: whatever the exit code,
-  // none of it ran.
+  // What the runner saw decides, whatever the exit code (shells differ in
+  // it: an older one leaves with 0 after an uncaught error): none of the
+  // script ran, or it stopped at an uncaught error. Without a mark the
+  // script ended as it said (quit() and its code), or the shell failed.
   std::string printed = lossy_utf8(outputs.out);
-  if (auto not_run = take_not_run(printed, nonce); not_run && status.status != "cancelled") {
+  if (auto mark = take_mark(printed, nonce); mark && status.status != "cancelled") {
     status.status = "error";
-    status.message = std::move(*not_run);
+    status.message = mark->not_run ? std::move(*mark->not_run) : std::string(kExitError);
   }
   const Secrets secrets(saved, effective, options);
   auto raw = split_output(printed, nonce);
@@ -676,9 +675,9 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
     return fail(std::string(shell::kBadExecutable));
   }
   auto stop = std::make_shared<job_model::StopSignal>();
-  auto recorded =
-      flat(state_->runs.locked([&](std::vector<Runs::Entry>& runs,
-                                   std::deque<std::string>& cancelled) -> Result<ShellStatus> {
+  auto recorded = flat(state_->runs.locked(
+      [&](std::vector<Runs::Entry>& runs, Beside& beside) -> Result<ShellStatus> {
+        const auto& cancelled = beside.cancelled;
         if (std::find(cancelled.begin(), cancelled.end(), request.request_id) != cancelled.end()) {
           return fail(std::string(shell::kCancelledBeforeStart));
         }
@@ -689,6 +688,9 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
                            std::string(shell::kRunning), std::nullopt, {}};
         runs.clear();
         state_->runs.add(runs, status, stop);
+        beside.connection_id = request.id;
+        beside.database = request.database;
+        beside.member = request.member;
         return status;
       }));
   if (!recorded) return recorded;
@@ -711,22 +713,41 @@ Result<ShellStatus> ShellJobs::status(const std::string& request_id) const {
   return std::move(**found);
 }
 
-Result<std::optional<ShellStatus>> ShellJobs::current() const {
-  return state_->runs.locked([](std::vector<Runs::Entry>& runs) -> std::optional<ShellStatus> {
-    if (runs.empty()) return std::nullopt;
-    return runs.back().status;
-  });
+Result<std::optional<CurrentShellRun>> ShellJobs::current() const {
+  return state_->runs.locked(
+      [](std::vector<Runs::Entry>& runs, Beside& beside) -> std::optional<CurrentShellRun> {
+        if (runs.empty()) return std::nullopt;
+        return CurrentShellRun{runs.back().status, beside.connection_id, beside.database,
+                               beside.member};
+      });
+}
+
+std::string CurrentShellRun::to_json() const {
+  std::string out = status.to_json();
+  out.pop_back();
+  out += ",\"connectionId\":";
+  bson_value::append_json_string(out, connection_id);
+  out += ",\"database\":";
+  bson_value::append_json_string(out, database);
+  out += ",\"member\":";
+  if (member) {
+    bson_value::append_json_string(out, *member);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 Status ShellJobs::cancel(const std::string& request_id) {
-  return state_->runs.locked(
-      [&](std::vector<Runs::Entry>& runs, std::deque<std::string>& cancelled) {
-        for (auto& run : runs) {
-          if (run.status.request_id == request_id) run.stop->send();
-        }
-        cancelled.push_back(request_id);
-        while (cancelled.size() > shell::kCancelledKept) cancelled.pop_front();
-      });
+  return state_->runs.locked([&](std::vector<Runs::Entry>& runs, Beside& beside) {
+    for (auto& run : runs) {
+      if (run.status.request_id == request_id) run.stop->send();
+    }
+    auto& cancelled = beside.cancelled;
+    cancelled.push_back(request_id);
+    while (cancelled.size() > shell::kCancelledKept) cancelled.pop_front();
+  });
 }
 
 }  // namespace velnor

@@ -110,6 +110,18 @@ void remove_stale_homes(const std::filesystem::path& temp);
 
 }  // namespace shell
 
+// The latest run as a page that did not start it needs it (a reloaded page
+// adopts it): its status and where it works, the connection, database and
+// member (none: automatic routing) its request named.
+struct CurrentShellRun {
+  ShellStatus status;
+  std::string connection_id;
+  std::string database;
+  std::optional<std::string> member;
+  // The status's members, then "connectionId", "database" and "member".
+  std::string to_json() const;
+};
+
 // The single MongoDB Shell run and the latest cancelled request ids.
 class ShellJobs {
  public:
@@ -119,15 +131,21 @@ class ShellJobs {
                             ShellRequest request);
   Result<ShellStatus> status(const std::string& request_id) const;
   // The latest run, running or ended, whichever page started it: a reloaded
-  // page finds a run it can no longer name here.
-  Result<std::optional<ShellStatus>> current() const;
+  // page finds a run it can no longer name here, and where it works.
+  Result<std::optional<CurrentShellRun>> current() const;
   Status cancel(const std::string& request_id);
   void set_limits(shell::Limits limits);
 
  private:
   // The registry lists the latest run only; beside it, under the same lock,
-  // the latest cancelled request ids.
-  using Runs = job_model::Registry<ShellStatus, std::deque<std::string>, &ShellStatus::request_id>;
+  // where that run works and the latest cancelled request ids.
+  struct Beside {
+    std::deque<std::string> cancelled;
+    std::string connection_id;
+    std::string database;
+    std::optional<std::string> member;
+  };
+  using Runs = job_model::Registry<ShellStatus, Beside, &ShellStatus::request_id>;
   struct State {
     Runs runs{std::string(shell::kUnavailable)};
     // The limits below.

@@ -89,13 +89,14 @@ Result<std::string> direct_uri(std::string_view saved_uri, std::string_view memb
 
 // The fixed hook script, before its nonce is put in.
 std::string_view hook_script();
-// The fixed script that runs the user's script, before its nonce, the
-// script and the parser are put in.
-std::string_view runner_script();
-// The JavaScript parser the bootstrap carries (built in from its package).
+// The runner that runs the user's script (backend/shell-runner/runner.js,
+// built in as it stands).
+std::string_view runner_source();
+// The JavaScript parser the runner carries (built in from the runner's
+// package).
 std::string_view parser_source();
 // The bootstrap file's text: the connect line, the hook script, then the
-// runner with the user's script.
+// runner, called with the user's script, the nonce and the parser.
 std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce,
                       std::string_view script);
 
@@ -103,11 +104,19 @@ inline constexpr std::string_view kCannotRunWhole =
     "This mongosh cannot run a script as a whole, so none of it ran. Set the executable of a "
     "current MongoDB Shell in Settings.";
 
-// A script that did not run at all: its last statement unfinished, a syntax
-// error elsewhere, or a shell that cannot run it whole. The bootstrap then
-// writes a mark with the line where the statement at fault begins; this
-// takes the mark out of the output and gives the run's message.
-std::optional<std::string> take_not_run(std::string& output, std::string_view nonce);
+// What the runner saw, told by the mark it writes with the run's nonce and
+// a line: none of the script ran (its last statement unfinished, a statement
+// the shell refuses, a shell that cannot run a script whole; the line is
+// where the statement at fault begins), or the script stopped at an uncaught
+// error in the statement that begins on the line.
+struct RunnerMark {
+  // Why none of the script ran, as the run's message; empty when the script
+  // stopped at an uncaught error.
+  std::optional<std::string> not_run;
+  std::size_t line = 0;
+};
+// Takes the runner's last mark out of the output.
+std::optional<RunnerMark> take_mark(std::string& output, std::string_view nonce);
 std::string unfinished_message(std::size_t line);
 std::string syntax_error_message(std::size_t line);
 

@@ -4,8 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <string_view>
 
 namespace velnor::lifecycle {
+
+// Why a write was given up before it was handed to the driver: no client of
+// the connection came free, or the operation's time ran out first. Every
+// write says it in these words, with its own name ("save", "bulk update").
+inline std::string gave_up_waiting(std::string_view write) {
+  return "The " + std::string(write) + " waited too long for the connection and was given up.";
+}
 
 // The body moves it from pending to attempting right before it hands the
 // write to the driver; the runner moves it from pending to abandoned once the

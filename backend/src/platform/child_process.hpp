@@ -5,8 +5,8 @@
 // sealed memory file, and with a death signal: when this
 // program ends, however it ends, the kernel kills the child. Every live child
 // and every folder made for one is listed in the registry, which every exit
-// path (and a lost page) walks: children are asked to end, killed after a
-// short grace, and the folders removed.
+// path walks: children are asked to end, killed after a short grace, and the
+// folders removed.
 #pragma once
 
 #include <atomic>

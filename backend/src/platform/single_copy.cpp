@@ -11,8 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,13 @@ std::atomic<bool> g_faulted{false};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// What a copy says at its start when it cannot listen for later starts.
+std::string listen_failure_text(const std::string& channel, const std::string& error) {
+  return "Velnor cannot listen for later starts on this data folder, so a later start cannot "
+         "bring this window forward and will say so. (" +
+         channel + ": " + error + ")";
+}
+
 // A stable name for a directory whose socket path would be too long for an
 // address: FNV-1a of the path.
 std::string path_digest(const std::string& text) {
@@ -59,24 +68,36 @@ std::string path_digest(const std::string& text) {
 constexpr std::size_t kAddressRoom = sizeof(sockaddr_un::sun_path);
 
 // Where the socket of `directory` lives: in it when the path fits a socket
-// address, else in the user's runtime directory under a name derived from
-// it; nothing when neither is possible.
-std::optional<std::string> socket_path(const fs::path& directory) {
+// address, else in the user's runtime folder under a name derived from it,
+// else under an abstract name (no file; the kernel drops it with the socket)
+// derived from the user and the folder. A path starts with "/", an abstract
+// name is written with "@" for its leading zero byte. Anyone may take an
+// abstract name first: each side checks whose the other end is.
+std::string channel_of(const fs::path& directory) {
   const std::string beside = (directory / kSocketName).string();
   if (beside.size() < kAddressRoom) return beside;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-  std::string elsewhere =
-      std::string(runtime) + "/app.velnor.desktop-" + path_digest(directory.string()) + ".sock";
-  if (elsewhere.size() >= kAddressRoom) return std::nullopt;
-  return elsewhere;
+  const std::string digest = path_digest(directory.string());
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/') {
+    std::string elsewhere = std::string(runtime) + "/app.velnor.desktop-" + digest + ".sock";
+    if (elsewhere.size() < kAddressRoom) return elsewhere;
+  }
+  return "@app.velnor.desktop-" + std::to_string(getuid()) + "-" + digest;
 }
 
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
+bool abstract(const std::string& channel) { return !channel.empty() && channel.front() == '@'; }
+
+// The address of `channel` and its length (an abstract name's length is part
+// of it: no terminating zero).
+socklen_t address_of(const std::string& channel, sockaddr_un& address) {
+  address = {};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
+  std::memcpy(address.sun_path, channel.data(), channel.size());
+  if (abstract(channel)) {
+    address.sun_path[0] = '\0';
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + channel.size());
+  }
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + channel.size() + 1);
 }
 
 // What the lock file says of the copy that holds it: its process, and where
@@ -102,7 +123,8 @@ Holder holder_of(int lock_fd) {
   const std::size_t socket_end = content.find('\n', pid_end + 1);
   if (socket_end == std::string_view::npos) return holder;
   std::string socket(content.substr(pid_end + 1, socket_end - pid_end - 1));
-  if (socket.size() > 1 && socket.front() == '/' && socket.size() < kAddressRoom)
+  if (socket.size() > 1 && (socket.front() == '/' || socket.front() == '@') &&
+      socket.size() < kAddressRoom)
     holder.socket = std::move(socket);
   return holder;
 }
@@ -176,6 +198,7 @@ enum class Answer { Presented, Ending, None };
 struct Asked {
   Answer answer = Answer::None;
   std::string reason;
+  std::string detail;
   // Nothing listens yet (a copy that has just taken the lock) or any more.
   bool not_listening = false;
   // It took the request and let go of the connection without a word: its
@@ -183,21 +206,47 @@ struct Asked {
   bool dropped = false;
 };
 
-// Asks the copy listening on `path` to bring its window forward.
-Asked ask(const std::string& path, const ClaimOptions& options) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {Answer::None, errno_text(errno)};
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(options.answer_limit.count() / 1000);
-  limit.tv_usec = static_cast<suseconds_t>((options.answer_limit.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const sockaddr_un address = address_of(path);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+std::string no_answer_reason(const ClaimOptions& options) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(options.answer_limit).count();
+  return "it did not answer within " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
+
+// Asks the copy listening on `channel` to bring its window forward, for at
+// most the answer limit. `pause` is one pause of the wait for its answer on
+// the connection it is given (-1 while there is none yet).
+Asked ask(const std::string& channel, const ClaimOptions& options,
+          const std::function<void(int)>& pause) {
+  const auto deadline = std::chrono::steady_clock::now() + options.answer_limit;
+  const auto failed = [&](std::string reason, int error) {
+    return Asked{Answer::None, std::move(reason), channel + ": " + errno_text(error)};
+  };
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failed("this start cannot open a connection", errno);
+  sockaddr_un address;
+  const socklen_t length = address_of(channel, address);
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
     const int failure = errno;
-    Asked out{Answer::None, errno_text(failure), failure == ENOENT || failure == ECONNREFUSED};
+    if (failure == EINTR) continue;
+    // Its queue of later starts is full: it takes none of them in.
+    if (failure == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+      pause(-1);
+      continue;
+    }
     close(fd);
+    if (failure == EAGAIN) return {Answer::None, no_answer_reason(options), {}};
+    Asked out = failed("its channel for later starts cannot be opened", failure);
+    out.not_listening = failure == ENOENT || failure == ECONNREFUSED;
     return out;
+  }
+  // Whose it is, before it is told anything: a name another user took
+  // first is not this user's copy.
+  ucred peer{};
+  socklen_t peer_length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 || peer.uid != getuid()) {
+    close(fd);
+    return {Answer::None, "its channel for later starts is held by another user", channel};
   }
   std::string request(kPresent);
   if (valid_startup_id(options.startup_id)) request += " " + options.startup_id;
@@ -205,7 +254,8 @@ Asked ask(const std::string& path, const ClaimOptions& options) {
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     const int failure = errno;
-    Asked out{Answer::None, errno_text(failure), false, failure == EPIPE || failure == ECONNRESET};
+    Asked out = failed("the request could not be sent to it", failure);
+    out.dropped = failure == EPIPE || failure == ECONNRESET;
     close(fd);
     return out;
   }
@@ -220,39 +270,62 @@ Asked ask(const std::string& path, const ClaimOptions& options) {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      close(fd);
-      return {Answer::None, "it did not answer"};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        close(fd);
+        return {Answer::None, no_answer_reason(options), {}};
+      }
+      pause(fd);
+      continue;
     }
     break;  // closed without an answer: it is ending, or was
   }
   close(fd);
-  if (reply == std::string(kPresented) + "\n") return {Answer::Presented, {}};
-  if (reply == std::string(kEnding) + "\n") return {Answer::Ending, {}};
-  return {Answer::None, "it closed the connection without an answer", false, true};
+  if (reply == std::string(kPresented) + "\n") return {Answer::Presented, {}, {}};
+  if (reply == std::string(kEnding) + "\n") return {Answer::Ending, {}, {}};
+  Asked out{Answer::None, "it closed the connection without an answer", {}};
+  out.dropped = true;
+  return out;
 }
 
-// Binds the socket of the directory this process now holds. A socket file
-// left by a copy that was killed is nobody's: the lock says so.
-bool listen_on(const std::string& path) {
-  unlink(path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  const sockaddr_un address = address_of(path);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "Velnor cannot listen for later starts at %s: %s\n", path.c_str(),
-                 errno_text(errno).c_str());
-    close(fd);
+// How long a copy tries to take an abstract name still bound: the socket of
+// a copy that was killed may outlive its lock by a moment.
+constexpr std::chrono::milliseconds kNameRelease{1000};
+
+// Binds the socket of the directory this process now holds; says so at
+// once when it cannot, since no later start can reach this copy then. A
+// socket file left by a copy that was killed is nobody's: the lock says so.
+bool listen_on(const std::string& channel) {
+  const bool named = abstract(channel);
+  if (!named) unlink(channel.c_str());
+  const auto cannot = [&](int error) {
+    std::fprintf(stderr, "%s\n", listen_failure_text(channel, errno_text(error)).c_str());
+    std::fflush(stderr);
     return false;
+  };
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return cannot(errno);
+  sockaddr_un address;
+  const socklen_t length = address_of(channel, address);
+  const auto release = std::chrono::steady_clock::now() + kNameRelease;
+  while (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int failure = errno;
+    if (named && failure == EADDRINUSE && std::chrono::steady_clock::now() < release) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    close(fd);
+    return cannot(failure);
   }
   // Only this user may connect; each caller's identity is checked as well.
-  chmod(path.c_str(), 0600);
+  if (!named) chmod(channel.c_str(), 0600);
   if (listen(fd, 16) != 0) {
+    const int failure = errno;
     close(fd);
-    unlink(path.c_str());
-    return false;
+    if (!named) unlink(channel.c_str());
+    return cannot(failure);
   }
   g_listen_fd = fd;
-  g_socket_path = path;
+  g_socket_path = channel;
   return true;
 }
 
@@ -365,6 +438,15 @@ void record_socket(int fd, const std::string& path) {
 
 }  // namespace
 
+void pause_unseen(const Wait& wait) {
+  if (wait.answer < 0) {
+    std::this_thread::sleep_for(kPause);
+    return;
+  }
+  pollfd watched{wait.answer, POLLIN | POLLRDHUP, 0};
+  (void)poll(&watched, 1, static_cast<int>(kPause.count()));
+}
+
 Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
   std::error_code error;
   fs::create_directories(data_directory, error);
@@ -372,56 +454,83 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
   // Never inherited: a program this copy starts (the restarted copy of an
   // update among them) must not keep the directory once this one is gone.
   const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return {Claim::Kind::Unavailable, 0, lock_path.string() + ": " + errno_text(errno)};
-  const std::optional<std::string> own_path = socket_path(data_directory);
+  if (fd < 0)
+    return {Claim::Kind::Unavailable, 0, "its lock file cannot be opened",
+            lock_path.string() + ": " + errno_text(errno)};
+  const std::string own_channel = channel_of(data_directory);
+  const auto pause = [&](const Wait& wait) {
+    if (options.pause)
+      options.pause(wait);
+    else
+      pause_unseen(wait);
+  };
 
   const auto deadline = std::chrono::steady_clock::now() + options.ending_limit;
   std::optional<pid_t> announced;
-  // A copy that has just taken the lock needs a moment to listen.
-  // (A flag beside the instant, not an optional: GCC 12 takes the optional's
-  // instant for uninitialized when the loop is inlined.)
-  bool unreachable = false;
-  std::chrono::steady_clock::time_point unreachable_since{};
+  // Since when this start has waited for an answer of the copy that holds
+  // the directory (a copy that has just taken the lock needs a moment to
+  // listen). A flag beside the instant, not an optional: GCC 12 takes the
+  // optional's instant for uninitialized when the loop is inlined.
+  bool asking = false;
+  std::chrono::steady_clock::time_point asking_since{};
+  // One pause of the wait for an answer: unseen for a moment, in which a
+  // live copy answers, then shown.
+  const auto pause_for_answer = [&](std::optional<pid_t> holder, int answer) {
+    const auto quiet = asking_since + kAnswerQuiet - std::chrono::steady_clock::now();
+    if (quiet <= std::chrono::steady_clock::duration::zero()) {
+      pause({Wait::For::Answer, holder.value_or(0), answer});
+      return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<std::chrono::nanoseconds>(quiet, kPause));
+    if (answer < 0) {
+      std::this_thread::sleep_for(wait);
+      return;
+    }
+    pollfd watched{answer, POLLIN | POLLRDHUP, 0};
+    (void)poll(&watched, 1, static_cast<int>(wait.count()));
+  };
   // One pause of the wait for a copy that is ending; false once the wait has
   // lasted its limit.
   const auto wait_for = [&](std::optional<pid_t> holder) {
     const pid_t shown = holder.value_or(0);
     if (announced != shown) {
       announced = shown;
-      std::fprintf(stderr, "%s\n", waiting_text(shown).c_str());
+      std::fprintf(stderr, "%s\n", waiting_text({Wait::For::Ending, shown}).c_str());
       std::fflush(stderr);
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    unreachable = false;
-    if (options.pause_while_ending)
-      options.pause_while_ending(shown);
-    else
-      std::this_thread::sleep_for(kEndingPause);
+    asking = false;
+    pause({Wait::For::Ending, shown});
     return true;
   };
   const auto still_ending = [&](std::optional<pid_t> holder) {
     close(fd);
-    return Claim{Claim::Kind::StillEnding, holder.value_or(0), {}};
+    return Claim{Claim::Kind::StillEnding, holder.value_or(0), {}, {}};
   };
   for (;;) {
     if (take(fd)) {
       g_lock_fd = fd;
-      if (own_path && listen_on(*own_path)) record_socket(fd, *own_path);
-      return {Claim::Kind::Owned, 0, {}};
+      if (listen_on(own_channel)) record_socket(fd, own_channel);
+      return {Claim::Kind::Owned, 0, {}, {}};
     }
     const Holder holder = holder_of(fd);
     if (holder.pid && ending(*holder.pid, options)) {
       if (!wait_for(holder.pid)) return still_ending(holder.pid);
       continue;
     }
+    if (!asking) {
+      asking = true;
+      asking_since = std::chrono::steady_clock::now();
+    }
     // Where the holder said it listens; where this start would listen
     // while it has not said so yet.
-    const std::optional<std::string> where = holder.socket ? holder.socket : own_path;
-    Asked asked{Answer::None, "it has no channel for later starts", true};
-    if (where) asked = ask(*where, options);
+    const std::string where = holder.socket.value_or(own_channel);
+    const Asked asked =
+        ask(where, options, [&](int answer) { pause_for_answer(holder.pid, answer); });
     if (asked.answer == Answer::Presented) {
       close(fd);
-      return {Claim::Kind::HandedOver, holder.pid.value_or(0), {}};
+      return {Claim::Kind::HandedOver, holder.pid.value_or(0), {}, {}};
     }
     // Its window is gone, or its process went while it was asked: it ends
     // in a moment, and the lock with it.
@@ -430,13 +539,9 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!unreachable) {
-      unreachable = true;
-      unreachable_since = now;
-    }
-    if (asked.not_listening && now - unreachable_since < std::chrono::seconds(2) &&
+    if (asked.not_listening && now - asking_since < std::chrono::seconds(2) &&
         (!holder.pid || process_exists(*holder.pid))) {
-      std::this_thread::sleep_for(kEndingPause);
+      pause_for_answer(holder.pid, -1);
       continue;
     }
     // It may have begun to end while it was asked, or be gone already with
@@ -446,7 +551,11 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
       continue;
     }
     close(fd);
-    return {Claim::Kind::Unreachable, holder.pid.value_or(0), asked.reason};
+    // A copy that never said where it listens does not listen at all.
+    if (asked.not_listening && !holder.socket)
+      return {Claim::Kind::Unreachable, holder.pid.value_or(0),
+              "it does not listen for later starts", asked.detail};
+    return {Claim::Kind::Unreachable, holder.pid.value_or(0), asked.reason, asked.detail};
   }
 }
 
@@ -461,7 +570,7 @@ void stop_answering() {
   g_listen_source = 0;
   g_present = nullptr;
   if (g_listen_fd >= 0) {
-    unlink(g_socket_path.c_str());
+    if (!abstract(g_socket_path)) unlink(g_socket_path.c_str());
     close(g_listen_fd);
   }
   g_listen_fd = -1;
@@ -469,27 +578,52 @@ void stop_answering() {
 
 void mark_ending() noexcept { g_faulted.store(true); }
 
-std::string waiting_text(pid_t holder) {
+std::string waiting_text(const Wait& wait) {
   const std::string process =
-      holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string();
+      wait.holder > 0 ? " (process " + std::to_string(wait.holder) + ")" : std::string();
+  switch (wait.what) {
+    case Wait::For::Answer:
+      return "Velnor is waiting for the copy already running on this data folder" + process +
+             " to answer. Its window comes forward as soon as it does.";
+    case Wait::For::Ending:
+      break;
+  }
   return "Velnor is waiting for the copy that is closing" + process +
          " to end. It opens as soon as that copy has ended.";
+}
+
+std::string refusal_heading(const Claim& claim) {
+  switch (claim.kind) {
+    case Claim::Kind::Unreachable:
+      return "Velnor is already running";
+    case Claim::Kind::StillEnding:
+      return "Another copy of Velnor is still closing";
+    default:
+      return {};
+  }
 }
 
 std::string refusal_text(const Claim& claim) {
   const std::string process =
       claim.holder > 0 ? " (process " + std::to_string(claim.holder) + ")" : std::string();
+  const std::string detail = claim.detail.empty() ? std::string() : " (" + claim.detail + ")";
   switch (claim.kind) {
     case Claim::Kind::Unreachable:
-      return "Velnor is already running" + process +
-             " on this data folder, but it could not be reached (" + claim.reason +
-             "). Switch to its window, or close it before starting Velnor again.";
+      return "A copy of Velnor" + process +
+             " runs on this data folder but could not be reached: " + claim.reason +
+             ". Switch to its window, or close it before starting Velnor again." + detail;
     case Claim::Kind::StillEnding:
-      return "Another copy of Velnor" + process +
-             " is still closing. Start Velnor again once it has ended.";
+      return "Velnor waited for the copy that is closing" + process +
+             ", but it has not ended. Start Velnor again once it has ended.";
     default:
       return {};
   }
+}
+
+std::string unavailable_text(const Claim& claim) {
+  return "Velnor cannot make sure that it runs only once on this data folder: " + claim.reason +
+         ". Check that the folder can be written to, and do not start Velnor twice meanwhile. (" +
+         claim.detail + ")";
 }
 
 }  // namespace velnor::platform::single_copy

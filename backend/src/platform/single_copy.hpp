@@ -6,6 +6,7 @@
 // is ending (closed, crashed, killed, its display lost: its lock may outlive
 // its main thread by seconds), or the one an update installation replaces,
 // is never handed a later start: that start waits until the lock is free.
+// Every wait of a start, for a copy to end or to answer, can be shown.
 #pragma once
 
 #include <sys/types.h>
@@ -33,7 +34,27 @@ struct Claim {
   Kind kind = Kind::Owned;
   pid_t holder = 0;    // the other copy, when known
   std::string reason;  // why it could not be reached, or the lock not taken
+  std::string detail;  // the system's own words on what failed, if any
 };
+
+// What a start waits for before it can take the directory or hand over.
+struct Wait {
+  enum class For {
+    Ending,  // the copy that holds the directory to be gone
+    Answer,  // the copy that holds it to answer (or to listen at all)
+  };
+  For what = For::Ending;
+  pid_t holder = 0;  // the copy waited for, 0 when not known
+  // The connection the answer comes on, -1 for none: the pause ends as soon
+  // as there is something to read on it.
+  int answer = -1;
+};
+
+// How often a start looks again while it waits.
+inline constexpr std::chrono::milliseconds kPause{100};
+// How long a start waits for an answer before it shows that it waits: a
+// copy that answers sooner comes forward without a window in between.
+inline constexpr std::chrono::milliseconds kAnswerQuiet{200};
 
 struct ClaimOptions {
   // The copy an update installation replaces: while it holds the directory,
@@ -46,17 +67,18 @@ struct ClaimOptions {
   // Passed on to the running copy, so that the window manager treats its
   // window as the one the user just started (the launcher's startup id).
   std::string startup_id;
-  // One pause of the wait for a copy that is ending (`holder`, 0 when not
-  // known), of about kEndingPause; a plain sleep when not set. Lets the
-  // caller show what the start waits for.
-  std::function<void(pid_t holder)> pause_while_ending;
+  // One pause of a wait, of about kPause or until its answer has come; an
+  // unseen pause (`pause_unseen`) when not set. Lets the caller show what
+  // the start waits for.
+  std::function<void(const Wait&)> pause;
 };
 
-// How often a start looks at the lock again while a copy ends.
-inline constexpr std::chrono::milliseconds kEndingPause{100};
+// One pause of `wait` that shows nothing.
+void pause_unseen(const Wait& wait);
 
 // Takes the data directory for this process, or hands the start over to the
-// copy that has it. Blocks while a copy that is ending holds it.
+// copy that has it. Blocks while a copy that is ending holds it, or while the
+// copy that has it has not answered yet.
 Claim claim(const std::filesystem::path& data_directory, const ClaimOptions& options);
 
 // Answers later starts on the window's main loop: `present` is called with
@@ -73,12 +95,17 @@ void stop_answering();
 // safe.
 void mark_ending() noexcept;
 
-// What a start says while it waits for the copy that is ending.
-std::string waiting_text(pid_t holder);
+// What a start says while it waits.
+std::string waiting_text(const Wait& wait);
 
-// The text of a claim that did not let this copy run, for standard error
-// and the message on screen; empty for the others.
+// The message of a claim that did not let this copy run: its heading, and
+// the text beneath it (on standard error, the heading's line comes first);
+// empty for the others.
+std::string refusal_heading(const Claim& claim);
 std::string refusal_text(const Claim& claim);
+
+// What a start says of a lock it could not take at all (it runs on).
+std::string unavailable_text(const Claim& claim);
 
 // The process name of a copy whose window's loop has ended.
 inline constexpr const char* kEndingName = "velnor-exiting";

@@ -16,11 +16,9 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "embedded_files.hpp"
-#include "platform/child_process.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/single_copy.hpp"
 #include "runtime.hpp"
@@ -510,17 +508,16 @@ struct WebShell::Impl {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
       static_cast<Impl*>(data)->listeners.clear();
   }
-  // The page that started the shell runs and Database Tools jobs is gone:
-  // they are stopped, off this thread, since the grace before a kill would
-  // freeze the window. The program's own jobs go on, so the page is loaded
-  // again: it lists them, shows their end, and asks before a close would
-  // cut them short. A page that keeps losing its process is loaded again
-  // at most once per pause, not in a tight loop.
+  // The page is gone, not the program: every job it started (transfers,
+  // copies, backups and restores, the shell run) belongs to the program and
+  // goes on, so the page is loaded again: it adopts them, follows them to
+  // their end, and asks before a close would cut them short. A page that
+  // keeps losing its process is loaded again at most once per pause, not in
+  // a tight loop.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->listeners.clear();
-    std::thread([] { children::stop_all(); }).detach();
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) self->schedule_reload();
   }
 

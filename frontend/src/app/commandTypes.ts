@@ -495,6 +495,13 @@ export interface ShellStatus {
   processStarted?: true;
 }
 
+/** The answer of `shell_status` without a request id: the latest run, with where its request said it works. */
+export interface CurrentShellRun extends ShellStatus {
+  connectionId: string;
+  database: string;
+  member: string | null;
+}
+
 export interface ShellMember {
   host: string;
   role: 'primary' | 'secondary';
@@ -656,7 +663,7 @@ export interface CommandResults {
   // Interactive shell.
   cancel_shell: null;
   /** Without a request id: the latest run, or null when there is none. */
-  shell_status: ShellStatus | null;
+  shell_status: ShellStatus | CurrentShellRun | null;
   shell_targets: ShellTargets;
   start_shell: ShellStatus;
   // Application services.

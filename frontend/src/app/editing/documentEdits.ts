@@ -4,7 +4,9 @@
 // database in doubt becomes a status the user has to resolve, results read
 // before the write are marked stale, and the document gets a reconciliation
 // mark so that it can only be edited again from a fresh run. A write that was
-// never sent changes nothing on the page but its own telling.
+// never sent, or that the server refused outright, changes nothing on the
+// page but its own telling and a "Stopped." on a query it ended on its way
+// (a refused insert keeps its "attempted" notice, as every insert does).
 //
 // Every flow records the connection's target revision and generation when it
 // starts and applies its reply to the current workspace only when both are
@@ -14,7 +16,7 @@ import { documentIdSource, formatBsonSource, formatDocumentSource, setValueAtPat
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
 import { failureText } from '../protection/rules';
-import { nothingSent } from '../changeOutcome';
+import { nothingSent, type ChangeOutcome } from '../changeOutcome';
 import type { StoredTab } from '../workspace/storedWorkspace';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace/documentEditState';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
@@ -241,23 +243,34 @@ function collectionRuns(m: DocumentEditHost, id: string, database: string, colle
   return found;
 }
 
+/** Whether a run still had a query a stop would end: loading, or a session or more pages left. */
+const hasQueryToStop = (run: QueryRun) => run.loading || run.queryId !== undefined || run.result?.hasMore === true;
+
 /**
  * Ends the paging of every run on the connection before a write is sent (the
  * back end ends their query sessions once it hands the write over); answers
  * the runs that had a query to stop.
  */
 function stopConnectionQueries(m: DocumentEditHost, id: string): QueryRun[] {
-  const live = [...(m.runtime.get(id)?.tabs.values() ?? [])].filter(
-    (run) => run.loading || run.queryId !== undefined || run.result?.hasMore === true,
-  );
+  const live = [...(m.runtime.get(id)?.tabs.values() ?? [])].filter(hasQueryToStop);
   m.cancelConnectionQueries(id);
   return live;
 }
 
-/** After a write that was never sent: the runs it stopped say so, and nothing more. */
+/**
+ * After a write that changed nothing (never sent, or refused outright): the
+ * runs it stopped say so, and nothing more.
+ */
 function toldStopped(runs: readonly QueryRun[]): void {
   for (const run of runs) run.status = 'stopped';
 }
+
+/**
+ * Whether a change's answer proves that nothing of it ran: it never left the
+ * program (write protection's refusal included) or the server refused it
+ * outright. Such a change leaves the page as it was but for its own telling.
+ */
+const changedNothing = (outcome: Pick<ChangeOutcome, 'status'>) => outcome.status === 'rejected' || nothingSent(outcome);
 
 const isAggregation = (tab: StoredTab, run: QueryRun) => tab.kind === 'aggregation' || run.aggregationLabel !== undefined;
 
@@ -588,6 +601,11 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   m.onDocumentEditStarted?.(key);
   const generation = runtime.generation;
   const revision = draft.targetRevision;
+  // How each run of the collection stood before the save stopped it: a save
+  // that changed nothing gives it back (a query it did end is told stopped).
+  const before = new Map(
+    collectionRuns(m, id, database, collection).map(({ run }) => [run, { live: hasQueryToStop(run), status: run.status }]),
+  );
   cancelNamespace(m, draft, 'saving');
   edited(m, id);
 
@@ -622,7 +640,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
         }
         m.onDocumentSaved?.(draft);
       }
-    } else if (reply.status === 'rejected' || nothingSent(reply)) {
+    } else if (changedNothing(reply)) {
       // The server refused the write outright, or it never left (write
       // protection stopped it, or the program refused it before sending):
       // nothing ran, so the edits stay an ordinary draft carrying the reason.
@@ -645,11 +663,19 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
   }
   if (current()) {
     for (const { run } of collectionRuns(m, id, database, collection)) {
-      // The save ended the tab's paging; one that wrote nothing is told by
-      // its document, and the tab does not look stopped by the user.
-      if (outcome !== undefined) run.saveStatus = outcome;
-      else if (unwritten) run.saveStatus = 'not-saved';
-      else delete run.saveStatus;
+      if (outcome !== undefined) {
+        run.saveStatus = outcome;
+        continue;
+      }
+      delete run.saveStatus;
+      const was = before.get(run);
+      // One that wrote nothing is told by its document: a tab whose query it
+      // ended says only that it stopped, the others are as they were.
+      if (unwritten && was) {
+        if (was.live) toldStopped([run]);
+        else if (was.status === undefined) delete run.status;
+        else run.status = was.status;
+      }
     }
   }
   if (m.documentDrafts.get(key) === draft && !rejected) m.reconciliation.set(key, m.token);
@@ -928,17 +954,17 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
     }
     m.cancelConnectionQueries(id);
     // A refused delete, or one never sent, changed nothing: the document
-    // needs no reconciling, and the other tabs on the collection have nothing
-    // to learn from it.
-    const changedNothing = deletion.status === 'rejected' || deletion.status === 'not_sent';
+    // needs no reconciling, the other tabs on the collection have nothing to
+    // learn from it, and a tab whose query it ended says only that.
+    const unchanged = deletion.outcome !== undefined && changedNothing(deletion.outcome);
     // The tab it was asked from tells the outcome in its deletion notice;
     // every other tab on the collection is told of a delete that may have
     // left the collection otherwise than its results show.
-    if (deletion.status !== 'deleted' && !changedNothing)
+    if (deletion.status !== 'deleted' && !unchanged)
       for (const { tab, run } of collectionRuns(m, id, database, collection))
         if (tab.id !== deletion.tab) run.error = deletionStatusText(deletion);
-    if (!changedNothing) m.reconciliation.set(key, m.token);
-    if (deletion.status === 'not_sent') toldStopped(stopped);
+    if (unchanged) toldStopped(stopped);
+    else m.reconciliation.set(key, m.token);
     if (deletion.status === 'deleted' && deletion.error === undefined) {
       if (m.deletion === deletion) m.deletion = undefined;
       m.onDocumentDeleted?.(deletion);
@@ -1022,8 +1048,9 @@ async function applyBulk(
     const result = await send(request);
     const outcome: BulkOperation = { ...request, scope, field: request.path.join('.'), result };
     if (name !== undefined) outcome.name = name;
-    // One never sent changed nothing and ended no query: only its dialog tells it.
-    if (targetRevision(m, editor.id) === revision && !nothingSent(result)) {
+    // One never sent or refused outright changed nothing and ended no query:
+    // only its dialog tells it.
+    if (targetRevision(m, editor.id) === revision && !changedNothing(result)) {
       m.cancelConnectionQueries(editor.id);
       for (const { run } of collectionRuns(m, editor.id, editor.database, editor.collection)) run.error = bulkOutcomeText(outcome);
       if (result.status === 'applied') m.onBulkUpdated?.(outcome);

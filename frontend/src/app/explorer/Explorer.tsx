@@ -31,6 +31,7 @@ import type { ExplorerSizing, ExplorerViewProps, Membership } from '../workspace
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { explorerRequests, isSystemDatabase } from '../workspace/explorerRequests';
 import type { WorkspaceRecord } from '../workspace/storedWorkspace';
+import { joinOrConnect } from '../workspace/connectionRuntime';
 import { createExplorerLoader } from './explorerLoader';
 import { keepUnchanged, normalizedSearch, visibleTree, type VisibleDatabase } from './explorerTree';
 import './explorer.css';
@@ -117,7 +118,7 @@ export function Explorer(props: ExplorerProps): JSX.Element {
   });
 
   onMount(() => {
-    if (props.pane !== 'editor') void model.connect(id, () => client.call('connect_connection', { id }));
+    if (props.pane !== 'editor') void model.connect(id, () => joinOrConnect(client, id));
   });
   // Scroll positions wait a moment before they are saved; a hidden page or a closed view saves them now.
   const onVisibility = () => {

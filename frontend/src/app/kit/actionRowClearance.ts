@@ -12,6 +12,9 @@
 //   row too, as far as that keeps the focused control in view: the row grows
 //   with the answer that brought the box, and the focus may be elsewhere.
 // A user's own scrolling is left alone: nothing here runs on a scroll.
+// A dialog that draws a frame of its own and scrolls a part of it (the
+// settings' content area) keeps that part clear the same way; its bottom edge
+// stands where a row would.
 import { isRendered } from './focus';
 
 /** Space kept between a control and the top of the action row, and the box's top edge. */
@@ -97,13 +100,11 @@ export function labelsOf(control: Element): HTMLElement[] {
   return labels.filter(isRendered);
 }
 
+const scrollsItself = (element: HTMLElement) => /auto|scroll/.test(getComputedStyle(element).overflowY);
+
 /** Whether `row` scrolls with `box` itself, not inside a scrolling part of the dialog. */
 function scrollsWithBox(row: HTMLElement, box: HTMLElement): boolean {
-  const view = box.ownerDocument.defaultView;
-  for (let node = row.parentElement; node && node !== box; node = node.parentElement) {
-    const overflow = view?.getComputedStyle(node).overflowY;
-    if (overflow === 'auto' || overflow === 'scroll') return false;
-  }
+  for (let node = row.parentElement; node && node !== box; node = node.parentElement) if (scrollsItself(node)) return false;
   return true;
 }
 
@@ -123,6 +124,13 @@ function focusedSpans(box: HTMLElement): FocusedSpans | undefined {
   return { control: spanOf([active]), labelled: spanOf([active, ...labelsOf(active)]) };
 }
 
+/** Whether a press on `target` fell on the focused control of `box` or on a label of it. */
+function pressesFocusedControl(box: HTMLElement, target: EventTarget | null): boolean {
+  const active = box.ownerDocument.activeElement;
+  if (!(target instanceof Node) || !(active instanceof HTMLElement) || active === box || !box.contains(active)) return false;
+  return active.contains(target) || labelsOf(active).some((label) => label.contains(target));
+}
+
 /** The required controls of `box` as drawn now, together. */
 function requiredSpan(box: HTMLElement): Span | undefined {
   const found = Array.from(box.querySelectorAll(REQUIRED_SELECTOR)).filter(
@@ -134,7 +142,10 @@ function requiredSpan(box: HTMLElement): Span | undefined {
 /**
  * Keeps the focused control of `box`, with its label, and its required
  * control clear of its sticky action row for as long as the box lives; the
- * returned operation stops it.
+ * returned operation stops it. `box` is the element that scrolls: a dialog's
+ * box, or the part of a dialog that scrolls inside a fixed frame. While it
+ * does not scroll (a style for another window size lets its dialog scroll
+ * instead) it is left alone.
  */
 export function keepClearOfActionRow(box: HTMLElement): () => void {
   let rows: HTMLElement[] = [];
@@ -152,6 +163,7 @@ export function keepClearOfActionRow(box: HTMLElement): () => void {
       box.style.setProperty(ACTION_ROW_HEIGHT_PROPERTY, `${Math.ceil(shown.height)}px`);
       rowTop = shown.top;
     }
+    if (!scrollsItself(box)) return;
     const move = clearanceScroll({ top, rowTop }, focusedSpans(box), requiredSpan(box));
     if (move !== 0) box.scrollTop += move;
   };
@@ -166,8 +178,13 @@ export function keepClearOfActionRow(box: HTMLElement): () => void {
   // A press focuses its control before the button is let go: the box moving
   // in between would take the control from under the pointer and the click
   // with it, so whatever asks for a look during a press waits for its end.
+  // A press on the control that already has the focus (a box the user
+  // scrolled half under the row) changes no focus, and is looked at on its
+  // release too; a press elsewhere that keeps the focus (on the box's scroll
+  // bar) is the user's own scrolling, and is not.
   let pressed = false;
   let waiting = false;
+  let pressedOn: EventTarget | null = null;
   const refresh = () => {
     if (pressed) {
       waiting = true;
@@ -199,12 +216,15 @@ export function keepClearOfActionRow(box: HTMLElement): () => void {
       refresh();
     });
   };
-  const onPress = () => {
+  const onPress = (event: PointerEvent) => {
     pressed = true;
+    pressedOn = event.target;
   };
   const onRelease = () => {
     pressed = false;
-    if (!waiting) return;
+    const onFocused = pressesFocusedControl(box, pressedOn);
+    pressedOn = null;
+    if (!waiting && !onFocused) return;
     waiting = false;
     // Once the click that follows the release has gone to its control.
     onFocus();

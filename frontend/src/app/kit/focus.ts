@@ -44,11 +44,51 @@ function inDocumentOrder(a: Node, b: Node): number {
   return a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
 }
 
-/** The controls inside `container` that Tab can reach, in document order. */
+const isRadio = (element: Element): element is HTMLInputElement => element instanceof HTMLInputElement && element.type === 'radio';
+
+/**
+ * The radios that share `radio`'s group: the same name in the same form (or
+ * outside any form) of the same document. A radio without a name stands alone.
+ */
+function radioGroup(radio: HTMLInputElement): HTMLInputElement[] {
+  if (radio.name === '') return [radio];
+  const root = radio.getRootNode() as Document | ShadowRoot;
+  return Array.from(root.querySelectorAll('input')).filter(
+    (other) => isRadio(other) && other.name === radio.name && other.form === radio.form,
+  );
+}
+
+/**
+ * The one radio of `radio`'s group that Tab stops at among `reachable`, as
+ * the browser's own Tab does: the checked one (none at all when that one
+ * cannot take the focus), or the first reachable one when none is checked.
+ */
+function groupStop(radio: HTMLInputElement, reachable: HTMLElement[]): HTMLElement | undefined {
+  const group = radioGroup(radio);
+  const checked = group.find((member) => member.checked);
+  if (checked) return reachable.includes(checked) ? checked : undefined;
+  return reachable.find((element) => isRadio(element) && group.includes(element));
+}
+
+/** The controls inside `container` that Tab can reach, in document order: of each radio group only its stop. */
 export function focusableElements(container: Element): HTMLElement[] {
-  return Array.from(container.querySelectorAll<HTMLElement>(focusableSelector))
+  const reachable = Array.from(container.querySelectorAll<HTMLElement>(focusableSelector))
     .filter((element) => !element.matches(':disabled') && !hasNegativeTabIndex(element) && isRendered(element))
     .sort(inDocumentOrder);
+  return reachable.filter((element) => !isRadio(element) || groupStop(element, reachable) === element);
+}
+
+/**
+ * Where `current` stands in the Tab order `list`: its own place, or for a
+ * radio that is not its group's stop (focused by a script or a press) the
+ * place of that stop, which Tab treats as one with it; -1 outside the list.
+ */
+function placeInList(list: HTMLElement[], current: Element | null): number {
+  if (!current) return -1;
+  const index = list.indexOf(current as HTMLElement);
+  if (index !== -1 || !isRadio(current)) return index;
+  const group = radioGroup(current);
+  return list.findIndex((element) => isRadio(element) && group.includes(element));
 }
 
 /**
@@ -68,8 +108,7 @@ export function trapTab(event: KeyboardEvent, container: HTMLElement): void {
     container.focus();
     return;
   }
-  const current = container.ownerDocument.activeElement;
-  const index = current ? list.indexOf(current as HTMLElement) : -1;
+  const index = placeInList(list, container.ownerDocument.activeElement);
   if (event.shiftKey) {
     if (index <= 0) {
       event.preventDefault();

@@ -4,6 +4,7 @@
 // frame inert while it is open, keeps the focus inside its visible part and
 // lets no key reach the page behind it.
 import { For, Show, createEffect, createSignal, on, onCleanup, onMount, type JSX } from 'solid-js';
+import { keepClearOfActionRow } from '../kit/actionRowClearance';
 import { keyName, trapTab } from '../kit/focus';
 import { ignoreBackdropPress, returnFocus } from '../kit/ModalDialog';
 import type { ThemeController } from '../theme/ThemeController';
@@ -131,7 +132,12 @@ export function SettingsDialog(props: SettingsDialogProps): JSX.Element {
   };
 
   const madeInert: { element: HTMLElement; inert: boolean }[] = [];
+  // The browser brings a focused field into view without its label: the
+  // content area keeps it whole with its label as every dialog's box does,
+  // and so does the whole dialog where a very low window scrolls it instead.
+  const stopClearance: (() => void)[] = [];
   onMount(() => {
+    stopClearance.push(keepClearOfActionRow(content), keepClearOfActionRow(box));
     props.themes?.reload();
     const container = backdrop.parentElement;
     if (container) {
@@ -146,6 +152,7 @@ export function SettingsDialog(props: SettingsDialogProps): JSX.Element {
   });
 
   onCleanup(() => {
+    for (const stop of stopClearance) stop();
     document.removeEventListener('focusin', guard, true);
     for (const { element, inert } of madeInert) element.toggleAttribute('inert', inert);
     returnFocus(returnTarget);

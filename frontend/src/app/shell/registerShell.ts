@@ -1,10 +1,10 @@
 // The shell joins the workspace when the application starts: its runner
 // answers the workspace's guards and ends the runs of closed tabs and changed
 // connections, a running script keeps the application open, and shell tabs
-// show the shell.
+// show the shell, a run the page before a reload started included.
 import type { CommandClient } from '../bridge';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
-import { openShell, shellChanged } from './shellModel';
+import { openShell, shellChanged, shellTabFor } from './shellModel';
 import { attachShellRunner, createShellRunner, shellApi, type ShellRunner } from './shellRunner';
 import { ShellTab } from './ShellTab';
 
@@ -15,6 +15,7 @@ export function registerShell(model: WorkspaceModel, client: CommandClient): She
     // A run's output and state belong to its tab; whether a script runs is open work.
     (tabId) => model.changed(false, { tab: tabId, concerns: ['work'] }),
     (id) => shellChanged(model, id),
+    (run) => shellTabFor(model, run),
   );
   attachShellRunner(model, runner);
   model.shell = runner;

@@ -1,12 +1,13 @@
 // What the workspace model does for the shell: opens shell tabs, says why a
 // run may not start now, and, once a run ended, marks what the connection's
 // tabs had loaded as stale. Also the shell tab's target: its database and the
-// replica-set member it runs against, kept with the tab.
+// replica-set member it runs against, kept with the tab, by which a page
+// loaded again finds the tab of a run the page before it started.
 import type { ShellMember } from '../commandTypes';
 import type { ConnectionRuntime } from '../workspace/runState';
 import type { QueryRuns } from '../workspace/queryRuns';
 import type { Tabs } from '../workspace/tabStore';
-import type { StoredTab } from '../workspace/storedWorkspace';
+import type { StoredTab, StoredWorkspace } from '../workspace/storedWorkspace';
 import type { ChangeScope } from '../workspace/workspaceChanges';
 
 export const SHELL_TAB_TITLE = 'Shell';
@@ -90,6 +91,33 @@ export function shellChanged(m: ShellHost, id: string): void {
   }
   runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
   m.changed(false, m.tabs.connectionScope(id, 'connections'));
+}
+
+/** Where a run works, as its request said. */
+export interface ShellTarget {
+  connectionId: string;
+  database: string;
+  member: string | null;
+}
+
+/**
+ * The shell tab whose target is the run's: of those, the one shown in the active workspace first,
+ * then any in the active workspace, then the first in stored order; none when no tab has it.
+ */
+export function shellTabFor(
+  m: { readonly drafts: Pick<StoredWorkspace, 'active' | 'workspaces'>; readonly tabs: Pick<Tabs, 'connectionTabs'> },
+  run: ShellTarget,
+): string | undefined {
+  const rank = ({ key, tab }: { key: string; tab: StoredTab }) => {
+    if (key !== m.drafts.active) return 2;
+    const record = m.drafts.workspaces.find((candidate) => candidate.id === key);
+    return record?.groups.some((group) => group.active === tab.id) ? 0 : 1;
+  };
+  const found = m.tabs
+    .connectionTabs(run.connectionId)
+    .filter(({ tab }) => tab.kind === 'shell' && tab.database === run.database && (tab.shellMember ?? null) === run.member);
+  found.sort((a, b) => rank(a) - rank(b));
+  return found[0]?.tab.id;
 }
 
 /** Changes a shell tab's database or member (empty: automatic routing); both are stored with the tab. */

@@ -5,10 +5,14 @@
 // carries (the tab was closed or ran again) changes nothing, and a start reply
 // that comes too late is followed by a cancel, so no run is left unowned.
 // Only a run whose shell process started may have changed data: one refused
-// before it changes nothing on the page but its own line.
+// before it changes nothing on the page but its own line, which says that
+// nothing of it was sent. A run belongs to the back end: a page loaded again
+// (its web process died) adopts the run the page before it started, on the
+// tab that run belongs to, and follows it to its end.
 import { CommandError, type CommandClient } from '../bridge';
-import type { ShellRequest, ShellSegment, ShellStatus } from '../commandTypes';
-import { failureText } from '../protection/rules';
+import { notSentText, unsentChange } from '../changeOutcome';
+import type { CurrentShellRun, ShellRequest, ShellSegment, ShellStatus } from '../commandTypes';
+import { failureText, withoutProtectionMarker } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
 import { randomUuid } from '../values/typedValues';
 
@@ -18,13 +22,24 @@ export const STOPPING_TEXT = 'Stopping shell process…';
 export const STOP_FAILED_TEXT = 'Could not stop the shell process. Try Stop again.';
 export const START_FAILED_SUFFIX = ' Commands already sent may have taken effect.';
 export const STATUS_UNAVAILABLE_TEXT = 'Shell status unavailable. Stop requested; retrying status. Commands may still be running.';
+/** What a run is called when it was refused before its shell process started. */
+export const NOT_SENT_SUBJECT = 'Shell script';
+
+/** The line of a run refused before its shell process started, with its reason: nothing of it reached MongoDB. */
+export const notStartedText = (reason: string) => notSentText(NOT_SENT_SUBJECT, unsentChange(withoutProtectionMarker(reason)));
+
+/** A status as the back end gives it, told as the page tells it: an error before the process started sent nothing. */
+function told<S extends ShellStatus>(status: S): S {
+  if (status.status !== 'error' || status.processStarted === true) return status;
+  return { ...status, message: notStartedText(status.message) };
+}
 
 export interface ShellApi {
   start(request: ShellRequest): Promise<ShellStatus>;
   status(requestId: string): Promise<ShellStatus>;
   cancel(requestId: string): Promise<unknown>;
-  /** The latest run, whichever page started it (none: no run yet). */
-  current?(): Promise<ShellStatus | null>;
+  /** The latest run, whichever page started it, with where it works (none: no run yet). */
+  current?(): Promise<CurrentShellRun | null>;
 }
 
 export function shellApi(client: CommandClient): ShellApi {
@@ -32,7 +47,7 @@ export function shellApi(client: CommandClient): ShellApi {
     start: (request) => client.call('start_shell', { request }),
     status: (requestId) => client.call('shell_status', { requestId }) as Promise<ShellStatus>,
     cancel: (requestId) => client.call('cancel_shell', { requestId }),
-    current: () => client.call('shell_status', {}),
+    current: () => client.call('shell_status', {}) as Promise<CurrentShellRun | null>,
   };
 }
 
@@ -64,8 +79,10 @@ export interface ShellRunner {
   /** The connection changed or went away: its runs are stopped. */
   disconnect(id: string): void;
   /**
-   * Takes over a run that an earlier page started (the page was reloaded): it
-   * is followed under ADOPTED_TAB, counts as busy and can be stopped.
+   * Takes over the run an earlier page started (the page was loaded again): on the shell tab it
+   * belongs to, running or ended, where it is followed to its end; a running one that no tab
+   * shows is followed under ADOPTED_TAB. Either way it counts as busy while it runs and can be
+   * stopped.
    */
   adopt(): void;
   /** Asks the back end now whether a run goes on that this page does not follow, and takes it over; false when it did not answer. */
@@ -81,12 +98,14 @@ export const ADOPTED_TAB = 'adopted-run';
 /**
  * `notify` redraws what shows the run of a tab; `finished` hears that a run on a connection may have
  * changed data (the model marks that connection's loaded results stale): once its shell process is
- * known to run, and again when such a run ends.
+ * known to run, and again when such a run ends. `tabFor` names the shell tab a run that this page
+ * did not start belongs to, if one is open.
  */
 export function createShellRunner(
   api: ShellApi,
   notify: (tabId: string) => void,
   finished: (connectionId: string) => void,
+  tabFor: (run: CurrentShellRun) => string | undefined = () => undefined,
 ): ShellRunner {
   const runs = new Map<string, ShellRunRecord>();
   const timers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -126,11 +145,14 @@ export function createShellRunner(
     };
     const poll = () => {
       timers.delete(tabId);
-      api.status(requestId).then(apply, () => {
-        if (!carries()) return;
-        cancelQuietly(requestId);
-        apply({ ...runs.get(tabId)!, message: STATUS_UNAVAILABLE_TEXT });
-      });
+      api.status(requestId).then(
+        (status) => apply(told(status)),
+        () => {
+          if (!carries()) return;
+          cancelQuietly(requestId);
+          apply({ ...runs.get(tabId)!, message: STATUS_UNAVAILABLE_TEXT });
+        },
+      );
     };
     return { carries, apply };
   };
@@ -146,19 +168,19 @@ export function createShellRunner(
     notify(tabId);
     api.start({ requestId, ...request }).then(
       (status) => {
-        if (carries()) apply(status);
+        if (carries()) apply(told(status));
         else cancelQuietly(requestId);
       },
       (error) => {
         cancelQuietly(requestId);
-        // The back end's refusal: no run was recorded, nothing was sent. Any other failure leaves
-        // open whether the run began.
+        // The back end's refusal (or the page's, before the bridge): no run was recorded, nothing
+        // was sent. Any other failure leaves open whether the run began.
         const refused = error instanceof CommandError;
         apply({
           requestId,
           status: 'error',
           output: '',
-          message: refused ? failureText(error) : failureText(error) + START_FAILED_SUFFIX,
+          message: refused ? notStartedText(failureText(error)) : failureText(error) + START_FAILED_SUFFIX,
           exitCode: null,
         });
         if (!refused && carries()) finished(own.connectionId);
@@ -166,20 +188,35 @@ export function createShellRunner(
     );
   };
 
-  const refresh = async () => {
-    let status: ShellStatus | null | undefined;
+  /**
+   * Takes over the back end's latest run unless this page follows it already: a running one, and
+   * with `ended` also one that ended meanwhile, which is shown on its tab as it ended (as a job
+   * adopted after its end, without telling the model: nothing loaded by this page predates it).
+   */
+  const takeOver = async (ended: boolean) => {
+    let current: CurrentShellRun | null | undefined;
     try {
-      status = await api.current?.();
+      current = await api.current?.();
     } catch {
       return false;
     }
-    if (!status || status.status !== 'running' || busy()) return true;
-    const own = { requestId: status.requestId, connectionId: '', database: '', member: null };
-    runs.set(ADOPTED_TAB, { ...status, ...own });
-    follow(ADOPTED_TAB, own).apply(status);
+    if (!current || [...runs.values()].some((record) => record.requestId === current.requestId)) return true;
+    const running = current.status === 'running';
+    if (running && busy()) return true;
+    const tabId = tabFor(current);
+    if (!running && (!ended || tabId === undefined)) return true;
+    const { requestId, connectionId, database, member } = current;
+    const own = { requestId, connectionId, database, member };
+    const status = told(current);
+    const home = tabId ?? ADOPTED_TAB;
+    dropTimer(home);
+    runs.set(home, { ...status, ...own });
+    if (running) follow(home, own).apply(status);
+    else notify(home);
     return true;
   };
-  const adopt = () => void refresh();
+  const refresh = () => takeOver(false);
+  const adopt = () => void takeOver(true);
 
   const stop = (tabId: string) => {
     const record = runs.get(tabId);

@@ -11,7 +11,7 @@
 // dialog). Invalidating and marking a connection connected change the state
 // only: the workspace ends what runs on the connection first and tells the
 // readers itself.
-import type { ReplicaSetStatus, ServerInfo } from '../commandTypes';
+import type { ConnectionState, ReplicaSetStatus, ServerInfo } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import type { ConnectionRuntime } from './runState';
 import { isNamedWorkspaceKey, type WorkspaceRecord } from './storedWorkspace';
@@ -27,6 +27,27 @@ export interface ServerInfoEntry {
 export interface ViewNames {
   generation: number;
   databases: Map<string, Set<string>>;
+}
+
+/** The commands a page's own connect uses. */
+export interface ConnectCalls {
+  call(command: 'list_connection_states'): Promise<ConnectionState[]>;
+  call(command: 'connect_connection', args: { id: string }): Promise<unknown>;
+}
+
+/**
+ * The attempt behind a page's own connect (the workspace's explorer, a named
+ * workspace's listing): the back end's live session of the connection when it
+ * holds one, else a new one. A page loaded again (its web process died) thus
+ * takes over what the page before it connected, and the jobs and the shell
+ * run at work on that session go on; a new session would end them as a
+ * changed connection. A connection the user connects or reconnects by hand
+ * always gets a new session.
+ */
+export async function joinOrConnect(calls: ConnectCalls, id: string): Promise<unknown> {
+  const states = await calls.call('list_connection_states').catch(() => undefined);
+  if (states?.some((state) => state.id === id && state.connected)) return null;
+  return calls.call('connect_connection', { id });
 }
 
 /** What the connection runtime store reads and changes of the workspace. */

@@ -1,10 +1,12 @@
 // Named workspaces: several saved connections under one name, each narrowed to
 // the namespaces that matter, sharing one editor layout kept by the workspace
 // model under "workspace:" + id.
+import type { ConnectionState } from '../commandTypes';
 import { deliverPendingEdits } from '../kit/pendingEdits';
 import { isNamedWorkspaceKey } from './storedWorkspace';
 import type { ChangeScope } from './workspaceChanges';
 import type { Tabs } from './tabStore';
+import { joinOrConnect } from './connectionRuntime';
 
 export const NAMED_WORKSPACES_KEY = 'quorbel.named-workspaces.v1';
 
@@ -367,6 +369,7 @@ export interface NamespaceSource {
   ensure(id: string): unknown;
   session(id: string): { connected: boolean; generation: number; connectionError?: string };
   connect(id: string, attempt: () => Promise<unknown>, force?: boolean): Promise<void>;
+  call(command: 'list_connection_states'): Promise<ConnectionState[]>;
   call(command: 'connect_connection', args: { id: string }): Promise<unknown>;
   call(command: 'list_databases', args: { id: string }): Promise<string[]>;
   call(command: 'list_collections', args: { id: string; database: string }): Promise<string[]>;
@@ -375,7 +378,7 @@ export interface NamespaceSource {
 /** Every database of a member with its collections, sorted; throws a text on failure. */
 export async function loadNamespaces(source: NamespaceSource, id: string): Promise<ListedDatabase[]> {
   source.ensure(id);
-  await source.connect(id, () => source.call('connect_connection', { id }), true);
+  await source.connect(id, () => joinOrConnect(source, id), true);
   const session = source.session(id);
   if (!session.connected) throw session.connectionError || CONNECTION_UNAVAILABLE_TEXT;
   const generation = session.generation;
