@@ -814,13 +814,14 @@ Secrets Secrets::of_saved(std::string_view saved_uri, std::string_view effective
 
 std::size_t Secrets::longest() const { return longest_; }
 
-// One redaction's search. Backwards over a stretch of the text it finds, for
-// each place, the bits a reading that ends there may carry: a secret's end
-// that the place accepts, or the part of a secret from which the rest is
-// spelled from there to such an end. Then forwards, from a place where a
+// One redaction's search, a stretch of the text at a time. Forwards, it
+// marks the places that a spelling begun in the stretch reaches; backwards
+// over those, the bits a reading that ends at a place may carry on: a
+// secret's end the place accepts, or the part of a secret whose rest is
+// spelled from there to such an end; then forwards from a place where a
 // secret begins, along those bits only, the furthest end. A place costs its
-// readings times the lanes' words, backwards and (where a secret stands)
-// forwards, however many spellings cross it.
+// readings times the lanes' words in each of these, however many spellings
+// cross it.
 class Secrets::Search {
  public:
   Search(const Lanes& lanes, std::string_view text)
