@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The linters; fails when any of them finds something:
-#   - ESLint over the front end (typescript-eslint, eslint-plugin-solid); a
+#   - ESLint over the front end (typescript-eslint, eslint-plugin-solid) and,
+#     with the same rules, over the shell runner (backend/shell-runner); a
 #     warning fails it as an error does;
 #   - the import check over frontend/src (dependency-cruiser): no cycle, and
 #     the kit, the source editor and the values import no feature;
-#   - Prettier over the front end, the window tests and the benchmarks
-#     (frontend/.prettierrc.json);
+#   - Prettier over the front end, the shell runner, the window tests and the
+#     benchmarks (frontend/.prettierrc.json);
 #   - clang-format over every C++ file of the tree.
 # Run it from anywhere; it needs the front end's npm packages (scripts/setup.sh).
 set -uo pipefail
@@ -25,11 +26,14 @@ check() {
 cd "$root/frontend" || exit 1
 # The caches keep a run over unchanged files at about a second each.
 check "ESLint" npx eslint --cache --cache-location node_modules/.cache/eslint/ --max-warnings 0 .
+# The runner's folder holds its own configuration, the front end's rules.
+check "ESLint (shell runner)" bash -c 'cd ../backend/shell-runner && ../../frontend/node_modules/.bin/eslint --max-warnings 0 .'
 check "imports" npx depcruise src --config .dependency-cruiser.cjs --output-type err
 check "Prettier" npx prettier --check --log-level warn --cache --cache-location node_modules/.cache/prettier/.prettier-cache .
 # Outside frontend/ no configuration would be found, so it is named.
-check "Prettier (window tests, benchmarks)" npx prettier --config .prettierrc.json --check --log-level warn --cache \
-  --cache-location node_modules/.cache/prettier/.prettier-cache-outside ../e2e/tests ../e2e/lib ../e2e/tools ../bench
+check "Prettier (shell runner, window tests, benchmarks)" npx prettier --config .prettierrc.json --check --log-level warn --cache \
+  --cache-location node_modules/.cache/prettier/.prettier-cache-outside ../backend/shell-runner/runner.js \
+  ../backend/shell-runner/eslint.config.mjs ../backend/shell-runner/tests ../e2e/tests ../e2e/lib ../e2e/tools ../bench
 
 cd "$root" || exit 1
 # Every C++ file of the tree, not only the changed lines: a file formatted by

@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // Builds the licence notices of everything the program is made of, for the
 // front end's notices module and for the installed third-party/notices.json:
-//   - the front end's production npm packages, as frontend/package-lock.json
-//     locks them, with the licence files of the installed packages;
+//   - the production npm packages of the front end and of the shell runner
+//     (backend/shell-runner, which the program carries to the MongoDB Shell),
+//     as their package-lock.json files lock them, with the licence files of
+//     the installed packages;
 //   - the Debian packages of every shared library the executable loads (the
 //     dynamic linker's view, ldd, of the program as linked), with their
 //     copyright files and the common licence texts those files point to;
@@ -49,7 +51,7 @@ class TextStore {
   }
 }
 
-// ---------------------------------------------------------------- front end
+// ---------------------------------------------------------------- npm packages
 
 /** The production packages of the lock file that are installed. */
 export function productionPackages(lock) {
@@ -62,11 +64,11 @@ export function productionPackages(lock) {
   return found;
 }
 
-function frontendComponents(store, frontend) {
-  const lock = JSON.parse(readText(path.join(frontend, 'package-lock.json')));
+function npmComponents(store, folder) {
+  const lock = JSON.parse(readText(path.join(folder, 'package-lock.json')));
   const components = [];
   for (const { where, name, entry } of productionPackages(lock)) {
-    const dir = path.join(frontend, where);
+    const dir = path.join(folder, where);
     // An optional package for another platform is locked but not installed.
     if (!existsSync(dir)) {
       if (entry.optional) continue;
@@ -216,6 +218,8 @@ function themeComponents(store, curated) {
 const INPUTS = [
   'frontend/package.json',
   'frontend/package-lock.json',
+  'backend/shell-runner/package.json',
+  'backend/shell-runner/package-lock.json',
   'CMakeLists.txt',
   'scripts/packages.txt',
   'frontend/src/app/theme/themePalette.ts',
@@ -227,8 +231,9 @@ const INPUTS = [
 ];
 
 const SCOPE =
-  'These notices cover the Velnor build for 64-bit Linux (x86_64): the front end\u2019s production npm packages ' +
-  'as locked in frontend/package-lock.json, the Debian packages of every shared library the program loads ' +
+  'These notices cover the Velnor build for 64-bit Linux (x86_64): the production npm packages of the front end ' +
+  'and of the shell runner the program gives the MongoDB Shell, as locked in frontend/package-lock.json and ' +
+  'backend/shell-runner/package-lock.json, the Debian packages of every shared library the program loads ' +
   '(as the dynamic linker resolves them for the built executable, the system\u2019s C library included), and ' +
   'the colour palettes the built-in themes adapt. Build tools, test-only packages, the desktop services the ' +
   'program talks to at run time and the MongoDB servers and tools it connects to or starts are not included. ' +
@@ -255,7 +260,8 @@ function main() {
 
   const store = new TextStore();
   const components = [
-    ...frontendComponents(store, path.join(root, 'frontend')),
+    ...npmComponents(store, path.join(root, 'frontend')),
+    ...npmComponents(store, path.join(root, 'backend/shell-runner')),
     ...backendComponents(store, binary),
     ...themeComponents(store, 'third-party/themes.json'),
   ].sort(byId);

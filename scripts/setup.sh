@@ -2,8 +2,9 @@
 # Installs everything the project needs on a Debian 12 machine: Debian
 # packages, Go and Node.js toolchains recent enough for the project (from the
 # Go module proxy and the npm registry when Debian's are too old), the front
-# end's and the end-to-end tests' npm packages (from their lock files), the
-# FerretDB test server, the MongoDB Shell and the MongoDB Database Tools.
+# end's, the shell runner's and the end-to-end tests' npm packages (from their
+# lock files), the FerretDB test server, the MongoDB Shell and the MongoDB
+# Database Tools.
 # Idempotent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,7 +94,7 @@ if ! at_least "$(node_version)" "$node_minimum"; then
 fi
 
 # npm packages from the committed lock files (downloads cached in ~/.npm).
-for dir in frontend e2e scripts/tools; do
+for dir in frontend e2e scripts/tools backend/shell-runner; do
   if [ -f "$root/$dir/package-lock.json" ]; then
     stamp="$root/$dir/node_modules/.velnor-lock"
     if [ ! -f "$stamp" ] || ! cmp -s "$root/$dir/package-lock.json" "$stamp"; then

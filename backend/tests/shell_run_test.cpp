@@ -303,7 +303,8 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
   const std::string bootstrap = read_file(recorded("bootstrap"));
   EXPECT_TRUE(bootstrap.starts_with("try { globalThis.db = connect(\"" + server_uri_ +
                                     "\").getSiblingDB(\"shell_test\");"));
-  EXPECT_NE(bootstrap.find("})(\"print('hi')\", \"(function (global, factory)"), std::string::npos);
+  EXPECT_NE(bootstrap.find(".start(globalThis, { \"source\": \"print('hi')\", \"nonce\": \""),
+            std::string::npos);
   std::istringstream lines(env);
   for (std::string line; std::getline(lines, line);) {
     // The test environment's own variable names the test server.

@@ -421,7 +421,7 @@ TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
       "} catch (_) { print('Could not connect mongosh to the selected target. Check "
       "authentication, TLS and network settings.'); quit(1); }\n");
   const std::string rest = text.substr(first.size());
-  const std::size_t runner = rest.find("Object.assign((async (source, parser) => {\n");
+  const std::size_t runner = rest.find("((module) => {\n");
   ASSERT_NE(runner, std::string::npos);
   const std::string hook = rest.substr(0, runner);
   EXPECT_EQ(hook.find("NONCE"), std::string::npos);
@@ -430,16 +430,20 @@ TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
   EXPECT_TRUE(hook.ends_with("} catch (_) {} })();\n"));
   EXPECT_EQ(std::count(hook.begin(), hook.end(), '\n'),
             std::count(hook_script().begin(), hook_script().end(), '\n'));
-  // The runner, its mark carrying the nonce, then the script as one string
-  // literal (the placeholder words inside it left alone) and the parser.
-  const std::string tail = rest.substr(runner);
-  EXPECT_NE(tail.find("'\\u0002' + \"" + nonce + "\" + '#'"), std::string::npos);
+  // The runner's file as it stands, then its call with one JSON object: the
+  // script as a string literal (the words of the code inside it left alone),
+  // the nonce and the parser.
   const std::string call =
-      "})(\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"(function (global, factory)";
-  EXPECT_NE(tail.find(call), std::string::npos);
-  EXPECT_TRUE(tail.ends_with(
-      ".finally(() => { globalThis.prompt = ''; }), { [Symbol.for('@@mongosh.syntheticPromise')]: "
-      "true });\n"));
+      "((module) => {\n" + std::string(runner_source()) +
+      "\nreturn module.exports;\n})({ exports: {} }).start(globalThis, { \"source\": "
+      "\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"nonce\": \"" +
+      nonce + "\", \"parser\": ";
+  const std::string tail = rest.substr(runner);
+  ASSERT_TRUE(tail.starts_with(call));
+  ASSERT_TRUE(tail.ends_with(" });\n"));
+  const std::string parser = tail.substr(call.size(), tail.size() - call.size() - 5);
+  EXPECT_EQ(boost::json::parse(parser).as_string(), parser_source());
+  EXPECT_NE(runner_source().find("module.exports = { start"), std::string::npos);
   EXPECT_TRUE(parser_source().starts_with("(function (global, factory) {"));
 }
 

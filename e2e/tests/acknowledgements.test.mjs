@@ -142,12 +142,13 @@ describe('the generated notices', () => {
     ({ notices } = await import(pathToFileURL(path.join(dist, 'assets', moduleFile)).href));
   });
 
-  it('list every production package of the front end', () => {
-    const lock = JSON.parse(readFileSync(path.join(root, 'frontend/package-lock.json'), 'utf8'));
-    const expected = Object.entries(lock.packages)
+  it('list every production package of the front end and of the shell runner', () => {
+    const expected = ['frontend', 'backend/shell-runner']
+      .flatMap((folder) => Object.entries(JSON.parse(readFileSync(path.join(root, folder, 'package-lock.json'), 'utf8')).packages))
       .filter(([where, entry]) => where !== '' && !entry.dev && !entry.devOptional)
       .map(([where, entry]) => `npm:${entry.name ?? where.split('node_modules/').pop()}@${entry.version}`)
       .sort();
+    assert.ok(expected.some((id) => id.startsWith('npm:acorn@')));
     const listed = notices.components
       .filter((component) => component.kind === 'npm')
       .map((component) => component.id)

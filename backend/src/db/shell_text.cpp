@@ -248,95 +248,6 @@ listener.onPrint = function (values) { try { if (Array.isArray(values) && values
 } catch (_) {} })();
 )HOOK";
 
-// The script runs as the program it is, not as lines typed one by one. The
-// grammar (the parser this program carries, run as plain JavaScript) finds
-// its top-level statements, all of them before any runs: a script with a
-// syntax error anywhere runs nothing. Each statement then runs in turn
-// through the shell's own evaluation, its value written as the shell writes
-// it. The shell waits for a promise it marks as its own, so the script has
-// run when the bootstrap ends.
-constexpr std::string_view kRunner = R"RUN(Object.assign((async (source, parser) => {
-const key = Object.getOwnPropertySymbols(globalThis).find((s) => String(s) === 'Symbol(@@mongosh.instanceState)');
-let state;
-try { state = key !== undefined ? globalThis[key] : globalThis.db._instanceState; } catch (_) {}
-const listener = state && state.evaluationListener;
-const repl = listener && listener._runtimeState && listener._runtimeState.repl;
-const output = (repl && repl.output) || (listener && listener.output) || process.stdout;
-// The exit then says why nothing ran: the kind and the line where the statement begins.
-const mark = (kind, line) => { output.write('\u0002' + NONCE + '#' + kind + line + '\u0003'); process.exitCode = 1; };
-// Without the shell's own evaluation nothing runs, never the lines one by one.
-if (!state || !state.shellApi || !listener || typeof listener.loadExternalCode !== 'function') return mark('x', 0);
-const acorn = {};
-new Function('exports', 'module', parser)(acorn, { exports: acorn });
-// Line breaks as an editor counts them: "\r\n", "\n" or "\r".
-const lineOf = (at) => { let line = 1; for (let i = 0; i < at; i++) { const c = source.charCodeAt(i); if (c === 10 || (c === 13 && source.charCodeAt(i + 1) !== 10)) line++; } return line; };
-// A line the shell takes for one of its own commands (use, show, it, exit…), by the rule it applies to a typed line.
-const command = (text) => { const words = text.trim().replace(/;$/, '').split(/\s+/g); const method = state.shellApi[words[0]]; return !!(method && method.isDirectShellCommand) && !(words[1] ?? '').startsWith('('); };
-// Statements that share a line run as that line would typed, its last value shown.
-const statements = [], hoisted = [];
-const add = (begin, end) => { const last = statements[statements.length - 1]; if (last && !/[\r\n\u2028\u2029]/.test(source.slice(last.end, begin))) last.end = end; else statements.push({ begin, end }); };
-const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true };
-const parse = new acorn.Parser(options, source);
-let begin = 0;
-const lineBreak = /[\r\n\u2028\u2029]/g;
-try {
-  parse.nextToken();
-  while (parse.type !== acorn.tokTypes.eof) {
-    begin = parse.start;
-    const lineStart = Math.max(source.lastIndexOf('\n', begin - 1), source.lastIndexOf('\r', begin - 1)) + 1;
-    lineBreak.lastIndex = begin;
-    const lineEnd = lineBreak.exec(source) ? lineBreak.lastIndex - 1 : source.length;
-    // A command stands on a line of its own where a statement begins; the parse goes on after that line.
-    if (/^\s*$/.test(source.slice(lineStart, begin)) && command(source.slice(begin, lineEnd))) {
-      add(begin, lineEnd);
-      parse.pos = parse.lastTokEnd = lineEnd;
-      parse.exprAllowed = true;
-      parse.nextToken();
-      continue;
-    }
-    const node = parse.parseStatement(null, true, Object.create(null));
-    add(node.start, node.end);
-    if (node.type === 'FunctionDeclaration') hoisted.push({ begin: node.start, end: node.end, quiet: true });
-  }
-} catch (error) {
-  if (!(error instanceof SyntaxError) || typeof error.pos !== 'number') throw error;
-  output.write('SyntaxError: ' + error.message + '\n');
-  // The input ran out inside the statement: the last one, left unfinished.
-  const open = error.pos >= source.length || /^Unterminated (template|comment)/.test(error.message);
-  // The parser reads a token ahead: when that token, on a later line, is at
-  // fault and the statement before it is whole, the fault begins there.
-  let at = begin;
-  if (error.pos > parse.lastTokEnd && parse.lastTokEnd > begin && /[\r\n\u2028\u2029]/.test(source.slice(parse.lastTokEnd, error.pos))) {
-    try { acorn.parse(source.slice(begin, parse.lastTokEnd), options); at = error.pos; } catch (_) {}
-  }
-  return mark(open ? 'u' : 's', lineOf(at));
-}
-const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
-// Functions are declared first, as a script file declares them, then again in their place.
-for (const { begin, end, quiet } of [...hoisted, ...statements]) {
-  let value;
-  try {
-    value = await listener.loadExternalCode(source.slice(begin, end), 'REPL');
-  } catch (thrown) {
-    // An uncaught error stops the script there, as it stops a script file,
-    // and is written as the shell writes it.
-    const error = thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
-    const lines = String(show(error)).split(/(?<=\n)/);
-    const at = lines.findIndex((line) => /^\[?([A-Z][a-z0-9_]*)*Error/.test(line));
-    if (at >= 0) lines[at] = 'Uncaught ' + lines[at];
-    const text = at >= 0 ? lines.join('') : 'Uncaught' + (lines.length === 1 ? ' ' : ':\n') + lines.join('');
-    output.write(text.endsWith('\n') ? text : text + '\n');
-    process.exitCode = 1;
-    return;
-  }
-  if (value !== undefined && !quiet) output.write(show(value) + '\n');
-}
-// The output holds what the script printed and returned: no prompts. The
-// shell works a set prompt out again after every statement, by a run of its
-// own, so the empty one is set only when the script has run.
-})(SCRIPT, PARSER).finally(() => { globalThis.prompt = ''; }), { [Symbol.for('@@mongosh.syntheticPromise')]: true });
-)RUN";
-
 }  // namespace
 
 std::string encode(std::string_view text) {
@@ -896,7 +807,6 @@ Result<std::string> direct_uri(std::string_view saved_uri, std::string_view memb
 }
 
 std::string_view hook_script() { return kHook; }
-std::string_view runner_script() { return kRunner; }
 
 namespace {
 
@@ -931,11 +841,19 @@ std::string bootstrap(std::string_view uri, std::string_view database, std::stri
   out += "); } catch (_) { print('";
   out += kConnectFailedLine;
   out += "'); quit(1); }\n";
-  const std::string quoted = json_string(nonce);
+  put_in(out, kHook, {{"NONCE", json_string(nonce)}});
+  // The runner as its file stands, in a function of its own, given its input
+  // as one JSON object.
   static const std::string parser = json_string(parser_source());
-  const std::string text = json_string(script);
-  put_in(out, kHook, {{"NONCE", quoted}});
-  put_in(out, kRunner, {{"NONCE", quoted}, {"SCRIPT", text}, {"PARSER", parser}});
+  out += "((module) => {\n";
+  out += runner_source();
+  out += "\nreturn module.exports;\n})({ exports: {} }).start(globalThis, { \"source\": ";
+  out += json_string(script);
+  out += ", \"nonce\": ";
+  out += json_string(nonce);
+  out += ", \"parser\": ";
+  out += parser;
+  out += " });\n";
   return out;
 }
 

@@ -87,13 +87,14 @@ Result<std::string> direct_uri(std::string_view saved_uri, std::string_view memb
 
 // The fixed hook script, before its nonce is put in.
 std::string_view hook_script();
-// The fixed script that runs the user's script, before its nonce, the
-// script and the parser are put in.
-std::string_view runner_script();
-// The JavaScript parser the bootstrap carries (built in from its package).
+// The runner that runs the user's script (backend/shell-runner/runner.js,
+// built in as it stands).
+std::string_view runner_source();
+// The JavaScript parser the runner carries (built in from the runner's
+// package).
 std::string_view parser_source();
 // The bootstrap file's text: the connect line, the hook script, then the
-// runner with the user's script.
+// runner, called with the user's script, the nonce and the parser.
 std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce,
                       std::string_view script);
 
