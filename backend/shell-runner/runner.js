@@ -24,6 +24,29 @@ function instanceState(global) {
   }
 }
 
+/**
+ * The shell's own evaluation of one statement: its rewrite, the rewritten
+ * code run in the shell's context, and its result converted (the listener's
+ * `eval`), as the shell evaluates a file when it has no interactive loop. What
+ * the loop adds for a typed line is left out: its domain binding, a SIGINT
+ * watchdog thread started and joined for every line, a second parse of the
+ * rewritten code for top-level await, the prompt cleared and put back. For a
+ * statement of a script it changes nothing, and it cost more than the
+ * statement's own evaluation. A statement that may load a module (an
+ * `import()`, or code it compiles itself) goes through the loop, whose module
+ * loader resolves it; so does every statement of a shell without that entry.
+ */
+function shellEvaluation(global, listener) {
+  const loop = (code) => listener.loadExternalCode(code, 'REPL');
+  const repl = listener._runtimeState && listener._runtimeState.repl;
+  const vm = typeof global.require === 'function' ? global.require('vm') : undefined;
+  if (!repl || !repl.context || typeof listener.eval !== 'function' || !vm || typeof vm.Script !== 'function') return loop;
+  const compiled = (code, context, filename) => new vm.Script(code, { filename }).runInContext(context);
+  // Plain text tests: a pattern would reset RegExp.$1 and its kin, which the statements read.
+  const loads = (code) => ['import', 'eval', 'Function'].some((word) => code.includes(word));
+  return (code) => (loads(code) ? loop(code) : listener.eval(compiled, code, repl.context, 'REPL'));
+}
+
 /** The line of a place in the script, line breaks counted as an editor counts them: "\r\n", "\n" or "\r". */
 function lineOf(source, at) {
   let line = 1;
@@ -145,13 +168,14 @@ async function run(global, { source, nonce, parser }) {
     output.write(fault.text + '\n');
     return mark(fault.kind, fault.line);
   }
+  const evaluate = shellEvaluation(global, listener);
   const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
   // Functions are declared first, as a script file declares them, then again in their place.
   const quiet = script.hoisted.map((statement) => ({ ...statement, quiet: true }));
   for (const { begin, end, quiet: hoisted } of [...quiet, ...script.statements]) {
     let value;
     try {
-      value = await listener.loadExternalCode(source.slice(begin, end), 'REPL');
+      value = await evaluate(source.slice(begin, end));
     } catch (thrown) {
       // An uncaught error stops the script there, as it stops a script file,
       // and is written as the shell writes it.
@@ -178,4 +202,4 @@ function start(global, input) {
   return Object.assign(running, { [SYNTHETIC_PROMISE]: true });
 }
 
-module.exports = { start, readScript, lineOf, Fault };
+module.exports = { start, readScript, lineOf, Fault, shellEvaluation };
