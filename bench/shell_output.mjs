@@ -42,7 +42,7 @@ const SCRIPT = `for (let i = 0; i < ${LINES}; i++) print(String(i).padStart(8, '
 const LAST_LINE = `${String(LINES - 1).padStart(8, '0')}${'x'.repeat(92)}`;
 
 /** mongosh alone: wall time until it exited and its whole output was read. */
-const alone = () =>
+const mongoshRun = () =>
   mongoshAlone(
     [`${uri.replace(/\/?$/, '/')}${DATABASE}`, '--quiet', '--norc', '--eval', SCRIPT],
     (tail, code) => code === 0 && tail.includes(LAST_LINE),
@@ -109,7 +109,7 @@ try {
   await until(async () => (await scriptText(driver)) === SCRIPT, { message: 'the typed script' });
 
   // One of each first, unmeasured: mongosh's own start-up caches, the page's code paths.
-  await alone();
+  await mongoshRun();
   const warm = await bridgeAlone(driver, id);
   if (warm.error) throw new Error(`the bridge's run: ${warm.error}`);
   await tabOnce(driver);
@@ -122,7 +122,7 @@ try {
       if (result.error) throw new Error(`the bridge's run: ${result.error}`);
       return result.elapsed;
     },
-    mongosh: alone,
+    mongosh: mongoshRun,
   };
   const order = Object.keys(measure);
   for (let round = 0; round < ROUNDS; round++)
