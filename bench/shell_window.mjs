@@ -7,6 +7,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key, bridgeCall, launch, until } from '../e2e/lib/app.mjs';
+import { reloadConnections, showWorkspace } from '../e2e/lib/explorerUi.mjs';
 import { chooseMenuEntry, chord } from '../e2e/lib/workspaceUi.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -28,11 +29,8 @@ export async function shellWindow({ name, uri }) {
     await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
     const { id } = await bridgeCall(driver, 'create_connection', { draft: { name, uri }, appearance: {} });
     await bridgeCall(driver, 'connect_connection', { id });
-    await driver.navigate().refresh();
-    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-    await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
-    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-    await chooseMenuEntry(driver, 'Back to workspace');
+    await reloadConnections(driver);
+    await showWorkspace(driver, id);
     await until(
       () => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0),
       { timeout: 20000, message: 'connected' },
