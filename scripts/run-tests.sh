@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Every test suite, inside the environment of scripts/test-env.sh, side by
 # side: the linters; the back-end suite; each sanitizer's build and suite; the
-# front end's type check and unit tests; the end-to-end tests in workers of
-# their own; the fuzz targets; the benchmarks' smoke runs. How many of the
-# heavy jobs (compiles, sanitizer suites, end-to-end tests, fuzzing) run at
-# once follows the number of cores, so that a small machine is not loaded
-# into time-outs. A job's output is printed in one piece when it ends. Every
+# front end's type check and unit tests and the shell runner's unit tests;
+# the end-to-end tests in workers of their own; the fuzz targets; the
+# benchmarks' smoke runs. How many of the heavy jobs (compiles, sanitizer
+# suites, end-to-end tests, fuzzing) run at once follows the number of cores,
+# so that a small machine is not loaded into time-outs. A job's output is printed in one piece when it ends. Every
 # step prints its own seconds; the run ends with each job's start and wall
 # time and the wall time of the whole.
 set -uo pipefail
@@ -110,9 +110,12 @@ sanitizer_suite() {
     ctest --test-dir "$root/build-$kind" --output-on-failure -j"$sanitizer_jobs"
 }
 
+# The front end's, and the shell runner's against a stand-in for the shell
+# (the real shell runs it in the back-end suite).
 front_end() {
   step "front end type check" idle bash -c "cd '$root/frontend' && npx tsc --noEmit"
   step "front end unit tests" bash -c "cd '$root/frontend' && npx vitest run"
+  step "shell runner unit tests" bash -c "cd '$root/backend/shell-runner' && node --test tests/"
 }
 
 end_to_end() {

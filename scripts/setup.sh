@@ -3,8 +3,9 @@
 # packages, Go and Node.js toolchains recent enough for the project (from the
 # Go module proxy and the npm registry when Debian's are too old), the front
 # end's, the shell runner's and the end-to-end tests' npm packages (from their
-# lock files), the FerretDB test server, the MongoDB Shell and the MongoDB
-# Database Tools.
+# lock files), the FerretDB test server, the MongoDB Shell (the pinned one and
+# an older one the Settings accept, scripts/tools) and the MongoDB Database
+# Tools.
 # Idempotent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

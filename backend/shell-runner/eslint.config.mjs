@@ -3,8 +3,4 @@
 // bootstrap, and Node.js runs its tests.
 import frontend from '../../frontend/eslint.config.js';
 
-export default [
-  ...frontend,
-  { ignores: ['node_modules/'] },
-  { files: ['runner.js', 'tests/**/*.js'], languageOptions: { sourceType: 'commonjs' } },
-];
+export default [...frontend, { ignores: ['node_modules/'] }, { files: ['runner.js'], languageOptions: { sourceType: 'commonjs' } }];

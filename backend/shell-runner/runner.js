@@ -1,9 +1,21 @@
 // The runner a shell run's bootstrap carries. It runs the user's script as
-// the program it is, not as lines typed one by one: the grammar (the parser
-// this package carries, run as plain JavaScript) finds the script's top-level
-// statements, all of them before any runs, so that a script with a syntax
-// error anywhere runs nothing. Each statement then runs in turn through the
-// shell's own evaluation, its value written as the shell writes it.
+// the shell it drives would run that script as a file, but statement by
+// statement, each value shown as the shell shows it:
+//   - the statements are found over the whole text by the parser this package
+//     carries, and each must then be accepted by the shell's own evaluation
+//     grammar (its rewriter, then the engine's compile): a script with any
+//     statement the shell refuses runs nothing and names the line where that
+//     statement begins;
+//   - the declarations a script file makes before anything runs are made
+//     first: every name of a top-level `var`, `let`, `const` and `class`, and
+//     of a `var` outside functions, as undefined, and the functions declared
+//     outside functions, the last declaration of a name winning;
+//   - the shell's commands (use, show, it, exit…) stand on lines of their own;
+//   - an uncaught error stops the script there, as it stops a script file.
+// What the runner saw is told by a mark in the output (the nonce, a kind and a
+// line): "u" the last statement unfinished, "s" a statement the grammar or the
+// shell refuses, "x" a shell that cannot run a script whole (nothing ran in
+// these three), "e" stopped at an uncaught error.
 //
 // The bootstrap puts this file in a function of its own and calls `start`
 // with the shell's global object and one JSON object: the script, the run's
@@ -47,14 +59,31 @@ function shellEvaluation(global, listener) {
   return (code) => (loads(code) ? loop(code) : listener.eval(compiled, code, repl.context, 'REPL'));
 }
 
-/** The line of a place in the script, line breaks counted as an editor counts them: "\r\n", "\n" or "\r". */
+/** Line breaks as an editor counts them: "\r\n", "\n" or "\r". */
 function lineOf(source, at) {
+  return lineCounter(source)(at);
+}
+
+/** The line of each place asked for, the places in order: one pass over the script for them all. */
+function lineCounter(source) {
   let line = 1;
-  for (let i = 0; i < at; i++) {
-    const c = source.charCodeAt(i);
-    if (c === 10 || (c === 13 && source.charCodeAt(i + 1) !== 10)) line++;
-  }
-  return line;
+  let counted = 0;
+  return (at) => {
+    if (at < counted) {
+      line = 1;
+      counted = 0;
+    }
+    for (; counted < at; counted++) {
+      const c = source.charCodeAt(counted);
+      if (c === 10 || (c === 13 && source.charCodeAt(counted + 1) !== 10)) line++;
+    }
+    return line;
+  };
+}
+
+/** Where the line holding `at` begins. */
+function lineStartOf(source, at) {
+  return Math.max(source.lastIndexOf('\n', at - 1), source.lastIndexOf('\r', at - 1)) + 1;
 }
 
 /** The parser's exports, from its source (a UMD module). */
@@ -64,23 +93,137 @@ function loadParser(parserSource) {
   return acorn;
 }
 
+/** Why none of the script runs: the mark's kind, the line where the statement at fault begins, and what to print. */
+class Fault {
+  constructor(kind, line, text) {
+    this.kind = kind;
+    this.line = line;
+    this.text = text;
+  }
+}
+
+/** The names a binding pattern declares. */
+function patternNames(pattern, names) {
+  if (!pattern) return;
+  switch (pattern.type) {
+    case 'Identifier':
+      names.push(pattern.name);
+      break;
+    case 'ObjectPattern':
+      for (const property of pattern.properties)
+        patternNames(property.type === 'RestElement' ? property.argument : property.value, names);
+      break;
+    case 'ArrayPattern':
+      for (const element of pattern.elements) patternNames(element, names);
+      break;
+    case 'RestElement':
+      patternNames(pattern.argument, names);
+      break;
+    case 'AssignmentPattern':
+      patternNames(pattern.left, names);
+      break;
+  }
+}
+
 /**
- * The script's statements, as places in the source: statements that share a
- * line run as that line would typed, its last value shown. A line the shell
- * takes for one of its own commands (`isCommand`) is a statement of its own
- * where a statement begins. Function declarations are also listed in
- * `hoisted`, to be declared before anything runs.
- * Throws a `Fault` when the script does not parse.
+ * What a statement declares before anything runs, as the shell declares it
+ * for a script file: at the top level every variable and class; inside blocks
+ * (outside functions) every `var` and every function.
  */
-function readScript(source, acorn, isCommand) {
+function declarations(node, topLevel, names, functions) {
+  if (!node) return;
+  switch (node.type) {
+    case 'VariableDeclaration':
+      if (topLevel || node.kind === 'var') for (const declarator of node.declarations) patternNames(declarator.id, names);
+      return;
+    case 'FunctionDeclaration':
+      functions.push(node);
+      return;
+    case 'ClassDeclaration':
+      if (topLevel) names.push(node.id.name);
+      return;
+    case 'BlockStatement':
+    case 'StaticBlock':
+      for (const statement of node.body) declarations(statement, false, names, functions);
+      return;
+    case 'IfStatement':
+      declarations(node.consequent, false, names, functions);
+      declarations(node.alternate, false, names, functions);
+      return;
+    case 'ForStatement':
+      declarations(node.init, false, names, functions);
+      declarations(node.body, false, names, functions);
+      return;
+    case 'ForInStatement':
+    case 'ForOfStatement':
+      declarations(node.left, false, names, functions);
+      declarations(node.body, false, names, functions);
+      return;
+    case 'WhileStatement':
+    case 'DoWhileStatement':
+    case 'LabeledStatement':
+    case 'WithStatement':
+      declarations(node.body, false, names, functions);
+      return;
+    case 'TryStatement':
+      declarations(node.block, false, names, functions);
+      declarations(node.handler && node.handler.body, false, names, functions);
+      declarations(node.finalizer, false, names, functions);
+      return;
+    case 'SwitchStatement':
+      for (const clause of node.cases) for (const statement of clause.consequent) declarations(statement, false, names, functions);
+      return;
+  }
+}
+
+/**
+ * A shell command where a statement begins at the start of a line: the
+ * command's words, and where another statement begins on its line (-1 when
+ * none does). The command takes the line up to a semicolon or a comment;
+ * after the semicolon only comments may follow, since the shell would take
+ * another statement there for the command's words.
+ */
+function commandOf(text) {
+  const stop = text.search(/;|\/\/|\/\*/);
+  const words = (stop < 0 ? text : text.slice(0, stop)).trim();
+  let at = stop < 0 ? text.length : stop + (text[stop] === ';' ? 1 : 0);
+  for (;;) {
+    while (at < text.length && /\s/.test(text[at])) at++;
+    if (at === text.length || text.startsWith('//', at)) return { words, other: -1 };
+    const close = text.startsWith('/*', at) ? text.indexOf('*/', at + 2) : -1;
+    if (close < 0) return { words, other: at };
+    at = close + 2;
+  }
+}
+
+/**
+ * The script's statements, in order, as the text each hands to the shell:
+ * statements that share a line go together, as that line would typed, its
+ * last value shown; a function declaration is declared before anything runs
+ * and in its place hands over its name. A line the shell takes for one of its
+ * own commands (`isCommand`, by the rule it applies to a typed line) is a
+ * statement of its own where a statement begins. `declarations` is what runs
+ * first. Each statement, as the script holds it, is given to `check` (its
+ * text, its line and its column) as soon as it is read, so that the first
+ * fault in the script is the one told; without a check a top-level `await`
+ * is refused by the parser, as the shell's grammar refuses it.
+ * Throws a `Fault` when the script does not parse or a check refuses.
+ */
+function readScript(source, acorn, isCommand, check) {
   const statements = [];
-  const hoisted = [];
-  const add = (begin, end) => {
+  const names = [];
+  const functions = [];
+  const lineAt = lineCounter(source);
+  const add = (begin, end, text) => {
     const last = statements[statements.length - 1];
-    if (last && !LINE_BREAK.test(source.slice(last.end, begin))) last.end = end;
-    else statements.push({ begin, end });
+    if (last && !last.command && !LINE_BREAK.test(source.slice(last.end, begin))) {
+      last.text += source.slice(last.end, begin) + text;
+      last.end = end;
+    } else {
+      statements.push({ begin, end, text, line: lineAt(begin) });
+    }
   };
-  const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true };
+  const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: !!check };
   const parse = new acorn.Parser(options, source);
   let begin = 0;
   const lineBreak = /[\r\n\u2028\u2029]/g;
@@ -88,23 +231,37 @@ function readScript(source, acorn, isCommand) {
     parse.nextToken();
     while (parse.type !== acorn.tokTypes.eof) {
       begin = parse.start;
-      const lineStart = Math.max(source.lastIndexOf('\n', begin - 1), source.lastIndexOf('\r', begin - 1)) + 1;
+      const lineStart = lineStartOf(source, begin);
       lineBreak.lastIndex = begin;
       const lineEnd = lineBreak.exec(source) ? lineBreak.lastIndex - 1 : source.length;
       // A command stands on a line of its own where a statement begins; the parse goes on after that line.
       if (/^\s*$/.test(source.slice(lineStart, begin)) && isCommand(source.slice(begin, lineEnd))) {
-        add(begin, lineEnd);
+        const command = commandOf(source.slice(begin, lineEnd));
+        const line = lineAt(begin);
+        if (command.other >= 0) {
+          const word = command.words.split(/\s+/)[0];
+          const column = begin + command.other - lineStart;
+          throw new Fault(
+            's',
+            line,
+            `SyntaxError: ${word} takes its whole line: write what follows it on a line of its own. (${line}:${column})`,
+          );
+        }
+        statements.push({ begin, end: lineEnd, text: command.words, line, command: true });
         parse.pos = parse.lastTokEnd = lineEnd;
         parse.exprAllowed = true;
         parse.nextToken();
         continue;
       }
       const node = parse.parseStatement(null, true, Object.create(null));
-      add(node.start, node.end);
-      if (node.type === 'FunctionDeclaration') hoisted.push({ begin: node.start, end: node.end });
+      const text = source.slice(node.start, node.end);
+      if (check) check(text, lineAt(node.start), node.start - lineStart);
+      declarations(node, true, names, functions);
+      // Declared already: in its place the declaration's value, as the shell shows it.
+      add(node.start, node.end, node.type === 'FunctionDeclaration' ? node.id.name + ';' : text);
     }
   } catch (error) {
-    if (!(error instanceof SyntaxError) || typeof error.pos !== 'number') throw error;
+    if (error instanceof Fault || !(error instanceof SyntaxError) || typeof error.pos !== 'number') throw error;
     // The input ran out inside the statement: the last one, left unfinished.
     const open = error.pos >= source.length || /^Unterminated (template|comment)/.test(error.message);
     // The parser reads a token ahead: when that token, on a later line, is at
@@ -120,16 +277,35 @@ function readScript(source, acorn, isCommand) {
     }
     throw new Fault(open ? 'u' : 's', lineOf(source, at), 'SyntaxError: ' + error.message);
   }
-  return { statements, hoisted };
+  const declared = [...new Set(names)];
+  const first = declared.length > 0 ? ['var ' + declared.join(', ') + ';'] : [];
+  // The functions in their order, so that the last declaration of a name wins.
+  const all = [...first, ...functions.map((node) => source.slice(node.start, node.end))];
+  return { statements, declarations: all.join('\n') };
 }
 
-/** Why none of the script runs: the mark's kind, the line where the statement at fault begins, and what to print. */
-class Fault {
-  constructor(kind, line, text) {
-    this.kind = kind;
-    this.line = line;
-    this.text = text;
-  }
+/**
+ * The shell's own verdict on a statement as the script holds it: its rewriter
+ * (`rewrite`) and then the engine's compile of what the rewriter gives,
+ * nothing run. Throws a `Fault` that names the statement's line, with the
+ * place of the fault in the script where the rewriter gives one.
+ */
+function shellCheck(rewrite) {
+  return (text, line, column) => {
+    try {
+      new Function(rewrite(text));
+    } catch (error) {
+      const loc = error && error.loc;
+      const at =
+        loc && typeof loc.line === 'number'
+          ? `${line + loc.line - 1}:${loc.line === 1 ? column + loc.column : loc.column}`
+          : `${line}:${column}`;
+      const reason = String((error && error.message) || error)
+        .split('\n')[0]
+        .replace(/\s*\(\d+:\d+\)$/, '');
+      throw new Fault('s', line, `${(error && error.name) || 'SyntaxError'}: ${reason} (${at})`);
+    }
+  };
 }
 
 /** An uncaught error as the shell writes it: its first line of an error's name marked "Uncaught". */
@@ -144,17 +320,23 @@ function uncaughtText(shown) {
 async function run(global, { source, nonce, parser }) {
   const state = instanceState(global);
   const listener = state && state.evaluationListener;
-  const repl = listener && listener._runtimeState && listener._runtimeState.repl;
+  const runtime = listener && listener._runtimeState;
+  const repl = runtime && runtime.repl;
   const output = (repl && repl.output) || (listener && listener.output) || global.process.stdout;
-  // The exit then says why nothing ran: the kind and the line where the statement begins.
   const mark = (kind, line) => {
     output.write('\u0002' + nonce + '#' + kind + line + '\u0003');
     global.process.exitCode = 1;
   };
   // Without the shell's own evaluation nothing runs, never the lines one by one.
   if (!state || !state.shellApi || !listener || typeof listener.loadExternalCode !== 'function') return mark('x', 0);
-  const acorn = loadParser(parser);
-  // A line the shell takes for one of its own commands (use, show, it, exit…), by the rule it applies to a typed line.
+  const rewriter = runtime && runtime.shellEvaluator && runtime.shellEvaluator.asyncWriter;
+  const original = rewriter && typeof rewriter.process === 'function' ? rewriter.process : undefined;
+  // Each text is rewritten once: the shell's evaluation takes the rewrite made for the statement's check.
+  const rewritten = new Map();
+  const rewrite = (text) => {
+    if (!rewritten.has(text)) rewritten.set(text, original.call(rewriter, text));
+    return rewritten.get(text);
+  };
   const isCommand = (text) => {
     const words = text.trim().replace(/;$/, '').split(/\s+/g);
     const method = state.shellApi[words[0]];
@@ -162,30 +344,36 @@ async function run(global, { source, nonce, parser }) {
   };
   let script;
   try {
-    script = readScript(source, acorn, isCommand);
-  } catch (fault) {
-    if (!(fault instanceof Fault)) throw fault;
-    output.write(fault.text + '\n');
-    return mark(fault.kind, fault.line);
+    script = readScript(source, loadParser(parser), isCommand, original && shellCheck(rewrite));
+  } catch (error) {
+    if (error instanceof Fault) {
+      output.write(error.text + '\n');
+      return mark(error.kind, error.line);
+    }
+    // The runner itself failed: nothing ran.
+    output.write(String((error && error.stack) || error) + '\n');
+    return mark('x', 0);
   }
   const evaluate = shellEvaluation(global, listener);
   const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
-  // Functions are declared first, as a script file declares them, then again in their place.
-  const quiet = script.hoisted.map((statement) => ({ ...statement, quiet: true }));
-  for (const { begin, end, quiet: hoisted } of [...quiet, ...script.statements]) {
-    let value;
-    try {
-      value = await evaluate(source.slice(begin, end));
-    } catch (thrown) {
-      // An uncaught error stops the script there, as it stops a script file,
-      // and is written as the shell writes it.
-      const error =
-        thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
-      output.write(uncaughtText(show(error)));
-      global.process.exitCode = 1;
-      return;
+  const steps = script.declarations ? [{ text: script.declarations, line: 1, quiet: true }, ...script.statements] : script.statements;
+  if (original) rewriter.process = rewrite;
+  try {
+    for (const { text, line, quiet } of steps) {
+      try {
+        const value = await evaluate(text);
+        if (value !== undefined && !quiet) output.write(show(value) + '\n');
+      } catch (thrown) {
+        // An uncaught error stops the script there, as it stops a script
+        // file, and is written as the shell writes it.
+        const error =
+          thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
+        output.write(uncaughtText(show(error)));
+        return mark('e', line);
+      }
     }
-    if (value !== undefined && !hoisted) output.write(show(value) + '\n');
+  } finally {
+    if (original) rewriter.process = original;
   }
 }
 
@@ -202,4 +390,4 @@ function start(global, input) {
   return Object.assign(running, { [SYNTHETIC_PROMISE]: true });
 }
 
-module.exports = { start, readScript, lineOf, Fault, shellEvaluation };
+module.exports = { start, shellEvaluation };

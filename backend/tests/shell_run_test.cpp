@@ -47,6 +47,11 @@ constexpr const char* kTooMuch =
 std::string mongosh() {
   return std::string(VELNOR_SOURCE_DIR) + "/scripts/tools/node_modules/.bin/mongosh";
 }
+// An older shell the Settings accept, pinned beside the current one.
+std::string older_mongosh() {
+  return std::string(VELNOR_SOURCE_DIR) +
+         "/scripts/tools/node_modules/mongosh-1.10.6/bin/mongosh.js";
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -543,12 +548,18 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
   EXPECT_TRUE(spread.output.ends_with("\n2\n")) << spread.output;
 }
 
-// A script runs as the program it is, its statements found by the grammar
-// over the whole text: quit() anywhere ends the run as it says, a statement
-// goes on where the next line continues it, the shell's commands on lines of
-// their own still work, and a syntax error anywhere runs nothing and names
-// the line where the statement at fault begins. Complete scripts, however
-// they are laid out, finish and are never told they did not run.
+// A script runs as the shell it drives runs it as a file, its statements
+// found by the grammar over the whole text: quit() anywhere ends the run as
+// it says, a statement goes on where the next line continues it, declarations
+// are made before anything runs, the shell's commands on lines of their own
+// still work, and a statement the shell refuses anywhere (a syntax error, a
+// top-level await, a command sharing its line) runs nothing and names the
+// line where that statement begins. Complete scripts, however they are laid
+// out, finish and are never told they did not run. Each row is also run as
+// `mongosh --file` of the same text, the reference: what each wrote, what
+// each printed and whether each ended in an error agree. The rows that stop
+// at an uncaught error are run with an older shell too, whose exit code
+// after one is 0: the run is still told as an error.
 namespace script_runs {
 
 const std::string kFinished = "Shell finished. Review output for command results or errors.";
@@ -571,10 +582,14 @@ struct ScriptCase {
   std::string script;  // "C" stands for a new collection, "D" for a second database
   std::string message;
   std::optional<int> exit_code;
-  std::string printed;  // each piece, cut at "|", in the output
-  std::string absent;   // no piece in the output
+  std::string printed;  // each piece, cut at "|", in the output, and in the file's
+  std::string absent;   // no piece in the output, nor in the file's
   std::string check;    // run after, its output compared
   std::string checked;
+  std::string shown = {};  // values the runner shows and a file does not, as printed
+  bool commands = false;   // holds the shell's commands, which a file cannot
+  bool uncaught = false;   // stops at an uncaught error: run with the older shell too
+  bool older = false;      // run with the older shell
 };
 
 std::vector<ScriptCase> script_cases() {
@@ -599,8 +614,8 @@ std::vector<ScriptCase> script_cases() {
       {"a chain over three lines",
        "db.C.insertMany([{ c: 3 }, { c: 1 }, { c: 2 }])\ndb.C.find({}, { _id: 0 })\n"
        "  .sort({ c: 1 })\n  .limit(2)",
-       finished, 0, "[\n  {\n    \"c\": 1\n  },\n  {\n    \"c\": 2\n  }\n]\n",
-       "REPL keyword|\"c\": 3", "print(db.C.countDocuments({}))", "3\n"},
+       finished, 0, "", "REPL keyword|\"c\": 3", "print(db.C.countDocuments({}))", "3\n",
+       "[\n  {\n    \"c\": 1\n  },\n  {\n    \"c\": 2\n  }\n]\n"},
       {"a chain whose forEach deletes",
        "db.C.insertMany([{ g: 1 }, { g: 1 }, { g: 2 }])\ndb.C.find({ g: 1 })\n"
        "  .forEach((d) => db.C.deleteOne({ _id: d._id }))",
@@ -614,7 +629,7 @@ std::vector<ScriptCase> script_cases() {
       {"use and show on lines of their own",
        "use D\ndb.C.insertOne({ a: 1 })\nshow collections\nuse shell_test\nprint(db.getName())",
        finished, 0, "switched to db D\n|C\n|switched to db shell_test\nshell_test\n", "",
-       "use D\nprint(db.C.countDocuments({}))", "switched to db D\n1\n"},
+       "use D\nprint(db.C.countDocuments({}))", "switched to db D\n1\n", "", true},
       {"a syntax error on line 5 of 6",
        "db.C.insertOne({ a: 1 })\ndb.C.insertOne({ a: 2 })\nprint('three')\n"
        "db.C.insertOne({ a: 4 })\ndb.C.insertOne({ a: 5 } })\ndb.C.insertOne({ a: 6 })",
@@ -639,14 +654,80 @@ std::vector<ScriptCase> script_cases() {
       {"ends in a comment", "db.C.insertOne({ a: 1 })\n/* done\n   here */\n// end", finished, 0,
        "", "", "print(db.C.countDocuments({}))", "1\n"},
       {"ends in blank lines and a command", "db.C.insertOne({ a: 1 })\n\nuse shell_test\n\n\n",
-       finished, 0, "", "", "print(db.C.countDocuments({}))", "1\n"},
+       finished, 0, "", "", "print(db.C.countDocuments({}))", "1\n", "", true},
       {"a function called before its declaration",
        "print(add({ a: 1 }).acknowledged)\nfunction add(doc) {\n  return db.C.insertOne(doc)\n}",
-       finished, 0, "true\n[Function: add]\n", "", "print(db.C.countDocuments({}))", "1\n"},
+       finished, 0, "true\n", "", "print(db.C.countDocuments({}))", "1\n", "[Function: add]\n"},
       {"a function declared over lines, then called",
        "function add(doc) {\n  return db.C.insertOne(doc)\n}\nadd({ a: 1 });add({ a: 2 })",
        finished, 0, "", "", "print(db.C.countDocuments({}))", "2\n"},
+      // What the shell refuses, statement by statement: nothing runs, and the
+      // line named is where the refused statement begins.
+      {"a bare await between two inserts",
+       "db.C.insertOne({ c: \"p1\" })\nawait Promise.reject(new Error(\"boom\"))\n"
+       "db.C.insertOne({ c: \"p2\" })",
+       syntax(2), 1,
+       "SyntaxError: 'await' is only allowed within async functions and at the top levels of "
+       "modules. (2:0)",
+       "", "print(db.C.countDocuments({}))", "0\n"},
+      {"const r = await after an insert",
+       "db.C.insertOne({ a: 1 })\nconst r = await db.C.findOne()\nprint(r)", syntax(2), 1,
+       "SyntaxError: 'await' is only allowed within async functions and at the top levels of "
+       "modules. (2:10)",
+       "", "print(db.C.countDocuments({}))", "0\n"},
+      {"an await inside a statement over lines",
+       "db.C.insertOne({ a: 1 })\nconst r = {\n  n: await db.C.countDocuments({})\n}\nprint(r)",
+       syntax(2), 1,
+       "SyntaxError: 'await' is only allowed within async functions and at the top levels of "
+       "modules. (3:5)",
+       "", "print(db.C.countDocuments({}))", "0\n"},
+      {"for await after an insert",
+       "db.C.insertOne({ a: 1 })\nfor await (const d of db.C.find()) {\n  print(d.a)\n}", syntax(2),
+       1, "SyntaxError: Unexpected token, expected \"(\" (2:4)", "",
+       "print(db.C.countDocuments({}))", "0\n"},
+      {"a using declaration", "db.C.insertOne({ a: 1 })\nusing x = null\nprint(1)", syntax(2), 1,
+       "", "", "print(db.C.countDocuments({}))", "0\n"},
+      {"a labelled loop the shell refuses",
+       "db.C.insertOne({ a: 1 })\nouter: for (const d of db.C.find()) {\n  print(d.a)\n  continue "
+       "outer\n}",
+       syntax(2), 1,
+       "SyntaxError: Illegal continue statement: 'outer' does not denote an iteration statement",
+       "", "print(db.C.countDocuments({}))", "0\n"},
+      {"use and a statement on one line",
+       "db.C.insertOne({ a: 1 })\nuse D; print(\"same line\", db.getName())", syntax(2), 1, "", "",
+       "print(db.C.countDocuments({}))", "0\n"},
+      // Declared before anything runs, as a file declares them.
+      {"a var read above its declaration",
+       "print(\"later=\" + later, \"l=\" + l)\nvar later = 5\nlet l = 6\ndb.C.insertOne({ later, l "
+       "})",
+       finished, 0, "later=undefined l=undefined\n", "",
+       "print(db.C.findOne().later + db.C.findOne().l)", "11\n"},
+      {"a function declared twice",
+       "function f() { return \"first\" }\nprint(\"f=\" + f())\nfunction f() { return \"second\" "
+       "}\ndb.C.insertOne({ f: f() })",
+       finished, 0, "f=second\n", "first", "print(db.C.findOne().f)", "second\n"},
+      // Stopped at an uncaught error: what came before it was written.
+      {"a thrown error",
+       "db.C.insertOne({ a: 1 })\nthrow new Error(\"stop here\")\ndb.C.insertOne({ a: 2 })",
+       exit_error, 1, "Error: stop here", "", "print(db.C.countDocuments({}))", "1\n", "", false,
+       true},
+      {"a duplicate key",
+       "db.C.insertOne({ _id: 1 })\ndb.C.insertOne({ _id: 1 })\nprint(\"after\")\ndb.C.insertOne({ "
+       "_id: 2 })",
+       exit_error, 1, "duplicate key", "after", "print(db.C.countDocuments({}))", "1\n", "", false,
+       true},
   };
+}
+
+// The rows that stop at an uncaught error, with the older shell.
+std::vector<ScriptCase> older_shell_cases() {
+  std::vector<ScriptCase> cases;
+  for (ScriptCase row : script_cases()) {
+    if (!row.uncaught) continue;
+    row.older = true;
+    cases.push_back(std::move(row));
+  }
+  return cases;
 }
 
 // A row is named by its name, in test listings and failures.
@@ -657,16 +738,44 @@ void PrintTo(const ScriptCase& row, std::ostream* out) { *out << row.name; }
 class ShellScriptRunTest : public ShellRunTest,
                            public ::testing::WithParamInterface<script_runs::ScriptCase> {};
 
+// The same text as a script file, run by `mongosh <uri> --file`: its
+// standard output and error together, and its exit code.
+struct FileRun {
+  std::string output;
+  int code = -1;
+};
+FileRun run_as_file(const std::string& shell, const std::string& uri, const std::string& script,
+                    const fs::path& folder) {
+  const fs::path file = folder / ("script-" + ids::new_uuid_v4() + ".js");
+  std::ofstream(file, std::ios::binary) << script;
+  std::string command = "env NO_COLOR=1 MONGOSH_DISABLE_TELEMETRY=1";
+  for (const std::string& word : {shell, uri, std::string("--quiet"), std::string("--norc"),
+                                  std::string("--file"), file.string()}) {
+    command += " '";
+    for (const char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  command += " 2>&1 </dev/null";
+  FileRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    run.output.append(chunk, n);
+  const int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
 TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   using namespace script_runs;
-  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
-  const std::string id = save(server_uri_);
-  const std::string finished = kFinished;
   const ScriptCase& c = GetParam();
+  const std::string shell = c.older ? older_mongosh() : mongosh();
+  VELNOR_NEEDS(fs::exists(shell), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(server_uri_);
   SCOPED_TRACE(c.name);
-  const std::string collection = "w" + ids::new_uuid_v4().substr(0, 8);
-  const std::string database = "shell_test_" + collection;
-  const auto named = [&](std::string text) {
+  const auto named = [](std::string text, const std::string& collection) {
+    const std::string database = "shell_test_" + collection;
     for (const auto& [from, to] :
          {std::pair<std::string, std::string>{"db.C.", "db." + collection + "."},
           {"use D", "use " + database},
@@ -679,38 +788,71 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
     }
     return text;
   };
-  const auto status = run_to_end(request(id, named(c.script), mongosh()));
+  const auto pieces = [](const std::string& text) {
+    std::vector<std::string> cut;
+    std::istringstream in(text);
+    for (std::string piece; std::getline(in, piece, '|');) cut.push_back(piece);
+    return cut;
+  };
+  const std::string collection = "w" + ids::new_uuid_v4().substr(0, 8);
+  const auto status = run_to_end(request(id, named(c.script, collection), shell));
   EXPECT_EQ(status.message, c.message) << status.output;
-  EXPECT_EQ(status.status, c.message == finished ? "finished" : "error") << status.output;
-  EXPECT_EQ(status.exit_code, c.exit_code) << status.output;
-  for (const auto& [pieces, wanted] : {std::pair{c.printed, true}, std::pair{c.absent, false}}) {
-    std::istringstream cut(pieces);
-    for (std::string text; std::getline(cut, text, '|');) {
-      EXPECT_EQ(status.output.find(named(text)) != std::string::npos, wanted)
-          << text << " in " << status.output;
+  EXPECT_EQ(status.status, c.message == kFinished ? "finished" : "error") << status.output;
+  // The older shell's exit code after an uncaught error is 0: the message
+  // is told from what the runner saw.
+  if (!c.older) EXPECT_EQ(status.exit_code, c.exit_code) << status.output;
+  for (const auto& [text, wanted] :
+       {std::pair{c.printed + "|" + c.shown, true}, std::pair{c.absent, false}}) {
+    for (const std::string& piece : pieces(text)) {
+      if (piece.empty()) continue;
+      EXPECT_EQ(status.output.find(named(piece, collection)) != std::string::npos, wanted)
+          << piece << " in " << status.output;
     }
   }
   // No prompts, continuation ones included, and no mark left over.
   EXPECT_EQ(status.output.find("> "), std::string::npos) << status.output;
   EXPECT_EQ(status.output.find("..."), std::string::npos) << status.output;
   EXPECT_EQ(status.output.find('\x02'), std::string::npos) << status.output;
-  const auto checked = run_to_end(request(id, named(c.check), mongosh()));
-  EXPECT_EQ(checked.output, named(c.checked));
+  const auto checked = run_to_end(request(id, named(c.check, collection), mongosh()));
+  EXPECT_EQ(checked.output, named(c.checked, collection));
+
+  // The reference: the same text as a file, on a collection of its own. The
+  // shell's commands are the runner's: a file cannot hold them.
+  if (c.commands) return;
+  const std::string other = "f" + ids::new_uuid_v4().substr(0, 8);
+  const FileRun file =
+      run_as_file(shell, server_uri_ + "shell_test", named(c.script, other), dir_.path());
+  EXPECT_EQ(file.code != 0, status.status == "error") << file.code << ": " << file.output;
+  // A file the shell refuses is shown with its lines around the fault: what
+  // it printed is compared only where it ran.
+  const bool ran = c.message == kFinished || c.message == kExitError;
+  for (const auto& [text, wanted] : {std::pair{c.printed, true}, std::pair{c.absent, false}}) {
+    for (const std::string& piece : pieces(text)) {
+      if (piece.empty() || (!wanted && !ran)) continue;
+      EXPECT_EQ(file.output.find(named(piece, other)) != std::string::npos, wanted)
+          << piece << " in the file's " << file.output;
+    }
+  }
+  const auto written = run_to_end(request(id, named(c.check, other), mongosh()));
+  EXPECT_EQ(written.output, named(c.checked, other)) << "the file's";
 }
 
 // Each row a case of its own: every one starts the shell twice, and the rows
 // side by side keep the whole table within a case's time on a busy machine.
+std::string row_name(const ::testing::TestParamInfo<script_runs::ScriptCase>& info) {
+  std::string name;
+  for (const char ch : info.param.name) {
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      name.push_back(ch);
+    else if (!name.empty() && name.back() != '_')
+      name.push_back('_');
+  }
+  return name;
+}
 INSTANTIATE_TEST_SUITE_P(Rows, ShellScriptRunTest, ::testing::ValuesIn(script_runs::script_cases()),
-                         [](const ::testing::TestParamInfo<script_runs::ScriptCase>& info) {
-                           std::string name;
-                           for (const char ch : info.param.name) {
-                             if (std::isalnum(static_cast<unsigned char>(ch)))
-                               name.push_back(ch);
-                             else if (!name.empty() && name.back() != '_')
-                               name.push_back('_');
-                           }
-                           return name;
-                         });
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(OlderShellRows, ShellScriptRunTest,
+                         ::testing::ValuesIn(script_runs::older_shell_cases()), row_name);
 
 TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");

@@ -447,10 +447,10 @@ TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
   EXPECT_TRUE(parser_source().starts_with("(function (global, factory) {"));
 }
 
-// The mark the bootstrap writes when none of the script ran: taken out of the
-// output, its kind and line give the run's message. Anything else that looks
-// like it stays in the output.
-TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
+// The mark the runner writes when none of the script ran, or when it stopped
+// at an uncaught error: taken out of the output, its kind and line give the
+// run's message. Anything else that looks like it stays in the output.
+TEST(ShellRunnerMark, TheMarkIsTakenOutAndGivesTheMessage) {
   const std::string n = "00000000000000000000000000000001";
   const std::string mark = "\x02" + n + "#";
   const std::string unfinished2 =
@@ -463,15 +463,18 @@ TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
   const std::string cannot =
       "This mongosh cannot run a script as a whole, so none of it ran. Set the executable of a "
       "current MongoDB Shell in Settings.";
+  const std::string uncaught = "(uncaught)";
   struct Row {
     std::string output;
     std::optional<std::string> message;
     std::string left;
+    std::size_t line = 0;
   } rows[] = {
       {"SyntaxError: Unexpected token (3:0)\n" + mark + "u2\x03", unfinished2,
-       "SyntaxError: Unexpected token (3:0)\n"},
-      {mark + "s12\x03", syntax12, ""},
+       "SyntaxError: Unexpected token (3:0)\n", 2},
+      {mark + "s12\x03", syntax12, "", 12},
       {mark + "x0\x03", cannot, ""},
+      {"a\nUncaught Error: stop\n" + mark + "e7\x03", uncaught, "a\nUncaught Error: stop\n", 7},
       {"plain\n", std::nullopt, "plain\n"},
       {mark + "q1\x03", std::nullopt, mark + "q1\x03"},
       {mark + "u\x03", std::nullopt, mark + "u\x03"},
@@ -483,7 +486,12 @@ TEST(ShellNotRun, TheMarkIsTakenOutAndGivesTheMessage) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.output);
     std::string output = row.output;
-    EXPECT_EQ(take_not_run(output, n), row.message);
+    const auto taken = take_mark(output, n);
+    EXPECT_EQ(taken.has_value(), row.message.has_value());
+    if (taken) {
+      EXPECT_EQ(taken->not_run.value_or(uncaught), *row.message);
+      EXPECT_EQ(taken->line, row.line);
+    }
     EXPECT_EQ(output, row.left);
   }
 }

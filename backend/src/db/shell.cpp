@@ -533,12 +533,14 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
     status.status = "cancelled";
     status.message = std::string(kStoppedByProgram);
   }
-  // The mark of a script that never ran is enough: whatever the exit code,
-  // none of it ran.
+  // What the runner saw decides, whatever the exit code (shells differ in
+  // it: an older one leaves with 0 after an uncaught error): none of the
+  // script ran, or it stopped at an uncaught error. Without a mark the
+  // script ended as it said (quit() and its code), or the shell failed.
   std::string printed = lossy_utf8(outputs.out);
-  if (auto not_run = take_not_run(printed, nonce); not_run && status.status != "cancelled") {
+  if (auto mark = take_mark(printed, nonce); mark && status.status != "cancelled") {
     status.status = "error";
-    status.message = std::move(*not_run);
+    status.message = mark->not_run ? std::move(*mark->not_run) : std::string(kExitError);
   }
   const Secrets secrets(saved, effective, options);
   auto raw = split_output(printed, nonce);

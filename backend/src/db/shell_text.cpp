@@ -857,7 +857,7 @@ std::string bootstrap(std::string_view uri, std::string_view database, std::stri
   return out;
 }
 
-std::optional<std::string> take_not_run(std::string& output, std::string_view nonce) {
+std::optional<RunnerMark> take_mark(std::string& output, std::string_view nonce) {
   const std::string start = "\x02" + std::string(nonce) + "#";
   const std::size_t begin = output.rfind(start);
   if (begin == std::string::npos) return std::nullopt;
@@ -869,22 +869,24 @@ std::optional<std::string> take_not_run(std::string& output, std::string_view no
     if (output[i] < '0' || output[i] > '9') return std::nullopt;
     line = line * 10 + static_cast<std::size_t>(output[i] - '0');
   }
-  std::string message;
+  RunnerMark mark{std::nullopt, line};
   switch (output[kind]) {
     case 'u':
-      message = unfinished_message(line);
+      mark.not_run = unfinished_message(line);
       break;
     case 's':
-      message = syntax_error_message(line);
+      mark.not_run = syntax_error_message(line);
       break;
     case 'x':
-      message = std::string(kCannotRunWhole);
+      mark.not_run = std::string(kCannotRunWhole);
+      break;
+    case 'e':
       break;
     default:
       return std::nullopt;
   }
   output.erase(begin, end + 1 - begin);
-  return message;
+  return mark;
 }
 
 std::string unfinished_message(std::size_t line) {

@@ -102,11 +102,19 @@ inline constexpr std::string_view kCannotRunWhole =
     "This mongosh cannot run a script as a whole, so none of it ran. Set the executable of a "
     "current MongoDB Shell in Settings.";
 
-// A script that did not run at all: its last statement unfinished, a syntax
-// error elsewhere, or a shell that cannot run it whole. The bootstrap then
-// writes a mark with the line where the statement at fault begins; this
-// takes the mark out of the output and gives the run's message.
-std::optional<std::string> take_not_run(std::string& output, std::string_view nonce);
+// What the runner saw, told by the mark it writes with the run's nonce and
+// a line: none of the script ran (its last statement unfinished, a statement
+// the shell refuses, a shell that cannot run a script whole; the line is
+// where the statement at fault begins), or the script stopped at an uncaught
+// error in the statement that begins on the line.
+struct RunnerMark {
+  // Why none of the script ran, as the run's message; empty when the script
+  // stopped at an uncaught error.
+  std::optional<std::string> not_run;
+  std::size_t line = 0;
+};
+// Takes the runner's last mark out of the output.
+std::optional<RunnerMark> take_mark(std::string& output, std::string_view nonce);
 std::string unfinished_message(std::size_t line);
 std::string syntax_error_message(std::size_t line);
 
