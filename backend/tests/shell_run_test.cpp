@@ -1226,5 +1226,41 @@ TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
   EXPECT_TRUE(fs::is_symlink(temp.path() / "velnor-shell-home-link00"));
 }
 
+// Each statement keeps what the shell's interactive loop gives a typed line:
+// a dynamic import resolved by its module loader (in the statement itself,
+// or in a function an earlier statement made), an error a timer throws later
+// told as uncaught ("Uncaught ", a carriage return, then the error: the
+// loop's own words) while the script goes on, the last match's groups for the
+// next statement, code the statement compiles itself, the interactive shell.
+TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(server_uri_);
+  const std::string script =
+      "const seen = []\n"
+      "void import('node:path').then((m) => seen.push('import ' + typeof m.join))\n"
+      "const later = () => import('node:os')\n"
+      "void later().then((m) => seen.push('later ' + typeof m.cpus))\n"
+      "void setTimeout(() => { seen.push('timer'); throw new Error('late failure') }, 10)\n"
+      // Until all three have happened, for half a minute at most: a run that misses one still
+      // ends well within the test's wait, and says which.
+      "const until = Date.now() + 30000\n"
+      "while (seen.length < 3 && Date.now() < until) sleep(10)\n"
+      "print(seen.sort().join(', '))\n"
+      "var found = /(a)(b)/.exec('ab')\n"
+      "print('groups', RegExp.$1 + RegExp.$2)\n"
+      "print('interactive', isInteractive())\n"
+      "eval('print(\"eval\", 1 + 1)')\n"
+      "new Function('print(\"function\", 3)')()\n"
+      "print('end')";
+  const auto status = run_to_end(request(id, script, mongosh()));
+  EXPECT_EQ(status.status, "finished") << status.output;
+  EXPECT_EQ(status.exit_code, 0) << status.output;
+  for (const char* piece :
+       {"import function, later function, timer\n", "Uncaught ", "Error: late failure\n",
+        "groups ab\n", "interactive true\n", "eval 2\n", "function 3\n", "end\n"}) {
+    EXPECT_NE(status.output.find(piece), std::string::npos) << piece << " in " << status.output;
+  }
+}
+
 }  // namespace
 }  // namespace velnor
