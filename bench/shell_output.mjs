@@ -21,16 +21,11 @@
 //
 // Run in the test environment after a build:
 //   dbus-run-session -- bash scripts/test-env.sh node bench/shell_output.mjs
-import { spawn } from 'node:child_process';
 import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { By, Key, bridgeCall, launch, until } from '../e2e/lib/app.mjs';
-import { chooseMenuEntry, chord, keys } from '../e2e/lib/workspaceUi.mjs';
+import { Key, until } from '../e2e/lib/app.mjs';
+import { chord, keys } from '../e2e/lib/workspaceUi.mjs';
+import { median, mongoshAlone, ms, openShellTab, scriptText, shellWindow, tabRun } from './shell_window.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const mongoshDir = path.join(root, 'scripts/tools/node_modules/.bin');
-const mongosh = path.join(mongoshDir, 'mongosh');
 const uri = process.env.VELNOR_TEST_MONGODB_URI;
 if (!uri) throw new Error('VELNOR_TEST_MONGODB_URI is not set: run through scripts/test-env.sh');
 const LINES = Number(process.env.BENCH_LINES ?? 10000);
@@ -41,34 +36,17 @@ const holdTarget = !process.argv.includes('--no-target');
 // The open-shell dialog's own choice; the script reads and writes no database.
 const DATABASE = 'admin';
 const NAME = 'Shell bench';
+const FINISHED = 'Shell finished. Review output for command results or errors.';
 // 8 digits and 92 letters: 100 characters a line.
 const SCRIPT = `for (let i = 0; i < ${LINES}; i++) print(String(i).padStart(8, '0') + 'x'.repeat(92))`;
 const LAST_LINE = `${String(LINES - 1).padStart(8, '0')}${'x'.repeat(92)}`;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const ms = (value) => `${value.toFixed(0)} ms`;
-
 /** mongosh alone: wall time until it exited and its whole output was read. */
-function mongoshAlone() {
-  return new Promise((resolve, reject) => {
-    const started = performance.now();
-    const child = spawn(mongosh, [`${uri.replace(/\/?$/, '/')}${DATABASE}`, '--quiet', '--norc', '--eval', SCRIPT], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    let bytes = 0;
-    let tail = '';
-    child.stdout.on('data', (data) => {
-      bytes += data.length;
-      tail = (tail + data.toString('utf8')).slice(-200);
-    });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      const elapsed = performance.now() - started;
-      if (code !== 0 || !tail.includes(LAST_LINE)) return reject(new Error(`mongosh exited ${code} after ${bytes} bytes`));
-      resolve(elapsed);
-    });
-  });
-}
+const mongoshRun = () =>
+  mongoshAlone(
+    [`${uri.replace(/\/?$/, '/')}${DATABASE}`, '--quiet', '--norc', '--eval', SCRIPT],
+    (tail, code) => code === 0 && tail.includes(LAST_LINE),
+  );
 
 /**
  * The back end's own answer, through the bridge from the page. The page runs
@@ -111,149 +89,40 @@ async function bridgeAlone(driver, id) {
   });
 }
 
-/**
- * The tab: Ctrl+Enter in its script editor, then the second frame after its
- * output holds the last line. The page stamps both ends; the output is looked
- * at only when the tab's content changes.
- */
-async function tabRun(driver) {
-  await driver.executeScript((last) => {
-    const tab = document.querySelector('.tab-panel .shell-tab');
-    const bench = (window.__shellBench = { started: 0, shown: 0, answered: 0 });
-    // The reply that carries the run's end: when the page has it, before any of its own work.
-    const handler = window.webkit.messageHandlers.velnor;
-    if (!handler.__benchOriginal) {
-      handler.__benchOriginal = handler.postMessage;
-      handler.postMessage = function postMessage(message) {
-        const reply = handler.__benchOriginal.call(this, message);
-        if (!/^\{"cmd":"(shell_status|start_shell)"/.test(message)) return reply;
-        return reply.then((text) => {
-          const current = window.__shellBench;
-          if (current && current.answered === 0 && (text.length > 1000 || !text.includes('"status":"running"')))
-            current.answered = performance.now();
-          return text;
-        });
-      };
-      // Held by the page: the web view hands out the handler's object afresh once nothing holds it.
-      window.__shellBenchHandler = handler;
-    }
-    const onKey = (event) => {
-      if (event.key === 'Enter' && event.ctrlKey && bench.started === 0) bench.started = performance.now();
-    };
-    window.addEventListener('keydown', onKey, true);
-    const observer = new MutationObserver(() => {
-      if (bench.started === 0 || bench.seen) return;
-      const shown = [...tab.querySelectorAll('.shell-output-text')].some((pre) => pre.textContent.includes(last));
-      if (!shown) return;
-      bench.seen = true;
-      observer.disconnect();
-      window.removeEventListener('keydown', onKey, true);
-      requestAnimationFrame(() => requestAnimationFrame(() => (bench.shown = performance.now())));
-    });
-    observer.observe(tab, {
-      childList: true,
-      subtree: true,
-      characterData: true,
-    });
-  }, LAST_LINE);
-  await chord(driver, [Key.CONTROL], Key.ENTER);
-  const result = await until(
-    () =>
-      driver.executeScript(() => {
-        const bench = window.__shellBench;
-        const message = document.querySelector('.tab-panel .shell-tab .shell-message')?.textContent ?? '';
-        if (bench.shown > 0)
-          return {
-            elapsed: bench.shown - bench.started,
-            answered: bench.answered - bench.started,
-            page: bench.shown - bench.answered,
-          };
-        if (bench.started > 0 && message && !/mongosh…|Waiting|Starting/.test(message) && !message.startsWith('Shell finished'))
-          return { error: message };
-        return null;
-      }),
-    { timeout: 300000, interval: 50, message: 'the output in the tab' },
-  );
-  if (result.error) throw new Error(`the tab's run: ${result.error}`);
-  pageTimes.push(result.page);
-  answeredTimes.push(result.answered);
-  return result.elapsed;
-}
 /** Of each tab run: from the reply that carries the output to the output on screen. */
 const pageTimes = [];
 /** Of each tab run: from Ctrl+Enter to the reply that carries the output. */
 const answeredTimes = [];
-
-async function openShellTab(driver) {
-  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-  await chooseMenuEntry(driver, 'Shell');
-  await until(() => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"]')).then((found) => found[0]), {
-    message: 'the open-shell dialog',
-  });
-  // The dialog opens on its connection and the admin database, as the other two runs do.
-  const open = await driver.findElement(By.xpath("//*[@role='dialog']//button[normalize-space()='Open shell tab']"));
-  await open.sendKeys(Key.ENTER);
-  await until(() => driver.findElements(By.css('.tab-panel .shell-tab')).then((found) => found.length > 0), {
-    message: 'the shell tab',
-  });
-  await until(
-    () =>
-      driver.executeScript(
-        () => document.activeElement?.closest('.shell-script') !== null && document.activeElement !== document.body,
-      ),
-    { message: 'the script editor focused' },
-  );
-  await chord(driver, [Key.CONTROL], 'a');
-  await keys(driver, Key.BACK_SPACE, SCRIPT);
-  await until(
-    () =>
-      driver.executeScript(
-        (script) =>
-          [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent).join('\n') === script,
-        SCRIPT,
-      ),
-    { message: 'the typed script' },
-  );
+/** The tab: Ctrl+Enter in its script editor, then the second frame after its output holds the last line. */
+async function tabOnce(driver) {
+  const result = await tabRun(driver, { message: FINISHED, outputIncludes: LAST_LINE });
+  pageTimes.push(result.page);
+  answeredTimes.push(result.answered);
+  return result.elapsed;
 }
 
-const app = await launch({
-  env: { PATH: `${mongoshDir}:${process.env.PATH}` },
-});
+const { app, driver, id } = await shellWindow({ name: NAME, uri });
 try {
-  const { driver } = app;
-  await driver.manage().setTimeouts({ script: 600000 });
-  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-  const { id } = await bridgeCall(driver, 'create_connection', {
-    draft: { name: NAME, uri },
-    appearance: {},
-  });
-  await bridgeCall(driver, 'connect_connection', { id });
-  await driver.navigate().refresh();
-  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-  await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
-  await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-  await chooseMenuEntry(driver, 'Back to workspace');
-  await until(() => driver.findElements(By.css('.status-bar-connection[data-state="connected"]')).then((found) => found.length > 0), {
-    timeout: 20000,
-    message: 'connected',
-  });
   await openShellTab(driver);
+  await chord(driver, [Key.CONTROL], 'a');
+  await keys(driver, Key.BACK_SPACE, SCRIPT);
+  await until(async () => (await scriptText(driver)) === SCRIPT, { message: 'the typed script' });
 
   // One of each first, unmeasured: mongosh's own start-up caches, the page's code paths.
-  await mongoshAlone();
+  await mongoshRun();
   const warm = await bridgeAlone(driver, id);
   if (warm.error) throw new Error(`the bridge's run: ${warm.error}`);
-  await tabRun(driver);
+  await tabOnce(driver);
 
   const times = { tab: [], bridge: [], mongosh: [] };
   const measure = {
-    tab: () => tabRun(driver),
+    tab: () => tabOnce(driver),
     bridge: async () => {
       const result = await bridgeAlone(driver, id);
       if (result.error) throw new Error(`the bridge's run: ${result.error}`);
       return result.elapsed;
     },
-    mongosh: mongoshAlone,
+    mongosh: mongoshRun,
   };
   const order = Object.keys(measure);
   for (let round = 0; round < ROUNDS; round++)

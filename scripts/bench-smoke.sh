@@ -46,6 +46,7 @@ window() {
 run bridge_roundtrip window BENCH_BLOCKS=1 node "$root/bench/bridge_roundtrip.mjs"
 run result_grid window BENCH_ROUNDS=1 BENCH_DOCUMENTS=200 node "$root/bench/result_grid.mjs"
 run shell_output window BENCH_ROUNDS=1 BENCH_LINES=200 node "$root/bench/shell_output.mjs" --no-target
+run shell_statements window BENCH_ROUNDS=1 BENCH_SIZES=20 node "$root/bench/shell_statements.mjs" --no-target
 run workspace_keystroke window node "$root/bench/workspace_keystroke.mjs" --smoke
 run editor_keystroke window node "$root/bench/editor_keystroke.mjs" --smoke
 run index_manager window BENCH_ROUNDS=1 node "$root/bench/index_manager.mjs"

@@ -36,6 +36,29 @@ function instanceState(global) {
   }
 }
 
+/**
+ * The shell's own evaluation of one statement: its rewrite, the rewritten
+ * code run in the shell's context, and its result converted (the listener's
+ * `eval`), as the shell evaluates a file when it has no interactive loop. What
+ * the loop adds for a typed line is left out: its domain binding, a SIGINT
+ * watchdog thread started and joined for every line, a second parse of the
+ * rewritten code for top-level await, the prompt cleared and put back. For a
+ * statement of a script it changes nothing, and it cost more than the
+ * statement's own evaluation. A statement that may load a module (an
+ * `import()`, or code it compiles itself) goes through the loop, whose module
+ * loader resolves it; so does every statement of a shell without that entry.
+ */
+function shellEvaluation(global, listener) {
+  const loop = (code) => listener.loadExternalCode(code, 'REPL');
+  const repl = listener._runtimeState && listener._runtimeState.repl;
+  const vm = typeof global.require === 'function' ? global.require('vm') : undefined;
+  if (!repl || !repl.context || typeof listener.eval !== 'function' || !vm || typeof vm.Script !== 'function') return loop;
+  const compiled = (code, context, filename) => new vm.Script(code, { filename }).runInContext(context);
+  // Plain text tests: a pattern would reset RegExp.$1 and its kin, which the statements read.
+  const loads = (code) => ['import', 'eval', 'Function'].some((word) => code.includes(word));
+  return (code) => (loads(code) ? loop(code) : listener.eval(compiled, code, repl.context, 'REPL'));
+}
+
 /** Line breaks as an editor counts them: "\r\n", "\n" or "\r". */
 function lineOf(source, at) {
   return lineCounter(source)(at);
@@ -331,13 +354,14 @@ async function run(global, { source, nonce, parser }) {
     output.write(String((error && error.stack) || error) + '\n');
     return mark('x', 0);
   }
+  const evaluate = shellEvaluation(global, listener);
   const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
   const steps = script.declarations ? [{ text: script.declarations, line: 1, quiet: true }, ...script.statements] : script.statements;
   if (original) rewriter.process = rewrite;
   try {
     for (const { text, line, quiet } of steps) {
       try {
-        const value = await listener.loadExternalCode(text, 'REPL');
+        const value = await evaluate(text);
         if (value !== undefined && !quiet) output.write(show(value) + '\n');
       } catch (thrown) {
         // An uncaught error stops the script there, as it stops a script
@@ -366,4 +390,4 @@ function start(global, input) {
   return Object.assign(running, { [SYNTHETIC_PROMISE]: true });
 }
 
-module.exports = { start };
+module.exports = { start, shellEvaluation };

@@ -87,7 +87,13 @@ class FerretDb {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) ready_ = eventually([this] { return port_open(port_); });
+    // Ready once it listens, however long a busy machine takes to start it,
+    // unless it ends first.
+    while (pid_ > 0 && !ready_) {
+      ready_ = port_open(port_);
+      if (!ready_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
   ~FerretDb() {
     if (pid_ > 0) {

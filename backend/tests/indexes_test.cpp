@@ -7,7 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include "db/documents.hpp"
+#include "db/namespaces.hpp"
 #include "db/write_outcome.hpp"
+#include "test_support.hpp"
 
 namespace velnor {
 namespace {
@@ -201,6 +204,68 @@ TEST(IndexSpec, ExpiryFiltersAndDocuments) {
     } else {
       EXPECT_EQ(out, c.expected) << c.partial << c.collation << c.options;
     }
+  }
+}
+
+// The one check every index change (create, drop, modify, rebuild) makes
+// before it sends anything: the names first, whatever the protection, then
+// write protection, then the namespaces the server keeps for itself.
+TEST(IndexChecks, EveryChangeAsksTheNamesThenProtectionThenTheTarget) {
+  test::TempDir dir;
+  const WritePolicy policy = WritePolicy::from_path(dir.path() / "write-protection.json");
+  ASSERT_TRUE(policy.set("conn", Protection{false, {"shop"}, {}}));
+  const std::string ok = "ok";
+  const std::string bad_database = documents::kInvalidDatabase;
+  const std::string bad_collection = documents::kInvalidCollection;
+  const std::string bad_target(indexes::kBadTarget);
+  const std::string blocked =
+      "blocked: Write protected. Open Write protection to allow writes temporarily for this "
+      "target.";
+  struct Case {
+    std::string database;
+    std::string collection;
+    std::string expected;  // "ok", or the outcome's word and message
+  };
+  const auto not_sent = [](const std::string& text) { return "not_sent: " + text; };
+  // "db." and a name of 232 bytes make the longest namespace the server takes.
+  const std::string longest(namespaces::kMaxNamespaceBytes - 3, 'n');
+  const std::vector<Case> cases = {
+      // Names that pass.
+      {"db", "with.full.stops", ok},
+      {"db", "c", ok},
+      {"db", "a-b_c", ok},
+      {"db", "\xC3\xA9t\xC3\xA9", ok},
+      {"db", "System.views", ok},
+      {"db", longest, ok},
+      // Collection names the server would not take.
+      {"db", "", not_sent(bad_collection)},
+      {"db", std::string("c\0d", 3), not_sent(bad_collection)},
+      {"db", "a$b", not_sent(bad_collection)},
+      {"db", "$c", not_sent(bad_collection)},
+      {"db", "..", not_sent(bad_collection)},
+      {"db", ".c", not_sent(bad_collection)},
+      {"db", "c.", not_sent(bad_collection)},
+      {"db", "a b", not_sent(bad_collection)},
+      {"db", "\x01c", not_sent(bad_collection)},
+      {"db", "\xFFc", not_sent(bad_collection)},
+      {"db", longest + "n", not_sent(bad_collection)},
+      // Database names.
+      {"d.b", "c", not_sent(bad_database)},
+      {"", "c", not_sent(bad_database)},
+      // An invalid name is told as such in a protected database too.
+      {"shop", "a$b", not_sent(bad_collection)},
+      {"shop", "orders", blocked},
+      // Protection before the namespaces the server keeps.
+      {"shop", "system.views", blocked},
+      {"db", "system.views", not_sent(bad_target)},
+      {"admin", "c", not_sent(bad_target)},
+      {"Local", "c", not_sent(bad_target)},
+  };
+  for (const auto& c : cases) {
+    auto permit = indexes::permit_change(policy, "conn", c.database, c.collection);
+    const std::string got =
+        permit ? ok : std::string(permit.error().word()) + ": " + permit.error().message;
+    EXPECT_EQ(got, c.expected) << c.database << "." << c.collection;
   }
 }
 

@@ -503,20 +503,42 @@ TEST_F(SchemaCommand, StopsBeforeTheDocumentThatPassesThirtyTwoMebibytes) {
     BSON_APPEND_UTF8(doc.mut(), "p", pad.c_str());
     docs.push_back(std::move(doc));
   }
-  insert("large", docs);
-  // FerretDB reads these 36 MB in a few seconds; on a small machine busy with
-  // the other suites it can pass the analysis' 5-second server limit, which it
-  // then reports as such (the case of its own below). This case is about the
-  // byte limit: a sample the server timed out is asked for again, twice at most.
-  bridge::Answer answer = call("analyze_schema", args("large", 20));
-  for (int retry = 0;
-       retry < 2 && !answer.ok && answer.json.find(schema::kTimedOut) != std::string::npos; ++retry)
-    answer = call("analyze_schema", args("large", 20));
+  // The proxy answers the find as the test server does, all nine in the
+  // first batch. The test server reads these 36 MB in a second or two on a
+  // quiet machine, but past the find's 5-second server limit on a busy one,
+  // and says so (the refusal with code 50 is a case of its own): how fast
+  // the server reads is not what this case is about.
+  driver::Document reply;
+  {
+    bson_t cursor;
+    bson_t batch;
+    BSON_APPEND_DOCUMENT_BEGIN(reply.mut(), "cursor", &cursor);
+    BSON_APPEND_ARRAY_BEGIN(&cursor, "firstBatch", &batch);
+    for (std::uint32_t i = 0; i < docs.size(); ++i) {
+      char digits[16];
+      const char* key = nullptr;
+      const auto length = bson_uint32_to_string(i, &key, digits, sizeof digits);
+      bson_append_document(&batch, key, static_cast<int>(length), &docs[i].get());
+    }
+    bson_append_array_end(&cursor, &batch);
+    BSON_APPEND_INT64(&cursor, "id", 0);
+    BSON_APPEND_UTF8(&cursor, "ns", (database_ + ".large").c_str());
+    bson_append_document_end(reply.mut(), &cursor);
+    BSON_APPEND_DOUBLE(reply.mut(), "ok", 1.0);
+  }
+  proxy_->answer_command("find", reply);
+  recorder_->taken();
+  const bridge::Answer answer = call("analyze_schema", args("large", 20));
   ASSERT_TRUE(answer.ok) << answer.json;
   const Analysis analysis = read_reply(answer.json);
   EXPECT_EQ(analysis.reply.at("stopReason"), "byteLimit");
   EXPECT_EQ(analysis.reply.at("sampled"), 8);
   EXPECT_EQ(analysis.reply.at("bytes"), 8 * docs[0].get().len);
+  // One find, nothing more asked of the server.
+  EXPECT_EQ(proxy_->answered(), std::vector<std::string>{"find"});
+  const auto sent = recorder_->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent.front().starts_with("{ \"find\" : \"large\"")) << sent.front();
 }
 
 TEST_F(SchemaCommand, ServerRefusalsBecomeTheirTexts) {

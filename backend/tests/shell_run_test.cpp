@@ -61,6 +61,20 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+// `uri` with the shell's waits for the server as long as a run may last.
+// For a connection string whose hosts are all on the loopback, as every
+// string here is, the shell sets a server selection limit of 2 seconds of its
+// own; on a busy machine the server's first answer can take longer than that
+// to be read, and the shell then says it could not connect. A string that
+// names its limits keeps them, so the shell waits for the server within the
+// run's own limit instead.
+std::string waiting_for_the_server(std::string uri) {
+  const auto ms = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(shell::Limits{}.run_time).count());
+  uri += uri.find('?') == std::string::npos ? "?" : "&";
+  return uri + "serverSelectionTimeoutMS=" + ms + "&connectTimeoutMS=" + ms;
+}
+
 bool has_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   return address != nullptr && *address != '\0';
@@ -106,16 +120,21 @@ class ShellRunTest : public ::testing::Test {
                         std::move(member),  script, executable};
   }
 
-  // The final status of a run that was accepted.
+  // The final status of a run that was accepted. A run ends by itself
+  // within its own limits (resolving, the run, the wait for the exit),
+  // however slowly a busy machine runs the shell: that is what is waited for.
   ShellStatus finish(const std::string& request_id) {
-    for (int i = 0; i < 3000; ++i) {
+    const shell::Limits limits;
+    const auto deadline =
+        std::chrono::steady_clock::now() + limits.resolve + limits.run_time + limits.exit_wait;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto status = jobs_->status(request_id);
       EXPECT_TRUE(status) << status.error();
       if (!status) return {};
       if (status->status != "running") return *status;
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "run did not end";
+    ADD_FAILURE() << "run did not end within its own limits";
     std::abort();
   }
   ShellStatus run_to_end(const ShellRequest& req) {
@@ -492,7 +511,7 @@ TEST_F(ShellRunTest, DisconnectStopsTheRunAndCancelWhilePreparingNeverStartsIt) 
 
 TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
-  const std::string id = save(server_uri_);
+  const std::string id = save(waiting_for_the_server(server_uri_));
   const std::string collection = "c" + ids::new_uuid_v4().substr(0, 8);
   auto seeded = run_to_end(request(id,
                                    "db." + collection +
@@ -782,7 +801,7 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   const ScriptCase& c = GetParam();
   const std::string shell = c.older ? older_mongosh() : mongosh();
   VELNOR_NEEDS(fs::exists(shell), "mongosh is not installed (scripts/setup.sh)");
-  const std::string id = save(server_uri_);
+  const std::string id = save(waiting_for_the_server(server_uri_));
   SCOPED_TRACE(c.name);
   const auto named = [](std::string text, const std::string& collection) {
     const std::string database = "shell_test_" + collection;
@@ -830,8 +849,8 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   // shell's commands are the runner's: a file cannot hold them.
   if (c.commands) return;
   const std::string other = "f" + ids::new_uuid_v4().substr(0, 8);
-  const FileRun file =
-      run_as_file(shell, server_uri_ + "shell_test", named(c.script, other), dir_.path());
+  const FileRun file = run_as_file(shell, waiting_for_the_server(server_uri_ + "shell_test"),
+                                   named(c.script, other), dir_.path());
   EXPECT_EQ(file.code != 0, status.status == "error") << file.code << ": " << file.output;
   // A file the shell refuses is shown with its lines around the fault: what
   // it printed is compared only where it ran.
@@ -864,13 +883,33 @@ INSTANTIATE_TEST_SUITE_P(Rows, ShellScriptRunTest, ::testing::ValuesIn(script_ru
 INSTANTIATE_TEST_SUITE_P(OlderShellRows, ShellScriptRunTest,
                          ::testing::ValuesIn(script_runs::older_shell_cases()), row_name);
 
-TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
-  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
-  VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
-  test::FerretDb secured({"--test-enable-new-auth", "--setup-database=admin",
-                          "--setup-username=shelluser", "--setup-password=pa@ss:w0rd"});
-  ASSERT_TRUE(secured.ready());
-  const std::string good_uri = secured.uri("shelluser:pa%40ss%3Aw0rd@", "?authSource=admin");
+// The real shell against a FerretDB of its own with a SCRAM user whose
+// password holds an "@" and a ":". Each case runs the shell once or twice:
+// on a busy machine one start of the shell takes about a minute.
+class SecuredShellRunTest : public ShellRunTest {
+ protected:
+  void SetUp() override {
+    ShellRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+    VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
+    secured_ = std::make_unique<test::FerretDb>(
+        std::vector<std::string>{"--test-enable-new-auth", "--setup-database=admin",
+                                 "--setup-username=shelluser", "--setup-password=pa@ss:w0rd"});
+    ASSERT_TRUE(secured_->ready());
+  }
+  // The server's connection string logging in with `credentials`
+  // ("user:password@").
+  std::string login(const std::string& credentials) const {
+    return waiting_for_the_server(secured_->uri(credentials, "?authSource=admin"));
+  }
+  std::string good_uri() const { return login("shelluser:pa%40ss%3Aw0rd@"); }
+
+  std::unique_ptr<test::FerretDb> secured_;
+};
+
+TEST_F(SecuredShellRunTest, RealShellNeverShowsTheSecrets) {
+  const std::string good_uri = this->good_uri();
   const std::string id = save(good_uri);
   // Prints the password raw, the whole string, and a document holding both.
   auto status = run_to_end(
@@ -891,15 +930,18 @@ TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
 
   // The saved string's own spelling, lower-case escapes and all, printed
   // back by the script: db.getMongo()._uri.split("@")[0].
-  const std::string lower_uri = secured.uri("shelluser:pa%40ss%3aw0rd@", "?authSource=admin");
+  const std::string lower_uri = login("shelluser:pa%40ss%3aw0rd@");
   auto spelled =
       run_to_end(request(save(lower_uri), "print(db.getMongo()._uri.split('@')[0])", mongosh()));
   ASSERT_EQ(spelled.status, "finished") << spelled.output;
   EXPECT_EQ(spelled.output, "mongodb://[redacted]:[redacted]\n");
+}
 
+TEST_F(SecuredShellRunTest, RealShellRefusedLoginIsToldWithoutThePassword) {
   // The saved string holds a wrong password while the live session was made
   // with the right one: the shell's own login fails.
-  const std::string wrong_uri = secured.uri("shelluser:wrong-pw@", "?authSource=admin");
+  const std::string good_uri = this->good_uri();
+  const std::string wrong_uri = login("shelluser:wrong-pw@");
   lifecycle_->set_connect_function(
       [good_uri](const std::string&) { return lifecycle::connect_client(good_uri); });
   const std::string wrong = save(wrong_uri);
@@ -911,9 +953,12 @@ TEST_F(ShellRunTest, RealShellNeverShowsTheSecretsAndStaysOnLoopback) {
             std::string::npos)
       << refused.output;
   EXPECT_EQ(refused.output.find("wrong-pw"), std::string::npos);
+}
 
+TEST_F(SecuredShellRunTest, RealShellStaysOnLoopback) {
   // Every connection the shell and its children open stays on the loopback.
   VELNOR_NEEDS(test::find_program("strace"), "strace is not installed");
+  const std::string id = save(good_uri());
   const fs::path trace = record_.path() / "trace";
   const fs::path traced = dir_.path() / "traced.sh";
   {
@@ -949,8 +994,8 @@ TEST_F(ShellRunTest, RealShellNeverShowsAPasswordEscapedOrEncoded) {
   test::FerretDb secured({"--test-enable-new-auth", "--setup-database=admin",
                           "--setup-username=walker", "--setup-password=" + password});
   ASSERT_TRUE(secured.ready());
-  const std::string id =
-      save(secured.uri("walker:" + shell::encode(password) + "@", "?authSource=admin"));
+  const std::string id = save(waiting_for_the_server(
+      secured.uri("walker:" + shell::encode(password) + "@", "?authSource=admin")));
   const std::string literal = json::serialize(json::string(password));
   auto status = run_to_end(request(id,
                                    "const pw = " + literal +
@@ -997,10 +1042,10 @@ TEST_F(ShellRunTest, RealShellNeverShowsAPasswordEscapedOrEncoded) {
            "display { pw: '[redacted]' }",
            "{\n  pw: '[redacted]',\n  f: [Function: f]\n}\n{\n  \"pw\": \"[redacted]\"\n}\n",
            R"([ '{"pw":"[redacted]"}' ])",
-           // The shell adds its options to the saved string, which is one
+           // The shell adds its option to the saved string, which is one
            // mark, encoded once or twice.
-           "\n[redacted]%26directConnection%3Dtrue%26",
-           "\n[redacted]%2526directConnection%253Dtrue%2526",
+           "\n[redacted]%26directConnection%3Dtrue\n",
+           "\n[redacted]%2526directConnection%253Dtrue\n",
            // A string the script changed: the user name in its place and the
            // password.
            "\nmongodb%3A%2F%2F[redacted]%3A[redacted]%40localhost%3A",
@@ -1028,7 +1073,8 @@ TEST_F(ShellRunTest, RealShellNeverShowsAPasswordOutsideAsciiAsEscapeWritesIt) {
                           "--setup-username=keeper", "--setup-password=k33per-pw"});
   ASSERT_TRUE(secured.ready());
   const std::string literal = json::serialize(json::string(password));
-  const std::string keeper = save(secured.uri("keeper:k33per-pw@", "?authSource=admin"));
+  const std::string keeper =
+      save(waiting_for_the_server(secured.uri("keeper:k33per-pw@", "?authSource=admin")));
   auto created =
       run_to_end(request(keeper,
                          "print('created', db.getSiblingDB('admin').runCommand({ "
@@ -1037,8 +1083,8 @@ TEST_F(ShellRunTest, RealShellNeverShowsAPasswordOutsideAsciiAsEscapeWritesIt) {
                          mongosh()));
   ASSERT_NE(created.output.find("created 1"), std::string::npos) << created.output;
 
-  const std::string id = save(secured.uri("walker:" + shell::encode(password) + "@",
-                                          "?authSource=admin&authMechanism=SCRAM-SHA-1"));
+  const std::string id = save(waiting_for_the_server(secured.uri(
+      "walker:" + shell::encode(password) + "@", "?authSource=admin&authMechanism=SCRAM-SHA-1")));
   auto status = run_to_end(request(id,
                                    "const pw = " + literal +
                                        ";\n"
@@ -1086,7 +1132,7 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   VELNOR_NEEDS(test::FerretDb::program(), "ferretdb is not installed");
   test::FerretDb member({"--repl-set-name=rs0"});
   ASSERT_TRUE(member.ready());
-  const std::string id = save(member.uri());
+  const std::string id = save(waiting_for_the_server(member.uri()));
   auto targets = test::run(lifecycle_->shell_targets(id));
   ASSERT_TRUE(targets) << targets.error();
   ASSERT_EQ(targets->set_name, "rs0");
@@ -1106,8 +1152,9 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   auto routed = run_to_end(request(id, "print(1)", stub("cat > /dev/null"), host));
   ASSERT_EQ(routed.status, "finished") << routed.message;
   EXPECT_TRUE(read_file(recorded("bootstrap"))
-                  .starts_with("try { globalThis.db = connect(\"mongodb://" + host +
-                               "/?directConnection=true&readPreference=secondaryPreferred\")"));
+                  .starts_with("try { globalThis.db = connect(\"" +
+                               waiting_for_the_server("mongodb://" + host + "/") +
+                               "&directConnection=true&readPreference=secondaryPreferred\")"));
   auto real = run_to_end(request(id, "print('set ' + db.hello().setName)", mongosh(), host));
   ASSERT_EQ(real.status, "finished") << real.output;
   EXPECT_NE(real.output.find("set rs0"), std::string::npos) << real.output;
@@ -1177,6 +1224,42 @@ TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(target / "keep"));
   EXPECT_TRUE(fs::is_symlink(temp.path() / "velnor-shell-home-link00"));
+}
+
+// Each statement keeps what the shell's interactive loop gives a typed line:
+// a dynamic import resolved by its module loader (in the statement itself,
+// or in a function an earlier statement made), an error a timer throws later
+// told as uncaught ("Uncaught ", a carriage return, then the error: the
+// loop's own words) while the script goes on, the last match's groups for the
+// next statement, code the statement compiles itself, the interactive shell.
+TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(server_uri_);
+  const std::string script =
+      "const seen = []\n"
+      "void import('node:path').then((m) => seen.push('import ' + typeof m.join))\n"
+      "const later = () => import('node:os')\n"
+      "void later().then((m) => seen.push('later ' + typeof m.cpus))\n"
+      "void setTimeout(() => { seen.push('timer'); throw new Error('late failure') }, 10)\n"
+      // Until all three have happened, for half a minute at most: a run that misses one still
+      // ends well within the test's wait, and says which.
+      "const until = Date.now() + 30000\n"
+      "while (seen.length < 3 && Date.now() < until) sleep(10)\n"
+      "print(seen.sort().join(', '))\n"
+      "var found = /(a)(b)/.exec('ab')\n"
+      "print('groups', RegExp.$1 + RegExp.$2)\n"
+      "print('interactive', isInteractive())\n"
+      "eval('print(\"eval\", 1 + 1)')\n"
+      "new Function('print(\"function\", 3)')()\n"
+      "print('end')";
+  const auto status = run_to_end(request(id, script, mongosh()));
+  EXPECT_EQ(status.status, "finished") << status.output;
+  EXPECT_EQ(status.exit_code, 0) << status.output;
+  for (const char* piece :
+       {"import function, later function, timer\n", "Uncaught ", "Error: late failure\n",
+        "groups ab\n", "interactive true\n", "eval 2\n", "function 3\n", "end\n"}) {
+    EXPECT_NE(status.output.find(piece), std::string::npos) << piece << " in " << status.output;
+  }
 }
 
 }  // namespace

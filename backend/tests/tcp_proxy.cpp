@@ -243,9 +243,13 @@ void TcpProxy::answer_command(std::string name, const std::string& reply) {
                                         static_cast<ssize_t>(reply.size()), &error);
   if (document == nullptr)
     throw std::runtime_error(std::string("proxy: fixture: ") + error.message);
-  const std::uint8_t* data = bson_get_data(document);
-  std::vector<std::uint8_t> bytes(data, data + document->len);
+  answer_command(std::move(name), driver::Document(*document));
   bson_destroy(document);
+}
+
+void TcpProxy::answer_command(std::string name, const driver::Document& reply) {
+  const std::uint8_t* data = bson_get_data(&reply.get());
+  std::vector<std::uint8_t> bytes(data, data + reply.get().len);
   std::lock_guard lock(mutex_);
   answers_[std::move(name)] = std::move(bytes);
 }

@@ -53,6 +53,8 @@ class TcpProxy {
   // shapes it), in the wire format the driver asked in; nothing is
   // forwarded. Until clear_answers().
   void answer_command(std::string name, const std::string& reply);
+  // The same with the reply document itself.
+  void answer_command(std::string name, const driver::Document& reply);
   void clear_answers();
   // Names of the commands answered by the proxy so far, in order.
   std::vector<std::string> answered() const;

@@ -1,13 +1,15 @@
-// The journal of temporary files, against real kills: a helper process (this
-// binary run again) saves a store file, or writes exports, in a loop through
+// The journal of temporary files, against real kills: a helper process (a
+// fork of this test) saves a store file, or writes exports, in a loop through
 // the program's own file code, and is killed with SIGKILL at a random moment,
 // 100 times for each kind of write; after each kill, a start's sweep leaves no
 // temporary file in the chosen folder or the data folder. A run that still
 // goes on keeps its files.
 #include "platform/temp_journal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +20,6 @@
 #include <thread>
 
 #include "db/export_file.hpp"
-#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
 
@@ -28,18 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Run as a helper: journal, data folder, chosen folder and what to write
-// ("saves" of a store file or "exports") from the environment; writes until
-// killed.
-[[maybe_unused]] const bool kHelper = [] {
-  const char* journal = std::getenv("VELNOR_JOURNAL_HELPER");
-  if (journal == nullptr) return false;
-  const fs::path data = std::getenv("VELNOR_JOURNAL_DATA");
-  const std::string chosen = std::getenv("VELNOR_JOURNAL_CHOSEN");
-  const bool saves = std::string(std::getenv("VELNOR_JOURNAL_WORK")) == "saves";
+// The helper's work: opens its run's journal, says "ready" on `ready`, then
+// saves a store file in `data` (`saves`) or writes exports into `chosen`
+// until it is killed.
+[[noreturn]] void write_until_killed(const fs::path& journal, const fs::path& data,
+                                     const std::string& chosen, bool saves, int ready) {
   temp_journal::open(journal);
   const std::string content(256 * 1024, 'x');
-  (void)!::write(1, "ready\n", 6);
+  if (::write(ready, "ready\n", 6) != 6) std::_Exit(2);
+  ::close(ready);
   for (;;) {
     if (saves) {
       (void)files::replace(data / "connections.json", content);
@@ -51,7 +49,20 @@ using namespace std::chrono_literals;
     (void)temp->sync();
     (void)temp->replace(chosen + "/export.json");
   }
-}();
+}
+
+// A forked helper, killed and reaped however the round that started it ends.
+struct Helper {
+  pid_t pid;
+  int status = 0;
+  bool reaped = false;
+  void end() {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    reaped = ::waitpid(pid, &status, 0) == pid;
+  }
+  ~Helper() { end(); }
+};
 
 std::vector<std::string> temporaries(const fs::path& folder) {
   std::vector<std::string> out;
@@ -63,7 +74,11 @@ std::vector<std::string> temporaries(const fs::path& folder) {
 }
 
 // Starts the helper writing `work` and kills it 100 times at random moments;
-// after each kill the next start's sweep must leave nothing.
+// after each kill the next start's sweep must leave nothing. The helper is a
+// fork, not a new start of this binary: the kills are about where the writes
+// stand, and a start of the test binary (hundreds of megabytes and about two
+// hundred libraries to load) took seconds each on a loaded machine, two
+// hundred of them longer than the case may take.
 void killed_hundred_times(const std::string& work) {
   test::TempDir journal;
   test::TempDir data;
@@ -72,26 +87,25 @@ void killed_hundred_times(const std::string& work) {
   std::uniform_int_distribution<int> delay_us(0, 30000);
   int left_before_sweep = 0;
   for (int kill = 0; kill < 100; ++kill) {
-    platform::SpawnOptions options;
-    options.argv = {fs::read_symlink("/proc/self/exe").string()};
-    options.environment =
-        std::vector<std::string>{"VELNOR_JOURNAL_HELPER=" + journal.path().string(),
-                                 "VELNOR_JOURNAL_DATA=" + data.path().string(),
-                                 "VELNOR_JOURNAL_CHOSEN=" + chosen.path().string(),
-                                 "VELNOR_JOURNAL_WORK=" + work, "PATH=/usr/bin:/bin"};
-    options.pipes = true;
-    auto helper = platform::ChildProcess::start(options);
-    ASSERT_TRUE(helper) << helper.error();
-    const int output = (*helper)->take_output();
-    char ready[6];
-    ASSERT_EQ(::read(output, ready, sizeof ready), 6);
-    ::close(output);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    Helper helper{::fork()};
+    ASSERT_GE(helper.pid, 0);
+    if (helper.pid == 0) {
+      ::close(ready[0]);
+      write_until_killed(journal.path(), data.path(), chosen.path().string(), work == "saves",
+                         ready[1]);
+    }
+    ::close(ready[1]);
+    char said[6];
+    const ssize_t got = ::read(ready[0], said, sizeof said);
+    ::close(ready[0]);
+    ASSERT_EQ(got, 6);
     // A random moment in the loop of saves and exports.
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill((*helper)->pid(), SIGKILL);
-    auto ended = (*helper)->wait();
-    ASSERT_TRUE(ended);
-    ASSERT_EQ(ended->signal, SIGKILL);
+    helper.end();
+    ASSERT_TRUE(helper.reaped);
+    ASSERT_TRUE(WIFSIGNALED(helper.status) && WTERMSIG(helper.status) == SIGKILL) << helper.status;
     left_before_sweep +=
         static_cast<int>(temporaries(data.path()).size() + temporaries(chosen.path()).size());
     // The next start.

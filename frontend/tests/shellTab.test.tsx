@@ -415,6 +415,35 @@ describe('the shell tab', () => {
     }
   });
 
+  it('asks for databases and members again when the connection changes, not at each status of a run', async () => {
+    vi.useFakeTimers();
+    try {
+      const { bridge, model } = mountTab();
+      await bridge.answer('list_databases', ['shop']);
+      await bridge.answer('shell_targets', { setName: null, members: [] });
+      fireEvent.click(button('Run script'));
+      const requestId = (bridge.sent('start_shell')[0].request as { requestId: string }).requestId;
+      await bridge.answer('start_shell', running(requestId));
+      for (let poll = 0; poll < 3; poll++) {
+        vi.advanceTimersByTime(250);
+        await bridge.answer('shell_status', running(requestId));
+        expect(button('Refresh servers')).toBeTruthy();
+      }
+      vi.advanceTimersByTime(250);
+      await bridge.answer('shell_status', running(requestId, { status: 'finished', exitCode: 0, message: 'Shell finished.' }));
+      expect(bridge.sent('list_databases')).toHaveLength(1);
+      expect(bridge.sent('shell_targets')).toHaveLength(1);
+      // A reconnection asks again, once.
+      model.invalidate('c1');
+      model.connected('c1');
+      await settle();
+      expect(bridge.sent('list_databases')).toHaveLength(2);
+      expect(bridge.sent('shell_targets')).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('shows text output alone, and documents in the grid with a Results / Text switch', async () => {
     const { bridge } = mountTab();
     await bridge.answer('shell_targets', { setName: null, members: [] });

@@ -120,17 +120,8 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_indexes(
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::create_index(
     std::string id, std::string database, std::string collection,
     IndexDefinition definition) const {
-  // A name the server would not take is refused as such before anything
-  // else; then write protection, so that a protected target is told so
-  // whatever else is wrong with the request.
-  if (auto names = indexes::validate_names(database, collection); !names) {
-    co_return not_sent(names.error());
-  }
-  auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return WriteOutcome::blocked(permit.error());
-  if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return not_sent(target.error());
-  }
+  auto permit = indexes::permit_change(policy_, id, database, collection);
+  if (!permit) co_return permit.take_error();
   auto spec = indexes::index_spec(definition);
   if (!spec) co_return not_sent(spec.error());
   const std::string name = indexes::name_of(spec->get());
@@ -163,14 +154,8 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::strin
                                                                       std::string database,
                                                                       std::string collection,
                                                                       std::string name) const {
-  if (auto names = indexes::validate_names(database, collection); !names) {
-    co_return not_sent(names.error());
-  }
-  auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return WriteOutcome::blocked(permit.error());
-  if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return not_sent(target.error());
-  }
+  auto permit = indexes::permit_change(policy_, id, database, collection);
+  if (!permit) co_return permit.take_error();
   if (auto valid = indexes::validate_name(name); !valid) co_return not_sent(valid.error());
   Texts texts{"Dropped index " + name + ".",
               "Whether index " + name + " was dropped is unknown. Refresh the list to check.",
@@ -198,14 +183,8 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::drop_index(std::strin
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::modify_index(
     std::string id, std::string database, std::string collection, std::string name,
     std::optional<bool> hidden, std::optional<std::int64_t> expire_after_seconds) const {
-  if (auto names = indexes::validate_names(database, collection); !names) {
-    co_return not_sent(names.error());
-  }
-  auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return WriteOutcome::blocked(permit.error());
-  if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return not_sent(target.error());
-  }
+  auto permit = indexes::permit_change(policy_, id, database, collection);
+  if (!permit) co_return permit.take_error();
   if (auto valid = indexes::validate_name(name); !valid) co_return not_sent(valid.error());
   driver::Document index;
   bson_append_utf8(index.mut(), "name", 4, name.data(), static_cast<int>(name.size()));

@@ -252,14 +252,8 @@ asio::awaitable<Result<WriteOutcome>> rebuild(Database database, std::string col
 asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::rebuild_index(
     std::string id, std::string database, std::string collection, std::string name,
     IndexDefinition definition) const {
-  if (auto names = indexes::validate_names(database, collection); !names) {
-    co_return indexes::with_text(WriteOutcome::State::NotSent, names.error());
-  }
-  auto permit = policy_.permit(id, database, collection);
-  if (!permit) co_return WriteOutcome::blocked(permit.error());
-  if (auto target = indexes::validate_target(database, collection); !target) {
-    co_return indexes::with_text(WriteOutcome::State::NotSent, target.error());
-  }
+  auto permit = indexes::permit_change(policy_, id, database, collection);
+  if (!permit) co_return permit.take_error();
   if (auto valid = indexes::validate_name(name); !valid) {
     co_return indexes::with_text(WriteOutcome::State::NotSent, valid.error());
   }

@@ -438,6 +438,20 @@ Status validate_target(std::string_view database, std::string_view collection) {
   return {};
 }
 
+Result<WritePermit, WriteOutcome> permit_change(const WritePolicy& policy, std::string_view id,
+                                                std::string_view database,
+                                                std::string_view collection) {
+  if (auto names = validate_names(database, collection); !names) {
+    return with_text(WriteOutcome::State::NotSent, names.error());
+  }
+  auto permit = policy.permit(id, database, collection);
+  if (!permit) return WriteOutcome::blocked(permit.error());
+  if (auto target = validate_target(database, collection); !target) {
+    return with_text(WriteOutcome::State::NotSent, target.error());
+  }
+  return std::move(*permit);
+}
+
 Result<std::int32_t> ttl(std::int64_t seconds) {
   if (seconds < 0 || seconds > std::numeric_limits<std::int32_t>::max()) {
     return fail(std::string(kBadTtl));

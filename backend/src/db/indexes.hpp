@@ -90,6 +90,14 @@ Status validate_names(std::string_view database, std::string_view collection);
 // Not one of the namespaces the server keeps for itself (the admin, local
 // and config databases, the system collections), with one sentence for all.
 Status validate_target(std::string_view database, std::string_view collection);
+// What every index change asks before it sends anything, in this order:
+// the names (before write protection, so that an invalid name is told as
+// such whatever the protection), the write permit, the target. A refusal is
+// the change's answer: "not sent" for a name or the target, "blocked" for
+// write protection.
+Result<WritePermit, WriteOutcome> permit_change(const WritePolicy& policy, std::string_view id,
+                                                std::string_view database,
+                                                std::string_view collection);
 Result<std::int32_t> ttl(std::int64_t seconds);
 // At most 400 code points, then "…". (`short` itself is a keyword.)
 std::string short_(std::string_view message);

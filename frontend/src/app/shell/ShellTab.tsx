@@ -123,10 +123,14 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
       if (!disposed && attempt === refreshes) setDiscovering(false);
     });
   };
+  // The flag and the generation as values: the session is read again at every change of the model
+  // (each status of a run), and only a change of either asks the server again.
+  const connected = createMemo(() => session().connected);
+  const generation = createMemo(() => session().generation);
   createEffect(
-    on([() => session().connected, () => session().generation], ([connected]) => {
+    on([connected, generation], ([isConnected]) => {
       clearServers();
-      if (connected) refresh();
+      if (isConnected) refresh();
     }),
   );
 

@@ -289,7 +289,8 @@ export function mergeShellSegments(segments: readonly ShellSegment[]): ShellBloc
     const documents = segment.documents.filter((document) => document.type === 'object');
     const previous = blocks[blocks.length - 1];
     if (previous?.kind === 'documents' && blank(pending) && !previous.more) {
-      previous.documents = [...previous.documents, ...documents];
+      // Added in place: a copy for each of a script's thousands of one-document results grows with their square.
+      for (const document of documents) previous.documents.push(document);
       previous.single = false;
       previous.more = segment.more;
     } else {
