@@ -1234,7 +1234,7 @@ TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
 // next statement, code the statement compiles itself, the interactive shell.
 TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
-  const std::string id = save(server_uri_);
+  const std::string id = save(waiting_for_the_server(server_uri_));
   const std::string script =
       "const seen = []\n"
       "void import('node:path').then((m) => seen.push('import ' + typeof m.join))\n"
