@@ -246,8 +246,8 @@ TEST(IndexChecks, EveryChangeAsksTheNamesThenProtectionThenTheTarget) {
       {"db", ".c", not_sent(bad_collection)},
       {"db", "c.", not_sent(bad_collection)},
       {"db", "a b", not_sent(bad_collection)},
-      {"db", "\x01c", not_sent(bad_collection)},
-      {"db", "\xFFc", not_sent(bad_collection)},
+      {"db", std::string("\x01") + "c", not_sent(bad_collection)},
+      {"db", std::string("\xFF") + "c", not_sent(bad_collection)},
       {"db", longest + "n", not_sent(bad_collection)},
       // Database names.
       {"d.b", "c", not_sent(bad_database)},
