@@ -829,7 +829,9 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   EXPECT_EQ(status.status, c.message == kFinished ? "finished" : "error") << status.output;
   // The older shell's exit code after an uncaught error is 0: the message
   // is told from what the runner saw.
-  if (!c.older) EXPECT_EQ(status.exit_code, c.exit_code) << status.output;
+  if (!c.older) {
+    EXPECT_EQ(status.exit_code, c.exit_code) << status.output;
+  }
   for (const auto& [text, wanted] :
        {std::pair{c.printed + "|" + c.shown, true}, std::pair{c.absent, false}}) {
     for (const std::string& piece : pieces(text)) {
