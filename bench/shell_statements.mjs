@@ -2,9 +2,11 @@
 // the real mongosh against the real FerretDB server, against the same text run
 // as a file by the same mongosh alone (`mongosh URI --file script.js`).
 //
-// Four scripts, on a collection emptied before every run:
-// - N one-line inserts, `db.c.insertOne({i: 1})` on each of N lines, for each
-//   N of BENCH_SIZES (200 and 2,000 by default);
+// Three scripts for each N of BENCH_SIZES (200 and 2,000 by default), on a
+// collection emptied before every run:
+// - N one-line inserts, `db.c.insertOne({i: 1})` on each of N lines;
+// - N one-line inserts each its own, `db.c.insertOne({i: 0})` to
+//   `db.c.insertOne({i: N-1})`: no line the same as another;
 // - the same N inserts as one loop, `for (let i = 0; i < N; i++) db.c.insertOne({i: 1})`.
 // Each is timed two ways in one run, taking turns round by round:
 // - the tab: from Ctrl+Enter in the script editor to the second animation
@@ -50,15 +52,23 @@ const scripts = SIZES.flatMap((size) => [
   {
     name: `${size.toLocaleString('en-US')} one-line inserts`,
     size,
-    lines: true,
+    kind: 'lines',
     text: `db.${COLLECTION}.insertOne({i: 1})\n`.repeat(size),
     // One result a line, shown as one block of documents.
     count: `${size} document`,
   },
   {
+    // No two lines alike: nothing the shell or the runner keeps of one line serves another.
+    name: `${size.toLocaleString('en-US')} one-line inserts, each its own`,
+    size,
+    kind: 'distinct',
+    text: Array.from({ length: size }, (_, i) => `db.${COLLECTION}.insertOne({i: ${i}})\n`).join(''),
+    count: `${size} document`,
+  },
+  {
     name: `${size.toLocaleString('en-US')} inserts as one loop`,
     size,
-    lines: false,
+    kind: 'loop',
     text: `for (let i = 0; i < ${size}; i++) db.${COLLECTION}.insertOne({i: 1})\n`,
     // The loop's value: its last insert's result.
     count: '1 document',
@@ -74,7 +84,7 @@ writeFileSync(
 );
 const homeEnv = { HOME: home, XDG_CONFIG_HOME: home, NO_COLOR: '1' };
 for (const script of scripts) {
-  script.file = path.join(home, `${script.lines ? 'lines' : 'loop'}-${script.size}.js`);
+  script.file = path.join(home, `${script.kind}-${script.size}.js`);
   writeFileSync(script.file, script.text);
 }
 
@@ -150,7 +160,7 @@ try {
     const tab = median(tabs.map((run) => run.elapsed));
     const file = median(fileTimes.get(script));
     const ratio = tab / file;
-    const held = script.lines && script.size === Math.max(...SIZES);
+    const held = script.kind === 'lines' && script.size === Math.max(...SIZES);
     console.log(`  ${script.name}:`);
     console.log(`    tab:  ${ms(tab)}   [${tabs.map((run) => ms(run.elapsed)).join(', ')}]`);
     console.log(
