@@ -278,6 +278,30 @@ describe('the paste collection dialog', () => {
     expect(model.jobs.active()).toHaveLength(1);
   });
 
+  it('keeps the focus on the radio chosen, by a press, an arrow or Space, and its group where it was', async () => {
+    const user = userEvent.setup();
+    const { bridge } = mount(sameDatabase);
+    await bridge.answer('list_collections', ['orders', 'orders_copy']);
+    const modes = screen.getByRole('group', { name: 'shop.orders_copy already exists' });
+    // Each step: what the user does, and the radio that has the focus and is chosen after it.
+    const steps: [string, () => Promise<void>, string][] = [
+      ['a press on Append', () => user.click(screen.getByLabelText('Append')), 'Append'],
+      ['a press on Skip', () => user.click(screen.getByLabelText('Skip')), 'Skip'],
+      ['an arrow from Skip', () => user.keyboard('{ArrowDown}'), 'New _id'],
+      ['Space on a chosen radio', () => user.keyboard(' '), 'New _id'],
+      ['a press on Replace', () => user.click(screen.getByLabelText('Replace')), 'Replace'],
+      ['an arrow back from Replace', () => user.keyboard('{ArrowUp}'), 'Append'],
+    ];
+    for (const [step, act, chosen] of steps) {
+      const radio = screen.getByLabelText(chosen);
+      await act();
+      expect(document.activeElement, step).toBe(radio);
+      expect((radio as HTMLInputElement).checked, step).toBe(true);
+      expect(screen.getByRole('group', { name: 'shop.orders_copy already exists' }), step).toBe(modes);
+      expect(nameField().value, step).toBe('orders_copy');
+    }
+  });
+
   it('asks how to treat an existing collection and confirms a replacement', async () => {
     const user = userEvent.setup();
     const { bridge } = mount(sameDatabase);

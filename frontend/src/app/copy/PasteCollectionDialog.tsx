@@ -49,6 +49,54 @@ const DUPLICATES: { value: DuplicateRule; label: string; text: string }[] = [
   { value: 'newId', label: 'New _id', text: 'Insert the source document with a new ObjectId _id; its original _id is not kept.' },
 ];
 
+interface ChoicesProps<T extends string> {
+  legend: string;
+  group: string;
+  uid: string;
+  options: { value: T; label: string; text: string }[];
+  value: T | undefined;
+  onChoose: (value: T) => void;
+}
+
+/**
+ * One group of radios. A component of its own, so that its legend and its
+ * choice are read inside it: read where the group is placed, they would draw
+ * the group again on every choice, taking the focus from the radio just chosen.
+ * A group named by its first line rather than a fieldset: the web engine at
+ * times lays a fieldset out again, a legend's height shorter, only once a
+ * control inside it takes the focus, which moved the radio from under a
+ * press between its down and its up, so that the press chose nothing.
+ */
+function Choices<T extends string>(props: ChoicesProps<T>): JSX.Element {
+  return (
+    <div class="paste-choice" role="group" aria-labelledby={`${props.group}-${props.uid}-legend`}>
+      <p class="paste-choice-legend" id={`${props.group}-${props.uid}-legend`}>
+        {props.legend}
+      </p>
+      <For each={props.options}>
+        {(option) => {
+          const id = `${props.group}-${option.value}-${props.uid}`;
+          return (
+            <div class="paste-option">
+              <input
+                id={id}
+                type="radio"
+                name={`${props.group}-${props.uid}`}
+                value={option.value}
+                checked={props.value === option.value}
+                aria-describedby={`${id}-text`}
+                onChange={() => props.onChoose(option.value)}
+              />
+              <label for={id}>{option.label}</label>
+              <p id={`${id}-text`}>{option.text}</p>
+            </div>
+          );
+        }}
+      </For>
+    </div>
+  );
+}
+
 export interface PasteCollectionDialogProps {
   request: PasteRequest;
   model: WorkspaceModel;
@@ -133,38 +181,6 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
     else start();
   };
 
-  const choices = <T extends string>(
-    legend: string,
-    group: string,
-    options: { value: T; label: string; text: string }[],
-    value: () => T | undefined,
-    set: (value: T) => void,
-  ) => (
-    <fieldset class="paste-choice">
-      <legend>{legend}</legend>
-      <For each={options}>
-        {(option) => {
-          const id = `${group}-${option.value}-${uid}`;
-          return (
-            <div class="paste-option">
-              <input
-                id={id}
-                type="radio"
-                name={`${group}-${uid}`}
-                value={option.value}
-                checked={value() === option.value}
-                aria-describedby={`${id}-text`}
-                onChange={() => set(option.value)}
-              />
-              <label for={id}>{option.label}</label>
-              <p id={`${id}-text`}>{option.text}</p>
-            </div>
-          );
-        }}
-      </For>
-    </fieldset>
-  );
-
   const buttonText = () => (!exists() ? 'Paste copy' : state().mode === 'replace' ? 'Replace collection' : 'Append documents');
 
   return (
@@ -212,21 +228,23 @@ export function PasteCollectionDialog(props: PasteCollectionDialogProps): JSX.El
               </Show>
             }
           >
-            {choices(
-              `${targetText()} already exists`,
-              'paste-mode',
-              MODES,
-              () => state().mode,
-              (mode) => change({ mode }),
-            )}
+            <Choices
+              legend={`${targetText()} already exists`}
+              group="paste-mode"
+              uid={uid}
+              options={MODES}
+              value={state().mode}
+              onChoose={(mode) => change({ mode })}
+            />
             <Show when={state().mode === 'append'}>
-              {choices(
-                "When a document's _id already exists",
-                'paste-duplicate',
-                DUPLICATES,
-                () => state().duplicate,
-                (duplicate) => change({ duplicate }),
-              )}
+              <Choices
+                legend="When a document's _id already exists"
+                group="paste-duplicate"
+                uid={uid}
+                options={DUPLICATES}
+                value={state().duplicate}
+                onChoose={(duplicate) => change({ duplicate })}
+              />
             </Show>
             <Show when={state().mode === 'replace'}>
               <div class="removal-warning paste-warning" role="alert">
