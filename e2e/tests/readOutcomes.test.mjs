@@ -27,6 +27,7 @@ const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const ORDERS = 'read_outcome_orders';
 const SHRINKING = 'read_outcome_shrinking';
 const GROWING = 'read_outcome_growing';
+const STEPPING = 'read_outcome_stepping';
 
 const FIELDS = ['_id', 'orderNo', 'status', 'total', 'customer', 'email', 'city', 'items', 'placed', 'paid', 'notes', 'channel'];
 const order = (n, status) =>
@@ -371,6 +372,71 @@ describe('what a query tab shows of what it read', () => {
       await otherClient(serverUri, `${collection}.drop()`).catch(() => {});
     }
   });
+
+  // Each case: what another client changes while the second of four pages
+  // of 10 is read, then each press of Next with the page it ends on (its
+  // place in the query as the driver reads it, its range, what the tab says,
+  // and whether the note about overlapping pages stands under the pager).
+  const stepping = `db.getSiblingDB('${DATABASE}').${STEPPING}`;
+  const shrank = (counted, total) =>
+    `Fewer documents match than the count of ${counted} said: the collection may have changed since it was counted. Counted again, ${total} match the filter.`;
+  const grew = (counted, total) =>
+    `More documents match than the count of ${counted} said: the collection may have grown since it was counted. Counted again, ${total} match the filter.`;
+  const steppingCases = [
+    {
+      name: 'twenty-five deleted before the place: Next past the new end goes to the real last page',
+      change: `${stepping}.deleteMany({ rank: { $lte: 25 } })`,
+      steps: [{ skip: 10, range: '11–15 of 15', notice: shrank(40, 15), sortNote: false }],
+    },
+    {
+      name: 'five added before the place: Next repeats five, and says why',
+      change: `${stepping}.insertMany(Array.from({ length: 5 }, (_, i) => ({ _id: 100 + i, rank: -i, label: 'b' + i })))`,
+      steps: [
+        { skip: 20, range: '21–30 of 45', notice: grew(40, 45), sortNote: false },
+        { skip: 30, range: '31–40 of 45', notice: undefined, sortNote: true },
+      ],
+    },
+  ];
+  for (const { name, change, steps } of steppingCases)
+    it(`pages by Next as the driver reads them under another client's change: ${name}`, async () => {
+      const { driver } = app;
+      const sort = '{rank: 1}';
+      const label = (text) => text.match(/\b[bd]\d+\b/)?.[0];
+      const shownLabels = () =>
+        driver.executeScript(() => [...document.querySelectorAll('.query-tab [data-row-index]')].map((row) => row.textContent ?? ''));
+      const readByDriver = async (skip) =>
+        JSON.parse(
+          await otherClient(
+            serverUri,
+            `print(JSON.stringify(${stepping}.find({}).sort(${sort}).skip(${skip}).limit(10).toArray().map((d) => d.label)))`,
+          ),
+        );
+      const sortNoteShown = () => driver.executeScript(() => document.querySelector('.query-tab .result-sort-note') !== null);
+      const pointer = await realPointer(app.pid());
+      try {
+        await otherClient(
+          serverUri,
+          `${stepping}.drop(); ${stepping}.insertMany(Array.from({ length: 40 }, (_, i) => ({ _id: i + 1, rank: i + 1, label: 'd' + (i + 1) })))`,
+        );
+        await openWorkspace(driver, id, STEPPING);
+        await setQuery(driver, { sort, limit: 10 });
+        await runQuery(driver);
+        await settlesOn(driver, '1–10 of 40', undefined, 'the first page');
+        await pressPager(driver, pointer, 'Next ›', name);
+        await settlesOn(driver, '11–20 of 40', undefined, 'the second page');
+        assert.equal(await sortNoteShown(), true, 'the note stands while the count holds');
+        await otherClient(serverUri, change);
+        for (const step of steps) {
+          await pressPager(driver, pointer, 'Next ›', name);
+          await settlesOn(driver, step.range, step.notice, step.range);
+          assert.deepEqual((await shownLabels()).map(label), await readByDriver(step.skip), `the rows of ${step.range}`);
+          assert.equal(await sortNoteShown(), step.sortNote, `the note about overlapping pages on ${step.range}`);
+          await screenshot(driver, `query-stepped-${steppingCases.findIndex((entry) => entry.name === name) + 1}-${step.skip}`);
+        }
+      } finally {
+        await otherClient(serverUri, `${stepping}.drop()`).catch(() => {});
+      }
+    });
 
   it('says when the server stopped a query at its time limit, and never calls a cut page empty', async () => {
     const { driver } = app;

@@ -8,7 +8,7 @@ import {
   type PagedRun,
   type RecountedRun,
 } from '../src/app/workspace/pagePosition';
-import { countChangeText } from '../src/app/results/pager';
+import { countChangeText, countHolds } from '../src/app/results/pager';
 
 /** A run of page size 25 at (fromEnd, skip) showing `shown` documents. */
 function run(fromEnd: boolean, skip: number, shown: number, total?: number | null, status?: string): PagedRun {
@@ -163,5 +163,24 @@ describe('what the tab says of a total counted again', () => {
     ['nothing changed', loaded(2980, 20, 3000), undefined],
   ])('%s', (_name, run, text) => {
     expect(countChangeText(run)).toBe(text);
+  });
+});
+
+describe('whether the total a page was read with still holds (the note about overlapping pages)', () => {
+  it.each<[string, RecountedRun, boolean]>([
+    ['an unchanged page', loaded(2980, 20, 3000), true],
+    ['a first page still counting', loaded(0, 20, undefined), true],
+    ['the count ran out of time', loaded(2980, 20, null), true],
+    ['a cut page the count bears out', loaded(2980, 15, 3000, { recountedFrom: 3000 }), true],
+    ['a change the count does not bear out', loaded(2980, 20, 3000, { countChange: { kind: 'grew', counted: 3000 } }), true],
+    // What must be caught.
+    ['counted again after the page', loaded(2980, 20, 3000, { recheckingCount: true }), false],
+    ['counted again for a change', loaded(2980, 20, undefined, { countChange: { kind: 'grew', counted: 3000 } }), false],
+    ['counted again for a short page', loaded(2980, 15, undefined, { recountedFrom: 3000 }), false],
+    ['grew before the place', loaded(2980, 20, 3005, { countChange: { kind: 'grew', counted: 3000 } }), false],
+    ['shrank before the place', loaded(2960, 20, 2990, { countChange: { kind: 'shrank', counted: 3000 } }), false],
+    ['a page ended short by documents gone', loaded(2980, 15, 2995, { recountedFrom: 3000 }), false],
+  ])('%s', (_name, run, holds) => {
+    expect(countHolds(run)).toBe(holds);
   });
 });

@@ -200,16 +200,21 @@ describe('a query run', () => {
     await bridge.answer('count_query', { count: 25 });
     void workspace.goToPage('c1', tabId, 'next');
     await bridge.answer('start_query', batch('q-2', documents(10, 10), false));
-    // Within the total: no new count.
-    expect(bridge.sent('count_query')).toHaveLength(1);
+    // Within the total: the page keeps it while it is counted again, which bears it out.
+    expect(bridge.sent('count_query')).toHaveLength(2);
+    expect(run()).toMatchObject({ total: 25, recheckingCount: true });
+    await bridge.answer('count_query', { count: 25 });
     expect(run()!.total).toBe(25);
+    expect(run()!.recheckingCount).toBeUndefined();
+    expect(run()!.countChange).toBeUndefined();
     void workspace.goToPage('c1', tabId, 'next');
     // Documents were added meanwhile: the third page is full.
     await bridge.answer('start_query', batch('q-3', documents(20, 10), false));
     expect(run()!.total).toBeUndefined();
-    expect(bridge.sent('count_query')).toHaveLength(2);
+    expect(bridge.sent('count_query')).toHaveLength(3);
     await bridge.answer('count_query', { count: 40 });
     expect(run()!.total).toBe(40);
+    expect(bridge.sent('count_query')).toHaveLength(3);
   });
 
   it.each([
@@ -244,8 +249,10 @@ describe('a query run', () => {
   // the move ends on.
   it.each<{
     name: string;
-    action: 'last' | 'next';
+    action: 'last' | 'next' | 'previous';
     from?: number;
+    /** Where the page the move reads begins, when not at 2,980. */
+    reads?: number;
     shown: number;
     beyondPage?: true;
     recount?: number;
@@ -291,7 +298,50 @@ describe('a query run', () => {
       recount: 3005,
       ends: { skip: 2980, total: 3005, countChange: { kind: 'grew', counted: 3000 } },
     },
-  ])('$name', async ({ action, from, shown, beyondPage, recount, onward, ends }) => {
+    {
+      name: 'Next onto a page that documents gone since the count left past the end goes back to the new last page',
+      action: 'next',
+      from: 2960,
+      shown: 0,
+      recount: 2970,
+      onward: { skip: 2960, shown: 10 },
+      ends: { skip: 2960, total: 2970, countChange: { kind: 'shrank', counted: 3000 } },
+    },
+    {
+      name: 'Previous onto a page past the new end goes back to the new last page too',
+      action: 'previous',
+      from: 3000,
+      shown: 0,
+      recount: 2950,
+      onward: { skip: 2940, shown: 10 },
+      ends: { skip: 2940, total: 2950, countChange: { kind: 'shrank', counted: 3000 } },
+    },
+    {
+      name: 'Next onto a full page after documents were added before it says the collection grew',
+      action: 'next',
+      from: 2960,
+      shown: 20,
+      recount: 3005,
+      ends: { skip: 2980, total: 3005, countChange: { kind: 'grew', counted: 3000 } },
+    },
+    {
+      name: 'Next onto a full page after documents were removed before it says the collection shrank',
+      action: 'next',
+      from: 2940,
+      reads: 2960,
+      shown: 20,
+      recount: 2990,
+      ends: { skip: 2960, total: 2990, countChange: { kind: 'shrank', counted: 3000 } },
+    },
+    {
+      name: 'Next on an unchanged collection counts again and says nothing',
+      action: 'next',
+      from: 2960,
+      shown: 20,
+      recount: 3000,
+      ends: { skip: 2980, total: 3000 },
+    },
+  ])('$name', async ({ action, from, reads = 2980, shown, beyondPage, recount, onward, ends }) => {
     const { bridge, workspace, tabId, run } = setup(20);
     void workspace.run('c1', tabId);
     await bridge.answer('start_query', batch('q-1', documents(0, 20), true));
@@ -299,8 +349,8 @@ describe('a query run', () => {
     // The page the move starts from, as if paged to one by one.
     if (from !== undefined) run()!.position = { fromEnd: false, skip: from };
     const moving = workspace.goToPage('c1', tabId, action);
-    expect(bridge.sent('start_query')[1]).toMatchObject({ skip: 2980, limit: 20 });
-    await bridge.answer('start_query', batch('q-2', documents(2980, shown), false, beyondPage ? { beyondPage } : {}));
+    expect(bridge.sent('start_query')[1]).toMatchObject({ skip: reads, limit: 20 });
+    await bridge.answer('start_query', batch('q-2', documents(reads, shown), false, beyondPage ? { beyondPage } : {}));
     if (recount !== undefined) await bridge.answer('count_query', { count: recount });
     expect(bridge.sent('count_query')).toHaveLength(recount === undefined ? 1 : 2);
     if (onward) {

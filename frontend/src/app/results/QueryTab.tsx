@@ -22,7 +22,17 @@ import { CompletionField } from './CompletionField';
 import { RunRow } from './RunRow';
 import { ResultGrid, type GridEditing } from './ResultGrid';
 import { orderedColumns, shownColumns } from './gridLayout';
-import { SORT_NOTE, countChangeText, cutShort, firstRow, positionText, shortPage, shortPageText, showsSortNote } from './pager';
+import {
+  SORT_NOTE,
+  countChangeText,
+  countHolds,
+  cutShort,
+  firstRow,
+  positionText,
+  shortPage,
+  shortPageText,
+  showsSortNote,
+} from './pager';
 import './results.css';
 
 export { STOP_TEXT, pageSize } from './RunRow';
@@ -464,7 +474,7 @@ function Pager(props: {
       <span class="result-position" role="status">
         {positionText(props.run())}
       </span>
-      <Show when={showsSortNote(props.run().executed?.sort)}>
+      <Show when={showsSortNote(props.run().executed?.sort) && countHolds(props.run())}>
         <p class="result-sort-note">{SORT_NOTE}</p>
       </Show>
     </nav>

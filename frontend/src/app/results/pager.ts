@@ -89,6 +89,18 @@ export function positionText(run: PagerRun): string {
   return `${rows} of ${total}`;
 }
 
+/**
+ * Whether the total the page was read with still holds: no count of it is
+ * running and none found the collection changed. Pages read by skip and limit
+ * follow on from each other only while it does; documents added or removed
+ * before the reader's place shift them.
+ */
+export function countHolds(run: CutRun): boolean {
+  if (run.recheckingCount || (run.total === undefined && (run.countChange !== undefined || run.recountedFrom !== undefined)))
+    return false;
+  return countChangeText(run) === undefined && shortPage(run)?.kind !== 'changed';
+}
+
 /** Whether the executed sort leaves ties to the server's order of `_id`. */
 export function showsSortNote(sort: string | undefined): boolean {
   if (sort === undefined) return false;

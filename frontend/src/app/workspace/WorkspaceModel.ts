@@ -654,6 +654,7 @@ export class WorkspaceModel {
       delete run.recountedFrom;
       delete run.beyondPage;
       delete run.countChange;
+      delete run.recheckingCount;
       run.expansion.clear();
       run.heights.clear();
     }

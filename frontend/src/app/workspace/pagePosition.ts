@@ -40,11 +40,21 @@ export interface CountChange {
   counted: number;
 }
 
+/** How a page's total is to be counted besides the count of a first page. */
+export interface PageCounting {
+  /** The change the page's total was counted again for. */
+  change?: CountChange;
+  /** Count again after the page, to hold it against the total it was read with. */
+  recheck?: boolean;
+}
+
 /** What "Last »" reads of a page it led to, once that page was counted again. */
 export interface RecountedRun extends EndedRun {
   countChange?: CountChange;
   /** The earlier total, when the page ended short of it and was counted again. */
   recountedFrom?: number;
+  /** The page is being counted again, to hold it against the total it was read with. */
+  recheckingCount?: boolean;
 }
 
 /**

@@ -11,7 +11,7 @@ import { failureText } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { randomUuid } from '../values/typedValues';
 import { deepCopy, sameJson } from './json';
-import { lastAfterRecount, pagePosition, staleTotal, type CountChange, type PageAction, type PagePosition } from './pagePosition';
+import { lastAfterRecount, pagePosition, staleTotal, type PageAction, type PageCounting, type PagePosition } from './pagePosition';
 import type { QueryApi, StartArgs } from './queryApi';
 import type { QueryFields } from './queryFieldStore';
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
@@ -75,7 +75,7 @@ export interface QueryRuns {
     start: StartRequest,
     label?: string,
     through?: number,
-    countChange?: CountChange,
+    counting?: PageCounting,
   ): Promise<void>;
   /** Stops a run without waiting for the back end; what it showed stays. */
   cancel(run: QueryRun): void;
@@ -110,7 +110,11 @@ export class QueryRunStore implements QueryRuns {
    * Loads another page of the query that was run (not the edited text).
    * "Last »" ends on the last page there is: when the page it reached had to
    * be counted again (documents follow it, or it lies past the end), it goes
-   * on to the last page of the new count, once.
+   * on to the last page of the new count, once. A step onto a page that
+   * documents gone since the count left past the end goes there too.
+   * A step from the reader's place counts again after its page: skip and
+   * limit read the new page at the old place, so documents added or removed
+   * before it shift the page, which only a changed count tells.
    */
   async goToPage(key: string, tabId: string, action: PageAction): Promise<void> {
     const tab = this.host.tabs.tab(key, tabId);
@@ -122,13 +126,17 @@ export class QueryRunStore implements QueryRuns {
     const total = run.countFailure === undefined ? run.total : undefined;
     const start: StartRequest = (args) => this.host.api.start(args);
     const runtime = this.host.session(this.host.tabs.connectionFor(key, tab));
-    const going = this.execute(key, tabId, run.executed, position, total, start);
+    const step = action === 'next' || action === 'previous';
+    const going = this.execute(key, tabId, run.executed, position, total, start, undefined, undefined, { recheck: step });
     const reached = runtime.tabs.get(tabId);
     await going;
-    if (action !== 'last' || !reached || reached === run || runtime.tabs.get(tabId) !== reached || !reached.executed) return;
+    if (!reached || reached === run || runtime.tabs.get(tabId) !== reached || !reached.executed) return;
+    if (action !== 'last' && (reached.result?.documents.length ?? 0) > 0) return;
     const onward = lastAfterRecount(reached);
     if (onward)
-      await this.execute(key, tabId, reached.executed, onward.position, reached.total, start, undefined, undefined, onward.change);
+      await this.execute(key, tabId, reached.executed, onward.position, reached.total, start, undefined, undefined, {
+        change: onward.change,
+      });
   }
 
   /** Runs an aggregation tab's pipeline, whole or `through` its first stages. */
@@ -160,7 +168,7 @@ export class QueryRunStore implements QueryRuns {
     start: StartRequest,
     label?: string,
     through?: number,
-    countChange?: CountChange,
+    counting: PageCounting = {},
   ): Promise<void> {
     const tab = this.host.tabs.tab(key, tabId);
     if (!tab || tab.kind === 'shell') return;
@@ -192,7 +200,7 @@ export class QueryRunStore implements QueryRuns {
     if (earlier?.draftStatus !== undefined && sameJson(earlier.executed, definition)) run.draftStatus = earlier.draftStatus;
     if (label !== undefined) run.aggregationLabel = label;
     if (through !== undefined) run.aggregationThrough = through;
-    if (countChange !== undefined) run.countChange = countChange;
+    if (counting.change !== undefined) run.countChange = counting.change;
     runtime.tabs.set(tabId, run);
     this.host.changed(false, { tab: tabId });
 
@@ -212,13 +220,13 @@ export class QueryRunStore implements QueryRuns {
         requestId,
       });
     const pulling = this.pull(runtime, tabId, run, first, previous);
-    const count = () =>
-      this.countMatches(runtime, tabId, run, {
-        id: connection,
-        database: tab.database,
-        collection: tab.collection,
-        filter: definition.filter,
-      });
+    const countArgs: CommandArgs<'count_query'> = {
+      id: connection,
+      database: tab.database,
+      collection: tab.collection,
+      filter: definition.filter,
+    };
+    const count = () => this.countMatches(runtime, tabId, run, countArgs);
     if (!position.fromEnd && total === undefined) void count();
     await pulling;
     // A total that no longer holds is counted again: one counted before
@@ -229,12 +237,52 @@ export class QueryRunStore implements QueryRuns {
     // would have Next announce documents that are gone.
     if (runtime.tabs.get(tabId) !== run) return;
     const stale = staleTotal(run, typeof total === 'number');
-    if (stale === undefined || typeof run.total !== 'number') return;
-    if (stale === 'shrank') run.recountedFrom = run.total;
-    else run.countChange = { kind: 'grew', counted: run.total };
-    delete run.total;
+    if (stale !== undefined && typeof run.total === 'number') {
+      if (stale === 'shrank') run.recountedFrom = run.total;
+      else run.countChange = { kind: 'grew', counted: run.total };
+      delete run.total;
+      this.host.changed(false, { tab: tabId });
+      await count();
+      return;
+    }
+    if (
+      counting.recheck &&
+      !position.fromEnd &&
+      typeof total === 'number' &&
+      run.total === total &&
+      run.status !== 'stopped' &&
+      !run.error
+    )
+      await this.recheckCount(runtime, tabId, run, total, countArgs);
+  }
+
+  /**
+   * Counts again after a page read by its place: while that count runs the
+   * page's total is not yet borne out, and one that differs from the total the
+   * page was read with replaces it, told as a change of the collection.
+   */
+  private async recheckCount(
+    runtime: ConnectionRuntime,
+    tabId: string,
+    run: QueryRun,
+    counted: number,
+    args: CommandArgs<'count_query'>,
+  ): Promise<void> {
+    const generation = runtime.generation;
+    run.recheckingCount = true;
     this.host.changed(false, { tab: tabId });
-    await count();
+    // A count that fails or runs out of time says nothing against the total the page was read with.
+    const now = await this.host.api.count(args).then(
+      (reply) => reply.count ?? undefined,
+      () => undefined,
+    );
+    if (runtime.generation !== generation || runtime.tabs.get(tabId) !== run) return;
+    delete run.recheckingCount;
+    if (now !== undefined && now !== counted) {
+      run.total = now;
+      run.countChange = { kind: now > counted ? 'grew' : 'shrank', counted };
+    }
+    this.host.changed(false, { tab: tabId });
   }
 
   /** The total beside a first page; it lands only while the run and the connection are unchanged. */

@@ -73,6 +73,8 @@ export interface QueryRun {
   beyondPage?: boolean;
   /** The total was counted again because the collection changed since an earlier count. */
   countChange?: CountChange;
+  /** The page is being counted again, to hold it against the total it was read with. */
+  recheckingCount?: boolean;
   status?: RunStatus;
   error?: string;
   draftStatus?: 'checking' | 'changed';
