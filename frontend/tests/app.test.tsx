@@ -300,5 +300,33 @@ describe('main frame shell', () => {
       expect(calls.filter((command) => command === 'application_info')).toHaveLength(inside ? 1 : 0);
       expect(document.querySelector('.update-status > .status-bar-item')?.textContent ?? '').toBe(shown);
     });
+
+    // A copy started from a launcher has no standard error anyone reads:
+    // what its start could not do stands above the main area.
+    const warningCases: Array<[string, string[]]> = [
+      ['none', []],
+      ['one', ['Velnor cannot listen for later starts on this data folder (@name: Address already in use)']],
+      ['two', ['the first', 'the second']],
+    ];
+    it.each(warningCases)('inside: shows each warning of the start (%s)', async (_name, warnings) => {
+      (window as { webkit?: unknown }).webkit = {
+        messageHandlers: { velnor: { postMessage: async () => JSON.stringify({ ok: true, value: null }) } },
+      };
+      const client = createClient(async (command) => {
+        if (command === 'application_info') return { name: 'Velnor', version: '1.4.2', platform: 'linux', startWarnings: warnings };
+        if (command === 'list_connections') return [];
+        return null;
+      });
+      render(() => (
+        <ClientContext.Provider value={client}>
+          <App />
+        </ClientContext.Provider>
+      ));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const shown = [...document.querySelectorAll('.workspace-app > .start-warning')];
+      expect(shown.map((warning) => warning.textContent)).toEqual(warnings);
+      expect(shown.every((warning) => warning.getAttribute('role') === 'alert')).toBe(true);
+      expect(document.querySelectorAll('.storage-warning')).toHaveLength(0);
+    });
   });
 });
