@@ -199,7 +199,8 @@ TEST_F(BridgeTest, ApplicationInfoAnswersTheSameWhateverTheArguments) {
   for (std::string args : {"{}", R"({"x":1,"name":"other"})"}) {
     Answer answer = call("application_info", args);
     EXPECT_TRUE(answer.ok);
-    EXPECT_EQ(answer.json, R"({"name":"Velnor","platform":"linux","version":"0.7.0"})");
+    EXPECT_EQ(answer.json,
+              R"({"name":"Velnor","platform":"linux","version":"0.7.0","startWarnings":[]})");
   }
 }
 
@@ -470,7 +471,8 @@ TEST_F(BridgeTest, PageMessagesCarryNameAndArgumentsAsJsonText) {
   dispatcher.dispatch_message("not json", keep);
   EXPECT_EQ(answers,
             (std::vector<std::string>{
-                R"({"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0"}})",
+                R"({"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0",)"
+                R"("startWarnings":[]}})",
                 R"({"ok":false,"error":"Command nope not found"})",
                 R"({"ok":false,"error":"invalid command message"})"}));
 }

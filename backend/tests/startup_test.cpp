@@ -492,17 +492,19 @@ TEST_F(StartupTest, OnlyTheExactRequestOfAStartStillWaitingBringsTheWindowForwar
 }
 
 // A data folder whose path is too long for a socket address, `first_without`
-// naming the variables of the test's own that the first copy does not get.
-// Every later start, whatever its own environment, brings the first copy's
-// window forward and ends, saying nothing.
+// naming the variables of the test's own that the first copy does not get
+// and `first_extra` adding its own. Every later start, whatever its own
+// environment, brings the first copy's window forward and ends, saying
+// nothing.
 void expect_later_starts_find_the_copy(const fs::path& base,
-                                       const std::vector<std::string>& first_without) {
+                                       const std::vector<std::string>& first_without,
+                                       const std::vector<std::string>& first_extra = {}) {
   const fs::path home = base / std::string(100, 'h');
   fs::create_directories(home);
   const fs::path data = home / "data" / "app.velnor.desktop";
   ASSERT_GE((data / "instance.sock").string().size(), sizeof(sockaddr_un::sun_path));
   const fs::path output = base / "first.txt";
-  Program first(home, std::nullopt, false, output, {}, false, first_without);
+  Program first(home, std::nullopt, false, output, first_extra, false, first_without);
   ASSERT_TRUE(opened(first, output));
   EXPECT_FALSE(fs::exists(data / "instance.sock"));
 
@@ -551,6 +553,30 @@ TEST_F(StartupTest, EveryLaterStartFindsTheCopyThatListensInTheRuntimeFolder) {
 // it still listens where every later start finds it.
 TEST_F(StartupTest, EveryLaterStartFindsACopyWithNoRuntimeFolderWhoseDataPathIsTooLong) {
   expect_later_starts_find_the_copy(home_.path(), {"XDG_RUNTIME_DIR"});
+}
+
+// A runtime folder that is named but is no folder to put a socket in counts
+// as none: the copy listens under the abstract name that its lock file
+// gives, and every later start finds it there.
+TEST_F(StartupTest, EveryLaterStartFindsACopyWhoseRuntimeFolderIsNoFolderAndDataPathIsTooLong) {
+  test::TempDir place;
+  const fs::path file = place.path() / "a-file";
+  std::ofstream(file) << "not a folder";
+  struct Case {
+    const char* name;
+    fs::path runtime;
+  };
+  const std::vector<Case> cases = {
+      {"a folder that does not exist", place.path() / "missing"},
+      {"a file", file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir base;
+    expect_later_starts_find_the_copy(base.path(), {"XDG_RUNTIME_DIR"},
+                                      {"XDG_RUNTIME_DIR=" + c.runtime.string()});
+    EXPECT_FALSE(fs::exists(c.runtime) && fs::is_directory(c.runtime));
+  }
 }
 
 // A start refused by the copy that holds its data folder writes on standard

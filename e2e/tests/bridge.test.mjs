@@ -35,7 +35,7 @@ describe('the command bridge in the real window', () => {
 
   it('answers application_info with its members in order', async () => {
     assert.deepEqual(await rawCall(app.driver, 'application_info', { any: 1 }), {
-      reply: '{"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0"}}',
+      reply: '{"ok":true,"value":{"name":"Velnor","platform":"linux","version":"0.7.0","startWarnings":[]}}',
     });
   });
 

@@ -10,7 +10,7 @@
 // manager's.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
@@ -497,4 +497,109 @@ describe('a start made at once after the running copy ended abruptly', () => {
       }
     });
   }
+});
+
+/** The page's warnings of what the program's start could not do. */
+const startWarnings = (driver) =>
+  driver.executeScript(() =>
+    [...document.querySelectorAll('.workspace-app > .start-warning[role="alert"]')].map((line) => line.textContent),
+  );
+
+describe('a copy whose data folder is too long a path for a socket, with its runtime folder missing', () => {
+  // The environment of such a copy: the runtime folder is named but does not
+  // exist, so the copy listens under its abstract name, which its lock file
+  // gives.
+  const home = makeHome();
+  const dataHome = path.join(home, 'd'.repeat(100));
+  const env = {
+    XDG_DATA_HOME: dataHome,
+    XDG_RUNTIME_DIR: path.join(home, 'no-runtime-folder'),
+  };
+  const lockFile = path.join(dataHome, 'app.velnor.desktop', 'instance.lock');
+  /** Where the copy holding the data folder said it listens: the lock file's second line. */
+  const channelInLock = () => readFileSync(lockFile, 'utf8').split('\n')[1];
+  let app;
+  let squatter;
+  const started = [];
+  after(async () => {
+    squatter?.kill();
+    for (const start of started) await start.stop();
+    await app?.close();
+    removeHome(home);
+  });
+
+  it('listens under its abstract name, where a later start finds it; its window warns of nothing', async () => {
+    app = await launch({ home, env });
+    await untilFrame(app.driver);
+    assert.match(channelInLock(), /^@app\.velnor\.desktop-\d+-[0-9a-f]{16}$/);
+    assert.deepEqual(await startWarnings(app.driver), []);
+    const [window] = windowsOf(app.pid());
+    for (const round of [1, 2]) {
+      const later = startAgain(app);
+      started.push(later);
+      const status = await until(() => later.status(), {
+        timeout: 30000,
+        message: `later start ${round} to end`,
+      });
+      assert.deepEqual(status, { code: 0, signal: null }, later.errors());
+      assert.equal(later.errors(), '');
+      assert.deepEqual(windowsOf(later.pid), []);
+    }
+    assert.deepEqual(windowsOf(app.pid()), [window]);
+    assert.deepEqual(await startWarnings(app.driver), []);
+    await app.close();
+    app = undefined;
+  });
+
+  it('says in its window that it cannot listen for later starts when its abstract name is taken', async () => {
+    const name = channelInLock();
+    // The web engine made the missing runtime folder meanwhile; it is
+    // missing again at this start.
+    rmSync(env.XDG_RUNTIME_DIR, { recursive: true, force: true });
+    // The name held by someone else, as any process on the machine may (by
+    // Python: Node binds an abstract name padded to the whole address).
+    squatter = spawn(
+      'python3',
+      [
+        '-c',
+        'import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.bind("\\0"+sys.argv[1])\ns.listen()\nprint("held",flush=True)\nsys.stdin.read()',
+        name.slice(1),
+      ],
+      { stdio: ['pipe', 'pipe', 'inherit'] },
+    );
+    await new Promise((resolve, reject) => {
+      squatter.once('exit', (code) => reject(new Error(`the name could not be held (${code})`)));
+      squatter.stdout.once('data', resolve);
+    });
+    app = await launch({ home, env });
+    await untilFrame(app.driver);
+    const said =
+      'Velnor cannot listen for later starts on this data folder, so a later start cannot bring this window forward and will say so. ' +
+      `(${name}: Address already in use)`;
+    assert.deepEqual(await until(async () => (await startWarnings(app.driver)).length > 0 && startWarnings(app.driver)), [said]);
+    assert.equal(channelInLock(), '', 'the lock file names no channel');
+    const [window] = windowsOf(app.pid());
+    windowShot(window, 'cannot-listen');
+  });
+});
+
+describe('a copy whose lock file cannot be opened', () => {
+  const home = makeHome();
+  let app;
+  after(async () => {
+    await app?.close();
+    removeHome(home);
+  });
+
+  it('says in its window that it cannot make sure it runs only once, and runs on', async () => {
+    // A folder where the lock file would be.
+    const lock = path.join(home, 'data', 'app.velnor.desktop', 'instance.lock');
+    mkdirSync(lock, { recursive: true });
+    app = await launch({ home });
+    await untilFrame(app.driver);
+    const said =
+      'Velnor cannot make sure that it runs only once on this data folder: its lock file cannot be opened. ' +
+      `Check that the folder can be written to, and do not start Velnor twice meanwhile. (${lock}: Is a directory)`;
+    assert.deepEqual(await until(async () => (await startWarnings(app.driver)).length > 0 && startWarnings(app.driver)), [said]);
+  });
 });

@@ -275,11 +275,8 @@ describe('main frame shell', () => {
     // Outside the desktop the page has no bridge; inside it the bridge is a
     // script message handler. Here a stand-in handler plays the desktop's part
     // (the real one is driven by the window tests).
-    const cases: Array<[string, boolean, string]> = [
-      ['outside: no version is asked', false, 'Updates'],
-      ['inside: the version is asked once and shown', true, 'v1.4.2'],
-    ];
-    it.each(cases)('%s', async (_name, inside, shown) => {
+    /** Renders the frame inside the desktop or outside it, the program saying `startWarnings`; the commands it was called with. */
+    async function renderFrame(inside: boolean, startWarnings: string[] = []): Promise<string[]> {
       const calls: string[] = [];
       if (inside)
         (window as { webkit?: unknown }).webkit = {
@@ -287,7 +284,7 @@ describe('main frame shell', () => {
         };
       const client = createClient(async (command) => {
         calls.push(command);
-        if (command === 'application_info') return { name: 'Velnor', version: '1.4.2', platform: 'linux' };
+        if (command === 'application_info') return { name: 'Velnor', version: '1.4.2', platform: 'linux', startWarnings };
         if (command === 'list_connections') return [];
         return null;
       });
@@ -297,8 +294,32 @@ describe('main frame shell', () => {
         </ClientContext.Provider>
       ));
       await new Promise((resolve) => setTimeout(resolve, 0));
+      return calls;
+    }
+
+    const cases: Array<[string, boolean, string]> = [
+      ['outside: no version is asked', false, 'Updates'],
+      ['inside: the version is asked once and shown', true, 'v1.4.2'],
+    ];
+    it.each(cases)('%s', async (_name, inside, shown) => {
+      const calls = await renderFrame(inside);
       expect(calls.filter((command) => command === 'application_info')).toHaveLength(inside ? 1 : 0);
       expect(document.querySelector('.update-status > .status-bar-item')?.textContent ?? '').toBe(shown);
+    });
+
+    // A copy started from a launcher has no standard error anyone reads:
+    // what its start could not do stands above the main area.
+    const warningCases: Array<[string, string[]]> = [
+      ['none', []],
+      ['one', ['Velnor cannot listen for later starts on this data folder (@name: Address already in use)']],
+      ['two', ['the first', 'the second']],
+    ];
+    it.each(warningCases)('inside: shows each warning of the start (%s)', async (_name, warnings) => {
+      await renderFrame(true, warnings);
+      const shown = [...document.querySelectorAll('.workspace-app > .start-warning')];
+      expect(shown.map((warning) => warning.textContent)).toEqual(warnings);
+      expect(shown.every((warning) => warning.getAttribute('role') === 'alert')).toBe(true);
+      expect(document.querySelectorAll('.storage-warning')).toHaveLength(0);
     });
   });
 });

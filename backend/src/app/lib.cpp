@@ -380,8 +380,8 @@ void claim_data_directory(const AppContext& context, std::optional<pid_t> replac
       std::fflush(stderr);
       std::_Exit(0);
     case single_copy::Claim::Kind::Unavailable:
-      // Nothing to hold the directory with: the storage fails on its own.
-      std::fprintf(stderr, "%s\n", single_copy::unavailable_text(claim).c_str());
+      // Nothing to hold the directory with (the claim has said so): the
+      // storage fails on its own.
       return;
     default:
       refuse_start(single_copy::refusal_heading(claim), single_copy::refusal_text(claim), argc,

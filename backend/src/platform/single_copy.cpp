@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velnor::platform::single_copy {
 
@@ -42,14 +43,31 @@ std::string g_socket_path;
 guint g_listen_source = 0;
 std::function<bool(const std::string&)> g_present;
 std::atomic<bool> g_faulted{false};
+std::vector<std::string> g_warnings;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// What a copy says at its start when it cannot listen for later starts.
-std::string listen_failure_text(const std::string& channel, const std::string& error) {
+// Says at its start what this copy cannot do for later starts: on standard
+// error, and kept for its window, since a copy started from a launcher has
+// no standard error anyone reads.
+void warn(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  g_warnings.push_back(text);
+}
+
+// What a copy says at its start when it cannot listen for later starts;
+// `tried` names each place with the system's words on why not.
+std::string listen_failure_text(const std::string& tried) {
   return "Velnor cannot listen for later starts on this data folder, so a later start cannot "
          "bring this window forward and will say so. (" +
-         channel + ": " + error + ")";
+         tried + ")";
+}
+
+std::string unavailable_text(const Claim& claim) {
+  return "Velnor cannot make sure that it runs only once on this data folder: " + claim.reason +
+         ". Check that the folder can be written to, and do not start Velnor twice meanwhile. (" +
+         claim.detail + ")";
 }
 
 // A stable name for a directory whose socket path would be too long for an
@@ -67,22 +85,28 @@ std::string path_digest(const std::string& text) {
 
 constexpr std::size_t kAddressRoom = sizeof(sockaddr_un::sun_path);
 
-// Where the socket of `directory` lives: in it when the path fits a socket
-// address, else in the user's runtime folder under a name derived from it,
-// else under an abstract name (no file; the kernel drops it with the socket)
-// derived from the user and the folder. A path starts with "/", an abstract
-// name is written with "@" for its leading zero byte. Anyone may take an
-// abstract name first: each side checks whose the other end is.
-std::string channel_of(const fs::path& directory) {
+// Where the socket of `directory` may live, in the order tried: in it when
+// the path fits a socket address, else in the user's runtime folder under a
+// name derived from it when that is a folder (a runtime folder named but
+// missing, or no folder, counts as none), and last under an abstract name
+// (no file; the kernel drops it with the socket) derived from the user and
+// the folder. A path starts with "/", an abstract name is written with "@"
+// for its leading zero byte. Anyone may take an abstract name first: each
+// side checks whose the other end is.
+std::vector<std::string> channels_of(const fs::path& directory) {
+  std::vector<std::string> channels;
   const std::string beside = (directory / kSocketName).string();
-  if (beside.size() < kAddressRoom) return beside;
+  if (beside.size() < kAddressRoom) channels.push_back(beside);
   const std::string digest = path_digest(directory.string());
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime != nullptr && runtime[0] == '/') {
+    struct stat folder {};
     std::string elsewhere = std::string(runtime) + "/app.velnor.desktop-" + digest + ".sock";
-    if (elsewhere.size() < kAddressRoom) return elsewhere;
+    if (elsewhere.size() < kAddressRoom && stat(runtime, &folder) == 0 && S_ISDIR(folder.st_mode))
+      channels.push_back(std::move(elsewhere));
   }
-  return "@app.velnor.desktop-" + std::to_string(getuid()) + "-" + digest;
+  channels.push_back("@app.velnor.desktop-" + std::to_string(getuid()) + "-" + digest);
+  return channels;
 }
 
 bool abstract(const std::string& channel) { return !channel.empty() && channel.front() == '@'; }
@@ -291,19 +315,13 @@ Asked ask(const std::string& channel, const ClaimOptions& options,
 // a copy that was killed may outlive its lock by a moment.
 constexpr std::chrono::milliseconds kNameRelease{1000};
 
-// Binds the socket of the directory this process now holds; says so at
-// once when it cannot, since no later start can reach this copy then. A
-// socket file left by a copy that was killed is nobody's: the lock says so.
-bool listen_on(const std::string& channel) {
+// Listens on `channel`: 0, or the system's error number. A socket file left
+// by a copy that was killed is nobody's: the lock says so.
+int listen_at(const std::string& channel) {
   const bool named = abstract(channel);
   if (!named) unlink(channel.c_str());
-  const auto cannot = [&](int error) {
-    std::fprintf(stderr, "%s\n", listen_failure_text(channel, errno_text(error)).c_str());
-    std::fflush(stderr);
-    return false;
-  };
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return cannot(errno);
+  if (fd < 0) return errno;
   sockaddr_un address;
   const socklen_t length = address_of(channel, address);
   const auto release = std::chrono::steady_clock::now() + kNameRelease;
@@ -314,7 +332,7 @@ bool listen_on(const std::string& channel) {
       continue;
     }
     close(fd);
-    return cannot(failure);
+    return failure;
   }
   // Only this user may connect; each caller's identity is checked as well.
   if (!named) chmod(channel.c_str(), 0600);
@@ -322,11 +340,26 @@ bool listen_on(const std::string& channel) {
     const int failure = errno;
     close(fd);
     if (!named) unlink(channel.c_str());
-    return cannot(failure);
+    return failure;
   }
   g_listen_fd = fd;
   g_socket_path = channel;
-  return true;
+  return 0;
+}
+
+// Listens for later starts of the directory this process now holds, at the
+// first of `channels` that can be had (a place may fail where the next does
+// not: the lock file tells later starts which one it was); says so at once
+// when none can, since no later start can reach this copy then.
+std::optional<std::string> listen_on(const std::vector<std::string>& channels) {
+  std::string tried;
+  for (const std::string& channel : channels) {
+    const int failure = listen_at(channel);
+    if (failure == 0) return channel;
+    tried += (tried.empty() ? "" : "; ") + channel + ": " + errno_text(failure);
+  }
+  warn(listen_failure_text(tried));
+  return std::nullopt;
 }
 
 // One later start's request, read without blocking the window.
@@ -454,10 +487,14 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
   // Never inherited: a program this copy starts (the restarted copy of an
   // update among them) must not keep the directory once this one is gone.
   const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return {Claim::Kind::Unavailable, 0, "its lock file cannot be opened",
-            lock_path.string() + ": " + errno_text(errno)};
-  const std::string own_channel = channel_of(data_directory);
+  if (fd < 0) {
+    // Nothing to hold the directory with: this copy runs on regardless.
+    Claim unavailable{Claim::Kind::Unavailable, 0, "its lock file cannot be opened",
+                      lock_path.string() + ": " + errno_text(errno)};
+    warn(unavailable_text(unavailable));
+    return unavailable;
+  }
+  const std::vector<std::string> channels = channels_of(data_directory);
   const auto pause = [&](const Wait& wait) {
     if (options.pause)
       options.pause(wait);
@@ -511,7 +548,7 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
   for (;;) {
     if (take(fd)) {
       g_lock_fd = fd;
-      if (listen_on(own_channel)) record_socket(fd, own_channel);
+      if (const auto channel = listen_on(channels)) record_socket(fd, *channel);
       return {Claim::Kind::Owned, 0, {}, {}};
     }
     const Holder holder = holder_of(fd);
@@ -523,9 +560,9 @@ Claim claim(const fs::path& data_directory, const ClaimOptions& options) {
       asking = true;
       asking_since = std::chrono::steady_clock::now();
     }
-    // Where the holder said it listens; where this start would listen
+    // Where the holder said it listens; where this start would listen first
     // while it has not said so yet.
-    const std::string where = holder.socket.value_or(own_channel);
+    const std::string where = holder.socket.value_or(channels.front());
     const Asked asked =
         ask(where, options, [&](int answer) { pause_for_answer(holder.pid, answer); });
     if (asked.answer == Answer::Presented) {
@@ -620,10 +657,6 @@ std::string refusal_text(const Claim& claim) {
   }
 }
 
-std::string unavailable_text(const Claim& claim) {
-  return "Velnor cannot make sure that it runs only once on this data folder: " + claim.reason +
-         ". Check that the folder can be written to, and do not start Velnor twice meanwhile. (" +
-         claim.detail + ")";
-}
+const std::vector<std::string>& start_warnings() { return g_warnings; }
 
 }  // namespace velnor::platform::single_copy

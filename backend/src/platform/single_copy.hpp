@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velnor::platform::single_copy {
 
@@ -104,8 +105,10 @@ std::string waiting_text(const Wait& wait);
 std::string refusal_heading(const Claim& claim);
 std::string refusal_text(const Claim& claim);
 
-// What a start says of a lock it could not take at all (it runs on).
-std::string unavailable_text(const Claim& claim);
+// What this copy said at its start of what it cannot do for later starts
+// (a lock it could not take, a channel it could not listen on), for its
+// window to show. Main thread, after `claim`.
+const std::vector<std::string>& start_warnings();
 
 // The process name of a copy whose window's loop has ended.
 inline constexpr const char* kEndingName = "velnor-exiting";

@@ -47,7 +47,7 @@ import {
   settingsScreen,
   writeProtectionEntry,
 } from './frame/frameFeatures';
-import { ConnectionListError, StorageWarnings } from './frame/FrameWarnings';
+import { ConnectionListError, StartWarnings, StorageWarnings } from './frame/FrameWarnings';
 import { followSettings } from './frame/followSettings';
 import { createFrameUpdates } from './frame/frameUpdates';
 import { registerReplicaSetStatus } from './workspace/ReplicaSetStatusDialog';
@@ -136,7 +136,7 @@ function Frame(): JSX.Element {
   // tabs, and a named layout left active without its workspace is let go.
   joinAtStart(named, model);
   const state = createFrameState(!model.drafts.active && !named.data.active);
-  const { updates, version } = createFrameUpdates(client, settings, model, toasts);
+  const { updates, version, startWarnings } = createFrameUpdates(client, settings, model, toasts);
   const selection = createFrameSelection(model, named, state, connectionList.connections);
 
   // While an update installs the program is about to restart: the window's
@@ -191,6 +191,7 @@ function Frame(): JSX.Element {
           <appMenu.Button />
         </header>
         <appMenu.Menu />
+        <StartWarnings warnings={startWarnings()} />
         <ConnectionListError connections={connectionList} />
         <StorageWarnings model={model} named={named} settings={settingsStore} settingsOpen={state.settingsOpen} />
         <MainArea

@@ -519,6 +519,8 @@ export interface ApplicationInfo {
   name: string;
   platform: string;
   version: string;
+  /** What this copy could not do at its start for later starts, each a sentence for the user. */
+  startWarnings: string[];
 }
 
 /** The answer of check_for_update. */

@@ -1,6 +1,7 @@
 // What the frame warns of above the main area: a saved-connection list that
-// could not be read (with "Retry"), and what could not be kept in the page's
-// storage: the workspace, the named workspaces and the settings.
+// could not be read (with "Retry"), what could not be kept in the page's
+// storage (the workspace, the named workspaces and the settings), and what
+// the program's start could not do.
 import { For, Show, type JSX } from 'solid-js';
 import type { UserSettingsStore } from '../settings/UserSettings';
 import type { NamedWorkspaceStore } from '../workspace/namedWorkspaces';
@@ -37,6 +38,18 @@ export interface StorageWarningsProps {
   settingsOpen: () => boolean;
 }
 
+function WarningLines(props: { warnings: readonly string[]; class: string }): JSX.Element {
+  return (
+    <For each={props.warnings}>
+      {(warning) => (
+        <p class={`connection-error ${props.class}`} role="alert">
+          {warning}
+        </p>
+      )}
+    </For>
+  );
+}
+
 export function StorageWarnings(props: StorageWarningsProps): JSX.Element {
   const warnings = () => {
     props.model.changes.read('layout');
@@ -44,13 +57,10 @@ export function StorageWarnings(props: StorageWarningsProps): JSX.Element {
       (text): text is string => !!text,
     );
   };
-  return (
-    <For each={warnings()}>
-      {(warning) => (
-        <p class="connection-error storage-warning" role="alert">
-          {warning}
-        </p>
-      )}
-    </For>
-  );
+  return <WarningLines warnings={warnings()} class="storage-warning" />;
+}
+
+/** What the program's start could not do, as the program said it; it holds for as long as the program runs. */
+export function StartWarnings(props: { warnings: readonly string[] }): JSX.Element {
+  return <WarningLines warnings={props.warnings} class="start-warning" />;
 }

@@ -1,5 +1,6 @@
-// The program's version and its self-update, both only inside the desktop
-// program: the version is asked for once, and the update checks start.
+// The program's version, what its start could not do, and its self-update,
+// all only inside the desktop program: the program is asked once, and the
+// update checks start.
 import { createSignal, onCleanup, type Accessor } from 'solid-js';
 import { insideDesktop, type CommandClient } from '../bridge';
 import type { ToastStore } from '../kit/Toasts';
@@ -11,6 +12,11 @@ export interface FrameUpdates {
   updates: UpdaterClient;
   /** The running version, "" until the program has told it. */
   version: Accessor<string>;
+  /**
+   * What this copy could not do at its start for later starts (none until the program has told it): a copy
+   * started from a launcher has no standard error anyone reads, so only its window can say so.
+   */
+  startWarnings: Accessor<readonly string[]>;
 }
 
 /** Asks for the version and starts the update checks; both end with the caller. */
@@ -22,9 +28,13 @@ export function createFrameUpdates(
 ): FrameUpdates {
   const desktop = insideDesktop();
   const [version, setVersion] = createSignal('');
+  const [startWarnings, setStartWarnings] = createSignal<readonly string[]>([]);
   if (desktop)
     client.call('application_info').then(
-      (info) => setVersion(info.version),
+      (info) => {
+        setVersion(info.version);
+        setStartWarnings(info.startWarnings);
+      },
       () => {},
     );
   const updates = createUpdaterClient({
@@ -40,5 +50,5 @@ export function createFrameUpdates(
   });
   if (desktop) updates.start();
   onCleanup(() => updates.dispose());
-  return { updates, version };
+  return { updates, version, startWarnings };
 }
