@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -162,10 +162,16 @@ function engineChild(parent, name) {
 
 const engineStat = processStat;
 
-/** Whether process `pid` shows a window (as the X server lists it). */
-function windowShown(pid) {
+/** Whether process `pid` shows a window (as the X server lists it), one titled `title` when given. */
+function windowShown(pid, title) {
   try {
-    const found = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const found = execFileSync(
+      'xdotool',
+      ['search', '--onlyvisible', '--pid', String(pid), ...(title ? ['--name', `^${title}$`] : [])],
+      {
+        stdio: ['ignore', 'pipe', 'ignore'],
+      },
+    );
     return found.toString().trim().length > 0;
   } catch {
     return false;
@@ -242,6 +248,39 @@ describe('closing the window right after the page stored a change', () => {
       app = undefined;
     });
   }
+
+  // Its window gone, the copy is ending: a start made meanwhile (a user who
+  // clicks the launcher again at once) must not be handed the window that is
+  // about to go, which would leave the user with none.
+  it('makes a start while it hands over wait for its end, and that start then opens its own window', async () => {
+    app = await launch({ home });
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
+    const pid = app.pid();
+    process.kill(held, 'SIGSTOP');
+    let next;
+    let nextEnded;
+    try {
+      execFileSync(closeWindowTool, [pid]);
+      await until(() => !windowShown(pid), { timeout: 30000, message: 'the window to leave the screen while the web engine is held' });
+      next = spawn(binary, [], { env: { ...process.env, ...app.env }, stdio: 'ignore' });
+      nextEnded = new Promise((resolve) => next.once('exit', (code, signal) => resolve({ code, signal })));
+      await until(() => windowShown(next.pid, 'Velnor is waiting'), { timeout: 30000, message: "the next start's waiting window" });
+      assert.equal(windowShown(pid), false, 'the closing window came back');
+    } catch (error) {
+      next?.kill('SIGKILL');
+      throw error;
+    } finally {
+      process.kill(held, 'SIGCONT');
+    }
+    await until(() => existsSync(app.exitStatusFile), { timeout: OWN_WAITS_MS + 10000, message: 'the closing copy to end' });
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+    await app.close();
+    app = undefined;
+    await until(() => windowShown(next.pid, 'Velnor'), { timeout: 60000, message: "the next start's own window" });
+    execFileSync(closeWindowTool, [String(next.pid)]);
+    assert.deepEqual(await nextEnded, { code: 0, signal: null });
+  });
 });
 
 describe('starting while the web engine of an ended run still saves the page storage', () => {
