@@ -67,6 +67,16 @@ def window_shown(pid):
     return found.returncode == 0 and found.stdout.strip() != ''
 
 
+def end(program):
+    """Asks `program` to end as the desktop does; kills it when it has not within 30 s."""
+    program.terminate()
+    try:
+        program.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+
+
 def one_start(binary, held):
     home = tempfile.mkdtemp(prefix='velnor-bench-')
     data = os.path.join(home, 'data')
@@ -91,12 +101,7 @@ def one_start(binary, held):
             raise RuntimeError(f'the window showed without saying what it waits for: {said!r}')
         return shown
     finally:
-        program.terminate()
-        try:
-            program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        end(program)
         if engine is not None:
             os.kill(engine, signal.SIGKILL)
             os.waitpid(engine, 0)
@@ -145,14 +150,8 @@ def unanswered_start(binary):
     finally:
         os.kill(copy.pid, signal.SIGCONT)
         for process in (second, copy):
-            if process is None:
-                continue
-            process.terminate()
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            if process is not None:
+                end(process)
 
 
 def main():
