@@ -4,7 +4,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
-import { binary, launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { binary, launch, makeHome, removeHome, until, withTimeout } from '../lib/app.mjs';
 import { processRuns, processStat } from '../lib/processes.mjs';
 
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
@@ -183,8 +183,11 @@ describe('closing the window right after the page stored a change', () => {
   const home = makeHome();
   let app;
   let held;
+  // A start of the program made beside the test's own (not under automation).
+  let next;
   after(async () => {
     if (held && running(held)) process.kill(held, 'SIGCONT');
+    if (next && next.exitCode === null && next.signalCode === null) next.kill('SIGKILL');
     await app?.close();
     removeHome(home);
   });
@@ -258,7 +261,6 @@ describe('closing the window right after the page stored a change', () => {
     held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
     const pid = app.pid();
     process.kill(held, 'SIGSTOP');
-    let next;
     let nextEnded;
     try {
       execFileSync(closeWindowTool, [pid]);
@@ -267,9 +269,6 @@ describe('closing the window right after the page stored a change', () => {
       nextEnded = new Promise((resolve) => next.once('exit', (code, signal) => resolve({ code, signal })));
       await until(() => windowShown(next.pid, 'Velnor is waiting'), { timeout: 30000, message: "the next start's waiting window" });
       assert.equal(windowShown(pid), false, 'the closing window came back');
-    } catch (error) {
-      next?.kill('SIGKILL');
-      throw error;
     } finally {
       process.kill(held, 'SIGCONT');
     }
@@ -277,9 +276,13 @@ describe('closing the window right after the page stored a change', () => {
     assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
     await app.close();
     app = undefined;
-    await until(() => windowShown(next.pid, 'Velnor'), { timeout: 60000, message: "the next start's own window" });
+    // Its own window, the waiting one gone (a close request goes to the one window it shows).
+    await until(() => windowShown(next.pid, 'Velnor') && !windowShown(next.pid, 'Velnor is waiting'), {
+      timeout: 60000,
+      message: "the next start's own window",
+    });
     execFileSync(closeWindowTool, [String(next.pid)]);
-    assert.deepEqual(await nextEnded, { code: 0, signal: null });
+    assert.deepEqual(await withTimeout(nextEnded, OWN_WAITS_MS + 10000, 'the next start to end'), { code: 0, signal: null });
   });
 });
 
