@@ -165,12 +165,11 @@ const engineStat = processStat;
 /** Whether process `pid` shows a window (as the X server lists it), one titled `title` when given. */
 function windowShown(pid, title) {
   try {
+    // --all: a window of that process and of that title, not of either.
     const found = execFileSync(
       'xdotool',
-      ['search', '--onlyvisible', '--pid', String(pid), ...(title ? ['--name', `^${title}$`] : [])],
-      {
-        stdio: ['ignore', 'pipe', 'ignore'],
-      },
+      ['search', '--all', '--onlyvisible', '--pid', String(pid), ...(title ? ['--name', `^${title}$`] : [])],
+      { stdio: ['ignore', 'pipe', 'ignore'] },
     );
     return found.toString().trim().length > 0;
   } catch {
