@@ -10,6 +10,12 @@ the ratio of the slowest to it, and
 beside them the same for starts with nothing holding the storage, so that a
 slow machine shows as such and not as a slow wait.
 
+Then a second start on the data folder of a running copy that does not
+answer (stopped, as a copy busy past a start's patience is): how long from
+the moment the start has asked that copy (its request waits in the copy's
+queue) until the start's waiting window is on the screen, against the same
+target, beside how long the copy itself took to show its window.
+
 Run inside a display, e.g.:
   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 bench/startup_waiting.py build
 (-noreset: an X server that resets once its last client has left refuses
@@ -27,6 +33,7 @@ import time
 RUNS = int(os.environ.get('BENCH_RUNS', '10'))
 TARGET = 1.0
 WAITING = 'waiting for the web engine of an earlier run (process '
+WAITING_TITLE = 'Velnor is waiting'
 PR_SET_NAME = 15
 PR_SET_PDEATHSIG = 1
 
@@ -60,6 +67,16 @@ def window_shown(pid):
     return found.returncode == 0 and found.stdout.strip() != ''
 
 
+def end(program):
+    """Asks `program` to end as the desktop does; kills it when it has not within 30 s."""
+    program.terminate()
+    try:
+        program.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+
+
 def one_start(binary, held):
     home = tempfile.mkdtemp(prefix='velnor-bench-')
     data = os.path.join(home, 'data')
@@ -84,15 +101,57 @@ def one_start(binary, held):
             raise RuntimeError(f'the window showed without saying what it waits for: {said!r}')
         return shown
     finally:
-        program.terminate()
-        try:
-            program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        end(program)
         if engine is not None:
             os.kill(engine, signal.SIGKILL)
             os.waitpid(engine, 0)
+
+
+def windows_titled(pid, title):
+    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--pid', str(pid), '--name', f'^{title}$'],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return found.returncode == 0 and found.stdout.strip() != ''
+
+
+def queued_at(socket_path):
+    """How many starts wait, unanswered, in the queue of the socket listening at `socket_path`."""
+    with open('/proc/net/unix') as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return sum(1 for f in rows if len(f) > 7 and f[7] == socket_path and f[5] == '02')
+
+
+def until(check, what, limit=60):
+    deadline = time.monotonic() + limit
+    while not check():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f'no {what} within {limit} s')
+        time.sleep(0.005)
+
+
+def unanswered_start(binary):
+    """Seconds from a second start's asking a stopped copy to its waiting window; and the copy's own start."""
+    home = tempfile.mkdtemp(prefix='velnor-bench-')
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, 'data'), MONGOC_DISABLE_SHM='1')
+    started = time.monotonic()
+    copy = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    second = None
+    try:
+        until(lambda: windows_titled(copy.pid, 'Velnor'), "window of the running copy")
+        own = time.monotonic() - started
+        # The copy writes where it listens into its lock file, under its process id.
+        with open(os.path.join(home, 'data', 'app.velnor.desktop', 'instance.lock')) as lock:
+            socket_path = lock.read().split('\n')[1]
+        os.kill(copy.pid, signal.SIGSTOP)
+        second = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        until(lambda: queued_at(socket_path) > 0, 'request of the second start')
+        asked = time.monotonic()
+        until(lambda: windows_titled(second.pid, WAITING_TITLE), 'waiting window')
+        return time.monotonic() - asked, own
+    finally:
+        os.kill(copy.pid, signal.SIGCONT)
+        for process in (second, copy):
+            if process is not None:
+                end(process)
 
 
 def main():
@@ -113,6 +172,19 @@ def main():
     verdict = 'met' if held[-1] <= TARGET else 'MISSED'
     print(f'ratios: slowest start while held / target {held[-1] / TARGET:.2f} (target <= 1.00: {verdict}); '
           f'median held / median free {held[len(held) // 2] / free[len(free) // 2]:.2f}')
+
+    waits, owns = [], []
+    for _ in range(RUNS):
+        wait, own = unanswered_start(binary)
+        waits.append(wait)
+        owns.append(own)
+    waits.sort()
+    owns.sort()
+    print(f'waiting window of a start whose running copy does not answer, from its asking ({RUNS} starts): '
+          f'median {waits[len(waits) // 2] * 1000:.0f} ms, slowest {waits[-1] * 1000:.0f} ms '
+          f'(target <= {TARGET * 1000:.0f} ms); the copy\'s own window: median {owns[len(owns) // 2] * 1000:.0f} ms')
+    verdict = 'met' if waits[-1] <= TARGET else 'MISSED'
+    print(f'ratio: slowest waiting window / target {waits[-1] / TARGET:.2f} (target <= 1.00: {verdict})')
 
 
 if __name__ == '__main__':

@@ -14,9 +14,9 @@ namespace {
 
 const Caller kMainPage{"main", "main", OriginKind::Local, {}};
 
-TEST(PermissionsTest, TheGrantHoldsNinetyThreeKeysWithOneEntryEachForTheMainWindow) {
+TEST(PermissionsTest, TheGrantHoldsNinetyFourKeysWithOneEntryEachForTheMainWindow) {
   const GrantTable table = build_app_context()->permissions;
-  EXPECT_EQ(table.allowed.size(), 93u);
+  EXPECT_EQ(table.allowed.size(), 94u);
   for (const auto& [key, entries] : table.allowed) {
     ASSERT_EQ(entries.size(), 1u) << key;
     EXPECT_EQ(entries[0].windows, std::vector<std::string>{"main"}) << key;
@@ -28,7 +28,8 @@ TEST(PermissionsTest, TheGrantHoldsNinetyThreeKeysWithOneEntryEachForTheMainWind
   EXPECT_TRUE(table.command_scopes.empty());
   EXPECT_TRUE(table.global_scopes.empty());
   EXPECT_FALSE(table.check_own_commands);
-  // Per group, as the catalogue's default sets give them (plus `destroy`).
+  // Per group, as the catalogue's default sets give them (plus the window's
+  // `hide` and `destroy`).
   std::map<std::string, int> per_group;
   for (const auto& [key, entries] : table.allowed) ++per_group[key.substr(7, key.find('|') - 7)];
   EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8},
@@ -39,7 +40,7 @@ TEST(PermissionsTest, TheGrantHoldsNinetyThreeKeysWithOneEntryEachForTheMainWind
                                                    {"resources", 1},
                                                    {"tray", 12},
                                                    {"webview", 4},
-                                                   {"window", 29}}));
+                                                   {"window", 30}}));
 }
 
 TEST(PermissionsTest, GrantedAndRefusedKeysFromTheMainPage) {
@@ -52,6 +53,7 @@ TEST(PermissionsTest, GrantedAndRefusedKeysFromTheMainPage) {
       // What the close guard uses.
       {"plugin:event|listen", Decision::Granted},
       {"plugin:event|unlisten", Decision::Granted},
+      {"plugin:window|hide", Decision::Granted},
       {"plugin:window|destroy", Decision::Granted},
       // Reading the application, the window and the web view; maximising.
       {"plugin:app|name", Decision::Granted},

@@ -11,6 +11,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { binary, until } from './app.mjs';
+import { windowManagerRoundTrip, windowManagerRuns } from './windowManager.mjs';
 
 const run = promisify(execFile);
 const xdotool = async (...args) => (await run('xdotool', args.map(String))).stdout;
@@ -125,8 +126,19 @@ export async function realPointer(pid) {
     await xdotool(...chain);
   };
   // `count` presses of `button`, at `to` (screen coordinates) when given.
-  const presses = (count, button, to) =>
-    run(pressTool, [button, count, HOLD_MS, DOUBLE_GAP_MS, ...(to ? [to.x, to.y] : [])].map(String));
+  // A window manager holds each press on a window (a passive grab, to give
+  // the window the focus) until it has seen it, and the X server keeps the
+  // input after it meanwhile; once it lets them go, the server hands them on
+  // at wherever the pointer stands then. On a loaded machine the manager may
+  // see a press only after the next move had already been sent, and the rest
+  // of a click would land there (the release of a double-click on the next
+  // spot). So the presses are done only once the manager has let each go: a
+  // round trip through it per press, as it handles what it is sent in order.
+  const presses = async (count, button, to) => {
+    await run(pressTool, [button, count, HOLD_MS, DOUBLE_GAP_MS, ...(to ? [to.x, to.y] : [])].map(String));
+    if (!windowManagerRuns()) return;
+    for (let press = 0; press < count; press++) await windowManagerRoundTrip();
+  };
   return {
     window,
     move,

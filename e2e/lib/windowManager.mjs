@@ -18,6 +18,9 @@ const holdsCheck = () => {
   return id !== undefined && spawnSync('xprop', ['-id', id, '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).status === 0;
 };
 
+/** Whether a window manager manages the display now. */
+export const windowManagerRuns = holdsCheck;
+
 /** Starts Openbox on the display; resolves a stop function that ends it and waits for its exit. */
 export async function startWindowManager() {
   if (holdsCheck()) throw new Error('a window manager already runs on this display');

@@ -1,13 +1,19 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
-import { binary, launch, makeHome, removeHome, until } from '../lib/app.mjs';
+import { binary, launch, makeHome, removeHome, until, withTimeout } from '../lib/app.mjs';
 import { processRuns, processStat } from '../lib/processes.mjs';
 
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
+
+// What the program itself may wait for at exit: the page's storage writes
+// handed to the web engine (up to 10 s), then the engine's end (up to 10 s).
+const OWN_WAITS_MS = 20000;
+// The longer of the two: how long the program waits for its engine's end.
+const ENGINE_WAIT_MS = 10000;
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 
 const call = async (driver, cmd, args = {}) => {
@@ -78,7 +84,7 @@ describe('closing the window', () => {
     removeHome(home);
   });
 
-  it('exits promptly while a query batch waits on a server that never answers', async (t) => {
+  it('exits while a query batch waits on a server that never answers', async (t) => {
     if (!serverUri) {
       if (process.env.CI === 'true') assert.fail('VELNOR_TEST_MONGODB_URI is not set');
       t.skip('VELNOR_TEST_MONGODB_URI is not set');
@@ -118,10 +124,17 @@ describe('closing the window', () => {
     }, saved.id);
     await until(() => proxy.heldFinds().includes('stalled'), { message: 'the query held at the server' });
 
-    const began = Date.now();
+    const began = performance.now();
     execFileSync(closeWindowTool, [app.pid()]);
-    await until(() => existsSync(app.exitStatusFile), { timeout: 2000, interval: 20, message: 'the program to exit within 2 s' });
-    assert.ok(Date.now() - began < 2000);
+    // Its own waits at exit (the page's storage handed over, then its web
+    // engine's end) take up to 10 s each on a starved machine; a query read
+    // waits for the server for 30 s and more.
+    await until(() => existsSync(app.exitStatusFile), {
+      timeout: OWN_WAITS_MS,
+      interval: 20,
+      message: `the program to exit within ${OWN_WAITS_MS} ms`,
+    });
+    t.diagnostic(`the program ended ${Math.round(performance.now() - began)} ms after the close request`);
     assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
     await app.close();
 
@@ -149,10 +162,15 @@ function engineChild(parent, name) {
 
 const engineStat = processStat;
 
-/** Whether process `pid` shows a window (as the X server lists it). */
-function windowShown(pid) {
+/** Whether process `pid` shows a window (as the X server lists it), one titled `title` when given. */
+function windowShown(pid, title) {
   try {
-    const found = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { stdio: ['ignore', 'pipe', 'ignore'] });
+    // --all: a window of that process and of that title, not of either.
+    const found = execFileSync(
+      'xdotool',
+      ['search', '--all', '--onlyvisible', '--pid', String(pid), ...(title ? ['--name', `^${title}$`] : [])],
+      { stdio: ['ignore', 'pipe', 'ignore'] },
+    );
     return found.toString().trim().length > 0;
   } catch {
     return false;
@@ -164,37 +182,64 @@ describe('closing the window right after the page stored a change', () => {
   const home = makeHome();
   let app;
   let held;
+  // A start of the program made beside the test's own (not under automation).
+  let next;
   after(async () => {
     if (held && running(held)) process.kill(held, 'SIGCONT');
+    if (next && next.exitCode === null && next.signalCode === null) next.kill('SIGKILL');
     await app?.close();
     removeHome(home);
   });
 
   // A starved network process (a loaded machine) still holds the change when
-  // the window closes: the program must wait for it to save and end, also
+  // the window closes: the window leaves the screen at once, as the user
+  // asked, but the program must wait for that process to save and end, also
   // when that takes seconds, or the next run starts without the change.
   for (const stall of [500, 2500]) {
-    it(`ends only after the web engine has saved it (its network process stalled ${stall} ms), and the next run reads it back`, async () => {
+    it(`leaves the screen at once, ends only after the web engine has saved it (its network process stalled ${stall} ms), and the next run reads it back`, async (t) => {
       app = await launch({ home });
       await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
       held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
       const value = `kept ${Date.now()}`;
       await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
+      const pid = app.pid();
 
       process.kill(held, 'SIGSTOP');
-      setTimeout(() => {
-        if (running(held)) process.kill(held, 'SIGCONT');
-      }, stall);
-      const began = Date.now();
-      execFileSync(closeWindowTool, [app.pid()]);
-      const limit = stall + 2000;
-      await until(() => existsSync(app.exitStatusFile), {
-        timeout: limit,
-        interval: 10,
-        message: `the program to exit within ${limit} ms`,
-      });
-      assert.ok(Date.now() - began < limit);
+      const began = performance.now();
+      let gone;
+      try {
+        execFileSync(closeWindowTool, [pid]);
+        // The window goes while the engine is held, its page still handing
+        // over (the program's window loop runs on until it has).
+        await until(() => !windowShown(pid), {
+          timeout: 30000,
+          message: 'the window to leave the screen while the web engine is held',
+        });
+        gone = performance.now() - began;
+        assert.equal(processStat(pid)?.name, 'velnor', 'the window stayed until the page had handed over to the held engine');
+        // Held for `stall` ms from the close request in all.
+        await new Promise((resolve) => setTimeout(resolve, stall - (performance.now() - began)));
+        assert.equal(existsSync(app.exitStatusFile), false, 'the program ended while its engine was held');
+      } finally {
+        process.kill(held, 'SIGCONT');
+      }
+      const resumed = performance.now() - began;
+      let engineEnded;
+      await until(
+        () => {
+          if (engineEnded === undefined && !running(held)) engineEnded = performance.now() - began;
+          return existsSync(app.exitStatusFile);
+        },
+        { timeout: OWN_WAITS_MS + 10000, interval: 10, message: 'the program to exit' },
+      );
+      const ended = performance.now() - began;
+      t.diagnostic(
+        `window gone ${Math.round(gone)} ms after the close request; engine resumed at ${Math.round(resumed)} ms, ` +
+          `ended by ${Math.round(engineEnded ?? ended)} ms; program ended by ${Math.round(ended)} ms`,
+      );
       assert.equal(running(held), false, "the program ended before its web engine's network process");
+      // It ended because its engine did, not because its wait for it ran out.
+      assert.ok(ended - resumed < ENGINE_WAIT_MS, `the program ended ${Math.round(ended - resumed)} ms after its engine resumed`);
       assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
       await app.close();
 
@@ -205,6 +250,39 @@ describe('closing the window right after the page stored a change', () => {
       app = undefined;
     });
   }
+
+  // Its window gone, the copy is ending: a start made meanwhile (a user who
+  // clicks the launcher again at once) must not be handed the window that is
+  // about to go, which would leave the user with none.
+  it('makes a start while it hands over wait for its end, and that start then opens its own window', async () => {
+    app = await launch({ home });
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
+    const pid = app.pid();
+    process.kill(held, 'SIGSTOP');
+    let nextEnded;
+    try {
+      execFileSync(closeWindowTool, [pid]);
+      await until(() => !windowShown(pid), { timeout: 30000, message: 'the window to leave the screen while the web engine is held' });
+      next = spawn(binary, [], { env: { ...process.env, ...app.env }, stdio: 'ignore' });
+      nextEnded = new Promise((resolve) => next.once('exit', (code, signal) => resolve({ code, signal })));
+      await until(() => windowShown(next.pid, 'Velnor is waiting'), { timeout: 30000, message: "the next start's waiting window" });
+      assert.equal(windowShown(pid), false, 'the closing window came back');
+    } finally {
+      process.kill(held, 'SIGCONT');
+    }
+    await until(() => existsSync(app.exitStatusFile), { timeout: OWN_WAITS_MS + 10000, message: 'the closing copy to end' });
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+    await app.close();
+    app = undefined;
+    // Its own window, the waiting one gone (a close request goes to the one window it shows).
+    await until(() => windowShown(next.pid, 'Velnor') && !windowShown(next.pid, 'Velnor is waiting'), {
+      timeout: 60000,
+      message: "the next start's own window",
+    });
+    execFileSync(closeWindowTool, [String(next.pid)]);
+    assert.deepEqual(await withTimeout(nextEnded, OWN_WAITS_MS + 10000, 'the next start to end'), { code: 0, signal: null });
+  });
 });
 
 describe('starting while the web engine of an ended run still saves the page storage', () => {

@@ -70,6 +70,46 @@ async function afterDoubleClick(driver, pointer, away) {
   return driver.executeScript(() => window.__pointerLog.splice(0));
 }
 
+/** Whether what afterDoubleClick read holds a double-click on the collection orders. */
+const opened = (seen) => seen.some((line) => line.startsWith('dblclick 2 orders '));
+
+// The desktop's double-click time: GTK's own, which nothing on the test
+// display changes. A second press later than this after the first is a click
+// of its own.
+const DOUBLE_CLICK_MS = 400;
+
+/**
+ * How far apart the last two presses in `seen` (what afterDoubleClick read)
+ * are, in the X server's clock: the toolkit stamps each event with the time
+ * the server gave it, and the page's events carry that stamp. Undefined with
+ * fewer than two.
+ */
+function pressGap(seen) {
+  const times = seen.filter((line) => line.startsWith('mousedown ')).map((line) => Number(/ (\d+) ms$/.exec(line)[1]));
+  return times.length < 2 ? undefined : times.at(-1) - times.at(-2);
+}
+
+/**
+ * Whether a double-click that did not reach the page as one was the
+ * machine's doing: the presses go to the X server at once, each with the
+ * delay it is to wait before handling it (e2e/tools/x_presses.cpp), but a
+ * server left without the processor on a loaded machine handles the second
+ * one late, and stamps it so: past the double-click time, the toolkit rightly
+ * sees two clicks. Such a try says nothing of the program; it is told
+ * (`t.diagnostic`) and made again, up to `limit` times in all.
+ */
+function stretchedByServer(t, seen, stretched, { limit, what }) {
+  const gap = pressGap(seen);
+  if (gap === undefined || gap <= DOUBLE_CLICK_MS) return false;
+  stretched.push(gap);
+  t.diagnostic(`${what}: the X server stamped the two presses ${gap} ms apart (over ${DOUBLE_CLICK_MS} ms); made again`);
+  assert.ok(
+    stretched.length <= limit,
+    `the X server stamped the presses of ${stretched.length} double-clicks over ${DOUBLE_CLICK_MS} ms apart (${stretched.join(', ')} ms): too loaded to judge a double-click`,
+  );
+  return true;
+}
+
 /**
  * Waits, the pointer resting, till the toolkit shows a hover text (one
  * standing over `over`, when given); the hand stirs now and then meanwhile,
@@ -148,7 +188,7 @@ describe('first clicks', () => {
     await stopWindowManager?.();
   });
 
-  it('connects, opens a collection with a double-click as soon as the explorer shows it, and nothing takes the focus', async () => {
+  it('connects, opens a collection with a double-click as soon as the explorer shows it, and nothing takes the focus', async (t) => {
     const { driver } = app;
     // Every loss and return of the window's focus from here on, with its time.
     await driver.executeScript(() => {
@@ -175,8 +215,15 @@ describe('first clicks', () => {
     const database = await explorerRow(driver, DATABASE, 1);
     await pointer.click(await centre(driver, database));
     const orders = await explorerRow(driver, 'orders', 2);
-    await pointer.doubleClick(await centre(driver, orders));
-    await until(() => tabShown(driver, 'orders'), { message: 'the query tab of orders', timeout: 5000 }).catch(async (error) => {
+    // What the pointer does from here on reaches the page's log.
+    await watchPointer(driver);
+    const stretched = [];
+    for (;;) {
+      await pointer.doubleClick(await centre(driver, orders));
+      const seen = await afterDoubleClick(driver, pointer, { x: 1300, y: 450 });
+      if (opened(seen) || !stretchedByServer(t, seen, stretched, { limit: 5, what: 'the double-click on orders' })) break;
+    }
+    await until(() => tabShown(driver, 'orders'), { message: 'the query tab of orders' }).catch(async (error) => {
       await screenshot(driver, 'first-clicks-no-tab');
       throw new Error(`${error.message}; focus changes: ${JSON.stringify(await driver.executeScript(() => window.__focusLog))}`);
     });
@@ -221,7 +268,6 @@ describe('first clicks', () => {
     );
     await activeWindow.settled();
     activeWindow.stop();
-    await watchPointer(driver);
     await afterDoubleClick(driver, pointer, { x: 1300, y: 450 });
     // Nothing took the window's focus while the explorer filled in, the tab opened and after.
     assert.deepEqual(await driver.executeScript(() => window.__focusLog), []);
@@ -242,7 +288,7 @@ describe('first clicks', () => {
     ['after the pointer rested 0.3 s on its database', 300],
     ['at once, the pointer never resting', 0],
   ])
-    it(`opens a collection with a double-click ${when}, ${TRIES} times of ${TRIES}`, async () => {
+    it(`opens a collection with a double-click ${when}, ${TRIES} times of ${TRIES}`, async (t) => {
       const { driver } = app;
       // Connected and shown (by the case above, or here when run alone).
       if ((await driver.findElements(By.css('[role="tree"]'))).length === 0) {
@@ -251,7 +297,9 @@ describe('first clicks', () => {
       }
       await watchPointer(driver);
       const failed = [];
-      for (let attempt = 1; attempt <= TRIES; attempt++) {
+      const stretched = [];
+      let judged = 0;
+      for (let attempt = 1; judged < TRIES; attempt++) {
         // From a closed database and no tab open.
         const open = await driver.findElements(By.css('button[aria-label^="Close orders tab"]'));
         if (open.length > 0) {
@@ -281,9 +329,11 @@ describe('first clicks', () => {
         }
         await pointer.doubleClick(orders);
         const seen = await afterDoubleClick(driver, pointer, { x: 1300, y: 450 });
-        if (seen.some((line) => line.startsWith('dblclick 2 orders '))) {
+        if (opened(seen)) {
+          judged++;
           await until(() => tabShown(driver, 'orders'), { message: `the query tab of orders (try ${attempt})` });
-        } else {
+        } else if (!stretchedByServer(t, seen, stretched, { limit: TRIES, what: `try ${attempt}` })) {
+          judged++;
           if (failed.length === 0) await screenshot(driver, 'first-clicks-double-click-lost');
           failed.push({ attempt, page: seen, hoverTexts: await pointer.hoverTexts() });
         }

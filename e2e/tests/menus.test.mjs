@@ -119,8 +119,9 @@ const noDialog = (driver, message) =>
 /**
  * Keeps the window when the page destroys it after a close request, so that
  * the run can go on: the page's request to destroy the window is counted and
- * answered as done instead of reaching the program. Everything else the page
- * sends passes unchanged. Installed once per page; answers whether the page's
+ * answered as done instead of reaching the program, and so is its request to
+ * take the window from the screen first. Everything else the page sends
+ * passes unchanged. Installed once per page; answers whether the page's
  * bridge is still the one holding the stand-in.
  */
 const holdWindowDestroy = (driver) =>
@@ -133,7 +134,9 @@ const holdWindowDestroy = (driver) =>
       window.__heldBridge = handler;
       const post = handler.postMessage.bind(handler);
       handler.postMessage = (message) => {
-        if (JSON.parse(message).cmd !== 'plugin:window|destroy') return post(message);
+        const { cmd } = JSON.parse(message);
+        if (cmd === 'plugin:window|hide') return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+        if (cmd !== 'plugin:window|destroy') return post(message);
         window.__destroyRequests += 1;
         return Promise.resolve(JSON.stringify({ ok: true, value: null }));
       };

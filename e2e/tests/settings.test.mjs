@@ -7,6 +7,7 @@ import { afterEach, describe, it } from 'node:test';
 import { By, Key, Origin } from 'selenium-webdriver';
 import { programForSuite, until, untilFrame } from '../lib/app.mjs';
 import { assertClear, dialogLayout, windowAt } from '../lib/dialogLayout.mjs';
+import { steadyCentre } from '../lib/pointer.mjs';
 import { focusWindow, press as pressKeys } from '../lib/keyboard.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
 
@@ -60,6 +61,14 @@ async function screenshot(driver, name) {
   if (!screenshotsWanted) return;
   await driver.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   writeFileSync(shotPath(`velnor-settings-${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+// WebKit's driver clicks and types only into what stands inside the scrolled
+// content's view: a control just below it (under the dialog's footer) is
+// brought to the middle first, as a user scrolls to it.
+async function reveal(driver, element) {
+  await driver.executeScript((target) => target.scrollIntoView({ block: 'center' }), element);
+  return element;
 }
 
 function checkboxLabelled(driver, text) {
@@ -206,13 +215,8 @@ describe('the settings dialog in the window', () => {
     await openByKeyboard(driver);
     await driver.findElement(By.css('.settings-reset')).click();
     assert.deepEqual(await stored(driver), defaults);
-    // WebKit's driver clicks only what is inside the scrolled content's view.
-    const reveal = async (element) => {
-      await driver.executeScript((target) => target.scrollIntoView({ block: 'center' }), element);
-      return element;
-    };
     const choose = (id, value) => async () => {
-      await reveal(await driver.findElement(By.id(id)));
+      await reveal(driver, await driver.findElement(By.id(id)));
       await driver.findElement(By.css(`#${id} option[value="${value}"]`)).click();
     };
     const keys =
@@ -222,9 +226,9 @@ describe('the settings dialog in the window', () => {
         await driver.executeScript((element) => element.focus(), await driver.findElement(By.id(id)));
         await press(driver, ...sequence);
       };
-    const tick = (text) => async () => (await reveal(await checkboxLabelled(driver, text))).click();
+    const tick = (text) => async () => (await reveal(driver, await checkboxLabelled(driver, text))).click();
     const type = (id, text) => async () => {
-      const field = await reveal(await driver.findElement(By.id(id)));
+      const field = await reveal(driver, await driver.findElement(By.id(id)));
       await field.clear();
       await field.sendKeys(text);
     };
@@ -288,6 +292,10 @@ describe('the settings dialog in the window', () => {
     await selectTab(driver, 'colours');
     await (await driver.findElement(By.css('input[aria-label="Use custom Date value colour"]'))).click();
     const field = await driver.findElement(By.id('value-colour-date'));
+    // What the click enables: the field, brought into view and standing
+    // still there.
+    await until(() => field.isEnabled(), { message: 'the Date value colour field enabled' });
+    await steadyCentre(driver, await reveal(driver, field));
     const before = (await stored(driver)).valueColors;
     assert.deepEqual(before, { date: '#83d6dd' });
     await field.clear();

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { binary, launch, until } from '../lib/app.mjs';
+import { processRuns } from '../lib/processes.mjs';
 
 const TITLE = 'What’s new in Velnor';
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
@@ -166,7 +167,9 @@ describe('update installation without a package path', () => {
     // Its arguments are the old copy's.
     assert.deepEqual(readFileSync(`/proc/${restarted[0]}/cmdline`, 'utf8').split('\0').slice(1, -1), ['--automation']);
 
-    // Its window comes back: asked to close as a window manager would, it does.
+    // Its window comes back: asked to close as a window manager would, it
+    // does. (Its start may wait for the old copy's web engine to end, and its
+    // exit for its own, up to 10 s each on a starved machine.)
     await until(
       () => {
         try {
@@ -176,8 +179,11 @@ describe('update installation without a package path', () => {
           return false;
         }
       },
-      { message: 'the restarted window', timeout: 30000 },
+      { message: 'the restarted window', timeout: 60000 },
     );
-    await until(() => !existsSync(`/proc/${restarted[0]}`), { message: 'the restarted program to close', timeout: 30000 });
+    // Ended: no longer running. The old copy is gone, so whoever adopted the
+    // restarted one collects it, when it gets round to it; until then it
+    // stays in the process table.
+    await until(() => !processRuns(restarted[0]), { message: 'the restarted program to close', timeout: 60000 });
   });
 });

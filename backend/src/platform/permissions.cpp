@@ -109,7 +109,8 @@ GrantTable program_grant_table() {
   for (const auto& set : core_default_sets())
     for (std::string_view operation : set.operations)
       table.allowed[operation_key(set.group, operation)].push_back(entry);
-  table.allowed[operation_key("core:window", "destroy")].push_back(entry);
+  for (std::string_view operation : {"hide", "destroy"})
+    table.allowed[operation_key("core:window", operation)].push_back(entry);
   return table;
 }
 

@@ -347,6 +347,9 @@ struct WebShell::Impl {
   // Set once the page asked for the window's destruction: a second request
   // before it ran has nothing left to do.
   bool destroy_queued = false;
+  // Set once the page has decided to close and hidden the window while it
+  // hands over its last storage writes: the window is no longer one to show.
+  bool closing = false;
   // A page listened for close requests once: from then on the program's
   // jobs may run, and only a page can say what a close would cut short.
   bool page_listened = false;
@@ -754,7 +757,7 @@ void WebShell::end_web_engine(std::chrono::milliseconds limit) {
 void WebShell::create_main_window() { impl_->create_window(); }
 
 GtkWindow* WebShell::window() const {
-  return impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr;
+  return impl_->window != nullptr && !impl_->closing ? GTK_WINDOW(impl_->window) : nullptr;
 }
 
 void WebShell::push(std::uint64_t channel, const std::string& json_payload) {
@@ -913,6 +916,14 @@ void WebShell::handle_operation(const std::string& key, const std::string& args_
         if (impl->window != nullptr) gtk_widget_destroy(impl->window);
       });
       return;
+    }
+    // The page has decided to close: the window goes from the screen at
+    // once, while the page hands its last storage writes to the web engine,
+    // which a starved engine (a loaded machine) may take seconds to take.
+    if (operation == "hide") {
+      impl_->closing = true;
+      gtk_widget_hide(widget);
+      return answer("null");
     }
     if (operation == "internal_toggle_maximize") {
       if (gtk_window_get_resizable(window)) {

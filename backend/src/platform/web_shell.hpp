@@ -100,8 +100,8 @@ class WebShell {
   // calls the page's window.__velnorPush(channel, payload) with both passed as
   // arguments, never spliced into script text.
   void push(std::uint64_t channel, const std::string& json_payload);
-  // The window "main", or nothing before it was created or once it is gone
-  // (main thread only).
+  // The window "main", or nothing before it was created, once its page has
+  // hidden it to close, or once it is gone (main thread only).
   GtkWindow* window() const;
 
   // Answers a call of one of the shell's own operations ("plugin:…"): keys

@@ -290,6 +290,11 @@ export async function listenWindowClose(handler: (request: CloseRequest) => void
   };
 }
 
+/** Takes the window "main" from the screen: the page has decided to close it and goes on until it does. */
+export function hideWindow(): Promise<null> {
+  return operation<null>('plugin:window|hide', { label: 'main' });
+}
+
 /** Closes the window "main" without a further close request. */
 export function destroyWindow(): Promise<null> {
   return operation<null>('plugin:window|destroy', { label: 'main' });

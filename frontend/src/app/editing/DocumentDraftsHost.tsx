@@ -4,7 +4,7 @@
 // the window open while anything would be lost or is still being written.
 // Everything shown here is memory-only.
 import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
-import { destroyWindow, insideDesktop, listenWindowClose } from '../bridge';
+import { destroyWindow, hideWindow, insideDesktop, listenWindowClose } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
 import { Question } from '../kit/Question';
 import { deliverPendingEdits } from '../kit/pendingEdits';
@@ -121,8 +121,14 @@ export const desktopWindow: WindowServices = {
   available: insideDesktop,
   listenClose: (handler) => listenWindowClose(() => handler()),
   // The window takes its page with it: the storage writes made just before
-  // are handed over first.
-  destroy: () => storageHandedOver().then(destroyWindow),
+  // are handed over first. A web engine starved on a loaded machine may take
+  // seconds to take them, so the window leaves the screen at once, as the
+  // user asked, and the page goes on without it until then.
+  destroy: () =>
+    hideWindow()
+      .catch(() => null)
+      .then(() => storageHandedOver())
+      .then(destroyWindow),
 };
 
 interface NamespaceNotice {
