@@ -46,10 +46,12 @@ export interface CommandArgumentTable {
   forget_backup: { jobId: 'text' };
   forget_collection_copy: { jobId: 'text' };
   forget_document_transfer: { jobId: 'text' };
+  forget_kept_outcomes: { ids: 'textList' };
   get_connection_uri: { id: 'text' };
   get_view: { id: 'text'; database: 'text'; name: 'text' };
   insert_document: { id: 'text'; database: 'text'; collection: 'text'; source: 'text' };
   install_update: {};
+  kept_outcomes: { channel: 'channel' };
   list_collections: { id: 'text'; database: 'text' };
   list_connection_states: {};
   list_connections: {};
