@@ -514,7 +514,8 @@ struct WebShell::Impl {
 
   // Listeners belong to the page that installed them. A page that is being
   // replaced (reload, navigation) or whose web process ended can no longer
-  // answer a close request, and the window would never close.
+  // answer a close request, and the window would never close; nor does it
+  // receive the answers to the commands it sent (see reaches_sender).
   static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
       static_cast<Impl*>(data)->page_gone();
