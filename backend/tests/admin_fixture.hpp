@@ -171,8 +171,9 @@ class AdminFixture : public ::testing::Test {
     }
   }
 
-  bridge::Answer call(const std::string& command, const boost::json::object& args) {
-    bridge::Dispatcher dispatcher(&state_, nullptr, bridge::all_bodies());
+  bridge::Answer call(const std::string& command, const boost::json::object& args,
+                      platform::AppHandle* app = nullptr) {
+    bridge::Dispatcher dispatcher(&state_, app, bridge::all_bodies());
     dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
     auto answer = std::make_shared<std::promise<bridge::Answer>>();
     auto future = answer->get_future();

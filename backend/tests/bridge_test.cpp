@@ -93,11 +93,11 @@ class BridgeTest : public ::testing::Test {
   RecordingApp app_;
 };
 
-TEST_F(BridgeTest, TableDeclaresEightyEightCommandsTwentyTwoOfThemShort) {
+TEST_F(BridgeTest, TableDeclaresNinetyCommandsTwentyFourOfThemShort) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 88u);
+  EXPECT_EQ(table.size(), 90u);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const CommandSpec& s) { return s.sync; }),
-            22);
+            24);
 }
 
 TEST_F(BridgeTest, UnknownNamesAreRefusedWithTheNameAsSent) {

@@ -115,7 +115,7 @@ TEST(CommandTableFrontEnd, NamesAndKeysAreBareIdentifiers) {
       EXPECT_TRUE(keys.insert(arg.key).second) << spec.name << " " << arg.key;
     }
   }
-  EXPECT_EQ(names.size(), 88u);
+  EXPECT_EQ(names.size(), 90u);
 }
 
 }  // namespace

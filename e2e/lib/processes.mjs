@@ -2,7 +2,9 @@
 // processor time from /proc, whether it still runs (a zombie no longer does),
 // and the program's own children.
 import { execFileSync } from 'node:child_process';
+import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
+import { until } from './app.mjs';
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
@@ -47,4 +49,26 @@ export function programChildren(root) {
     }
   }
   return out;
+}
+
+/**
+ * The web process of the running program `app`, and its death: `webProcess`
+ * finds it; `killPage` kills it and returns how many assets `served()` had
+ * listed before (the page loaded again is the next one served).
+ */
+export function pageKiller(app, served) {
+  const webProcess = () =>
+    readdirSync('/proc').find((entry) => {
+      const s = /^\d+$/.test(entry) && processStat(entry);
+      return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces' && s.state !== 'Z';
+    });
+  const killPage = async () => {
+    const web = webProcess();
+    assert.ok(web, "the program's web process");
+    const before = served().length;
+    process.kill(Number(web), 'SIGKILL');
+    await until(() => !processRuns(Number(web)), { message: 'the web process to end' });
+    return before;
+  };
+  return { webProcess, killPage };
 }

@@ -25,7 +25,7 @@ import { exitQuestionNamingShell, exitQuestionTexts } from '../lib/frame.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
 import { chooseMenuEntry, chord, keys, typeScript } from '../lib/workspaceUi.mjs';
-import { programChildren, processRuns, processStat } from '../lib/processes.mjs';
+import { pageKiller, programChildren, processRuns } from '../lib/processes.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 const toolsDir = process.env.VELNOR_TEST_DATABASE_TOOLS;
@@ -326,27 +326,6 @@ describe('what an end leaves behind', () => {
         removeHome(home);
       }
     });
-  }
-
-  /**
-   * `webProcess` finds the program's web process; `killPage` kills it and
-   * returns how many assets had been served before.
-   */
-  function pageKiller(app, served) {
-    const webProcess = () =>
-      readdirSync('/proc').find((entry) => {
-        const s = /^\d+$/.test(entry) && processStat(entry);
-        return s && s.parent === Number(app.pid()) && s.name === 'WebKitWebProces' && s.state !== 'Z';
-      });
-    const killPage = async () => {
-      const web = webProcess();
-      assert.ok(web, "the program's web process");
-      const before = served().length;
-      process.kill(Number(web), 'SIGKILL');
-      await until(() => !processRuns(Number(web)), { message: 'the web process to end' });
-      return before;
-    };
-    return { webProcess, killPage };
   }
 
   // WebKitWebDriver ends its session when the web process dies: the program

@@ -21,6 +21,7 @@
 #include "app_config.hpp"
 #include "bridge/automation_commands.hpp"
 #include "bridge/dispatcher.hpp"
+#include "bridge/kept_outcomes.hpp"
 #include "bridge/managed_state.hpp"
 #include "db/backups.hpp"
 #include "db/collection_copy.hpp"
@@ -181,6 +182,7 @@ ManagedState setup(const AppContext& context) {
   state.copy_jobs = std::make_shared<CopyJobs>(state.claims);
   state.transfer_jobs = std::make_shared<transfers::TransferJobs>(state.claims);
   state.shell_jobs = std::make_shared<ShellJobs>();
+  state.kept_outcomes = std::make_shared<bridge::KeptOutcomes>();
   // What a crash or a kill left behind, off the window's thread: Database
   // Tools configuration files and private shell homes (both hold a
   // connection string), and the temporary files that the journals of ended
@@ -438,18 +440,22 @@ int run(int argc, char** argv) {
   platform::WebShell* shell_ptr = nullptr;
   platform::WebShell shell(
       *context, options,
-      [&dispatcher, &shell_ptr, &app, automation = options.automation](
+      [&dispatcher, &shell_ptr, &app, &state, automation = options.automation](
           std::string message, std::shared_ptr<platform::BridgeReply> reply) {
         auto call = bridge::parse_message(message);
-        const auto answer = [reply](bridge::Answer answer) {
+        if (!call) {
+          reply->resolve(bridge::envelope(bridge::error_text(call.error())));
+          return;
+        }
+        if (call->name.rfind("plugin:", 0) == 0) {
+          shell_ptr->handle_operation(call->name, boost::json::serialize(call->args), reply);
+          return;
+        }
+        const auto answer = [reply, kept = bridge::keeper(state, *call)](bridge::Answer answer) {
+          if (kept) kept(answer, reply->reaches_sender());
           reply->resolve(bridge::envelope(std::move(answer)));
         };
-        if (!call) {
-          answer(bridge::error_text(call.error()));
-        } else if (call->name.rfind("plugin:", 0) == 0) {
-          shell_ptr->handle_operation(call->name, boost::json::serialize(call->args), reply);
-        } else if (!automation ||
-                   !bridge::dispatch_automation(call->name, call->args, app, answer)) {
+        if (!automation || !bridge::dispatch_automation(call->name, call->args, app, answer)) {
           dispatcher.dispatch(call->name, call->args, answer);
         }
       });

@@ -86,6 +86,7 @@ const char* managed_key(Managed managed) {
     case Managed::Pending:
       return "pending";
     case Managed::Diagnostics:
+    case Managed::Kept:
       return "state";
   }
   return "";
@@ -113,6 +114,8 @@ bool is_managed(Managed managed, const ManagedState* state) {
       return state->pending != nullptr;
     case Managed::Diagnostics:
       return state->diagnostics != nullptr;
+    case Managed::Kept:
+      return state->kept_outcomes != nullptr;
   }
   return false;
 }

@@ -37,7 +37,8 @@ enum class Managed {
   CopyJobs,
   ShellJobs,
   Pending,
-  Diagnostics
+  Diagnostics,
+  Kept
 };
 
 enum class ArgType {
@@ -131,6 +132,9 @@ struct CommandSpec {
   bool sync;
   std::vector<Managed> managed;
   std::vector<ArgSpec> args;
+  // A change whose outcome outlives its page: kept for the next page when
+  // the one that asked is gone by the time it ends (bridge/kept_outcomes).
+  bool kept = false;
 };
 
 // Answers a task's call, once, from any thread.

@@ -87,6 +87,7 @@ Bodies all_bodies() {
   register_shell_commands(bodies);
   register_transfer_commands(bodies);
   register_update_commands(bodies);
+  register_kept_outcome_commands(bodies);
   return bodies;
 }
 

@@ -86,5 +86,6 @@ void register_backup_commands(Bodies& bodies);
 void register_shell_commands(Bodies& bodies);
 void register_transfer_commands(Bodies& bodies);
 void register_update_commands(Bodies& bodies);
+void register_kept_outcome_commands(Bodies& bodies);
 
 }  // namespace velnor::bridge

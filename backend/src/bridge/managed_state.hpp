@@ -15,6 +15,9 @@
 namespace velnor {
 
 class ShellJobs;
+namespace bridge {
+class KeptOutcomes;
+}
 
 // `diagnostics` is empty when crash reporting is off.
 struct ManagedState {
@@ -26,6 +29,7 @@ struct ManagedState {
   std::shared_ptr<CopyJobs> copy_jobs;
   std::shared_ptr<transfers::TransferJobs> transfer_jobs;
   std::shared_ptr<ShellJobs> shell_jobs;
+  std::shared_ptr<bridge::KeptOutcomes> kept_outcomes;
 };
 
 }  // namespace velnor

@@ -26,7 +26,10 @@ import { registerAdminDialogs } from './admin/registerAdminDialogs';
 import { registerLoadedExport } from './aggregation/LoadedExportDialog';
 import { registerAcknowledgements } from './acknowledgements/AcknowledgementsDialog';
 import { registerIndexManager } from './indexes/IndexManagerDialog';
-import { indexApi, indexChangeNotice, type IndexApi } from './indexes/indexManager';
+import { indexApi, indexChangeNotice, keptIndexTellers, type IndexApi } from './indexes/indexManager';
+import { followKeptOutcomes } from './keptOutcomes';
+import { keptAdminTellers } from './admin/keptAdminChanges';
+import { keptDocumentTellers } from './editing/documentEdits';
 import { registerWorkspaceFeatures } from './features';
 import { createAppMenu } from './frame/AppMenu';
 import { explorerSizing, frameStyle, keepToastsBelow, useRootFontSize } from './frame/frameLayout';
@@ -144,6 +147,16 @@ function Frame(): JSX.Element {
   useWindowShortcuts(model, () => updates.state().phase === 'installing' || modelDialogOpen(model) || state.holdsKeys());
   // A shell run that the page before a reload started can still be seen and stopped.
   onMount(() => features.shell.adopt());
+  // Changes that the page before a reload sent and did not see end are told here.
+  onMount(() =>
+    onCleanup(
+      followKeptOutcomes(client, {
+        ...keptDocumentTellers(model),
+        ...keptAdminTellers(model),
+        ...keptIndexTellers((notice) => model.keptOutcome(notice)),
+      }),
+    ),
+  );
   onCleanup(() => {
     features.shell.dispose?.();
     features.jobs.dispose?.();

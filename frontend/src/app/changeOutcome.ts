@@ -60,3 +60,17 @@ export function notSentText(what: string, outcome: ChangeOutcome): string {
   const reason = words ? ` ${words.charAt(0).toUpperCase()}${words.slice(1)}.` : '';
   return `${what} not sent: nothing reached MongoDB.${reason}`;
 }
+
+/** A change's answer as its call settled: its value, or the failure the call threw. */
+export type Settled<T> = { ok: true; value: T } | { ok: false; failure: unknown };
+
+/**
+ * A change that ended while the page was away (its answer kept by the back
+ * end), as the page lists it until dismissed: where it ran and what it came to.
+ */
+export interface KeptNotice {
+  id: string;
+  database: string;
+  collection?: string;
+  text: string;
+}

@@ -46,10 +46,12 @@ export interface CommandArgumentTable {
   forget_backup: { jobId: 'text' };
   forget_collection_copy: { jobId: 'text' };
   forget_document_transfer: { jobId: 'text' };
+  forget_kept_outcomes: { ids: 'textList' };
   get_connection_uri: { id: 'text' };
   get_view: { id: 'text'; database: 'text'; name: 'text' };
   insert_document: { id: 'text'; database: 'text'; collection: 'text'; source: 'text' };
   install_update: {};
+  kept_outcomes: { channel: 'channel' };
   list_collections: { id: 'text'; database: 'text' };
   list_connection_states: {};
   list_connections: {};
@@ -109,6 +111,8 @@ export const synchronousCommands = [
   'forget_backup',
   'forget_collection_copy',
   'forget_document_transfer',
+  'forget_kept_outcomes',
+  'kept_outcomes',
   'open_community',
   'open_crash_reports',
   'open_documentation',
@@ -163,10 +167,12 @@ export const commandNames = [
   'forget_backup',
   'forget_collection_copy',
   'forget_document_transfer',
+  'forget_kept_outcomes',
   'get_connection_uri',
   'get_view',
   'insert_document',
   'install_update',
+  'kept_outcomes',
   'list_collections',
   'list_connection_states',
   'list_connections',

@@ -536,6 +536,17 @@ export interface DownloadProgress {
   total: number | null;
 }
 
+/** The changes whose outcome outlives their page: every change but an access change, which carries passwords. */
+export type KeptCommand = Exclude<ChangeCommand, 'change_access'>;
+
+/** One outcome the back end kept for the page (kept_outcomes): the call that asked, and its answer. */
+export interface KeptOutcome {
+  id: string;
+  command: KeptCommand;
+  args: Record<string, unknown>;
+  answer: { ok: true; value: unknown } | { ok: false; error: unknown };
+}
+
 /** The answer of install_update. */
 export interface Installed {
   restartRequired: boolean;
@@ -559,6 +570,7 @@ export interface CommandRecordArguments {
   delete_document: { original: BsonValue };
   download_update: { progress: ChannelArgument<DownloadProgress> };
   equivalent_queries: { original: QueryDefinition; current: QueryDefinition };
+  kept_outcomes: { channel: ChannelArgument<null> };
   export_aggregation_results: { documents: BsonValue[]; format: TransferFormat };
   rebuild_index: { definition: IndexDefinition };
   record_diagnostic: { event: DiagnosticEvent; errorType: ErrorType | null };
@@ -676,6 +688,9 @@ export interface CommandResults {
   open_crash_reports: null;
   open_themes_folder: null;
   record_diagnostic: null;
+  // Outcomes kept for the page.
+  forget_kept_outcomes: null;
+  kept_outcomes: KeptOutcome[];
 }
 
 // Both tables name only commands and keys the back end has: a command added

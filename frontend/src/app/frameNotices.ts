@@ -3,7 +3,14 @@
 // the frame only forwards what the model reports.
 import type { ToastRequest } from './kit/Toasts';
 import { documentIdSource } from './values/bsonSource';
-import type { BulkOperation, DocumentDeletion, DocumentDraft } from './editing/documentEditTexts';
+import {
+  DELETED_TEXT,
+  INSERTED_TEXT,
+  SAVED_TEXT,
+  type BulkOperation,
+  type DocumentDeletion,
+  type DocumentDraft,
+} from './editing/documentEditTexts';
 import type { DocumentInsertion } from './editing/documentEdits';
 import { pluralOf } from './kit/counted';
 
@@ -20,7 +27,7 @@ const idText = (target: DocumentDraft | DocumentDeletion) => (documentIdSource(t
 export function savedNotice(draft: DocumentDraft, name: Name): ToastRequest {
   return {
     key: draft.key,
-    message: 'Document saved successfully.',
+    message: SAVED_TEXT,
     detail: `${place(name, draft)} · _id ${idText(draft)}`,
   };
 }
@@ -28,14 +35,14 @@ export function savedNotice(draft: DocumentDraft, name: Name): ToastRequest {
 export function deletedNotice(deletion: DocumentDeletion, name: Name): ToastRequest {
   return {
     key: deletion.key,
-    message: 'Document deleted successfully.',
+    message: DELETED_TEXT,
     detail: `${place(name, deletion)} · _id ${idText(deletion)}`,
   };
 }
 
 export function insertedNotice(insertion: DocumentInsertion, name: Name): ToastRequest {
   return {
-    message: 'Document inserted successfully.',
+    message: INSERTED_TEXT,
     detail: `${place(name, insertion)}. Rerun the query to refresh results.`,
   };
 }

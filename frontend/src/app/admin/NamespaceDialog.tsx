@@ -56,6 +56,23 @@ const TITLES: Record<NamespaceOperation['command'], string> = {
 
 export const namespaceTitle = (operation: Pick<NamespaceOperation, 'command'>) => TITLES[operation.command];
 
+/** What a namespace change came to, as its dialog tells it. */
+export function namespaceStatusText(operation: Pick<NamespaceOperation, 'status' | 'error'>): string {
+  const { status } = operation;
+  const error = operation.error ?? '';
+  const head =
+    status === 'pending'
+      ? NAMESPACE_DIALOG_TEXTS.pending
+      : status === 'blocked'
+        ? NAMESPACE_DIALOG_TEXTS.blocked
+        : `Namespace outcome: ${status.replace('_', ' ')}.`;
+  if (error === '') return head;
+  // A change that never left the program is told by its own sentence
+  // ("… not sent: nothing reached MongoDB. …"); a heading before it would
+  // say the same twice.
+  return status === 'blocked' || status === 'not_sent' ? error : `${head} ${error}`;
+}
+
 export const lastListingText = (count: number) =>
   `Last explorer listing: ${counted(count, 'collection')}. This is not a snapshot or a document count.`;
 
@@ -138,20 +155,7 @@ export function NamespaceDialog(props: NamespaceDialogProps): JSX.Element {
     return scope;
   };
 
-  const statusText = () => {
-    const error = read(() => operation.error) ?? '';
-    const head =
-      status() === 'pending'
-        ? NAMESPACE_DIALOG_TEXTS.pending
-        : status() === 'blocked'
-          ? NAMESPACE_DIALOG_TEXTS.blocked
-          : `Namespace outcome: ${status().replace('_', ' ')}.`;
-    if (error === '') return head;
-    // A change that never left the program is told by its own sentence
-    // ("… not sent: nothing reached MongoDB. …"); a heading before it would
-    // say the same twice.
-    return status() === 'blocked' || status() === 'not_sent' ? error : `${head} ${error}`;
-  };
+  const statusText = () => read(() => namespaceStatusText(operation));
 
   const field = (label: string, value: Accessor<string>, change: (text: string) => void, key: string) => (
     <div class="namespace-field">

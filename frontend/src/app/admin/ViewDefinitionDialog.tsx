@@ -69,8 +69,11 @@ const ACTIONS = { create: 'Create view', update: 'Save view', drop: 'Drop view' 
 export const inspectFailedText = (failure: string) =>
   `Could not load the current view definition: ${failure} Inspect the namespace in Explorer or on the original server.`;
 
+/** A view change whose reply was lost: it may have been applied. */
+export const lostViewChange = (): ChangeOutcome => ({ status: 'unknown', message: VIEW_DIALOG_TEXTS.lost });
+
 /** The dialog's own sentences for a lost reply and a moved target stand as they are. */
-const outcomeText = (outcome: ChangeOutcome) =>
+export const viewChangeText = (outcome: ChangeOutcome) =>
   outcome.message === VIEW_DIALOG_TEXTS.lost || outcome.message === VIEW_DIALOG_TEXTS.previousTarget
     ? outcome.message
     : viewOutcomeText(outcome);
@@ -232,13 +235,13 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
       } catch {
         // Every refusal is an outcome: a failed call is the bridge's, and it
         // may have come after the send.
-        result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.lost };
+        result = lostViewChange();
       }
       if (binding.isCurrent()) model.viewChanged(sent, result);
       else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
       if (submitting.closed()) {
         if (!changeRefused(result))
-          model.viewNotices.push(`${props.connectionName(id)} / ${database}.${sent.name}: ${outcomeText(result)}`);
+          model.viewNotices.push(`${props.connectionName(id)} / ${database}.${sent.name}: ${viewChangeText(result)}`);
       } else {
         setOutcome(result);
         if (result.status === 'applied') setBaseline(signature());
@@ -271,7 +274,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
       return;
     }
     if (needsAcknowledgement()) {
-      model.viewNotices.push(`${props.connectionName(id)} / ${database}.${name()}: ${outcomeText(outcome()!)}`);
+      model.viewNotices.push(`${props.connectionName(id)} / ${database}.${name()}: ${viewChangeText(outcome()!)}`);
       model.changed(false, { concerns: ['work'] });
     }
     props.onClose();
@@ -409,7 +412,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
         <ActionRow
           answer={(() => {
             const shown = outcome();
-            return shown && { text: outcomeText(shown), refused: shown.status !== 'applied' };
+            return shown && { text: viewChangeText(shown), refused: shown.status !== 'applied' };
           })()}
         >
           <button type="button" class="secondary-action" disabled={closeBlocked()} onClick={close}>

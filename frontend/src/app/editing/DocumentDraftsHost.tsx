@@ -20,6 +20,8 @@ import { RenamePropertyDialog } from './RenamePropertyDialog';
 import './editing.css';
 
 export const HOST_TEXTS = {
+  keptTray: 'Changes that ended while the page was reloading',
+  dismissKept: 'Dismiss',
   viewTray: 'Unresolved view outcomes',
   viewNote: ' This notice is memory-only. Inspect the original target before another change.',
   dismissView: 'Dismiss reconciled view notice',
@@ -319,6 +321,25 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
   return (
     // The trays share one strip under the workspace that scrolls on its own; the dialogs open in their layer.
     <div class="document-drafts-host">
+      {/* 0 */}
+      <Show when={read(() => model.keptNotices.length > 0)}>
+        <section class="document-drafts" aria-label={HOST_TEXTS.keptTray}>
+          <h3>{HOST_TEXTS.keptTray}</h3>
+          <For each={read(() => [...model.keptNotices])}>
+            {(notice) => (
+              <div class="document-draft-notice">
+                <p role="alert">
+                  {name(notice.id)} / {notice.database}
+                  {notice.collection ? `.${notice.collection}` : ''}: {notice.text}
+                </p>
+                <button type="button" class="secondary-action" onClick={() => model.dismissKeptOutcome(notice)}>
+                  {HOST_TEXTS.dismissKept}
+                </button>
+              </div>
+            )}
+          </For>
+        </section>
+      </Show>
       {/* 1 */}
       <Show when={read(() => model.viewNotices.length > 0)}>
         <section class="document-drafts" aria-label={HOST_TEXTS.viewTray}>

@@ -32,13 +32,16 @@ export const SAVE_UNKNOWN_TEXT =
 export const SAVE_TARGET_CHANGED_TEXT =
   'Connection target changed. These edits belong to the previous target and cannot be saved here. Copy your changes, discard them and reload.';
 
+export const SAVED_TEXT = 'Document saved successfully.';
+export const INSERTED_TEXT = 'Document inserted successfully.';
 export const SAVE_NOT_SENT_TEXT = 'Document not saved. No request was sent.';
 export const SAVE_REFUSED_LEAD = 'Document not saved: MongoDB refused the change';
 export const EDITS_RETAINED = 'Your edits are retained.';
 
+export const DELETED_TEXT = 'Document deleted successfully.';
 export const DELETION_TEXTS: Readonly<Record<string, string>> = {
   deleting: 'Deleting document. Keep the app open.',
-  deleted: 'Document deleted successfully.',
+  deleted: DELETED_TEXT,
   conflict:
     'Document not deleted: it changed or no longer exists. Loaded data retained. Rerun an unprojected query before trying again.',
   unknown:

@@ -16,7 +16,9 @@ import { documentIdSource, formatBsonSource, formatDocumentSource, setValueAtPat
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
 import { failureText } from '../protection/rules';
-import { nothingSent, type ChangeOutcome } from '../changeOutcome';
+import { nothingSent, type ChangeOutcome, type KeptNotice, type Settled } from '../changeOutcome';
+import type { DeleteDocumentResult, InsertDocumentResult, SaveDocumentResult } from '../commandTypes';
+import { argText, type KeptTeller } from '../keptOutcomes';
 import type { StoredTab } from '../workspace/storedWorkspace';
 import type { DocumentEditor, DocumentInsertion, InlineEdit } from '../workspace/documentEditState';
 import type { ConnectionRuntime, QueryRun } from '../workspace/runState';
@@ -27,6 +29,8 @@ import type { Tabs } from '../workspace/tabStore';
 import {
   bulkOutcomeText,
   deletionStatusText,
+  INSERTED_TEXT,
+  SAVED_TEXT,
   holdsNegativeZero,
   insertRefusalText,
   saveRefusalText,
@@ -166,6 +170,7 @@ export interface DocumentEditHost
   pendingClose?: () => void;
   deleteNotices: DocumentDeletion[];
   deleteSequence: number;
+  keptOutcome(notice: KeptNotice): void;
   readonly insertNotices: DocumentInsertion[];
   readonly documentDrafts: Map<string, DocumentDraft>;
   readonly reconciliation: Map<string, number>;
@@ -569,6 +574,28 @@ export function cancelNamespace(
   }
 }
 
+/** The loaded rows of a saved document show what was saved; an aggregation over its collection is told to rerun. */
+function savedRows(
+  m: DocumentEditHost,
+  saved: Pick<DocumentDraft, 'id' | 'database' | 'collection' | 'replacement'>,
+  key: string,
+): void {
+  const { id, database, collection, replacement } = saved;
+  m.rememberQueryFields(id, database, collection, [replacement]);
+  for (const { tab, run } of collectionRuns(m, id, database, collection)) {
+    if (isAggregation(tab, run)) {
+      if (run.result) run.error = COLLECTION_CHANGED_TEXT;
+    } else if (run.result) {
+      run.result = {
+        ...run.result,
+        documents: run.result.documents.map((document) =>
+          documentKey(id, database, collection, document) === key ? replacement : document,
+        ),
+      };
+    }
+  }
+}
+
 export async function saveDocument(m: DocumentEditHost, key: string): Promise<boolean> {
   if (m.insertBusy()) return false;
   const draft = m.documentDrafts.get(key);
@@ -625,19 +652,7 @@ export async function saveDocument(m: DocumentEditHost, key: string): Promise<bo
       saved = true;
       m.documentDrafts.delete(key);
       if (runtime.generation === generation) {
-        m.rememberQueryFields(id, database, collection, [draft.replacement]);
-        for (const { tab, run } of collectionRuns(m, id, database, collection)) {
-          if (isAggregation(tab, run)) {
-            if (run.result) run.error = COLLECTION_CHANGED_TEXT;
-          } else if (run.result) {
-            run.result = {
-              ...run.result,
-              documents: run.result.documents.map((document) =>
-                documentKey(id, database, collection, document) === key ? draft.replacement : document,
-              ),
-            };
-          }
-        }
+        savedRows(m, draft, key);
         m.onDocumentSaved?.(draft);
       }
     } else if (changedNothing(reply)) {
@@ -843,19 +858,22 @@ export async function confirmDocumentInsert(m: DocumentEditHost): Promise<void> 
     // Nothing reached the server: the results are as current as before, only
     // their paging ended.
     if (insertionTargetCurrent(m, insertion)) toldStopped(stopped);
-  } else if (insertionTargetCurrent(m, insertion)) {
-    m.cancelConnectionQueries(id);
-    for (const { run } of collectionRuns(m, id, database, collection)) {
-      run.error = INSERT_TEXTS.attempted;
-      // The insert's own notice says what the loaded results lack; an earlier
-      // save's stop is no longer the news.
-      if (run.status === 'stopped') delete run.status;
-    }
-    m.forgetQueryFields(id, database, collection);
-    const runtime = m.session(id);
-    runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-  }
+  } else if (insertionTargetCurrent(m, insertion)) insertLanded(m, insertion);
   edited(m, id, 'fields');
+}
+
+/** An insert that reached the server: every run of its collection is told the results may lack it. */
+function insertLanded(m: DocumentEditHost, { id, database, collection }: { id: string; database: string; collection: string }): void {
+  m.cancelConnectionQueries(id);
+  for (const { run } of collectionRuns(m, id, database, collection)) {
+    run.error = INSERT_TEXTS.attempted;
+    // The insert's own notice says what the loaded results lack; an earlier
+    // save's stop is no longer the news.
+    if (run.status === 'stopped') delete run.status;
+  }
+  m.forgetQueryFields(id, database, collection);
+  const runtime = m.session(id);
+  runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
 }
 
 // -------------------------------------------------------------- deletions
@@ -915,62 +933,81 @@ export async function confirmDocumentDelete(m: DocumentEditHost): Promise<void> 
     edited(m, id);
     return;
   }
-  deletion.status = 'deleting';
+  deletion.status = 'deleting' as DocumentDeletion['status'];
   m.onDocumentEditStarted?.(key);
   const stopped = stopConnectionQueries(m, id);
   edited(m, id);
   try {
-    const reply = await m.deleteApi({ id, database, collection, original: deletion.original });
-    deletion.outcome = reply;
-    if (reply.status === 'applied') deletion.status = 'deleted';
-    else if (reply.status === 'conflict' || reply.status === 'rejected') deletion.status = reply.status;
-    // Stopped by write protection or refused before sending: told by the outcome, with its reason.
-    else if (nothingSent(reply)) deletion.status = 'not_sent';
-    else {
-      deletion.status = 'unknown';
-      if (serverSaid(reply)) deletion.error = serverSaid(reply);
-    }
+    settleDeletion(deletion, { ok: true, value: await m.deleteApi({ id, database, collection, original: deletion.original }) });
   } catch (error) {
-    deletion.status = 'unknown';
-    deletion.error = failureText(error);
+    settleDeletion(deletion, { ok: false, failure: error });
   }
   if (!current()) {
     deletion.error = previousTargetDeleteText(deletion.status);
   } else {
-    if (deletion.status === 'deleted') {
-      for (const { tab, run } of collectionRuns(m, id, database, collection)) {
-        if (!run.result) continue;
-        if (isAggregation(tab, run)) {
-          run.error = COLLECTION_CHANGED_TEXT;
-          continue;
-        }
-        const kept = run.result.documents.filter((document) => documentKey(id, database, collection, document) !== key);
-        if (kept.length !== run.result.documents.length) {
-          run.result = { documents: kept, hasMore: false };
-          run.expansion.clear();
-          run.heights.clear();
-        }
-      }
-    }
-    m.cancelConnectionQueries(id);
-    // A refused delete, or one never sent, changed nothing: the document
-    // needs no reconciling, the other tabs on the collection have nothing to
-    // learn from it, and a tab whose query it ended says only that.
-    const unchanged = deletion.outcome !== undefined && changedNothing(deletion.outcome);
-    // The tab it was asked from tells the outcome in its deletion notice;
-    // every other tab on the collection is told of a delete that may have
-    // left the collection otherwise than its results show.
-    if (deletion.status !== 'deleted' && !unchanged)
-      for (const { tab, run } of collectionRuns(m, id, database, collection))
-        if (tab.id !== deletion.tab) run.error = deletionStatusText(deletion);
-    if (unchanged) toldStopped(stopped);
-    else m.reconciliation.set(key, m.token);
+    if (deletionLanded(m, deletion)) toldStopped(stopped);
     if (deletion.status === 'deleted' && deletion.error === undefined) {
       if (m.deletion === deletion) m.deletion = undefined;
       m.onDocumentDeleted?.(deletion);
     }
   }
   edited(m, id);
+}
+
+/** A deletion's status and error from the delete's answer, or from the failure of its call. */
+function settleDeletion(deletion: DocumentDeletion, answer: Settled<DeleteDocumentResult>): void {
+  if (!answer.ok) {
+    deletion.status = 'unknown';
+    deletion.error = failureText(answer.failure);
+    return;
+  }
+  const reply = answer.value;
+  deletion.outcome = reply;
+  if (reply.status === 'applied') deletion.status = 'deleted';
+  else if (reply.status === 'conflict' || reply.status === 'rejected') deletion.status = reply.status;
+  // Stopped by write protection or refused before sending: told by the outcome, with its reason.
+  else if (nothingSent(reply)) deletion.status = 'not_sent';
+  else {
+    deletion.status = 'unknown';
+    if (serverSaid(reply)) deletion.error = serverSaid(reply);
+  }
+}
+
+/**
+ * What a settled delete does to the loaded results: a deleted document
+ * leaves its rows, and one that may have run ends the connection's queries
+ * and marks the document for reconciling. Answers whether it changed nothing.
+ */
+function deletionLanded(m: DocumentEditHost, deletion: DocumentDeletion): boolean {
+  const { id, database, collection, key } = deletion;
+  if (deletion.status === 'deleted') {
+    for (const { tab, run } of collectionRuns(m, id, database, collection)) {
+      if (!run.result) continue;
+      if (isAggregation(tab, run)) {
+        run.error = COLLECTION_CHANGED_TEXT;
+        continue;
+      }
+      const kept = run.result.documents.filter((document) => documentKey(id, database, collection, document) !== key);
+      if (kept.length !== run.result.documents.length) {
+        run.result = { documents: kept, hasMore: false };
+        run.expansion.clear();
+        run.heights.clear();
+      }
+    }
+  }
+  m.cancelConnectionQueries(id);
+  // A refused delete, or one never sent, changed nothing: the document
+  // needs no reconciling, the other tabs on the collection have nothing to
+  // learn from it, and a tab whose query it ended says only that.
+  const unchanged = deletion.outcome !== undefined && changedNothing(deletion.outcome);
+  // The tab it was asked from tells the outcome in its deletion notice;
+  // every other tab on the collection is told of a delete that may have
+  // left the collection otherwise than its results show.
+  if (deletion.status !== 'deleted' && !unchanged)
+    for (const { tab, run } of collectionRuns(m, id, database, collection))
+      if (tab.id !== deletion.tab) run.error = deletionStatusText(deletion);
+  if (!unchanged) m.reconciliation.set(key, m.token);
+  return unchanged;
 }
 
 /** Removes an acknowledged deletion outcome: one in the tray, or the last one once it has ended. */
@@ -1033,6 +1070,21 @@ export function countBulkRename(m: DocumentEditHost, editor: DocumentEditor, sco
   return m.bulkApi.countRename({ ...bulkRequest(m, editor, scope), name });
 }
 
+/**
+ * What a bulk change's answer does to the loaded results: one that may have
+ * run ends the connection's queries and marks every run of the collection,
+ * so that no row read before it lands is edited from its old values. One
+ * never sent or refused outright changed nothing and ended no query: only
+ * its own telling says so.
+ */
+function bulkLanded(m: DocumentEditHost, operation: BulkOperation): void {
+  if (changedNothing(operation.result)) return;
+  m.cancelConnectionQueries(operation.id);
+  for (const { run } of collectionRuns(m, operation.id, operation.database, operation.collection))
+    run.error = bulkOutcomeText(operation);
+  if (operation.result.status === 'applied') m.onBulkUpdated?.(operation);
+}
+
 async function applyBulk(
   m: DocumentEditHost,
   editor: DocumentEditor,
@@ -1048,13 +1100,7 @@ async function applyBulk(
     const result = await send(request);
     const outcome: BulkOperation = { ...request, scope, field: request.path.join('.'), result };
     if (name !== undefined) outcome.name = name;
-    // One never sent or refused outright changed nothing and ended no query:
-    // only its dialog tells it.
-    if (targetRevision(m, editor.id) === revision && !changedNothing(result)) {
-      m.cancelConnectionQueries(editor.id);
-      for (const { run } of collectionRuns(m, editor.id, editor.database, editor.collection)) run.error = bulkOutcomeText(outcome);
-      if (result.status === 'applied') m.onBulkUpdated?.(outcome);
-    }
+    if (targetRevision(m, editor.id) === revision) bulkLanded(m, outcome);
     if (result.status === 'applied') {
       editor.busy = false;
       closeEditor(m, editor);
@@ -1078,6 +1124,112 @@ export function applyBulkUpdate(
 
 export function applyBulkRename(m: DocumentEditHost, editor: DocumentEditor, scope: BulkScope, name: string): Promise<BulkOperation> {
   return applyBulk(m, editor, scope, (request) => m.bulkApi.rename({ ...request, name }), name);
+}
+
+// --------------------------------------------- writes the page did not see end
+
+/**
+ * Tells a document write that ended after the page that sent it was gone:
+ * the collection's loaded rows (read since by the page loaded again) are
+ * marked as that page would have marked its own, and the outcome is listed
+ * in its words, naming the collection.
+ */
+function keptWrite(
+  m: DocumentEditHost,
+  args: Record<string, unknown>,
+  land: (target: { id: string; database: string; collection: string }) => string,
+): void {
+  const target = { id: argText(args, 'id'), database: argText(args, 'database'), collection: argText(args, 'collection') };
+  const text = land(target);
+  edited(m, target.id, 'fields');
+  m.keptOutcome({ ...target, text });
+}
+
+function keptBulk(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
+  keptWrite(m, args, (target) => {
+    if (!answer.ok) return failureText(answer.failure);
+    const path = Array.isArray(args.path) ? args.path.map(String) : [];
+    const filter = argText(args, 'filter');
+    const operation: BulkOperation = {
+      ...target,
+      path,
+      scope: filter ? 'query' : 'collection',
+      field: path.join('.'),
+      result: answer.value as BulkOperation['result'],
+    };
+    if (filter) operation.filter = filter;
+    if (typeof args.name === 'string') operation.name = args.name;
+    bulkLanded(m, operation);
+    return bulkOutcomeText(operation);
+  });
+}
+
+function keptSave(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
+  keptWrite(m, args, ({ id, database, collection }) => {
+    const original = args.original as BsonValue;
+    const replacement = args.replacement as BsonObject;
+    const key = documentKey(id, database, collection, original) ?? '';
+    const reply = answer.ok ? (answer.value as SaveDocumentResult) : undefined;
+    if (reply?.status === 'applied') {
+      savedRows(m, { id, database, collection, replacement }, key);
+      return SAVED_TEXT;
+    }
+    if (reply && changedNothing(reply)) return saveRefusalText(reply);
+    // It may have been written: the rows read since are reconciled first.
+    const status = reply?.status === 'conflict' ? 'conflict' : 'unknown';
+    const error = answer.ok ? serverSaid(reply!) : SAVE_TEXTS.mayHaveCommitted + failureText(answer.failure);
+    m.cancelConnectionQueries(id);
+    for (const { run } of collectionRuns(m, id, database, collection)) run.saveStatus = status;
+    m.reconciliation.set(key, m.token);
+    return saveStatusText({ status, error: error || undefined });
+  });
+}
+
+function keptDelete(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
+  keptWrite(m, args, ({ id, database, collection }) => {
+    const original = args.original as BsonObject;
+    const deletion: DocumentDeletion = {
+      id,
+      database,
+      collection,
+      key: documentKey(id, database, collection, original) ?? '',
+      original,
+      targetRevision: targetRevision(m, id),
+      generation: m.session(id).generation,
+      sequence: ++m.deleteSequence,
+      status: 'deleting' as DocumentDeletion['status'],
+    };
+    settleDeletion(deletion, answer as Settled<DeleteDocumentResult>);
+    deletionLanded(m, deletion);
+    return deletionStatusText(deletion);
+  });
+}
+
+function keptInsert(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
+  keptWrite(m, args, (target) => {
+    const reply = answer.ok ? (answer.value as InsertDocumentResult) : undefined;
+    // One that never left changed nothing; every other may have stored it.
+    if (reply && nothingSent(reply)) return insertRefusalText(reply);
+    insertLanded(m, target);
+    if (!reply) return INSERT_TEXTS.lost;
+    if (reply.status === 'applied') return INSERTED_TEXT;
+    if (reply.status === 'rejected') return insertRefusalText(reply);
+    const said = serverSaid(reply);
+    return said ? `${INSERT_TEXTS.unknown} ${said}` : INSERT_TEXTS.unknown;
+  });
+}
+
+/** The tellers of the document writes whose page was gone when they ended. */
+export function keptDocumentTellers(
+  m: DocumentEditHost,
+): Record<'bulk_update' | 'bulk_rename' | 'save_document' | 'delete_document' | 'insert_document', KeptTeller> {
+  return {
+    bulk_update: (args, answer) => keptBulk(m, args, answer),
+    bulk_rename: (args, answer) => keptBulk(m, args, answer),
+    save_document: (args, answer) => keptSave(m, args, answer),
+    delete_document: (args, answer) => keptDelete(m, args, answer),
+    insert_document: (args, answer) => keptInsert(m, args, answer),
+  };
 }
 
 export type { DocumentDeletion, DocumentDraft };

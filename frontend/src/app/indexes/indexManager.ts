@@ -9,9 +9,10 @@
 // them until the list is read again on the current session.
 import { batch, createSignal } from 'solid-js';
 import type { CommandClient } from '../bridge';
-import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
+import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus, type KeptNotice } from '../changeOutcome';
 import type { IndexDefinition, IndexInfo } from '../commandTypes';
 import type { ActionAnswer } from '../kit/ActionRow';
+import { argText, type KeptTeller, type KeptTellers } from '../keptOutcomes';
 import { createSessionBinding, type SessionSource } from '../kit/sessionBinding';
 import { failureText, withoutProtectionMarker } from '../protection/rules';
 import type { BsonValue } from '../values/bsonValue';
@@ -132,6 +133,21 @@ export function indexChangeNotice(change: IndexChangeReport, name: (id: string) 
     message,
     detail: change.status === 'applied' ? place : `${place} · ${change.message}`,
   };
+}
+
+/**
+ * The tellers of the index changes whose page was gone when they ended: each
+ * is told in the words its dialog would have shown, naming its collection.
+ */
+export function keptIndexTellers(tell: (notice: KeptNotice) => void): KeptTellers {
+  const teller: KeptTeller = (args, answer) =>
+    tell({
+      id: argText(args, 'id'),
+      database: argText(args, 'database'),
+      collection: argText(args, 'collection'),
+      text: answer.ok ? indexOutcomeText(answer.value as ChangeOutcome) : indexFailure(failureText(answer.failure)).message,
+    });
+  return { create_index: teller, drop_index: teller, modify_index: teller, rebuild_index: teller };
 }
 
 /** Why a row's Edit, Hide/Unhide and Drop are disabled (Edit also by its editor reason), or "". */

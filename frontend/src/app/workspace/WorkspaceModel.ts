@@ -48,7 +48,7 @@ import {
 import type { ExplorerViews } from './explorerViews';
 import { DialogRegistry } from '../dialogs/DialogRegistry';
 import { WorkspacePersistenceStore, type WorkspacePersistence } from './workspacePersistence';
-import type { ChangeOutcome } from '../changeOutcome';
+import type { ChangeOutcome, KeptNotice } from '../changeOutcome';
 import {
   documentEditApis,
   type BulkApi,
@@ -239,6 +239,8 @@ export class WorkspaceModel {
   namespaceOperation?: NamespaceOperation;
   /** Unresolved namespace outcomes, in the order they were added. */
   namespaceNotices: NamespaceOperation[] = [];
+  /** The outcomes of changes that ended while the page was away, until dismissed. */
+  keptNotices: KeptNotice[] = [];
   /** The collection rename applied last, so that the explorer's focus can follow the row to its new name. */
   lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   /** The collection last chosen with the explorer's "Copy collection". */
@@ -577,6 +579,17 @@ export class WorkspaceModel {
   }
   viewChanged(sent: ViewRequest, outcome: ChangeOutcome): void {
     namespaces.viewChanged(this, sent, outcome);
+  }
+
+  /** Lists the outcome of a change that ended while the page was away, until it is dismissed. */
+  keptOutcome(notice: KeptNotice): void {
+    this.keptNotices.push(notice);
+    this.changed(false, { concerns: ['work'] });
+  }
+
+  dismissKeptOutcome(notice: KeptNotice): void {
+    this.keptNotices = this.keptNotices.filter((entry) => entry !== notice);
+    this.changed(false, { concerns: ['work'] });
   }
 
   /** The new document is being checked or inserted. */

@@ -5,6 +5,7 @@
 // reply that arrives after the connection moved to another target (reconnect,
 // disconnect, removal, new connection string) changes nothing in the
 // workspace. Operations, notices and view requests live in memory only.
+import type { Settled } from '../changeOutcome';
 import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
 import type { ViewChangeRequest } from '../commandTypes';
 import type { CommandClient } from '../bridge';
@@ -195,19 +196,24 @@ export interface NamespaceHost extends Pick<QueryFields, 'forgetQueryFields'>, P
 
 // --------------------------------------------------------------- requests
 
-/** Opens a namespace operation unless one is open (on any connection). */
-export function requestNamespace(m: NamespaceHost, request: NamespaceRequest): void {
-  if (m.namespaceOperation !== undefined) return;
-  m.namespaceOperation = {
+/** A namespace operation on the connection's current target. */
+export function namespaceOperation(m: NamespaceHost, request: NamespaceRequest, status: NamespaceStatus): NamespaceOperation {
+  return {
     id: request.id,
     command: request.command,
     database: request.database ?? '',
     collection: request.collection ?? '',
     ...(request.count === undefined ? {} : { count: request.count }),
-    status: 'confirming',
+    status,
     targetRevision: m.targetRevisions.get(request.id) ?? 0,
     generation: m.session(request.id).generation,
   };
+}
+
+/** Opens a namespace operation unless one is open (on any connection). */
+export function requestNamespace(m: NamespaceHost, request: NamespaceRequest): void {
+  if (m.namespaceOperation !== undefined) return;
+  m.namespaceOperation = namespaceOperation(m, request, 'confirming');
   m.changed(false, { concerns: ['work'] });
 }
 
@@ -359,27 +365,46 @@ export async function confirmNamespace(
   if (isDrop(command)) args.confirmation = confirmation;
   if (isRename(command)) args.newName = newName;
   try {
-    const reply = await m.namespaceApi(command, args);
-    operation.status = reply.status;
-    const said = namespaceOutcomeText(reply);
-    if (said !== '') operation.error = said;
-    if (namespaceTargetCurrent(m, operation) && reply.status === 'applied') applyNamespaceChange(m, operation);
-  } catch {
-    // Every refusal is an outcome: a failed call is the bridge's, and the
-    // change may have been sent.
-    operation.status = 'unknown';
-    operation.error = NAMESPACE_OUTCOME_TEXTS.failed;
+    settleNamespace(operation, { ok: true, value: await m.namespaceApi(command, args) });
+  } catch (failure) {
+    settleNamespace(operation, { ok: false, failure });
   }
   if (!namespaceTargetCurrent(m, operation)) {
     operation.error = NAMESPACE_OUTCOME_TEXTS.previousTarget;
     m.changed(false, { concerns: ['work'] });
-  } else if (operation.status === 'blocked' || operation.status === 'not_sent') m.changed(false, { concerns: ['work'] });
-  else {
-    m.stopNamespaceQueries(id);
-    const runtime = m.session(id);
-    runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
-    m.changed(true, m.tabs.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
+  } else namespaceLanded(m, operation);
+}
+
+/** A namespace change's status and words from its answer, or from the failure of its call. */
+export function settleNamespace(operation: NamespaceOperation, answer: Settled<ChangeOutcome>): void {
+  if (!answer.ok) {
+    // Every refusal is an outcome: a failed call is the bridge's, and the
+    // change may have been sent.
+    operation.status = 'unknown';
+    operation.error = NAMESPACE_OUTCOME_TEXTS.failed;
+    return;
   }
+  operation.status = answer.value.status;
+  const said = namespaceOutcomeText(answer.value);
+  if (said !== '') operation.error = said;
+}
+
+/**
+ * What a settled namespace change does to the workspace of its (current)
+ * target: an applied one renames or forgets what it named, and one that
+ * reached the server stops the connection's queries and marks their results.
+ */
+export function namespaceLanded(m: NamespaceHost, operation: NamespaceOperation): void {
+  const { id } = operation;
+  if (operation.status === 'applied') applyNamespaceChange(m, operation);
+  if (operation.status === 'blocked' || operation.status === 'not_sent') {
+    m.changed(false, { concerns: ['work'] });
+    return;
+  }
+  m.stopNamespaceQueries(id);
+  const runtime = m.session(id);
+  runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
+  m.changed(true, m.tabs.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
 }
 
 /** Brings the connection's workspace in line with an applied rename or drop. */
