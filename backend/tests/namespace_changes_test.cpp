@@ -271,8 +271,9 @@ TEST_F(NamespaceChangesTest, CreateDropAndRenameForReal) {
   EXPECT_EQ(sent[1].second, R"({ "drop" : "c", )" + kLimits);
 
   // Renames: applied; onto an existing target the server's 48 is a
-  // conflict (and the command was sent); a missing source is a conflict
-  // found before sending.
+  // conflict that proves nothing ran, so the sessions keep running although
+  // the command was sent; a missing source is a conflict found before
+  // sending.
   seed("r1");
   seed("r3");
   open_session();
@@ -290,7 +291,8 @@ TEST_F(NamespaceChangesTest, CreateDropAndRenameForReal) {
   EXPECT_EQ(rename("r3", "r2"),
             R"({"ok":true,"value":{"status":"conflict","code":48,"codeName":"NamespaceExists",)"
             R"("message":"target namespace exists"}})");
-  EXPECT_EQ(live_sessions(), 0u);
+  EXPECT_EQ(live_sessions(), 1u);
+  (void)lifecycle_->query_sessions()->invalidate(id_);
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections", "renameCollection"}));
   open_session();
   EXPECT_EQ(rename("gone", "r9"), kConflict);
@@ -322,7 +324,8 @@ TEST_F(NamespaceChangesTest, ACreateOvertakenByAnotherClient) {
             R"({"ok":true,"value":{"status":"conflict","code":48,"codeName":"NamespaceExists",)"
             R"("message":"Collection )" +
                 database_ + R"(.raced already exists."}})");
-  EXPECT_EQ(live_sessions(), 0u);
+  // The server refused it by its code: nothing ran, the sessions go on.
+  EXPECT_EQ(live_sessions(), 1u);
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections", "create"}));
 }
 
@@ -356,13 +359,16 @@ TEST_F(NamespaceChangesTest, ServerAnswersTheTestServerCannotGive) {
        [&] { return rename("c", "d"); }},
   };
   for (const auto& c : cases) {
+    (void)lifecycle_->query_sessions()->invalidate(id_);
     open_session();
     proxy_->answer_command(c.command, c.fixture);
     EXPECT_EQ(c.act(), c.expected) << c.name;
-    // The command was sent: the sessions end whatever came back.
-    EXPECT_EQ(live_sessions(), 0u) << c.name;
+    // The command was sent: the sessions end unless the server refused it
+    // outright, which proves nothing ran.
+    EXPECT_EQ(live_sessions(), c.expected == kUnauthorized ? 1u : 0u) << c.name;
     proxy_->clear_answers();
   }
+  (void)lifecycle_->query_sessions()->invalidate(id_);
   EXPECT_EQ(collections(), (std::vector<std::string>{"c"}));
 
   // Sources a rename may not move, as listCollections of MongoDB 7.0 lists

@@ -364,12 +364,12 @@ const std::string kNoViewOn =
     R"(create: support for field \"viewOn\" with value src is not implemented yet)";
 
 TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
-  // Create: FerretDB's 238 proves nothing ran; the sessions end all the same,
-  // since the command was sent.
+  // Create: FerretDB's 238 proves nothing ran, so the sessions keep running
+  // although the command was sent.
   open_session();
   EXPECT_EQ(change(request("create", "v", "src", R"([{$match: {a: 1}}])", " \n ")),
             not_implemented(kNoViewOn));
-  EXPECT_EQ(live_sessions(), 0u);
+  EXPECT_EQ(live_sessions(), 1u);
   auto sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].first, "listCollections");
@@ -383,9 +383,9 @@ TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
                             R"("collation" : { "locale" : "fr" }, )" +
                                 kLimits);
 
-  // Create over an existing collection: a conflict, nothing sent.
+  // Create over an existing collection: a conflict, nothing sent; the
+  // session opened above still runs.
   seed("c");
-  open_session();
   EXPECT_EQ(change(request("create", "c")), outcome_answer("conflict", views::kExists));
   EXPECT_EQ(live_sessions(), 1u);
   EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"listCollections"}));
@@ -398,7 +398,7 @@ TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
   auto update = request("update", "v", "other", R"([{$project: {a: 1}}])", "{not a document");
   update["expected"] = expected;
   EXPECT_EQ(change(update), not_implemented("`collMod` command is not implemented yet"));
-  EXPECT_EQ(live_sessions(), 0u);
+  EXPECT_EQ(live_sessions(), 1u);
   sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].second, R"({ "collMod" : "v", "viewOn" : "other", "pipeline" : [ )"
@@ -411,6 +411,7 @@ TEST_F(ViewsTest, CreateUpdateAndDropAgainstTheServer) {
   auto drop = request("drop", "v", "", "not a pipeline", "{");
   drop["expected"] = expected;
   EXPECT_EQ(change(drop), bare("applied"));
+  EXPECT_EQ(live_sessions(), 0u);
   sent = recorder_->taken();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].second, R"({ "drop" : "v", )" + kLimits);
@@ -457,11 +458,16 @@ TEST_F(ViewsTest, ServerRepliesAfterDispatch) {
       {failure(11600), answered("unknown", 11600, "X", "refused")},
   };
   for (const auto& [reply, expected] : cases) {
+    (void)lifecycle_->query_sessions()->invalidate(id_);
     open_session();
     proxy_->answer_command("listCollections", listing(view_entry("v", kOptions)));
     proxy_->answer_command("collMod", reply);
     EXPECT_EQ(change(update), expected) << reply;
-    EXPECT_EQ(live_sessions(), 0u) << reply;
+    // Only a change that may have run ends the sessions: a refusal, or a
+    // conflict the server named by its code, proves that nothing did.
+    const bool may_have_run = expected.find(R"("status":"applied")") != std::string::npos ||
+                              expected.find(R"("status":"unknown")") != std::string::npos;
+    EXPECT_EQ(live_sessions(), may_have_run ? 0u : 1u) << reply;
     proxy_->clear_answers();
   }
 }

@@ -16,7 +16,7 @@ import { proxyTo } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
 import { centre, realPointer, steadyCentre } from '../lib/pointer.mjs';
 import { assertClear, assertFocusedClear, dialogLayout, windowAt } from '../lib/dialogLayout.mjs';
-import { chooseMenuEntry, chord, keys } from '../lib/workspaceUi.mjs';
+import { chooseMenuEntry, chord, keys, openWorkspace, runQuery } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
 // Databases of this file, apart from other files' on the shared server.
@@ -795,6 +795,130 @@ describe('refusals in the namespace dialog', () => {
     proxy.answer('create', undefined);
     const names = await otherClient(serverUri, `db.getSiblingDB('${REFUSED}').getCollectionNames().sort().join()`);
     assert.equal(names, 'orders');
+  });
+});
+
+// A rename the server refuses outright changes nothing on the connection's
+// query tabs: one with rows loaded keeps them editable, one still reading
+// keeps reading; a rename that applies stops and marks them.
+describe("a namespace change and the connection's query tabs", () => {
+  const RUNS = 'nsdlg_runs';
+  const STALE =
+    'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.';
+  const suite = proxiedSuite(
+    'Runs proxy',
+    RUNS,
+    `const db = db.getSiblingDB('${RUNS}');
+    db.orders.insertMany([{ _id: 1, status: 'new' }, { _id: 2, status: 'new' }]);
+    db.items.insertOne({ _id: 1 });
+    for (const name of ['src', 'taken']) db[name].insertOne({ _id: 1 });`,
+  );
+
+  /** What the page holds of the tab on `collection`: its run's state and whether its first row may be edited. */
+  const tabState = (driver, id, collection) =>
+    model(
+      driver,
+      (id, database, collection) => {
+        const workspace = window.__velnorWorkspace;
+        const tab = workspace.tabs
+          .connectionTabs(id)
+          .find(({ tab }) => tab.database === database && tab.collection === collection)?.tab;
+        const run = tab && workspace.tabs.queryRuntime(id, tab);
+        const first = run?.result?.documents[0];
+        return {
+          loading: run?.loading ?? null,
+          status: run?.status ?? null,
+          error: run?.error ?? null,
+          editable: first === undefined ? null : workspace.documentEditReason(id, tab, first) === '',
+        };
+      },
+      id,
+      RUNS,
+      collection,
+    );
+  const staleShown = (driver) => driver.executeScript((text) => document.body.innerText.includes(text), STALE);
+
+  async function rename(driver, from, to) {
+    await rowMenu(driver, from, 2, 'Rename collection…');
+    await dialog(driver, 'Rename collection');
+    await chord(driver, [Key.CONTROL], 'a');
+    await keys(driver, to, Key.ENTER);
+  }
+
+  it('leaves a tab with rows and a tab still reading as they were after a rename refused with NamespaceExists, and marks both after one applied', async () => {
+    const { app, proxy, id } = suite;
+    const { driver } = app;
+    await openWorkspace(driver, id, 'orders', RUNS);
+    await runQuery(driver);
+    // The second tab's find waits in the proxy: its run is still reading.
+    proxy.answer('find', 'hold');
+    await openWorkspace(driver, id, 'items', RUNS);
+    await driver.findElement(By.css('.query-tab .query-run')).sendKeys(Key.ENTER);
+    await until(() => proxy.held() === 1, { message: 'the held find' });
+    proxy.answer('find', undefined);
+    assert.deepEqual(await tabState(driver, id, 'orders'), {
+      loading: false,
+      status: null,
+      error: null,
+      editable: true,
+    });
+
+    await expandDatabase(driver, RUNS);
+    await rename(driver, 'src', 'taken');
+    await waitLine(driver, 'Namespace outcome: conflict. MongoDB said (code 48 NamespaceExists): target namespace exists');
+    assert.ok(proxy.seen.includes('renameCollection'));
+    await screenshot(driver, 'namespace-rename-refused-runs');
+    // While the dialog is open no edit starts; the runs are as they were.
+    const { editable, ...orders } = await tabState(driver, id, 'orders');
+    assert.deepEqual(orders, { loading: false, status: null, error: null });
+    assert.deepEqual(await tabState(driver, id, 'items'), {
+      loading: true,
+      status: null,
+      error: null,
+      editable: null,
+    });
+    assert.equal(await staleShown(driver), false);
+    await tabTo(driver, ACKNOWLEDGE, Key.SPACE);
+    await refreshAndClose(driver, await realPointer(app.pid()));
+    assert.deepEqual(await tabState(driver, id, 'orders'), {
+      loading: false,
+      status: null,
+      error: null,
+      editable: true,
+    });
+    assert.equal(editable, false, 'no edit while the namespace dialog is open');
+
+    // The held find is answered: the reading run ends as any run does.
+    proxy.release({
+      cursor: { firstBatch: [], id: 0n, ns: `${RUNS}.items` },
+      ok: 1,
+    });
+    await until(async () => (await tabState(driver, id, 'items')).loading === false, { message: 'the items run ended' });
+    assert.deepEqual(await tabState(driver, id, 'items'), {
+      loading: false,
+      status: null,
+      error: null,
+      editable: null,
+    });
+    assert.deepEqual(await tabState(driver, id, 'orders'), {
+      loading: false,
+      status: null,
+      error: null,
+      editable: true,
+    });
+    assert.equal(await staleShown(driver), false);
+
+    // A rename that applied marks them.
+    await rename(driver, 'src', 'moved');
+    await waitLine(driver, 'Namespace outcome: applied.');
+    await keys(driver, Key.ESCAPE);
+    await dialogGone(driver);
+    for (const collection of ['orders', 'items']) {
+      const state = await tabState(driver, id, collection);
+      assert.deepEqual([state.status, state.error], ['stopped', STALE], collection);
+    }
+    assert.equal((await tabState(driver, id, 'orders')).editable, false);
+    assert.equal(await staleShown(driver), true);
   });
 });
 

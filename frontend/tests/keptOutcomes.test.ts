@@ -229,6 +229,29 @@ describe('a namespace, view or index change that ended while the page was away',
     expect(s.tab()).toBeUndefined();
   });
 
+  it('leaves the rows read since editable after a rename or view change that the server refused outright', async () => {
+    const s = await reloaded();
+    await s.lists([
+      kept(
+        '1',
+        'rename_collection',
+        { ...PLACE, newName: 'sales' },
+        { status: 'conflict', code: 48, codeName: 'NamespaceExists', message: 'target namespace exists' },
+      ),
+      {
+        id: '2',
+        command: 'change_view',
+        args: {
+          request: { id: 'c1', database: 'shop', name: 'recent', action: 'create', source: 'orders', pipeline: '[]', collation: '' },
+        },
+        answer: { ok: true, value: { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized' } },
+      },
+    ]);
+    expect([s.tab().collection, s.run().status, s.run().error]).toEqual(['orders', undefined, undefined]);
+    expect(s.reason(0)).toBe('');
+    expect(s.notices().map(([where]) => where)).toEqual(['orders', 'recent']);
+  });
+
   it('tells a view change lost in the bridge as one that may have applied, and an index change in its own words', async () => {
     const s = await reloaded();
     await s.lists([

@@ -295,7 +295,7 @@ describe('one request at a time', () => {
 });
 
 describe('sending a namespace change', () => {
-  it("drops a collection by the operation's names: runs stop first, then its tabs close and its database collapses", async () => {
+  it("drops a collection by the operation's names: once applied, runs stop, its tabs close and its database collapses", async () => {
     const { bridge, model } = setup();
     const dropped = model.tabs.open('c1', 'shop', 'orders', 'new');
     const kept = model.tabs.open('c1', 'shop', 'items', 'new');
@@ -315,9 +315,11 @@ describe('sending a namespace change', () => {
     expect(bridge.sent('drop_collection')).toEqual([
       { id: 'c1', database: 'shop', collection: 'orders', confirmation: 'shop.orders' },
     ]);
-    expect([droppedRun.status, keptRun.status, keptRun.saveStatus]).toEqual(['stopped', 'stopped', 'Saved.']);
+    // Nothing stops while the drop is on its way: only an answer that it may have run does.
+    expect([droppedRun.status, keptRun.status, keptRun.saveStatus]).toEqual([undefined, undefined, 'Saved.']);
     expect(model.namespacePending('c1')).toBe(true);
     await bridge.answer('drop_collection', { status: 'applied' });
+    expect([keptRun.status, keptRun.saveStatus]).toEqual(['stopped', undefined]);
     expect(model.namespaceOperation?.status).toBe('applied');
     expect(model.tabs.tab('c1', dropped)).toBeUndefined();
     expect(model.tabs.tab('c1', kept)).toBeDefined();
@@ -542,6 +544,60 @@ describe('sending a namespace change', () => {
     expect(record.collectionSettings).toEqual([{ database: 'shop', collection: 'archive', columns: [{ id: 'field:a' }] }]);
     expect([record.collection, model.collectionClipboard.collection]).toEqual(['archive', 'archive']);
     expect(renamed).toEqual([{ id: 'c1', database: 'shop', collection: 'orders', newName: 'archive' }]);
+  });
+});
+
+describe("what a namespace or view change does to the connection's runs", () => {
+  const STALE =
+    'Namespace change attempted. Loaded results are stale; rerun to reconcile. All query sessions on this connection stopped.';
+  type Reply = Record<string, unknown>;
+  // Only a change that may have run (applied, or an outcome not known) stops
+  // the runs and marks their results; one never sent, refused outright, or in
+  // conflict (found before sending, or the server's refusal by its code)
+  // changed nothing, and the runs go on as they were.
+  const cases: [string, Reply, boolean][] = [
+    ['applied', { status: 'applied' }, true],
+    ['unknown', { status: 'unknown', code: 50, codeName: 'MaxTimeMSExpired', message: 'exceeded' }, true],
+    ['refused outright', { status: 'rejected', code: 13, codeName: 'Unauthorized', message: 'not authorized' }, false],
+    ["in conflict by the server's code", { status: 'conflict', code: 48, codeName: 'NamespaceExists', message: 'exists' }, false],
+    ['in conflict before sending', { status: 'conflict' }, false],
+    ['never sent', { status: 'not_sent', message: 'could not mutate MongoDB namespace' }, false],
+    ['blocked', { status: 'blocked', message: 'Claimed by a job.' }, false],
+  ];
+
+  /** A tab on another collection whose run is still reading, and one with rows loaded. */
+  function runs(model: WorkspaceModel) {
+    const reading = runOf(model, model.tabs.open('c1', 'shop', 'items', 'new'));
+    Object.assign(reading, { loading: true, queryId: 'q1' });
+    const loaded = runOf(model, model.tabs.open('c1', 'shop', 'orders', 'new'));
+    return { reading, loaded };
+  }
+  const told = (run: QueryRun) => [run.loading, run.status, run.error, run.saveStatus, run.controller.signal.aborted];
+
+  it.each(cases)('a rename %s', async (_, answer, marks) => {
+    const { bridge, model } = setup();
+    const { reading, loaded } = runs(model);
+    const operation = open(model, 'rename_collection', 'shop', 'orders');
+    void model.confirmNamespace('shop', 'orders', '', 'orders2');
+    // Nothing is stopped while the change is on its way: only what came back decides.
+    expect(told(reading)).toEqual([true, undefined, undefined, 'Saved.', false]);
+    await bridge.answer('rename_collection', answer);
+    expect(operation.status).toBe(answer.status);
+    if (marks) {
+      expect(told(reading)).toEqual([false, 'stopped', STALE, undefined, true]);
+      expect(told(loaded)).toEqual([false, 'stopped', STALE, undefined, true]);
+    } else {
+      expect(told(reading)).toEqual([true, undefined, undefined, 'Saved.', false]);
+      expect(told(loaded)).toEqual([false, undefined, undefined, 'Saved.', false]);
+      expect(bridge.sent('cancel_query')).toEqual([]);
+    }
+  });
+
+  it.each(cases)('a view change %s', (_, answer, marks) => {
+    const { model } = setup();
+    const { reading } = runs(model);
+    model.viewChanged({ id: 'c1', database: 'shop', name: 'recent', action: 'create' }, answer as never);
+    expect(told(reading)).toEqual(marks ? [false, 'stopped', STALE, undefined, true] : [true, undefined, undefined, 'Saved.', false]);
   });
 });
 

@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 namespace {
 
 using lifecycle::Client;
+using lifecycle::may_have_run;
 using lifecycle::WriteAttempt;
 
 constexpr auto kWriteWait =
@@ -118,15 +119,6 @@ asio::awaitable<Result<T>> write_once(WriteContext context, T unknown, Write wri
 WriteOutcome unsent_or_unknown(const WriteAttempt& attempt, const std::string& failure) {
   if (attempt.attempted()) return WriteOutcome::unknown();
   return WriteOutcome::not_sent(failure);
-}
-
-// Whether a write may have changed what the connection's loaded pages show,
-// so that its query sessions must end: it was handed to the driver, and the
-// server did not refuse the whole of it (`answered`, when it answered), a
-// refusal that proves nothing of it ran.
-bool may_have_run(const WriteAttempt& attempt, const WriteOutcome* answered) {
-  return attempt.attempted() &&
-         (answered == nullptr || !answered->is(WriteOutcome::State::Rejected));
 }
 
 }  // namespace

@@ -288,7 +288,8 @@ class ConnectionLifecycle : public std::enable_shared_from_this<ConnectionLifecy
   // Creates or drops a database or collection: names, permit, existence
   // check, then one command under a 10-second limit. Once the command was
   // handed to the driver the answer is an outcome, never an error, and the
-  // connection's query sessions are ended.
+  // connection's query sessions are ended unless the server refused it
+  // outright.
   boost::asio::awaitable<Result<WriteOutcome>> mutate_namespace(
       std::string id, std::string database, std::optional<std::string> collection,
       std::optional<std::string> confirmation, NamespaceMutation kind) const;

@@ -1,8 +1,9 @@
 // The namespace changes of ConnectionLifecycle: creating and dropping
 // databases and collections, and renaming a collection. Each is one
 // connection operation whose command is handed to the driver at most once;
-// from that moment on its answer is an outcome and the connection's query
-// sessions are ended, since loaded results may no longer match the server.
+// from that moment on its answer is an outcome, and the connection's query
+// sessions are ended unless the server refused it outright, since loaded
+// results may no longer match the server.
 #include <algorithm>
 #include <boost/asio.hpp>
 
@@ -181,7 +182,8 @@ Verdict send(const driver::PooledClient& client, const std::string& database,
 
 // Runs a change's body as one connection operation under the 10-second
 // limit and ends the connection's query sessions when the command was handed
-// to the driver, whatever came back.
+// to the driver and may have run: a refusal the server answered by its code
+// leaves them running.
 struct Ran {
   Result<Verdict> result;
   bool sent;
@@ -192,9 +194,9 @@ asio::awaitable<Ran> run_change(const ConnectionLifecycle& lifecycle, std::strin
                                 std::shared_ptr<WriteAttempt> attempt) {
   auto result =
       co_await lifecycle.operation<Verdict>(id, kLimit, kFailed, std::move(body), attempt);
-  const bool sent = attempt->attempted();
-  if (sent) lifecycle.query_sessions()->invalidate(id);
-  co_return Ran{std::move(result), sent};
+  const WriteOutcome* answered = result && result->outcome ? &*result->outcome : nullptr;
+  if (lifecycle::may_have_run(*attempt, answered)) lifecycle.query_sessions()->invalidate(id);
+  co_return Ran{std::move(result), attempt->attempted()};
 }
 
 }  // namespace

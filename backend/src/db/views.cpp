@@ -561,7 +561,9 @@ asio::awaitable<Result<WriteOutcome>> ConnectionLifecycle::change_view(
   auto result = co_await operation<WriteOutcome>(
       request.id, views::kLimit, std::string(views::kNotSent), std::move(body), attempt);
   const bool sent = attempt->attempted();
-  if (sent) query_sessions()->invalidate(request.id);
+  if (lifecycle::may_have_run(*attempt, result ? &*result : nullptr)) {
+    query_sessions()->invalidate(request.id);
+  }
   if (!result) {
     if (!sent) co_return WriteOutcome::not_sent(std::string(views::kNotSent));
     WriteOutcome lost = WriteOutcome::unknown();

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/write_outcome.hpp"
+
 namespace velnor::lifecycle {
 
 // Why a write was given up before it was handed to the driver: no client of
@@ -41,5 +43,20 @@ class WriteAttempt {
  private:
   std::atomic<int> phase_{kPending};
 };
+
+// Whether a write may have changed what the connection's loaded pages show,
+// so that its query sessions must end: it was handed to the driver, and the
+// server (`answered`, when it answered) did not refuse the whole of it in a
+// way that proves nothing ran: a refusal by a code given before anything
+// runs, or a conflict it answered with its error code (a namespace already
+// there or missing). A conflict without a code is a write the server ran
+// that matched nothing.
+inline bool may_have_run(const WriteAttempt& attempt, const WriteOutcome* answered) {
+  if (!attempt.attempted()) return false;
+  if (answered == nullptr) return true;
+  const bool refused = answered->is(WriteOutcome::State::Rejected) ||
+                       (answered->is(WriteOutcome::State::Conflict) && answered->code.has_value());
+  return !refused;
+}
 
 }  // namespace velnor::lifecycle

@@ -54,6 +54,13 @@ export function nothingSent(outcome: Pick<ChangeOutcome, 'status'>): boolean {
   return outcome.status === 'not_sent' || outcome.status === 'blocked';
 }
 
+/**
+ * Whether a change's answer proves that nothing of it ran: it never left the
+ * program (write protection's refusal included) or the server refused it
+ * outright. Such a change leaves the page as it was but for its own telling.
+ */
+export const changedNothing = (outcome: Pick<ChangeOutcome, 'status'>) => outcome.status === 'rejected' || nothingSent(outcome);
+
 /** The sentence for a change refused before any request was sent (write protection's refusal too), with its reason. */
 export function notSentText(what: string, outcome: ChangeOutcome): string {
   const words = outcome.message?.replace(/[.\s]*$/u, '') ?? '';

@@ -10,7 +10,7 @@
 // replies also once the connection's target moved on. A change reply still
 // reaches the model after the dialog has gone.
 import { Show, createSignal, onCleanup, type JSX } from 'solid-js';
-import type { ChangeOutcome } from '../changeOutcome';
+import { changedNothing, type ChangeOutcome } from '../changeOutcome';
 import { BsonSourceEditor } from '../editor/BsonSourceEditor';
 import { Acknowledgement } from '../kit/Acknowledgement';
 import { ActionRow, sendingButton } from '../kit/ActionRow';
@@ -24,7 +24,6 @@ import type { BsonValue } from '../values/bsonValue';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { DatabaseField } from '../workspace/DatabaseField';
 import type { ViewRequest } from '../workspace/explorerRequests';
-import { changeRefused } from '../workspace/namespaceOperations';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 import { viewOutcomeText } from './viewOutcome';
 import './admin.css';
@@ -131,7 +130,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
 
   const dirty = () => action !== 'drop' && signature() !== baseline();
   const needsAcknowledgement = () => outcome()?.status === 'unknown' || outcome()?.status === 'conflict';
-  const final = () => outcome() !== undefined && !changeRefused(outcome()!);
+  const final = () => outcome() !== undefined && !changedNothing(outcome()!);
   const controlsDisabled = () => busy() || loading() || final() || !current();
   const reason = () => {
     if (!current()) return VIEW_DIALOG_TEXTS.targetChanged;
@@ -240,7 +239,7 @@ export function ViewDefinitionDialog(props: ViewDefinitionDialogProps): JSX.Elem
       if (binding.isCurrent()) model.viewChanged(sent, result);
       else result = { status: 'unknown', message: VIEW_DIALOG_TEXTS.previousTarget };
       if (submitting.closed()) {
-        if (!changeRefused(result))
+        if (!changedNothing(result))
           model.viewNotices.push(`${props.connectionName(id)} / ${database}.${sent.name}: ${viewChangeText(result)}`);
       } else {
         setOutcome(result);

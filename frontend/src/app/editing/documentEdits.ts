@@ -16,7 +16,7 @@ import { documentIdSource, formatBsonSource, formatDocumentSource, setValueAtPat
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { typedTextToSource, valueEditText } from '../values/typedValues';
 import { failureText } from '../protection/rules';
-import { nothingSent, type ChangeOutcome, type KeptNotice, type Settled } from '../changeOutcome';
+import { changedNothing, nothingSent, type KeptNotice, type Settled } from '../changeOutcome';
 import type { DeleteDocumentResult, InsertDocumentResult, SaveDocumentResult } from '../commandTypes';
 import { argText, type KeptTeller } from '../keptOutcomes';
 import type { StoredTab } from '../workspace/storedWorkspace';
@@ -269,13 +269,6 @@ function stopConnectionQueries(m: DocumentEditHost, id: string): QueryRun[] {
 function toldStopped(runs: readonly QueryRun[]): void {
   for (const run of runs) run.status = 'stopped';
 }
-
-/**
- * Whether a change's answer proves that nothing of it ran: it never left the
- * program (write protection's refusal included) or the server refused it
- * outright. Such a change leaves the page as it was but for its own telling.
- */
-const changedNothing = (outcome: Pick<ChangeOutcome, 'status'>) => outcome.status === 'rejected' || nothingSent(outcome);
 
 const isAggregation = (tab: StoredTab, run: QueryRun) => tab.kind === 'aggregation' || run.aggregationLabel !== undefined;
 

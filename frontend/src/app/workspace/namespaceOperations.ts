@@ -6,7 +6,7 @@
 // disconnect, removal, new connection string) changes nothing in the
 // workspace. Operations, notices and view requests live in memory only.
 import type { Settled } from '../changeOutcome';
-import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
+import { changedNothing, nothingSent, notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
 import type { ViewChangeRequest } from '../commandTypes';
 import type { CommandClient } from '../bridge';
 import type { BsonValue } from '../values/bsonValue';
@@ -357,7 +357,8 @@ export async function confirmNamespace(
   operation.collection = collection;
   operation.status = 'pending';
   if (isRename(command)) operation.newName = newName;
-  m.stopNamespaceQueries(id, false);
+  // The connection's runs go on while the change is on its way: only an
+  // answer that it may have run stops them (a refused change leaves them).
   m.changed(false, { concerns: ['work'] });
 
   const args: Record<string, string> = { id, database };
@@ -390,18 +391,27 @@ export function settleNamespace(operation: NamespaceOperation, answer: Settled<C
 }
 
 /**
+ * Whether a namespace or view change may have run, so that the connection's
+ * loaded results may no longer match the server. A conflict here changed
+ * nothing: it is found before sending, or it is the server's refusal by its
+ * code (the namespace missing or already there).
+ */
+const namespaceMayHaveRun = (outcome: Pick<ChangeOutcome, 'status'>) => !changedNothing(outcome) && outcome.status !== 'conflict';
+
+/**
  * What a settled namespace change does to the workspace of its (current)
- * target: an applied one renames or forgets what it named, and one that
- * reached the server stops the connection's queries and marks their results.
+ * target: an applied one renames or forgets what it named, and one that may
+ * have run stops the connection's queries and marks their results.
  */
 export function namespaceLanded(m: NamespaceHost, operation: NamespaceOperation): void {
-  const { id } = operation;
-  if (operation.status === 'applied') applyNamespaceChange(m, operation);
-  if (operation.status === 'blocked' || operation.status === 'not_sent') {
+  const { id, status } = operation;
+  if (status === 'confirming' || status === 'pending') return;
+  if (status === 'applied') applyNamespaceChange(m, operation);
+  if (nothingSent({ status })) {
     m.changed(false, { concerns: ['work'] });
     return;
   }
-  m.stopNamespaceQueries(id);
+  if (namespaceMayHaveRun({ status })) m.stopNamespaceQueries(id);
   const runtime = m.session(id);
   runtime.namespaceRevision = (runtime.namespaceRevision ?? 0) + 1;
   m.changed(true, m.tabs.connectionScope(id, 'layout', 'connections', 'fields', 'work'));
@@ -502,15 +512,11 @@ export function leaveNamespaceNotice(m: NamespaceHost, operation: NamespaceOpera
 
 // ------------------------------------------------------------------ views
 
-/** A change that was refused and so changed nothing: rejected, blocked or never sent. */
-export const changeRefused = (outcome: Pick<ChangeOutcome, 'status'>) =>
-  outcome.status === 'rejected' || outcome.status === 'blocked' || outcome.status === 'not_sent';
-
 /** What an applied, conflicting or unknown view change means for the workspace. */
 export function viewChanged(m: NamespaceHost, sent: ViewRequest, outcome: ChangeOutcome): void {
-  if (changeRefused(outcome)) return;
+  if (changedNothing(outcome)) return;
   const { id, database, name } = sent;
-  m.stopNamespaceQueries(id);
+  if (namespaceMayHaveRun(outcome)) m.stopNamespaceQueries(id);
   m.forgetQueryFields(id);
   if (outcome.status === 'applied') {
     const names = m.connectionStore.viewNamesOf(id, database).filter((known) => known !== name);
