@@ -32,6 +32,7 @@
 #include "ids.hpp"
 #include "job_end.hpp"
 #include "runtime.hpp"
+#include "server_refusals.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
 
@@ -184,6 +185,21 @@ class DocumentWritesTest : public ::testing::Test {
     ASSERT_TRUE(doc);
     bson_error_t error;
     ASSERT_TRUE(mongoc_collection_insert_one(coll, &doc->get(), nullptr, nullptr, &error))
+        << error.message;
+    mongoc_collection_destroy(coll);
+  }
+
+  // Updates every document of a collection directly, as the server would
+  // run a write of the program's.
+  void update_directly(const std::string& collection, const std::string& update) {
+    auto popped = direct_->pop();
+    mongoc_collection_t* coll =
+        mongoc_client_get_collection((*popped)->get(), database_.c_str(), collection.c_str());
+    auto doc = driver::Document::from_json(update);
+    ASSERT_TRUE(doc);
+    bson_t empty = BSON_INITIALIZER;
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_update_many(coll, &empty, &doc->get(), nullptr, nullptr, &error))
         << error.message;
     mongoc_collection_destroy(coll);
   }
@@ -630,10 +646,12 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
           "WriteConcernFailed", "errmsg": "waiting for replication timed out"}, "ok": 1.0})",
        R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
        R"("message":"waiting for replication timed out"})"},
-      // Refusals of the whole command: nothing ran.
+      // A refusal of the whole command with a code a server gives at a
+      // document: it may have changed others first.
       {R"({"ok": 0.0, "errmsg": "Document failed validation", "code": 121})",
-       R"({"status":"rejected","code":121,"codeName":"DocumentValidationFailure",)"
+       R"({"status":"unknown","code":121,"codeName":"DocumentValidationFailure",)"
        R"("message":"Document failed validation"})"},
+      // One given before anything ran.
       {R"({"ok": 0.0, "errmsg": "not authorized on d to execute command", "code": 13,
           "codeName": "Unauthorized"})",
        R"({"status":"rejected","code":13,"codeName":"Unauthorized",)"
@@ -662,6 +680,58 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
   proxy_->answer_command("aggregate", counts[0].fixture);
   EXPECT_EQ(answer(count_set(std::nullopt, {"a"})), "7");
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
+}
+
+// A refusal of the whole bulk write, by its code. The server changed every
+// document before it answered (FerretDB refuses the scoped filter, so the
+// change is made directly and the proxy answers the program's update): a code
+// a server may give at a document proves nothing, and the write is unknown
+// with the server's words, its query sessions ended. Only a code a server
+// gives before it runs anything is a refusal that leaves them. A save of one
+// document answered with the same code is still refused: nothing of it ran.
+TEST_F(DocumentWritesTest, BulkRefusalsProveNothingRanOnlyBeforeRunning) {
+  for (int i = 0; i < 300; ++i) seed("c", R"({"_id": )" + std::to_string(i) + R"(, "a": 0})");
+  struct Case {
+    test::ServerRefusal refusal;
+    bool before_running;
+  };
+  std::vector<Case> cases;
+  for (const auto& refusal : test::kDocumentRefusals) cases.push_back({refusal, false});
+  for (const auto& refusal : test::kNothingRanRefusals) cases.push_back({refusal, true});
+  for (const test::ServerRefusal& refusal :
+       {test::ServerRefusal{9, "FailedToParse"}, test::ServerRefusal{26, "NamespaceNotFound"},
+        test::ServerRefusal{73, "InvalidNamespace"}}) {
+    cases.push_back({refusal, true});
+  }
+  int applied = 0;
+  for (const auto& [refusal, before_running] : cases) {
+    const std::string message = "refused with " + std::to_string(refusal.code);
+    const std::string said = R"(,"code":)" + std::to_string(refusal.code) + R"(,"codeName":")" +
+                             refusal.name + R"(","message":")" + message + R"("})";
+    const std::string told =
+        (before_running ? R"({"status":"rejected")" : R"({"status":"unknown")") + said;
+    for (const bool rename : {false, true}) {
+      SCOPED_TRACE(refusal.name + (rename ? " (rename)" : " (set)"));
+      if (!before_running) {
+        update_directly("c", R"({"$set": {"a": )" + std::to_string(++applied) + "}}");
+      }
+      proxy_->answer_command("update", test::refusal_reply(refusal, message));
+      open_session("s");
+      EXPECT_EQ(answer(rename ? rename_all(std::nullopt, {"a"}, "b")
+                              : set_all(std::nullopt, {"a"}, "{value: 1}")),
+                told);
+      EXPECT_EQ(lifecycle_->query_sessions()->live_count(), before_running ? 1u : 0u);
+      (void)lifecycle_->query_sessions()->invalidate(id_);
+      EXPECT_EQ(answer(save_doc("{_id: 0, a: 0}", "{_id: 0, a: 9}")),
+                R"({"status":"rejected")" + said);
+    }
+  }
+  proxy_->clear_answers();
+  // The server had changed every document the refusals were told for.
+  const auto documents = stored("c");
+  ASSERT_EQ(documents.size(), 300u);
+  EXPECT_EQ(documents.back(), R"({ "_id" : { "$numberInt" : "299" }, "a" : { "$numberInt" : ")" +
+                                  std::to_string(applied) + R"(" } })");
 }
 
 // Every refusal is answered before any connection is used: nothing is sent,
