@@ -177,31 +177,35 @@ class DocumentWritesTest : public ::testing::Test {
     return out;
   }
 
-  void seed(const std::string& collection, const std::string& json) {
+  // Writes `json` to a collection directly, outside the program, with
+  // `write`: the driver's own insert or update.
+  template <typename Write>
+  void write_directly(const std::string& collection, const std::string& json, Write write) {
     auto popped = direct_->pop();
     mongoc_collection_t* coll =
         mongoc_client_get_collection((*popped)->get(), database_.c_str(), collection.c_str());
     auto doc = driver::Document::from_json(json);
     ASSERT_TRUE(doc);
     bson_error_t error;
-    ASSERT_TRUE(mongoc_collection_insert_one(coll, &doc->get(), nullptr, nullptr, &error))
-        << error.message;
+    ASSERT_TRUE(write(coll, doc->get(), &error)) << error.message;
     mongoc_collection_destroy(coll);
+  }
+
+  void seed(const std::string& collection, const std::string& json) {
+    write_directly(collection, json,
+                   [](mongoc_collection_t* coll, const bson_t& doc, bson_error_t* error) {
+                     return mongoc_collection_insert_one(coll, &doc, nullptr, nullptr, error);
+                   });
   }
 
   // Updates every document of a collection directly, as the server would
   // run a write of the program's.
   void update_directly(const std::string& collection, const std::string& update) {
-    auto popped = direct_->pop();
-    mongoc_collection_t* coll =
-        mongoc_client_get_collection((*popped)->get(), database_.c_str(), collection.c_str());
-    auto doc = driver::Document::from_json(update);
-    ASSERT_TRUE(doc);
-    bson_t empty = BSON_INITIALIZER;
-    bson_error_t error;
-    ASSERT_TRUE(mongoc_collection_update_many(coll, &empty, &doc->get(), nullptr, nullptr, &error))
-        << error.message;
-    mongoc_collection_destroy(coll);
+    write_directly(
+        collection, update, [](mongoc_collection_t* coll, const bson_t& doc, bson_error_t* error) {
+          bson_t everything = BSON_INITIALIZER;
+          return mongoc_collection_update_many(coll, &everything, &doc, nullptr, nullptr, error);
+        });
   }
 
   // Opens a query session on the connection, to see writes end it. An ended

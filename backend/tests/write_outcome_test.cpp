@@ -5,11 +5,12 @@
 // with its domain and the reply document); the same decisions through the
 // real driver and server are in namespace_changes_test and views_test.
 #include "db/write_outcome.hpp"
-#include "db/write_outcome_many.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+
+#include "db/write_outcome_many.hpp"
 
 namespace velnor {
 namespace {
