@@ -1258,16 +1258,26 @@ TEST_F(ShellRunTest, TheRunKeepsItsTabAndScriptThroughTheBridge) {
     EXPECT_EQ(text(current, "requestId"), request_id);
     EXPECT_TRUE(told(current)) << current;
     EXPECT_EQ(text(current, "script"), script);
-    // Ended, the run still names its tab and its script.
-    EXPECT_EQ(finish(request_id).status, "finished");
+    // Ended, the run still names its tab and its script; its end counts as
+    // read once a page read it by its id (as the page following it does).
+    const shell::Limits limits;
+    ASSERT_TRUE(test::eventually(
+        [&] { return text(answer("shell_status", {}), "status") != "running"; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.resolve + limits.run_time +
+                                                              limits.exit_wait)));
+    auto unread = answer("shell_status", {});
+    EXPECT_EQ(text(unread, "status"), "finished");
+    EXPECT_TRUE(told(unread)) << unread;
+    EXPECT_EQ(text(unread, "script"), script);
+    EXPECT_EQ(text(unread, "connectionId"), id);
+    EXPECT_FALSE(unread.as_object().contains("endRead")) << unread;
     auto ended = answer("shell_status", {{"requestId", request_id}});
     EXPECT_EQ(text(ended, "status"), "finished");
     EXPECT_TRUE(told(ended)) << ended;
-    auto latest = answer("shell_status", {});
-    EXPECT_EQ(text(latest, "status"), "finished");
-    EXPECT_TRUE(told(latest)) << latest;
-    EXPECT_EQ(text(latest, "script"), script);
-    EXPECT_EQ(text(latest, "connectionId"), id);
+    EXPECT_FALSE(ended.as_object().contains("endRead")) << ended;
+    auto read = answer("shell_status", {});
+    EXPECT_TRUE(told(read)) << read;
+    EXPECT_TRUE(read.as_object().contains("endRead") && read.at("endRead").as_bool()) << read;
   }
   // A tab id that is not text makes the request invalid.
   json::object wrong{

@@ -204,6 +204,9 @@ describe('the shell runner', () => {
       ['ended, at the page start, with its tab', ended, ['t1', 't7'], 'adopt', 't7', false],
       ['ended, at the page start, its tab closed', ended, ['t1'], 'adopt', undefined, true],
       ['ended, at the page start, naming no tab', { ...ended, tabId: undefined }, ['t7'], 'adopt', undefined, true],
+      // The page that followed it read its end, and its tab was closed since.
+      ['ended, its end read, its tab closed', { ...ended, endRead: true }, ['t1'], 'adopt', undefined, false],
+      ['ended, its end read, with its tab', { ...ended, endRead: true }, ['t7'], 'adopt', 't7', false],
       ['ended, at the exit question, with its tab', ended, ['t7'], 'refresh', undefined, false],
       ['ended, at the exit question, its tab closed', ended, [], 'refresh', undefined, false],
       ['none at all', null, ['t7'], 'adopt', undefined, false],

@@ -705,6 +705,7 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
         beside.database = request.database;
         beside.member = request.member;
         beside.script = request.script;
+        beside.end_read = false;
         return status;
       }));
   if (!recorded) return recorded;
@@ -720,11 +721,16 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
   return recorded;
 }
 
-Result<ShellStatus> ShellJobs::status(const std::string& request_id) const {
-  auto found = state_->runs.find(request_id);
-  if (!found) return found.take_error();
-  if (!*found) return fail(std::string(shell::kNoLongerAvailable));
-  return std::move(**found);
+Result<ShellStatus> ShellJobs::status(const std::string& request_id) {
+  return flat(state_->runs.locked(
+      [&](std::vector<Runs::Entry>& runs, Beside& beside) -> Result<ShellStatus> {
+        for (const auto& run : runs) {
+          if (run.status.request_id != request_id) continue;
+          if (run.status.status != "running") beside.end_read = true;
+          return run.status;
+        }
+        return fail(std::string(shell::kNoLongerAvailable));
+      }));
 }
 
 Result<std::optional<CurrentShellRun>> ShellJobs::current() const {
@@ -732,7 +738,7 @@ Result<std::optional<CurrentShellRun>> ShellJobs::current() const {
       [](std::vector<Runs::Entry>& runs, Beside& beside) -> std::optional<CurrentShellRun> {
         if (runs.empty()) return std::nullopt;
         return CurrentShellRun{runs.back().status, beside.connection_id, beside.database,
-                               beside.member, beside.script};
+                               beside.member,      beside.script,        beside.end_read};
       });
 }
 
@@ -751,6 +757,7 @@ std::string CurrentShellRun::to_json() const {
   }
   out += ",\"script\":";
   bson_value::append_json_string(out, script);
+  if (end_read) out += ",\"endRead\":true";
   out += '}';
   return out;
 }

@@ -40,7 +40,7 @@ struct ShellRequest {
   std::string executable;
   // The persistent id of the shell tab the run was started from, as the
   // page's workspace keeps it; none for a run no tab started.
-  std::optional<std::string> tab_id;
+  std::optional<std::string> tab_id{};
 };
 
 struct ShellStatus {
@@ -56,7 +56,7 @@ struct ShellStatus {
   bool process_started = false;
   // The tab the request named: a page loaded again shows the run there and
   // nowhere else. Reported only when the request named one.
-  std::optional<std::string> tab_id;
+  std::optional<std::string> tab_id{};
   std::string to_json() const;
 };
 
@@ -126,8 +126,11 @@ struct CurrentShellRun {
   std::string database;
   std::optional<std::string> member;
   std::string script;
-  // The status's members, then "connectionId", "database", "member" and
-  // "script".
+  // A page read the run's end by its id (it followed the run to its end): a
+  // page loaded later need not tell that end again where no tab shows it.
+  bool end_read = false;
+  // The status's members, then "connectionId", "database", "member",
+  // "script", and "endRead" (true) when a page read the end.
   std::string to_json() const;
 };
 
@@ -138,7 +141,8 @@ class ShellJobs {
   // Checks the request and records the run, then runs it as a task.
   Result<ShellStatus> start(std::shared_ptr<const ConnectionLifecycle> lifecycle,
                             ShellRequest request);
-  Result<ShellStatus> status(const std::string& request_id) const;
+  // The run's status; an ended one counts as read by the page that asks.
+  Result<ShellStatus> status(const std::string& request_id);
   // The latest run, running or ended, whichever page started it: a reloaded
   // page finds a run it can no longer name here, and where it works.
   Result<std::optional<CurrentShellRun>> current() const;
@@ -154,6 +158,7 @@ class ShellJobs {
     std::string database;
     std::optional<std::string> member;
     std::string script;
+    bool end_read = false;
   };
   using Runs = job_model::Registry<ShellStatus, Beside, &ShellStatus::request_id>;
   struct State {

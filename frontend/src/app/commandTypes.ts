@@ -505,6 +505,8 @@ export interface CurrentShellRun extends ShellStatus {
   database: string;
   member: string | null;
   script: string;
+  /** Present (true) once a page read the run's end by its id: that page told it. */
+  endRead?: true;
 }
 
 export interface ShellMember {

@@ -84,8 +84,9 @@ export interface ShellRunner {
   /**
    * Takes over the run an earlier page started (the page was loaded again): on the shell tab that
    * started it, running or ended, where it is followed to its end. One whose tab is gone is told to
-   * `onUntabbed`, and again at its end; while it runs it is followed under ADOPTED_TAB. Either way
-   * it counts as busy while it runs and can be stopped.
+   * `onUntabbed` (an ended one unless a page read its end already), and again at its end; while it
+   * runs it is followed under ADOPTED_TAB. Either way it counts as busy while it runs and can be
+   * stopped.
    */
   adopt(): void;
   /** Hears of a run an earlier page started whose tab is gone: when it is taken over, and when it ends. */
@@ -224,7 +225,7 @@ export function createShellRunner(
     const status = told(current);
     const record = { ...status, ...own };
     const untabbed = (run: ShellRunRecord) => self.onUntabbed?.(run);
-    if (tabId === undefined) untabbed(record);
+    if (tabId === undefined && current.endRead !== true) untabbed(record);
     if (!running) {
       if (tabId === undefined) return true;
       dropTimer(tabId);
