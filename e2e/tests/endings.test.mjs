@@ -10,7 +10,8 @@
 // web process killed during an import leaves the import running and shown by
 // the page that is loaded again, and a close then asks first; one killed
 // while a shell script writes leaves the script writing, and its tab on the
-// page loaded again follows it to its end.
+// page loaded again follows it to its end: that tab only, whichever tab was
+// shown, and a run whose tab was closed is told in a notice.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -670,6 +671,15 @@ describe('what an end leaves behind', () => {
       { timeout, message },
     );
   const SHOWS_NOTHING = { last: '', message: '', output: '', stop: false };
+  const lastRun = (name) => `Last run: ${name} / ${DATABASE} · Automatic routing`;
+  const FINISHED = 'Shell finished. Review output for command results or errors.';
+
+  /** Waits up to `timeout` ms for the shown tab's run to end, and checks that it wrote all 400 and said so. */
+  async function endsWithAll400(driver, name, timeout) {
+    const ended = await shownOnce(driver, (now) => !now.stop, timeout, 'the run to end on its tab');
+    assert.deepEqual(ended, { last: lastRun(name), message: FINISHED, output: 'written 400\n', stop: false });
+    assert.equal(await written(), 400);
+  }
 
   // A shell run belongs to the program, as a job does: a web process that
   // dies while a script writes 400 documents leaves it writing, the page
@@ -687,7 +697,7 @@ describe('what an end leaves behind', () => {
       await chord(driver, [Key.CONTROL], Key.ENTER);
       await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
         message: 'the run to start',
-      }).then((last) => assert.equal(last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`));
+      }).then((last) => assert.equal(last, lastRun(NAME)));
       // The script writes; then the page's web process dies.
       await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
       const before = await killPage();
@@ -698,7 +708,7 @@ describe('what an end leaves behind', () => {
       // The tab shows the run going on, where it runs.
       const running = await shownOnce(driver, (now) => now.last !== '', 20000, 'the reloaded tab to show the run');
       assert.deepEqual(running, {
-        last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
+        last: lastRun(NAME),
         message: 'Running mongosh…',
         output: '',
         stop: true,
@@ -716,14 +726,7 @@ describe('what an end leaves behind', () => {
       });
 
       // Followed to its end, with its output; every document was written.
-      const ended = await shownOnce(driver, (now) => !now.stop, 120000, 'the run to end on its tab');
-      assert.deepEqual(ended, {
-        last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
-        message: 'Shell finished. Review output for command results or errors.',
-        output: 'written 400\n',
-        stop: false,
-      });
-      assert.equal(await written(), 400);
+      await endsWithAll400(driver, NAME, 120000);
     } finally {
       await end(app);
       removeHome(home);
@@ -876,8 +879,8 @@ describe('what an end leaves behind', () => {
           const running = await shownOnce(driver, (now) => now.last !== '', 20000, 'the second tab to show the run');
           await screenshot(driver, `shell-tabs-${then.replace(/ /g, '-')}-second`);
           assert.deepEqual(running, {
-            last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
-            message: running.stop ? 'Running mongosh…' : 'Shell finished. Review output for command results or errors.',
+            last: lastRun(NAME),
+            message: running.stop ? 'Running mongosh…' : FINISHED,
             output: running.stop ? '' : 'written 400\n',
             stop: running.stop,
           });
@@ -886,21 +889,14 @@ describe('what an end leaves behind', () => {
             await press('.tab-panel .query-stop');
             const stopped = await shownOnce(driver, (now) => !now.stop, 20000, 'the run to stop on its tab');
             assert.deepEqual(stopped, {
-              last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
+              last: lastRun(NAME),
               message: 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.',
               output: '',
               stop: false,
             });
             assert.ok((await written()) < 400, 'the stop ended the run');
           } else {
-            const ended = await shownOnce(driver, (now) => !now.stop, 180000, 'the run to end on its tab');
-            assert.deepEqual(ended, {
-              last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
-              message: 'Shell finished. Review output for command results or errors.',
-              output: 'written 400\n',
-              stop: false,
-            });
-            assert.equal(await written(), 400);
+            await endsWithAll400(driver, NAME, 180000);
             // Text typed after the run is the user's: the run is then told under the script that ran.
             await press('.tab-panel .shell-script .cm-content');
             await chord(driver, [Key.CONTROL], Key.END);

@@ -9,7 +9,7 @@ import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
 import { modelWork } from '../src/app/editing/DocumentDraftsHost';
-import type { ConnectionSummary } from '../src/app/commandTypes';
+import type { ConnectionSummary, ShellStatus } from '../src/app/commandTypes';
 import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
 import { RAN_SCRIPT_TEXT, ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
 import { DEFAULT_SCRIPT, openShell, scriptFirstLine, shellReason, shellTabFor, untabbedRunNotice } from '../src/app/shell/shellModel';
@@ -28,6 +28,12 @@ afterEach(cleanup);
 beforeEach(() => localStorage.clear());
 
 const emptyDocument: BsonObject = { type: 'object', fields: [] };
+
+/** The page takes over the back end's latest run: `status`, started on c1 / shop with `script`. */
+async function adoptRun(bridge: ReturnType<typeof scriptedBridge>, model: WorkspaceModel, status: ShellStatus, script: string) {
+  shellRunner(model).adopt();
+  await bridge.answer('shell_status', { ...status, connectionId: 'c1', database: 'shop', member: null, script });
+}
 
 function setup() {
   const bridge = scriptedBridge();
@@ -162,14 +168,7 @@ describe('shell tabs in the workspace model', () => {
     const active = activeTab(model);
     expect(model.drafts.workspaces.find((record) => record.id === 'c1')!.groups[0].active).toBe(active);
     model.edit('c1', model.tabs.tab('c1', started)!, { filter: 'db.s.insertOne({ from: 2 })' });
-    shellRunner(model).adopt();
-    await bridge.answer('shell_status', {
-      ...running('earlier', { processStarted: true, tabId: started }),
-      connectionId: 'c1',
-      database: 'shop',
-      member: null,
-      script: 'db.s.insertOne({ from: 2 })',
-    });
+    await adoptRun(bridge, model, running('earlier', { processStarted: true, tabId: started }), 'db.s.insertOne({ from: 2 })');
     await settle();
     expect([...shellRunner(model).runs.keys()]).toEqual([started]);
     expect(shellRunner(model).runs.get(other)).toBeUndefined();
@@ -398,14 +397,7 @@ describe('the shell tab', () => {
     try {
       const { bridge, model, id, tab } = mountTab();
       await bridge.answer('shell_targets', { setName: null, members: [] });
-      shellRunner(model).adopt();
-      await bridge.answer('shell_status', {
-        ...running('earlier', { processStarted: true, tabId: id }),
-        connectionId: 'c1',
-        database: 'shop',
-        member: null,
-        script: tab.filter,
-      });
+      await adoptRun(bridge, model, running('earlier', { processStarted: true, tabId: id }), tab.filter);
       expect(screen.queryByText(RAN_SCRIPT_TEXT)).toBeNull();
       expect(screen.getByText(lastRunText('c1 name', { database: 'shop', member: null }))).toBeTruthy();
       expect(screen.getByText('Running mongosh…')).toBeTruthy();
@@ -439,9 +431,10 @@ describe('the shell tab', () => {
     const { bridge, model, id, tab } = mountTab();
     await bridge.answer('shell_targets', { setName: null, members: [] });
     model.edit('c1', tab, { filter: 'db.mine.find() // typed, never run' });
-    shellRunner(model).adopt();
-    await bridge.answer('shell_status', {
-      ...running('earlier', {
+    await adoptRun(
+      bridge,
+      model,
+      running('earlier', {
         status: 'finished',
         message: 'done',
         output: 'written 400\n',
@@ -449,11 +442,8 @@ describe('the shell tab', () => {
         processStarted: true,
         tabId: id,
       }),
-      connectionId: 'c1',
-      database: 'shop',
-      member: null,
-      script: 'for (let i = 0; i < 400; i++) db.w.insertOne({ i })\nprint("written 400")',
-    });
+      'for (let i = 0; i < 400; i++) db.w.insertOne({ i })\nprint("written 400")',
+    );
     await settle();
     expect(screen.getByText(RAN_SCRIPT_TEXT)).toBeTruthy();
     expect(document.querySelector('.shell-ran-script')!.textContent).toBe(
