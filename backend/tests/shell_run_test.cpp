@@ -167,6 +167,22 @@ class ShellRunTest : public ::testing::Test {
     return path.string();
   }
   fs::path recorded(const std::string& name) const { return record_.path() / name; }
+  // Calls a command through the command bridge, as the page does.
+  std::function<bridge::Answer(const std::string&, const json::object&)> bridge_calls() {
+    auto state = std::make_shared<ManagedState>();
+    state->registry = lifecycle_;
+    state->shell_jobs = jobs_;
+    auto dispatcher =
+        std::make_shared<bridge::Dispatcher>(state.get(), nullptr, bridge::all_bodies());
+    dispatcher->set_delivery([](std::function<void()> fn) { fn(); });
+    return [state, dispatcher](const std::string& command, const json::object& args) {
+      auto answer = std::make_shared<std::promise<bridge::Answer>>();
+      auto future = answer->get_future();
+      dispatcher->dispatch(command, args, [answer](bridge::Answer a) { answer->set_value(a); });
+      if (future.wait_for(60s) != std::future_status::ready) std::abort();
+      return future.get();
+    };
+  }
   // The stand-in's home is gone once the run ended, whatever the way out.
   void expect_home_removed() {
     const std::string home = read_file(recorded("home"));
@@ -284,7 +300,8 @@ TEST_F(ShellRunTest, TheCurrentRunIsFoundWithoutItsIdAndARunThatThrowsEnds) {
             "{\"requestId\":\"" + req.request_id +
                 "\",\"status\":\"running\",\"output\":\"\",\"message\":"
                 "\"Running mongosh\u2026\",\"exitCode\":null,\"connectionId\":\"" +
-                id + "\",\"database\":\"" + req.database + "\",\"member\":null}");
+                id + "\",\"database\":\"" + req.database +
+                "\",\"member\":null,\"script\":\"print(1)\"}");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("env")); }));
   EXPECT_TRUE(jobs_->cancel((*found)->status.request_id));
   EXPECT_EQ(finish(req.request_id).message, kStopped);
@@ -1162,18 +1179,7 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   EXPECT_NE(real.output.find("set rs0"), std::string::npos) << real.output;
 
   // Through the command bridge: the member list and a refused request.
-  ManagedState state;
-  state.registry = lifecycle_;
-  state.shell_jobs = jobs_;
-  bridge::Dispatcher dispatcher(&state, nullptr, bridge::all_bodies());
-  dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
-  const auto call = [&](const std::string& command, const json::object& args) {
-    auto answer = std::make_shared<std::promise<bridge::Answer>>();
-    auto future = answer->get_future();
-    dispatcher.dispatch(command, args, [answer](bridge::Answer a) { answer->set_value(a); });
-    if (future.wait_for(60s) != std::future_status::ready) std::abort();
-    return future.get();
-  };
+  const auto call = bridge_calls();
   auto listed = call("shell_targets", {{"id", id}});
   ASSERT_TRUE(listed.ok) << listed.json;
   EXPECT_EQ(listed.json, targets->to_json());
@@ -1188,7 +1194,7 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   EXPECT_FALSE(extra.ok);
   EXPECT_EQ(extra.json,
             "\"invalid args `request` for command `start_shell`: unknown field `shell`, expected "
-            "one of `requestId`, `id`, `database`, `member`, `script`, `executable`\"");
+            "one of `requestId`, `id`, `database`, `member`, `script`, `executable`, `tabId`\"");
   auto bad_member = call("start_shell", {{"request",
                                           {{"requestId", ids::new_uuid_v4()},
                                            {"id", id},
@@ -1205,6 +1211,79 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   auto nulled = call("cancel_shell", {{"requestId", "anything"}});
   EXPECT_TRUE(nulled.ok);
   EXPECT_EQ(nulled.json, "null");
+}
+
+// A run keeps the tab that started it and its script, running and ended, and
+// tells them by its id and without it: a page loaded again shows the run on
+// that tab only, under the script that ran. A run no tab named tells none.
+TEST_F(ShellRunTest, TheRunKeepsItsTabAndScriptThroughTheBridge) {
+  const std::string id = save(server_uri_);
+  const auto call = bridge_calls();
+  const auto answer = [&](const std::string& command, const json::object& args) {
+    auto answered = call(command, args);
+    EXPECT_TRUE(answered.ok) << answered.json;
+    return json::parse(answered.json);
+  };
+  const auto text = [](const json::value& status, const char* key) {
+    return std::string(status.at(key).as_string());
+  };
+  const std::string script = "// first line\nprint(\"written \" + 400)";
+  struct Row {
+    json::value tab;  // the request's "tabId", when sent
+    bool sent;
+    json::value reported;  // the status's "tabId"; none when null
+  } rows[] = {
+      {"0f3c2d6e-tab", true, "0f3c2d6e-tab"},
+      {nullptr, true, nullptr},
+      {nullptr, false, nullptr},
+  };
+  for (const auto& row : rows) {
+    const std::string request_id = ids::new_uuid_v4();
+    json::object request{
+        {"requestId", request_id}, {"id", id},
+        {"database", "db"},        {"member", nullptr},
+        {"script", script},        {"executable", stub("cat > /dev/null; sleep 1")}};
+    if (row.sent) request["tabId"] = row.tab;
+    const auto told = [&](const json::value& status) {
+      const auto& object = status.as_object();
+      if (row.reported.is_null()) return !object.contains("tabId");
+      return object.contains("tabId") && object.at("tabId") == row.reported;
+    };
+    auto started = answer("start_shell", {{"request", request}});
+    EXPECT_TRUE(told(started)) << started;
+    auto running = answer("shell_status", {{"requestId", request_id}});
+    EXPECT_EQ(text(running, "status"), "running");
+    EXPECT_TRUE(told(running)) << running;
+    auto current = answer("shell_status", {});
+    EXPECT_EQ(text(current, "requestId"), request_id);
+    EXPECT_TRUE(told(current)) << current;
+    EXPECT_EQ(text(current, "script"), script);
+    // Ended, the run still names its tab and its script; its end counts as
+    // read once a page read it by its id (as the page following it does).
+    const shell::Limits limits;
+    ASSERT_TRUE(test::eventually(
+        [&] { return text(answer("shell_status", {}), "status") != "running"; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.resolve + limits.run_time +
+                                                              limits.exit_wait)));
+    auto unread = answer("shell_status", {});
+    EXPECT_EQ(text(unread, "status"), "finished");
+    EXPECT_TRUE(told(unread)) << unread;
+    EXPECT_EQ(text(unread, "script"), script);
+    EXPECT_EQ(text(unread, "connectionId"), id);
+    EXPECT_FALSE(unread.as_object().contains("endRead")) << unread;
+    auto ended = answer("shell_status", {{"requestId", request_id}});
+    EXPECT_EQ(text(ended, "status"), "finished");
+    EXPECT_TRUE(told(ended)) << ended;
+    EXPECT_FALSE(ended.as_object().contains("endRead")) << ended;
+    auto read = answer("shell_status", {});
+    EXPECT_TRUE(told(read)) << read;
+    EXPECT_TRUE(read.as_object().contains("endRead") && read.at("endRead").as_bool()) << read;
+  }
+  // A tab id that is not text makes the request invalid.
+  json::object wrong{
+      {"requestId", ids::new_uuid_v4()}, {"id", id},  {"database", "db"}, {"script", "print(1)"},
+      {"executable", "mongosh"},         {"tabId", 7}};
+  EXPECT_FALSE(call("start_shell", {{"request", wrong}}).ok);
 }
 
 TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
