@@ -11,7 +11,10 @@
 //     of a `var` outside functions, as undefined, and the functions declared
 //     outside functions, the last declaration of a name winning;
 //   - the shell's commands (use, show, it, exit…) stand on lines of their own;
-//   - an uncaught error stops the script there, as it stops a script file.
+//   - an uncaught error stops the script there, as it stops a script file:
+//     a statement's own, and one the script did not await (a promise left
+//     rejected, a timer's throw), which would otherwise reach the shell's
+//     interactive loop, and the loop prints it and goes on.
 // What the runner saw is told by a mark in the output (the nonce, a kind and a
 // line): "u" the last statement unfinished, "s" a statement the grammar or the
 // shell refuses, "x" a shell that cannot run a script whole (nothing ran in
@@ -20,7 +23,9 @@
 // The bootstrap puts this file in a function of its own and calls `start`
 // with the shell's global object and one JSON object: the script, the run's
 // nonce and the parser's source. The shell waits for a promise it marks as
-// its own, so the script has run when the bootstrap ends.
+// its own; when the script has run, the runner ends the shell's process, as
+// the end of a script file does, so that nothing the script left pending (a
+// timer, a promise) writes after it.
 'use strict';
 
 const SYNTHETIC_PROMISE = Symbol.for('@@mongosh.syntheticPromise');
@@ -205,9 +210,9 @@ function commandOf(text) {
  * statement of its own where a statement begins. `declarations` is what runs
  * first. Each statement, as the script holds it, is given to `check` (its
  * text, its line and its column) as soon as it is read, so that the first
- * fault in the script is the one told; without a check a top-level `await`
- * is refused by the parser, as the shell's grammar refuses it.
- * Throws a `Fault` when the script does not parse or a check refuses.
+ * fault in the script is the one told: the parser takes what any shell might
+ * (a top-level `await` included), and the shell's own check decides.
+ * Throws a `Fault` when the script does not parse or the check refuses.
  */
 function readScript(source, acorn, isCommand, check) {
   const statements = [];
@@ -223,7 +228,7 @@ function readScript(source, acorn, isCommand, check) {
       statements.push({ begin, end, text, line: lineAt(begin) });
     }
   };
-  const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: !!check };
+  const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true };
   const parse = new acorn.Parser(options, source);
   let begin = 0;
   const lineBreak = /[\r\n\u2028\u2029]/g;
@@ -255,7 +260,7 @@ function readScript(source, acorn, isCommand, check) {
       }
       const node = parse.parseStatement(null, true, Object.create(null));
       const text = source.slice(node.start, node.end);
-      if (check) check(text, lineAt(node.start), node.start - lineStart);
+      check(text, lineAt(node.start), node.start - lineStart);
       declarations(node, true, names, functions);
       // Declared already: in its place the declaration's value, as the shell shows it.
       add(node.start, node.end, node.type === 'FunctionDeclaration' ? node.id.name + ';' : text);
@@ -327,10 +332,11 @@ async function run(global, { source, nonce, parser }) {
     output.write('\u0002' + nonce + '#' + kind + line + '\u0003');
     global.process.exitCode = 1;
   };
-  // Without the shell's own evaluation nothing runs, never the lines one by one.
-  if (!state || !state.shellApi || !listener || typeof listener.loadExternalCode !== 'function') return mark('x', 0);
   const rewriter = runtime && runtime.shellEvaluator && runtime.shellEvaluator.asyncWriter;
   const original = rewriter && typeof rewriter.process === 'function' ? rewriter.process : undefined;
+  // Without the shell's own evaluation and its grammar nothing runs, never
+  // the lines one by one, nor lines the shell was not asked about.
+  if (!state || !state.shellApi || !listener || typeof listener.loadExternalCode !== 'function' || !original) return mark('x', 0);
   // Each text is rewritten once: the shell's evaluation takes the rewrite made for the statement's check.
   const rewritten = new Map();
   const rewrite = (text) => {
@@ -344,7 +350,7 @@ async function run(global, { source, nonce, parser }) {
   };
   let script;
   try {
-    script = readScript(source, loadParser(parser), isCommand, original && shellCheck(rewrite));
+    script = readScript(source, loadParser(parser), isCommand, shellCheck(rewrite));
   } catch (error) {
     if (error instanceof Fault) {
       output.write(error.text + '\n');
@@ -357,36 +363,81 @@ async function run(global, { source, nonce, parser }) {
   const evaluate = shellEvaluation(global, listener);
   const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
   const steps = script.declarations ? [{ text: script.declarations, line: 1, quiet: true }, ...script.statements] : script.statements;
-  if (original) rewriter.process = rewrite;
+  // An uncaught error, the statement's own or one it left behind, stops the
+  // script there, as it stops a script file, written as the shell writes it.
+  let running = 1;
+  let stopped = false;
+  // Node.js tells the promises left rejected in the order they were
+  // rejected, once the code running gives way, before any timer runs: one the
+  // runner rejects when a statement ends is told after every one the
+  // statement left, and the next statement runs when it is.
+  let settling;
+  const settled = () =>
+    new Promise((resolve) => {
+      settling = { reason: {}, resolve };
+      void Promise.reject(settling.reason);
+    });
+  const stop = (thrown) => {
+    if (stopped) return;
+    stopped = true;
+    const error =
+      thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
+    output.write(uncaughtText(show(error)));
+    mark('e', running);
+    // At once: the statement still running goes no further.
+    global.process.exit();
+  };
+  const caught = (thrown) => {
+    if (settling && thrown === settling.reason) return settling.resolve();
+    stop(thrown);
+  };
+  // The interactive loop's domain hears a timer's throw and a promise left
+  // rejected by the code it runs, and refuses a listener of the process for
+  // the first. Its own listener would print the error and go on: while the
+  // script runs, the runner alone listens there.
+  const domain = repl && repl._domain && typeof repl._domain.rawListeners === 'function' ? repl._domain : undefined;
+  const loops = domain ? domain.rawListeners('error') : [];
+  if (domain) domain.removeAllListeners('error');
+  const listening = [[global.process, 'unhandledRejection'], domain ? [domain, 'error'] : [global.process, 'uncaughtException']];
+  for (const [emitter, event] of listening) emitter.prependListener(event, caught);
+  rewriter.process = rewrite;
   try {
     for (const { text, line, quiet } of steps) {
+      if (stopped) return;
+      running = line;
       try {
         const value = await evaluate(text);
-        if (value !== undefined && !quiet) output.write(show(value) + '\n');
+        if (value !== undefined && !quiet && !stopped) output.write(show(value) + '\n');
       } catch (thrown) {
-        // An uncaught error stops the script there, as it stops a script
-        // file, and is written as the shell writes it.
-        const error =
-          thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
-        output.write(uncaughtText(show(error)));
-        return mark('e', line);
+        return stop(thrown);
       }
+      await settled();
     }
   } finally {
-    if (original) rewriter.process = original;
+    rewriter.process = original;
+    for (const [emitter, event] of listening) emitter.removeListener(event, caught);
+    for (const listener of loops) domain.on('error', listener);
   }
 }
 
 /**
  * Runs the script; the promise it gives is marked as the shell's own, so the
  * shell waits for it. The output holds what the script printed and returned:
- * no prompts. The shell works a set prompt out again after every statement,
- * by a run of its own, so the empty one is set only when the script has run.
+ * no prompts. When the script has run, or none of it could, the shell's
+ * process ends with the run's exit code, as it ends after a script file: a
+ * timer or promise the script left pending does nothing after its last
+ * statement.
  */
 function start(global, input) {
-  const running = run(global, input).finally(() => {
-    global.prompt = '';
-  });
+  const running = run(global, input).then(
+    () => global.process.exit(),
+    (error) => {
+      // The runner itself failed.
+      global.process.stderr.write(String((error && error.stack) || error) + '\n');
+      global.process.exitCode = 1;
+      global.process.exit();
+    },
+  );
   return Object.assign(running, { [SYNTHETIC_PROMISE]: true });
 }
 
