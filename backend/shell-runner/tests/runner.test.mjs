@@ -10,6 +10,7 @@
 import assert from 'node:assert/strict';
 import { EventEmitter } from 'node:events';
 import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
 import * as acorn from 'acorn';
 import runner from '../runner.js';
@@ -28,7 +29,14 @@ const mark = (kind, line) => `\u0002${NONCE}#${kind}${line}\u0003`;
  * rejected, `['timer', error]` a timer that throws. A text that calls
  * `wait()` waits for a later timer, as a statement that waits for the server.
  */
-function stubShell({ fails = () => undefined, leaves = () => undefined, rewriter = true, evaluates = true } = {}) {
+function stubShell({
+  fails = () => undefined,
+  leaves = () => undefined,
+  rewriter = true,
+  evaluates = true,
+  direct = false,
+  refuses = () => false,
+} = {}) {
   const handed = [];
   const rewrites = [];
   let printed = '';
@@ -41,7 +49,7 @@ function stubShell({ fails = () => undefined, leaves = () => undefined, rewriter
       } catch (error) {
         throw Object.assign(new SyntaxError(error.message), { loc: error.loc });
       }
-      if (/\bcontinue\s+[A-Za-z_$]/.test(text)) throw new SyntaxError('Illegal continue statement');
+      if (/\bcontinue\s+[A-Za-z_$]/.test(text) || refuses(text)) throw new SyntaxError('Illegal continue statement');
       return text;
     },
   };
@@ -82,6 +90,12 @@ function stubShell({ fails = () => undefined, leaves = () => undefined, rewriter
   if (!evaluates) delete listener.loadExternalCode;
   const state = { shellApi, evaluationListener: listener };
   const global = { [Symbol('@@mongosh.instanceState')]: state, process: shellProcess };
+  // The listener's own evaluation, which takes a text without the loop.
+  if (direct) {
+    listener.eval = (run, text) => listener.loadExternalCode(text);
+    listener._runtimeState.repl.context = {};
+    global.require = createRequire(import.meta.url);
+  }
   // What Node.js tells of promises left rejected reaches the stand-in's
   // process alone while the script runs (the test runner's own listener
   // would take each for a failure of the test).
@@ -299,6 +313,49 @@ describe('the runner hands each statement to the shell once, in order', () => {
       for (const event of ['unhandledRejection', 'uncaughtException'])
         assert.equal(shell.global.process.listenerCount(event), 0, event);
       assert.deepEqual(shell.domain.rawListeners('error'), shell.loops);
+    });
+  }
+});
+
+describe('statements that may share a text are handed to the shell as one', () => {
+  const api = `__velnorRun${NONCE}`;
+  const cases = [
+    {
+      name: 'each value shown in place, a statement of many alone',
+      script: 'db.C.insertOne({ a: 1 })\nconst x = 2; x\nclass K {}\nfor (;;) break\nprint(x)\nprint(2)',
+      handed: [
+        'var x, K;',
+        `${api}.step(1);\n${api}.show((db.C.insertOne({ a: 1 })));\n${api}.step(2);\nconst x = 2;\n${api}.show((x));\n` +
+          `${api}.step(3);\nclass K {}\n${api}.show(K);`,
+        'for (;;) break',
+        `${api}.step(5);\n${api}.show((print(x)));\n${api}.step(6);\n${api}.show((print(2)));`,
+      ],
+    },
+    {
+      name: 'a statement the shell refuses among them',
+      script: 'print(1)\nconst f = () => { outer: for (;;) { continue outer } }\nprint(2)',
+      handed: [],
+      printed: 'SyntaxError: Illegal continue statement (2:0)\n' + mark('s', 2),
+    },
+    {
+      name: 'statements the shell takes one by one but not as one text',
+      script: 'let a = 1\na = 2\nprint(a)',
+      refuses: (text) => text.includes(`${api}.step`),
+      handed: ['var a;', 'let a = 1', 'a = 2', 'print(a)'],
+    },
+    {
+      name: 'a command, and a statement that loads code, alone',
+      script: 'print(1)\nuse D\nprint(2)\neval("3")\nprint(4)',
+      handed: ['print(1)', 'use D', 'print(2)', 'eval("3")', 'print(4)'],
+    },
+  ];
+  for (const row of cases) {
+    it(row.name, async () => {
+      const shell = stubShell({ direct: true, refuses: row.refuses });
+      await shell.run(row.script);
+      assert.deepEqual(shell.handed, row.handed);
+      if (row.printed !== undefined) assert.equal(shell.printed(), row.printed);
+      assert.equal(new Set(shell.rewrites).size, shell.rewrites.length, shell.rewrites.join('\n---\n'));
     });
   }
 });
