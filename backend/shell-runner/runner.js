@@ -10,6 +10,10 @@
 //     first: every name of a top-level `var`, `let`, `const` and `class`, and
 //     of a `var` outside functions, as undefined, and the functions declared
 //     outside functions, the last declaration of a name winning;
+//   - a run of one-line statements reaches the shell as one text, rewritten
+//     and compiled once as a file is, each statement's value shown in place;
+//     a statement of many (a loop, a branch, a block) is handed alone, its
+//     value the one the shell works out;
 //   - the shell's commands (use, show, it, exit…) stand on lines of their own;
 //   - an uncaught error stops the script there, as it stops a script file:
 //     a statement's own, and one the script did not await (a promise left
