@@ -636,6 +636,9 @@ struct ScriptCase {
   bool commands = false;   // holds the shell's commands, which a file cannot
   bool uncaught = false;   // stops at an uncaught error: run with the older shell too
   bool older = false;      // run with the older shell
+  // What the older shell's own file run leaves where it goes on after an error
+  // the script did not await (the runner stops there with every shell).
+  std::string older_file_checked = {};
 };
 
 std::vector<ScriptCase> script_cases() {
@@ -762,6 +765,35 @@ std::vector<ScriptCase> script_cases() {
        "_id: 2 })",
        exit_error, 1, "duplicate key", "after", "print(db.C.countDocuments({}))", "1\n", "", false,
        true},
+      // An error the script does not await stops it as well, after the
+      // statement that left it: the next is never run.
+      {"a rejected promise held in a const",
+       "db.C.insertOne({ c: \"cp1\" })\nconst pr = Promise.reject(new Error(\"held\"))\n"
+       "db.C.insertOne({ c: \"cp2\" })",
+       exit_error, 1, "Error: held", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"an async function's throw not awaited",
+       "async function f() { throw new Error(\"af\") }\ndb.C.insertOne({ c: 1 })\nconst v = f()\n"
+       "db.C.insertOne({ c: 2 })",
+       exit_error, 1, "Error: af", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"void Promise.reject",
+       "db.C.insertOne({ c: 1 })\nvoid Promise.reject(new Error(\"vd\"))\ndb.C.insertOne({ c: 2 })",
+       exit_error, 1, "Error: vd", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"a rejected promise and an insert on one line",
+       "db.C.insertOne({ c: 1 })\nPromise.reject(new Error(\"ol\")); db.C.insertOne({ c: 2 })\n"
+       "db.C.insertOne({ c: 3 })",
+       exit_error, 1, "Error: ol", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "3\n"},
+      {"a timer's throw before the next insert",
+       "db.C.insertOne({ c: 1 })\nsetTimeout(() => { throw new Error(\"tm\") }, 0)\nsleep(200)\n"
+       "db.C.insertOne({ c: 2 })",
+       exit_error, 1, "Error: tm", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"a rejected promise left by the last statement",
+       "db.C.insertOne({ c: 1 })\nPromise.reject(new Error(\"last\"))", exit_error, 1,
+       "Error: last", "", "print(db.C.countDocuments({}))", "1\n", "", false, true},
   };
 }
 
@@ -870,7 +902,11 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   const std::string other = "f" + ids::new_uuid_v4().substr(0, 8);
   const FileRun file = run_as_file(shell, waiting_for_the_server(server_uri_ + "shell_test"),
                                    named(c.script, other), dir_.path());
-  EXPECT_EQ(file.code != 0, status.status == "error") << file.code << ": " << file.output;
+  // Where the older shell's file goes on after an error the script did not
+  // await, the runner keeps the current shell's reading and stops.
+  const bool file_goes_on = c.older && !c.older_file_checked.empty();
+  EXPECT_EQ(file.code != 0, status.status == "error" && !file_goes_on)
+      << file.code << ": " << file.output;
   // A file the shell refuses is shown with its lines around the fault: what
   // it printed is compared only where it ran.
   const bool ran = c.message == kFinished || c.message == kExitError;
@@ -882,7 +918,8 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
     }
   }
   const auto written = run_to_end(request(id, named(c.check, other), mongosh()));
-  EXPECT_EQ(written.output, named(c.checked, other)) << "the file's";
+  EXPECT_EQ(written.output, named(file_goes_on ? c.older_file_checked : c.checked, other))
+      << "the file's";
 }
 
 // Each row a case of its own: every one starts the shell twice, and the rows
@@ -1313,6 +1350,30 @@ TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
 // told as uncaught ("Uncaught ", a carriage return, then the error: the
 // loop's own words) while the script goes on, the last match's groups for the
 // next statement, code the statement compiles itself, the interactive shell.
+// The run ends with its last statement, with every shell: a timer the script
+// left pending writes nothing after it. (The files differ here: the current
+// shell's fails at its close, which the timer's insert finds under way; the
+// older one's writes it.)
+TEST_F(ShellRunTest, RealShellWritesNothingAfterTheLastStatement) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(waiting_for_the_server(server_uri_));
+  for (const std::string& shell : {mongosh(), older_mongosh()}) {
+    SCOPED_TRACE(shell);
+    const std::string collection = "db.w" + ids::new_uuid_v4().substr(0, 8);
+    const auto status =
+        run_to_end(request(id,
+                           collection + ".insertOne({ a: 1 })\nsetTimeout(() => " + collection +
+                               ".insertOne({ a: 2 }), 0)\nprint('last')",
+                           shell));
+    EXPECT_EQ(status.status, "finished") << status.output;
+    EXPECT_EQ(status.exit_code, 0) << status.output;
+    EXPECT_NE(status.output.find("last\n"), std::string::npos) << status.output;
+    const auto written =
+        run_to_end(request(id, "print(" + collection + ".countDocuments({}))", mongosh()));
+    EXPECT_EQ(written.output, "1\n");
+  }
+}
+
 TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
   const std::string id = save(waiting_for_the_server(server_uri_));
@@ -1321,7 +1382,7 @@ TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
       "void import('node:path').then((m) => seen.push('import ' + typeof m.join))\n"
       "const later = () => import('node:os')\n"
       "void later().then((m) => seen.push('later ' + typeof m.cpus))\n"
-      "void setTimeout(() => { seen.push('timer'); throw new Error('late failure') }, 10)\n"
+      "void setTimeout(() => seen.push('timer'), 10)\n"
       // Until all three have happened, for half a minute at most: a run that misses one still
       // ends well within the test's wait, and says which.
       "const until = Date.now() + 30000\n"
@@ -1336,9 +1397,8 @@ TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
   const auto status = run_to_end(request(id, script, mongosh()));
   EXPECT_EQ(status.status, "finished") << status.output;
   EXPECT_EQ(status.exit_code, 0) << status.output;
-  for (const char* piece :
-       {"import function, later function, timer\n", "Uncaught ", "Error: late failure\n",
-        "groups ab\n", "interactive true\n", "eval 2\n", "function 3\n", "end\n"}) {
+  for (const char* piece : {"import function, later function, timer\n", "groups ab\n",
+                            "interactive true\n", "eval 2\n", "function 3\n", "end\n"}) {
     EXPECT_NE(status.output.find(piece), std::string::npos) << piece << " in " << status.output;
   }
 }
