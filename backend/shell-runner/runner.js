@@ -10,8 +10,15 @@
 //     first: every name of a top-level `var`, `let`, `const` and `class`, and
 //     of a `var` outside functions, as undefined, and the functions declared
 //     outside functions, the last declaration of a name winning;
+//   - a run of one-line statements reaches the shell as one text, rewritten
+//     and compiled once as a file is, each statement's value shown in place;
+//     a statement of many (a loop, a branch, a block) is handed alone, its
+//     value the one the shell works out;
 //   - the shell's commands (use, show, it, exit…) stand on lines of their own;
-//   - an uncaught error stops the script there, as it stops a script file.
+//   - an uncaught error stops the script there, as it stops a script file:
+//     a statement's own, and one the script did not await (a promise left
+//     rejected, a timer's throw), which would otherwise reach the shell's
+//     interactive loop, and the loop prints it and goes on.
 // What the runner saw is told by a mark in the output (the nonce, a kind and a
 // line): "u" the last statement unfinished, "s" a statement the grammar or the
 // shell refuses, "x" a shell that cannot run a script whole (nothing ran in
@@ -20,7 +27,9 @@
 // The bootstrap puts this file in a function of its own and calls `start`
 // with the shell's global object and one JSON object: the script, the run's
 // nonce and the parser's source. The shell waits for a promise it marks as
-// its own, so the script has run when the bootstrap ends.
+// its own; when the script has run, the runner ends the shell's process, as
+// the end of a script file does, so that nothing the script left pending (a
+// timer, a promise) writes after it.
 'use strict';
 
 const SYNTHETIC_PROMISE = Symbol.for('@@mongosh.syntheticPromise');
@@ -47,16 +56,25 @@ function instanceState(global) {
  * statement's own evaluation. A statement that may load a module (an
  * `import()`, or code it compiles itself) goes through the loop, whose module
  * loader resolves it; so does every statement of a shell without that entry.
+ * `evaluate.direct` says whether a text takes the listener's evaluation.
  */
 function shellEvaluation(global, listener) {
   const loop = (code) => listener.loadExternalCode(code, 'REPL');
   const repl = listener._runtimeState && listener._runtimeState.repl;
   const vm = typeof global.require === 'function' ? global.require('vm') : undefined;
-  if (!repl || !repl.context || typeof listener.eval !== 'function' || !vm || typeof vm.Script !== 'function') return loop;
+  if (!repl || !repl.context || typeof listener.eval !== 'function' || !vm || typeof vm.Script !== 'function')
+    return Object.assign(loop, { direct: () => false });
   const compiled = (code, context, filename) => new vm.Script(code, { filename }).runInContext(context);
   // Plain text tests: a pattern would reset RegExp.$1 and its kin, which the statements read.
   const loads = (code) => ['import', 'eval', 'Function'].some((word) => code.includes(word));
-  return (code) => (loads(code) ? loop(code) : listener.eval(compiled, code, repl.context, 'REPL'));
+  const evaluate = (code) => (loads(code) ? loop(code) : listener.eval(compiled, code, repl.context, 'REPL'));
+  return Object.assign(evaluate, { direct: (code) => !loads(code) });
+}
+
+/** A value as the shell's evaluation gives it for a typed line whose value it is: converted, for the display. */
+function shellResult(listener) {
+  const repl = listener._runtimeState.repl;
+  return (value) => listener.eval(async () => value, '', repl.context, 'REPL');
 }
 
 /** Line breaks as an editor counts them: "\r\n", "\n" or "\r". */
@@ -202,31 +220,33 @@ function commandOf(text) {
  * last value shown; a function declaration is declared before anything runs
  * and in its place hands over its name. A line the shell takes for one of its
  * own commands (`isCommand`, by the rule it applies to a typed line) is a
- * statement of its own where a statement begins. `declarations` is what runs
- * first. Each statement, as the script holds it, is given to `check` (its
- * text, its line and its column) as soon as it is read, so that the first
- * fault in the script is the one told; without a check a top-level `await`
- * is refused by the parser, as the shell's grammar refuses it.
- * Throws a `Fault` when the script does not parse or a check refuses.
+ * statement of its own where a statement begins. Each keeps its `parts`: the
+ * statements of its line as the script holds them (their node, text, line
+ * and column), for the shell's check. `declarations` is what runs first. The
+ * parser takes what any shell might (a top-level `await` included): the
+ * shell's own check decides. `fault` is where the script stops parsing (a
+ * `Fault`), the statements before it read.
  */
-function readScript(source, acorn, isCommand, check) {
+function readScript(source, acorn, isCommand) {
   const statements = [];
   const names = [];
   const functions = [];
   const lineAt = lineCounter(source);
-  const add = (begin, end, text) => {
+  const add = (begin, end, text, part) => {
     const last = statements[statements.length - 1];
     if (last && !last.command && !LINE_BREAK.test(source.slice(last.end, begin))) {
       last.text += source.slice(last.end, begin) + text;
       last.end = end;
+      last.parts.push(part);
     } else {
-      statements.push({ begin, end, text, line: lineAt(begin) });
+      statements.push({ begin, end, text, line: part.line, parts: [part] });
     }
   };
-  const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: !!check };
+  const options = { ecmaVersion: 'latest', sourceType: 'script', allowAwaitOutsideFunction: true };
   const parse = new acorn.Parser(options, source);
   let begin = 0;
   const lineBreak = /[\r\n\u2028\u2029]/g;
+  const read = () => ({ statements, declarations: declarationsText(source, names, functions) });
   try {
     parse.nextToken();
     while (parse.type !== acorn.tokTypes.eof) {
@@ -241,13 +261,10 @@ function readScript(source, acorn, isCommand, check) {
         if (command.other >= 0) {
           const word = command.words.split(/\s+/)[0];
           const column = begin + command.other - lineStart;
-          throw new Fault(
-            's',
-            line,
-            `SyntaxError: ${word} takes its whole line: write what follows it on a line of its own. (${line}:${column})`,
-          );
+          const text = `SyntaxError: ${word} takes its whole line: write what follows it on a line of its own. (${line}:${column})`;
+          return { ...read(), fault: new Fault('s', line, text) };
         }
-        statements.push({ begin, end: lineEnd, text: command.words, line, command: true });
+        statements.push({ begin, end: lineEnd, text: command.words, line, command: true, parts: [] });
         parse.pos = parse.lastTokEnd = lineEnd;
         parse.exprAllowed = true;
         parse.nextToken();
@@ -255,13 +272,13 @@ function readScript(source, acorn, isCommand, check) {
       }
       const node = parse.parseStatement(null, true, Object.create(null));
       const text = source.slice(node.start, node.end);
-      if (check) check(text, lineAt(node.start), node.start - lineStart);
       declarations(node, true, names, functions);
       // Declared already: in its place the declaration's value, as the shell shows it.
-      add(node.start, node.end, node.type === 'FunctionDeclaration' ? node.id.name + ';' : text);
+      const part = { node, text, line: lineAt(node.start), column: node.start - lineStart };
+      add(node.start, node.end, node.type === 'FunctionDeclaration' ? node.id.name + ';' : text, part);
     }
   } catch (error) {
-    if (error instanceof Fault || !(error instanceof SyntaxError) || typeof error.pos !== 'number') throw error;
+    if (!(error instanceof SyntaxError) || typeof error.pos !== 'number') throw error;
     // The input ran out inside the statement: the last one, left unfinished.
     const open = error.pos >= source.length || /^Unterminated (template|comment)/.test(error.message);
     // The parser reads a token ahead: when that token, on a later line, is at
@@ -275,13 +292,73 @@ function readScript(source, acorn, isCommand, check) {
         // The statement before it is at fault too: it begins the fault.
       }
     }
-    throw new Fault(open ? 'u' : 's', lineOf(source, at), 'SyntaxError: ' + error.message);
+    return { ...read(), fault: new Fault(open ? 'u' : 's', lineOf(source, at), 'SyntaxError: ' + error.message) };
   }
+  return read();
+}
+
+/** What runs first: the names declared, then the functions in their order, so that the last declaration of a name wins. */
+function declarationsText(source, names, functions) {
   const declared = [...new Set(names)];
   const first = declared.length > 0 ? ['var ' + declared.join(', ') + ';'] : [];
-  // The functions in their order, so that the last declaration of a name wins.
-  const all = [...first, ...functions.map((node) => source.slice(node.start, node.end))];
-  return { statements, declarations: all.join('\n') };
+  return [...first, ...functions.map((node) => source.slice(node.start, node.end))].join('\n');
+}
+
+// Statements the shell may take one after another in one text: no command,
+// and none of many statements (a loop, a branch, a block, a try), whose value
+// the shell works out itself.
+const IN_ONE_TEXT = new Set([
+  'ExpressionStatement',
+  'VariableDeclaration',
+  'ClassDeclaration',
+  'FunctionDeclaration',
+  'EmptyStatement',
+]);
+// The statements that give a typed line its value, the last of them in the line.
+const GIVES_VALUE = new Set(['ExpressionStatement', 'ClassDeclaration', 'FunctionDeclaration']);
+
+/**
+ * Statements in one text, so that the shell rewrites and compiles them once,
+ * as it does a script file: each begins by telling `api.step` its line, and
+ * hands the value its line gives as typed to `api.show` in place; the shell
+ * awaits both, as it awaits its own calls.
+ */
+function oneText(statements, api) {
+  return statements
+    .map(({ line, parts }) => {
+      const shown = parts.findLastIndex((part) => GIVES_VALUE.has(part.node.type));
+      const texts = parts.map(({ node, text }, at) => {
+        const show = (value) => (at === shown ? `${api}.show(${value});` : '');
+        if (node.type === 'FunctionDeclaration') return show(node.id.name);
+        if (node.type === 'ClassDeclaration') return text + '\n' + show(node.id.name);
+        if (node.type === 'ExpressionStatement' && at === shown)
+          return show('(' + text.slice(node.expression.start - node.start, node.expression.end - node.start) + ')');
+        return text.endsWith(';') ? text : text + ';';
+      });
+      return `${api}.step(${line});\n${texts.join('\n')}`;
+    })
+    .join('\n');
+}
+
+/**
+ * What the runner hands to the shell, in order: each statement alone, but a
+ * run of statements that may share a text (`inOne`) as one text.
+ */
+function plan(statements, inOne, api) {
+  const steps = [];
+  for (let at = 0; at < statements.length;) {
+    let end = at;
+    while (end < statements.length && inOne(statements[end])) end++;
+    if (end - at > 1) {
+      const run = statements.slice(at, end);
+      steps.push({ text: oneText(run, api), line: run[0].line, quiet: true, statements: run });
+      at = end;
+    } else {
+      steps.push(statements[at]);
+      at++;
+    }
+  }
+  return steps;
 }
 
 /**
@@ -317,6 +394,33 @@ function uncaughtText(shown) {
   return text.endsWith('\n') ? text : text + '\n';
 }
 
+/**
+ * The steps, each accepted by the shell's `check` before any runs: every
+ * statement as the script holds it, and a text of many as a whole. Where the
+ * shell refuses a text of many that it takes statement by statement, those
+ * statements are handed one by one. Throws the `Fault` of the first statement
+ * the shell refuses.
+ */
+function checked(steps, check) {
+  const each = (statement) => {
+    for (const { text, line, column } of statement.parts) check(text, line, column);
+  };
+  return steps.flatMap((step) => {
+    if (!step.statements) {
+      each(step);
+      return [step];
+    }
+    try {
+      check(step.text, step.line, 0);
+      return [step];
+    } catch (error) {
+      if (!(error instanceof Fault)) throw error;
+      step.statements.forEach(each);
+      return step.statements;
+    }
+  });
+}
+
 async function run(global, { source, nonce, parser }) {
   const state = instanceState(global);
   const listener = state && state.evaluationListener;
@@ -327,10 +431,11 @@ async function run(global, { source, nonce, parser }) {
     output.write('\u0002' + nonce + '#' + kind + line + '\u0003');
     global.process.exitCode = 1;
   };
-  // Without the shell's own evaluation nothing runs, never the lines one by one.
-  if (!state || !state.shellApi || !listener || typeof listener.loadExternalCode !== 'function') return mark('x', 0);
   const rewriter = runtime && runtime.shellEvaluator && runtime.shellEvaluator.asyncWriter;
   const original = rewriter && typeof rewriter.process === 'function' ? rewriter.process : undefined;
+  // Without the shell's own evaluation and its grammar nothing runs, never
+  // the lines one by one, nor lines the shell was not asked about.
+  if (!state || !state.shellApi || !listener || typeof listener.loadExternalCode !== 'function' || !original) return mark('x', 0);
   // Each text is rewritten once: the shell's evaluation takes the rewrite made for the statement's check.
   const rewritten = new Map();
   const rewrite = (text) => {
@@ -342,9 +447,19 @@ async function run(global, { source, nonce, parser }) {
     const method = state.shellApi[words[0]];
     return !!(method && method.isDirectShellCommand) && !(words[1] ?? '').startsWith('(');
   };
-  let script;
+  const evaluate = shellEvaluation(global, listener);
+  const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
+  // What the statements in one text call, under a name no script holds.
+  const api = '__velnorRun' + nonce;
+  const inOne = (statement) =>
+    !statement.command && statement.parts.every((part) => IN_ONE_TEXT.has(part.node.type)) && evaluate.direct(statement.text);
+  let planned;
   try {
-    script = readScript(source, loadParser(parser), isCommand, original && shellCheck(rewrite));
+    const script = readScript(source, loadParser(parser), isCommand);
+    planned = checked(plan(script.statements, inOne, api), shellCheck(rewrite));
+    // The first fault in the script is the one told: a statement before the parse stopped, then where it stopped.
+    if (script.fault) throw script.fault;
+    if (script.declarations) planned.unshift({ text: script.declarations, line: 1, quiet: true });
   } catch (error) {
     if (error instanceof Fault) {
       output.write(error.text + '\n');
@@ -354,39 +469,101 @@ async function run(global, { source, nonce, parser }) {
     output.write(String((error && error.stack) || error) + '\n');
     return mark('x', 0);
   }
-  const evaluate = shellEvaluation(global, listener);
-  const show = (value) => (repl && typeof repl.writer === 'function' ? repl.writer(value) : listener.writer(value));
-  const steps = script.declarations ? [{ text: script.declarations, line: 1, quiet: true }, ...script.statements] : script.statements;
-  if (original) rewriter.process = rewrite;
+  const steps = planned;
+  // An uncaught error, the statement's own or one it left behind, stops the
+  // script there, as it stops a script file, written as the shell writes it.
+  let running = 1;
+  let stopped = false;
+  // Node.js tells the promises left rejected in the order they were
+  // rejected, once the code running gives way, before any timer runs: one the
+  // runner rejects when a statement ends is told after every one the
+  // statement left, and the next statement runs when it is.
+  let settling;
+  const settled = () =>
+    new Promise((resolve) => {
+      settling = { reason: {}, resolve };
+      void Promise.reject(settling.reason);
+    });
+  const result = evaluate.direct('') ? shellResult(listener) : undefined;
+  const synthetic = (promise) => Object.assign(promise, { [SYNTHETIC_PROMISE]: true });
+  global[api] = {
+    // What the statement before left behind is told at its line.
+    step: (line) =>
+      synthetic(
+        settled().then(() => {
+          running = line;
+        }),
+      ),
+    show: (value) =>
+      synthetic(
+        (async () => {
+          const shown = value === undefined ? undefined : await result(value);
+          if (shown !== undefined && !stopped) output.write(show(shown) + '\n');
+        })(),
+      ),
+  };
+  const stop = (thrown) => {
+    if (stopped) return;
+    stopped = true;
+    const error =
+      thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
+    output.write(uncaughtText(show(error)));
+    mark('e', running);
+    // At once: the statement still running goes no further.
+    global.process.exit();
+  };
+  const caught = (thrown) => {
+    if (settling && thrown === settling.reason) return settling.resolve();
+    stop(thrown);
+  };
+  // The interactive loop's domain hears a timer's throw and a promise left
+  // rejected by the code it runs, and refuses a listener of the process for
+  // the first. Its own listener would print the error and go on: while the
+  // script runs, the runner alone listens there.
+  const domain = repl && repl._domain && typeof repl._domain.rawListeners === 'function' ? repl._domain : undefined;
+  const loops = domain ? domain.rawListeners('error') : [];
+  if (domain) domain.removeAllListeners('error');
+  const listening = [[global.process, 'unhandledRejection'], domain ? [domain, 'error'] : [global.process, 'uncaughtException']];
+  for (const [emitter, event] of listening) emitter.prependListener(event, caught);
+  rewriter.process = rewrite;
   try {
     for (const { text, line, quiet } of steps) {
+      if (stopped) return;
+      running = line;
       try {
         const value = await evaluate(text);
-        if (value !== undefined && !quiet) output.write(show(value) + '\n');
+        if (value !== undefined && !quiet && !stopped) output.write(show(value) + '\n');
       } catch (thrown) {
-        // An uncaught error stops the script there, as it stops a script
-        // file, and is written as the shell writes it.
-        const error =
-          thrown && thrown.err !== undefined && thrown.constructor && thrown.constructor.name === 'Recoverable' ? thrown.err : thrown;
-        output.write(uncaughtText(show(error)));
-        return mark('e', line);
+        return stop(thrown);
       }
+      await settled();
     }
   } finally {
-    if (original) rewriter.process = original;
+    rewriter.process = original;
+    for (const [emitter, event] of listening) emitter.removeListener(event, caught);
+    for (const listener of loops) domain.on('error', listener);
+    delete global[api];
   }
 }
 
 /**
  * Runs the script; the promise it gives is marked as the shell's own, so the
  * shell waits for it. The output holds what the script printed and returned:
- * no prompts. The shell works a set prompt out again after every statement,
- * by a run of its own, so the empty one is set only when the script has run.
+ * no prompts. When the script has run, or none of it could, the shell's
+ * process ends with the run's exit code, as it ends after a script file: a
+ * timer or promise the script left pending does nothing after its last
+ * statement.
  */
 function start(global, input) {
-  const running = run(global, input).finally(() => {
-    global.prompt = '';
-  });
+  const running = run(global, input).then(
+    () => global.process.exit(),
+    (error) => {
+      // The runner itself failed.
+      global.process.stderr.write(String((error && error.stack) || error) + '\n');
+      global.process.exitCode = 1;
+      global.process.exit();
+    },
+  );
   return Object.assign(running, { [SYNTHETIC_PROMISE]: true });
 }
 

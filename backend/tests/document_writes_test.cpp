@@ -32,6 +32,7 @@
 #include "ids.hpp"
 #include "job_end.hpp"
 #include "runtime.hpp"
+#include "server_refusals.hpp"
 #include "tcp_proxy.hpp"
 #include "test_support.hpp"
 
@@ -176,16 +177,35 @@ class DocumentWritesTest : public ::testing::Test {
     return out;
   }
 
-  void seed(const std::string& collection, const std::string& json) {
+  // Writes `json` to a collection directly, outside the program, with
+  // `write`: the driver's own insert or update.
+  template <typename Write>
+  void write_directly(const std::string& collection, const std::string& json, Write write) {
     auto popped = direct_->pop();
     mongoc_collection_t* coll =
         mongoc_client_get_collection((*popped)->get(), database_.c_str(), collection.c_str());
     auto doc = driver::Document::from_json(json);
     ASSERT_TRUE(doc);
     bson_error_t error;
-    ASSERT_TRUE(mongoc_collection_insert_one(coll, &doc->get(), nullptr, nullptr, &error))
-        << error.message;
+    ASSERT_TRUE(write(coll, doc->get(), &error)) << error.message;
     mongoc_collection_destroy(coll);
+  }
+
+  void seed(const std::string& collection, const std::string& json) {
+    write_directly(collection, json,
+                   [](mongoc_collection_t* coll, const bson_t& doc, bson_error_t* error) {
+                     return mongoc_collection_insert_one(coll, &doc, nullptr, nullptr, error);
+                   });
+  }
+
+  // Updates every document of a collection directly, as the server would
+  // run a write of the program's.
+  void update_directly(const std::string& collection, const std::string& update) {
+    write_directly(
+        collection, update, [](mongoc_collection_t* coll, const bson_t& doc, bson_error_t* error) {
+          bson_t everything = BSON_INITIALIZER;
+          return mongoc_collection_update_many(coll, &everything, &doc, nullptr, nullptr, error);
+        });
   }
 
   // Opens a query session on the connection, to see writes end it. An ended
@@ -630,10 +650,12 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
           "WriteConcernFailed", "errmsg": "waiting for replication timed out"}, "ok": 1.0})",
        R"({"status":"unknown","code":64,"codeName":"WriteConcernFailed",)"
        R"("message":"waiting for replication timed out"})"},
-      // Refusals of the whole command: nothing ran.
+      // A refusal of the whole command with a code a server gives at a
+      // document: it may have changed others first.
       {R"({"ok": 0.0, "errmsg": "Document failed validation", "code": 121})",
-       R"({"status":"rejected","code":121,"codeName":"DocumentValidationFailure",)"
+       R"({"status":"unknown","code":121,"codeName":"DocumentValidationFailure",)"
        R"("message":"Document failed validation"})"},
+      // One given before anything ran.
       {R"({"ok": 0.0, "errmsg": "not authorized on d to execute command", "code": 13,
           "codeName": "Unauthorized"})",
        R"({"status":"rejected","code":13,"codeName":"Unauthorized",)"
@@ -662,6 +684,58 @@ TEST_F(DocumentWritesTest, BulkOutcomesFromServerReplies) {
   proxy_->answer_command("aggregate", counts[0].fixture);
   EXPECT_EQ(answer(count_set(std::nullopt, {"a"})), "7");
   EXPECT_EQ(lifecycle_->query_sessions()->live_count(), 1u);
+}
+
+// A refusal of the whole bulk write, by its code. The server changed every
+// document before it answered (FerretDB refuses the scoped filter, so the
+// change is made directly and the proxy answers the program's update): a code
+// a server may give at a document proves nothing, and the write is unknown
+// with the server's words, its query sessions ended. Only a code a server
+// gives before it runs anything is a refusal that leaves them. A save of one
+// document answered with the same code is still refused: nothing of it ran.
+TEST_F(DocumentWritesTest, BulkRefusalsProveNothingRanOnlyBeforeRunning) {
+  for (int i = 0; i < 300; ++i) seed("c", R"({"_id": )" + std::to_string(i) + R"(, "a": 0})");
+  struct Case {
+    test::ServerRefusal refusal;
+    bool before_running;
+  };
+  std::vector<Case> cases;
+  for (const auto& refusal : test::kDocumentRefusals) cases.push_back({refusal, false});
+  for (const auto& refusal : test::kNothingRanRefusals) cases.push_back({refusal, true});
+  for (const test::ServerRefusal& refusal :
+       {test::ServerRefusal{9, "FailedToParse"}, test::ServerRefusal{26, "NamespaceNotFound"},
+        test::ServerRefusal{73, "InvalidNamespace"}}) {
+    cases.push_back({refusal, true});
+  }
+  int applied = 0;
+  for (const auto& [refusal, before_running] : cases) {
+    const std::string message = "refused with " + std::to_string(refusal.code);
+    const std::string said = R"(,"code":)" + std::to_string(refusal.code) + R"(,"codeName":")" +
+                             refusal.name + R"(","message":")" + message + R"("})";
+    const std::string told =
+        (before_running ? R"({"status":"rejected")" : R"({"status":"unknown")") + said;
+    for (const bool rename : {false, true}) {
+      SCOPED_TRACE(refusal.name + (rename ? " (rename)" : " (set)"));
+      if (!before_running) {
+        update_directly("c", R"({"$set": {"a": )" + std::to_string(++applied) + "}}");
+      }
+      proxy_->answer_command("update", test::refusal_reply(refusal, message));
+      open_session("s");
+      EXPECT_EQ(answer(rename ? rename_all(std::nullopt, {"a"}, "b")
+                              : set_all(std::nullopt, {"a"}, "{value: 1}")),
+                told);
+      EXPECT_EQ(lifecycle_->query_sessions()->live_count(), before_running ? 1u : 0u);
+      (void)lifecycle_->query_sessions()->invalidate(id_);
+      EXPECT_EQ(answer(save_doc("{_id: 0, a: 0}", "{_id: 0, a: 9}")),
+                R"({"status":"rejected")" + said);
+    }
+  }
+  proxy_->clear_answers();
+  // The server had changed every document the refusals were told for.
+  const auto documents = stored("c");
+  ASSERT_EQ(documents.size(), 300u);
+  EXPECT_EQ(documents.back(), R"({ "_id" : { "$numberInt" : "299" }, "a" : { "$numberInt" : ")" +
+                                  std::to_string(applied) + R"(" } })");
 }
 
 // Every refusal is answered before any connection is used: nothing is sent,

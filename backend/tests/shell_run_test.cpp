@@ -167,6 +167,22 @@ class ShellRunTest : public ::testing::Test {
     return path.string();
   }
   fs::path recorded(const std::string& name) const { return record_.path() / name; }
+  // Calls a command through the command bridge, as the page does.
+  std::function<bridge::Answer(const std::string&, const json::object&)> bridge_calls() {
+    auto state = std::make_shared<ManagedState>();
+    state->registry = lifecycle_;
+    state->shell_jobs = jobs_;
+    auto dispatcher =
+        std::make_shared<bridge::Dispatcher>(state.get(), nullptr, bridge::all_bodies());
+    dispatcher->set_delivery([](std::function<void()> fn) { fn(); });
+    return [state, dispatcher](const std::string& command, const json::object& args) {
+      auto answer = std::make_shared<std::promise<bridge::Answer>>();
+      auto future = answer->get_future();
+      dispatcher->dispatch(command, args, [answer](bridge::Answer a) { answer->set_value(a); });
+      if (future.wait_for(60s) != std::future_status::ready) std::abort();
+      return future.get();
+    };
+  }
   // The stand-in's home is gone once the run ended, whatever the way out.
   void expect_home_removed() {
     const std::string home = read_file(recorded("home"));
@@ -284,7 +300,8 @@ TEST_F(ShellRunTest, TheCurrentRunIsFoundWithoutItsIdAndARunThatThrowsEnds) {
             "{\"requestId\":\"" + req.request_id +
                 "\",\"status\":\"running\",\"output\":\"\",\"message\":"
                 "\"Running mongosh\u2026\",\"exitCode\":null,\"connectionId\":\"" +
-                id + "\",\"database\":\"" + req.database + "\",\"member\":null}");
+                id + "\",\"database\":\"" + req.database +
+                "\",\"member\":null,\"script\":\"print(1)\"}");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(recorded("env")); }));
   EXPECT_TRUE(jobs_->cancel((*found)->status.request_id));
   EXPECT_EQ(finish(req.request_id).message, kStopped);
@@ -619,6 +636,9 @@ struct ScriptCase {
   bool commands = false;   // holds the shell's commands, which a file cannot
   bool uncaught = false;   // stops at an uncaught error: run with the older shell too
   bool older = false;      // run with the older shell
+  // What the older shell's own file run leaves where it goes on after an error
+  // the script did not await (the runner stops there with every shell).
+  std::string older_file_checked = {};
 };
 
 std::vector<ScriptCase> script_cases() {
@@ -745,6 +765,35 @@ std::vector<ScriptCase> script_cases() {
        "_id: 2 })",
        exit_error, 1, "duplicate key", "after", "print(db.C.countDocuments({}))", "1\n", "", false,
        true},
+      // An error the script does not await stops it as well, after the
+      // statement that left it: the next is never run.
+      {"a rejected promise held in a const",
+       "db.C.insertOne({ c: \"cp1\" })\nconst pr = Promise.reject(new Error(\"held\"))\n"
+       "db.C.insertOne({ c: \"cp2\" })",
+       exit_error, 1, "Error: held", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"an async function's throw not awaited",
+       "async function f() { throw new Error(\"af\") }\ndb.C.insertOne({ c: 1 })\nconst v = f()\n"
+       "db.C.insertOne({ c: 2 })",
+       exit_error, 1, "Error: af", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"void Promise.reject",
+       "db.C.insertOne({ c: 1 })\nvoid Promise.reject(new Error(\"vd\"))\ndb.C.insertOne({ c: 2 })",
+       exit_error, 1, "Error: vd", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"a rejected promise and an insert on one line",
+       "db.C.insertOne({ c: 1 })\nPromise.reject(new Error(\"ol\")); db.C.insertOne({ c: 2 })\n"
+       "db.C.insertOne({ c: 3 })",
+       exit_error, 1, "Error: ol", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "3\n"},
+      {"a timer's throw before the next insert",
+       "db.C.insertOne({ c: 1 })\nsetTimeout(() => { throw new Error(\"tm\") }, 0)\nsleep(200)\n"
+       "db.C.insertOne({ c: 2 })",
+       exit_error, 1, "Error: tm", "", "print(db.C.countDocuments({}))", "1\n", "", false, true,
+       false, "2\n"},
+      {"a rejected promise left by the last statement",
+       "db.C.insertOne({ c: 1 })\nPromise.reject(new Error(\"last\"))", exit_error, 1,
+       "Error: last", "", "print(db.C.countDocuments({}))", "1\n", "", false, true},
   };
 }
 
@@ -853,7 +902,11 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
   const std::string other = "f" + ids::new_uuid_v4().substr(0, 8);
   const FileRun file = run_as_file(shell, waiting_for_the_server(server_uri_ + "shell_test"),
                                    named(c.script, other), dir_.path());
-  EXPECT_EQ(file.code != 0, status.status == "error") << file.code << ": " << file.output;
+  // Where the older shell's file goes on after an error the script did not
+  // await, the runner keeps the current shell's reading and stops.
+  const bool file_goes_on = c.older && !c.older_file_checked.empty();
+  EXPECT_EQ(file.code != 0, status.status == "error" && !file_goes_on)
+      << file.code << ": " << file.output;
   // A file the shell refuses is shown with its lines around the fault: what
   // it printed is compared only where it ran.
   const bool ran = c.message == kFinished || c.message == kExitError;
@@ -865,7 +918,8 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
     }
   }
   const auto written = run_to_end(request(id, named(c.check, other), mongosh()));
-  EXPECT_EQ(written.output, named(c.checked, other)) << "the file's";
+  EXPECT_EQ(written.output, named(file_goes_on ? c.older_file_checked : c.checked, other))
+      << "the file's";
 }
 
 // Each row a case of its own: every one starts the shell twice, and the rows
@@ -1162,18 +1216,7 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   EXPECT_NE(real.output.find("set rs0"), std::string::npos) << real.output;
 
   // Through the command bridge: the member list and a refused request.
-  ManagedState state;
-  state.registry = lifecycle_;
-  state.shell_jobs = jobs_;
-  bridge::Dispatcher dispatcher(&state, nullptr, bridge::all_bodies());
-  dispatcher.set_delivery([](std::function<void()> fn) { fn(); });
-  const auto call = [&](const std::string& command, const json::object& args) {
-    auto answer = std::make_shared<std::promise<bridge::Answer>>();
-    auto future = answer->get_future();
-    dispatcher.dispatch(command, args, [answer](bridge::Answer a) { answer->set_value(a); });
-    if (future.wait_for(60s) != std::future_status::ready) std::abort();
-    return future.get();
-  };
+  const auto call = bridge_calls();
   auto listed = call("shell_targets", {{"id", id}});
   ASSERT_TRUE(listed.ok) << listed.json;
   EXPECT_EQ(listed.json, targets->to_json());
@@ -1188,7 +1231,7 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   EXPECT_FALSE(extra.ok);
   EXPECT_EQ(extra.json,
             "\"invalid args `request` for command `start_shell`: unknown field `shell`, expected "
-            "one of `requestId`, `id`, `database`, `member`, `script`, `executable`\"");
+            "one of `requestId`, `id`, `database`, `member`, `script`, `executable`, `tabId`\"");
   auto bad_member = call("start_shell", {{"request",
                                           {{"requestId", ids::new_uuid_v4()},
                                            {"id", id},
@@ -1205,6 +1248,79 @@ TEST_F(ShellRunTest, ReplicaSetMemberTargets) {
   auto nulled = call("cancel_shell", {{"requestId", "anything"}});
   EXPECT_TRUE(nulled.ok);
   EXPECT_EQ(nulled.json, "null");
+}
+
+// A run keeps the tab that started it and its script, running and ended, and
+// tells them by its id and without it: a page loaded again shows the run on
+// that tab only, under the script that ran. A run no tab named tells none.
+TEST_F(ShellRunTest, TheRunKeepsItsTabAndScriptThroughTheBridge) {
+  const std::string id = save(server_uri_);
+  const auto call = bridge_calls();
+  const auto answer = [&](const std::string& command, const json::object& args) {
+    auto answered = call(command, args);
+    EXPECT_TRUE(answered.ok) << answered.json;
+    return json::parse(answered.json);
+  };
+  const auto text = [](const json::value& status, const char* key) {
+    return std::string(status.at(key).as_string());
+  };
+  const std::string script = "// first line\nprint(\"written \" + 400)";
+  struct Row {
+    json::value tab;  // the request's "tabId", when sent
+    bool sent;
+    json::value reported;  // the status's "tabId"; none when null
+  } rows[] = {
+      {"0f3c2d6e-tab", true, "0f3c2d6e-tab"},
+      {nullptr, true, nullptr},
+      {nullptr, false, nullptr},
+  };
+  for (const auto& row : rows) {
+    const std::string request_id = ids::new_uuid_v4();
+    json::object request{
+        {"requestId", request_id}, {"id", id},
+        {"database", "db"},        {"member", nullptr},
+        {"script", script},        {"executable", stub("cat > /dev/null; sleep 1")}};
+    if (row.sent) request["tabId"] = row.tab;
+    const auto told = [&](const json::value& status) {
+      const auto& object = status.as_object();
+      if (row.reported.is_null()) return !object.contains("tabId");
+      return object.contains("tabId") && object.at("tabId") == row.reported;
+    };
+    auto started = answer("start_shell", {{"request", request}});
+    EXPECT_TRUE(told(started)) << started;
+    auto running = answer("shell_status", {{"requestId", request_id}});
+    EXPECT_EQ(text(running, "status"), "running");
+    EXPECT_TRUE(told(running)) << running;
+    auto current = answer("shell_status", {});
+    EXPECT_EQ(text(current, "requestId"), request_id);
+    EXPECT_TRUE(told(current)) << current;
+    EXPECT_EQ(text(current, "script"), script);
+    // Ended, the run still names its tab and its script; its end counts as
+    // read once a page read it by its id (as the page following it does).
+    const shell::Limits limits;
+    ASSERT_TRUE(test::eventually(
+        [&] { return text(answer("shell_status", {}), "status") != "running"; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.resolve + limits.run_time +
+                                                              limits.exit_wait)));
+    auto unread = answer("shell_status", {});
+    EXPECT_EQ(text(unread, "status"), "finished");
+    EXPECT_TRUE(told(unread)) << unread;
+    EXPECT_EQ(text(unread, "script"), script);
+    EXPECT_EQ(text(unread, "connectionId"), id);
+    EXPECT_FALSE(unread.as_object().contains("endRead")) << unread;
+    auto ended = answer("shell_status", {{"requestId", request_id}});
+    EXPECT_EQ(text(ended, "status"), "finished");
+    EXPECT_TRUE(told(ended)) << ended;
+    EXPECT_FALSE(ended.as_object().contains("endRead")) << ended;
+    auto read = answer("shell_status", {});
+    EXPECT_TRUE(told(read)) << read;
+    EXPECT_TRUE(read.as_object().contains("endRead") && read.at("endRead").as_bool()) << read;
+  }
+  // A tab id that is not text makes the request invalid.
+  json::object wrong{
+      {"requestId", ids::new_uuid_v4()}, {"id", id},  {"database", "db"}, {"script", "print(1)"},
+      {"executable", "mongosh"},         {"tabId", 7}};
+  EXPECT_FALSE(call("start_shell", {{"request", wrong}}).ok);
 }
 
 TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
@@ -1234,6 +1350,30 @@ TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
 // told as uncaught ("Uncaught ", a carriage return, then the error: the
 // loop's own words) while the script goes on, the last match's groups for the
 // next statement, code the statement compiles itself, the interactive shell.
+// The run ends with its last statement, with every shell: a timer the script
+// left pending writes nothing after it. (The files differ here: the current
+// shell's fails at its close, which the timer's insert finds under way; the
+// older one's writes it.)
+TEST_F(ShellRunTest, RealShellWritesNothingAfterTheLastStatement) {
+  VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
+  const std::string id = save(waiting_for_the_server(server_uri_));
+  for (const std::string& shell : {mongosh(), older_mongosh()}) {
+    SCOPED_TRACE(shell);
+    const std::string collection = "db.w" + ids::new_uuid_v4().substr(0, 8);
+    const auto status =
+        run_to_end(request(id,
+                           collection + ".insertOne({ a: 1 })\nsetTimeout(() => " + collection +
+                               ".insertOne({ a: 2 }), 0)\nprint('last')",
+                           shell));
+    EXPECT_EQ(status.status, "finished") << status.output;
+    EXPECT_EQ(status.exit_code, 0) << status.output;
+    EXPECT_NE(status.output.find("last\n"), std::string::npos) << status.output;
+    const auto written =
+        run_to_end(request(id, "print(" + collection + ".countDocuments({}))", mongosh()));
+    EXPECT_EQ(written.output, "1\n");
+  }
+}
+
 TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
   const std::string id = save(waiting_for_the_server(server_uri_));
@@ -1242,7 +1382,7 @@ TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
       "void import('node:path').then((m) => seen.push('import ' + typeof m.join))\n"
       "const later = () => import('node:os')\n"
       "void later().then((m) => seen.push('later ' + typeof m.cpus))\n"
-      "void setTimeout(() => { seen.push('timer'); throw new Error('late failure') }, 10)\n"
+      "void setTimeout(() => seen.push('timer'), 10)\n"
       // Until all three have happened, for half a minute at most: a run that misses one still
       // ends well within the test's wait, and says which.
       "const until = Date.now() + 30000\n"
@@ -1257,9 +1397,8 @@ TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
   const auto status = run_to_end(request(id, script, mongosh()));
   EXPECT_EQ(status.status, "finished") << status.output;
   EXPECT_EQ(status.exit_code, 0) << status.output;
-  for (const char* piece :
-       {"import function, later function, timer\n", "Uncaught ", "Error: late failure\n",
-        "groups ab\n", "interactive true\n", "eval 2\n", "function 3\n", "end\n"}) {
+  for (const char* piece : {"import function, later function, timer\n", "groups ab\n",
+                            "interactive true\n", "eval 2\n", "function 3\n", "end\n"}) {
     EXPECT_NE(status.output.find(piece), std::string::npos) << piece << " in " << status.output;
   }
 }

@@ -247,6 +247,26 @@ TEST_F(TransferImport, BatchesNothingOfWhichRanSaySo) {
   proxy_->clear_answers();
   EXPECT_TRUE(stored("refused").empty());
 
+  // A code a server may give at one document, after it inserted others,
+  // proves nothing of a batch: here the server inserted all of it, and its
+  // answer is replaced by such a refusal of the whole command.
+  for (const auto& refusal : test::kDocumentRefusals) {
+    const std::string reply = test::refusal_reply(refusal, "refused by the server");
+    proxy_->rewrite_replies({"insert"}, [reply](const driver::Document&) {
+      return *driver::Document::from_json(reply);
+    });
+    const std::string collection = "inserted-" + std::to_string(refusal.code);
+    s = transfer(import_of("three", "jsonLines", collection));
+    EXPECT_EQ(s.at("status"), "failed");
+    EXPECT_EQ(std::string(s.at("message").as_string()),
+              "The batch ending at record 3 could not be confirmed; some or all of it may have "
+              "been inserted. 0 documents confirmed. Earlier inserts remain; inspect the "
+              "destination before retrying.")
+        << refusal.name;
+    EXPECT_EQ(stored(collection).size(), 3u) << refusal.name;
+  }
+  proxy_->clear_rewrites();
+
   // The connection cut while the server's reply is on its way back: the
   // batch was inserted, and the import cannot know it.
   (void)recorder_->taken();

@@ -10,6 +10,8 @@
 
 #include <boost/json.hpp>
 
+#include "db/write_outcome_many.hpp"
+
 namespace velnor {
 namespace {
 
@@ -120,6 +122,56 @@ TEST(WriteOutcome, OneReaderDecides) {
             R"("message":"no"})");
 }
 
+// A write over many documents: a refusal of the whole command proves that
+// nothing ran only with a code a server gives before it runs anything, and
+// never with write errors; a write of one document keeps the plain reading.
+TEST(WriteOutcome, ManyDocumentsAreRefusedOnlyBeforeRunning) {
+  struct Case {
+    const char* reply;
+    const char* many;
+    const char* one;
+  };
+  const Case cases[] = {
+      {R"({"ok": 0, "errmsg": "E11000 dup", "code": 11000, "codeName": "DuplicateKey"})",
+       R"({"status":"unknown","code":11000,"codeName":"DuplicateKey","message":"E11000 dup"})",
+       R"({"status":"rejected","code":11000,"codeName":"DuplicateKey","message":"E11000 dup"})"},
+      {R"({"ok": 0, "errmsg": "failed validation", "code": 121})",
+       R"({"status":"unknown","code":121,"codeName":"DocumentValidationFailure",)"
+       R"("message":"failed validation"})",
+       R"({"status":"rejected","code":121,"codeName":"DocumentValidationFailure",)"
+       R"("message":"failed validation"})"},
+      {R"({"ok": 0, "errmsg": "no", "code": 13, "codeName": "Unauthorized"})",
+       R"({"status":"rejected","code":13,"codeName":"Unauthorized","message":"no"})",
+       R"({"status":"rejected","code":13,"codeName":"Unauthorized","message":"no"})"},
+      {R"({"ok": 0, "errmsg": "bad", "code": 9, "codeName": "FailedToParse"})",
+       R"({"status":"rejected","code":9,"codeName":"FailedToParse","message":"bad"})",
+       R"({"status":"rejected","code":9,"codeName":"FailedToParse","message":"bad"})"},
+      // A write error, even with a code given before running elsewhere: the
+      // server stopped at a document.
+      {R"({"ok": 1, "n": 2, "writeErrors": [{"index": 0, "code": 9, "errmsg": "bad"}]})",
+       R"({"status":"unknown","code":9,"codeName":"FailedToParse","message":"bad"})",
+       R"({"status":"rejected","code":9,"codeName":"FailedToParse","message":"bad"})"},
+      {R"({"ok": 0, "errmsg": "timed out", "code": 50})",
+       R"({"status":"unknown","code":50,"codeName":"MaxTimeMSExpired","message":"timed out"})",
+       R"({"status":"unknown","code":50,"codeName":"MaxTimeMSExpired","message":"timed out"})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = *driver::Document::from_json(c.reply);
+    bson_iter_t it;
+    std::int64_t code = 0;
+    if (bson_iter_init_find(&it, &reply.get(), "code")) code = bson_iter_as_int64(&it);
+    if (bson_iter_init_find(&it, &reply.get(), "writeErrors")) code = 9;
+    const bson_error_t error =
+        error_of(MONGOC_ERROR_SERVER, static_cast<std::uint32_t>(code), "bad");
+    EXPECT_EQ(shown(write_outcome::read_many(error, &reply.get())), c.many) << c.reply;
+    EXPECT_EQ(shown(write_outcome::read(error, &reply.get())), c.one) << c.reply;
+  }
+  // The driver's own refusal before sending stays "not sent".
+  const bson_error_t unsent = error_of(MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID, "bad key");
+  EXPECT_EQ(shown(write_outcome::read_many(unsent, nullptr)),
+            R"({"status":"not_sent","message":"bad key"})");
+}
+
 TEST(WriteOutcome, TheTwoListsAreDisjoint) {
   for (std::int64_t code = -1; code < 70000; ++code) {
     EXPECT_FALSE(write_outcome::refused_code(code) && write_outcome::uncertain_code(code)) << code;
@@ -127,6 +179,18 @@ TEST(WriteOutcome, TheTwoListsAreDisjoint) {
   for (std::int64_t code :
        {2, 9, 13, 14, 20, 59, 72, 73, 115, 121, 166, 168, 173, 174, 238, 11000, 40324}) {
     EXPECT_TRUE(write_outcome::refused_code(code)) << code;
+  }
+  // Those refused before anything ran are among the refused.
+  for (std::int64_t code = -1; code < 70000; ++code) {
+    if (write_outcome::refused_before_running(code)) {
+      EXPECT_TRUE(write_outcome::refused_code(code)) << code;
+    }
+  }
+  for (std::int64_t code : {9, 13, 26, 59, 72, 73, 115, 166, 238}) {
+    EXPECT_TRUE(write_outcome::refused_before_running(code)) << code;
+  }
+  for (std::int64_t code : {2, 14, 20, 52, 53, 66, 121, 11000, 11001}) {
+    EXPECT_FALSE(write_outcome::refused_before_running(code)) << code;
   }
   for (std::int64_t code :
        {6, 7, 50, 64, 89, 91, 100, 189, 262, 9001, 10107, 11600, 11601, 11602, 13435, 13436}) {

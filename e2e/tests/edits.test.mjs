@@ -11,9 +11,11 @@
 // gives the same reason): none of them changes the loaded rows; an applied
 // bulk update still asks for a rerun. And beside a second tab of the
 // collection whose page is still being read: bulk updates and renames FerretDB
-// refuses outright leave both tabs editable and the reading going on; one cut
-// off after the send, or stopped part way, marks both; a save never sent
-// leaves the tab it stopped saying so, with its rows.
+// refuses outright, and a bulk update answered with a refusal a server gives
+// before it runs anything, leave both tabs editable and the reading going on;
+// one cut off after the send, stopped part way, or applied by the server and
+// answered with a refusal a server may give at a document, marks both; a save
+// never sent leaves the tab it stopped saying so, with its rows.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -898,7 +900,64 @@ describe('writes beside a second tab of the collection still reading its page', 
       proxy.answer('update', undefined);
     }
   }
+  /**
+   * Applies the bulk update with the program's update held by the proxy
+   * until `meanwhile` has run, then answers it with `reply`.
+   */
+  async function applyHeld(driver, reply, meanwhile) {
+    const apply = await askBulk(driver, proxy, pointer, BULK_UPDATE, COLLECTION, DOCUMENTS);
+    proxy.answer('update', 'hold');
+    try {
+      await apply.sendKeys(Key.ENTER);
+      await until(() => proxy.held() > 0, { message: 'the update held' });
+      await meanwhile?.();
+    } finally {
+      proxy.answer('update', undefined);
+      proxy.release(reply);
+    }
+    return bulkOutcome(driver, BULK_UPDATE.entry);
+  }
+  const CHANGED = 50;
+  /**
+   * Sets qty to 40 in the first documents, as the server runs the program's
+   * update until it stops at a document (FerretDB refuses the update's scoped
+   * filter, and takes a minute over all 10,000), and checks it did.
+   */
+  async function serverChangesSome() {
+    const collection = `db.getSiblingDB(${JSON.stringify(DATABASE)}).${COLLECTION}`;
+    await otherClient(serverUri, `${collection}.updateMany({ _id: { $lt: ${CHANGED} } }, { $set: { qty: 40 } })`);
+    assert.equal(await otherClient(serverUri, `print(${collection}.countDocuments({ qty: 40 }))`), String(CHANGED));
+  }
+  // A refusal of the whole update, as MongoDB words it, by its code: one a
+  // server may give at a document proves nothing of an update of many (here
+  // the server had changed some before it answered); only one it gives before
+  // it runs anything proves that nothing ran.
+  const topLevel = [
+    { code: 11000, codeName: 'DuplicateKey', errmsg: `E11000 duplicate key error collection: ${DATABASE}.${COLLECTION} index: u_1` },
+    { code: 121, codeName: 'DocumentValidationFailure', errmsg: 'Document failed validation' },
+    { code: 14, codeName: 'TypeMismatch', errmsg: 'Cannot apply $inc to a value of non-numeric type' },
+    { code: 2, codeName: 'BadValue', errmsg: 'Cannot create field in element' },
+    { code: 66, codeName: 'ImmutableField', errmsg: "Performing an update on the path '_id' would modify the immutable field '_id'" },
+    { code: 52, codeName: 'DollarPrefixedFieldName', errmsg: "The dollar ($) prefixed field '$x' is not allowed" },
+  ].map((refusal) => ({
+    name: `a bulk update the server applied and answered with a refusal of code ${refusal.code}`,
+    marks: true,
+    write: (driver) => applyHeld(driver, { ok: 0, ...refusal }, serverChangesSome),
+    told: `${BULK_UNKNOWN} MongoDB said (code ${refusal.code} ${refusal.codeName}): ${refusal.errmsg}.`,
+  }));
+  const beforeRunning = [
+    { code: 13, codeName: 'Unauthorized', errmsg: `not authorized on ${DATABASE} to execute command` },
+    { code: 59, codeName: 'CommandNotFound', errmsg: "no such command: 'update'" },
+    { code: 9, codeName: 'FailedToParse', errmsg: 'Unknown modifier: $sett' },
+    { code: 26, codeName: 'NamespaceNotFound', errmsg: `ns not found ${DATABASE}.${COLLECTION}` },
+  ].map((refusal) => ({
+    name: `a bulk update refused with code ${refusal.code} before it ran`,
+    write: (driver) => applyHeld(driver, { ok: 0, ...refusal }),
+    told: `Bulk update not applied: MongoDB refused it (code ${refusal.code} ${refusal.codeName}): ${refusal.errmsg}. No document was changed.`,
+  }));
   const cases = [
+    ...topLevel,
+    ...beforeRunning,
     { name: 'a bulk update FerretDB refused outright', write: (driver) => applyBulk(driver, BULK_UPDATE), told: REFUSED },
     { name: 'a bulk rename FerretDB refused outright', write: (driver) => applyBulk(driver, BULK_RENAME), told: REFUSED },
     {

@@ -10,7 +10,8 @@
 // web process killed during an import leaves the import running and shown by
 // the page that is loaded again, and a close then asks first; one killed
 // while a shell script writes leaves the script writing, and its tab on the
-// page loaded again follows it to its end.
+// page loaded again follows it to its end: that tab only, whichever tab was
+// shown, and a run whose tab was closed is told in a notice.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -21,7 +22,8 @@ import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
 import { startDisplay } from '../lib/display.mjs';
-import { exitQuestionNamingShell, exitQuestionTexts } from '../lib/frame.mjs';
+import { exitQuestionNamingShell, exitQuestionTexts, screenshot } from '../lib/frame.mjs';
+import { realPointer, steadyCentre } from '../lib/pointer.mjs';
 import { mongoProxy } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
 import { chooseMenuEntry, chord, keys, typeScript } from '../lib/workspaceUi.mjs';
@@ -563,58 +565,118 @@ describe('what an end leaves behind', () => {
       removeHome(home);
     }
   });
+  /**
+   * A program on a fresh home, whose page's web process `killPage` kills, and which finds "mongosh",
+   * its default shell path, on the search path; `page` is the asset the page loads first.
+   */
+  async function shellProgram() {
+    const { home } = setUp();
+    const assetLog = path.join(home, 'assets.log');
+    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
+    const env = { VELNOR_ASSET_LOG: assetLog, PATH: `${path.dirname(mongosh)}:${process.env.PATH}` };
+    const app = await launch({ home, env, reattachable: true });
+    return { home, app, served, ...pageKiller(app, served) };
+  }
+
+  const written = async () => Number(await otherClient(databaseUri, `print(db.${WRITES}.countDocuments({}))`));
+
+  /** Saves and connects `name`, and shows its workspace; answers its id and the first asset the page loaded. */
+  async function showWorkspace(driver, served, name) {
+    const id = await connect(driver, name);
+    const page = served()[0];
+    assert.ok(page, 'the asset log names the page');
+    // The page learns of the connection, and shows its workspace.
+    await driver.navigate().refresh();
+    await untilFrame(driver);
+    await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    await chooseMenuEntry(driver, 'Back to workspace');
+    return { id, page };
+  }
+
+  /** Opens a shell tab on the database through the application menu's dialog, as a user does; answers the tab's id. */
+  async function openShellTab(driver) {
+    const before = await driver.findElements(By.css('.tab-panel .shell-tab')).then((found) => found.length);
+    const known = await driver.executeScript(() => document.querySelector('.tab-panel')?.id ?? '');
+    await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
+    await chooseMenuEntry(driver, 'Shell');
+    const database = await until(
+      () => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"] .database-field input')).then((found) => found[0]),
+      { message: 'the open-shell dialog' },
+    );
+    // Tab to the database field, as a user would.
+    for (let step = 0; step < 10 && !(await driver.executeScript((field) => document.activeElement === field, database)); step++)
+      await keys(driver, Key.TAB);
+    await chord(driver, [Key.CONTROL], 'a');
+    await keys(driver, DATABASE);
+    await until(async () => (await database.getAttribute('value')) === DATABASE, { message: 'the database typed' });
+    if ((await database.getAttribute('aria-expanded')) === 'true') await keys(driver, Key.ENTER);
+    await keys(driver, Key.ENTER);
+    const panel = await until(
+      () =>
+        driver.executeScript(
+          (known) => {
+            const shown = document.querySelector('.tab-panel');
+            return shown?.querySelector('.shell-script .cm-content') && shown.id !== known ? shown.id : null;
+          },
+          before > 0 ? known : '',
+        ),
+      { message: 'the shell tab' },
+    );
+    await until(() => driver.executeScript(() => document.activeElement?.getAttribute('aria-label') === 'Shell script'), {
+      message: 'the script editor focused',
+    });
+    return panel.replace(/^panel-/, '');
+  }
+
+  /** What the shown shell tab shows of a run, and its script. */
+  const shown = (driver) =>
+    driver.executeScript(() => {
+      const tab = document.querySelector('.tab-panel .shell-tab');
+      return {
+        last: tab?.querySelector('.shell-last-run')?.textContent ?? '',
+        message: tab?.querySelector('.shell-message')?.textContent ?? '',
+        output: [...(tab?.querySelectorAll('.shell-output-text') ?? [])].map((pre) => pre.textContent).join('\n'),
+        stop: [...(tab?.querySelectorAll('.query-run-row button') ?? [])].some((button) => button.textContent === 'Stop shell'),
+      };
+    });
+  /** What the shown tab shows once `wanted` holds of it. */
+  const shownOnce = (driver, wanted, timeout, message) =>
+    until(
+      async () => {
+        const now = await shown(driver);
+        return wanted(now) ? now : null;
+      },
+      { timeout, message },
+    );
+  const SHOWS_NOTHING = { last: '', message: '', output: '', stop: false };
+  const lastRun = (name) => `Last run: ${name} / ${DATABASE} · Automatic routing`;
+  const FINISHED = 'Shell finished. Review output for command results or errors.';
+
+  /** Waits up to `timeout` ms for the shown tab's run to end, and checks that it wrote all 400 and said so. */
+  async function endsWithAll400(driver, name, timeout) {
+    const ended = await shownOnce(driver, (now) => !now.stop, timeout, 'the run to end on its tab');
+    assert.deepEqual(ended, { last: lastRun(name), message: FINISHED, output: 'written 400\n', stop: false });
+    assert.equal(await written(), 400);
+  }
+
   // A shell run belongs to the program, as a job does: a web process that
   // dies while a script writes 400 documents leaves it writing, the page
   // loaded again shows it running on its tab, names it in the exit question,
   // and follows it to its end and its output; another client finds all 400.
   it('keeps a shell run going when the web process dies, and its tab on the page loaded again follows it to its end', async () => {
-    const { home } = setUp();
-    const assetLog = path.join(home, 'assets.log');
-    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
-    // The program finds "mongosh", its default shell path, on the search path.
-    const env = { VELNOR_ASSET_LOG: assetLog, PATH: `${path.dirname(mongosh)}:${process.env.PATH}` };
-    const app = await launch({ home, env, reattachable: true });
-    const { killPage } = pageKiller(app, served);
+    const { home, app, served, killPage } = await shellProgram();
     const NAME = 'endings job';
-    const written = async () => Number(await otherClient(databaseUri, `print(db.${WRITES}.countDocuments({}))`));
     await otherClient(databaseUri, `db.${WRITES}.drop()`);
     try {
       let driver = app.driver;
-      const id = await connect(driver, NAME);
-      const page = served()[0];
-      assert.ok(page, 'the asset log names the page');
-      // The page learns of the connection, and shows its workspace.
-      await driver.navigate().refresh();
-      await untilFrame(driver);
-      await driver.executeScript((id) => window.__velnorWorkspace.switch(id), id);
-      await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-      await chooseMenuEntry(driver, 'Back to workspace');
-      // A shell tab on the database, through the application menu's dialog.
-      await driver.findElement(By.css('.app-menu-toggle')).sendKeys(Key.ARROW_DOWN);
-      await chooseMenuEntry(driver, 'Shell');
-      const database = await until(
-        () => driver.findElements(By.css('[role="dialog"][aria-label="Open Shell"] .database-field input')).then((found) => found[0]),
-        { message: 'the open-shell dialog' },
-      );
-      // Tab to the database field, as a user would.
-      for (let step = 0; step < 10 && !(await driver.executeScript((field) => document.activeElement === field, database)); step++)
-        await keys(driver, Key.TAB);
-      await chord(driver, [Key.CONTROL], 'a');
-      await keys(driver, DATABASE);
-      await until(async () => (await database.getAttribute('value')) === DATABASE, { message: 'the database typed' });
-      if ((await database.getAttribute('aria-expanded')) === 'true') await keys(driver, Key.ENTER);
-      await keys(driver, Key.ENTER);
-      await until(() => driver.findElements(By.css('.tab-panel .shell-script .cm-content')).then((found) => found.length > 0), {
-        message: 'the shell tab',
-      });
-      await until(() => driver.executeScript(() => document.activeElement?.getAttribute('aria-label') === 'Shell script'), {
-        message: 'the script editor focused',
-      });
+      const { page } = await showWorkspace(driver, served, NAME);
+      await openShellTab(driver);
       await typeScript(driver, SCRIPT);
       await chord(driver, [Key.CONTROL], Key.ENTER);
       await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
         message: 'the run to start',
-      }).then((last) => assert.equal(last, `Last run: ${NAME} / ${DATABASE} · Automatic routing`));
+      }).then((last) => assert.equal(last, lastRun(NAME)));
       // The script writes; then the page's web process dies.
       await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
       const before = await killPage();
@@ -623,28 +685,9 @@ describe('what an end leaves behind', () => {
       await untilFrame(driver);
 
       // The tab shows the run going on, where it runs.
-      const shown = () =>
-        driver.executeScript(() => {
-          const tab = document.querySelector('.tab-panel .shell-tab');
-          return {
-            last: tab?.querySelector('.shell-last-run')?.textContent ?? '',
-            message: tab?.querySelector('.shell-message')?.textContent ?? '',
-            output: [...(tab?.querySelectorAll('.shell-output-text') ?? [])].map((pre) => pre.textContent).join('\n'),
-            stop: [...(tab?.querySelectorAll('.query-run-row button') ?? [])].some((button) => button.textContent === 'Stop shell'),
-          };
-        });
-      /** What the tab shows once `wanted` holds of it. */
-      const shownOnce = (wanted, timeout, message) =>
-        until(
-          async () => {
-            const now = await shown();
-            return wanted(now) ? now : null;
-          },
-          { timeout, message },
-        );
-      const running = await shownOnce((now) => now.last !== '', 20000, 'the reloaded tab to show the run');
+      const running = await shownOnce(driver, (now) => now.last !== '', 20000, 'the reloaded tab to show the run');
       assert.deepEqual(running, {
-        last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
+        last: lastRun(NAME),
         message: 'Running mongosh…',
         output: '',
         stop: true,
@@ -662,18 +705,204 @@ describe('what an end leaves behind', () => {
       });
 
       // Followed to its end, with its output; every document was written.
-      const ended = await shownOnce((now) => !now.stop, 120000, 'the run to end on its tab');
-      assert.deepEqual(ended, {
-        last: `Last run: ${NAME} / ${DATABASE} · Automatic routing`,
-        message: 'Shell finished. Review output for command results or errors.',
-        output: 'written 400\n',
-        stop: false,
-      });
-      assert.equal(await written(), 400);
+      await endsWithAll400(driver, NAME, 120000);
     } finally {
       await end(app);
       removeHome(home);
       await otherClient(databaseUri, `db.${WRITES}.drop()`).catch(() => {});
     }
   });
+
+  // A run belongs to the tab it was started from, not to its target: two
+  // shell tabs on one database, the second runs the 400 inserts, and another
+  // tab is the shown one when the web process dies. The page loaded again
+  // shows the run on the second tab alone, under the script that ran, to its
+  // end (or to its Stop, pressed there); the first tab, whose one insert never
+  // ran, shows nothing of it. A run whose tab was closed before the death is
+  // told in a notice, where it ran and its script's first line, and no tab
+  // shows it.
+  const FIRST_SCRIPT = `db.${WRITES}_first.insertOne({ from: "the first tab" })`;
+  // Slower than SCRIPT: the run goes on while tabs are shown, the page dies and a new driver attaches.
+  const SLOW_SCRIPT = SCRIPT.replace('sleep(40)', 'sleep(150)');
+  const writtenFirst = async () => Number(await otherClient(databaseUri, `print(db.${WRITES}_first.countDocuments({}))`));
+  for (const { shownTab, then } of [
+    { shownTab: 'the first shell tab', then: 'followed to its end' },
+    { shownTab: 'a query tab', then: 'stopped there' },
+    { shownTab: 'the first shell tab', then: 'closed before the death' },
+  ]) {
+    it(`puts a run on the tab that started it after the web process dies, with ${shownTab} shown: ${then}`, async () => {
+      const { home, app, served, killPage } = await shellProgram();
+      const NAME = 'endings two tabs';
+      await otherClient(databaseUri, `db.${WRITES}.drop(); db.${WRITES}_first.drop()`);
+      try {
+        let driver = app.driver;
+        // A notice stays up long enough for a driver to attach to the page loaded again: the longest
+        // time the settings offer, over the default settings.
+        await driver.executeScript(() =>
+          localStorage.setItem(
+            'quorbel.user-settings.v1',
+            JSON.stringify({
+              version: 1,
+              uiFontSize: 14,
+              resultFontSize: 12,
+              rowDensity: 'comfortable',
+              showBsonTypes: true,
+              toastDurationSeconds: 60,
+            }),
+          ),
+        );
+        const { id, page } = await showWorkspace(driver, served, NAME);
+        const pointer = await realPointer(app.pid());
+        const press = async (css) => {
+          const element = await until(() => driver.findElements(By.css(css)).then((found) => found[0]), { message: css });
+          await pointer.click(await steadyCentre(driver, element));
+        };
+        const first = await openShellTab(driver);
+        await typeScript(driver, FIRST_SCRIPT);
+        const second = await openShellTab(driver);
+        await typeScript(driver, SLOW_SCRIPT);
+        await chord(driver, [Key.CONTROL], Key.ENTER);
+        await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
+          message: 'the run to start',
+        });
+        await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
+        /** Shows the tab `tabId` by a press on its title, and waits for its panel. */
+        const showTab = async (tabId) => {
+          await press(`[id="tab-${tabId}"]`);
+          await until(() => driver.executeScript((tabId) => document.querySelector('.tab-panel')?.id === `panel-${tabId}`, tabId), {
+            message: `the tab ${tabId} shown`,
+          });
+        };
+        let shownId = first;
+        if (then === 'closed before the death') {
+          await press(`[id="tab-${second}"] ~ .editor-tab-close`);
+          await until(() => driver.findElements(By.css(`[id="tab-${second}"]`)).then((found) => found.length === 0), {
+            message: 'the running tab to close',
+          });
+          await showTab(first);
+        } else if (shownTab === 'a query tab') {
+          shownId = await driver.executeScript(
+            (id, database) => window.__velnorWorkspace.tabs.open(id, database, 'rows', 'new'),
+            id,
+            DATABASE,
+          );
+          await until(() => driver.executeScript((tabId) => document.querySelector('.tab-panel')?.id === `panel-${tabId}`, shownId), {
+            message: 'the query tab shown',
+          });
+        } else {
+          await showTab(first);
+        }
+        // The page keeps its layout a moment after a change: the death comes once it holds the tab shown.
+        await until(
+          () =>
+            driver.executeScript(
+              (id, tabId) =>
+                JSON.parse(localStorage.getItem('quorbel.workspace.v1') ?? '{}')
+                  .workspaces?.find((record) => record.id === id)
+                  ?.groups.some((group) => group.active === tabId),
+              id,
+              shownId,
+            ),
+          { message: 'the layout stored with the tab shown' },
+        );
+        await screenshot(driver, `shell-tabs-${then.replace(/ /g, '-')}-before`);
+        const before = await killPage();
+        await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
+        driver = await app.reattach();
+        await untilFrame(driver);
+
+        // The tab shown is the one shown before, and it shows nothing of the run.
+        await until(() => driver.executeScript((tabId) => document.querySelector('.tab-panel')?.id === `panel-${tabId}`, shownId), {
+          message: 'the page loaded again to show the tab shown before',
+        });
+        if (then === 'closed before the death') {
+          // Told, where it ran and by its first line; the run was stopped with its tab.
+          const notice = await until(
+            () =>
+              driver
+                .executeScript(() =>
+                  [...document.querySelectorAll('.toast-region .toast')].map((toast) => ({
+                    message: toast.querySelector('strong')?.textContent ?? '',
+                    detail: toast.querySelector('p')?.textContent ?? '',
+                  })),
+                )
+                .then((found) => (found.length > 0 ? found : null)),
+            { timeout: 20000, message: 'the notice of the run' },
+          );
+          await screenshot(driver, 'shell-tabs-closed-notice');
+          assert.deepEqual(notice, [
+            {
+              message: 'A shell script from a closed tab was stopped.',
+              // The script's one line, cut at 80 characters.
+              detail: `${NAME} / ${DATABASE} · Automatic routing · ${SLOW_SCRIPT.slice(0, 80)}…`,
+            },
+          ]);
+        }
+        // Once the page has taken the run over (or told it), nothing of it is on the tab shown now.
+        if (then !== 'closed before the death') {
+          await until(() => driver.executeScript(() => window.__velnorWorkspace.shell.runs.size > 0), {
+            timeout: 20000,
+            message: 'the page loaded again to take the run over',
+          });
+          assert.ok((await written()) < 400, 'the run ended before the page came back');
+        }
+        assert.deepEqual(await shown(driver), SHOWS_NOTHING);
+
+        const tabs = await driver.findElements(By.css('.tab-strip [role="tab"]')).then((found) => found.length);
+        if (then === 'closed before the death') {
+          assert.equal(await driver.findElements(By.css(`[id="tab-${second}"]`)).then((found) => found.length), 0);
+          assert.equal(tabs, 1);
+        } else {
+          // The second tab shows the run, under its script, running.
+          await showTab(second);
+          const running = await shownOnce(driver, (now) => now.last !== '', 20000, 'the second tab to show the run');
+          await screenshot(driver, `shell-tabs-${then.replace(/ /g, '-')}-second`);
+          assert.deepEqual(running, {
+            last: lastRun(NAME),
+            message: running.stop ? 'Running mongosh…' : FINISHED,
+            output: running.stop ? '' : 'written 400\n',
+            stop: running.stop,
+          });
+          assert.equal(await driver.findElements(By.css('.tab-panel .shell-ran-script')).then((found) => found.length), 0);
+          if (then === 'stopped there') {
+            await press('.tab-panel .query-stop');
+            const stopped = await shownOnce(driver, (now) => !now.stop, 20000, 'the run to stop on its tab');
+            assert.deepEqual(stopped, {
+              last: lastRun(NAME),
+              message: 'Shell process stopped. Commands already sent to MongoDB may still have taken effect.',
+              output: '',
+              stop: false,
+            });
+            assert.ok((await written()) < 400, 'the stop ended the run');
+          } else {
+            await endsWithAll400(driver, NAME, 180000);
+            // Text typed after the run is the user's: the run is then told under the script that ran.
+            await press('.tab-panel .shell-script .cm-content');
+            await chord(driver, [Key.CONTROL], Key.END);
+            await keys(driver, ' // mine');
+            const told = await until(
+              () =>
+                driver.executeScript(() => {
+                  const ran = document.querySelector('.tab-panel .shell-ran-script')?.textContent;
+                  const lines = [...document.querySelectorAll('.tab-panel .shell-script .cm-line')].map((line) => line.textContent);
+                  return ran === undefined ? null : { ran, editor: lines.join('\n') };
+                }),
+              { message: 'the script that ran told beside the typed text' },
+            );
+            await screenshot(driver, 'shell-tabs-typed-after-the-run');
+            assert.deepEqual(told, { ran: SLOW_SCRIPT, editor: `${SLOW_SCRIPT} // mine` });
+          }
+          // The first tab still shows nothing of it.
+          await showTab(first);
+          assert.deepEqual(await shown(driver), SHOWS_NOTHING);
+        }
+        // The first tab's script never ran.
+        assert.equal(await writtenFirst(), 0);
+      } finally {
+        await end(app);
+        removeHome(home);
+        await otherClient(databaseUri, `db.${WRITES}.drop(); db.${WRITES}_first.drop()`).catch(() => {});
+      }
+    });
+  }
 });

@@ -70,14 +70,19 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe('the shell runner', () => {
-  it('starts with exactly the request and a fresh id, polls every 250 ms while running, and keeps the final status', async () => {
+  it('starts with exactly the request, its tab and a fresh id, polls every 250 ms while running, and keeps the final status', async () => {
     const { runner, starts, polls, finished, notify } = setup();
     runner.run('t1', request({ member: 'db1:27017' }));
     const sent = starts[0].args;
-    expect(Object.keys(sent).sort()).toEqual(['database', 'executable', 'id', 'member', 'requestId', 'script']);
+    expect(Object.keys(sent).sort()).toEqual(['database', 'executable', 'id', 'member', 'requestId', 'script', 'tabId']);
     expect(sent.requestId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    expect(sent).toMatchObject({ id: 'c1', database: 'shop', member: 'db1:27017', script: 'db.c.countDocuments()' });
-    expect(runner.runs.get('t1')).toMatchObject({ status: 'running', message: 'Starting mongosh…', output: '' });
+    expect(sent).toMatchObject({ id: 'c1', database: 'shop', member: 'db1:27017', script: 'db.c.countDocuments()', tabId: 't1' });
+    expect(runner.runs.get('t1')).toMatchObject({
+      status: 'running',
+      message: 'Starting mongosh…',
+      output: '',
+      script: 'db.c.countDocuments()',
+    });
     expect(notify).toHaveBeenCalledTimes(1);
 
     starts[0].resolve(status(sent.requestId));
@@ -102,6 +107,7 @@ describe('the shell runner', () => {
       connectionId: 'c1',
       database: 'shop',
       member: 'db1:27017',
+      script: 'db.c.countDocuments()',
     });
     expect(finished.mock.calls).toEqual([['c1']]);
     expect(runner.timers.size).toBe(0);
@@ -110,13 +116,14 @@ describe('the shell runner', () => {
   });
 
   describe('a run an earlier page started (the page was loaded again)', () => {
-    const where = { connectionId: 'c1', database: 'shop', member: 'db1:27017' };
+    const where = { connectionId: 'c1', database: 'shop', member: 'db1:27017', script: 'db.c.insertOne({})' };
+    // Every run here was started from tab t7.
     const current = (requestId: string, changes: Partial<ShellStatus> = {}): CurrentShellRun => ({
-      ...status(requestId, changes),
+      ...status(requestId, { tabId: 't7', ...changes }),
       ...where,
     });
-    /** A runner whose back end reports `run` as its latest, and whose tab `t7` shows runs on `where`. */
-    function adopting(run: CurrentShellRun | null, tabs: Record<string, string | undefined> = { c1: 't7' }) {
+    /** A runner whose back end reports `run` as its latest, and whose open tabs are `tabs`. */
+    function adopting(run: CurrentShellRun | null, tabs: string[] = ['t7']) {
       const script = scriptedApi();
       const notify = vi.fn();
       const finished = vi.fn();
@@ -124,9 +131,11 @@ describe('the shell runner', () => {
       script.api.current = () => Promise.resolve(run);
       const runner = createShellRunner(script.api, notify, finished, (found) => {
         asked.push(found);
-        return tabs[found.connectionId];
+        return tabs.find((tab) => tab === found.tabId);
       });
-      return { ...script, runner, notify, finished, asked };
+      const untabbed = vi.fn();
+      runner.onUntabbed = untabbed;
+      return { ...script, runner, notify, finished, asked, untabbed };
     }
 
     it('follows a running one on the tab it belongs to, to its end, with its output, and stops it by its id', async () => {
@@ -162,12 +171,19 @@ describe('the shell runner', () => {
       expect(polls).toHaveLength(2);
     });
 
-    it('follows a running one that no tab shows under its own key, where it counts and can be stopped', async () => {
-      const { runner, polls, cancels } = adopting(current('earlier-run'), {});
+    // Its tab was closed, or it names none: no other tab shows it (their scripts never ran); it is
+    // told as it is taken over and again at its end, and counts and can be stopped meanwhile.
+    it.each<[string, CurrentShellRun, string[]]>([
+      ['whose tab was closed', current('earlier-run'), ['t1', 't2']],
+      ['that names no tab', { ...current('earlier-run'), tabId: undefined }, ['t7']],
+    ])('follows a running one %s under its own key, tells it, and it can be stopped', async (_, run, tabs) => {
+      const { runner, polls, cancels, untabbed } = adopting(run, tabs);
       runner.adopt();
       await settle();
       expect(runner.busy('c1')).toBe(true);
+      expect([...runner.runs.keys()]).toEqual([ADOPTED_TAB]);
       expect(runner.runs.get(ADOPTED_TAB)).toMatchObject({ requestId: 'earlier-run', status: 'running', ...where });
+      expect(untabbed.mock.calls).toEqual([[expect.objectContaining({ requestId: 'earlier-run', status: 'running', ...where })]]);
       vi.advanceTimersByTime(POLL_INTERVAL_MS);
       expect(polls.map((poll) => poll.args)).toEqual(['earlier-run']);
       runner.stop(ADOPTED_TAB);
@@ -175,25 +191,36 @@ describe('the shell runner', () => {
       polls[0].resolve(status('earlier-run', { status: 'cancelled', message: 'stopped' }));
       await settle();
       expect(runner.busy()).toBe(false);
+      expect(untabbed).toHaveBeenCalledTimes(2);
+      expect(untabbed.mock.calls[1][0]).toMatchObject({ requestId: 'earlier-run', status: 'cancelled', ...where });
     });
 
     // One that ended while no page was there is shown on its tab as it ended, without telling the
     // model (nothing this page loaded predates it) and without polling; the exit question's look
     // takes over only one that runs.
+    // One whose tab is gone is told instead, never shown on another tab.
     const ended = current('ended-run', { status: 'finished', output: '400\n', exitCode: 0, processStarted: true });
-    it.each<[string, CurrentShellRun | null, Record<string, string | undefined>, 'adopt' | 'refresh', string | undefined]>([
-      ['ended, at the page start, with its tab', ended, { c1: 't7' }, 'adopt', 't7'],
-      ['ended, at the page start, with no tab', ended, {}, 'adopt', undefined],
-      ['ended, at the exit question, with its tab', ended, { c1: 't7' }, 'refresh', undefined],
-      ['none at all', null, { c1: 't7' }, 'adopt', undefined],
-    ])('%s', async (_, run, tabs, how, shownOn) => {
-      const { runner, polls, finished } = adopting(run, tabs);
+    it.each<[string, CurrentShellRun | null, string[], 'adopt' | 'refresh', string | undefined, boolean]>([
+      ['ended, at the page start, with its tab', ended, ['t1', 't7'], 'adopt', 't7', false],
+      ['ended, at the page start, its tab closed', ended, ['t1'], 'adopt', undefined, true],
+      ['ended, at the page start, naming no tab', { ...ended, tabId: undefined }, ['t7'], 'adopt', undefined, true],
+      // The page that followed it read its end, and its tab was closed since.
+      ['ended, its end read, its tab closed', { ...ended, endRead: true }, ['t1'], 'adopt', undefined, false],
+      ['ended, its end read, with its tab', { ...ended, endRead: true }, ['t7'], 'adopt', 't7', false],
+      ['ended, at the exit question, with its tab', ended, ['t7'], 'refresh', undefined, false],
+      ['ended, at the exit question, its tab closed', ended, [], 'refresh', undefined, false],
+      ['none at all', null, ['t7'], 'adopt', undefined, false],
+    ])('%s', async (_, run, tabs, how, shownOn, told) => {
+      const { runner, polls, finished, untabbed } = adopting(run, tabs);
       if (how === 'adopt') runner.adopt();
       else expect(await runner.refresh()).toBe(true);
       await settle();
       expect(runner.busy()).toBe(false);
       expect([...runner.runs.keys()]).toEqual(shownOn ? [shownOn] : []);
       if (shownOn) expect(runner.runs.get(shownOn)).toMatchObject({ status: 'finished', output: '400\n', exitCode: 0, ...where });
+      expect(untabbed.mock.calls).toEqual(
+        told ? [[expect.objectContaining({ requestId: 'ended-run', status: 'finished', ...where })]] : [],
+      );
       vi.advanceTimersByTime(10 * POLL_INTERVAL_MS);
       expect(polls).toHaveLength(0);
       expect(finished).not.toHaveBeenCalled();

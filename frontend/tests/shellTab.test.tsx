@@ -9,10 +9,10 @@ import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientContext } from '../src/app/clientContext';
 import { modelWork } from '../src/app/editing/DocumentDraftsHost';
-import type { ConnectionSummary } from '../src/app/commandTypes';
+import type { ConnectionSummary, ShellStatus } from '../src/app/commandTypes';
 import { OpenShellDialog, canOpenShell, startingDatabase } from '../src/app/shell/OpenShellDialog';
-import { ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
-import { DEFAULT_SCRIPT, openShell, shellReason, shellTabFor } from '../src/app/shell/shellModel';
+import { RAN_SCRIPT_TEXT, ShellTab, lastRunText, nestedExpansion } from '../src/app/shell/ShellTab';
+import { DEFAULT_SCRIPT, openShell, scriptFirstLine, shellReason, shellTabFor, untabbedRunNotice } from '../src/app/shell/shellModel';
 
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import type { DocumentInsertion } from '../src/app/editing/documentEdits';
@@ -28,6 +28,12 @@ afterEach(cleanup);
 beforeEach(() => localStorage.clear());
 
 const emptyDocument: BsonObject = { type: 'object', fields: [] };
+
+/** The page takes over the back end's latest run: `status`, started on c1 / shop with `script`. */
+async function adoptRun(bridge: ReturnType<typeof scriptedBridge>, model: WorkspaceModel, status: ShellStatus, script: string) {
+  shellRunner(model).adopt();
+  await bridge.answer('shell_status', { ...status, connectionId: 'c1', database: 'shop', member: null, script });
+}
 
 function setup() {
   const bridge = scriptedBridge();
@@ -127,36 +133,46 @@ describe('shell tabs in the workspace model', () => {
     expect(shellReason(model, 'c1')).toBe(reason);
   });
 
-  // A page loaded again finds the tab of a run the page before it started by where the run works.
-  it('finds the shell tab a run belongs to by its connection, database and member, the one shown first', () => {
+  // A page loaded again finds the tab of a run the page before it started by the tab's id, which the
+  // run carries: never another tab of the same target, whose script did not run.
+  it('finds the shell tab a run was started from by its id, and no other', () => {
     const { model } = setup();
     const query = model.tabs.open('c1', 'shop', 'orders', 'new');
-    const admin = openShell(model, 'c1', 'c1');
-    const shop = openShell(model, 'c1', 'c1', 'shop');
-    const member = openShell(model, 'c1', 'c1', 'shop');
-    model.tabs.tab('c1', member)!.shellMember = 'db1:27017';
+    const first = openShell(model, 'c1', 'c1', 'shop');
+    const second = openShell(model, 'c1', 'c1', 'shop');
     const elsewhere = openShell(model, 'c2', 'c2', 'shop');
-    const run = (changes: Partial<Parameters<typeof shellTabFor>[1]> = {}) =>
-      shellTabFor(model, { connectionId: 'c1', database: 'shop', member: null, ...changes });
-    expect([run(), run({ member: 'db1:27017' }), run({ database: 'admin' }), run({ connectionId: 'c2' })]).toEqual([
-      shop,
-      member,
-      admin,
-      elsewhere,
-    ]);
-    expect([run({ database: 'orders' }), run({ member: 'db2:27017' }), run({ connectionId: 'c3' })]).toEqual([
+    const closed = openShell(model, 'c1', 'c1', 'shop');
+    model.tabs.close('c1', closed, true);
+    const run = (connectionId: string, tabId?: string) => shellTabFor(model, { connectionId, tabId });
+    expect([run('c1', second), run('c1', first), run('c2', elsewhere)]).toEqual([second, first, elsewhere]);
+    // A closed tab, a query tab, a tab of another connection, and no tab named at all: none.
+    expect([run('c1', closed), run('c1', query), run('c1', elsewhere), run('c1')]).toEqual([
+      undefined,
       undefined,
       undefined,
       undefined,
     ]);
-    expect(query).not.toBe(run({ database: 'shop' }));
-    // Of two tabs with the same target, the one shown in the active workspace.
-    const again = openShell(model, 'c1', 'c1', 'shop');
-    model.switch('c2');
-    expect(run()).toBe(shop);
+  });
+
+  // The web process died while Shell #2 ran; Shell #1 of the same target (or a query tab) is the
+  // active tab of the page loaded again. The run is Shell #2's alone.
+  it.each([
+    ['another shell tab of the same target', (model: WorkspaceModel) => openShell(model, 'c1', 'c1', 'shop')],
+    ['a query tab', (model: WorkspaceModel) => model.tabs.open('c1', 'shop', 'orders', 'new')],
+  ])('shows a run the page before started on its own tab, with %s active', async (_, activeTab) => {
+    const { bridge, model } = setup();
     model.switch('c1');
-    expect(model.tabs.tab('c1', again)).toBeDefined();
-    expect(run()).toBe(again);
+    const other = openShell(model, 'c1', 'c1', 'shop');
+    const started = openShell(model, 'c1', 'c1', 'shop');
+    // Opened last: the active tab of the active workspace.
+    const active = activeTab(model);
+    expect(model.drafts.workspaces.find((record) => record.id === 'c1')!.groups[0].active).toBe(active);
+    model.edit('c1', model.tabs.tab('c1', started)!, { filter: 'db.s.insertOne({ from: 2 })' });
+    await adoptRun(bridge, model, running('earlier', { processStarted: true, tabId: started }), 'db.s.insertOne({ from: 2 })');
+    await settle();
+    expect([...shellRunner(model).runs.keys()]).toEqual([started]);
+    expect(shellRunner(model).runs.get(other)).toBeUndefined();
+    expect(shellRunner(model).runs.get(active)).toBeUndefined();
   });
 
   it('marks the query tabs of the connection stale when a run ends or its tab closes while it runs', async () => {
@@ -379,15 +395,10 @@ describe('the shell tab', () => {
   it('shows a run an earlier page started on the tab it belongs to, and follows it to its end', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     try {
-      const { bridge, model } = mountTab();
+      const { bridge, model, id, tab } = mountTab();
       await bridge.answer('shell_targets', { setName: null, members: [] });
-      shellRunner(model).adopt();
-      await bridge.answer('shell_status', {
-        ...running('earlier', { processStarted: true }),
-        connectionId: 'c1',
-        database: 'shop',
-        member: null,
-      });
+      await adoptRun(bridge, model, running('earlier', { processStarted: true, tabId: id }), tab.filter);
+      expect(screen.queryByText(RAN_SCRIPT_TEXT)).toBeNull();
       expect(screen.getByText(lastRunText('c1 name', { database: 'shop', member: null }))).toBeTruthy();
       expect(screen.getByText('Running mongosh…')).toBeTruthy();
       expect(button('Stop shell').disabled).toBe(false);
@@ -413,6 +424,38 @@ describe('the shell tab', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  // The tab's text is the user's and is kept; a run shown under other text says which script ran.
+  it('shows the script that ran beside a run whose script the editor no longer holds, and keeps the editor text', async () => {
+    const { bridge, model, id, tab } = mountTab();
+    await bridge.answer('shell_targets', { setName: null, members: [] });
+    model.edit('c1', tab, { filter: 'db.mine.find() // typed, never run' });
+    await adoptRun(
+      bridge,
+      model,
+      running('earlier', {
+        status: 'finished',
+        message: 'done',
+        output: 'written 400\n',
+        exitCode: 0,
+        processStarted: true,
+        tabId: id,
+      }),
+      'for (let i = 0; i < 400; i++) db.w.insertOne({ i })\nprint("written 400")',
+    );
+    await settle();
+    expect(screen.getByText(RAN_SCRIPT_TEXT)).toBeTruthy();
+    expect(document.querySelector('.shell-ran-script')!.textContent).toBe(
+      'for (let i = 0; i < 400; i++) db.w.insertOne({ i })\nprint("written 400")',
+    );
+    expect(tab.filter).toBe('db.mine.find() // typed, never run');
+    expect(document.querySelector('.cm-content')!.textContent).toBe('db.mine.find() // typed, never run');
+    // Once the editor holds the script that ran again, there is nothing to tell apart.
+    model.edit('c1', tab, { filter: 'for (let i = 0; i < 400; i++) db.w.insertOne({ i })\nprint("written 400")' });
+    await settle();
+    expect(screen.queryByText(RAN_SCRIPT_TEXT)).toBeNull();
+    expect(document.querySelector('.shell-ran-script')).toBeNull();
   });
 
   it('asks for databases and members again when the connection changes, not at each status of a run', async () => {
@@ -517,6 +560,28 @@ describe('the shell tab', () => {
       expect(bridge.sent('start_shell')).toEqual([]);
       cleanup();
     }
+  });
+});
+
+describe('the notice of a run whose tab is gone', () => {
+  const run = { requestId: 'r1', connectionId: 'c1', database: 'shop', member: null, script: '\n  // write 400\ndb.w.insertOne({})' };
+  it.each([
+    ['running', 'A shell script from a closed tab is still running.', undefined],
+    ['finished', 'A shell script from a closed tab finished.', undefined],
+    ['error', 'A shell script from a closed tab ended with an error.', 'failure'],
+    ['cancelled', 'A shell script from a closed tab was stopped.', 'failure'],
+  ] as const)('%s: says what became of it, where it ran and its first line', (status, message, tone) => {
+    expect(untabbedRunNotice({ ...run, status }, (id) => `${id} name`)).toEqual({
+      key: 'shell-run:r1',
+      message,
+      detail: 'c1 name / shop · Automatic routing · // write 400',
+      ...(tone ? { tone } : {}),
+    });
+  });
+  it('names a member, and shortens a long first line', () => {
+    const notice = untabbedRunNotice({ ...run, status: 'finished', member: 'db1:27017', script: 'x'.repeat(81) }, () => 'n');
+    expect(notice.detail).toBe(`n / shop · db1:27017 · ${'x'.repeat(80)}…`);
+    expect(scriptFirstLine('x'.repeat(80))).toBe('x'.repeat(80));
   });
 });
 

@@ -2,11 +2,15 @@
 // MongoDB Shell inside it; the real shell runs the same scripts in the back
 // end's table, backend/tests/shell_run_test.cpp): for each script, the texts
 // it hands to the shell, in order and once each, the mark it leaves and what
-// it prints. The stand-in's rewriter is the parser with the shell's grammar
-// for a script file (no top-level `await`), and it is asked once per text, as
-// the shell's evaluation asks its rewriter.
+// it prints. The stand-in's rewriter refuses what the shell's refuses and
+// the runner's parser takes (a top-level `await`, a labelled `continue`), and
+// it is asked once per text, as the shell's evaluation asks its rewriter. The
+// stand-in's process hears what Node.js tells its own of promises left
+// rejected, and its loop's domain is where a timer's throw goes.
 import assert from 'node:assert/strict';
+import { EventEmitter } from 'node:events';
 import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
 import * as acorn from 'acorn';
 import runner from '../runner.js';
@@ -20,9 +24,19 @@ const mark = (kind, line) => `\u0002${NONCE}#${kind}${line}\u0003`;
 /**
  * The shell's instance state with what the runner uses of it: the direct
  * commands, and an evaluation listener whose `loadExternalCode` records the
- * text, rewrites it (a command excepted) and throws where `fails` says.
+ * text, rewrites it (a command excepted), throws where `fails` says, and
+ * leaves behind what `leaves` says: `['rejected', error]` a promise left
+ * rejected, `['timer', error]` a timer that throws. A text that calls
+ * `wait()` waits for a later timer, as a statement that waits for the server.
  */
-function stubShell({ fails = () => undefined, rewriter = true, evaluates = true } = {}) {
+function stubShell({
+  fails = () => undefined,
+  leaves = () => undefined,
+  rewriter = true,
+  evaluates = true,
+  direct = false,
+  refuses = () => false,
+} = {}) {
   const handed = [];
   const rewrites = [];
   let printed = '';
@@ -35,15 +49,31 @@ function stubShell({ fails = () => undefined, rewriter = true, evaluates = true 
       } catch (error) {
         throw Object.assign(new SyntaxError(error.message), { loc: error.loc });
       }
+      if (/\bcontinue\s+[A-Za-z_$]/.test(text) || refuses(text)) throw new SyntaxError('Illegal continue statement');
       return text;
     },
   };
   const shellApi = { use: command, show: command, it: command, exit: command, print: () => {} };
+  // The loop's own listener prints what its domain hears and goes on.
+  const domain = new EventEmitter().on('error', (error) => (printed += `the loop goes on after ${error}\n`));
+  const loops = domain.rawListeners('error');
+  const shellProcess = Object.assign(new EventEmitter(), {
+    exitCode: undefined,
+    exits: 0,
+    exit() {
+      this.exits++;
+    },
+  });
   const listener = {
     async loadExternalCode(text) {
       handed.push(text);
       const words = text.split(/\s+/);
       if (!shellApi[words[0]]?.isDirectShellCommand && rewriter) listener._runtimeState.shellEvaluator.asyncWriter.process(text);
+      const [left, reason] = leaves(text) ?? [];
+      if (left === 'rejected') void Promise.reject(reason);
+      // The process has ended by the time a timer left behind would run, or not.
+      if (left === 'timer') setTimeout(() => shellProcess.exits === 0 && domain.emit('error', reason));
+      if (text.includes('wait()')) await new Promise((resolve) => setTimeout(resolve, 20));
       const error = fails(text);
       if (error) throw error;
       return undefined;
@@ -52,19 +82,41 @@ function stubShell({ fails = () => undefined, rewriter = true, evaluates = true 
       repl: {
         writer: (value) => (value instanceof Error ? `${value.name}: ${value.message}` : String(value)),
         output: { write: (text) => (printed += text) },
+        _domain: domain,
       },
       ...(rewriter ? { shellEvaluator: { asyncWriter } } : {}),
     },
   };
   if (!evaluates) delete listener.loadExternalCode;
   const state = { shellApi, evaluationListener: listener };
-  const global = { [Symbol('@@mongosh.instanceState')]: state, process: { exitCode: undefined } };
+  const global = { [Symbol('@@mongosh.instanceState')]: state, process: shellProcess };
+  // The listener's own evaluation, which takes a text without the loop.
+  if (direct) {
+    listener.eval = (run, text) => listener.loadExternalCode(text);
+    listener._runtimeState.repl.context = {};
+    global.require = createRequire(import.meta.url);
+  }
+  // What Node.js tells of promises left rejected reaches the stand-in's
+  // process alone while the script runs (the test runner's own listener
+  // would take each for a failure of the test).
+  const told = (reason, promise) => shellProcess.emit('unhandledRejection', reason, promise);
   return {
-    run: (source) => start(global, { source, nonce: NONCE, parser }),
+    run: (source) => {
+      const runners = process.rawListeners('unhandledRejection');
+      process.removeAllListeners('unhandledRejection').on('unhandledRejection', told);
+      const running = start(global, { source, nonce: NONCE, parser });
+      void running.finally(() => {
+        process.removeAllListeners('unhandledRejection');
+        for (const listener of runners) process.on('unhandledRejection', listener);
+      });
+      return running;
+    },
     handed,
     rewrites,
     printed: () => printed,
     global,
+    domain,
+    loops,
   };
 }
 
@@ -197,13 +249,53 @@ const rows = [
     mark: mark('e', 2),
     printed: 'Uncaught Error: stop here\n',
   },
+  {
+    name: 'a labelled continue the shell refuses',
+    script: 'print(1)\nouter: for (const d of [1]) {\n  continue outer\n}',
+    mark: mark('s', 2),
+    printed: 'SyntaxError: Illegal continue statement (2:0)\n',
+  },
+  // What the script leaves behind and does not await stops it after the
+  // statement that left it: the next is never handed over.
+  {
+    name: 'a promise left rejected between two inserts',
+    script: 'db.C.insertOne({ c: 1 })\nconst pr = leave()\ndb.C.insertOne({ c: 2 })',
+    leaves: (text) => (text.includes('leave()') ? ['rejected', new Error('held')] : undefined),
+    handed: ['var pr;', 'db.C.insertOne({ c: 1 })', 'const pr = leave()'],
+    mark: mark('e', 2),
+    printed: 'Uncaught Error: held\n',
+  },
+  {
+    name: 'a promise left rejected by the last statement',
+    script: 'db.C.insertOne({ c: 1 })\nleave()',
+    leaves: (text) => (text.includes('leave()') ? ['rejected', 'a reason'] : undefined),
+    handed: ['db.C.insertOne({ c: 1 })', 'leave()'],
+    mark: mark('e', 2),
+    printed: 'Uncaught a reason\n',
+  },
+  {
+    name: "a timer's throw while the next statement waits",
+    script: 'db.C.insertOne({ c: 1 })\nleave()\nwait()\ndb.C.insertOne({ c: 2 })',
+    leaves: (text) => (text.includes('leave()') ? ['timer', new Error('late')] : undefined),
+    handed: ['db.C.insertOne({ c: 1 })', 'leave()', 'wait()'],
+    mark: mark('e', 3),
+    printed: 'Uncaught Error: late\n',
+  },
+  {
+    name: 'a timer left pending by the last statement',
+    script: 'db.C.insertOne({ c: 1 })\nleave()',
+    leaves: (text) => (text.includes('leave()') ? ['timer', new Error('late')] : undefined),
+    handed: ['db.C.insertOne({ c: 1 })', 'leave()'],
+  },
 ];
 
 describe('the runner hands each statement to the shell once, in order', () => {
   for (const row of rows) {
     it(row.name, async () => {
-      const shell = stubShell({ fails: row.fails });
+      const shell = stubShell({ fails: row.fails, leaves: row.leaves });
       await shell.run(row.script);
+      // What the script left behind has had its time.
+      if (row.leaves) await new Promise((resolve) => setTimeout(resolve, 30));
       assert.deepEqual(shell.handed, row.handed ?? []);
       const printed = shell.printed();
       if (row.mark) {
@@ -216,8 +308,54 @@ describe('the runner hands each statement to the shell once, in order', () => {
       if (row.printed !== undefined) assert.equal(printed, row.printed + (row.mark ?? ''));
       // Each text the shell rewrote once: the check's rewrite is the one the evaluation takes.
       assert.equal(new Set(shell.rewrites).size, shell.rewrites.length, shell.rewrites.join('\n---\n'));
-      // The shell sets its prompt again once the script has run: an empty one.
-      assert.equal(shell.global.prompt, '');
+      // The shell's process ends once the script has run or stopped; the runner listens no more, the loop again.
+      assert.ok(shell.global.process.exits >= 1);
+      for (const event of ['unhandledRejection', 'uncaughtException'])
+        assert.equal(shell.global.process.listenerCount(event), 0, event);
+      assert.deepEqual(shell.domain.rawListeners('error'), shell.loops);
+    });
+  }
+});
+
+describe('statements that may share a text are handed to the shell as one', () => {
+  const api = `__velnorRun${NONCE}`;
+  const cases = [
+    {
+      name: 'each value shown in place, a statement of many alone',
+      script: 'db.C.insertOne({ a: 1 })\nconst x = 2; x\nclass K {}\nfor (;;) break\nprint(x)\nprint(2)',
+      handed: [
+        'var x, K;',
+        `${api}.step(1);\n${api}.show((db.C.insertOne({ a: 1 })));\n${api}.step(2);\nconst x = 2;\n${api}.show((x));\n` +
+          `${api}.step(3);\nclass K {}\n${api}.show(K);`,
+        'for (;;) break',
+        `${api}.step(5);\n${api}.show((print(x)));\n${api}.step(6);\n${api}.show((print(2)));`,
+      ],
+    },
+    {
+      name: 'a statement the shell refuses among them',
+      script: 'print(1)\nconst f = () => { outer: for (;;) { continue outer } }\nprint(2)',
+      handed: [],
+      printed: 'SyntaxError: Illegal continue statement (2:0)\n' + mark('s', 2),
+    },
+    {
+      name: 'statements the shell takes one by one but not as one text',
+      script: 'let a = 1\na = 2\nprint(a)',
+      refuses: (text) => text.includes(`${api}.step`),
+      handed: ['var a;', 'let a = 1', 'a = 2', 'print(a)'],
+    },
+    {
+      name: 'a command, and a statement that loads code, alone',
+      script: 'print(1)\nuse D\nprint(2)\neval("3")\nprint(4)',
+      handed: ['print(1)', 'use D', 'print(2)', 'eval("3")', 'print(4)'],
+    },
+  ];
+  for (const row of cases) {
+    it(row.name, async () => {
+      const shell = stubShell({ direct: true, refuses: row.refuses });
+      await shell.run(row.script);
+      assert.deepEqual(shell.handed, row.handed);
+      if (row.printed !== undefined) assert.equal(shell.printed(), row.printed);
+      assert.equal(new Set(shell.rewrites).size, shell.rewrites.length, shell.rewrites.join('\n---\n'));
     });
   }
 });
@@ -229,17 +367,15 @@ describe('the runner and the shell it finds', () => {
     return running;
   });
 
-  it('refuses a top-level await by the parser where the shell has no rewriter to ask', async () => {
-    const shell = stubShell({ rewriter: false });
-    await shell.run('print(1)\nawait 1');
-    assert.deepEqual(shell.handed, []);
-    assert.equal(shell.printed(), 'SyntaxError: Unexpected token (2:6)\n' + mark('s', 2));
-  });
-
-  it('runs nothing where the shell cannot evaluate a text', async () => {
-    const shell = stubShell({ evaluates: false });
-    await shell.run('print(1)');
-    assert.equal(shell.printed(), mark('x', 0));
+  it('runs nothing where the shell cannot evaluate a text or has no rewriter to ask', async () => {
+    for (const shape of [{ evaluates: false }, { rewriter: false }]) {
+      const shell = stubShell(shape);
+      await shell.run('print(1)\nawait 1');
+      assert.deepEqual(shell.handed, []);
+      assert.equal(shell.printed(), mark('x', 0));
+      assert.equal(shell.global.process.exitCode, 1);
+      assert.equal(shell.global.process.exits, 1);
+    }
   });
 
   it('leaves the shell its own rewriter once the script has run, or stopped', async () => {

@@ -5,6 +5,7 @@
 #include "db/document_edit.hpp"
 #include "db/documents.hpp"
 #include "db/read_failures.hpp"
+#include "db/write_outcome_many.hpp"
 
 namespace velnor::bulk_update {
 
@@ -209,17 +210,8 @@ BulkAnswer update_matching(mongoc_collection_t* collection, const bson_t& filter
       mongoc_collection_update_many(collection, &filter, &update, &opts, &reply, &error);
   bson_destroy(&opts);
   if (!ok) {
-    bson_iter_t it;
-    bson_iter_t first;
-    const bool stopped_part_way = bson_iter_init_find(&it, &reply, "writeErrors") &&
-                                  BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &first) &&
-                                  bson_iter_next(&first);
-    WriteOutcome outcome = write_outcome::read(error, &reply);
+    WriteOutcome outcome = write_outcome::read_many(error, &reply);
     bson_destroy(&reply);
-    // The documents before the one the server refused may have changed.
-    if (stopped_part_way && outcome.is(WriteOutcome::State::Rejected)) {
-      outcome.state = WriteOutcome::State::Unknown;
-    }
     return {std::move(outcome)};
   }
   const auto matched = count_of(reply, "matchedCount");

@@ -95,10 +95,10 @@ Result<std::optional<std::uint64_t>> count_matching(mongoc_collection_t* collect
 
 // Updates every document `filter` matches: upsert off, {w: "majority",
 // wtimeout: 10000}. Applied with the server's own matched and modified
-// counts. A write error means the server stopped part way, after it may have
-// changed some documents: unknown, with the server's words. Any other failure
-// is what the one reader of driver errors makes of it: a refusal of the whole
-// command (no write errors) is rejected, nothing sent is not sent. Blocking.
+// counts. A failure is what the one reader makes of a write over many
+// documents (write_outcome::read_many): rejected only for a refusal given
+// before anything ran, unknown with the server's words for one given after
+// it may have changed some (write errors included), not sent. Blocking.
 BulkAnswer update_matching(mongoc_collection_t* collection, const bson_t& filter,
                            const bson_t& update);
 

@@ -380,9 +380,9 @@ Result<ShellRequest> read_request(const json::value& value) {
   for (const auto& member : object) {
     const std::string_view key(member.key().data(), member.key().size());
     if (key != "requestId" && key != "id" && key != "database" && key != "member" &&
-        key != "script" && key != "executable") {
+        key != "script" && key != "executable" && key != "tabId") {
       return fail(json_strict::unknown_field(
-          key, {"requestId", "id", "database", "member", "script", "executable"}));
+          key, {"requestId", "id", "database", "member", "script", "executable", "tabId"}));
     }
   }
   ShellRequest request;
@@ -398,10 +398,16 @@ Result<ShellRequest> read_request(const json::value& value) {
     if (!read) return std::move(read).take_error();
     *target = std::move(*read);
   }
-  if (const json::value* member = object.if_contains("member")) {
+  const std::pair<const char*, std::optional<std::string>*> optional_texts[] = {
+      {"member", &request.member},
+      {"tabId", &request.tab_id},
+  };
+  for (const auto& [key, target] : optional_texts) {
+    const json::value* member = object.if_contains(key);
+    if (member == nullptr) continue;
     auto read = json_strict::read_optional_text(*member);
     if (!read) return std::move(read).take_error();
-    request.member = std::move(*read);
+    *target = std::move(*read);
   }
   return request;
 }
@@ -606,6 +612,10 @@ std::string ShellStatus::to_json() const {
     out += ']';
   }
   if (process_started) out += ",\"processStarted\":true";
+  if (tab_id) {
+    out += ",\"tabId\":";
+    bson_value::append_json_string(out, *tab_id);
+  }
   out += '}';
   return out;
 }
@@ -643,12 +653,14 @@ asio::awaitable<void> ShellJobs::run(std::shared_ptr<State> state,
   // A run that is no longer the current one drops its result.
   state->runs.change(id, [&](ShellStatus& status) {
     const bool process_started = status.process_started;
+    std::optional<std::string> tab_id = std::move(status.tab_id);
     if (result) {
       status = std::move(*result);
     } else {
       status = ShellStatus{id, "error", {}, result.error(), std::nullopt, {}};
     }
     status.process_started = process_started;
+    status.tab_id = std::move(tab_id);
   });
 }
 
@@ -686,11 +698,14 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
         }
         ShellStatus status{request.request_id,           "running",    {},
                            std::string(shell::kRunning), std::nullopt, {}};
+        status.tab_id = request.tab_id;
         runs.clear();
         state_->runs.add(runs, status, stop);
         beside.connection_id = request.id;
         beside.database = request.database;
         beside.member = request.member;
+        beside.script = request.script;
+        beside.end_read = false;
         return status;
       }));
   if (!recorded) return recorded;
@@ -706,11 +721,16 @@ Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> 
   return recorded;
 }
 
-Result<ShellStatus> ShellJobs::status(const std::string& request_id) const {
-  auto found = state_->runs.find(request_id);
-  if (!found) return found.take_error();
-  if (!*found) return fail(std::string(shell::kNoLongerAvailable));
-  return std::move(**found);
+Result<ShellStatus> ShellJobs::status(const std::string& request_id) {
+  return flat(state_->runs.locked(
+      [&](std::vector<Runs::Entry>& runs, Beside& beside) -> Result<ShellStatus> {
+        for (const auto& run : runs) {
+          if (run.status.request_id != request_id) continue;
+          if (run.status.status != "running") beside.end_read = true;
+          return run.status;
+        }
+        return fail(std::string(shell::kNoLongerAvailable));
+      }));
 }
 
 Result<std::optional<CurrentShellRun>> ShellJobs::current() const {
@@ -718,7 +738,7 @@ Result<std::optional<CurrentShellRun>> ShellJobs::current() const {
       [](std::vector<Runs::Entry>& runs, Beside& beside) -> std::optional<CurrentShellRun> {
         if (runs.empty()) return std::nullopt;
         return CurrentShellRun{runs.back().status, beside.connection_id, beside.database,
-                               beside.member};
+                               beside.member,      beside.script,        beside.end_read};
       });
 }
 
@@ -735,6 +755,9 @@ std::string CurrentShellRun::to_json() const {
   } else {
     out += "null";
   }
+  out += ",\"script\":";
+  bson_value::append_json_string(out, script);
+  if (end_read) out += ",\"endRead\":true";
   out += '}';
   return out;
 }

@@ -38,6 +38,9 @@ struct ShellRequest {
   std::optional<std::string> member;
   std::string script;
   std::string executable;
+  // The persistent id of the shell tab the run was started from, as the
+  // page's workspace keeps it; none for a run no tab started.
+  std::optional<std::string> tab_id{};
 };
 
 struct ShellStatus {
@@ -51,6 +54,9 @@ struct ShellStatus {
   // commands. A run refused before it (permit, connection, preparation)
   // changed nothing. Reported only when true.
   bool process_started = false;
+  // The tab the request named: a page loaded again shows the run there and
+  // nowhere else. Reported only when the request named one.
+  std::optional<std::string> tab_id{};
   std::string to_json() const;
 };
 
@@ -81,8 +87,8 @@ inline constexpr std::string_view kHomePrefix = "velnor-shell-home-";
 // database) and TLS. Blocking: it may wait on DNS.
 Result<ParsedOptions> parse_options(const std::string& uri, const dns::Resolver& resolver = {});
 
-// The request argument: exactly its six members ("member" may be missing or
-// null), in the wording of json_strict.
+// The request argument: exactly its members ("member" and "tabId" may be
+// missing or null), in the wording of json_strict.
 Result<ShellRequest> read_request(const boost::json::value& value);
 
 // The run's limits; tests shorten them.
@@ -111,14 +117,20 @@ void remove_stale_homes(const std::filesystem::path& temp);
 }  // namespace shell
 
 // The latest run as a page that did not start it needs it (a reloaded page
-// adopts it): its status and where it works, the connection, database and
-// member (none: automatic routing) its request named.
+// adopts it): its status (with its tab) and where it works, the connection,
+// database and member (none: automatic routing) its request named, and the
+// script that ran, which the tab's own text may no longer be.
 struct CurrentShellRun {
   ShellStatus status;
   std::string connection_id;
   std::string database;
   std::optional<std::string> member;
-  // The status's members, then "connectionId", "database" and "member".
+  std::string script;
+  // A page read the run's end by its id (it followed the run to its end): a
+  // page loaded later need not tell that end again where no tab shows it.
+  bool end_read = false;
+  // The status's members, then "connectionId", "database", "member",
+  // "script", and "endRead" (true) when a page read the end.
   std::string to_json() const;
 };
 
@@ -129,7 +141,8 @@ class ShellJobs {
   // Checks the request and records the run, then runs it as a task.
   Result<ShellStatus> start(std::shared_ptr<const ConnectionLifecycle> lifecycle,
                             ShellRequest request);
-  Result<ShellStatus> status(const std::string& request_id) const;
+  // The run's status; an ended one counts as read by the page that asks.
+  Result<ShellStatus> status(const std::string& request_id);
   // The latest run, running or ended, whichever page started it: a reloaded
   // page finds a run it can no longer name here, and where it works.
   Result<std::optional<CurrentShellRun>> current() const;
@@ -138,12 +151,14 @@ class ShellJobs {
 
  private:
   // The registry lists the latest run only; beside it, under the same lock,
-  // where that run works and the latest cancelled request ids.
+  // where that run works, its script and the latest cancelled request ids.
   struct Beside {
     std::deque<std::string> cancelled;
     std::string connection_id;
     std::string database;
     std::optional<std::string> member;
+    std::string script;
+    bool end_read = false;
   };
   using Runs = job_model::Registry<ShellStatus, Beside, &ShellStatus::request_id>;
   struct State {

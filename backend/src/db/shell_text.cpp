@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -380,7 +382,9 @@ long hex_at(std::string_view text, std::size_t at, int digits) {
   return value;
 }
 
-const Tokens& readings(std::string_view text, std::size_t at, int layers, Tokens& single);
+class Memory;
+const Tokens& readings(std::string_view text, std::size_t at, int layers, Memory& memory,
+                       Tokens& single);
 
 // Escapes of escapes reach the same reading more than one way: each once.
 void add(Tokens& out, const Token& token) {
@@ -391,7 +395,8 @@ void add(Tokens& out, const Token& token) {
 // "%u": a first half of a surrogate pair is read with the second, which
 // follows as `lead` (itself spelled `layers` deep, as the first's was), "u"
 // and four digits.
-void read_code_unit(std::string_view text, std::size_t at, char lead, int layers, Tokens& out) {
+void read_code_unit(std::string_view text, std::size_t at, char lead, int layers, Memory& memory,
+                    Tokens& out) {
   const long c = hex_at(text, at, 4);
   if (c < 0) return;
   if (c < 0xD800 || c > 0xDBFF) {
@@ -399,7 +404,7 @@ void read_code_unit(std::string_view text, std::size_t at, char lead, int layers
     return;
   }
   Tokens single;
-  for (const Token& token : readings(text, at + 4, layers, single)) {
+  for (const Token& token : readings(text, at + 4, layers, memory, single)) {
     if (token.length != 1 || token.bytes[0] != lead || token.end >= text.size() ||
         text[token.end] != 'u') {
       continue;
@@ -414,12 +419,13 @@ void read_code_unit(std::string_view text, std::size_t at, char lead, int layers
 
 // What follows a backslash at `at`: the character of a string escape whose
 // characters are spelled up to `layers` deep.
-void read_string_escape(std::string_view text, std::size_t at, int layers, Tokens& out) {
+void read_string_escape(std::string_view text, std::size_t at, int layers, Memory& memory,
+                        Tokens& out) {
   if (at >= text.size()) return;
   if (!alphanumeric(text[at])) {
     // A quote, a backslash or a slash, itself perhaps escaped again.
     Tokens single;
-    for (const Token& token : readings(text, at, layers, single)) {
+    for (const Token& token : readings(text, at, layers, memory, single)) {
       const char c = token.bytes[0];
       if (token.length == 1 && (c == '"' || c == '\'' || c == '\\' || c == '/')) {
         add(out, byte_token(token.end, c));
@@ -438,38 +444,39 @@ void read_string_escape(std::string_view text, std::size_t at, int layers, Token
     }
     return;
   }
-  if (text[at] == 'u') read_code_unit(text, at + 1, '\\', layers, out);
+  if (text[at] == 'u') read_code_unit(text, at + 1, '\\', layers, memory, out);
 }
 
 // What follows a "%" at `at`, its characters spelled up to `layers` deep:
 // the byte of two digits, which escape() writes for a character up to
 // U+00FF (the code point, so above 0x7F it is that character too), or
 // escape()'s "u" and the four digits of a UTF-16 code unit.
-void read_percent_escape(std::string_view text, std::size_t at, int layers, Tokens& out) {
+void read_percent_escape(std::string_view text, std::size_t at, int layers, Memory& memory,
+                         Tokens& out) {
   if (const long byte = hex_at(text, at, 2); byte >= 0) {
     add(out, byte_token(at + 2, static_cast<char>(byte)));
     if (byte >= 0x80) add(out, char_token(at + 2, static_cast<char32_t>(byte)));
   } else if (at < text.size() && text[at] == 'u') {
-    read_code_unit(text, at + 1, '%', layers, out);
+    read_code_unit(text, at + 1, '%', layers, memory, out);
   }
 }
 
-void read_tokens(std::string_view text, std::size_t at, int layers, Tokens& out) {
+void read_tokens(std::string_view text, std::size_t at, int layers, Memory& memory, Tokens& out) {
   out.clear();
   out.push_back(byte_token(at + 1, text[at]));
   // The escape's first character, read one layer further in.
   Tokens single;
-  for (const Token& token : readings(text, at, layers - 1, single)) {
+  for (const Token& token : readings(text, at, layers - 1, memory, single)) {
     if (token.length != 1) continue;
     switch (token.bytes[0]) {
       case '+':
         add(out, byte_token(token.end, ' '));
         break;
       case '%':
-        read_percent_escape(text, token.end, layers - 1, out);
+        read_percent_escape(text, token.end, layers - 1, memory, out);
         break;
       case '\\':
-        read_string_escape(text, token.end, layers - 1, out);
+        read_string_escape(text, token.end, layers - 1, memory, out);
         break;
       default:
         break;
@@ -486,24 +493,70 @@ struct Remembered {
   Tokens tokens;
 };
 
-// Which redaction the remembered readings belong to; 0 is none.
-std::uint64_t& current_run() {
-  thread_local std::uint64_t run = 0;
-  return run;
-}
+// The readings remembered of places, by place and depth; a slot holds those
+// of the redaction that last wrote it.
+struct Table {
+  std::array<Remembered, 1024> slots;
+  // The redaction the table serves now; 0 is none.
+  std::uint64_t run = 0;
+};
+// What is remembered of a place stays while the places after it are read.
+static_assert(std::tuple_size_v<decltype(Table::slots)> / 4 > 2 * (longest_byte(kLayers - 1) + 5));
 
-// Every reading of an escape's first character at `at`, escapes nested up
-// to `layers` deep (at least one). The answer holds until the next call.
-const Tokens& escape_readings(std::string_view text, std::size_t at, int layers) {
-  static thread_local std::array<Remembered, 1024> table;
-  // What is remembered of a place stays while the places after it are read.
-  static_assert(std::tuple_size_v<decltype(table)> / 4 > 2 * (longest_byte(kLayers - 1) + 5));
-  static thread_local std::uint64_t& run = current_run();
-  Remembered& slot = table[(at * 4 + static_cast<std::size_t>(layers)) % table.size()];
-  if (slot.run != run || slot.at != at || slot.layers != layers) {
+// The tables of the redactions of one set of secrets, each used by one
+// redaction at a time and kept for the next: a table is a quarter of a
+// mebibyte, too much to build for every text, and most texts never need one.
+// They live with the secrets rather than with each thread, so that a thread
+// that never redacts pays nothing for them.
+struct Tables {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Table>> idle;
+};
+
+// One redaction's remembered readings: a table taken the first time an
+// escape is read, and given back when the redaction ends.
+class Memory {
+ public:
+  explicit Memory(Tables& tables) : tables_(tables) {}
+  ~Memory() {
+    if (!table_) return;
+    std::lock_guard lock(tables_.mutex);
+    tables_.idle.push_back(std::move(table_));
+  }
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // Every reading of an escape's first character at `at`, escapes nested up
+  // to `layers` deep (at least one). The answer holds until the next call.
+  const Tokens& escape_readings(std::string_view text, std::size_t at, int layers);
+
+ private:
+  Table& table() {
+    if (table_) return *table_;
+    {
+      std::lock_guard lock(tables_.mutex);
+      if (!tables_.idle.empty()) {
+        table_ = std::move(tables_.idle.back());
+        tables_.idle.pop_back();
+      }
+    }
+    if (!table_) table_ = std::make_unique<Table>();
+    // Slots written by an earlier redaction no longer match.
+    ++table_->run;
+    return *table_;
+  }
+
+  Tables& tables_;
+  std::unique_ptr<Table> table_;
+};
+
+const Tokens& Memory::escape_readings(std::string_view text, std::size_t at, int layers) {
+  Table& memo = table();
+  Remembered& slot = memo.slots[(at * 4 + static_cast<std::size_t>(layers)) % memo.slots.size()];
+  if (slot.run != memo.run || slot.at != at || slot.layers != layers) {
     Tokens found;
-    read_tokens(text, at, layers, found);
-    slot.run = run;
+    read_tokens(text, at, layers, *this, found);
+    slot.run = memo.run;
     slot.at = at;
     slot.layers = layers;
     slot.tokens.assign(found.begin(), found.end());
@@ -513,14 +566,15 @@ const Tokens& escape_readings(std::string_view text, std::size_t at, int layers)
 
 // Every reading of the text at `at`, escapes nested up to `layers` deep:
 // in `single` when there is one, else as remembered (until the next call).
-const Tokens& readings(std::string_view text, std::size_t at, int layers, Tokens& single) {
+const Tokens& readings(std::string_view text, std::size_t at, int layers, Memory& memory,
+                       Tokens& single) {
   single.clear();
   if (at >= text.size()) return single;
   if (layers == 0 || !escape_start(text[at])) {
     single.push_back(byte_token(at + 1, text[at]));
     return single;
   }
-  return escape_readings(text, at, layers);
+  return memory.escape_readings(text, at, layers);
 }
 
 void add_end(Ends& ends, std::size_t end) {
@@ -529,7 +583,8 @@ void add_end(Ends& ends, std::size_t end) {
 
 // The ends of every spelling of `secret` that begins at `at`, in ascending
 // order, into `ends` (empty when none is).
-void spelled_ends(std::string_view text, std::size_t at, std::string_view secret, Ends& ends) {
+void spelled_ends(std::string_view text, std::size_t at, std::string_view secret, Memory& memory,
+                  Ends& ends) {
   ends.clear();
   if (secret.empty() || at >= text.size() || (text[at] != secret[0] && !escape_start(text[at]))) {
     return;
@@ -558,7 +613,7 @@ void spelled_ends(std::string_view text, std::size_t at, std::string_view secret
         if (c == secret[state.matched]) advance(State{state.at + 1, state.matched + 1});
         continue;
       }
-      for (const Token& token : escape_readings(text, state.at, kLayers)) {
+      for (const Token& token : memory.escape_readings(text, state.at, kLayers)) {
         if (token.length <= secret.size() - state.matched &&
             secret.compare(state.matched, token.length,
                            std::string_view(token.bytes.data(), token.length)) == 0) {
@@ -617,11 +672,11 @@ std::pair<std::string_view, std::optional<std::string_view>> written_credential(
 
 // Whether a connection string's user name may begin at `from`, in any
 // spelling: right after "//".
-bool credential_precedes(std::string_view text, std::size_t from) {
+bool credential_precedes(std::string_view text, std::size_t from, Memory& memory) {
   Ends ends;
   const std::size_t reach = longest_spelling("//");
   for (std::size_t start = from > reach ? from - reach : 0; start < from; ++start) {
-    spelled_ends(text, start, "//", ends);
+    spelled_ends(text, start, "//", memory, ends);
     if (std::find(ends.begin(), ends.end(), from) != ends.end()) return true;
   }
   return false;
@@ -748,6 +803,8 @@ struct Secrets::Lanes {
   std::array<bool, 256> held{};
   std::array<bool, 256> begins{};
   std::array<bool, 256> finishing{};
+  // What the redactions with these lanes remember of the places they read.
+  mutable Tables tables;
 };
 
 Secrets::Secrets(std::string_view saved_uri, std::string_view effective_uri,
@@ -824,8 +881,12 @@ std::size_t Secrets::longest() const { return longest_; }
 // cross it.
 class Secrets::Search {
  public:
-  Search(const Lanes& lanes, std::string_view text)
-      : lanes_(lanes), text_(text), words_(lanes.words), scratch_(lanes.words * 2) {}
+  Search(const Lanes& lanes, Tables& tables, std::string_view text)
+      : lanes_(lanes),
+        text_(text),
+        words_(lanes.words),
+        scratch_(lanes.words * 2),
+        memory_(tables) {}
 
   // The first place from `at` on where a secret may begin (the text's end
   // when none does). The places asked for only move on.
@@ -936,7 +997,7 @@ class Secrets::Search {
       const bool carried = carried_[at % kReach];
       std::uint8_t credential = c == ':' || c == '@' ? kCredentialEnd : 0;
       if (escape_start(c)) {
-        read_tokens(text_, at, kLayers, tokens_);
+        read_tokens(text_, at, kLayers, memory_, tokens_);
         kept_[at - base_] = {static_cast<std::uint32_t>(pool_.size()),
                              static_cast<std::uint32_t>(tokens_.size())};
         pool_.insert(pool_.end(), tokens_.begin(), tokens_.end());
@@ -1024,7 +1085,7 @@ class Secrets::Search {
     const bool word_start = word_starts(text_, at);
     bool credential_start = false;
     for (std::size_t w = 0; w < words_; ++w) credential_start |= (bits[w] & credential[w]) != 0;
-    credential_start = credential_start && credential_precedes(text_, at);
+    credential_start = credential_start && credential_precedes(text_, at, memory_);
     Word* next = scratch_.data();
     bool begun = false;
     for (std::size_t w = 0; w < words_; ++w) {
@@ -1103,13 +1164,13 @@ class Secrets::Search {
   std::vector<std::size_t> reached_;
   std::vector<Word> scratch_;
   Tokens tokens_;
+  Memory memory_;
 };
 
 std::string Secrets::redact(std::string_view text) const { return redact(text, 0); }
 
 std::string Secrets::redact(std::string_view text, std::size_t from) const {
-  ++current_run();
-  Search search(*lanes_, text);
+  Search search(*lanes_, lanes_->tables, text);
   std::string out;
   out.reserve(text.size() > from ? text.size() - from : 0);
   const auto copy = [&](std::size_t begin, std::size_t end) {

@@ -9,6 +9,7 @@
 #include "db/transfer_steps.hpp"
 #include "db/transfers.hpp"
 #include "db/write_outcome.hpp"
+#include "db/write_outcome_many.hpp"
 
 namespace velnor::transfers {
 
@@ -74,7 +75,7 @@ Reply insert_batch(const Sent& sent) {
   bson_error_t error{};
   const bool ok =
       mongoc_collection_insert_many(collection, pointers, count, &opts, out.reply.mut(), &error);
-  out.outcome = ok ? WriteOutcome::applied() : write_outcome::read(error, &out.reply.get());
+  out.outcome = ok ? WriteOutcome::applied() : write_outcome::read_many(error, &out.reply.get());
   bson_free(pointers);
   mongoc_write_concern_destroy(concern);
   bson_destroy(&opts);

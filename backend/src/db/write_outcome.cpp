@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <iterator>
 
+#include "db/write_outcome_many.hpp"
 #include "db/write_refusal.hpp"
 
 namespace velnor {
@@ -59,40 +60,54 @@ struct Named {
   const char* name;
 };
 
-// Definite refusals. Kept beside the uncertain codes below: a code belongs
-// to at most one of the two lists, and one on neither is unknown.
-constexpr Named kRefused[] = {
-    {2, "BadValue"},
+// Definite refusals, in two lists kept beside the uncertain codes below: a
+// code belongs to at most one of the three, and one on none is unknown.
+//
+// Refused before anything ran: codes a server answers while it reads the
+// command, checks who asks, finds the command, the namespace or the index it
+// names, or plans the work, all before it touches the first document. These
+// prove that nothing ran however many documents the write covers.
+constexpr Named kRefusedBeforeRunning[] = {
     {9, "FailedToParse"},
     {11, "UserNotFound"},
     {13, "Unauthorized"},
-    {14, "TypeMismatch"},
-    {20, "IllegalOperation"},
     {26, "NamespaceNotFound"},
     {27, "IndexNotFound"},
     {31, "RoleNotFound"},
-    {52, "DollarPrefixedFieldName"},
-    {53, "InvalidIdField"},
     {59, "CommandNotFound"},
-    {66, "ImmutableField"},
-    {67, "CannotCreateIndex"},
     {72, "InvalidOptions"},
     {73, "InvalidNamespace"},
-    {85, "IndexOptionsConflict"},
-    {86, "IndexKeySpecsConflict"},
     {115, "CommandNotSupported"},
-    {121, "DocumentValidationFailure"},
     {166, "CommandNotSupportedOnView"},
     {168, "InvalidPipelineOperator"},
     {173, "ViewPipelineMaxSizeExceeded"},
     {174, "ViewDepthLimitExceeded"},
-    {197, "InvalidIndexSpecificationOption"},
     {238, "NotImplemented"},
-    {11000, "DuplicateKey"},
-    {11001, "DuplicateKeyValue"},
     {40324, "Location40324"},
     {51002, "Location51002"},
     {51003, "Location51003"},
+};
+
+// Refused at one document or one step: a server raises these while it works
+// through the documents (a key already taken, a validator, a value of the
+// wrong type, a field that may not change) or on a general rule checked at
+// many points. They prove nothing ran only of a change of one document or
+// one step; in a write over many documents the server may have changed
+// others before it stopped.
+constexpr Named kRefusedWhileRunning[] = {
+    {2, "BadValue"},
+    {14, "TypeMismatch"},
+    {20, "IllegalOperation"},
+    {52, "DollarPrefixedFieldName"},
+    {53, "InvalidIdField"},
+    {66, "ImmutableField"},
+    {67, "CannotCreateIndex"},
+    {85, "IndexOptionsConflict"},
+    {86, "IndexKeySpecsConflict"},
+    {121, "DocumentValidationFailure"},
+    {197, "InvalidIndexSpecificationOption"},
+    {11000, "DuplicateKey"},
+    {11001, "DuplicateKeyValue"},
 };
 
 constexpr Named kUncertain[] = {
@@ -177,7 +192,13 @@ WriteOutcome answered(WriteOutcome::State state, const driver::Error& error) {
 
 }  // namespace
 
-bool refused_code(std::int64_t code) { return find(kRefused, code) != nullptr; }
+bool refused_code(std::int64_t code) {
+  return refused_before_running(code) || find(kRefusedWhileRunning, code) != nullptr;
+}
+
+bool refused_before_running(std::int64_t code) {
+  return find(kRefusedBeforeRunning, code) != nullptr;
+}
 
 bool uncertain_code(std::int64_t code) { return find(kUncertain, code) != nullptr; }
 
@@ -252,7 +273,8 @@ std::string server_message(const driver::Error& error) {
 }
 
 std::string listed_code_name(std::int64_t code) {
-  if (const Named* n = find(kRefused, code)) return n->name;
+  if (const Named* n = find(kRefusedBeforeRunning, code)) return n->name;
+  if (const Named* n = find(kRefusedWhileRunning, code)) return n->name;
   if (const Named* n = find(kUncertain, code)) return n->name;
   if (const Named* n = find(kOthers, code)) return n->name;
   return {};
@@ -288,6 +310,21 @@ WriteOutcome read(const driver::Error& error, std::initializer_list<std::int32_t
 WriteOutcome read(const bson_error_t& error, const bson_t* reply,
                   std::initializer_list<std::int32_t> conflicts) {
   return read(driver::Error::from(error, reply), conflicts);
+}
+
+WriteOutcome read_many(const bson_error_t& error, const bson_t* reply) {
+  WriteOutcome out = read(error, reply);
+  if (!out.is(WriteOutcome::State::Rejected)) return out;
+  // Write errors: the server stopped at a document, after the ones before it.
+  bson_iter_t it;
+  bson_iter_t first;
+  const bool stopped_at_a_document =
+      reply != nullptr && bson_iter_init_find(&it, reply, "writeErrors") &&
+      BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &first) && bson_iter_next(&first);
+  if (stopped_at_a_document || !out.code || !refused_before_running(*out.code)) {
+    out.state = WriteOutcome::State::Unknown;
+  }
+  return out;
 }
 
 WriteOutcome read(const Result<driver::Document, driver::Error>& reply,

@@ -60,11 +60,11 @@ struct WriteOutcome {
 
 namespace write_outcome {
 
-// Server codes that prove a write was refused before anything ran: the
-// command was not authorized, not known, not implemented or not supported,
-// could not be parsed, or used an option, value, type, namespace or feature
-// the server rejects, or the document broke a unique index, the collection's
-// validator or a field rule. Disjoint from the uncertain codes.
+// Server codes that prove a write of one document or one step was refused
+// before anything ran: not authorized, not known, not implemented or not
+// supported, not parsed, an option, value, type, namespace or feature refused,
+// or a unique index, validator or field rule broken. Disjoint from the
+// uncertain codes. Of a write over many documents: write_outcome_many.hpp.
 bool refused_code(std::int64_t code);
 // Server codes after which a refused command may still have taken effect
 // (time limits, write-concern failures, step-downs, interruptions, and the

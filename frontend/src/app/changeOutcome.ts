@@ -57,7 +57,10 @@ export function nothingSent(outcome: Pick<ChangeOutcome, 'status'>): boolean {
 /**
  * Whether a change's answer proves that nothing of it ran: it never left the
  * program (write protection's refusal included) or the server refused it
- * outright. Such a change leaves the page as it was but for its own telling.
+ * outright. The back end tells a write over many documents "rejected" only
+ * for a refusal a server gives before it runs anything; one it may give at a
+ * document comes as "unknown". Such a change leaves the page as it was but
+ * for its own telling.
  */
 export const changedNothing = (outcome: Pick<ChangeOutcome, 'status'>) => outcome.status === 'rejected' || nothingSent(outcome);
 

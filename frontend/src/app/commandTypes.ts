@@ -474,6 +474,8 @@ export interface ShellRequest {
   member: string | null;
   script: string;
   executable: string;
+  /** The persistent id of the shell tab the run starts from, as the workspace keeps it; null when no tab starts it. */
+  tabId: string | null;
 }
 
 export type ShellRunStatus = 'running' | 'finished' | 'error' | 'cancelled';
@@ -493,13 +495,18 @@ export interface ShellStatus {
   segments?: ShellSegment[];
   /** Present (true) once the shell process started: only then may the script have sent commands. */
   processStarted?: true;
+  /** The tab the run was started from; present when its request named one. */
+  tabId?: string;
 }
 
-/** The answer of `shell_status` without a request id: the latest run, with where its request said it works. */
+/** The answer of `shell_status` without a request id: the latest run, with where its request said it works and the script that ran. */
 export interface CurrentShellRun extends ShellStatus {
   connectionId: string;
   database: string;
   member: string | null;
+  script: string;
+  /** Present (true) once a page read the run's end by its id: that page told it. */
+  endRead?: true;
 }
 
 export interface ShellMember {

@@ -1,11 +1,13 @@
 // The notices the frame shows for what the model and the jobs report: saved,
 // deleted and inserted documents, bulk updates, renamed and copied
-// collections, and finished jobs.
+// collections, finished jobs, and shell runs whose tab is gone.
 import type { JobManager } from '../jobs/JobManager';
 import { finishedNotice } from '../jobs/jobTexts';
 import type { ToastStore } from '../kit/Toasts';
 import { bulkNotice, deletedNotice, insertedNotice, savedNotice } from '../frameNotices';
 import { withoutProtectionMarker } from '../protection/rules';
+import { untabbedRunNotice } from '../shell/shellModel';
+import { shellRunner } from '../shell/shellRunner';
 import type { NamedWorkspaceStore } from '../workspace/namedWorkspaces';
 import type { WorkspaceModel } from '../workspace/WorkspaceModel';
 
@@ -55,6 +57,7 @@ export function showModelNotices(
   model.onDocumentDeleted = (deletion) => toasts.show(deletedNotice(deletion, connectionName));
   model.onDocumentInserted = (insertion) => toasts.show(insertedNotice(insertion, connectionName));
   jobs.onFinished = (entry) => toasts.show(readableNotice(finishedNotice(entry, connectionName)));
+  shellRunner(model).onUntabbed = (run) => toasts.show(untabbedRunNotice(run, connectionName));
   model.onCollectionCopied = (copy) =>
     toasts.show({
       // Keyed by the copied collection, so copying it again replaces the notice.

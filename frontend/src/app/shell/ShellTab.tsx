@@ -26,6 +26,7 @@ import {
   setNameText,
   setShellTarget,
   shellReason,
+  shellTargetText,
   takeFreshShellTab,
   unavailableOptionText,
 } from './shellModel';
@@ -54,7 +55,8 @@ export const SINGLE_OPEN_LIMIT = 200;
 
 export const documentCountText = (count: number) => counted(count, 'document');
 export const lastRunText = (name: string, record: Pick<ShellRunRecord, 'database' | 'member'>) =>
-  `Last run: ${name} / ${record.database} · ${record.member || AUTOMATIC_ROUTING_TEXT}`;
+  `Last run: ${shellTargetText(name, record)}`;
+export const RAN_SCRIPT_TEXT = "The run below is of this script, not of the editor's text:";
 
 export interface ShellTabProps {
   model: WorkspaceModel;
@@ -239,6 +241,11 @@ export function ShellTab(props: ShellTabProps): JSX.Element {
         {(current) => (
           <div class="shell-run">
             <p class="shell-last-run">{lastRunText(props.connectionName(current().connectionId), current())}</p>
+            {/* The editor's text is the user's and stays; the outcome is told under the script that ran. */}
+            <Show when={current().script !== script()}>
+              <p class="query-hint">{RAN_SCRIPT_TEXT}</p>
+              <pre class="shell-ran-script">{current().script}</pre>
+            </Show>
             <Show
               when={current().status === 'error'}
               fallback={

@@ -1,9 +1,10 @@
 // What the workspace model does for the shell: opens shell tabs, says why a
 // run may not start now, and, once a run ended, marks what the connection's
 // tabs had loaded as stale. Also the shell tab's target: its database and the
-// replica-set member it runs against, kept with the tab, by which a page
-// loaded again finds the tab of a run the page before it started.
-import type { ShellMember } from '../commandTypes';
+// replica-set member it runs against, kept with the tab; a page loaded again
+// finds the tab of a run the page before it started by the tab's own id, which
+// the run carries, and tells a run whose tab is gone in a notice.
+import type { ShellMember, ShellRunStatus } from '../commandTypes';
 import type { ConnectionRuntime } from '../workspace/runState';
 import type { QueryRuns } from '../workspace/queryRuns';
 import type { Tabs } from '../workspace/tabStore';
@@ -101,23 +102,53 @@ export interface ShellTarget {
 }
 
 /**
- * The shell tab whose target is the run's: of those, the one shown in the active workspace first,
- * then any in the active workspace, then the first in stored order; none when no tab has it.
+ * The shell tab that started the run, by the id the run carries, if it is still open on the run's
+ * connection; none for a run that names no tab. Never another tab of the same target: its script is
+ * not the one that ran. A tab kept in two workspaces is taken from the active one first.
  */
 export function shellTabFor(
-  m: { readonly drafts: Pick<StoredWorkspace, 'active' | 'workspaces'>; readonly tabs: Pick<Tabs, 'connectionTabs'> },
-  run: ShellTarget,
+  m: { readonly drafts: Pick<StoredWorkspace, 'active'>; readonly tabs: Pick<Tabs, 'connectionTabs'> },
+  run: { connectionId: string; tabId?: string },
 ): string | undefined {
-  const rank = ({ key, tab }: { key: string; tab: StoredTab }) => {
-    if (key !== m.drafts.active) return 2;
-    const record = m.drafts.workspaces.find((candidate) => candidate.id === key);
-    return record?.groups.some((group) => group.active === tab.id) ? 0 : 1;
+  if (run.tabId === undefined) return undefined;
+  const found = m.tabs.connectionTabs(run.connectionId).filter(({ tab }) => tab.kind === 'shell' && tab.id === run.tabId);
+  return (found.find(({ key }) => key === m.drafts.active) ?? found[0])?.tab.id;
+}
+
+const FIRST_LINE_LENGTH = 80;
+
+/** A script's first line that says something, as a notice names the script. */
+export function scriptFirstLine(script: string): string {
+  const line = (script.split('\n').find((candidate) => candidate.trim() !== '') ?? '').trim();
+  return line.length > FIRST_LINE_LENGTH ? `${line.slice(0, FIRST_LINE_LENGTH)}…` : line;
+}
+
+/** Where a run worked, as "Last run" and the notices name it. */
+export const shellTargetText = (name: string, run: Pick<ShellTarget, 'database' | 'member'>) =>
+  `${name} / ${run.database} · ${run.member || AUTOMATIC_ROUTING_TEXT}`;
+
+const UNTABBED_OUTCOMES: Record<ShellRunStatus, string> = {
+  running: 'A shell script from a closed tab is still running.',
+  finished: 'A shell script from a closed tab finished.',
+  error: 'A shell script from a closed tab ended with an error.',
+  cancelled: 'A shell script from a closed tab was stopped.',
+};
+
+/**
+ * The notice of a run an earlier page started whose tab is gone: what became of it, where it ran
+ * and the first line of its script, for no tab shows its output.
+ */
+export function untabbedRunNotice(
+  run: ShellTarget & { requestId: string; status: ShellRunStatus; script: string },
+  connectionName: (id: string) => string,
+) {
+  return {
+    // The run's end replaces the notice that it runs.
+    key: `shell-run:${run.requestId}`,
+    message: UNTABBED_OUTCOMES[run.status],
+    detail: `${shellTargetText(connectionName(run.connectionId), run)} · ${scriptFirstLine(run.script)}`,
+    ...(run.status === 'error' || run.status === 'cancelled' ? { tone: 'failure' as const } : {}),
   };
-  const found = m.tabs
-    .connectionTabs(run.connectionId)
-    .filter(({ tab }) => tab.kind === 'shell' && tab.database === run.database && (tab.shellMember ?? null) === run.member);
-  found.sort((a, b) => rank(a) - rank(b));
-  return found[0]?.tab.id;
 }
 
 /** Changes a shell tab's database or member (empty: automatic routing); both are stored with the tab. */

@@ -8,7 +8,8 @@
 // before it changes nothing on the page but its own line, which says that
 // nothing of it was sent. A run belongs to the back end: a page loaded again
 // (its web process died) adopts the run the page before it started, on the
-// tab that run belongs to, and follows it to its end.
+// tab that started it (the run names it) and on no other, and follows it to
+// its end; a run whose tab is gone is told in a notice.
 import { CommandError, type CommandClient } from '../bridge';
 import { notSentText, unsentChange } from '../changeOutcome';
 import type { CurrentShellRun, ShellRequest, ShellSegment, ShellStatus } from '../commandTypes';
@@ -51,14 +52,16 @@ export function shellApi(client: CommandClient): ShellApi {
   };
 }
 
-/** What a tab asks to run; the runner adds the request id. */
-export type ShellRunRequest = Omit<ShellRequest, 'requestId'>;
+/** What a tab asks to run; the runner adds the request id and the tab. */
+export type ShellRunRequest = Omit<ShellRequest, 'requestId' | 'tabId'>;
 
-/** A tab's latest run: its last status, with the run's own request id, connection, database and member. */
+/** A tab's latest run: its last status, with the run's own request id, connection, database, member and script. */
 export interface ShellRunRecord extends ShellStatus {
   connectionId: string;
   database: string;
   member: string | null;
+  /** The script that ran: the tab's text may since have become another. */
+  script: string;
 }
 
 /**
@@ -79,12 +82,15 @@ export interface ShellRunner {
   /** The connection changed or went away: its runs are stopped. */
   disconnect(id: string): void;
   /**
-   * Takes over the run an earlier page started (the page was loaded again): on the shell tab it
-   * belongs to, running or ended, where it is followed to its end; a running one that no tab
-   * shows is followed under ADOPTED_TAB. Either way it counts as busy while it runs and can be
+   * Takes over the run an earlier page started (the page was loaded again): on the shell tab that
+   * started it, running or ended, where it is followed to its end. One whose tab is gone is told to
+   * `onUntabbed` (an ended one unless a page read its end already), and again at its end; while it
+   * runs it is followed under ADOPTED_TAB. Either way it counts as busy while it runs and can be
    * stopped.
    */
   adopt(): void;
+  /** Hears of a run an earlier page started whose tab is gone: when it is taken over, and when it ends. */
+  onUntabbed?: (run: ShellRunRecord) => void;
   /** Asks the back end now whether a run goes on that this page does not follow, and takes it over; false when it did not answer. */
   refresh(): Promise<boolean>;
   dispose(): void;
@@ -98,8 +104,8 @@ export const ADOPTED_TAB = 'adopted-run';
 /**
  * `notify` redraws what shows the run of a tab; `finished` hears that a run on a connection may have
  * changed data (the model marks that connection's loaded results stale): once its shell process is
- * known to run, and again when such a run ends. `tabFor` names the shell tab a run that this page
- * did not start belongs to, if one is open.
+ * known to run, and again when such a run ends. `tabFor` names the shell tab that started a run this
+ * page did not start, if that tab is still open.
  */
 export function createShellRunner(
   api: ShellApi,
@@ -109,6 +115,8 @@ export function createShellRunner(
 ): ShellRunner {
   const runs = new Map<string, ShellRunRecord>();
   const timers = new Map<string, ReturnType<typeof setTimeout>>();
+  // eslint-disable-next-line prefer-const -- assigned once the runner's members exist, read by the closures below
+  let self: ShellRunner;
 
   const dropTimer = (tabId: string) => {
     const timer = timers.get(tabId);
@@ -124,18 +132,24 @@ export function createShellRunner(
     return false;
   };
 
-  /** Follows the run `own.requestId` of tab `tabId` until it ends. */
-  const follow = (tabId: string, own: Omit<ShellRunRecord, keyof ShellStatus> & { requestId: string }) => {
+  /** Follows the run `own.requestId` of tab `tabId` until it ends; `ended` hears its final record. */
+  const follow = (
+    tabId: string,
+    own: Omit<ShellRunRecord, keyof ShellStatus> & { requestId: string },
+    ended: (run: ShellRunRecord) => void = ignore,
+  ) => {
     const { requestId } = own;
     const carries = () => runs.get(tabId)?.requestId === requestId;
     let toldStarted = false;
     const apply = (status: ShellStatus) => {
       if (!carries()) return;
-      runs.set(tabId, { ...status, ...own });
+      const record = { ...status, ...own };
+      runs.set(tabId, record);
       notify(tabId);
       dropTimer(tabId);
       const running = status.status === 'running';
       if (running) timers.set(tabId, setTimeout(poll, POLL_INTERVAL_MS));
+      else ended(record);
       // Told when the process is first seen running, so that nothing loaded meanwhile passes for
       // current, and once more at its end.
       if (status.processStarted === true && (!running || !toldStarted)) {
@@ -160,13 +174,14 @@ export function createShellRunner(
   const run = (tabId: string, request: ShellRunRequest) => {
     if (busy()) return;
     const requestId = randomUuid();
-    const own = { requestId, connectionId: request.id, database: request.database, member: request.member };
+    const { id: connectionId, database, member, script } = request;
+    const own = { requestId, connectionId, database, member, script };
     const { carries, apply } = follow(tabId, own);
 
     dropTimer(tabId);
     runs.set(tabId, { status: 'running', output: '', message: STARTING_TEXT, exitCode: null, ...own });
     notify(tabId);
-    api.start({ requestId, ...request }).then(
+    api.start({ requestId, tabId, ...request }).then(
       (status) => {
         if (carries()) apply(told(status));
         else cancelQuietly(requestId);
@@ -192,6 +207,7 @@ export function createShellRunner(
    * Takes over the back end's latest run unless this page follows it already: a running one, and
    * with `ended` also one that ended meanwhile, which is shown on its tab as it ended (as a job
    * adopted after its end, without telling the model: nothing loaded by this page predates it).
+   * Only the tab that started the run shows it; without that tab the run is told, never shown.
    */
   const takeOver = async (ended: boolean) => {
     let current: CurrentShellRun | null | undefined;
@@ -202,17 +218,25 @@ export function createShellRunner(
     }
     if (!current || [...runs.values()].some((record) => record.requestId === current.requestId)) return true;
     const running = current.status === 'running';
-    if (running && busy()) return true;
+    if ((running && busy()) || (!running && !ended)) return true;
     const tabId = tabFor(current);
-    if (!running && (!ended || tabId === undefined)) return true;
-    const { requestId, connectionId, database, member } = current;
-    const own = { requestId, connectionId, database, member };
+    const { requestId, connectionId, database, member, script } = current;
+    const own = { requestId, connectionId, database, member, script };
     const status = told(current);
+    const record = { ...status, ...own };
+    const untabbed = (run: ShellRunRecord) => self.onUntabbed?.(run);
+    if (tabId === undefined && current.endRead !== true) untabbed(record);
+    if (!running) {
+      if (tabId === undefined) return true;
+      dropTimer(tabId);
+      runs.set(tabId, record);
+      notify(tabId);
+      return true;
+    }
     const home = tabId ?? ADOPTED_TAB;
     dropTimer(home);
-    runs.set(home, { ...status, ...own });
-    if (running) follow(home, own).apply(status);
-    else notify(home);
+    runs.set(home, record);
+    follow(home, own, tabId === undefined ? untabbed : ignore).apply(status);
     return true;
   };
   const refresh = () => takeOver(false);
@@ -242,7 +266,7 @@ export function createShellRunner(
     finished(record.connectionId);
   };
 
-  return {
+  self = {
     runs,
     timers,
     busy,
@@ -259,6 +283,7 @@ export function createShellRunner(
       for (const tabId of [...timers.keys()]) dropTimer(tabId);
     },
   };
+  return self;
 }
 
 // ---------------------------------------------------------------- output
