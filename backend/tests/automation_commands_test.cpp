@@ -8,26 +8,12 @@
 #include <mutex>
 
 #include "bridge/dispatcher.hpp"
-#include "platform/app_handle.hpp"
+#include "push_recorder.hpp"
 
 namespace velnor::bridge {
 namespace {
 
 namespace json = boost::json;
-
-class PushRecorder : public platform::AppHandle {
- public:
-  Status open_uri(const std::string&) override { return {}; }
-  std::optional<std::filesystem::path> data_directory() const override { return std::nullopt; }
-  void push(std::uint64_t channel, std::string payload) override {
-    std::lock_guard lock(mutex);
-    pushes.emplace_back(channel, std::move(payload));
-    changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::uint64_t, std::string>> pushes;
-};
 
 std::optional<Answer> call(PushRecorder& app, const std::string& command, const std::string& args) {
   std::optional<Answer> answer;

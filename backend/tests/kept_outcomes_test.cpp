@@ -11,23 +11,12 @@
 #include <boost/json.hpp>
 
 #include "admin_fixture.hpp"
-#include "platform/app_handle.hpp"
+#include "push_recorder.hpp"
 
 namespace velnor::bridge {
 namespace {
 
 namespace json = boost::json;
-
-// Records the notes pushed to the page.
-class PushRecorder : public platform::AppHandle {
- public:
-  Status open_uri(const std::string&) override { return {}; }
-  std::optional<std::filesystem::path> data_directory() const override { return std::nullopt; }
-  void push(std::uint64_t channel, std::string payload) override {
-    pushed.emplace_back(channel, std::move(payload));
-  }
-  std::vector<std::pair<std::uint64_t, std::string>> pushed;
-};
 
 json::array listed(KeptOutcomes& kept) { return json::parse(kept.list()).as_array(); }
 
@@ -103,15 +92,15 @@ TEST(KeptOutcomes, NotesEachNewOneOnTheChannelTheLastPageFollowsWith) {
   KeptOutcomes kept;
   PushRecorder app;
   kept.settle("bulk_update", kBulkArgs, kApplied, false);
-  EXPECT_TRUE(app.pushed.empty());
+  EXPECT_TRUE(app.pushes.empty());
   (void)kept.list(5, &app);
   kept.settle("bulk_update", kBulkArgs, kApplied, true);
-  EXPECT_TRUE(app.pushed.empty());
+  EXPECT_TRUE(app.pushes.empty());
   kept.settle("bulk_rename", kBulkArgs, kApplied, false);
   (void)kept.list(9, &app);
   kept.settle("save_document", kBulkArgs, kApplied, false);
   using Pushed = std::vector<std::pair<std::uint64_t, std::string>>;
-  EXPECT_EQ(app.pushed, (Pushed{{5, "null"}, {9, "null"}}));
+  EXPECT_EQ(app.pushes, (Pushed{{5, "null"}, {9, "null"}}));
   EXPECT_EQ(listed(kept).size(), 3u);
 }
 
@@ -168,7 +157,7 @@ TEST_F(KeptOutcomeCommands, KeepsAnIndexChangeAndABulkUpdateUntilTheNextPageIsTo
       "drop_index",
       {{"id", id_}, {"database", database_}, {"collection", "orders"}, {"name", "a_1"}});
   using Pushed = std::vector<std::pair<std::uint64_t, std::string>>;
-  EXPECT_EQ(app_.pushed, (Pushed{{3, "null"}}));
+  EXPECT_EQ(app_.pushes, (Pushed{{3, "null"}}));
   EXPECT_EQ(kept[0].at("command"), "create_index");
   EXPECT_EQ(json::serialize(kept[0].at("answer").at("value")), created.json);
   EXPECT_EQ(kept[1].at("command"), "bulk_update");

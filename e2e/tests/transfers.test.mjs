@@ -127,7 +127,14 @@ async function importFromMenu(app, id, connection, collection, file) {
       ),
     { message: `the notice of the import into ${collection}` },
   );
-  return { row: await row(), notice: { message: notice.message, detail: notice.detail.slice(`${title} · `.length) } };
+  const told = { row: await row(), notice: { message: notice.message, detail: notice.detail.slice(`${title} · `.length) } };
+  // The panel stands over the explorer's lower rows, where the next import's
+  // press would land on it: it is closed as a user closes it.
+  await keys(driver, Key.ESCAPE);
+  await until(() => driver.findElements(By.css('.jobs-popover')).then((found) => found.length === 0), {
+    message: 'the jobs panel to close',
+  });
+  return told;
 }
 
 /** Chooses JSON Lines in the focused dialog's format list, by keyboard, and moves to the path field. */
