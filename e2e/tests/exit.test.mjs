@@ -3,9 +3,13 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { after, describe, it } from 'node:test';
-import { binary, launch, makeHome, removeHome, until, withTimeout } from '../lib/app.mjs';
-import { processRuns, processStat } from '../lib/processes.mjs';
+import { after, afterEach, beforeEach, describe, it } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, withTimeout } from '../lib/app.mjs';
+import { exitQuestionNamingShell, screenshot } from '../lib/frame.mjs';
+import { mongosh } from '../lib/otherClient.mjs';
+import { realPointer, steadyCentre } from '../lib/pointer.mjs';
+import { programChildren, processRuns, processStat } from '../lib/processes.mjs';
 
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
 
@@ -245,7 +249,10 @@ describe('closing the window right after the page stored a change', () => {
 
       app = await launch({ home });
       await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
-      assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
+      assert.deepEqual(
+        await app.driver.executeScript(() => [localStorage.getItem('velnor.exit-probe'), localStorage.getItem('velnor.exit-late')]),
+        [value, late],
+      );
       await app.close();
       app = undefined;
     });
@@ -323,7 +330,185 @@ describe('starting while the web engine of an ended run still saves the page sto
     app = await next;
     await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
     assert.equal(running(held), false);
-    assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
+    assert.deepEqual(
+      await app.driver.executeScript(() => [localStorage.getItem('velnor.exit-probe'), localStorage.getItem('velnor.exit-late')]),
+      [value, late],
+    );
+    await app.close();
+    app = undefined;
+  });
+});
+
+/** The visible windows of process `pid`, as the X server lists them. */
+function windowsOf(pid) {
+  try {
+    const found = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    return found.toString().trim().split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+describe('a page whose web process dies while its window closes', () => {
+  let home;
+  let app;
+  let held;
+  let next;
+  beforeEach(() => {
+    home = makeHome();
+  });
+  // A case that failed leaves its program behind: it goes with its home.
+  afterEach(async () => {
+    if (held && running(held)) process.kill(held, 'SIGCONT');
+    if (next && next.exitCode === null && next.signalCode === null) next.kill('SIGKILL');
+    try {
+      await app?.close();
+    } catch {
+      // a program that outlived its case was killed; the case has failed already
+    }
+    app = held = next = undefined;
+    removeHome(home);
+  });
+
+  // Takes the window from the screen as a user's close does, with the web
+  // engine's network process held, so that the page waits in its hand-over
+  // of the storage; kills the page's web process there, then lets the engine
+  // go. `whileHeld` runs once the engine is held, before the close request;
+  // `meanwhile` while the window is hidden, before the kill.
+  async function pageDiesWhileClosing(pid, { whileHeld = async () => {}, meanwhile = async () => {} } = {}) {
+    held = await until(() => engineChild(pid, 'WebKitNetworkPr'), { message: "the web engine's network process" });
+    const page = await until(() => engineChild(pid, 'WebKitWebProces'), { message: "the page's web process" });
+    process.kill(held, 'SIGSTOP');
+    try {
+      await whileHeld();
+      execFileSync(closeWindowTool, [pid]);
+      await until(() => !windowShown(pid), { timeout: 30000, message: 'the window to leave the screen while the web engine is held' });
+      await meanwhile();
+      process.kill(page, 'SIGKILL');
+      await until(() => !running(page), { message: 'the web process to end' });
+    } finally {
+      process.kill(held, 'SIGCONT');
+    }
+  }
+
+  // Nothing is left for a page to do once the user's close has been decided
+  // and the page has died in its hand-over: the close ends. Loaded again into
+  // a window nobody sees, it would keep the program running, holding the data
+  // folder, every later start waiting for it and then refused.
+  it('ends the program, keeps what the page had stored, and the next start opens one window without waiting', async (t) => {
+    app = await launch({ home });
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    const value = `kept ${Date.now()}`;
+    await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
+    const pid = app.pid();
+    const { env } = app;
+    const began = performance.now();
+    // Stored while the engine is held: the page has handed it over (the
+    // engine's socket holds it) but the engine has not taken it yet.
+    const late = `late ${Date.now()}`;
+    await pageDiesWhileClosing(pid, {
+      whileHeld: () => app.driver.executeScript((v) => localStorage.setItem('velnor.exit-late', v), late),
+    });
+    let cameBack = false;
+    await until(
+      () => {
+        if (windowShown(pid)) cameBack = true;
+        return existsSync(app.exitStatusFile);
+      },
+      { timeout: OWN_WAITS_MS + 10000, interval: 20, message: 'the program to end once its closing page had died' },
+    );
+    t.diagnostic(`the program ended ${Math.round(performance.now() - began)} ms after the close request`);
+    assert.equal(cameBack, false, 'the closed window came back');
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+    assert.equal(running(held), false, "the program ended before its web engine's network process");
+    await app.close();
+    app = undefined;
+
+    // A start from the launcher: no copy and no engine is left to wait for.
+    let said = '';
+    next = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+    next.stderr.on('data', (chunk) => (said += chunk));
+    const nextEnded = new Promise((resolve) => next.once('exit', (code, signal) => resolve({ code, signal })));
+    let waited = false;
+    await until(
+      () => {
+        if (windowShown(next.pid, 'Velnor is waiting')) waited = true;
+        return windowShown(next.pid, 'Velnor');
+      },
+      { timeout: 30000, interval: 20, message: "the next start's window" },
+    );
+    assert.equal(waited, false, `the next start waited: ${said}`);
+    assert.doesNotMatch(said, /waiting/, 'the next start said it waits');
+    assert.equal(windowsOf(next.pid).length, 1, 'the next start shows one window');
+    execFileSync(closeWindowTool, [String(next.pid)]);
+    assert.deepEqual(await withTimeout(nextEnded, OWN_WAITS_MS + 10000, 'the next start to end'), { code: 0, signal: null });
+
+    app = await launch({ home });
+    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    assert.deepEqual(
+      await app.driver.executeScript(() => [localStorage.getItem('velnor.exit-probe'), localStorage.getItem('velnor.exit-late')]),
+      [value, late],
+    );
+    await app.close();
+    app = undefined;
+  });
+
+  // A job of the program's own that runs when the closing page dies would be
+  // cut short by the close's end, unseen: the window comes back with the page
+  // loaded again, which asks what the close would cut short.
+  it('brings the window back with the close question when a job runs, and ends once the user has stopped it', async (t) => {
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
+    app = await launch({ home, reattachable: true });
+    await untilFrame(app.driver);
+    const { id } = await bridgeCall(app.driver, 'create_connection', {
+      draft: { name: 'closing page', uri: serverUri },
+      appearance: {},
+    });
+    await bridgeCall(app.driver, 'connect_connection', { id });
+    const pid = app.pid();
+    await pageDiesWhileClosing(pid, {
+      meanwhile: async () => {
+        // No user reaches a hidden window: the run starts by a direct call,
+        // a job the page had not seen when it decided to close.
+        await bridgeCall(app.driver, 'start_shell', {
+          request: {
+            requestId: crypto.randomUUID(),
+            id,
+            database: 'test',
+            member: null,
+            script: 'while (true) { sleep(100); }',
+            executable: mongosh,
+          },
+        });
+        await until(() => programChildren(pid).length > 0, { timeout: 20000, message: 'mongosh to run' });
+      },
+    });
+    await until(() => windowShown(pid, 'Velnor'), { timeout: 30000, message: 'the window to come back' });
+    const driver = await app.reattach();
+    await untilFrame(driver);
+    await exitQuestionNamingShell(driver);
+    await screenshot(driver, 'closing-page-died-job-runs');
+    const pointer = await realPointer(pid);
+    const press = async (label) => {
+      const button = await until(
+        async () => {
+          const [found] = await driver.findElements(
+            By.xpath(`//*[contains(@class,'exit-dialog')]//button[normalize-space()='${label}']`),
+          );
+          return found && (await found.isEnabled()) ? found : null;
+        },
+        { timeout: 20000, message: `the button "${label}"` },
+      );
+      await pointer.click(await steadyCentre(driver, button));
+    };
+    await press('Stop shell scripts');
+    await until(() => programChildren(pid).length === 0, { timeout: 20000, message: 'mongosh to end' });
+    await press('Discard edits and exit');
+    await until(() => existsSync(app.exitStatusFile), { timeout: OWN_WAITS_MS + 10000, message: 'the program to end' });
+    assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
+    t.diagnostic('the window came back with the question, and the program ended once the run had stopped');
     await app.close();
     app = undefined;
   });

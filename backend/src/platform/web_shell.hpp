@@ -71,7 +71,9 @@ struct ShellOptions {
   bool automation = false;  // accept a WebDriver session
   // Whether a job of the program's own still runs: a close request that
   // finds no page (its web process ended, the page being loaded again)
-  // waits for the page only then. Unset: such a request closes.
+  // waits for the page only then, and a window whose closing page died
+  // before it destroyed the window comes back only then. Unset: such a
+  // request closes, and such a window goes.
   std::function<bool()> work_running;
 };
 
