@@ -108,9 +108,29 @@ def one_start(binary, held):
 
 
 def windows_titled(pid, title):
-    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--pid', str(pid), '--name', f'^{title}$'],
+    """Whether process `pid` shows a window titled `title`.
+
+    --all: xdotool matches any one of its conditions by default, so without
+    it a window of that title of any program on the display would do (the
+    test suite's programs share this display in CI).
+    """
+    found = subprocess.run(['xdotool', 'search', '--all', '--onlyvisible', '--pid', str(pid), '--name', f'^{title}$'],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return found.returncode == 0 and found.stdout.strip() != ''
+
+
+def listening_at(home, pid):
+    """Where the copy of process `pid` listens for later starts, as it wrote into its lock file.
+
+    A copy writes its process id and then, once it listens, where, each on a
+    line of its own, all before its window shows.
+    """
+    lock = os.path.join(home, 'data', 'app.velnor.desktop', 'instance.lock')
+    with open(lock) as f:
+        lines = f.read().split('\n')
+    if len(lines) < 3 or lines[0] != str(pid) or not lines[1]:
+        raise RuntimeError(f'the lock file of the running copy (process {pid}) does not say where it listens: {lines!r}')
+    return lines[1]
 
 
 def queued_at(socket_path):
@@ -138,9 +158,7 @@ def unanswered_start(binary):
     try:
         until(lambda: windows_titled(copy.pid, 'Velnor'), "window of the running copy")
         own = time.monotonic() - started
-        # The copy writes where it listens into its lock file, under its process id.
-        with open(os.path.join(home, 'data', 'app.velnor.desktop', 'instance.lock')) as lock:
-            socket_path = lock.read().split('\n')[1]
+        socket_path = listening_at(home, copy.pid)
         os.kill(copy.pid, signal.SIGSTOP)
         second = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         until(lambda: queued_at(socket_path) > 0, 'request of the second start')
