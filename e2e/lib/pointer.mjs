@@ -60,7 +60,9 @@ async function programWindow(pid) {
   return until(
     async () => {
       // The web engine's own processes have windows too, under other ids.
-      const found = await xdotool('search', '--onlyvisible', '--pid', pid, '--name', '^Velnor$').catch(() => '');
+      // --all: xdotool takes a window that meets any one condition by
+      // default, and another program's window of that title would do.
+      const found = await xdotool('search', '--all', '--onlyvisible', '--pid', pid, '--name', '^Velnor$').catch(() => '');
       return found.trim().split('\n').filter(Boolean)[0] ?? null;
     },
     { message: `the window of process ${pid}` },

@@ -521,10 +521,8 @@ struct WebShell::Impl {
   // answer a close request, and the window would never close; nor does it
   // receive the answers to the commands it sent (see reaches_sender).
   static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
-    auto* self = static_cast<Impl*>(data);
-    self->page_gone();
-    self->closing_page_gone(false);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+      static_cast<Impl*>(data)->page_gone();
   }
   // The page is gone, not the program: every job it started (transfers,
   // copies, backups and restores, the shell run) belongs to the program and
@@ -537,32 +535,31 @@ struct WebShell::Impl {
     auto* self = static_cast<Impl*>(data);
     self->page_gone();
     if (self->closing) {
-      self->closing_page_gone(true);
+      self->closing_page_gone();
       return;
     }
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) self->schedule_reload();
   }
 
-  // The page that hid the window to close it is gone before it destroyed the
-  // window (its web process ended in the hand-over of its storage, or it was
-  // replaced): no page will destroy it now. The close had been decided: the
-  // page found nothing that it would lose or cut short, or the user accepted
-  // the loss. What the page had handed to the web engine is the engine's to
-  // save as the program ends (see end_web_engine), and what it had not
-  // handed over went with its process: loading it again would bring back
-  // nothing but a question already answered. So the close ends here, unless
-  // one of the program's jobs runs (one started after the page looked): the
-  // window comes back then, and the page loaded in it asks, as it does for
-  // every close request, before anything is cut short. `reload`: the page is
-  // not on its way back by itself.
-  void closing_page_gone(bool reload) {
+  // The page that hid the window to close it died before it destroyed the
+  // window (its web process ended in the hand-over of its storage): no page
+  // will destroy it now. The close had been decided: the page found nothing
+  // that it would lose or cut short, or the user accepted the loss. What the
+  // page had handed to the web engine is the engine's to save as the program
+  // ends (see end_web_engine), and what it had not handed over went with its
+  // process: loading it again would bring back nothing but a question
+  // already answered. So the close ends here, unless one of the program's
+  // jobs runs (one started after the page looked): the window comes back
+  // then, and the page loaded in it asks, as it does for every close
+  // request, before anything is cut short.
+  void closing_page_gone() {
     if (!closing || window == nullptr || destroy_queued) return;
     const auto& running = options.work_running;
     if (running && running()) {
       closing = false;
       close_waiting = std::chrono::steady_clock::now();
       gtk_widget_show(window);
-      if (reload) schedule_reload();
+      schedule_reload();
       return;
     }
     destroy_queued = true;
