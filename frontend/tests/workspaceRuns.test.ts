@@ -193,6 +193,32 @@ describe('a query run', () => {
     expect(bridge.sent('start_query')[2]).toMatchObject({ skip: 5, fromEnd: true });
   });
 
+  it('pages on before the count beside the first page came back without asking another, and shows it where it lands', async () => {
+    const { bridge, workspace, tabId, run } = setup(10);
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 10), false));
+    expect(bridge.sent('count_query')).toHaveLength(1);
+    for (const [skip, queryId] of [
+      [10, 'q-2'],
+      [20, 'q-3'],
+    ] as const) {
+      void workspace.goToPage('c1', tabId, 'next');
+      await bridge.answer('start_query', batch(queryId, documents(skip, 10), false, { before: documents(skip - 1, 1)[0] }));
+      expect(run()).toMatchObject({ position: { skip }, loading: false });
+      expect(run()!.total).toBeUndefined();
+    }
+    expect(bridge.sent('count_query')).toHaveLength(1);
+    await bridge.answer('count_query', { count: 40 });
+    expect(run()).toMatchObject({ position: { skip: 20 }, total: 40 });
+    // A count that failed is asked again with the next page.
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-4', documents(0, 10), false));
+    await bridge.refuse('count_query', 'could not count MongoDB documents');
+    void workspace.goToPage('c1', tabId, 'next');
+    await bridge.answer('start_query', batch('q-5', documents(10, 10), false, { before: documents(9, 1)[0] }));
+    expect(bridge.sent('count_query')).toHaveLength(3);
+  });
+
   it('asks no count for a step whose edge held, and counts again when the edge moved or a page shows more than the total', async () => {
     const { bridge, workspace, tabId, run } = setup(10);
     const only = (n: number) => documents(n, 1)[0];

@@ -81,6 +81,8 @@ export interface PageCounting {
   change?: CountChange;
   /** The edge the step to this page shares with the page before. */
   boundary?: BoundaryCheck;
+  /** The count still running for an earlier page of the query, which this page waits for instead of asking its own. */
+  awaiting?: object;
 }
 
 /** The documents of a run's page in the server's order. */

@@ -132,12 +132,15 @@ export class QueryRunStore implements QueryRuns {
     if (!tab || !run?.executed || !run.result || run.loading) return;
     const position = pagePosition(action, run);
     if (!position) return;
-    // A count that failed is asked again with the next page.
+    // A count that failed is asked again with the next page; one still
+    // running is waited for, not asked again (a reader paging quickly would
+    // otherwise ask one per page).
     const total = run.countFailure === undefined ? run.total : undefined;
+    const awaiting = total === undefined && run.countFailure === undefined ? run.pendingCount : undefined;
     const start: StartRequest = (args) => this.host.api.start(args);
     const runtime = this.host.session(this.host.tabs.connectionFor(key, tab));
     const boundary = boundaryCheck(run, position);
-    const going = this.execute(key, tabId, run.executed, position, total, start, undefined, undefined, { boundary });
+    const going = this.execute(key, tabId, run.executed, position, total, start, undefined, undefined, { boundary, awaiting });
     const reached = runtime.tabs.get(tabId);
     await going;
     if (!reached || reached === run || runtime.tabs.get(tabId) !== reached || !reached.executed) return;
@@ -211,6 +214,7 @@ export class QueryRunStore implements QueryRuns {
     if (label !== undefined) run.aggregationLabel = label;
     if (through !== undefined) run.aggregationThrough = through;
     if (counting.change !== undefined) run.countChange = counting.change;
+    if (counting.awaiting !== undefined) run.pendingCount = counting.awaiting;
     runtime.tabs.set(tabId, run);
     this.host.changed(false, { tab: tabId });
 
@@ -239,7 +243,7 @@ export class QueryRunStore implements QueryRuns {
       filter: definition.filter,
     };
     const count = () => this.countMatches(runtime, tabId, run, countArgs);
-    if (!position.fromEnd && total === undefined) void count();
+    if (!position.fromEnd && total === undefined && counting.awaiting === undefined) void count();
     await pulling;
     // A total that no longer holds is counted again: one counted before
     // documents were added is less than the page shows ("21–30 of 25"), or
@@ -298,9 +302,15 @@ export class QueryRunStore implements QueryRuns {
     this.host.changed(false, { tab: tabId });
   }
 
-  /** The total beside a first page; it lands only while the run and the connection are unchanged. */
+  /**
+   * The total beside a page; it lands only while the connection is unchanged
+   * and the tab shows this run, or a later page of its query that waits for
+   * this count.
+   */
   async countMatches(runtime: ConnectionRuntime, tabId: string, run: QueryRun, args: CommandArgs<'count_query'>): Promise<void> {
     const generation = runtime.generation;
+    const pending = {};
+    run.pendingCount = pending;
     let total: number | null;
     let failure: string | undefined;
     try {
@@ -310,9 +320,11 @@ export class QueryRunStore implements QueryRuns {
       total = null;
       failure = failureText(error);
     }
-    if (runtime.generation !== generation || runtime.tabs.get(tabId) !== run) return;
-    run.total = total;
-    if (failure !== undefined) run.countFailure = failure;
+    const shown = runtime.tabs.get(tabId);
+    if (runtime.generation !== generation || shown?.pendingCount !== pending) return;
+    delete shown.pendingCount;
+    shown.total = total;
+    if (failure !== undefined) shown.countFailure = failure;
     this.host.changed(false, { tab: tabId });
   }
 

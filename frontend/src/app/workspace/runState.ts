@@ -60,6 +60,8 @@ export interface QueryRun {
   total?: number | null;
   /** Why the count failed (the count ran out of time is no failure: the total is then "many"). */
   countFailure?: string;
+  /** The count still running for the query, asked beside an earlier page of it or this one: it lands on whichever page shows then. */
+  pendingCount?: object;
   executed?: QueryDefinition;
   target?: RunTarget;
   expansion: Map<string, boolean>;
