@@ -476,7 +476,10 @@ async function nextPagesInWindow(program) {
                 characterData: true,
               });
             });
+          // The counts the page asked while it paged, from its log of bridge calls.
+          const counts = () => (window.__velnorTrace?.() ?? []).filter((line) => / call \d+ \{"cmd":"count_query"/.test(line)).length;
           (async () => {
+            const countsBefore = counts();
             const first = current();
             void model.run(key, tab.id);
             await settle(first);
@@ -493,6 +496,7 @@ async function nextPagesInWindow(program) {
             }
             done({
               steps,
+              counts: counts() - countsBefore,
               end: current().position.skip + current().result.documents.length,
             });
           })().catch((error) => done({ error: String(error?.message ?? error) }));
@@ -503,7 +507,7 @@ async function nextPagesInWindow(program) {
       );
       if (result.error) throw new Error(`paging by Next failed (${query.name}): ${result.error}`);
       if (result.end !== nextDocuments) throw new Error(`paging by Next ended at ${result.end} of ${nextDocuments} (${query.name})`);
-      times[query.name] = result.steps;
+      times[query.name] = result;
     }
   } finally {
     await app.close();
@@ -529,11 +533,15 @@ async function nextPages() {
       program: path.join(args['peer-build'], 'velnor'),
     });
   const steps = new Map(builds.map((build) => [build.name, Object.fromEntries(nextQueries.map((q) => [q.name, []]))]));
+  const counts = new Map(builds.map((build) => [build.name, Object.fromEntries(nextQueries.map((q) => [q.name, 0]))]));
   // In turn, twice each when there is a peer, so that a drift of the machine's load falls on both.
   for (let round = 0; round < (builds.length > 1 ? 2 : 1); round++)
     for (const build of builds) {
       const times = await nextPagesInWindow(build.program);
-      for (const query of nextQueries) steps.get(build.name)[query.name].push(...times[query.name]);
+      for (const query of nextQueries) {
+        steps.get(build.name)[query.name].push(...times[query.name].steps);
+        counts.get(build.name)[query.name] += times[query.name].counts;
+      }
     }
   console.log(
     `\nNext to the next page: ${nextDocuments.toLocaleString('en')} documents, pages of ${NEXT_PAGE}, sorted by k, ` +
@@ -541,11 +549,14 @@ async function nextPages() {
   );
   for (const query of nextQueries) {
     const ours = steps.get('this build')[query.name];
-    const line = [`  ${query.name.padEnd(14)} this build ${median(ours).toFixed(1)} ms (${ours.length} steps)`];
+    const asked = (build) => `${counts.get(build)[query.name]} counts asked`;
+    const line = [
+      `  ${query.name.padEnd(14)} this build ${median(ours).toFixed(1)} ms (${ours.length} steps, ${asked('this build')})`,
+    ];
     const peer = steps.get('peer build')?.[query.name];
     if (peer)
       line.push(
-        `peer build ${median(peer).toFixed(1)} ms (${peer.length} steps)`,
+        `peer build ${median(peer).toFixed(1)} ms (${peer.length} steps, ${asked('peer build')})`,
         `new / peer ${(median(ours) / median(peer)).toFixed(2)}`,
       );
     console.log(line.join(', '));
