@@ -343,6 +343,24 @@ async function parseAloneInWindow(driver) {
   });
 }
 
+// Saves and connects the test server in the window's page, through the
+// bridge as the page calls it; the connection's id.
+async function connectInWindow(driver) {
+  const id = await driver.executeAsyncScript((uri, done) => {
+    const call = async (cmd, args) =>
+      JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
+    (async () => {
+      const created = await call('create_connection', { draft: { name: 'bench', uri } });
+      if (!created.ok) return done({ error: created.error });
+      const connected = await call('connect_connection', { id: created.value.id });
+      if (!connected.ok) return done({ error: connected.error });
+      done(created.value.id);
+    })();
+  }, uri);
+  if (typeof id !== 'string') throw new Error(`connecting in the window failed: ${JSON.stringify(id)}`);
+  return id;
+}
+
 async function windowRows() {
   const { launch, until } = await import(path.join(root, 'e2e/lib/app.mjs'));
   const app = await launch();
@@ -350,22 +368,7 @@ async function windowRows() {
   try {
     await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
     await app.driver.manage().setTimeouts({ script: 3600_000 });
-    const id = await app.driver.executeAsyncScript((uri, done) => {
-      const call = async (cmd, args) =>
-        JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
-      (async () => {
-        const created = await call('create_connection', {
-          draft: { name: 'bench', uri },
-        });
-        if (!created.ok) return done({ error: created.error });
-        const connected = await call('connect_connection', {
-          id: created.value.id,
-        });
-        if (!connected.ok) return done({ error: connected.error });
-        done(created.value.id);
-      })();
-    }, uri);
-    if (typeof id !== 'string') throw new Error(`connecting in the window failed: ${JSON.stringify(id)}`);
+    const id = await connectInWindow(app.driver);
     const pid = Number(app.pid());
     for (const set of sets) {
       await pageInWindow(app.driver, id, {
@@ -423,22 +426,7 @@ async function nextPagesInWindow(program) {
     const { driver } = app;
     await until(() => driver.executeScript(() => document.readyState === 'complete' && window.__velnorWorkspace !== undefined));
     await driver.manage().setTimeouts({ script: 600_000 });
-    const id = await driver.executeAsyncScript((uri, done) => {
-      const call = async (cmd, args) =>
-        JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
-      (async () => {
-        const created = await call('create_connection', {
-          draft: { name: 'bench', uri },
-        });
-        if (!created.ok) return done({ error: created.error });
-        const connected = await call('connect_connection', {
-          id: created.value.id,
-        });
-        if (!connected.ok) return done({ error: connected.error });
-        done(created.value.id);
-      })();
-    }, uri);
-    if (typeof id !== 'string') throw new Error(`connecting in the window failed: ${JSON.stringify(id)}`);
+    const id = await connectInWindow(driver);
     await openWorkspace(driver, id, NEXT_COLLECTION, DB);
     for (const query of nextQueries) {
       const result = await driver.executeAsyncScript(

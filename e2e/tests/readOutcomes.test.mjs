@@ -400,6 +400,8 @@ describe('what a query tab shows of what it read', () => {
   const filtered =
     `${stepping}.insertMany(Array.from({ length: 40 }, (_, i) => ({ _id: i + 1, f: 1, k: i + 1, label: 'd' + (i + 1) }))); ` +
     `${stepping}.insertMany(Array.from({ length: 10 }, (_, i) => ({ _id: 100 + i, f: 0, k: 4 * i + 2, label: 'x' + i })))`;
+  // The step after a told change: its edge holds, so it tells nothing and asks no count.
+  const heldOnward = { skip: 30, range: '31–40 of 40', notice: undefined, sortNote: true, counts: 0 };
   const steppingCases = [
     {
       name: 'twenty-five deleted before the place: Next past the new end goes to the real last page',
@@ -450,13 +452,7 @@ describe('what a query tab shows of what it read', () => {
           sortNote: false,
           counts: 1,
         },
-        {
-          skip: 30,
-          range: '31–40 of 40',
-          notice: undefined,
-          sortNote: true,
-          counts: 0,
-        },
+        heldOnward,
       ],
     },
     {
@@ -475,13 +471,7 @@ describe('what a query tab shows of what it read', () => {
           sortNote: false,
           counts: 1,
         },
-        {
-          skip: 30,
-          range: '31–40 of 40',
-          notice: undefined,
-          sortNote: true,
-          counts: 0,
-        },
+        heldOnward,
       ],
     },
     {
@@ -498,13 +488,7 @@ describe('what a query tab shows of what it read', () => {
           sortNote: true,
           counts: 0,
         },
-        {
-          skip: 30,
-          range: '31–40 of 40',
-          notice: undefined,
-          sortNote: true,
-          counts: 0,
-        },
+        heldOnward,
       ],
     },
   ];

@@ -96,9 +96,7 @@ export function boundaryText(move: BoundaryMove): string {
   const head = 'The collection changed before this page while you paged: ';
   if (move.kind === 'repeated')
     return `${head}${move.count === 1 ? '1 of its documents was' : `${count(move.count)} of its documents were`} already on the page you came from.${READ_AGAIN}`;
-  if (move.kind === 'passed')
-    return `${head}documents between this page and the one you came from were passed over and show on neither.${READ_AGAIN}`;
-  return `${head}it does not begin where the page you came from ended, so documents may show twice or not at all.${READ_AGAIN}`;
+  return `${head}documents between this page and the one you came from were passed over and show on neither.${READ_AGAIN}`;
 }
 
 /**

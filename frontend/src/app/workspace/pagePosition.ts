@@ -63,11 +63,13 @@ export interface BoundaryCheck {
 
 /**
  * How the edge moved since the page the reader came from was read: some of
- * the new page's documents were on that page too ("repeated"), documents
- * between the two pages show on neither ("passed"), or the edge moved in a
- * way the two pages do not tell apart ("moved").
+ * the new page's documents were on that page too ("repeated"), or documents
+ * between the two pages show on neither ("passed"). Documents added before
+ * the place shift a page on, and those removed shift it back; the two pages
+ * tell which. (More added than a page holds between two steps reads as
+ * passed over: told either way, and read afresh by the same rerun.)
  */
-export type BoundaryMove = { kind: 'repeated'; count: number } | { kind: 'passed' } | { kind: 'moved' };
+export type BoundaryMove = { kind: 'repeated'; count: number } | { kind: 'passed' };
 
 /** What the back end named of a page's edges. */
 export interface PageEdges {
