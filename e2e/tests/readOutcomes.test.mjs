@@ -382,7 +382,7 @@ describe('what a query tab shows of what it read', () => {
 
   // Each case: the documents (40 that match, when a filter is given), what
   // another client changes while the second of four pages of 10 is read,
-  // then each press of Next with the page it ends on (its place in the query
+  // then each press of Next (or Previous) with the page it ends on (its place in the query
   // as the driver reads it, its range, what the tab says, and whether the
   // note about overlapping pages stands under the pager). A step whose edge
   // with the page before held asks no count.
@@ -475,6 +475,19 @@ describe('what a query tab shows of what it read', () => {
       ],
     },
     {
+      name: 'five out before the place and five in after it, the count unchanged: Previous repeats five, and says so',
+      seed: filtered,
+      filter: '{f: 1}',
+      sort: '{k: 1}',
+      change:
+        `${stepping}.deleteMany({ f: 1, k: { $lte: 5 } }); ` +
+        `${stepping}.insertMany(Array.from({ length: 5 }, (_, i) => ({ _id: 200 + i, f: 1, k: 41 + i, label: 'a' + i })))`,
+      steps: [
+        { press: '‹ Previous', skip: 0, range: '1–10 of 40', notice: repeated(5), sortNote: false, counts: 1 },
+        { skip: 10, range: '11–20 of 40', notice: undefined, sortNote: true, counts: 0 },
+      ],
+    },
+    {
       name: 'nothing changed: Next tells nothing and asks no count',
       seed: filtered,
       filter: '{f: 1}',
@@ -493,7 +506,7 @@ describe('what a query tab shows of what it read', () => {
     },
   ];
   for (const { name, seed, filter = '{}', sort = '{rank: 1}', change, steps } of steppingCases)
-    it(`pages by Next as the driver reads them under another client's change: ${name}`, async () => {
+    it(`pages as the driver reads them under another client's change: ${name}`, async () => {
       const { driver } = app;
       const label = (text) => text.match(/\b[abdx]\d+\b/)?.[0];
       const shownLabels = () =>
@@ -536,7 +549,7 @@ describe('what a query tab shows of what it read', () => {
         if (change) await otherClient(serverUri, change);
         for (const step of steps) {
           const since = await lastCall();
-          await pressPager(driver, pointer, 'Next ›', name);
+          await pressPager(driver, pointer, step.press ?? 'Next ›', name);
           await settlesOn(driver, step.range, step.notice, step.range);
           assert.deepEqual((await shownLabels()).map(label), await readByDriver(step.skip), `the rows of ${step.range}`);
           assert.equal(await sortNoteShown(), step.sortNote, `the note about overlapping pages on ${step.range}`);
