@@ -39,6 +39,23 @@
 // program's process plus its web processes, read from /proc), against the
 // Node.js driver handing the same documents to JavaScript in a Node process
 // (its own CPU), on a tenth of each set (`--window-scale`).
+//
+// Third row, "Next to the next page": a user paging quickly through 10,000
+// documents (times `--scale`, at least 1,000) in pages of 500, sorted by a
+// field, with a filter that every document matches (the server counts them
+// by reading them all) and with none (it counts from the collection's
+// metadata): from the moment the query tab is asked for the next page
+// (`goToPage`, what "Next ›" calls) to the moment that page stands in the
+// window with its position, Next asked again at once. Each step's time is
+// taken; the median of this build's is set against the median of the build
+// in `--peer-build` (another build of the program, such as the one before a
+// change of the pager), run in the same run in turn with this one, twice
+// each (this, peer, this, peer), and printed as new / peer. Without a peer
+// build only this build's times are printed. `--next-only` runs this row
+// alone:
+//
+//   dbus-run-session -- bash scripts/test-env.sh node bench/query_paging.mjs --next-only \
+//     --peer-build /work/wt/paging-base/build
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -61,6 +78,8 @@ const { values: args } = parseArgs({
     'no-window': { type: 'boolean', default: false },
     'window-only': { type: 'boolean', default: false },
     'one-at-a-time': { type: 'boolean', default: false },
+    'next-only': { type: 'boolean', default: false },
+    'peer-build': { type: 'string' },
   },
 });
 const scale = Number(args.scale);
@@ -77,9 +96,30 @@ const DB = 'velnor_paging_bench';
 // ------------------------------------------------------------ data sets
 
 const sets = [
-  { name: 'small', label: 'small flat documents', total: 1_000_000, session: 10_000, make: smallDocument, chunk: 10_000 },
-  { name: 'nested', label: 'nested documents of ~4 KiB', total: 100_000, session: 10_000, make: nestedDocument, chunk: 1_000 },
-  { name: 'large', label: 'documents of ~1 MiB', total: 200, session: 20, make: largeDocument, chunk: 5 },
+  {
+    name: 'small',
+    label: 'small flat documents',
+    total: 1_000_000,
+    session: 10_000,
+    make: smallDocument,
+    chunk: 10_000,
+  },
+  {
+    name: 'nested',
+    label: 'nested documents of ~4 KiB',
+    total: 100_000,
+    session: 10_000,
+    make: nestedDocument,
+    chunk: 1_000,
+  },
+  {
+    name: 'large',
+    label: 'documents of ~1 MiB',
+    total: 200,
+    session: 20,
+    make: largeDocument,
+    chunk: 5,
+  },
 ].filter((s) => !args.only || args.only.split(',').includes(s.name));
 
 for (const set of sets) {
@@ -123,7 +163,10 @@ function run(command, argv, env = {}) {
 
 function runOnce(command, argv, env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(command, argv, {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => {
@@ -216,7 +259,10 @@ function cpuOf(pid) {
 }
 function snapshot(pid) {
   const web = processTree(pid);
-  return { program: cpuOf(pid), web: web.reduce((sum, p) => sum + cpuOf(p), 0) };
+  return {
+    program: cpuOf(pid),
+    web: web.reduce((sum, p) => sum + cpuOf(p), 0),
+  };
 }
 
 // Pages through one set in the page, the way the front end's bridge client
@@ -261,7 +307,9 @@ async function pageInWindow(driver, id, set) {
             documents += batch.documents.length;
             replies++;
             if (!batch.hasMore) break;
-            batch = await invoke('next_query_batch', { queryId: batch.queryId });
+            batch = await invoke('next_query_batch', {
+              queryId: batch.queryId,
+            });
           }
         }
         window.__pagingKept = kept;
@@ -295,6 +343,24 @@ async function parseAloneInWindow(driver) {
   });
 }
 
+// Saves and connects the test server in the window's page, through the
+// bridge as the page calls it; the connection's id.
+async function connectInWindow(driver) {
+  const id = await driver.executeAsyncScript((uri, done) => {
+    const call = async (cmd, args) =>
+      JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
+    (async () => {
+      const created = await call('create_connection', { draft: { name: 'bench', uri } });
+      if (!created.ok) return done({ error: created.error });
+      const connected = await call('connect_connection', { id: created.value.id });
+      if (!connected.ok) return done({ error: connected.error });
+      done(created.value.id);
+    })();
+  }, uri);
+  if (typeof id !== 'string') throw new Error(`connecting in the window failed: ${JSON.stringify(id)}`);
+  return id;
+}
+
 async function windowRows() {
   const { launch, until } = await import(path.join(root, 'e2e/lib/app.mjs'));
   const app = await launch();
@@ -302,32 +368,188 @@ async function windowRows() {
   try {
     await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
     await app.driver.manage().setTimeouts({ script: 3600_000 });
-    const id = await app.driver.executeAsyncScript((uri, done) => {
-      const call = async (cmd, args) =>
-        JSON.parse(await window.webkit.messageHandlers.velnor.postMessage(JSON.stringify({ cmd, args })));
-      (async () => {
-        const created = await call('create_connection', { draft: { name: 'bench', uri } });
-        if (!created.ok) return done({ error: created.error });
-        const connected = await call('connect_connection', { id: created.value.id });
-        if (!connected.ok) return done({ error: connected.error });
-        done(created.value.id);
-      })();
-    }, uri);
-    if (typeof id !== 'string') throw new Error(`connecting in the window failed: ${JSON.stringify(id)}`);
+    const id = await connectInWindow(app.driver);
     const pid = Number(app.pid());
     for (const set of sets) {
-      await pageInWindow(app.driver, id, { ...set, windowDocuments: Math.min(set.windowDocuments, set.session) }); // warm-up
+      await pageInWindow(app.driver, id, {
+        ...set,
+        windowDocuments: Math.min(set.windowDocuments, set.session),
+      }); // warm-up
       const before = snapshot(pid);
       const [page, peer] = await Promise.all([pageInWindow(app.driver, id, set), node(set, 'node-objects', set.windowDocuments)]);
       const after = snapshot(pid);
       if (page.error) throw new Error(`paging in the window failed: ${page.error}`);
       page.parseSeconds = await parseAloneInWindow(app.driver);
-      rows.push({ set, page, program: after.program - before.program, web: after.web - before.web, peer });
+      rows.push({
+        set,
+        page,
+        program: after.program - before.program,
+        web: after.web - before.web,
+        peer,
+      });
     }
   } finally {
     await app.close();
   }
   return rows;
+}
+
+// ------------------------------------------------------- next to the next page
+
+const NEXT_COLLECTION = 'next_pages';
+const NEXT_PAGE = 500;
+const nextDocuments = Math.max(1000, Math.round(10_000 * scale));
+const nextQueries = [
+  { name: 'with a filter', filter: '{f: 1}' },
+  { name: 'with none', filter: '{}' },
+];
+
+async function loadNextPages(client) {
+  const coll = client.db(DB).collection(NEXT_COLLECTION);
+  await coll.drop().catch(() => {});
+  const docs = Array.from({ length: nextDocuments }, (_, i) => ({
+    f: 1,
+    k: (i * 7919) % nextDocuments,
+    label: `n${i}`,
+  }));
+  for (let begin = 0; begin < docs.length; begin += 5000) await coll.insertMany(docs.slice(begin, begin + 5000));
+}
+
+// In one window: each query is run, then paged by Next to its end as fast as
+// the pages come; the time of every step, in milliseconds.
+async function nextPagesInWindow(program) {
+  const { launch, until } = await import(path.join(root, 'e2e/lib/app.mjs'));
+  const { openWorkspace } = await import(path.join(root, 'e2e/lib/workspaceUi.mjs'));
+  const app = await launch({ program });
+  const times = {};
+  try {
+    const { driver } = app;
+    await until(() => driver.executeScript(() => document.readyState === 'complete' && window.__velnorWorkspace !== undefined));
+    await driver.manage().setTimeouts({ script: 600_000 });
+    const id = await connectInWindow(driver);
+    await openWorkspace(driver, id, NEXT_COLLECTION, DB);
+    for (const query of nextQueries) {
+      const result = await driver.executeAsyncScript(
+        (key, filter, limit, done) => {
+          const model = window.__velnorWorkspace;
+          const record = model.workspace(model.drafts.active);
+          const group = record.groups[record.activeGroup];
+          const tab = group.tabs.find((candidate) => candidate.id === group.active);
+          model.edit(record.id, tab, { filter, sort: '{k: 1}', limit });
+          const current = () => model.tabs.queryRuntime(key, tab);
+          // A page stands when its run has ended and the pager shows its place.
+          const arrived = (before) => {
+            const run = current();
+            const text = document.querySelector('.query-tab .result-position')?.textContent ?? '';
+            return (
+              run !== undefined &&
+              run !== before &&
+              !run.loading &&
+              run.result !== undefined &&
+              text !== '' &&
+              !text.startsWith('Loading')
+            );
+          };
+          const settle = (before) =>
+            new Promise((resolve) => {
+              if (arrived(before)) return resolve();
+              const watch = new MutationObserver(() => {
+                if (!arrived(before)) return;
+                watch.disconnect();
+                resolve();
+              });
+              watch.observe(document.body, {
+                childList: true,
+                subtree: true,
+                characterData: true,
+              });
+            });
+          // The counts the page asked while it paged, from its log of bridge calls.
+          const counts = () => (window.__velnorTrace?.() ?? []).filter((line) => / call \d+ \{"cmd":"count_query"/.test(line)).length;
+          (async () => {
+            const countsBefore = counts();
+            const first = current();
+            void model.run(key, tab.id);
+            await settle(first);
+            const steps = [];
+            for (;;) {
+              const before = current();
+              const shown = before.result.documents.length;
+              if (shown < limit || before.position.skip + shown >= before.total) break;
+              const t0 = performance.now();
+              void model.goToPage(key, tab.id, 'next');
+              await settle(before);
+              steps.push(performance.now() - t0);
+              if (current().error) return done({ error: current().error });
+            }
+            done({
+              steps,
+              counts: counts() - countsBefore,
+              end: current().position.skip + current().result.documents.length,
+            });
+          })().catch((error) => done({ error: String(error?.message ?? error) }));
+        },
+        id,
+        query.filter,
+        NEXT_PAGE,
+      );
+      if (result.error) throw new Error(`paging by Next failed (${query.name}): ${result.error}`);
+      if (result.end !== nextDocuments) throw new Error(`paging by Next ended at ${result.end} of ${nextDocuments} (${query.name})`);
+      times[query.name] = result;
+    }
+  } finally {
+    await app.close();
+  }
+  return times;
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+async function nextPages() {
+  const client = new MongoClient(uri);
+  await client.connect();
+  await loadNextPages(client);
+  await client.close();
+  const builds = [{ name: 'this build', program: path.join(args.build, 'velnor') }];
+  if (args['peer-build'])
+    builds.push({
+      name: 'peer build',
+      program: path.join(args['peer-build'], 'velnor'),
+    });
+  const steps = new Map(builds.map((build) => [build.name, Object.fromEntries(nextQueries.map((q) => [q.name, []]))]));
+  const counts = new Map(builds.map((build) => [build.name, Object.fromEntries(nextQueries.map((q) => [q.name, 0]))]));
+  // In turn, twice each when there is a peer, so that a drift of the machine's load falls on both.
+  for (let round = 0; round < (builds.length > 1 ? 2 : 1); round++)
+    for (const build of builds) {
+      const times = await nextPagesInWindow(build.program);
+      for (const query of nextQueries) {
+        steps.get(build.name)[query.name].push(...times[query.name].steps);
+        counts.get(build.name)[query.name] += times[query.name].counts;
+      }
+    }
+  console.log(
+    `\nNext to the next page: ${nextDocuments.toLocaleString('en')} documents, pages of ${NEXT_PAGE}, sorted by k, ` +
+      `each Next asked as soon as the page before stood (median ms over the steps)`,
+  );
+  for (const query of nextQueries) {
+    const ours = steps.get('this build')[query.name];
+    const asked = (build) => `${counts.get(build)[query.name]} counts asked`;
+    const line = [
+      `  ${query.name.padEnd(14)} this build ${median(ours).toFixed(1)} ms (${ours.length} steps, ${asked('this build')})`,
+    ];
+    const peer = steps.get('peer build')?.[query.name];
+    if (peer)
+      line.push(
+        `peer build ${median(peer).toFixed(1)} ms (${peer.length} steps, ${asked('peer build')})`,
+        `new / peer ${(median(ours) / median(peer)).toFixed(2)}`,
+      );
+    console.log(line.join(', '));
+  }
+  if (!args['peer-build']) console.log('  (no --peer-build: no ratio formed)');
 }
 
 // --------------------------------------------------------------- report
@@ -423,6 +645,13 @@ mkdirSync(path.join(mongoshHome, '.mongodb/mongosh'), { recursive: true });
 writeFileSync(path.join(mongoshHome, '.mongodb/mongosh/config'), '{"enableTelemetry":false,"disableGreetingMessage":true}\n');
 const started = Date.now();
 try {
+  if (args['next-only']) await nextPages();
+  else await everyRow();
+} finally {
+  rmSync(mongoshHome, { recursive: true, force: true });
+}
+
+async function everyRow() {
   const client = new MongoClient(uri);
   await client.connect();
   const loadStart = Date.now();
@@ -439,10 +668,11 @@ try {
       if (r.documents !== set.documents) throw new Error(`${r.side} read ${r.documents} of ${set.documents} documents`);
     report(set, { ours: o, floor: f, 'node driver + EJSON': n, mongosh: m }, tenth);
   }
-  if (!args['no-window']) reportWindow(await windowRows());
+  if (!args['no-window']) {
+    reportWindow(await windowRows());
+    await nextPages();
+  }
   console.log(
     `\n${targets.filter(Boolean).length} of ${targets.length} targets met; the run took ${((Date.now() - started) / 1000).toFixed(0)} s.`,
   );
-} finally {
-  rmSync(mongoshHome, { recursive: true, force: true });
 }

@@ -54,6 +54,8 @@ run explorer_loading window BENCH_COLLECTIONS=10 BENCH_ROUNDS=1 BENCH_KEYSTROKES
   node "$root/bench/explorer_loading.mjs"
 run oversized_inputs window node "$root/bench/oversized_inputs.mjs" --rounds 1
 run short_commands_under_exports window node "$root/bench/short_commands_under_exports.mjs" --smoke
+# Its row of Next to the next page runs this build alone (1,000 documents):
+# the peer build it is set against in a full run is not needed here.
 run query_paging_bench window node "$root/bench/query_paging.mjs" --scale 0.0001 --build "$build"
 # These mount components through the test harness, which the end-to-end lane
 # builds before its workers start (scripts/e2e-workers.sh); it starts before

@@ -9,12 +9,14 @@
 #include <boost/json.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "await_support.hpp"
 #include "bridge/dispatcher.hpp"
 #include "db/driver.hpp"
 #include "db/lifecycle.hpp"
 #include "db/native.hpp"
+#include "db/query_batches.hpp"
 #include "ferretdb_server.hpp"
 #include "ids.hpp"
 #include "lib.hpp"
@@ -480,6 +482,126 @@ TEST_F(QueryCommandsTest, TheReplyThatCompletesAFindsPageSaysWhetherMoreFollow) 
   ASSERT_TRUE(aggregated.ok) << json::serialize(aggregated.value);
   EXPECT_EQ(aggregated.documents.size(), 10u);
   EXPECT_FALSE(aggregated.value.as_object().contains("beyondPage"));
+}
+
+// A find asked for its boundary names the document at the page's edge with
+// the page the reader came from: "before" (read with the page, one place
+// early, and never one of its documents) or "after" (the document past a
+// full page), as {_id} alone, or the document as projected when the
+// projection leaves out _id; "before" is null when nothing stands before.
+TEST_F(QueryCommandsTest, AFindAskedForItsBoundaryNamesTheDocumentAtItsEdge) {
+  const std::string id = connect(server_uri_);
+  std::vector<driver::Document> docs;
+  for (int i = 0; i < 30; ++i)
+    docs.push_back(
+        doc_json("{\"_id\": " + std::to_string(i) + ", \"n\": " + std::to_string(i) + "}"));
+  direct_->insert(database_, "edges", std::move(docs));
+  const auto edge = [](const std::string& field, int value) {
+    return R"({"type":"object","fields":[{"name":")" + field +
+           R"(","value":{"type":"int32","value":)" + std::to_string(value) + "}}]}";
+  };
+  struct Case {
+    const char* name;
+    const char* boundary;
+    std::uint64_t skip;
+    bool from_end;
+    const char* projection;
+    std::vector<int> page;              // the documents' n, in server order
+    std::optional<std::string> before;  // its JSON; "" for absent
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"before a middle page",
+       "before",
+       10,
+       false,
+       "{}",
+       {10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+       edge("_id", 9),
+       std::nullopt},
+      {"before the last page, cut short by the end",
+       "before",
+       25,
+       false,
+       "{}",
+       {25, 26, 27, 28, 29},
+       edge("_id", 24),
+       std::nullopt},
+      {"before a page just past the end",
+       "before",
+       30,
+       false,
+       "{}",
+       {},
+       edge("_id", 29),
+       std::nullopt},
+      {"before a page with nothing before it", "before", 31, false, "{}", {}, "null", std::nullopt},
+      {"after a full page",
+       "after",
+       10,
+       false,
+       "{}",
+       {10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+       std::nullopt,
+       edge("_id", 20)},
+      {"after the page that ends the collection",
+       "after",
+       20,
+       false,
+       "{}",
+       {20, 21, 22, 23, 24, 25, 26, 27, 28, 29},
+       std::nullopt,
+       std::nullopt},
+      {"before a page read from the end",
+       "before",
+       10,
+       true,
+       "{}",
+       {19, 18, 17, 16, 15, 14, 13, 12, 11, 10},
+       edge("_id", 20),
+       std::nullopt},
+      {"before, the projection leaving out _id",
+       "before",
+       10,
+       false,
+       "{_id: 0}",
+       {10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+       edge("n", 9),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = find_args(id, "edges", ids::new_uuid_v4(), 10, "{n: 1}");
+    args["skip"] = c.skip;
+    args["fromEnd"] = c.from_end;
+    args["projection"] = c.projection;
+    args["boundary"] = c.boundary;
+    Batch batch = start(args);
+    ASSERT_TRUE(batch.ok) << json::serialize(batch.value);
+    std::vector<int> page;
+    for (const auto& doc : batch.value.at("documents").as_array()) {
+      for (const auto& field : doc.at("fields").as_array())
+        if (field.at("name").as_string() == "n")
+          page.push_back(static_cast<int>(field.at("value").at("value").as_int64()));
+    }
+    EXPECT_EQ(page, c.page);
+    const auto* before = batch.value.as_object().if_contains("before");
+    EXPECT_EQ(before ? std::optional(json::serialize(*before)) : std::nullopt, c.before);
+    const auto* after = batch.value.as_object().if_contains("after");
+    EXPECT_EQ(after ? std::optional(json::serialize(*after)) : std::nullopt, c.after);
+  }
+  // A page read without a boundary names neither edge.
+  Batch plain = start(find_args(id, "edges", ids::new_uuid_v4(), 10, "{n: 1}"));
+  ASSERT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.value.as_object().contains("before"));
+  EXPECT_FALSE(plain.value.as_object().contains("after"));
+  // No document stands before the first one; and there are only two edges.
+  for (const auto& [boundary, skip] : {std::pair{"before", 0}, std::pair{"beside", 5}}) {
+    auto args = find_args(id, "edges", ids::new_uuid_v4(), 10, "{n: 1}");
+    args["skip"] = skip;
+    args["boundary"] = boundary;
+    EXPECT_EQ(error_of(call("start_query", args)), text_json(query_sessions::kInvalidBoundary));
+  }
 }
 
 TEST_F(QueryCommandsTest, ReplyCapBudgetAndCarriedDocuments) {

@@ -5,7 +5,10 @@
 // it should is never "No documents match."; a page that ends short because
 // another client deleted documents since they were counted is counted again
 // and not blamed on the server, and "Last »" ends on the real last page
-// whether documents went or came since the count. The loopback proxy stands
+// whether documents went or came since the count; Next checks the edge of
+// its page with the page before, says when another client's change before
+// the reader's place made documents show again or be passed over (also when
+// the count is unchanged), and asks no count while the edge holds. The loopback proxy stands
 // in for the server only where FerretDB cannot be made to answer so on
 // demand: it holds the find and answers it with MongoDB's time-limit error,
 // or with an empty last batch.
@@ -85,11 +88,11 @@ async function pressPager(driver, pointer, label, name) {
 
 /**
  * Waits for the page and what the tab says of it to settle on `range` and
- * `notice` (none when undefined), once the count made after the page (when
+ * `notice` (none when undefined; a list in the order shown), once the count made after the page (when
  * one is made) has landed and any page it led on to has arrived.
  */
 async function settlesOn(driver, range, notice, name) {
-  const wanted = { range, texts: notice === undefined ? [] : [notice] };
+  const wanted = { range, texts: notice === undefined ? [] : [notice].flat() };
   let seen;
   await until(async () => {
     seen = { range: await position(driver), texts: await tabTexts(driver) };
@@ -233,7 +236,9 @@ describe('what a query tab shows of what it read', () => {
       await openWorkspace(driver, id, SHRINKING);
       await setQuery(driver, { sort: '{_id: 1}' });
       await runQuery(driver);
-      await until(async () => (await position(driver)) === '1–25 of 300', { message: 'the first page with its count' });
+      await until(async () => (await position(driver)) === '1–25 of 300', {
+        message: 'the first page with its count',
+      });
       const pointer = await realPointer(app.pid());
       // Each round: documents the other client deletes meanwhile, the buttons
       // pressed, then the range, the notice and whether Next still leads on.
@@ -341,7 +346,9 @@ describe('what a query tab shows of what it read', () => {
         await setQuery(driver, { sort: '{_id: 1}', limit: size });
         await runQuery(driver);
         const first = `1–${await number(size)} of ${counted}`;
-        await until(async () => (await position(driver)) === first, { message: `the first page with its count (${name})` });
+        await until(async () => (await position(driver)) === first, {
+          message: `the first page with its count (${name})`,
+        });
         if (added.length > 0) await otherClient(serverUri, `${collection}.insertMany([${added.join(', ')}])`);
         await pressPager(driver, pointer, 'Last »', name);
         await settlesOn(driver, range, notice, name);
@@ -373,66 +380,187 @@ describe('what a query tab shows of what it read', () => {
     }
   });
 
-  // Each case: what another client changes while the second of four pages
-  // of 10 is read, then each press of Next with the page it ends on (its
-  // place in the query as the driver reads it, its range, what the tab says,
-  // and whether the note about overlapping pages stands under the pager).
+  // Each case: the documents (40 that match, when a filter is given), what
+  // another client changes while the second of four pages of 10 is read,
+  // then each press of Next (or Previous) with the page it ends on (its place in the query
+  // as the driver reads it, its range, what the tab says, and whether the
+  // note about overlapping pages stands under the pager). A step whose edge
+  // with the page before held asks no count.
   const stepping = `db.getSiblingDB('${DATABASE}').${STEPPING}`;
   const shrank = (counted, total) =>
     `Fewer documents match than the count of ${counted} said: the collection may have changed since it was counted. Counted again, ${total} match the filter.`;
   const grew = (counted, total) =>
     `More documents match than the count of ${counted} said: the collection may have grown since it was counted. Counted again, ${total} match the filter.`;
+  const moved = 'The collection changed before this page while you paged: ';
+  const readAgain = ' Rerun the query to read its pages afresh.';
+  const repeated = (count) => `${moved}${count} of its documents were already on the page you came from.${readAgain}`;
+  const passed = `${moved}documents between this page and the one you came from were passed over and show on neither.${readAgain}`;
+  const ranked = `${stepping}.insertMany(Array.from({ length: 40 }, (_, i) => ({ _id: i + 1, rank: i + 1, label: 'd' + (i + 1) })))`;
+  // 40 that match {f: 1}, sorted by k, among 10 that do not.
+  const filtered =
+    `${stepping}.insertMany(Array.from({ length: 40 }, (_, i) => ({ _id: i + 1, f: 1, k: i + 1, label: 'd' + (i + 1) }))); ` +
+    `${stepping}.insertMany(Array.from({ length: 10 }, (_, i) => ({ _id: 100 + i, f: 0, k: 4 * i + 2, label: 'x' + i })))`;
+  // The step after a told change: its edge holds, so it tells nothing and asks no count.
+  const heldOnward = { skip: 30, range: '31–40 of 40', notice: undefined, sortNote: true, counts: 0 };
   const steppingCases = [
     {
       name: 'twenty-five deleted before the place: Next past the new end goes to the real last page',
+      seed: ranked,
       change: `${stepping}.deleteMany({ rank: { $lte: 25 } })`,
-      steps: [{ skip: 10, range: '11–15 of 15', notice: shrank(40, 15), sortNote: false }],
+      steps: [
+        {
+          skip: 10,
+          range: '11–15 of 15',
+          notice: shrank(40, 15),
+          sortNote: false,
+        },
+      ],
     },
     {
       name: 'five added before the place: Next repeats five, and says why',
+      seed: ranked,
       change: `${stepping}.insertMany(Array.from({ length: 5 }, (_, i) => ({ _id: 100 + i, rank: -i, label: 'b' + i })))`,
       steps: [
-        { skip: 20, range: '21–30 of 45', notice: grew(40, 45), sortNote: false },
-        { skip: 30, range: '31–40 of 45', notice: undefined, sortNote: true },
+        {
+          skip: 20,
+          range: '21–30 of 45',
+          notice: [repeated(5), grew(40, 45)],
+          sortNote: false,
+        },
+        {
+          skip: 30,
+          range: '31–40 of 45',
+          notice: undefined,
+          sortNote: true,
+          counts: 0,
+        },
+      ],
+    },
+    {
+      name: 'five in before the place and five out after it, the count unchanged: Next repeats five, and says so',
+      seed: filtered,
+      filter: '{f: 1}',
+      sort: '{k: 1}',
+      change:
+        `${stepping}.insertMany(Array.from({ length: 5 }, (_, i) => ({ _id: 200 + i, f: 1, k: -i, label: 'b' + i }))); ` +
+        `${stepping}.deleteMany({ f: 1, k: { $gte: 36 } })`,
+      steps: [
+        {
+          skip: 20,
+          range: '21–30 of 40',
+          notice: repeated(5),
+          sortNote: false,
+          counts: 1,
+        },
+        heldOnward,
+      ],
+    },
+    {
+      name: 'five out before the place and five in after it, the count unchanged: Next passes over five, and says so',
+      seed: filtered,
+      filter: '{f: 1}',
+      sort: '{k: 1}',
+      change:
+        `${stepping}.deleteMany({ f: 1, k: { $lte: 5 } }); ` +
+        `${stepping}.insertMany(Array.from({ length: 5 }, (_, i) => ({ _id: 200 + i, f: 1, k: 41 + i, label: 'a' + i })))`,
+      steps: [
+        {
+          skip: 20,
+          range: '21–30 of 40',
+          notice: passed,
+          sortNote: false,
+          counts: 1,
+        },
+        heldOnward,
+      ],
+    },
+    {
+      name: 'five out before the place and five in after it, the count unchanged: Previous repeats five, and says so',
+      seed: filtered,
+      filter: '{f: 1}',
+      sort: '{k: 1}',
+      change:
+        `${stepping}.deleteMany({ f: 1, k: { $lte: 5 } }); ` +
+        `${stepping}.insertMany(Array.from({ length: 5 }, (_, i) => ({ _id: 200 + i, f: 1, k: 41 + i, label: 'a' + i })))`,
+      steps: [
+        { press: '‹ Previous', skip: 0, range: '1–10 of 40', notice: repeated(5), sortNote: false, counts: 1 },
+        { skip: 10, range: '11–20 of 40', notice: undefined, sortNote: true, counts: 0 },
+      ],
+    },
+    {
+      name: 'nothing changed: Next tells nothing and asks no count',
+      seed: filtered,
+      filter: '{f: 1}',
+      sort: '{k: 1}',
+      change: undefined,
+      steps: [
+        {
+          skip: 20,
+          range: '21–30 of 40',
+          notice: undefined,
+          sortNote: true,
+          counts: 0,
+        },
+        heldOnward,
       ],
     },
   ];
-  for (const { name, change, steps } of steppingCases)
-    it(`pages by Next as the driver reads them under another client's change: ${name}`, async () => {
+  for (const { name, seed, filter = '{}', sort = '{rank: 1}', change, steps } of steppingCases)
+    it(`pages as the driver reads them under another client's change: ${name}`, async () => {
       const { driver } = app;
-      const sort = '{rank: 1}';
-      const label = (text) => text.match(/\b[bd]\d+\b/)?.[0];
+      const label = (text) => text.match(/\b[abdx]\d+\b/)?.[0];
       const shownLabels = () =>
         driver.executeScript(() => [...document.querySelectorAll('.query-tab [data-row-index]')].map((row) => row.textContent ?? ''));
       const readByDriver = async (skip) =>
         JSON.parse(
           await otherClient(
             serverUri,
-            `print(JSON.stringify(${stepping}.find({}).sort(${sort}).skip(${skip}).limit(10).toArray().map((d) => d.label)))`,
+            `print(JSON.stringify(${stepping}.find(${filter}).sort(${sort}).skip(${skip}).limit(10).toArray().map((d) => d.label)))`,
           ),
         );
       const sortNoteShown = () => driver.executeScript(() => document.querySelector('.query-tab .result-sort-note') !== null);
+      // The counts the page asked, from its log of bridge calls: those after call `since`.
+      const lastCall = () =>
+        driver.executeScript(() =>
+          Math.max(0, ...(window.__velnorTrace?.() ?? []).map((line) => Number(line.match(/ call (\d+) /)?.[1] ?? 0))),
+        );
+      const countsSince = (since) =>
+        driver.executeScript(
+          (since) =>
+            (window.__velnorTrace?.() ?? []).filter((line) => {
+              const call = line.match(/ call (\d+) \{"cmd":"count_query"/);
+              return call !== null && Number(call[1]) > since;
+            }).length,
+          since,
+        );
       const pointer = await realPointer(app.pid());
       try {
-        await otherClient(
-          serverUri,
-          `${stepping}.drop(); ${stepping}.insertMany(Array.from({ length: 40 }, (_, i) => ({ _id: i + 1, rank: i + 1, label: 'd' + (i + 1) })))`,
-        );
+        await otherClient(serverUri, `${stepping}.drop(); ${seed}`);
         await openWorkspace(driver, id, STEPPING);
-        await setQuery(driver, { sort, limit: 10 });
+        await setQuery(driver, { filter, sort, limit: 10 });
         await runQuery(driver);
         await settlesOn(driver, '1–10 of 40', undefined, 'the first page');
+        const beforeSecond = await lastCall();
         await pressPager(driver, pointer, 'Next ›', name);
         await settlesOn(driver, '11–20 of 40', undefined, 'the second page');
-        assert.equal(await sortNoteShown(), true, 'the note stands while the count holds');
-        await otherClient(serverUri, change);
+        assert.equal(await sortNoteShown(), true, 'the note stands while the pages follow on');
+        // The counts asked are held against those wanted last, after what the pages showed.
+        const counted = [{ page: 'the second page', asked: await countsSince(beforeSecond), wanted: 0 }];
+        if (change) await otherClient(serverUri, change);
         for (const step of steps) {
-          await pressPager(driver, pointer, 'Next ›', name);
+          const since = await lastCall();
+          await pressPager(driver, pointer, step.press ?? 'Next ›', name);
           await settlesOn(driver, step.range, step.notice, step.range);
           assert.deepEqual((await shownLabels()).map(label), await readByDriver(step.skip), `the rows of ${step.range}`);
           assert.equal(await sortNoteShown(), step.sortNote, `the note about overlapping pages on ${step.range}`);
+          if (step.counts !== undefined) counted.push({ page: step.range, asked: await countsSince(since), wanted: step.counts });
           await screenshot(driver, `query-stepped-${steppingCases.findIndex((entry) => entry.name === name) + 1}-${step.skip}`);
         }
+        assert.deepEqual(
+          counted.map(({ page, asked }) => ({ page, asked })),
+          counted.map(({ page, wanted }) => ({ page, asked: wanted })),
+          'the counts each step asked',
+        );
       } finally {
         await otherClient(serverUri, `${stepping}.drop()`).catch(() => {});
       }
@@ -448,7 +576,10 @@ describe('what a query tab shows of what it read', () => {
     try {
       const proxied = await connect(driver, 'Proxied FerretDB', proxy.uri);
       await openWorkspace(driver, proxied, ORDERS);
-      await setQuery(driver, { filter: '{status: "shipped"}', sort: '{total: -1}' });
+      await setQuery(driver, {
+        filter: '{status: "shipped"}',
+        sort: '{total: -1}',
+      });
 
       // The find is held until the test answers it as MongoDB does when its
       // time limit runs out.
@@ -505,15 +636,28 @@ describe('what a query tab shows of what it read', () => {
   it('says why the count beside a page failed, instead of "many"', async () => {
     const { driver } = app;
     const target = new URL(serverUri);
-    const proxy = await mongoProxy({ host: target.hostname, port: Number(target.port) });
+    const proxy = await mongoProxy({
+      host: target.hostname,
+      port: Number(target.port),
+    });
     try {
       const proxied = await connect(driver, 'Proxied count', proxy.uri);
       await openWorkspace(driver, proxied, ORDERS);
-      await setQuery(driver, { filter: '{status: "shipped"}', sort: '{total: -1}' });
+      await setQuery(driver, {
+        filter: '{status: "shipped"}',
+        sort: '{total: -1}',
+      });
       // A count with a filter is an aggregation; the server refuses it.
-      proxy.answer('aggregate', { ok: 0, errmsg: 'not authorized to count', code: 13, codeName: 'Unauthorized' });
+      proxy.answer('aggregate', {
+        ok: 0,
+        errmsg: 'not authorized to count',
+        code: 13,
+        codeName: 'Unauthorized',
+      });
       await driver.findElement(By.css('.query-tab .query-run')).sendKeys(Key.ENTER);
-      await until(async () => (await tabTexts(driver)).length > 0, { message: 'the count failure' });
+      await until(async () => (await tabTexts(driver)).length > 0, {
+        message: 'the count failure',
+      });
       assert.deepEqual(await tabTexts(driver), ['could not count MongoDB documents: not authorized to count (code 13 Unauthorized)']);
       assert.equal(await position(driver), '1–3');
       await screenshot(driver, 'query-count-failed');

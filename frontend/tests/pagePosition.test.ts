@@ -1,14 +1,21 @@
 import { describe, expect, it } from 'vitest';
 import {
+  boundaryArgument,
+  boundaryCheck,
+  boundaryMove,
   lastAfterRecount,
   pagePosition,
+  sameDocument,
   staleTotal,
+  type BoundaryMove,
   type CountChange,
   type PageAction,
+  type PageEdges,
   type PagedRun,
   type RecountedRun,
 } from '../src/app/workspace/pagePosition';
-import { countChangeText, countHolds } from '../src/app/results/pager';
+import type { BsonValue } from '../src/app/values/bsonValue';
+import { boundariesHold, boundaryText, countChangeText } from '../src/app/results/pager';
 
 /** A run of page size 25 at (fromEnd, skip) showing `shown` documents. */
 function run(fromEnd: boolean, skip: number, shown: number, total?: number | null, status?: string): PagedRun {
@@ -166,7 +173,7 @@ describe('what the tab says of a total counted again', () => {
   });
 });
 
-describe('whether the total a page was read with still holds (the note about overlapping pages)', () => {
+describe('whether the page follows on from the one before (the note about overlapping pages)', () => {
   it.each<[string, RecountedRun, boolean]>([
     ['an unchanged page', loaded(2980, 20, 3000), true],
     ['a first page still counting', loaded(0, 20, undefined), true],
@@ -174,13 +181,156 @@ describe('whether the total a page was read with still holds (the note about ove
     ['a cut page the count bears out', loaded(2980, 15, 3000, { recountedFrom: 3000 }), true],
     ['a change the count does not bear out', loaded(2980, 20, 3000, { countChange: { kind: 'grew', counted: 3000 } }), true],
     // What must be caught.
-    ['counted again after the page', loaded(2980, 20, 3000, { recheckingCount: true }), false],
+    ['counted again after its edge moved', loaded(2980, 20, 3000, { recheckingCount: true }), false],
+    ['its edge moved, the count unchanged', loaded(1000, 20, 3000, { boundaryMove: { kind: 'repeated', count: 5 } }), false],
+    ['passed over, the count unchanged', loaded(1000, 20, 3000, { boundaryMove: { kind: 'passed' } }), false],
     ['counted again for a change', loaded(2980, 20, undefined, { countChange: { kind: 'grew', counted: 3000 } }), false],
     ['counted again for a short page', loaded(2980, 15, undefined, { recountedFrom: 3000 }), false],
     ['grew before the place', loaded(2980, 20, 3005, { countChange: { kind: 'grew', counted: 3000 } }), false],
     ['shrank before the place', loaded(2960, 20, 2990, { countChange: { kind: 'shrank', counted: 3000 } }), false],
     ['a page ended short by documents gone', loaded(2980, 15, 2995, { recountedFrom: 3000 }), false],
   ])('%s', (_name, run, holds) => {
-    expect(countHolds(run)).toBe(holds);
+    expect(boundariesHold(run)).toBe(holds);
+  });
+});
+
+// Documents as the back end sends them: `{_id, k}`; an edge is `{_id}` alone.
+const doc = (id: number, extra: Record<string, number> = {}): BsonValue => ({
+  type: 'object',
+  fields: [
+    { name: '_id', value: { type: 'int32', value: id } },
+    ...Object.entries(extra).map(([name, value]) => ({ name, value: { type: 'int32' as const, value } })),
+  ],
+});
+const edge = (id: number): BsonValue => doc(id);
+const docs = (from: number, count: number): BsonValue[] => Array.from({ length: count }, (_, i) => doc(from + i, { k: from + i }));
+/** A page of size 10 at (fromEnd, skip) showing the documents with _id `first` on, in display order. */
+function page(fromEnd: boolean, skip: number, first: number, shown = 10): PagedRun {
+  return { limit: 10, position: { fromEnd, skip }, result: { documents: docs(first, shown) } };
+}
+
+describe('the edge a step shares with the page shown', () => {
+  it.each<[string, PagedRun, PageAction, Partial<ReturnType<typeof boundaryCheck>> | undefined, 'before' | 'after' | undefined]>([
+    [
+      'next: the document before the new page is the last shown',
+      page(false, 10, 10),
+      'next',
+      { side: 'before', expected: doc(19, { k: 19 }), at: -1 },
+      'before',
+    ],
+    [
+      'next after a page cut by the budget',
+      { ...page(false, 10, 10, 4), status: 'byte-limit' },
+      'next',
+      { side: 'before', expected: doc(13, { k: 13 }) },
+      'before',
+    ],
+    [
+      'previous: the first shown stands just after the new page',
+      page(false, 20, 20),
+      'previous',
+      { side: 'after', expected: doc(20, { k: 20 }), at: 10 },
+      'after',
+    ],
+    [
+      'previous onto the first page from a place inside it',
+      page(false, 4, 4),
+      'previous',
+      { side: 'after', expected: doc(4, { k: 4 }), at: 4 },
+      undefined,
+    ],
+    ['first from the second page is the previous page', page(false, 10, 10), 'first', { side: 'after', at: 10 }, 'after'],
+    ['first from further on is a jump', page(false, 30, 30), 'first', undefined, undefined],
+    ['last, counted from the end, is a jump', page(false, 10, 10), 'last', undefined, undefined],
+    // Counted from the end the server reads backwards: next steps towards its start.
+    ['from the end, next', page(true, 20, 70), 'next', { side: 'after', expected: doc(79, { k: 79 }), at: 10 }, 'after'],
+    ['from the end, previous', page(true, 0, 90), 'previous', { side: 'before', expected: doc(90, { k: 90 }), at: -1 }, 'before'],
+    ['an empty page shares no edge', page(false, 10, 10, 0), 'previous', undefined, undefined],
+  ])('%s', (_name, run, action, expected, argument) => {
+    const to = pagePosition(action, run)!;
+    const check = boundaryCheck(run, to);
+    if (expected === undefined) expect(check).toBeUndefined();
+    else expect(check).toMatchObject(expected);
+    expect(boundaryArgument(check, run.limit)).toBe(argument);
+  });
+});
+
+describe('how the edge of a page moved', () => {
+  // The reader is on _id 10–19 (skip 10, pages of 10, sorted by k). Each case:
+  // the new page in display order, what the back end named of its edges, and
+  // what the tab is to say.
+  const second = page(false, 10, 10);
+  const on = boundaryCheck(second, { fromEnd: false, skip: 20 })!;
+  const back = boundaryCheck(page(false, 20, 20), { fromEnd: false, skip: 10 })!;
+  it.each<[string, ReturnType<typeof boundaryCheck>, BsonValue[], PageEdges, BoundaryMove | undefined]>([
+    ['next, unchanged', on, docs(20, 10), { before: edge(19) }, undefined],
+    ['next, the edge document edited meanwhile', on, docs(20, 10), { before: doc(19, { k: 50 }) }, undefined],
+    [
+      'next, five added before the place: the last five come again',
+      on,
+      docs(15, 10),
+      { before: edge(14) },
+      { kind: 'repeated', count: 5 },
+    ],
+    [
+      'next, one added right at the place',
+      on,
+      [doc(19, { k: 19 }), ...docs(20, 9)],
+      { before: doc(99) },
+      { kind: 'repeated', count: 1 },
+    ],
+    ['next, five gone before the place: five passed over', on, docs(25, 10), { before: edge(24) }, { kind: 'passed' }],
+    ['next, the last shown document gone', on, docs(21, 10), { before: edge(20) }, { kind: 'passed' }],
+    ['next, a short page, unchanged', on, docs(20, 3), { before: edge(19) }, undefined],
+    ['next, an empty page past a moved end: its count tells', on, [], { before: null }, undefined],
+    ['next, an empty page just at the end', on, [], { before: edge(19) }, undefined],
+    ['next, the edge unknown', on, docs(25, 10), {}, undefined],
+    ['previous, unchanged', back, docs(10, 10), { after: edge(20) }, undefined],
+    ['previous, five gone before the place: five come again', back, docs(15, 10), { after: edge(25) }, { kind: 'repeated', count: 5 }],
+    ['previous, five added before the place: five passed over', back, docs(5, 10), { after: edge(15) }, { kind: 'passed' }],
+    ['previous, the document after the page unknown', back, docs(10, 10), {}, undefined],
+    [
+      'previous, within the page: everything before the place gone',
+      boundaryCheck(page(false, 4, 4), { fromEnd: false, skip: 0 }),
+      docs(4, 10),
+      {},
+      { kind: 'repeated', count: 10 },
+    ],
+  ])('%s', (_name, check, shown, edges, expected) => {
+    expect(boundaryMove(check!, shown, false, edges, 10)).toEqual(expected);
+  });
+
+  it("reads a page counted from the end in the server's order", () => {
+    // On _id 70–79 counted from the end at skip 20; next reads 80–89 (skip 10), whose first should follow 79.
+    const check = boundaryCheck(page(true, 20, 70), { fromEnd: true, skip: 10 })!;
+    const shown = (first: number) => docs(first, 10);
+    expect(boundaryMove(check, shown(80), true, { after: edge(79) }, 10)).toBeUndefined();
+    expect(boundaryMove(check, shown(75), true, { after: edge(74) }, 10)).toEqual({ kind: 'repeated', count: 5 });
+  });
+
+  it('tells documents apart by _id, or whole when the projection left _id out', () => {
+    const bare = (k: number): BsonValue => ({ type: 'object', fields: [{ name: 'k', value: { type: 'int32', value: k } }] });
+    expect(sameDocument(doc(1, { k: 1 }), edge(1))).toBe(true);
+    expect(sameDocument(doc(1, { k: 1 }), doc(1, { k: 2 }))).toBe(true);
+    expect(sameDocument(edge(1), edge(2))).toBe(false);
+    expect(sameDocument(bare(1), bare(1))).toBe(true);
+    expect(sameDocument(bare(1), bare(2))).toBe(false);
+  });
+
+  it.each<[BoundaryMove, string]>([
+    [
+      { kind: 'repeated', count: 5 },
+      'The collection changed before this page while you paged: 5 of its documents were already on the page you came from. Rerun the query to read its pages afresh.',
+    ],
+    [
+      { kind: 'repeated', count: 1 },
+      'The collection changed before this page while you paged: 1 of its documents was already on the page you came from. Rerun the query to read its pages afresh.',
+    ],
+    [
+      { kind: 'passed' },
+      'The collection changed before this page while you paged: documents between this page and the one you came from were passed over and show on neither. Rerun the query to read its pages afresh.',
+    ],
+  ])('says %j', (move, text) => {
+    expect(boundaryText(move)).toBe(text);
   });
 });

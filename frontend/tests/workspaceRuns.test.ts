@@ -193,28 +193,68 @@ describe('a query run', () => {
     expect(bridge.sent('start_query')[2]).toMatchObject({ skip: 5, fromEnd: true });
   });
 
-  it('counts again when a page shows more documents than the total counted with the first', async () => {
+  it('pages on before the count beside the first page came back without asking another, and shows it where it lands', async () => {
     const { bridge, workspace, tabId, run } = setup(10);
     void workspace.run('c1', tabId);
     await bridge.answer('start_query', batch('q-1', documents(0, 10), false));
-    await bridge.answer('count_query', { count: 25 });
+    expect(bridge.sent('count_query')).toHaveLength(1);
+    for (const [skip, queryId] of [
+      [10, 'q-2'],
+      [20, 'q-3'],
+    ] as const) {
+      void workspace.goToPage('c1', tabId, 'next');
+      await bridge.answer('start_query', batch(queryId, documents(skip, 10), false, { before: documents(skip - 1, 1)[0] }));
+      expect(run()).toMatchObject({ position: { skip }, loading: false });
+      expect(run()!.total).toBeUndefined();
+    }
+    expect(bridge.sent('count_query')).toHaveLength(1);
+    await bridge.answer('count_query', { count: 40 });
+    expect(run()).toMatchObject({ position: { skip: 20 }, total: 40 });
+    // A count that failed is asked again with the next page.
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-4', documents(0, 10), false));
+    await bridge.refuse('count_query', 'could not count MongoDB documents');
     void workspace.goToPage('c1', tabId, 'next');
-    await bridge.answer('start_query', batch('q-2', documents(10, 10), false));
-    // Within the total: the page keeps it while it is counted again, which bears it out.
+    await bridge.answer('start_query', batch('q-5', documents(10, 10), false, { before: documents(9, 1)[0] }));
+    expect(bridge.sent('count_query')).toHaveLength(3);
+  });
+
+  it('asks no count for a step whose edge held, and counts again when the edge moved or a page shows more than the total', async () => {
+    const { bridge, workspace, tabId, run } = setup(10);
+    const only = (n: number) => documents(n, 1)[0];
+    void workspace.run('c1', tabId);
+    await bridge.answer('start_query', batch('q-1', documents(0, 10), false));
+    await bridge.answer('count_query', { count: 40 });
+    // Unchanged: the document before the page is the last one shown.
+    void workspace.goToPage('c1', tabId, 'next');
+    expect(bridge.sent('start_query')[1]).toMatchObject({ skip: 10, limit: 10, boundary: 'before' });
+    await bridge.answer('start_query', batch('q-2', documents(10, 10), false, { before: only(9) }));
+    expect(bridge.sent('count_query')).toHaveLength(1);
+    expect(run()).toMatchObject({ total: 40, loading: false });
+    expect(run()!.boundaryMove).toBeUndefined();
+    expect(run()!.recheckingCount).toBeUndefined();
+    // Five added before the place: the page begins with the last five shown.
+    void workspace.goToPage('c1', tabId, 'next');
+    await bridge.answer('start_query', batch('q-3', documents(15, 10), false, { before: only(14) }));
+    expect(run()).toMatchObject({ boundaryMove: { kind: 'repeated', count: 5 }, total: 40, recheckingCount: true });
     expect(bridge.sent('count_query')).toHaveLength(2);
-    expect(run()).toMatchObject({ total: 25, recheckingCount: true });
-    await bridge.answer('count_query', { count: 25 });
-    expect(run()!.total).toBe(25);
+    await bridge.answer('count_query', { count: 40 });
     expect(run()!.recheckingCount).toBeUndefined();
     expect(run()!.countChange).toBeUndefined();
-    void workspace.goToPage('c1', tabId, 'next');
-    // Documents were added meanwhile: the third page is full.
-    await bridge.answer('start_query', batch('q-3', documents(20, 10), false));
+    expect(run()!.boundaryMove).toEqual({ kind: 'repeated', count: 5 });
+    // Back by a page: the first document shown stands right after the new page.
+    void workspace.goToPage('c1', tabId, 'previous');
+    expect(bridge.sent('start_query')[3]).toMatchObject({ skip: 10, boundary: 'after' });
+    await bridge.answer('start_query', batch('q-4', documents(5, 10), false, { beyondPage: true, after: only(15) }));
+    expect(run()!.boundaryMove).toBeUndefined();
+    expect(bridge.sent('count_query')).toHaveLength(2);
+    // Documents were added meanwhile: the last counted page is full, and one follows it.
+    void workspace.goToPage('c1', tabId, 'last');
+    await bridge.answer('start_query', batch('q-5', documents(30, 10), false, { beyondPage: true }));
     expect(run()!.total).toBeUndefined();
     expect(bridge.sent('count_query')).toHaveLength(3);
-    await bridge.answer('count_query', { count: 40 });
-    expect(run()!.total).toBe(40);
-    expect(bridge.sent('count_query')).toHaveLength(3);
+    await bridge.answer('count_query', { count: 45 });
+    expect(run()!.total).toBe(45);
   });
 
   it.each([
@@ -255,9 +295,16 @@ describe('a query run', () => {
     reads?: number;
     shown: number;
     beyondPage?: true;
+    /** The n of the document the back end names before the page (null: none), on a step on. */
+    before?: number | null;
     recount?: number;
     onward?: { skip: number; shown: number };
-    ends: { skip: number; total: number; countChange?: { kind: string; counted: number } };
+    ends: {
+      skip: number;
+      total: number;
+      countChange?: { kind: string; counted: number };
+      boundaryMove?: { kind: string; count?: number };
+    };
   }>([
     {
       name: 'Last finds more after the last counted page and goes on to the new last page',
@@ -295,6 +342,7 @@ describe('a query run', () => {
       from: 2960,
       shown: 20,
       beyondPage: true,
+      before: 19,
       recount: 3005,
       ends: { skip: 2980, total: 3005, countChange: { kind: 'grew', counted: 3000 } },
     },
@@ -303,6 +351,7 @@ describe('a query run', () => {
       action: 'next',
       from: 2960,
       shown: 0,
+      before: null,
       recount: 2970,
       onward: { skip: 2960, shown: 10 },
       ends: { skip: 2960, total: 2970, countChange: { kind: 'shrank', counted: 3000 } },
@@ -317,31 +366,33 @@ describe('a query run', () => {
       ends: { skip: 2940, total: 2950, countChange: { kind: 'shrank', counted: 3000 } },
     },
     {
-      name: 'Next onto a full page after documents were added before it says the collection grew',
+      name: 'Next onto a full page after documents were added before it says they repeat, and that the collection grew',
       action: 'next',
       from: 2960,
       shown: 20,
+      before: 14,
       recount: 3005,
-      ends: { skip: 2980, total: 3005, countChange: { kind: 'grew', counted: 3000 } },
+      ends: { skip: 2980, total: 3005, countChange: { kind: 'grew', counted: 3000 }, boundaryMove: { kind: 'repeated', count: 5 } },
     },
     {
-      name: 'Next onto a full page after documents were removed before it says the collection shrank',
+      name: 'Next onto a full page after documents were removed before it says some were passed over, and that the collection shrank',
       action: 'next',
       from: 2940,
       reads: 2960,
       shown: 20,
+      before: 2969,
       recount: 2990,
-      ends: { skip: 2960, total: 2990, countChange: { kind: 'shrank', counted: 3000 } },
+      ends: { skip: 2960, total: 2990, countChange: { kind: 'shrank', counted: 3000 }, boundaryMove: { kind: 'passed' } },
     },
     {
-      name: 'Next on an unchanged collection counts again and says nothing',
+      name: 'Next on an unchanged collection asks no count and says nothing',
       action: 'next',
       from: 2960,
       shown: 20,
-      recount: 3000,
+      before: 19,
       ends: { skip: 2980, total: 3000 },
     },
-  ])('$name', async ({ action, from, reads = 2980, shown, beyondPage, recount, onward, ends }) => {
+  ])('$name', async ({ action, from, reads = 2980, shown, beyondPage, before, recount, onward, ends }) => {
     const { bridge, workspace, tabId, run } = setup(20);
     void workspace.run('c1', tabId);
     await bridge.answer('start_query', batch('q-1', documents(0, 20), true));
@@ -350,7 +401,12 @@ describe('a query run', () => {
     if (from !== undefined) run()!.position = { fromEnd: false, skip: from };
     const moving = workspace.goToPage('c1', tabId, action);
     expect(bridge.sent('start_query')[1]).toMatchObject({ skip: reads, limit: 20 });
-    await bridge.answer('start_query', batch('q-2', documents(reads, shown), false, beyondPage ? { beyondPage } : {}));
+    const edges = before === undefined ? {} : { before: before === null ? null : documents(before, 1)[0] };
+    expect(bridge.sent('start_query')[1].boundary).toBe(action === 'next' ? 'before' : action === 'previous' ? 'after' : undefined);
+    await bridge.answer(
+      'start_query',
+      batch('q-2', documents(reads, shown), false, { ...(beyondPage ? { beyondPage } : {}), ...edges }),
+    );
     if (recount !== undefined) await bridge.answer('count_query', { count: recount });
     expect(bridge.sent('count_query')).toHaveLength(recount === undefined ? 1 : 2);
     if (onward) {
@@ -363,6 +419,7 @@ describe('a query run', () => {
     expect(run()!.position).toEqual({ fromEnd: false, skip: ends.skip });
     expect(run()!.total).toBe(ends.total);
     expect(run()!.countChange).toEqual(ends.countChange);
+    expect(run()!.boundaryMove).toEqual(ends.boundaryMove);
     // Next leads on only where more documents stand after the page.
     const end = ends.skip + (run()!.result?.documents.length ?? 0);
     expect(pagePosition('next', run()!) !== undefined).toBe(end < ends.total);

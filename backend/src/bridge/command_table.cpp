@@ -126,7 +126,7 @@ std::vector<CommandSpec> build_table() {
        false,
        {M::Registry},
        {id, db, coll, text("filter"), text("sort"), text("projection"), u32("limit"), u64("skip"),
-        boolean("fromEnd"), u32("budgetMib"), text("requestId")}},
+        boolean("fromEnd"), u32("budgetMib"), text("requestId"), opt_text("boundary")}},
       // Document editing.
       {"bulk_rename",
        false,

@@ -84,6 +84,7 @@ void register_query_commands(Bodies& bodies) {
     request.from_end = call->boolean("fromEnd");
     request.budget_mib = call->u32("budgetMib");
     request.request_id = call->text("requestId");
+    request.boundary = call->opt_text("boundary");
     query_sessions::start_query(
         registry(call), std::move(request),
         [reply = std::move(reply)](Result<query_sessions::QueryBatch> batch) {

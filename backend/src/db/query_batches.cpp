@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view kStopReason = ",\"stopReason\":\"byteLimit\"";
 constexpr std::string_view kEnvelopeTail = "],\"hasMore\":false}";
 constexpr std::string_view kBeyondPage = ",\"beyondPage\":true";
+constexpr std::string_view kBefore = ",\"before\":";
+constexpr std::string_view kAfter = ",\"after\":";
 // The two never stand on one reply, and every document is added only when
 // the reply keeps room for the stop reason: the shorter member fits too.
 static_assert(kBeyondPage.size() <= kStopReason.size());
@@ -49,14 +51,33 @@ std::string advance_failure(mongoc_cursor_t* cursor, const std::vector<std::stri
 
 bool is_aggregation(const Progress& progress) { return progress.aggregate; }
 
+// A page's edge document as "before" and "after" name it: its `_id` alone
+// when it has one (what the page compares, and small), else the document as
+// projected. Nothing when it cannot be written within a quarter of a reply:
+// the edge is then unknown, which the page takes as unchecked.
+std::optional<std::string> edge_json(const bson_t& document) {
+  bson_iter_t iter;
+  bson_t only_id = BSON_INITIALIZER;
+  const bool has_id =
+      bson_iter_init_find(&iter, &document, "_id") && bson_append_iter(&only_id, "_id", -1, &iter);
+  std::string out;
+  StringSink sink(out, bson_value::kReplyByteLimit / 4, kDocumentTooLarge);
+  const bool written = static_cast<bool>(native::write_json(has_id ? only_id : document, sink));
+  bson_destroy(&only_id);
+  if (!written) return std::nullopt;
+  return out;
+}
+
 // Whether a document follows the page just completed. A failed read says
-// nothing: the page itself is whole.
-bool document_follows(Progress& progress) {
+// nothing: the page itself is whole. `edge` receives that document as
+// "after" names it, when the caller asks.
+bool document_follows(Progress& progress, std::optional<std::string>* edge) {
   if (progress.carried) return true;
   if (progress.exhausted) return false;
   const bson_t* document = nullptr;
   const bool follows = mongoc_cursor_next(progress.cursor.cursor.get(), &document);
   progress.exhausted = true;
+  if (follows && edge != nullptr) *edge = edge_json(*document);
   return follows;
 }
 
@@ -89,6 +110,12 @@ Result<Collected> collect_now(const std::string& id, std::shared_ptr<Progress> h
     bson_value::JsonWriter writer(head);
     writer.string(id);
     if (!writer.finish()) return fail(kCouldNotQuery);
+  }
+  // The document before the page goes with the first reply only.
+  if (progress.before) {
+    out.append(kBefore);
+    out.append(*progress.before);
+    progress.before.reset();
   }
   out.append(",\"documents\":[");
   const std::uint64_t bare = out.size() + kEnvelopeTail.size();  // B
@@ -153,15 +180,26 @@ Result<Collected> collect_now(const std::string& id, std::shared_ptr<Progress> h
   if (batch.byte_limit) {
     batch.has_more = false;
     running += stop;
-  } else if (progress.peek && progress.remaining == 0 && batch.documents > 0 &&
-             document_follows(progress)) {
+  }
+  std::optional<std::string> after;
+  if (!batch.byte_limit && progress.peek && progress.remaining == 0 && batch.documents > 0 &&
+      document_follows(progress, progress.after ? &after : nullptr)) {
     batch.beyond_page = true;
     running += kBeyondPage.size();
+    // Named only when the reply keeps room for it; else the edge is unknown.
+    if (after && running + kAfter.size() + after->size() <= kLimit)
+      running += kAfter.size() + after->size();
+    else
+      after.reset();
   }
   progress.delivered += running;
   out.append(batch.has_more ? "],\"hasMore\":true" : "],\"hasMore\":false");
   if (batch.byte_limit) out.append(kStopReason);
   if (batch.beyond_page) out.append(kBeyondPage);
+  if (after) {
+    out.append(kAfter);
+    out.append(*after);
+  }
   out.push_back('}');
   batch.json = std::move(out);
   return Collected{std::move(batch), std::move(held)};
@@ -617,6 +655,10 @@ struct StartSpec {
   native::Document opts;
   std::vector<std::string> stages;
   bool aggregate = false;
+  // Finds asked for their boundary: the cursor begins at the document
+  // before the page, or the document after the page is named.
+  bool before = false;
+  bool after = false;
   std::uint32_t limit = 0;
   std::uint64_t budget = 0;
 };
@@ -650,7 +692,17 @@ Result<std::shared_ptr<Progress>> open_cursor(const lifecycle::Client& client,
   progress->budget = spec.budget;
   progress->remaining = spec.limit;
   progress->peek = !spec.aggregate;
+  progress->after = spec.after;
   if (auto primed = prime(*progress); !primed) return primed.take_error();
+  if (spec.before) {
+    // The cursor begins one document early: that one is the page's edge.
+    if (progress->primed) {
+      progress->primed = false;
+      progress->before = edge_json(*mongoc_cursor_current(progress->cursor.cursor.get()));
+    } else {
+      progress->before = "null";
+    }
+  }
   return progress;
 }
 
@@ -713,6 +765,10 @@ Result<Spec> find_spec(const FindRequest& request) {
   // The server takes a signed 64-bit skip: a larger one must not wrap.
   if (request.skip > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(kInvalidSkip);
+  const bool before = request.boundary == "before";
+  if (request.boundary &&
+      ((!before && *request.boundary != "after") || (before && request.skip == 0)))
+    return fail(kInvalidBoundary);
   auto filter = documents::parse_filter_at(request.filter, utc_now());
   if (!filter) return filter.take_error();
   auto sort = options(request.sort, false);
@@ -731,13 +787,17 @@ Result<Spec> find_spec(const FindRequest& request) {
   bson_t* opts = spec->opts.get();
   BSON_APPEND_DOCUMENT(opts, "sort", sent_sort->get());
   BSON_APPEND_DOCUMENT(opts, "projection", sent_projection->get());
-  BSON_APPEND_INT64(opts, "skip", static_cast<std::int64_t>(request.skip));
-  // One more than the page, which the page never shows: see Progress::peek.
-  BSON_APPEND_INT64(opts, "limit", static_cast<std::int64_t>(request.limit) + 1);
+  // One more than the page, which the page never shows: see Progress::peek;
+  // and for the boundary before the page, the one document before it.
+  const std::int64_t early = before ? 1 : 0;
+  BSON_APPEND_INT64(opts, "skip", static_cast<std::int64_t>(request.skip) - early);
+  BSON_APPEND_INT64(opts, "limit", static_cast<std::int64_t>(request.limit) + 1 + early);
   BSON_APPEND_INT64(opts, "batchSize", static_cast<std::int64_t>(kBatchDocuments));
   BSON_APPEND_INT64(opts, "maxTimeMS", 5000);
   spec->limit = request.limit;
   spec->budget = static_cast<std::uint64_t>(request.budget_mib) * 1'048'576;
+  spec->before = before;
+  spec->after = request.boundary == "after";
   return Spec(std::move(spec));
 }
 

@@ -42,6 +42,8 @@ using documents::kCouldNotQuery;
 using documents::kUnsupportedValues;
 inline constexpr const char* kInvalidLimit = "query limit must be between 1 and 10000";
 inline constexpr const char* kInvalidSkip = "query skip must be between 0 and 9223372036854775807";
+inline constexpr const char* kInvalidBoundary =
+    "query boundary must be \"before\" (with a skip of at least 1) or \"after\"";
 inline constexpr const char* kInvalidOptionField = "invalid query option field";
 inline constexpr const char* kInvalidOptionValue = "invalid query option value";
 inline constexpr const char* kSortDirection = "sort directions must be 1 or -1";
@@ -76,6 +78,12 @@ struct Progress {
   // A find asks the server for one document more than its page, so that the
   // batch that completes the page can say whether any follow it.
   bool peek = false;
+  // The page's boundary with the page the reader came from: the document
+  // just before the page (read with it, never delivered as one of its
+  // documents), as the value of the first reply's "before"; and whether the
+  // reply that completes the page names the document after it ("after").
+  std::optional<std::string> before;
+  bool after = false;
   // A document's compact JSON that did not fit into the previous reply.
   std::optional<std::string> carried;
   std::uint64_t delivered = 0;
@@ -86,10 +94,16 @@ struct Progress {
   Progress() = default;
 };
 
-// One reply: its compact JSON {"queryId", "documents", "hasMore"[,
-// "stopReason" | "beyondPage"]} and what it says. "beyondPage" (true) stands
-// on the reply that completes a find's page when at least one more document
-// matches after it: a total counted earlier may no longer hold.
+// One reply: its compact JSON {"queryId"[, "before"], "documents", "hasMore"[,
+// "stopReason" | "beyondPage"[, "after"]]} and what it says. "beyondPage"
+// (true) stands on the reply that completes a find's page when at least one
+// more document matches after it: a total counted earlier may no longer hold.
+// "before" and "after" name the documents at a page's edges when the find
+// asked for its boundary: `{_id}` alone when the document has one, else the
+// document as projected; "before" is null when no document stands before the
+// page. They let the page check that it begins where the page it came from
+// ended (documents added or removed before the reader's place shift a page
+// read by skip and limit) without a count.
 struct QueryBatch {
   std::string json;
   std::size_t documents = 0;
@@ -152,6 +166,9 @@ struct FindRequest {
   bool from_end = false;
   std::uint32_t budget_mib = 0;
   std::string request_id;
+  // "before" or "after": the page's edge with the page the reader came from
+  // is named in the replies (see QueryBatch).
+  std::optional<std::string> boundary;
 };
 // The first batch of a find or an aggregation: the checks, the claim and the
 // arguments' parsing on the calling thread; then the connection operation

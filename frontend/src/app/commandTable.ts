@@ -88,7 +88,7 @@ export interface CommandArgumentTable {
   start_backup: { request: 'record' };
   start_collection_copy: { request: 'record' };
   start_document_transfer: { request: 'record' };
-  start_query: { id: 'text'; database: 'text'; collection: 'text'; filter: 'text'; sort: 'text'; projection: 'text'; limit: 'u32'; skip: 'u64'; fromEnd: 'boolean'; budgetMib: 'u32'; requestId: 'text' };
+  start_query: { id: 'text'; database: 'text'; collection: 'text'; filter: 'text'; sort: 'text'; projection: 'text'; limit: 'u32'; skip: 'u64'; fromEnd: 'boolean'; budgetMib: 'u32'; requestId: 'text'; boundary?: 'text' };
   start_shell: { request: 'record' };
   test_connection: { id: 'text' };
   test_connection_draft: { uri: 'text' };

@@ -162,6 +162,14 @@ export interface QueryBatch {
   stopReason?: 'byteLimit';
   /** On the batch that completes a find's page: at least one more document matches after it. */
   beyondPage?: true;
+  /**
+   * Asked for with the boundary "before", on a find's first batch: the
+   * document just before the page ({_id} alone when it has one), or null
+   * when none stands there.
+   */
+  before?: BsonValue | null;
+  /** Asked for with the boundary "after", beside `beyondPage`: the document just after the page, named as `before`. */
+  after?: BsonValue;
 }
 
 export interface QueryCount {

@@ -25,7 +25,8 @@ import { orderedColumns, shownColumns } from './gridLayout';
 import {
   SORT_NOTE,
   countChangeText,
-  countHolds,
+  boundariesHold,
+  boundaryText,
   cutShort,
   firstRow,
   positionText,
@@ -381,6 +382,13 @@ export function QueryTab(props: QueryTabProps): JSX.Element {
           </p>
         )}
       </Show>
+      <Show when={!run()?.loading && run()?.boundaryMove}>
+        {(move) => (
+          <p class="query-notice" role="status">
+            {boundaryText(move())}
+          </p>
+        )}
+      </Show>
       <Show when={run() && countChangeText(run()!)}>
         {(text) => (
           <p class="query-notice" role="status">
@@ -474,7 +482,7 @@ function Pager(props: {
       <span class="result-position" role="status">
         {positionText(props.run())}
       </span>
-      <Show when={showsSortNote(props.run().executed?.sort) && countHolds(props.run())}>
+      <Show when={showsSortNote(props.run().executed?.sort) && boundariesHold(props.run())}>
         <p class="result-sort-note">{SORT_NOTE}</p>
       </Show>
     </nav>

@@ -1,5 +1,5 @@
 // The pager's texts and the number of the page's first row, read from a run.
-import { endedShort, type PagedRun, type RecountedRun } from '../workspace/pagePosition';
+import { endedShort, type BoundaryMove, type PagedRun, type RecountedRun } from '../workspace/pagePosition';
 
 export const SORT_NOTE = "Documents with equal sort values are ordered by _id, so pages don't overlap.";
 export const NO_MORE_TEXT = 'No more documents.';
@@ -89,13 +89,25 @@ export function positionText(run: PagerRun): string {
   return `${rows} of ${total}`;
 }
 
+const READ_AGAIN = ' Rerun the query to read its pages afresh.';
+
+/** What the tab says of a page whose edge with the page the reader came from moved. */
+export function boundaryText(move: BoundaryMove): string {
+  const head = 'The collection changed before this page while you paged: ';
+  if (move.kind === 'repeated')
+    return `${head}${move.count === 1 ? '1 of its documents was' : `${count(move.count)} of its documents were`} already on the page you came from.${READ_AGAIN}`;
+  return `${head}documents between this page and the one you came from were passed over and show on neither.${READ_AGAIN}`;
+}
+
 /**
- * Whether the total the page was read with still holds: no count of it is
- * running and none found the collection changed. Pages read by skip and limit
- * follow on from each other only while it does; documents added or removed
- * before the reader's place shift them.
+ * Whether the page follows on from the one the reader came from: its edge
+ * with that page held, no count of it is running and none found the
+ * collection changed. Pages read by skip and limit follow on from each other
+ * only while they do; documents added or removed before the reader's place
+ * shift them.
  */
-export function countHolds(run: CutRun): boolean {
+export function boundariesHold(run: CutRun): boolean {
+  if (run.boundaryMove !== undefined) return false;
   if (run.recheckingCount || (run.total === undefined && (run.countChange !== undefined || run.recountedFrom !== undefined)))
     return false;
   return countChangeText(run) === undefined && shortPage(run)?.kind !== 'changed';

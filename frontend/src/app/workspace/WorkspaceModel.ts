@@ -668,6 +668,8 @@ export class WorkspaceModel {
       delete run.beyondPage;
       delete run.countChange;
       delete run.recheckingCount;
+      delete run.edges;
+      delete run.boundaryMove;
       run.expansion.clear();
       run.heights.clear();
     }

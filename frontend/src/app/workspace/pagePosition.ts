@@ -1,6 +1,11 @@
 // Where the pager's buttons lead. Stepping forward moves by the documents
 // actually shown, so a page cut short by the byte budget is not skipped past;
-// stepping back moves by the page size.
+// stepping back moves by the page size. A step onto a page that touches the
+// one the reader is on checks their common edge: pages read by skip and limit
+// shift when documents are added or removed before the reader's place, and
+// only the edge shows it (a count does not, when as many came as went).
+import type { BsonValue } from '../values/bsonValue';
+import { sameJson } from './json';
 
 export type PageAction = 'first' | 'previous' | 'next' | 'last';
 
@@ -40,12 +45,117 @@ export interface CountChange {
   counted: number;
 }
 
+/**
+ * The edge a step shares with the page the reader came from, in the order
+ * the server reads (reversed from the display for a page counted from the
+ * end). A step on reads the new page with the document before it ("before"),
+ * which must be the old page's last; a step back finds the old page's first
+ * document `at` places into the new page, or just after it (`at` equal to the
+ * page size: the back end names that document, "after").
+ */
+export interface BoundaryCheck {
+  side: 'before' | 'after';
+  expected: BsonValue;
+  at: number;
+  /** The documents of the page the reader came from, in the server's order. */
+  from: readonly BsonValue[];
+}
+
+/**
+ * How the edge moved since the page the reader came from was read: some of
+ * the new page's documents were on that page too ("repeated"), or documents
+ * between the two pages show on neither ("passed"). Documents added before
+ * the place shift a page on, and those removed shift it back; the two pages
+ * tell which. (More added than a page holds between two steps reads as
+ * passed over: told either way, and read afresh by the same rerun.)
+ */
+export type BoundaryMove = { kind: 'repeated'; count: number } | { kind: 'passed' };
+
+/** What the back end named of a page's edges. */
+export interface PageEdges {
+  before?: BsonValue | null;
+  after?: BsonValue;
+}
+
 /** How a page's total is to be counted besides the count of a first page. */
 export interface PageCounting {
   /** The change the page's total was counted again for. */
   change?: CountChange;
-  /** Count again after the page, to hold it against the total it was read with. */
-  recheck?: boolean;
+  /** The edge the step to this page shares with the page before. */
+  boundary?: BoundaryCheck;
+  /** The count still running for an earlier page of the query, which this page waits for instead of asking its own. */
+  awaiting?: object;
+}
+
+/** The documents of a run's page in the server's order. */
+function serverOrder(run: PagedRun): readonly BsonValue[] {
+  const documents = (run.result?.documents ?? []) as readonly BsonValue[];
+  return run.position.fromEnd ? [...documents].reverse() : documents;
+}
+
+/**
+ * The edge a step from `run` to `to` shares with it, or nothing when the new
+ * page does not touch the one shown (a jump, or a turn from counting from the
+ * start to counting from the end).
+ */
+export function boundaryCheck(run: PagedRun, to: PagePosition): BoundaryCheck | undefined {
+  const from = serverOrder(run);
+  const { fromEnd, skip } = run.position;
+  if (from.length === 0 || to.fromEnd !== fromEnd) return undefined;
+  if (to.skip === skip + from.length) return { side: 'before', expected: from[from.length - 1], at: -1, from };
+  if (to.skip < skip && skip - to.skip <= run.limit) return { side: 'after', expected: from[0], at: skip - to.skip, from };
+  return undefined;
+}
+
+/** The boundary a step asks the back end to name, when the page itself does not hold that edge. */
+export function boundaryArgument(check: BoundaryCheck | undefined, limit: number): 'before' | 'after' | undefined {
+  if (!check) return undefined;
+  if (check.side === 'before') return 'before';
+  return check.at >= limit ? 'after' : undefined;
+}
+
+const idOf = (document: BsonValue): BsonValue | undefined =>
+  document.type === 'object' ? document.fields.find((field) => field.name === '_id')?.value : undefined;
+
+/**
+ * Whether two documents are the same one: by `_id` when both have one (so an
+ * edit of another field is no move), else by the whole document as projected.
+ */
+export function sameDocument(a: BsonValue, b: BsonValue): boolean {
+  const ids = [idOf(a), idOf(b)];
+  return ids[0] !== undefined && ids[1] !== undefined ? sameJson(ids[0], ids[1]) : sameJson(a, b);
+}
+
+/**
+ * How the edge moved, read from the new page (in display order) and the
+ * edges the back end named; nothing when it held, or when the page does not
+ * tell (nothing before the page: the page is empty, which its count tells).
+ */
+export function boundaryMove(
+  check: BoundaryCheck,
+  page: readonly BsonValue[],
+  fromEnd: boolean,
+  edges: PageEdges,
+  limit: number,
+): BoundaryMove | undefined {
+  const server = fromEnd ? [...page].reverse() : page;
+  const wasShown = (document: BsonValue) => check.from.some((shown) => sameDocument(shown, document));
+  if (check.side === 'before') {
+    if (!edges.before) return undefined;
+    if (sameDocument(edges.before, check.expected)) return undefined;
+    // Added before the place: the old page's last documents come again first.
+    const at = check.from.findIndex((shown) => sameDocument(shown, edges.before as BsonValue));
+    if (at >= 0) return { kind: 'repeated', count: Math.min(server.length, check.from.length - 1 - at) };
+    const again = server.findIndex((document) => sameDocument(document, check.expected));
+    if (again >= 0) return { kind: 'repeated', count: again + 1 };
+    return { kind: 'passed' };
+  }
+  const found = check.at < server.length ? server[check.at] : check.at >= limit ? edges.after : undefined;
+  if (found && sameDocument(found, check.expected)) return undefined;
+  // Gone before the place: the new page ends with documents of the old one.
+  const repeated = server.filter(wasShown).length;
+  if (repeated > 0) return { kind: 'repeated', count: repeated };
+  return found ? { kind: 'passed' } : undefined;
 }
 
 /** What "Last »" reads of a page it led to, once that page was counted again. */
@@ -53,8 +163,10 @@ export interface RecountedRun extends EndedRun {
   countChange?: CountChange;
   /** The earlier total, when the page ended short of it and was counted again. */
   recountedFrom?: number;
-  /** The page is being counted again, to hold it against the total it was read with. */
+  /** The page is being counted again, after its edge with the page before moved. */
   recheckingCount?: boolean;
+  /** How the page's edge with the page the reader came from moved. */
+  boundaryMove?: BoundaryMove;
 }
 
 /**

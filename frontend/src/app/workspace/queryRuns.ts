@@ -11,7 +11,17 @@ import { failureText } from '../protection/rules';
 import { rewriteLegacyUuidCalls } from '../values/legacyUuid';
 import { randomUuid } from '../values/typedValues';
 import { deepCopy, sameJson } from './json';
-import { lastAfterRecount, pagePosition, staleTotal, type PageAction, type PageCounting, type PagePosition } from './pagePosition';
+import {
+  boundaryArgument,
+  boundaryCheck,
+  boundaryMove,
+  lastAfterRecount,
+  pagePosition,
+  staleTotal,
+  type PageAction,
+  type PageCounting,
+  type PagePosition,
+} from './pagePosition';
 import type { QueryApi, StartArgs } from './queryApi';
 import type { QueryFields } from './queryFieldStore';
 import type { AggregationFailure, ConnectionRuntime, QueryRun } from './runState';
@@ -112,9 +122,9 @@ export class QueryRunStore implements QueryRuns {
    * be counted again (documents follow it, or it lies past the end), it goes
    * on to the last page of the new count, once. A step onto a page that
    * documents gone since the count left past the end goes there too.
-   * A step from the reader's place counts again after its page: skip and
-   * limit read the new page at the old place, so documents added or removed
-   * before it shift the page, which only a changed count tells.
+   * A step onto a page that touches the one shown checks their common edge:
+   * skip and limit read the new page at the old place, so documents added or
+   * removed before it shift the page, which the edge shows without a count.
    */
   async goToPage(key: string, tabId: string, action: PageAction): Promise<void> {
     const tab = this.host.tabs.tab(key, tabId);
@@ -122,12 +132,15 @@ export class QueryRunStore implements QueryRuns {
     if (!tab || !run?.executed || !run.result || run.loading) return;
     const position = pagePosition(action, run);
     if (!position) return;
-    // A count that failed is asked again with the next page.
+    // A count that failed is asked again with the next page; one still
+    // running is waited for, not asked again (a reader paging quickly would
+    // otherwise ask one per page).
     const total = run.countFailure === undefined ? run.total : undefined;
+    const awaiting = total === undefined && run.countFailure === undefined ? run.pendingCount : undefined;
     const start: StartRequest = (args) => this.host.api.start(args);
     const runtime = this.host.session(this.host.tabs.connectionFor(key, tab));
-    const step = action === 'next' || action === 'previous';
-    const going = this.execute(key, tabId, run.executed, position, total, start, undefined, undefined, { recheck: step });
+    const boundary = boundaryCheck(run, position);
+    const going = this.execute(key, tabId, run.executed, position, total, start, undefined, undefined, { boundary, awaiting });
     const reached = runtime.tabs.get(tabId);
     await going;
     if (!reached || reached === run || runtime.tabs.get(tabId) !== reached || !reached.executed) return;
@@ -201,10 +214,12 @@ export class QueryRunStore implements QueryRuns {
     if (label !== undefined) run.aggregationLabel = label;
     if (through !== undefined) run.aggregationThrough = through;
     if (counting.change !== undefined) run.countChange = counting.change;
+    if (counting.awaiting !== undefined) run.pendingCount = counting.awaiting;
     runtime.tabs.set(tabId, run);
     this.host.changed(false, { tab: tabId });
 
     const requestId = run.queryId!;
+    const edge = boundaryArgument(counting.boundary, run.limit);
     const first = () =>
       start({
         id: connection,
@@ -218,6 +233,7 @@ export class QueryRunStore implements QueryRuns {
         fromEnd: position.fromEnd,
         budgetMib: run.budgetMib,
         requestId,
+        ...(edge !== undefined ? { boundary: edge } : {}),
       });
     const pulling = this.pull(runtime, tabId, run, first, previous);
     const countArgs: CommandArgs<'count_query'> = {
@@ -227,7 +243,7 @@ export class QueryRunStore implements QueryRuns {
       filter: definition.filter,
     };
     const count = () => this.countMatches(runtime, tabId, run, countArgs);
-    if (!position.fromEnd && total === undefined) void count();
+    if (!position.fromEnd && total === undefined && counting.awaiting === undefined) void count();
     await pulling;
     // A total that no longer holds is counted again: one counted before
     // documents were added is less than the page shows ("21–30 of 25"), or
@@ -236,6 +252,12 @@ export class QueryRunStore implements QueryRuns {
     // it, which alone looks like the server stopping the read early, and
     // would have Next announce documents that are gone.
     if (runtime.tabs.get(tabId) !== run) return;
+    const check = counting.boundary;
+    const moved =
+      check && run.result && !run.error && run.status !== 'stopped'
+        ? boundaryMove(check, run.result.documents, position.fromEnd, run.edges ?? {}, run.limit)
+        : undefined;
+    if (moved) run.boundaryMove = moved;
     const stale = staleTotal(run, typeof total === 'number');
     if (stale !== undefined && typeof run.total === 'number') {
       if (stale === 'shrank') run.recountedFrom = run.total;
@@ -245,19 +267,14 @@ export class QueryRunStore implements QueryRuns {
       await count();
       return;
     }
-    if (
-      counting.recheck &&
-      !position.fromEnd &&
-      typeof total === 'number' &&
-      run.total === total &&
-      run.status !== 'stopped' &&
-      !run.error
-    )
-      await this.recheckCount(runtime, tabId, run, total, countArgs);
+    // The collection changed before the reader's place: whatever the page
+    // shows, the total may no longer hold either. An unchanged edge asks none.
+    if (moved && typeof total === 'number' && run.total === total) await this.recheckCount(runtime, tabId, run, total, countArgs);
+    else if (moved) this.host.changed(false, { tab: tabId });
   }
 
   /**
-   * Counts again after a page read by its place: while that count runs the
+   * Counts again after a page whose edge moved: while that count runs the
    * page's total is not yet borne out, and one that differs from the total the
    * page was read with replaces it, told as a change of the collection.
    */
@@ -285,9 +302,15 @@ export class QueryRunStore implements QueryRuns {
     this.host.changed(false, { tab: tabId });
   }
 
-  /** The total beside a first page; it lands only while the run and the connection are unchanged. */
+  /**
+   * The total beside a page; it lands only while the connection is unchanged
+   * and the tab shows this run, or a later page of its query that waits for
+   * this count.
+   */
   async countMatches(runtime: ConnectionRuntime, tabId: string, run: QueryRun, args: CommandArgs<'count_query'>): Promise<void> {
     const generation = runtime.generation;
+    const pending = {};
+    run.pendingCount = pending;
     let total: number | null;
     let failure: string | undefined;
     try {
@@ -297,9 +320,11 @@ export class QueryRunStore implements QueryRuns {
       total = null;
       failure = failureText(error);
     }
-    if (runtime.generation !== generation || runtime.tabs.get(tabId) !== run) return;
-    run.total = total;
-    if (failure !== undefined) run.countFailure = failure;
+    const shown = runtime.tabs.get(tabId);
+    if (runtime.generation !== generation || shown?.pendingCount !== pending) return;
+    delete shown.pendingCount;
+    shown.total = total;
+    if (failure !== undefined) shown.countFailure = failure;
     this.host.changed(false, { tab: tabId });
   }
 
@@ -336,6 +361,8 @@ export class QueryRunStore implements QueryRuns {
         }
         run.queryId = reply.queryId;
         earlier = undefined;
+        if (reply.before !== undefined) run.edges = { ...run.edges, before: reply.before };
+        if (reply.after !== undefined) run.edges = { ...run.edges, after: reply.after };
         this.merge(run, reply);
         if (reply.beyondPage === true) run.beyondPage = true;
         if (!reply.hasMore) {

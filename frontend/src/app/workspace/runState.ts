@@ -2,7 +2,7 @@
 // tab and what a connection holds while the page is open. Never stored.
 import type { BsonValue } from '../values/bsonValue';
 import type { QueryDefinition } from '../commandTypes';
-import type { CountChange, PagePosition } from './pagePosition';
+import type { BoundaryMove, CountChange, PageEdges, PagePosition } from './pagePosition';
 import type { ScrollPosition } from './storedWorkspace';
 
 export const aggregationFailureCategories = [
@@ -60,6 +60,8 @@ export interface QueryRun {
   total?: number | null;
   /** Why the count failed (the count ran out of time is no failure: the total is then "many"). */
   countFailure?: string;
+  /** The count still running for the query, asked beside an earlier page of it or this one: it lands on whichever page shows then. */
+  pendingCount?: object;
   executed?: QueryDefinition;
   target?: RunTarget;
   expansion: Map<string, boolean>;
@@ -73,8 +75,12 @@ export interface QueryRun {
   beyondPage?: boolean;
   /** The total was counted again because the collection changed since an earlier count. */
   countChange?: CountChange;
-  /** The page is being counted again, to hold it against the total it was read with. */
+  /** The page is being counted again, after its edge with the page before moved. */
   recheckingCount?: boolean;
+  /** What the back end named of the page's edges, when the step to it asked. */
+  edges?: PageEdges;
+  /** How the page's edge with the page the reader came from moved. */
+  boundaryMove?: BoundaryMove;
   status?: RunStatus;
   error?: string;
   draftStatus?: 'checking' | 'changed';
