@@ -614,9 +614,12 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
 // line where that statement begins. Complete scripts, however they are laid
 // out, finish and are never told they did not run. Each row is also run as
 // `mongosh --file` of the same text, the reference: what each wrote, what
-// each printed and whether each ended in an error agree. The rows that stop
-// at an uncaught error are run with an older shell too, whose exit code
-// after one is 0: the run is still told as an error.
+// each printed and whether each ended in an error agree. The script is one
+// text, as the file is: what a later line does with an earlier one's promise,
+// a loop's var, what eval declared, a microtask keep the file's meaning. The
+// rows that stop at an uncaught error are run with an older shell too, whose
+// exit code after one is 0: the run is still told as an error; so are the
+// rows whose file the older shell runs as the current one does.
 namespace script_runs {
 
 const std::string kFinished = "Shell finished. Review output for command results or errors.";
