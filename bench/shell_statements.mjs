@@ -70,8 +70,7 @@ const scripts = SIZES.flatMap((size) => [
     size,
     kind: 'loop',
     text: `for (let i = 0; i < ${size}; i++) db.${COLLECTION}.insertOne({i: 1})\n`,
-    // The loop's value: its last insert's result.
-    count: '1 document',
+    // A loop shows no value, as a file shows none: the run's end is its message.
   },
 ]);
 

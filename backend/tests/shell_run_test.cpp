@@ -201,6 +201,9 @@ class ShellRunTest : public ::testing::Test {
 };
 
 TEST_F(ShellRunTest, StartChecksInOrder) {
+  const std::string kLongTabId =
+      "The shell run names a tab id longer than 64 bytes, which no tab has. Run the script from "
+      "its shell tab.";
   const std::string id = "not-even-saved";
   const std::string uuid = ids::new_uuid_v4();
   std::string upper = uuid;
@@ -213,6 +216,7 @@ TEST_F(ShellRunTest, StartChecksInOrder) {
     std::string script;
     std::string executable;
     std::string expected;  // empty: accepted
+    std::optional<std::string> tab_id = std::nullopt;
   } rows[] = {
       {"not-a-uuid", "db", "print(1)", "mongosh", "Enter a script of at most 1 MiB."},
       {uuid + "0", "db", "print(1)", "mongosh", "Enter a script of at most 1 MiB."},
@@ -231,12 +235,19 @@ TEST_F(ShellRunTest, StartChecksInOrder) {
       {"urn:uuid:" + uuid, "db", "print(1)", "mongosh", ""},
       {"URN:UUID:" + upper, "db", "print(1)", "mongosh", ""},
       {plain, "db", "print(1)", "mongosh", ""},
+      // A tab id is a UUID the page draws; what a stored workspace kept may
+      // be longer, up to the limit, never a MiB echoed in every status.
+      {uuid, "db", "print(1)", "mongosh", "", std::string(64, 't')},
+      {uuid, "db", "print(1)", "mongosh", kLongTabId, std::string(65, 't')},
+      {uuid, "db", "print(1)", "mongosh", kLongTabId, std::string(1'048'576, 't')},
   };
   for (const auto& row : rows) {
-    ShellRequest req{row.request_id, id, row.database, std::nullopt, row.script, row.executable};
+    ShellRequest req{row.request_id, id,        row.database, std::nullopt, row.script,
+                     row.executable, row.tab_id};
     auto started = jobs_->start(lifecycle_, req);
     if (row.expected.empty()) {
       ASSERT_TRUE(started) << row.request_id << ": " << started.error();
+      EXPECT_EQ(started->tab_id, row.tab_id);
       auto status = finish(row.request_id);
       EXPECT_EQ(status.status, "error");
       EXPECT_EQ(status.message, "Connect before starting database tools.");
@@ -354,7 +365,7 @@ TEST_F(ShellRunTest, InvocationEnvironmentAndPrivateFiles) {
   const std::string bootstrap = read_file(recorded("bootstrap"));
   EXPECT_TRUE(bootstrap.starts_with("try { globalThis.db = connect(\"" + server_uri_ +
                                     "\").getSiblingDB(\"shell_test\");"));
-  EXPECT_NE(bootstrap.find(".start(globalThis, { \"source\": \"print('hi')\", \"nonce\": \""),
+  EXPECT_NE(bootstrap.find(".start(globalThis, { \"source\": \"print('hi')\", \"mark\": \""),
             std::string::npos);
   std::istringstream lines(env);
   for (std::string line; std::getline(lines, line);) {
@@ -603,9 +614,12 @@ TEST_F(ShellRunTest, RealShellFramesCursorsSingleDocumentsAndText) {
 // line where that statement begins. Complete scripts, however they are laid
 // out, finish and are never told they did not run. Each row is also run as
 // `mongosh --file` of the same text, the reference: what each wrote, what
-// each printed and whether each ended in an error agree. The rows that stop
-// at an uncaught error are run with an older shell too, whose exit code
-// after one is 0: the run is still told as an error.
+// each printed and whether each ended in an error agree. The script is one
+// text, as the file is: what a later line does with an earlier one's promise,
+// a loop's var, what eval declared, a microtask keep the file's meaning. The
+// rows that stop at an uncaught error are run with an older shell too, whose
+// exit code after one is 0: the run is still told as an error; so are the
+// rows whose file the older shell runs as the current one does.
 namespace script_runs {
 
 const std::string kFinished = "Shell finished. Review output for command results or errors.";
@@ -639,6 +653,7 @@ struct ScriptCase {
   // What the older shell's own file run leaves where it goes on after an error
   // the script did not await (the runner stops there with every shell).
   std::string older_file_checked = {};
+  bool older_too = false;  // run with the older shell as well, its file the same
 };
 
 std::vector<ScriptCase> script_cases() {
@@ -755,6 +770,72 @@ std::vector<ScriptCase> script_cases() {
        "function f() { return \"first\" }\nprint(\"f=\" + f())\nfunction f() { return \"second\" "
        "}\ndb.C.insertOne({ f: f() })",
        finished, 0, "f=second\n", "first", "print(db.C.findOne().f)", "second\n"},
+      // The script is one text, as a file is: what a later line does to a
+      // promise left rejected, a loop's var, what eval declared, a microtask
+      // and a promise's value keep the file's meaning.
+      {"a handler on the next line",
+       "const p = Promise.reject(new Error(\"x\"))\np.catch(() => print(\"handled\"))\n"
+       "db.C.insertOne({ c: \"after\" })",
+       finished, 0, "handled\n", "Uncaught Error", "print(db.C.countDocuments({}))", "1\n", "",
+       false, false, false, "", true},
+      {"Promise.allSettled on the next line",
+       "const ps = [Promise.reject(new Error(\"a\")), Promise.resolve(1)]\n"
+       "Promise.allSettled(ps).then((r) => print(r.map((x) => x.status).join()))\n"
+       "db.C.insertOne({ c: \"after\" })",
+       finished, 0, "rejected,fulfilled\n", "Uncaught Error", "print(db.C.countDocuments({}))",
+       "1\n", "", false, false, false, "", true},
+      {".then(ok, fail) on the next line",
+       "const q = Promise.reject(new Error(\"b\"))\n"
+       "q.then(() => print(\"ok\"), (e) => print(\"fail\", e.message))\n"
+       "db.C.insertOne({ c: \"after\" })",
+       finished, 0, "fail b\n", "Uncaught Error", "print(db.C.countDocuments({}))", "1\n", "",
+       false, false, false, "", true},
+      {"an async function's promise caught on the next line",
+       "async function af() { throw new Error(\"c\") }\nconst ap = af()\n"
+       "ap.catch((e) => print(\"caught\", e.message))\ndb.C.insertOne({ c: \"after\" })",
+       finished, 0, "caught c\n", "Uncaught Error", "print(db.C.countDocuments({}))", "1\n", "",
+       false, false, false, "", true},
+      {"handlers attached through a loop and a helper",
+       "const many = [Promise.reject(new Error(\"d\")), Promise.reject(new Error(\"e\"))]\n"
+       "for (const m of many) m.catch((e) => print(\"loop\", e.message))\n"
+       "const h = (p) => p.catch((e) => print(\"helper\", e.message))\n"
+       "const hp = Promise.reject(new Error(\"f\"))\nh(hp)\ndb.C.insertOne({ c: \"after\" })",
+       finished, 0, "loop d\n|loop e\n|helper f\n", "Uncaught Error",
+       "print(db.C.countDocuments({}))", "1\n", "", false, false, false, "", true},
+      {"var in the heads of for, for-in, for-of and a labelled for, used after",
+       "for (var i = 0; i < 3; i++) {}\nfor (var k in { a: 1, b: 2 }) {}\nfor (var v of [7, 8]) "
+       "{}\n"
+       "outer: for (var j = 0; j < 2; j++) { continue outer }\ndb.C.insertOne({ i, k, v, j })",
+       finished, 0, "", "", "print(JSON.stringify(db.C.findOne({}, { _id: 0 })))",
+       "{\"i\":3,\"k\":\"b\",\"v\":8,\"j\":2}\n", "", false, false, false, "", true},
+      {"eval declaring a var and a function, used on the next line",
+       "eval(\"var ev = 5\")\neval(\"function ef() { return 6 }\")\n"
+       "db.C.insertOne({ ev, f: ef() })",
+       finished, 0, "", "ReferenceError", "print(db.C.findOne().ev + db.C.findOne().f)", "11\n", "",
+       false, false, false, "", true},
+      {"a microtask queued before the next statement",
+       "let flag = \"sync\"\nPromise.resolve().then(() => { flag = \"async\" })\n"
+       "db.C.insertOne({ flag })",
+       finished, 0, "", "", "print(db.C.findOne().flag)", "sync\n", "Promise { <pending> }\n",
+       false, false, false, "", true},
+      {"a promise-valued statement beside a pending timer",
+       "setTimeout(() => db.C.insertOne({ t: 1 }), 300)\n"
+       "new Promise((r) => setTimeout(r, 1000))\nprint(\"end\")",
+       finished, 0, "end\n", "", "print(db.C.countDocuments({}))", "0\n", "Promise { <pending> }\n",
+       false, false, false, "", true},
+      // The script's own process handlers hear what they hear in the file
+      // (the current shell's: the older one's file runs in its interactive
+      // loop, which refuses or passes over them).
+      {"the script's own unhandledRejection handler",
+       "process.on(\"unhandledRejection\", (e) => print(\"handler\", e.message))\n"
+       "const pr = Promise.reject(new Error(\"held\"))\ndb.C.insertOne({ c: \"after\" })",
+       finished, 0, "handler held\n", "Uncaught Error", "print(db.C.countDocuments({}))", "1\n"},
+      {"the script's own uncaughtException handler",
+       "process.on(\"uncaughtException\", (e) => print(\"handler\", e.message))\n"
+       "setTimeout(() => { throw new Error(\"tm\") }, 0)\nsleep(200)\n"
+       "db.C.insertOne({ c: \"after\" })",
+       finished, 0, "handler tm\n", "Uncaught Error|cannot be used",
+       "print(db.C.countDocuments({}))", "1\n"},
       // Stopped at an uncaught error: what came before it was written.
       {"a thrown error",
        "db.C.insertOne({ a: 1 })\nthrow new Error(\"stop here\")\ndb.C.insertOne({ a: 2 })",
@@ -797,11 +878,12 @@ std::vector<ScriptCase> script_cases() {
   };
 }
 
-// The rows that stop at an uncaught error, with the older shell.
+// The rows that stop at an uncaught error, and those whose file the older
+// shell runs as the current one does, with the older shell.
 std::vector<ScriptCase> older_shell_cases() {
   std::vector<ScriptCase> cases;
   for (ScriptCase row : script_cases()) {
-    if (!row.uncaught) continue;
+    if (!row.uncaught && !row.older_too) continue;
     row.older = true;
     cases.push_back(std::move(row));
   }
@@ -889,9 +971,17 @@ TEST_P(ShellScriptRunTest, RealShellRunsTheScriptAsTheProgramItIs) {
           << piece << " in " << status.output;
     }
   }
+  // An uncaught error is told as such, without the carriage return the
+  // shell's writer puts before an error's name.
+  if (c.uncaught) {
+    EXPECT_NE(status.output.find("Uncaught "), std::string::npos) << status.output;
+    EXPECT_EQ(status.output.find('\r'), std::string::npos) << status.output;
+  }
   // No prompts, continuation ones included, and no mark left over.
-  EXPECT_EQ(status.output.find("> "), std::string::npos) << status.output;
-  EXPECT_EQ(status.output.find("..."), std::string::npos) << status.output;
+  for (const std::string prompt : {"> ", "... "}) {
+    EXPECT_FALSE(status.output.starts_with(prompt)) << status.output;
+    EXPECT_EQ(status.output.find("\n" + prompt), std::string::npos) << status.output;
+  }
   EXPECT_EQ(status.output.find('\x02'), std::string::npos) << status.output;
   const auto checked = run_to_end(request(id, named(c.check, collection), mongosh()));
   EXPECT_EQ(checked.output, named(c.checked, collection));
@@ -1344,12 +1434,6 @@ TEST(ShellHomes, StaleHomesOfThisUserGoUnlessLocked) {
   EXPECT_TRUE(fs::is_symlink(temp.path() / "velnor-shell-home-link00"));
 }
 
-// Each statement keeps what the shell's interactive loop gives a typed line:
-// a dynamic import resolved by its module loader (in the statement itself,
-// or in a function an earlier statement made), an error a timer throws later
-// told as uncaught ("Uncaught ", a carriage return, then the error: the
-// loop's own words) while the script goes on, the last match's groups for the
-// next statement, code the statement compiles itself, the interactive shell.
 // The run ends with its last statement, with every shell: a timer the script
 // left pending writes nothing after it. (The files differ here: the current
 // shell's fails at its close, which the timer's insert finds under way; the
@@ -1374,6 +1458,11 @@ TEST_F(ShellRunTest, RealShellWritesNothingAfterTheLastStatement) {
   }
 }
 
+// The script keeps what the shell gives a script: a dynamic import resolved
+// by Node.js's module loader (in the statement itself, or in a function an
+// earlier statement made), the last match's groups for the next statement
+// (nothing of the runner's between two statements resets them), code the
+// script compiles itself, the interactive shell.
 TEST_F(ShellRunTest, RealShellStatementsKeepWhatTheShellsLoopGivesThem) {
   VELNOR_NEEDS(fs::exists(mongosh()), "mongosh is not installed (scripts/setup.sh)");
   const std::string id = save(waiting_for_the_server(server_uri_));

@@ -453,8 +453,9 @@ TEST(ShellDirectUri, MemberStringsKeepUserPathAndOrdinaryOptions) {
 
 TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
   const std::string nonce = "0123456789abcdef0123456789abcdef";
+  const std::string key = "fedcba9876543210fedcba9876543210";
   const std::string script = "print(\"NONCE SCRIPT PARSER\")\n  .x\\y";
-  const std::string text = bootstrap("mongodb://u:p\"q@h:1/", "my\"db", nonce, script);
+  const std::string text = bootstrap("mongodb://u:p\"q@h:1/", "my\"db", nonce, key, script);
   const std::string first = text.substr(0, text.find('\n') + 1);
   EXPECT_EQ(
       first,
@@ -473,24 +474,29 @@ TEST(ShellBootstrap, ConnectLineThenTheHookThenTheRunnerWithTheScript) {
             std::count(hook_script().begin(), hook_script().end(), '\n'));
   // The runner's file as it stands, then its call with one JSON object: the
   // script as a string literal (the words of the code inside it left alone),
-  // the nonce and the parser.
+  // the key of its marks (not the frames' nonce, which the output shows) and
+  // the parser.
   const std::string call =
       "((module) => {\n" + std::string(runner_source()) +
       "\nreturn module.exports;\n})({ exports: {} }).start(globalThis, { \"source\": "
-      "\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"nonce\": \"" +
-      nonce + "\", \"parser\": ";
+      "\"print(\\\"NONCE SCRIPT PARSER\\\")\\n  .x\\\\y\", \"mark\": \"" +
+      key + "\", \"parser\": ";
   const std::string tail = rest.substr(runner);
   ASSERT_TRUE(tail.starts_with(call));
   ASSERT_TRUE(tail.ends_with(" });\n"));
   const std::string parser = tail.substr(call.size(), tail.size() - call.size() - 5);
   EXPECT_EQ(boost::json::parse(parser).as_string(), parser_source());
+  EXPECT_EQ(tail.find(nonce), std::string::npos);
+  EXPECT_EQ(hook.find(key), std::string::npos);
   EXPECT_NE(runner_source().find("module.exports = { start"), std::string::npos);
   EXPECT_TRUE(parser_source().starts_with("(function (global, factory) {"));
 }
 
 // The mark the runner writes when none of the script ran, or when it stopped
 // at an uncaught error: taken out of the output, its kind and line give the
-// run's message. Anything else that looks like it stays in the output.
+// run's message. Anything else that looks like it stays in the output, a
+// second mark with the key too (the runner writes one; the key is its own
+// until then).
 TEST(ShellRunnerMark, TheMarkIsTakenOutAndGivesTheMessage) {
   const std::string n = "00000000000000000000000000000001";
   const std::string mark = "\x02" + n + "#";
@@ -521,6 +527,7 @@ TEST(ShellRunnerMark, TheMarkIsTakenOutAndGivesTheMessage) {
       {mark + "u\x03", std::nullopt, mark + "u\x03"},
       {mark + "ux\x03", std::nullopt, mark + "ux\x03"},
       {mark + "u1", std::nullopt, mark + "u1"},
+      {"a\n" + mark + "e2\x03" + mark + "s9\x03", uncaught, "a\n" + mark + "s9\x03", 2},
       {"\x02" + std::string(32, '2') + "#u1\x03", std::nullopt,
        "\x02" + std::string(32, '2') + "#u1\x03"},
   };

@@ -1,8 +1,8 @@
-// How the runner hands a statement to the shell, against a stub of the
-// shell's listener (the real shell runs in the back end's tests): through the
-// listener's own evaluation with the code run in the loop's context, or
-// through the shell's loop where a statement may load a module or the shell
-// has no such entry.
+// How the runner has the shell evaluate the script's one text, against a
+// stub of the shell's listener (the real shell runs in the back end's
+// tests): through the listener's own evaluation, compiled as a script of its
+// own and run in the loop's context, with Node.js's module loader for a
+// dynamic import; nothing where the shell has no such entry.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
@@ -13,61 +13,56 @@ const { shellEvaluation } = runner;
 // What the shell's global object offers its code to load Node.js's own modules.
 const require = createRequire(import.meta.url);
 
-/** A listener whose rewrite marks the code, and which records the way each statement took. */
+/** A listener whose evaluation records each text and runs it with the runner's function. */
 function stubShell({ loop = true, entry = true } = {}) {
   const taken = [];
   const context = vm.createContext({});
-  const listener = {
-    _runtimeState: { repl: loop ? { context } : null },
-    loadExternalCode: async (code, filename) => {
-      taken.push(['loop', code, filename]);
-      return 'from the loop';
-    },
-  };
+  const listener = { _runtimeState: { repl: loop ? { context } : null } };
   if (entry)
     listener.eval = async (run, code, given, filename) => {
-      taken.push(['eval', code, filename]);
+      taken.push([code, filename]);
       assert.equal(given, context);
-      // The shell's rewrite, then the rewritten code run by the runner's function.
-      return run(`(${code})`, given, filename);
+      return run(code, given, filename);
     };
   return { taken, context, global: { require }, listener };
 }
 
-describe('a statement handed to the shell', () => {
+describe("the script's one text handed to the shell", () => {
   it("runs through the listener's evaluation, in the loop's context", async () => {
     const shell = stubShell();
     const evaluate = shellEvaluation(shell.global, shell.listener);
-    assert.equal(await evaluate('x = 40 + 2'), 42);
-    assert.equal(shell.context.x, 42);
-    assert.equal(await evaluate('x + 1'), 43);
-    await assert.rejects(evaluate('null.y'), { name: 'TypeError' });
-    assert.deepEqual(shell.taken, [
-      ['eval', 'x = 40 + 2', 'REPL'],
-      ['eval', 'x + 1', 'REPL'],
-      ['eval', 'null.y', 'REPL'],
-    ]);
+    assert.equal(await evaluate('var seen = 41 + 1; seen'), 42);
+    assert.equal(vm.runInContext('seen', shell.context), 42);
+    assert.deepEqual(shell.taken, [['var seen = 41 + 1; seen', 'script.js']]);
+    // The engine's verdict on a text, nothing run.
+    assert.throws(() => evaluate.check('var = 1'), SyntaxError);
+    evaluate.check('var never = 1');
+    assert.equal(vm.runInContext('typeof never', shell.context), 'undefined');
   });
 
-  it('goes through the loop where it may load a module or compile code', async () => {
-    const shell = stubShell();
-    const evaluate = shellEvaluation(shell.global, shell.listener);
-    for (const code of ["import('node:os')", "eval('1')", "new Function('return 1')()", "print('important')"])
-      assert.equal(await evaluate(code), 'from the loop');
-    assert.equal(await evaluate('1 + 1'), 2);
-    assert.deepEqual(
-      shell.taken.map(([way]) => way),
-      ['loop', 'loop', 'loop', 'loop', 'eval'],
-    );
-  });
-
-  it('goes through the loop in a shell without the loop or without the entry', async () => {
-    for (const shape of [{ loop: false }, { entry: false }]) {
-      const shell = stubShell(shape);
-      assert.equal(await shellEvaluation(shell.global, shell.listener)('1 + 1'), 'from the loop');
-      assert.deepEqual(shell.taken, [['loop', '1 + 1', 'REPL']]);
+  it("imports a module through Node.js's loader, whose notice is not the script's", async () => {
+    const heard = [];
+    const hear = (warning) => heard.push(warning.message);
+    process.on('warning', hear);
+    try {
+      const shell = stubShell();
+      // The process Node.js tells its notices to.
+      shell.global.process = process;
+      const evaluate = shellEvaluation(shell.global, shell.listener);
+      await evaluate.prepare();
+      assert.equal(await evaluate('import("node:path").then((m) => typeof m.join)'), 'function');
+      // Any other notice still reaches the process.
+      process.emitWarning('the script says so');
+      await new Promise((resolve) => setImmediate(resolve));
+    } finally {
+      process.off('warning', hear);
     }
-    const shell = stubShell();
-    assert.equal(await shellEvaluation({}, shell.listener)('1 + 1'), 'from the loop');
+    assert.deepEqual(heard, ['the script says so']);
+  });
+
+  it('is none in a shell without the loop or without the entry', () => {
+    assert.equal(shellEvaluation(stubShell({ loop: false }).global, stubShell({ loop: false }).listener), undefined);
+    const bare = stubShell({ entry: false });
+    assert.equal(shellEvaluation(bare.global, bare.listener), undefined);
   });
 });

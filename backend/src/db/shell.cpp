@@ -358,6 +358,7 @@ struct Prepared {
   std::unique_ptr<Home> home;
   platform::SealedText bootstrap;
   std::string nonce;
+  std::string mark;
 };
 
 Result<Prepared> prepare_home(const std::string& uri, const std::string& database,
@@ -366,10 +367,14 @@ Result<Prepared> prepare_home(const std::string& uri, const std::string& databas
   if (!home) return home.take_error();
   std::string nonce = ids::new_uuid_v4();
   std::erase(nonce, '-');
+  // The runner's marks have a key of their own: the frames of documents show
+  // their nonce to anything that reads the shell's output, the script too.
+  std::string mark = ids::new_uuid_v4();
+  std::erase(mark, '-');
   auto sealed =
-      platform::SealedText::create("velnor-shell", bootstrap(uri, database, nonce, script));
+      platform::SealedText::create("velnor-shell", bootstrap(uri, database, nonce, mark, script));
   if (!sealed) return fail(std::string(kNoBootstrap));
-  return Prepared{std::move(*home), std::move(*sealed), std::move(nonce)};
+  return Prepared{std::move(*home), std::move(*sealed), std::move(nonce), std::move(mark)};
 }
 
 }  // namespace
@@ -461,6 +466,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   std::unique_ptr<Home> home = std::move(prepared->home);
   const platform::SealedText bootstrap_text = std::move(prepared->bootstrap);
   const std::string nonce = prepared->nonce;
+  const std::string mark_key = prepared->mark;
 
   // 8. Still wanted, and still the same live session.
   if (stop->requested() ||
@@ -541,7 +547,7 @@ asio::awaitable<Result<ShellStatus>> execute(std::shared_ptr<const ConnectionLif
   // script ran, or it stopped at an uncaught error. Without a mark the
   // script ended as it said (quit() and its code), or the shell failed.
   std::string printed = lossy_utf8(outputs.out);
-  if (auto mark = take_mark(printed, nonce); mark && status.status != "cancelled") {
+  if (auto mark = take_mark(printed, mark_key); mark && status.status != "cancelled") {
     status.status = "error";
     status.message = mark->not_run ? std::move(*mark->not_run) : std::string(kExitError);
   }
@@ -673,6 +679,9 @@ void ShellJobs::set_limits(shell::Limits limits) {
 
 Result<ShellStatus> ShellJobs::start(std::shared_ptr<const ConnectionLifecycle> lifecycle,
                                      ShellRequest request) {
+  if (request.tab_id && request.tab_id->size() > shell::kMaxTabIdBytes) {
+    return fail(std::string(shell::kBadTabId));
+  }
   const std::string_view trimmed = connections::trim_name(request.script);
   if (!ids::is_uuid_text(request.request_id) || trimmed.empty() ||
       request.script.size() > shell::kMaxScriptBytes ||

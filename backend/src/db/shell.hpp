@@ -77,6 +77,12 @@ inline constexpr std::string_view kStoppedUnexpectedly =
 
 inline constexpr std::size_t kMaxScriptBytes = 1'048'576;
 inline constexpr std::size_t kMaxExecutableBytes = 4096;
+// A tab id is a UUID the page draws (36 characters); a workspace read back
+// from storage keeps the ids it was saved with. Anything longer is no tab's.
+inline constexpr std::size_t kMaxTabIdBytes = 64;
+inline constexpr std::string_view kBadTabId =
+    "The shell run names a tab id longer than 64 bytes, which no tab has. Run the script from its "
+    "shell tab.";
 inline constexpr std::size_t kMaxStreamBytes = 1'048'576;
 inline constexpr std::size_t kCancelledKept = 64;
 inline constexpr std::string_view kHomePrefix = "velnor-shell-home-";

@@ -1317,7 +1317,7 @@ void put_in(std::string& out, std::string_view text,
 }  // namespace
 
 std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce,
-                      std::string_view script) {
+                      std::string_view mark, std::string_view script) {
   std::string out = "try { globalThis.db = connect(";
   out += json_string(uri);
   out += ").getSiblingDB(";
@@ -1333,17 +1333,17 @@ std::string bootstrap(std::string_view uri, std::string_view database, std::stri
   out += runner_source();
   out += "\nreturn module.exports;\n})({ exports: {} }).start(globalThis, { \"source\": ";
   out += json_string(script);
-  out += ", \"nonce\": ";
-  out += json_string(nonce);
+  out += ", \"mark\": ";
+  out += json_string(mark);
   out += ", \"parser\": ";
   out += parser;
   out += " });\n";
   return out;
 }
 
-std::optional<RunnerMark> take_mark(std::string& output, std::string_view nonce) {
-  const std::string start = "\x02" + std::string(nonce) + "#";
-  const std::size_t begin = output.rfind(start);
+std::optional<RunnerMark> take_mark(std::string& output, std::string_view key) {
+  const std::string start = "\x02" + std::string(key) + "#";
+  const std::size_t begin = output.find(start);
   if (begin == std::string::npos) return std::nullopt;
   const std::size_t kind = begin + start.size();
   const std::size_t end = output.find('\x03', kind);

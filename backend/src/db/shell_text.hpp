@@ -95,16 +95,17 @@ std::string_view runner_source();
 // The JavaScript parser the runner carries (built in from the runner's
 // package).
 std::string_view parser_source();
-// The bootstrap file's text: the connect line, the hook script, then the
-// runner, called with the user's script, the nonce and the parser.
+// The bootstrap file's text: the connect line, the hook script (the nonce
+// put in), then the runner, called with the user's script, the key of its
+// marks and the parser.
 std::string bootstrap(std::string_view uri, std::string_view database, std::string_view nonce,
-                      std::string_view script);
+                      std::string_view mark, std::string_view script);
 
 inline constexpr std::string_view kCannotRunWhole =
     "This mongosh cannot run a script as a whole, so none of it ran. Set the executable of a "
     "current MongoDB Shell in Settings.";
 
-// What the runner saw, told by the mark it writes with the run's nonce and
+// What the runner saw, told by the mark it writes with the run's key and
 // a line: none of the script ran (its last statement unfinished, a statement
 // the shell refuses, a shell that cannot run a script whole; the line is
 // where the statement at fault begins), or the script stopped at an uncaught
@@ -115,8 +116,10 @@ struct RunnerMark {
   std::optional<std::string> not_run;
   std::size_t line = 0;
 };
-// Takes the runner's last mark out of the output.
-std::optional<RunnerMark> take_mark(std::string& output, std::string_view nonce);
+// Takes the runner's mark out of the output: the first with the run's key.
+// The key is the runner's alone until it writes its one mark; what the
+// script may write after it (an exit handler's) is left as text.
+std::optional<RunnerMark> take_mark(std::string& output, std::string_view key);
 std::string unfinished_message(std::size_t line);
 std::string syntax_error_message(std::size_t line);
 
