@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -425,11 +426,22 @@ TEST_F(ShellRunTest, ARunSaysWhetherItsProcessStarted) {
     SCOPED_TRACE(row.name);
     auto req = request(row.connection, "print(1)", row.body.empty() ? missing : stub(row.body),
                        row.member);
+    // The run is held as it begins until the stop is asked, so that the
+    // stop surely comes before the process: on a loaded machine the run
+    // could otherwise start its shell first.
+    std::promise<void> stop_asked;
+    std::shared_future<void> asked = stop_asked.get_future().share();
+    jobs_->set_limits(
+        {.run_time = 1500ms,
+         .tick = 250ms,
+         .exit_wait = 500ms,
+         .fault = row.cancel_at_once ? std::function<void()>([asked] { asked.wait(); }) : nullptr});
     auto first = jobs_->start(lifecycle_, req);
     ASSERT_TRUE(first) << first.error();
     EXPECT_FALSE(first->process_started);
     if (row.cancel_at_once) {
       EXPECT_TRUE(jobs_->cancel(req.request_id));
+      stop_asked.set_value();
     }
     const auto status = finish(req.request_id);
     EXPECT_EQ(status.status, row.status) << status.message;
