@@ -7,7 +7,7 @@
 // the test gives (or holds them until the test answers them or lets them go
 // on to the server). It can also pass a command on only after a delay, and
 // make the server's hello report an older wire version.
-import net from "node:net";
+import net from 'node:net';
 
 const OP_MSG = 2013;
 
@@ -20,7 +20,7 @@ function commandName(message) {
     offset += 1;
     if (kind === 0) {
       const end = message.indexOf(0, offset + 5);
-      return message.toString("utf8", offset + 5, end);
+      return message.toString('utf8', offset + 5, end);
     }
     offset += message.readInt32LE(offset);
   }
@@ -31,15 +31,15 @@ function commandName(message) {
 function bson(fields) {
   const parts = [];
   for (const [name, value] of Object.entries(fields)) {
-    const key = Buffer.from(`${name}\0`, "utf8");
-    if (typeof value === "string") {
-      const text = Buffer.from(`${value}\0`, "utf8");
+    const key = Buffer.from(`${name}\0`, 'utf8');
+    if (typeof value === 'string') {
+      const text = Buffer.from(`${value}\0`, 'utf8');
       const length = Buffer.alloc(4);
       length.writeInt32LE(text.length);
       parts.push(Buffer.from([0x02]), key, length, text);
-    } else if (typeof value === "boolean") {
+    } else if (typeof value === 'boolean') {
       parts.push(Buffer.from([0x08]), key, Buffer.from([value ? 1 : 0]));
-    } else if (typeof value === "bigint") {
+    } else if (typeof value === 'bigint') {
       const number = Buffer.alloc(8);
       number.writeBigInt64LE(value);
       parts.push(Buffer.from([0x12]), key, number);
@@ -50,22 +50,10 @@ function bson(fields) {
       number.writeBigInt64LE(BigInt(value.getTime()));
       parts.push(Buffer.from([0x09]), key, number);
     } else if (Array.isArray(value)) {
-      parts.push(
-        Buffer.from([0x04]),
-        key,
-        bson(
-          Object.fromEntries(
-            value.map((element, index) => [String(index), element]),
-          ),
-        ),
-      );
-    } else if (typeof value === "object") {
+      parts.push(Buffer.from([0x04]), key, bson(Object.fromEntries(value.map((element, index) => [String(index), element]))));
+    } else if (typeof value === 'object') {
       parts.push(Buffer.from([0x03]), key, bson(value));
-    } else if (
-      Number.isInteger(value) &&
-      !Object.is(value, -0) &&
-      name !== "ok"
-    ) {
+    } else if (Number.isInteger(value) && !Object.is(value, -0) && name !== 'ok') {
       const number = Buffer.alloc(4);
       number.writeInt32LE(value);
       parts.push(Buffer.from([0x10]), key, number);
@@ -81,7 +69,7 @@ function bson(fields) {
   return Buffer.concat([length, body, Buffer.from([0])]);
 }
 
-const WIRE_VERSION = Buffer.from("\x10maxWireVersion\0", "latin1");
+const WIRE_VERSION = Buffer.from('\x10maxWireVersion\0', 'latin1');
 
 /** The server's reply with the wire version its hello reports replaced by `version` (an int32 in place: same length). */
 function withWireVersion(message, version) {
@@ -120,7 +108,7 @@ export function mongoProxy(target, { wireVersion } = {}) {
     const upstream = net.connect(target.port, target.host);
     sockets.add(client).add(upstream);
     let pending = Buffer.alloc(0);
-    client.on("data", (data) => {
+    client.on('data', (data) => {
       pending = Buffer.concat([pending, data]);
       while (pending.length >= 4 && pending.length >= pending.readInt32LE(0)) {
         const size = pending.readInt32LE(0);
@@ -130,13 +118,13 @@ export function mongoProxy(target, { wireVersion } = {}) {
         if (name !== undefined) seen.push(name);
         const answer = name === undefined ? undefined : answers.get(name);
         const requestId = message.readInt32LE(4);
-        if (answer === "cut") {
+        if (answer === 'cut') {
           // The request reached the server's side; the connection drops before any answer.
           client.destroy();
           upstream.destroy();
           return;
         }
-        if (answer === "hold") {
+        if (answer === 'hold') {
           const late = Buffer.from(message);
           held.push({
             name,
@@ -153,7 +141,7 @@ export function mongoProxy(target, { wireVersion } = {}) {
       }
     });
     let replies = Buffer.alloc(0);
-    upstream.on("data", (data) => {
+    upstream.on('data', (data) => {
       if (wireVersion === undefined) {
         client.write(data);
         return;
@@ -167,15 +155,15 @@ export function mongoProxy(target, { wireVersion } = {}) {
       }
     });
     for (const socket of [client, upstream]) {
-      socket.on("error", () => {});
-      socket.on("close", () => {
+      socket.on('error', () => {});
+      socket.on('close', () => {
         client.destroy();
         upstream.destroy();
       });
     }
   });
   return new Promise((resolve) => {
-    server.listen(0, "127.0.0.1", () =>
+    server.listen(0, '127.0.0.1', () =>
       resolve({
         uri: `mongodb://127.0.0.1:${server.address().port}/`,
         /** Answers `command` with `document` from now on ("hold" keeps it waiting, "cut" drops the connection; undefined passes it on). */
@@ -193,10 +181,7 @@ export function mongoProxy(target, { wireVersion } = {}) {
         held: () => held.length,
         /** Answers the oldest held request (of the command `name`, when given). */
         release(document, name) {
-          const at =
-            name === undefined
-              ? 0
-              : held.findIndex((entry) => entry.name === name);
+          const at = name === undefined ? 0 : held.findIndex((entry) => entry.name === name);
           if (at >= 0) held.splice(at, 1)[0].answer(document);
         },
         /** Lets the oldest held request of the command `name` go on to the server, which answers it. */
@@ -222,8 +207,5 @@ export function mongoProxy(target, { wireVersion } = {}) {
  */
 export function proxyTo(uri, options) {
   const target = new URL(uri);
-  return mongoProxy(
-    { host: target.hostname, port: Number(target.port) },
-    options,
-  );
+  return mongoProxy({ host: target.hostname, port: Number(target.port) }, options);
 }

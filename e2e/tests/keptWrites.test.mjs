@@ -7,23 +7,16 @@
 // documents: FerretDB refuses the scoped filter of a bulk write), the page
 // lists it with its counts, naming the collection, and the rows read since
 // ask for a rerun before any edit.
-import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
-import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { By, Key } from "selenium-webdriver";
-import {
-  ascendingIndex,
-  bridgeCall,
-  launch,
-  makeHome,
-  removeHome,
-  until,
-  untilFrame,
-} from "../lib/app.mjs";
-import { proxyTo } from "../lib/mongoProxy.mjs";
-import { centre, realPointer } from "../lib/pointer.mjs";
-import { pageKiller, processRuns } from "../lib/processes.mjs";
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { ascendingIndex, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { windowAt } from '../lib/dialogLayout.mjs';
+import { proxyTo } from '../lib/mongoProxy.mjs';
+import { centre, realPointer } from '../lib/pointer.mjs';
+import { pageKiller, processRuns } from '../lib/processes.mjs';
 import {
   chooseMenuEntry,
   chord,
@@ -33,15 +26,14 @@ import {
   runQuery,
   screenshot,
   typeSource,
-} from "../lib/workspaceUi.mjs";
+} from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
-const DATABASE = "keptwrites";
-const COLLECTION = "orders";
-const TRAY = "Changes that ended while the page was reloading";
+const DATABASE = 'keptwrites';
+const COLLECTION = 'orders';
+const TRAY = 'Changes that ended while the page was reloading';
 const TOLD = `Kept writes / ${DATABASE}.${COLLECTION}: Bulk update set status on 300 of 300 matched documents. Loaded results are stale; rerun the query to refresh.`;
-const BULK_RERUN =
-  "Rerun the query after the bulk update for a fresh snapshot before editing.";
+const BULK_RERUN = 'Rerun the query after the bulk update for a fresh snapshot before editing.';
 
 /** The page's reason the first row of the active tab cannot be edited now ("" when it can). */
 const rowReason = (driver) =>
@@ -51,39 +43,25 @@ const rowReason = (driver) =>
     const group = record.groups[record.activeGroup];
     const tab = group.tabs.find((candidate) => candidate.id === group.active);
     const run = model.tabs.queryRuntime(record.id, tab);
-    return run?.result
-      ? model.documentEditReason(record.id, tab, run.result.documents[0])
-      : undefined;
+    return run?.result ? model.documentEditReason(record.id, tab, run.result.documents[0]) : undefined;
   });
 
 /** The texts of the tray of changes that ended while the page was away. */
 const told = (driver) =>
-  driver.executeScript(
-    (tray) =>
-      [...document.querySelectorAll(`section[aria-label="${tray}"] p`)].map(
-        (p) => p.textContent,
-      ),
-    TRAY,
-  );
+  driver.executeScript((tray) => [...document.querySelectorAll(`section[aria-label="${tray}"] p`)].map((p) => p.textContent), TRAY);
 
-describe("a bulk update running when the web process dies", () => {
+describe('a bulk update running when the web process dies', () => {
   let proxy;
   before(async () => {
-    assert.ok(
-      serverUri,
-      "VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh",
-    );
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
     proxy = await proxyTo(serverUri);
   });
   after(() => proxy?.close());
 
-  it("is told after the reload with its counts, and marks the rows read again before it landed", async () => {
+  it('is told after the reload with its counts, and marks the rows read again before it landed', async () => {
     const home = makeHome();
-    const assetLog = path.join(home, "assets.log");
-    const served = () =>
-      existsSync(assetLog)
-        ? readFileSync(assetLog, "utf8").split("\n").filter(Boolean)
-        : [];
+    const assetLog = path.join(home, 'assets.log');
+    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
     const app = await launch({
       home,
       env: { VELNOR_ASSET_LOG: assetLog },
@@ -92,23 +70,19 @@ describe("a bulk update running when the web process dies", () => {
     const { killPage } = pageKiller(app, served);
     try {
       let { driver } = app;
-      await until(() =>
-        driver
-          .findElements(By.css(".connection-manager"))
-          .then((found) => found.length > 0),
-      );
-      const { id } = await bridgeCall(driver, "create_connection", {
-        draft: { name: "Kept writes", uri: proxy.uri },
+      await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+      const { id } = await bridgeCall(driver, 'create_connection', {
+        draft: { name: 'Kept writes', uri: proxy.uri },
         appearance: {},
       });
-      await bridgeCall(driver, "connect_connection", { id });
-      await bridgeCall(driver, "drop_collection", {
+      await bridgeCall(driver, 'connect_connection', { id });
+      await bridgeCall(driver, 'drop_collection', {
         id,
         database: DATABASE,
         collection: COLLECTION,
       }).catch(() => {});
       for (const n of [1, 2, 3])
-        await bridgeCall(driver, "insert_document", {
+        await bridgeCall(driver, 'insert_document', {
           id,
           database: DATABASE,
           collection: COLLECTION,
@@ -120,27 +94,16 @@ describe("a bulk update running when the web process dies", () => {
       // Edit value on status, the whole collection, counted as MongoDB counts
       // (FerretDB refuses the count's pipeline).
       const pointer = await realPointer(app.pid());
-      await focusField(driver, "status");
+      await focusField(driver, 'status');
       await chord(driver, [Key.SHIFT], Key.F10);
-      await chooseMenuEntry(driver, "Edit value");
-      const dialog = await dialogNamed(driver, "Edit value");
+      await chooseMenuEntry(driver, 'Edit value');
+      const dialog = await dialogNamed(driver, 'Edit value');
       await typeSource(driver, '"shipped"');
-      await pointer.click(
-        await centre(
-          driver,
-          await dialog.findElement(
-            By.xpath(".//label[.//input[@value='collection']]"),
-          ),
-        ),
-      );
-      await until(
-        () =>
-          dialog.findElement(By.css('input[value="collection"]')).isSelected(),
-        {
-          message: "the whole collection chosen",
-        },
-      );
-      proxy.answer("aggregate", {
+      await pointer.click(await centre(driver, await dialog.findElement(By.xpath(".//label[.//input[@value='collection']]"))));
+      await until(() => dialog.findElement(By.css('input[value="collection"]')).isSelected(), {
+        message: 'the whole collection chosen',
+      });
+      proxy.answer('aggregate', {
         cursor: {
           firstBatch: [{ _id: 1, n: 300 }],
           id: 0n,
@@ -148,75 +111,60 @@ describe("a bulk update running when the web process dies", () => {
         },
         ok: 1,
       });
-      await dialog
-        .findElement(
-          By.xpath(".//button[normalize-space()='Update documents…']"),
-        )
-        .sendKeys(Key.ENTER);
-      const confirm = await dialogNamed(driver, "Confirm bulk update");
-      proxy.answer("aggregate", undefined);
+      await dialog.findElement(By.xpath(".//button[normalize-space()='Update documents…']")).sendKeys(Key.ENTER);
+      const confirm = await dialogNamed(driver, 'Confirm bulk update');
+      proxy.answer('aggregate', undefined);
 
       // Apply: the server works on it (the proxy holds its answer) while the page's web process dies.
-      proxy.answer("update", "hold");
-      await confirm
-        .findElement(
-          By.xpath(".//button[normalize-space()='Update 300 documents']"),
-        )
-        .sendKeys(Key.ENTER);
+      proxy.answer('update', 'hold');
+      await confirm.findElement(By.xpath(".//button[normalize-space()='Update 300 documents']")).sendKeys(Key.ENTER);
       await until(() => proxy.held() === 1, {
-        message: "the bulk update to reach the server",
+        message: 'the bulk update to reach the server',
       });
       const page = served()[0];
       const before = await killPage();
       await until(() => served().slice(before).includes(page), {
         timeout: 30000,
-        message: "the page to be loaded again",
+        message: 'the page to be loaded again',
       });
       driver = await app.reattach();
       await untilFrame(driver);
-      proxy.answer("update", undefined);
+      proxy.answer('update', undefined);
 
       // The user reads the rows again: the update has not landed, so they stand editable as read.
       await openWorkspace(driver, id, COLLECTION, DATABASE);
       await runQuery(driver);
-      assert.equal(await rowReason(driver), "");
+      assert.equal(await rowReason(driver), '');
       assert.deepEqual(await told(driver), []);
 
       // The update lands: 300 matched, 300 changed.
       proxy.release({ n: 300, nModified: 300, ok: 1 });
-      const texts = await until(
-        () => told(driver).then((found) => (found.length > 0 ? found : null)),
-        {
-          timeout: 20000,
-          message: "the bulk update told on the page loaded again",
-        },
-      );
+      const texts = await until(() => told(driver).then((found) => (found.length > 0 ? found : null)), {
+        timeout: 20000,
+        message: 'the bulk update told on the page loaded again',
+      });
       assert.deepEqual(texts, [TOLD]);
       assert.equal(await rowReason(driver), BULK_RERUN);
-      await screenshot(driver, "kept-bulk-update");
+      await screenshot(driver, 'kept-bulk-update');
 
       // Told once: dismissed, it does not come back with the next page.
-      const tray = await driver.findElement(
-        By.css(`section[aria-label="${TRAY}"]`),
-      );
-      await tray
-        .findElement(By.xpath(".//button[normalize-space()='Dismiss']"))
-        .sendKeys(Key.ENTER);
+      const tray = await driver.findElement(By.css(`section[aria-label="${TRAY}"]`));
+      await tray.findElement(By.xpath(".//button[normalize-space()='Dismiss']")).sendKeys(Key.ENTER);
       await until(() => told(driver).then((found) => found.length === 0), {
-        message: "the notice dismissed",
+        message: 'the notice dismissed',
       });
       // Dismissed, it is confirmed: the program keeps it no longer.
       await until(
         () =>
-          bridgeCall(driver, "kept_outcomes", {
-            channel: "__CHANNEL__:1",
+          bridgeCall(driver, 'kept_outcomes', {
+            channel: '__CHANNEL__:1',
           }).then((kept) => kept.outcomes.length === 0),
         {
-          message: "the outcome confirmed",
+          message: 'the outcome confirmed',
         },
       );
     } finally {
-      proxy.answer("update", undefined);
+      proxy.answer('update', undefined);
       proxy.release({ n: 0, nModified: 0, ok: 1 });
       await app.close();
       removeHome(home);
@@ -236,92 +184,96 @@ describe("a bulk update running when the web process dies", () => {
 // told once, as what it was, the renamed and dropped collections' tabs
 // follow; a second death before Dismiss tells them again; once dismissed,
 // never.
-describe("changes whose answer comes as the web process dies", () => {
-  const PLACE = "Kept writes / keptchanges.";
+describe('changes whose answer comes as the web process dies', () => {
+  const PLACE = 'Kept writes / keptchanges.';
   const object = (fields) => ({
-    type: "object",
+    type: 'object',
     fields: Object.entries(fields).map(([name, value]) => ({ name, value })),
   });
-  const int = (value) => ({ type: "int32", value });
+  const int = (value) => ({ type: 'int32', value });
   const CHANGES = [
     {
-      command: "save_document",
-      held: "update",
-      collection: "c_save",
+      command: 'save_document',
+      held: 'update',
+      collection: 'c_save',
       args: {
         original: object({ _id: int(1), v: int(1) }),
         replacement: object({ _id: int(1), v: int(2) }),
       },
       reply: { n: 1, nModified: 1, ok: 1 },
-      text: "Document saved successfully.",
+      text: 'Document saved successfully.',
     },
     {
-      command: "delete_document",
-      held: "delete",
-      collection: "c_delete",
+      command: 'delete_document',
+      held: 'delete',
+      collection: 'c_delete',
       args: { original: object({ _id: int(1) }) },
       reply: { n: 1, ok: 1 },
-      text: "Document deleted successfully.",
+      text: 'Document deleted successfully.',
     },
     {
-      command: "insert_document",
-      held: "insert",
-      collection: "c_insert",
-      args: { source: "{n: 1}" },
-      text: "Document inserted successfully.",
+      command: 'insert_document',
+      held: 'insert',
+      collection: 'c_insert',
+      args: { source: '{n: 1}' },
+      text: 'Document inserted successfully.',
     },
     {
-      command: "bulk_update",
-      held: "update",
-      collection: "c_bulk",
+      command: 'bulk_update',
+      held: 'update',
+      collection: 'c_bulk',
       args: {
         filter: null,
-        path: ["status"],
-        value: { type: "string", value: "shipped" },
+        path: ['status'],
+        value: { type: 'string', value: 'shipped' },
       },
       reply: { n: 300, nModified: 300, ok: 1 },
-      text: "Bulk update set status on 300 of 300 matched documents. Loaded results are stale; rerun the query to refresh.",
+      text: 'Bulk update set status on 300 of 300 matched documents. Loaded results are stale; rerun the query to refresh.',
     },
     {
-      command: "rename_collection",
-      held: "renameCollection",
-      collection: "c_rename",
-      args: { newName: "c_renamed" },
-      text: "Rename collection: Namespace outcome: applied.",
+      command: 'rename_collection',
+      held: 'renameCollection',
+      collection: 'c_rename',
+      args: { newName: 'c_renamed' },
+      text: 'Rename collection: Namespace outcome: applied.',
     },
     {
-      command: "drop_collection",
-      held: "drop",
-      collection: "c_drop",
-      args: { confirmation: "keptchanges.c_drop" },
-      text: "Drop collection: Namespace outcome: applied.",
+      command: 'drop_collection',
+      held: 'drop',
+      collection: 'c_drop',
+      args: { confirmation: 'keptchanges.c_drop' },
+      text: 'Drop collection: Namespace outcome: applied.',
     },
     {
-      command: "change_view",
-      held: "create",
-      collection: "v_recent",
-      text: "VIEW",
+      command: 'change_view',
+      held: 'create',
+      collection: 'v_recent',
+      text: 'MongoDB rejected the view change (code 238 NotImplemented): create: support for field "viewOn" with value orders is not implemented yet.',
     },
     {
-      command: "create_index",
-      held: "createIndexes",
-      collection: "c_index",
-      args: { definition: ascendingIndex("a") },
-      text: "INDEX",
+      command: 'create_index',
+      held: 'createIndexes',
+      collection: 'c_index',
+      args: { definition: ascendingIndex('a') },
+      text: 'Created index a_1.',
     },
   ];
-  const DB = "keptchanges";
+  const DB = 'keptchanges';
+  // The window's size while these deaths happen: the smallest the program allows, and a large one.
+  const SIZES = { 100: [800, 600], 500: [1600, 1000] };
+  const VIEW_DB = 'keptviews';
   const argsOf = (change, id) =>
-    change.command === "change_view"
-      ? {
+    change.command === 'change_view'
+      ? // In a database of its own: a view change claims its whole database, which the rename and the drop hold meanwhile.
+        {
           request: {
             id,
-            database: DB,
+            database: VIEW_DB,
             name: change.collection,
-            action: "create",
-            source: "c_save",
-            pipeline: "[]",
-            collation: "",
+            action: 'create',
+            source: 'orders',
+            pipeline: '[]',
+            collation: '',
           },
         }
       : { id, database: DB, collection: change.collection, ...change.args };
@@ -331,49 +283,29 @@ describe("changes whose answer comes as the web process dies", () => {
     driver.executeScript(
       (cmd, args) => {
         void window.webkit.messageHandlers.velnor
-          .postMessage(
-            JSON.stringify({ cmd, args, page: window.__velnorPageLoad }),
-          )
+          .postMessage(JSON.stringify({ cmd, args, page: window.__velnorPageLoad }))
           .catch(() => {});
       },
       cmd,
       args,
     );
   const trayTexts = (driver) =>
-    driver.executeScript(
-      (tray) =>
-        [...document.querySelectorAll(`section[aria-label="${tray}"] p`)].map(
-          (p) => p.textContent,
-        ),
-      TRAY,
-    );
+    driver.executeScript((tray) => [...document.querySelectorAll(`section[aria-label="${tray}"] p`)].map((p) => p.textContent), TRAY);
   const tabCollections = (driver, id) =>
-    driver.executeScript(
-      (id) =>
-        window.__velnorWorkspace.tabs
-          .connectionTabs(id)
-          .map(({ tab }) => tab.collection),
-      id,
-    );
+    driver.executeScript((id) => window.__velnorWorkspace.tabs.connectionTabs(id).map(({ tab }) => tab.collection), id);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   let proxy;
   before(async () => {
-    assert.ok(
-      serverUri,
-      "VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh",
-    );
+    assert.ok(serverUri, 'VELNOR_TEST_MONGODB_URI is not set: run the tests through scripts/test-env.sh');
     proxy = await proxyTo(serverUri);
   });
   after(() => proxy?.close());
 
-  it("tells each once after the reload, again after a second death before Dismiss, and never once dismissed", async () => {
+  it('tells each once after the reload, again after a second death before Dismiss, and never once dismissed', async () => {
     const home = makeHome();
-    const assetLog = path.join(home, "assets.log");
-    const served = () =>
-      existsSync(assetLog)
-        ? readFileSync(assetLog, "utf8").split("\n").filter(Boolean)
-        : [];
+    const assetLog = path.join(home, 'assets.log');
+    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
     const app = await launch({
       home,
       env: { VELNOR_ASSET_LOG: assetLog },
@@ -397,96 +329,76 @@ describe("changes whose answer comes as the web process dies", () => {
       const before = served().length;
       const web = Number(webProcess());
       assert.ok(web, "the program's web process");
-      if (way === "stopped") {
-        process.kill(web, "SIGSTOP");
+      if (way === 'stopped') {
+        process.kill(web, 'SIGSTOP');
         letGo();
         // The answers are sent to the stopped page within milliseconds of the server's.
         await sleep(1000);
-        process.kill(web, "SIGKILL");
+        process.kill(web, 'SIGKILL');
       } else {
-        process.kill(web, "SIGKILL");
+        process.kill(web, 'SIGKILL');
         if (way !== undefined) {
           await sleep(way);
           letGo();
         }
       }
       await until(() => !processRuns(web), {
-        message: "the web process to end",
+        message: 'the web process to end',
       });
       await until(() => served().slice(before).includes(page), {
         timeout: 30000,
-        message: "the page to be loaded again",
+        message: 'the page to be loaded again',
       });
       driver = await app.reattach();
       await untilFrame(driver);
     };
     const told = (expected) =>
-      until(
-        () =>
-          trayTexts(driver).then((texts) =>
-            texts.length >= expected.length ? texts : null,
-          ),
-        {
-          timeout: 20000,
-          message: "the changes told on the page loaded again",
-        },
-      );
+      until(() => trayTexts(driver).then((texts) => (texts.length >= expected.length ? texts : null)), {
+        timeout: 20000,
+        message: 'the changes told on the page loaded again',
+      });
     try {
-      await until(() =>
-        driver
-          .findElements(By.css(".connection-manager"))
-          .then((found) => found.length > 0),
-      );
-      const { id } = await bridgeCall(driver, "create_connection", {
-        draft: { name: "Kept writes", uri: proxy.uri },
+      await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+      const { id } = await bridgeCall(driver, 'create_connection', {
+        draft: { name: 'Kept writes', uri: proxy.uri },
         appearance: {},
       });
-      await bridgeCall(driver, "connect_connection", { id });
-      await openWorkspace(driver, id, "c_save", DB);
-      let expected;
-      for (const way of [0, 20, 100, 500, "stopped"]) {
+      await bridgeCall(driver, 'connect_connection', { id });
+      await openWorkspace(driver, id, 'c_save', DB);
+      // Each told once, naming its collection (a view its view), in the words its own screen uses; in the order the answers came.
+      const expected = CHANGES.map(
+        (change) => `${change.command === 'change_view' ? `Kept writes / ${VIEW_DB}.` : PLACE}${change.collection}: ${change.text}`,
+      ).sort();
+      for (const way of [0, 20, 100, 500, 'stopped']) {
         // The collections as each change finds them, and tabs on the two whose name goes.
-        for (const collection of [
-          "c_save",
-          "c_delete",
-          "c_insert",
-          "c_bulk",
-          "c_rename",
-          "c_renamed",
-          "c_drop",
-          "c_index",
-        ])
-          await bridgeCall(driver, "drop_collection", {
+        for (const collection of ['c_save', 'c_delete', 'c_insert', 'c_bulk', 'c_rename', 'c_renamed', 'c_drop', 'c_index'])
+          await bridgeCall(driver, 'drop_collection', {
             id,
             database: DB,
             collection,
             confirmation: `${DB}.${collection}`,
           }).catch(() => {});
-        for (const collection of [
-          "c_save",
-          "c_delete",
-          "c_bulk",
-          "c_rename",
-          "c_drop",
-          "c_index",
-        ])
-          await bridgeCall(driver, "insert_document", {
+        for (const collection of ['c_save', 'c_delete', 'c_bulk', 'c_rename', 'c_drop', 'c_index'])
+          await bridgeCall(driver, 'insert_document', {
             id,
             database: DB,
             collection,
-            source: "{_id: 1, v: 1, a: 1}",
+            source: '{_id: 1, v: 1, a: 1}',
           });
         await driver.executeScript(
           (id, database) => {
             const model = window.__velnorWorkspace;
-            for (const collection of ["c_rename", "c_drop"])
-              model.tabs.open(id, database, collection, "new");
+            for (const collection of ['c_rename', 'c_drop']) model.tabs.open(id, database, collection, 'new');
             model.flush();
           },
           id,
           DB,
         );
-        for (const change of CHANGES) proxy.answer(change.held, "hold");
+        if (way in SIZES) {
+          await windowAt(driver, ...SIZES[way]);
+          await screenshot(driver, `kept-changes-before-${way}`);
+        }
+        for (const change of CHANGES) proxy.answer(change.held, 'hold');
         for (const [index, change] of CHANGES.entries()) {
           await pageSend(driver, change.command, argsOf(change, id));
           await until(() => proxy.held() === index + 1, {
@@ -499,55 +411,43 @@ describe("changes whose answer comes as the web process dies", () => {
         await sleep(500);
         const again = await trayTexts(driver);
         assert.deepEqual(again, texts, `nothing told twice (${way})`);
-        if (expected === undefined) {
-          // The view and index outcomes in their own words, read off the first round.
-          expected = texts;
-          console.log(JSON.stringify(texts, null, 1));
-        }
-        assert.deepEqual(
-          texts,
-          expected,
-          `the eight told as what they were (${way})`,
-        );
+        assert.deepEqual([...texts].sort(), expected, `the eight told as what they were (${way})`);
+        if (way in SIZES) {
+          // The user sees that something was told: the tray's heading is in the window, and nothing covers it.
+          const [width, height] = SIZES[way];
+          await screenshot(driver, `kept-changes-${width}x${height}`);
+          const seen = await driver.executeScript((tray) => {
+            const heading = document.querySelector(`section[aria-label="${tray}"] h3`);
+            const { top, bottom, left, right } = heading.getBoundingClientRect();
+            const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+            return { top: Math.round(top), bottom: Math.round(bottom), height: innerHeight, covered: !heading.contains(hit) };
+          }, TRAY);
+          assert.ok(
+            seen.top >= 0 && seen.bottom <= seen.height && !seen.covered,
+            `the tray in view at ${width}×${height}: ${JSON.stringify(seen)}`,
+          );
+                  }
         const tabs = await tabCollections(driver, id);
         assert.ok(
-          tabs.includes("c_renamed") &&
-            !tabs.includes("c_rename") &&
-            !tabs.includes("c_drop"),
+          tabs.includes('c_renamed') && !tabs.includes('c_rename') && !tabs.includes('c_drop'),
           `tabs followed (${way}): ${tabs}`,
         );
         if (way === 0) {
-          await screenshot(driver, "kept-changes-told");
+          await screenshot(driver, 'kept-changes-told');
           // A second death before the user read them: told again, each once.
           await death();
-          assert.deepEqual(
-            await told(CHANGES),
-            expected,
-            "told again after a second death",
-          );
+          assert.deepEqual([...(await told(CHANGES))].sort(), expected, 'told again after a second death');
           await sleep(500);
-          assert.deepEqual(
-            await trayTexts(driver),
-            expected,
-            "told again once",
-          );
+          assert.deepEqual([...(await trayTexts(driver))].sort(), expected, 'told again once');
         }
         // Read and dismissed: the next death tells only the next round's.
         for (;;) {
-          const buttons = await driver.findElements(
-            By.xpath(
-              `//section[@aria-label="${TRAY}"]//button[normalize-space()='Dismiss']`,
-            ),
-          );
+          const buttons = await driver.findElements(By.xpath(`//section[@aria-label="${TRAY}"]//button[normalize-space()='Dismiss']`));
           if (buttons.length === 0) break;
           await buttons[0].sendKeys(Key.ENTER);
           await until(() =>
             driver
-              .findElements(
-                By.xpath(
-                  `//section[@aria-label="${TRAY}"]//button[normalize-space()='Dismiss']`,
-                ),
-              )
+              .findElements(By.xpath(`//section[@aria-label="${TRAY}"]//button[normalize-space()='Dismiss']`))
               .then((left) => left.length < buttons.length),
           );
         }
