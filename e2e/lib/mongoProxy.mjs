@@ -181,7 +181,7 @@ export function mongoProxy(target, { wireVersion } = {}) {
         held: () => held.length,
         /** Answers the oldest held request (of the command `name`, when given). */
         release(document, name) {
-          const at = name === undefined ? 0 : held.findIndex((entry) => entry.name === name);
+          const at = held.findIndex((entry) => name === undefined || entry.name === name);
           if (at >= 0) held.splice(at, 1)[0].answer(document);
         },
         /** Lets the oldest held request of the command `name` go on to the server, which answers it. */

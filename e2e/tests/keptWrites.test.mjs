@@ -352,11 +352,21 @@ describe('changes whose answer comes as the web process dies', () => {
       driver = await app.reattach();
       await untilFrame(driver);
     };
-    const told = (expected) =>
-      until(() => trayTexts(driver).then((texts) => (texts.length >= expected.length ? texts : null)), {
-        timeout: 20000,
-        message: 'the changes told on the page loaded again',
-      });
+    // The tray's lines once there are as many as `expected`; a failure says which were told.
+    const told = async (expected) => {
+      let last = [];
+      try {
+        return await until(
+          async () => {
+            last = await trayTexts(driver);
+            return last.length >= expected.length ? last : null;
+          },
+          { timeout: 20000, message: 'the changes told on the page loaded again' },
+        );
+      } catch (error) {
+        throw new Error(`${expected.length} changes, ${last.length} told: ${JSON.stringify(last)}\n${error.message}`);
+      }
+    };
     try {
       await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
       const { id } = await bridgeCall(driver, 'create_connection', {
@@ -396,7 +406,8 @@ describe('changes whose answer comes as the web process dies', () => {
         );
         if (way in SIZES) {
           await windowAt(driver, ...SIZES[way]);
-          await screenshot(driver, `kept-changes-before-${way}`);
+          // Without a picture at the new size before the death, WebKitWebDriver's first one after the reload comes out black.
+          await screenshot(driver, `kept-changes-${SIZES[way].join('x')}-before`);
         }
         for (const change of CHANGES) proxy.answer(change.held, 'hold');
         for (const [index, change] of CHANGES.entries()) {
@@ -426,7 +437,7 @@ describe('changes whose answer comes as the web process dies', () => {
             seen.top >= 0 && seen.bottom <= seen.height && !seen.covered,
             `the tray in view at ${width}×${height}: ${JSON.stringify(seen)}`,
           );
-                  }
+        }
         const tabs = await tabCollections(driver, id);
         assert.ok(
           tabs.includes('c_renamed') && !tabs.includes('c_rename') && !tabs.includes('c_drop'),

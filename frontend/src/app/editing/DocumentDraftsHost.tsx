@@ -3,7 +3,7 @@
 // documents, the editing dialogs, the held tab close, and the guard that keeps
 // the window open while anything would be lost or is still being written.
 // Everything shown here is memory-only.
-import { For, Show, createEffect, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
+import { For, Show, createRenderEffect, createSignal, onCleanup, onMount, type JSX } from 'solid-js';
 import { destroyWindow, hideWindow, insideDesktop, listenWindowClose } from '../bridge';
 import { ModalDialog } from '../kit/ModalDialog';
 import { Question } from '../kit/Question';
@@ -174,19 +174,6 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
   const name = (id: string) => props.connectionName(id) || id;
   const drafts = () => read(() => [...model.documentDrafts.values()]);
 
-  // A change told after a reload is brought into view: in a small window the
-  // strip of trays stands below the workspace, out of sight. Once per new
-  // line: the user may scroll away from it afterwards.
-  let keptTray: HTMLElement | undefined;
-  let keptShown = 0;
-  createEffect(() => {
-    const count = read(() => model.keptNotices.length);
-    const grew = count > keptShown;
-    keptShown = count;
-    if (!grew) return;
-    requestAnimationFrame(() => keptTray?.scrollIntoView?.({ block: 'nearest' }));
-  });
-
   const writesRunning = () =>
     read(
       () =>
@@ -347,10 +334,12 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
 
   return (
     // The trays share one strip under the workspace that scrolls on its own; the dialogs open in their layer.
-    <div class="document-drafts-host">
+    // While it tells changes that ended during a reload the strip stays in sight: in a small window it
+    // stands below the workspace, out of view, and nothing else would say that something was told.
+    <div class="document-drafts-host" classList={{ telling: read(() => model.keptNotices.length > 0) }}>
       {/* 0 */}
       <Show when={read(() => model.keptNotices.length > 0)}>
-        <section ref={keptTray} class="document-drafts" aria-label={HOST_TEXTS.keptTray}>
+        <section class="document-drafts" aria-label={HOST_TEXTS.keptTray}>
           <h3>{HOST_TEXTS.keptTray}</h3>
           <For each={read(() => [...model.keptNotices])}>
             {(notice) => (
