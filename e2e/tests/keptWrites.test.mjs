@@ -185,7 +185,9 @@ describe('a bulk update running when the web process dies', () => {
 // follow; a second death before Dismiss tells them again; once dismissed,
 // never.
 describe('changes whose answer comes as the web process dies', () => {
-  const PLACE = 'Kept writes / keptchanges.';
+  // A database of this run's own (a run repeated on one server finds the last one's).
+  const DB = `keptchanges${Date.now().toString(36)}`;
+  const PLACE = `Kept writes / ${DB}.`;
   const object = (fields) => ({
     type: 'object',
     fields: Object.entries(fields).map(([name, value]) => ({ name, value })),
@@ -196,10 +198,10 @@ describe('changes whose answer comes as the web process dies', () => {
       command: 'save_document',
       held: 'update',
       collection: 'c_save',
-      args: {
+      args: () => ({
         original: object({ _id: int(1), v: int(1) }),
         replacement: object({ _id: int(1), v: int(2) }),
-      },
+      }),
       reply: { n: 1, nModified: 1, ok: 1 },
       text: 'Document saved successfully.',
     },
@@ -207,7 +209,7 @@ describe('changes whose answer comes as the web process dies', () => {
       command: 'delete_document',
       held: 'delete',
       collection: 'c_delete',
-      args: { original: object({ _id: int(1) }) },
+      args: () => ({ original: object({ _id: int(1) }) }),
       reply: { n: 1, ok: 1 },
       text: 'Document deleted successfully.',
     },
@@ -215,18 +217,14 @@ describe('changes whose answer comes as the web process dies', () => {
       command: 'insert_document',
       held: 'insert',
       collection: 'c_insert',
-      args: { source: '{n: 1}' },
+      args: () => ({ source: '{n: 1}' }),
       text: 'Document inserted successfully.',
     },
     {
       command: 'bulk_update',
       held: 'update',
       collection: 'c_bulk',
-      args: {
-        filter: null,
-        path: ['status'],
-        value: { type: 'string', value: 'shipped' },
-      },
+      args: () => ({ filter: null, path: ['status'], value: { type: 'string', value: 'shipped' } }),
       reply: { n: 300, nModified: 300, ok: 1 },
       text: 'Bulk update set status on 300 of 300 matched documents. Loaded results are stale; rerun the query to refresh.',
     },
@@ -234,14 +232,14 @@ describe('changes whose answer comes as the web process dies', () => {
       command: 'rename_collection',
       held: 'renameCollection',
       collection: 'c_rename',
-      args: { newName: 'c_renamed' },
+      args: (round) => ({ newName: `c_renamed${round}` }),
       text: 'Rename collection: Namespace outcome: applied.',
     },
     {
       command: 'drop_collection',
       held: 'drop',
       collection: 'c_drop',
-      args: { confirmation: 'keptchanges.c_drop' },
+      args: (round) => ({ confirmation: `${DB}.c_drop${round}` }),
       text: 'Drop collection: Namespace outcome: applied.',
     },
     {
@@ -254,15 +252,17 @@ describe('changes whose answer comes as the web process dies', () => {
       command: 'create_index',
       held: 'createIndexes',
       collection: 'c_index',
-      args: { definition: ascendingIndex('a') },
+      args: () => ({ definition: ascendingIndex('a') }),
       text: 'Created index a_1.',
     },
   ];
-  const DB = 'keptchanges';
   // The window's size while these deaths happen: the smallest the program allows, and a large one.
   const SIZES = { 100: [800, 600], 500: [1600, 1000] };
   const VIEW_DB = 'keptviews';
-  const argsOf = (change, id) =>
+  // Each round works on collections of its own: FerretDB keeps a dropped
+  // collection's index in its SQLite file and refuses it when a collection
+  // of the same name is indexed again.
+  const argsOf = (change, id, round) =>
     change.command === 'change_view'
       ? // In a database of its own: a view change claims its whole database, which the rename and the drop hold meanwhile.
         {
@@ -276,7 +276,7 @@ describe('changes whose answer comes as the web process dies', () => {
             collation: '',
           },
         }
-      : { id, database: DB, collection: change.collection, ...change.args };
+      : { id, database: DB, collection: `${change.collection}${round}`, ...change.args(round) };
 
   /** Sends a change from the page as its own client does, named by its page load, without waiting for the answer. */
   const pageSend = (driver, cmd, args) =>
@@ -375,34 +375,30 @@ describe('changes whose answer comes as the web process dies', () => {
       });
       await bridgeCall(driver, 'connect_connection', { id });
       await openWorkspace(driver, id, 'c_save', DB);
-      // Each told once, naming its collection (a view its view), in the words its own screen uses; in the order the answers came.
-      const expected = CHANGES.map(
-        (change) => `${change.command === 'change_view' ? `Kept writes / ${VIEW_DB}.` : PLACE}${change.collection}: ${change.text}`,
-      ).sort();
-      for (const way of [0, 20, 100, 500, 'stopped']) {
+      for (const [round, way] of [0, 20, 100, 500, 'stopped'].entries()) {
+        // Each told once, naming its collection (a view its view), in the words its own screen uses; in the order the answers came.
+        const expected = CHANGES.map((change) =>
+          change.command === 'change_view'
+            ? `Kept writes / ${VIEW_DB}.${change.collection}: ${change.text}`
+            : `${PLACE}${change.collection}${round}: ${change.text}`,
+        ).sort();
         // The collections as each change finds them, and tabs on the two whose name goes.
-        for (const collection of ['c_save', 'c_delete', 'c_insert', 'c_bulk', 'c_rename', 'c_renamed', 'c_drop', 'c_index'])
-          await bridgeCall(driver, 'drop_collection', {
-            id,
-            database: DB,
-            collection,
-            confirmation: `${DB}.${collection}`,
-          }).catch(() => {});
         for (const collection of ['c_save', 'c_delete', 'c_bulk', 'c_rename', 'c_drop', 'c_index'])
           await bridgeCall(driver, 'insert_document', {
             id,
             database: DB,
-            collection,
+            collection: `${collection}${round}`,
             source: '{_id: 1, v: 1, a: 1}',
           });
         await driver.executeScript(
-          (id, database) => {
+          (id, database, names) => {
             const model = window.__velnorWorkspace;
-            for (const collection of ['c_rename', 'c_drop']) model.tabs.open(id, database, collection, 'new');
+            for (const collection of names) model.tabs.open(id, database, collection, 'new');
             model.flush();
           },
           id,
           DB,
+          [`c_rename${round}`, `c_drop${round}`],
         );
         if (way in SIZES) {
           await windowAt(driver, ...SIZES[way]);
@@ -411,7 +407,7 @@ describe('changes whose answer comes as the web process dies', () => {
         }
         for (const change of CHANGES) proxy.answer(change.held, 'hold');
         for (const [index, change] of CHANGES.entries()) {
-          await pageSend(driver, change.command, argsOf(change, id));
+          await pageSend(driver, change.command, argsOf(change, id, round));
           await until(() => proxy.held() === index + 1, {
             message: `the ${change.command} to reach the server`,
           });
@@ -430,7 +426,8 @@ describe('changes whose answer comes as the web process dies', () => {
           const seen = await driver.executeScript((tray) => {
             const heading = document.querySelector(`section[aria-label="${tray}"] h3`);
             const { top, bottom, left, right } = heading.getBoundingClientRect();
-            const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+            // Where its words begin: a passing notice may stand over its right-hand end.
+            const hit = document.elementFromPoint(left + 12, (top + bottom) / 2);
             return { top: Math.round(top), bottom: Math.round(bottom), height: innerHeight, covered: !heading.contains(hit) };
           }, TRAY);
           assert.ok(
@@ -440,7 +437,7 @@ describe('changes whose answer comes as the web process dies', () => {
         }
         const tabs = await tabCollections(driver, id);
         assert.ok(
-          tabs.includes('c_renamed') && !tabs.includes('c_rename') && !tabs.includes('c_drop'),
+          tabs.includes(`c_renamed${round}`) && !tabs.includes(`c_rename${round}`) && !tabs.includes(`c_drop${round}`),
           `tabs followed (${way}): ${tabs}`,
         );
         if (way === 0) {
