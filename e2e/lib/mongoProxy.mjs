@@ -4,9 +4,9 @@
 // conflict in a test when something answers as MongoDB 7.0 would: this proxy
 // reads the program's OP_MSG requests, lets everything through except the
 // commands it was told to answer, and answers those with the reply document
-// the test gives (or holds them until the test releases them). It can also
-// pass a command on only after a delay, and make the server's hello report an
-// older wire version.
+// the test gives (or holds them until the test answers them or lets them go
+// on to the server). It can also pass a command on only after a delay, and
+// make the server's hello report an older wire version.
 import net from 'node:net';
 
 const OP_MSG = 2013;
@@ -124,8 +124,15 @@ export function mongoProxy(target, { wireVersion } = {}) {
           upstream.destroy();
           return;
         }
-        if (answer === 'hold') held.push((document) => client.write(reply(requestId, document)));
-        else if (answer !== undefined) client.write(reply(requestId, answer));
+        if (answer === 'hold') {
+          const late = Buffer.from(message);
+          held.push({
+            name,
+            answer: (document) => client.write(reply(requestId, document)),
+            // The server runs it now and its own reply goes back.
+            forward: () => upstream.write(late),
+          });
+        } else if (answer !== undefined) client.write(reply(requestId, answer));
         else if (delays.has(name)) {
           // A driver sends the next request on a connection only once this one is answered.
           const late = Buffer.from(message);
@@ -172,10 +179,18 @@ export function mongoProxy(target, { wireVersion } = {}) {
         /** Commands seen so far, by name. */
         seen,
         held: () => held.length,
-        /** Answers the oldest held request. */
-        release(document) {
-          held.shift()?.(document);
+        /** Answers the oldest held request (of the command `name`, when given). */
+        release(document, name) {
+          const at = held.findIndex((entry) => name === undefined || entry.name === name);
+          if (at >= 0) held.splice(at, 1)[0].answer(document);
         },
+        /** Lets the oldest held request of the command `name` go on to the server, which answers it. */
+        forward(name) {
+          const at = held.findIndex((entry) => entry.name === name);
+          if (at >= 0) held.splice(at, 1)[0].forward();
+        },
+        /** The commands held, oldest first. */
+        heldNames: () => held.map((entry) => entry.name),
         close() {
           for (const socket of sockets) socket.destroy();
           server.close();

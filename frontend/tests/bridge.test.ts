@@ -35,8 +35,8 @@ afterEach(() => {
 });
 
 describe('the command client over the desktop bridge', () => {
-  it('sends the name and the arguments as JSON text, members in order, and answers the value', async () => {
-    const { createClient } = await loadPage();
+  it('sends the name and the arguments as JSON text, members in order, with the page load, and answers the value', async () => {
+    const { createClient, PAGE_LOAD } = await loadPage();
     const sent = installHandler(() => '{"ok":true,"value":{"queryId":"q1","documents":[],"hasMore":false}}');
     const client = createClient();
     const args = {
@@ -54,9 +54,10 @@ describe('the command client over the desktop bridge', () => {
     };
     const batch = await client.call('start_query', args);
     expect(batch).toEqual({ queryId: 'q1', documents: [], hasMore: false });
-    expect(sent).toEqual([JSON.stringify({ cmd: 'start_query', args })]);
+    expect(sent).toEqual([JSON.stringify({ cmd: 'start_query', args, page: PAGE_LOAD })]);
     await client.call('application_info');
-    expect(sent[1]).toBe('{"cmd":"application_info","args":{}}');
+    expect(sent[1]).toBe(`{"cmd":"application_info","args":{},"page":"${PAGE_LOAD}"}`);
+    expect(PAGE_LOAD).toMatch(/^[0-9a-f]{32}$/);
   });
 
   it.each([
@@ -79,11 +80,11 @@ describe('the command client over the desktop bridge', () => {
   });
 
   it('refuses a message over 32 MiB of UTF-8 without sending it, and sends one at the bound', async () => {
-    const { createClient } = await loadPage();
+    const { createClient, PAGE_LOAD } = await loadPage();
     const sent = installHandler(() => '{"ok":true,"value":null}');
     const client = createClient();
-    // The envelope around the text: {"cmd":"validate_connection_uri","args":{"uri":"…"}}
-    const envelope = JSON.stringify({ cmd: 'validate_connection_uri', args: { uri: '' } }).length;
+    // The envelope around the text: {"cmd":"validate_connection_uri","args":{"uri":"…"},"page":"…"}
+    const envelope = JSON.stringify({ cmd: 'validate_connection_uri', args: { uri: '' }, page: PAGE_LOAD }).length;
     const limit = 32 * 1024 * 1024;
     const cases: [string, string, boolean][] = [
       ['ASCII at the bound', 'a'.repeat(limit - envelope), true],

@@ -402,6 +402,50 @@ describe('the drafts host', () => {
     expect(destroy).toHaveBeenCalledTimes(2);
   });
 
+  // After a reload the page did not send the changes still on their way, nor
+  // has the user read what ended meanwhile: the close asks the back end, and
+  // says what exiting would cut short or lose.
+  it('asks about a change an earlier page sent that still runs, then about outcomes not yet dismissed', async () => {
+    const s = await setup();
+    s.model.closeEditor();
+    let flying = [
+      { command: 'rename_collection' as const, page: 'earlier', target: { id: 'c1', database: 'shop', collection: 'orders' } },
+    ];
+    s.model.refreshKept = () => {
+      s.model.keptInFlight(flying);
+      return Promise.resolve(true);
+    };
+    const destroy = vi.fn(() => Promise.resolve());
+    const request = await mountCloseGuard(s.model, destroy);
+    request();
+    await answerJobs(s.bridge);
+    expect(destroy).not.toHaveBeenCalled();
+    const running = 'A change sent before the page was reloaded is still running. Wait for it to finish before exiting.';
+    expect(screen.getByText(running).getAttribute('role')).toBe('status');
+    expect(button('Discard edits and exit')).toHaveProperty('disabled', true);
+
+    // It ended, and the page tells it: the close may go on, and says the list would be lost.
+    flying = [];
+    s.model.keptInFlight(flying);
+    const confirm = vi.fn();
+    s.model.keptOutcome({
+      id: 'c1',
+      database: 'shop',
+      collection: 'orders',
+      text: 'Rename collection: Namespace outcome: applied.',
+      confirm,
+    });
+    expect(screen.queryByText(running)).toBeNull();
+    expect(document.body.textContent).toContain(
+      'Changes that ended while the page was reloading are listed until you dismiss them; exiting loses that list. Read each outcome before exiting.',
+    );
+    expect(button('Discard edits and exit')).toHaveProperty('disabled', false);
+    fireEvent.click(button('Discard edits and exit'));
+    await answerJobs(s.bridge);
+    expect(destroy).toHaveBeenCalledOnce();
+    expect(confirm).not.toHaveBeenCalled();
+  });
+
   // The page's list is behind the back end's after the page was loaded again
   // (nothing taken in yet) or after a list that left a job out: the close asks
   // the back end, and its running import keeps the window open.

@@ -1,16 +1,19 @@
 // The page loaded again after its web process died tells the changes the back
-// end carried meanwhile: each kept outcome is handed to the feature of its
-// command, which lists it in its own words and marks the loaded rows as the
-// page that sent it would have; then the back end is told to forget it. The
-// kept outcomes are scripted here (the back end's keeping is tested on its
-// side, and the whole path in the window).
+// end carried meanwhile: each kept outcome an earlier page load left is handed
+// to the feature of its command, which lists it in its own words and marks the
+// loaded rows as the page that sent it would have; the back end is told it was
+// handled only when the user dismisses it. The page's own changes are left to
+// the calls that await them, which confirm once their handler has landed the
+// outcome. The kept outcomes are scripted here (the back end's keeping is
+// tested on its side, and the whole path in the window); the web view's
+// message handler is a stand-in where the page's own calls are followed.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deliverPush } from '../src/app/bridge';
-import type { KeptOutcome } from '../src/app/commandTypes';
+import { PAGE_LOAD, createClient, deliverPush } from '../src/app/bridge';
+import type { ChangeInFlight, KeptOutcome } from '../src/app/commandTypes';
 import { keptAdminTellers } from '../src/app/admin/keptAdminChanges';
 import { keptDocumentTellers } from '../src/app/editing/documentEdits';
 import { keptIndexTellers } from '../src/app/indexes/indexManager';
-import { followKeptOutcomes } from '../src/app/keptOutcomes';
+import { KEPT_TEXTS, followKeptOutcomes } from '../src/app/keptOutcomes';
 import type { BsonObject, BsonValue } from '../src/app/values/bsonValue';
 import { createQueryApi } from '../src/app/workspace/queryApi';
 import { scriptedBridge, settle } from './scriptedBridge';
@@ -45,25 +48,40 @@ async function reloaded() {
   await bridge.answer('count_query', { count: 2 });
   const reason = (index: number) => workspace.documentEditReason('c1', tab(), run().result!.documents[index]);
   expect(reason(0)).toBe('');
-  stop = followKeptOutcomes(bridge.client, {
-    ...keptDocumentTellers(workspace),
-    ...keptAdminTellers(workspace),
-    ...keptIndexTellers((notice) => workspace.keptOutcome(notice)),
-  });
+  const follower = followKeptOutcomes(
+    bridge.client,
+    { ...keptDocumentTellers(workspace), ...keptAdminTellers(workspace), ...keptIndexTellers() },
+    workspace,
+    THIS_PAGE,
+  );
+  stop = follower.stop;
   await settle();
-  /** The back end answers the page's listing with `kept`; answers the ids the page then forgot. */
-  const lists = async (kept: KeptOutcome[]) => {
-    await bridge.answer('kept_outcomes', kept);
-    if (kept.length === 0) return [];
-    return (await bridge.answer('forget_kept_outcomes', null)).ids;
+  /** The back end answers the page's listing. */
+  const lists = async (outcomes: KeptOutcome[], inFlight: ChangeInFlight[] = [], dropped = 0) => {
+    await bridge.answer('kept_outcomes', { outcomes, dropped, inFlight });
+  };
+  /** The ids the page confirmed so far. */
+  const confirmed = () => bridge.sent('forget_kept_outcomes').flatMap((args) => args.ids as string[]);
+  /** A note from the back end: something was kept or began. */
+  const note = async () => {
+    const channel = String(bridge.sent('kept_outcomes')[0].channel);
+    expect(deliverPush(Number(channel.replace('__CHANNEL__:', '')), 'null')).toBe(true);
+    await settle();
   };
   const notices = () => workspace.keptNotices.map((notice) => [notice.collection ?? notice.database, notice.text]);
-  return { bridge, workspace, tab, run, reason, lists, notices };
+  const dismissAll = () => {
+    for (const notice of [...workspace.keptNotices]) workspace.dismissKeptOutcome(notice);
+  };
+  return { bridge, workspace, follower, tab, run, reason, lists, confirmed, note, notices, dismissAll };
 }
 
-const kept = (id: string, command: KeptOutcome['command'], args: object, value: unknown): KeptOutcome => ({
+const THIS_PAGE = 'this-page';
+const EARLIER_PAGE = 'earlier-page';
+
+const kept = (id: string, command: KeptOutcome['command'], args: object, value: unknown, page = EARLIER_PAGE): KeptOutcome => ({
   id,
   command,
+  page,
   args: args as Record<string, unknown>,
   answer: { ok: true, value },
 });
@@ -71,34 +89,122 @@ const kept = (id: string, command: KeptOutcome['command'], args: object, value: 
 beforeEach(() => localStorage.clear());
 
 describe('following the kept outcomes', () => {
-  it('takes them at load and when a new one is noted, tells each once, and forgets the told ones', async () => {
+  it('tells each outcome of an earlier page once, and confirms it only when it is dismissed', async () => {
     const s = await reloaded();
-    const channel = String(s.bridge.sent('kept_outcomes')[0].channel);
     const first = kept('1', 'bulk_update', BULK_ARGS, { status: 'applied', matched: 300, modified: 300 });
-    expect(await s.lists([first])).toEqual(['1']);
+    await s.lists([first]);
     expect(s.notices()).toHaveLength(1);
+    expect(s.confirmed()).toEqual([]);
 
-    // A note from the back end: a second one was kept while this page was
-    // there; the first, listed again before the back end forgot it, is not
-    // told twice.
-    expect(deliverPush(Number(channel.replace('__CHANNEL__:', '')), 'null')).toBe(true);
-    await settle();
+    // A note from the back end: a second one was kept (an answer that came
+    // after this page loaded, to the page before); the first, listed again
+    // since it is not confirmed, is not told twice.
+    await s.note();
     const second = kept('2', 'drop_index', { ...PLACE, name: 'a_1' }, { status: 'applied', message: 'Index a_1 dropped.' });
-    expect(await s.lists([first, second])).toEqual(['2']);
+    await s.lists([first, second]);
     expect(s.notices()).toEqual([
       ['orders', 'Bulk update set status on 300 of 300 matched documents. Loaded results are stale; rerun the query to refresh.'],
       ['orders', 'Index a_1 dropped.'],
     ]);
+    expect(s.confirmed()).toEqual([]);
+    s.workspace.dismissKeptOutcome(s.workspace.keptNotices[1]);
+    expect(s.confirmed()).toEqual(['2']);
+    s.workspace.dismissKeptOutcome(s.workspace.keptNotices[0]);
+    expect(s.confirmed()).toEqual(['2', '1']);
   });
 
-  it('forgets nothing when the listing fails, and takes them at the next note', async () => {
+  it("leaves this page's own outcomes and changes in flight to the calls that await them", async () => {
+    const s = await reloaded();
+    const own = kept(
+      '7',
+      'save_document',
+      { ...PLACE, original: order(1), replacement: order(1, 5) },
+      { status: 'applied' },
+      THIS_PAGE,
+    );
+    const earlier = kept('8', 'bulk_update', BULK_ARGS, { status: 'unknown' });
+    const flying: ChangeInFlight[] = [
+      { command: 'save_document', page: THIS_PAGE, target: PLACE },
+      { command: 'rename_collection', page: EARLIER_PAGE, target: PLACE },
+    ];
+    await s.lists([own, earlier], flying);
+    expect(s.notices().map(([, text]) => text.slice(0, 11))).toEqual(['Bulk update']);
+    expect(s.run().result!.documents[0]).toEqual(order(1));
+    // Only the earlier page's change in flight keeps the window open.
+    expect(s.workspace.changesInFlight).toEqual([flying[1]]);
+    expect(s.workspace.exitBlocker()).toBe('A change sent before the page was reloaded is still running. Wait for it to finish.');
+    await s.note();
+    await s.lists([own, earlier]);
+    expect(s.workspace.changesInFlight).toEqual([]);
+    expect(s.workspace.exitBlocker()).toBe('Read and dismiss the changes that ended while the page was reloading first.');
+    s.dismissAll();
+    expect(s.confirmed()).toEqual(['8']);
+    expect(s.workspace.exitBlocker()).toBe('');
+  });
+
+  it('tells how many outcomes went past the bound, once, and confirms that count on dismiss', async () => {
+    const s = await reloaded();
+    await s.lists([], [], 3);
+    expect(s.notices()).toEqual([['', KEPT_TEXTS.dropped(3)]]);
+    await s.note();
+    await s.lists([], [], 3);
+    expect(s.notices()).toHaveLength(1);
+    s.dismissAll();
+    expect(s.bridge.sent('forget_kept_outcomes')).toEqual([{ ids: [], dropped: 3 }]);
+  });
+
+  it('confirms nothing when the listing fails, and takes them at the next note', async () => {
     const s = await reloaded();
     await s.bridge.refuse('kept_outcomes', 'internal error');
-    expect(s.bridge.sent('forget_kept_outcomes')).toEqual([]);
-    const channel = String(s.bridge.sent('kept_outcomes')[0].channel);
-    deliverPush(Number(channel.replace('__CHANNEL__:', '')), 'null');
-    await settle();
-    expect(await s.lists([kept('4', 'bulk_update', BULK_ARGS, { status: 'unknown' })])).toEqual(['4']);
+    await s.note();
+    await s.lists([kept('4', 'bulk_update', BULK_ARGS, { status: 'unknown' })]);
+    expect(s.notices()).toHaveLength(1);
+    expect(s.confirmed()).toEqual([]);
+  });
+});
+
+describe("the page's own change", () => {
+  const messages: { cmd: string; args: Record<string, unknown>; page: string }[] = [];
+  const events: string[] = [];
+  beforeEach(() => {
+    messages.length = 0;
+    events.length = 0;
+    // A stand-in for the web view's message handler: the program answers a
+    // save with the id it keeps the outcome under.
+    window.webkit = {
+      messageHandlers: {
+        velnor: {
+          postMessage: (text: string) => {
+            const message = JSON.parse(text) as (typeof messages)[number];
+            messages.push(message);
+            events.push(message.cmd);
+            return Promise.resolve(
+              message.cmd === 'save_document' ? '{"ok":true,"value":{"status":"applied"},"kept":"12"}' : '{"ok":true,"value":null}',
+            );
+          },
+        },
+      },
+    };
+  });
+  afterEach(() => delete window.webkit);
+
+  it('is sent with the page load and confirmed by its kept id once its handler has landed it', async () => {
+    const client = createClient();
+    const save = async () => {
+      const answer = await client.call('save_document', { ...PLACE, original: order(1), replacement: order(1, 5) });
+      // The handler lands the outcome in the continuation, as the model's does.
+      events.push(`landed ${answer.status}`);
+    };
+    await save();
+    expect(events).toEqual(['save_document', 'landed applied']);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(events).toEqual(['save_document', 'landed applied', 'forget_kept_outcomes']);
+    expect(messages.map((message) => message.page)).toEqual([PAGE_LOAD, PAGE_LOAD]);
+    expect(messages[1].args).toEqual({ ids: ['12'] });
+    // A read carries no kept id and is confirmed by nothing.
+    await client.call('list_databases', { id: 'c1' });
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(events.slice(3)).toEqual(['list_databases']);
   });
 });
 
@@ -168,6 +274,7 @@ describe('a document write that ended while the page was away', () => {
       outcome: {
         id: '1',
         command: 'save_document',
+        page: EARLIER_PAGE,
         args: { ...PLACE, original: order(1), replacement: order(1, 5) },
         answer: { ok: false, error: 'internal error' },
       },
@@ -186,6 +293,7 @@ describe('a document write that ended while the page was away', () => {
       else expect(s.run().error).toBe('Document insert attempted. Rerun the query or pipeline to refresh results and totals.');
       s.workspace.dismissKeptOutcome(s.workspace.keptNotices[0]);
       expect(s.workspace.keptNotices).toEqual([]);
+      expect(s.confirmed()).toEqual(['1']);
     });
   }
 
@@ -222,9 +330,7 @@ describe('a namespace, view or index change that ended while the page was away',
     expect(s.notices()).toEqual([
       ['orders', 'Drop collection: Namespace change not sent: nothing reached MongoDB. Connection is not connected.'],
     ]);
-    const channel = String(s.bridge.sent('kept_outcomes')[0].channel);
-    deliverPush(Number(channel.replace('__CHANNEL__:', '')), 'null');
-    await settle();
+    await s.note();
     await s.lists([kept('2', 'drop_collection', { ...PLACE, confirmation: 'shop.orders' }, { status: 'applied' })]);
     expect(s.tab()).toBeUndefined();
   });
@@ -241,6 +347,7 @@ describe('a namespace, view or index change that ended while the page was away',
       {
         id: '2',
         command: 'change_view',
+        page: EARLIER_PAGE,
         args: {
           request: { id: 'c1', database: 'shop', name: 'recent', action: 'create', source: 'orders', pipeline: '[]', collation: '' },
         },
@@ -258,6 +365,7 @@ describe('a namespace, view or index change that ended while the page was away',
       {
         id: '1',
         command: 'change_view',
+        page: EARLIER_PAGE,
         args: {
           request: { id: 'c1', database: 'shop', name: 'recent', action: 'create', source: 'orders', pipeline: '[]', collation: '' },
         },

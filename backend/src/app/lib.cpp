@@ -451,10 +451,8 @@ int run(int argc, char** argv) {
           shell_ptr->handle_operation(call->name, boost::json::serialize(call->args), reply);
           return;
         }
-        const auto answer = [reply, kept = bridge::keeper(state, *call)](bridge::Answer answer) {
-          if (kept) kept(answer, reply->reaches_sender());
-          reply->resolve(bridge::envelope(std::move(answer)));
-        };
+        const auto answer =
+            bridge::answerer(state, *call, [reply](std::string text) { reply->resolve(text); });
         if (!automation || !bridge::dispatch_automation(call->name, call->args, app, answer)) {
           dispatcher.dispatch(call->name, call->args, answer);
         }

@@ -132,8 +132,8 @@ struct CommandSpec {
   bool sync;
   std::vector<Managed> managed;
   std::vector<ArgSpec> args;
-  // A change whose outcome outlives its page: kept for the next page when
-  // the one that asked is gone by the time it ends (bridge/kept_outcomes).
+  // A change whose outcome is kept until a page confirms it has handled it
+  // (bridge/kept_outcomes).
   bool kept = false;
 };
 

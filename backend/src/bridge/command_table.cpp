@@ -47,7 +47,7 @@ ArgSpec opt_record(std::string key, RecordReader reader = json_record()) {
 }
 ArgSpec value(std::string key) { return record(std::move(key), bson_value_reader()); }
 
-// Marks a change whose outcome is kept for the next page.
+// Marks a change whose outcome is kept until a page has handled it.
 constexpr bool kKept = true;
 
 std::vector<CommandSpec> build_table() {
@@ -251,8 +251,8 @@ std::vector<CommandSpec> build_table() {
       {"list_themes", false, {M::App}, {}},
       {"open_crash_reports", true, {M::App, M::Diagnostics}, {}},
       {"open_themes_folder", true, {M::App}, {}},
-      // Outcomes kept for the next page.
-      {"forget_kept_outcomes", true, {M::Kept}, {text_list("ids")}},
+      // Outcomes kept until a page has handled them.
+      {"forget_kept_outcomes", true, {M::Kept}, {text_list("ids"), opt_u64("dropped")}},
       {"kept_outcomes", true, {M::App, M::Kept}, {channel("channel")}},
       {"record_diagnostic",
        true,

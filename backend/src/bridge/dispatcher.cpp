@@ -94,6 +94,8 @@ Bodies all_bodies() {
 namespace {
 
 constexpr std::string_view kOkHead = "{\"ok\":true,\"value\":";
+// A page's token for its load is a UUID; longer texts are not kept.
+constexpr std::size_t kMaxPageToken = 64;
 constexpr std::string_view kErrorHead = "{\"ok\":false,\"error\":";
 
 }  // namespace
@@ -197,6 +199,10 @@ Result<PageCall> parse_message(std::string_view message) {
   PageCall call{std::string(cmd->get_string()), {}};
   json::value* args = object.if_contains("args");
   if (args != nullptr && args->is_object()) call.args = std::move(args->get_object());
+  // A page names its load with a short token; anything else names none.
+  json::value* page = object.if_contains("page");
+  if (page != nullptr && page->is_string() && page->get_string().size() <= kMaxPageToken)
+    call.page = std::string(page->get_string());
   return call;
 }
 

@@ -56,6 +56,8 @@ Answer internal_error(std::exception_ptr thrown);
 struct PageCall {
   std::string name;
   boost::json::object args;
+  // The page load that sent it, as the page names itself ("" when none).
+  std::string page = {};
 };
 Result<PageCall> parse_message(std::string_view message);
 

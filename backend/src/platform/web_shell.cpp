@@ -25,13 +25,9 @@
 
 namespace velnor::platform {
 
-BridgeReply::BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context, PageLoads loads)
+BridgeReply::BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
     : reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(context))),
-      loads_(std::move(loads)),
-      page_(loads_ ? loads_->load() : 0) {}
-
-bool BridgeReply::reaches_sender() const { return !loads_ || loads_->load() == page_; }
+      context_(JSC_CONTEXT(g_object_ref(context))) {}
 
 BridgeReply::~BridgeReply() {
   if (reply_ != nullptr) {
@@ -155,9 +151,9 @@ double script_string_units(JSCValue* value) {
 // The last owner of a reply may be a runtime thread (a task ended without
 // answering, or was dropped at exit): the reply, a WebKit object, is released
 // on the main thread all the same.
-std::shared_ptr<BridgeReply> main_thread_reply(WebKitScriptMessageReply* reply, JSCContext* context,
-                                               PageLoads loads = {}) {
-  return std::shared_ptr<BridgeReply>(new BridgeReply(reply, context, std::move(loads)),
+std::shared_ptr<BridgeReply> main_thread_reply(WebKitScriptMessageReply* reply,
+                                               JSCContext* context) {
+  return std::shared_ptr<BridgeReply>(new BridgeReply(reply, context),
                                       runtime::MainThreadDelete<BridgeReply>());
 }
 
@@ -330,13 +326,7 @@ struct WebShell::Impl {
   };
   std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_listener = 1;
-  // Which page is shown: replies remember the page that asked.
-  std::shared_ptr<std::atomic<std::uint64_t>> page_loads =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  void page_gone() {
-    listeners.clear();
-    page_loads->fetch_add(1);
-  }
+  void page_gone() { listeners.clear(); }
 
   bool close_listened() const {
     for (const auto& [id, listener] : listeners)
@@ -438,7 +428,7 @@ struct WebShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto pending = main_thread_reply(reply, jsc_value_get_context(value), self->page_loads);
+    auto pending = main_thread_reply(reply, jsc_value_get_context(value));
     // Only the program's own pages may call commands.
     if (self->view == nullptr || !own_page(webkit_web_view_get_uri(self->view))) {
       pending->reject("commands are only accepted from the program's own pages");
@@ -518,8 +508,7 @@ struct WebShell::Impl {
 
   // Listeners belong to the page that installed them. A page that is being
   // replaced (reload, navigation) or whose web process ended can no longer
-  // answer a close request, and the window would never close; nor does it
-  // receive the answers to the commands it sent (see reaches_sender).
+  // answer a close request, and the window would never close.
   static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
       static_cast<Impl*>(data)->page_gone();

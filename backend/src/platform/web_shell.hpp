@@ -33,17 +33,13 @@ std::string_view ascii_json(const std::string& json, std::string& scratch);
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
 inline constexpr std::string_view kMessageTooLarge = "Command message exceeds the 32 MiB limit.";
 
-// Counts the pages the view has shown: a reload, a navigation and the end of
-// the page's web process each begin a new one.
-using PageLoads = std::shared_ptr<const std::atomic<std::uint64_t>>;
-
 // One pending answer to the page. Answer exactly once, from the main thread.
 class BridgeReply {
  public:
   // `context` is the script context the message came from; answers are
-  // values of that context. `loads`, when given, tells whether the page
-  // that sent the message is still the one shown.
-  BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context, PageLoads loads = {});
+  // values of that context. Whether an answer reaches the page that asked
+  // is not known here: a page can die after it arrived.
+  BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context);
   ~BridgeReply();
   BridgeReply(const BridgeReply&) = delete;
   BridgeReply& operator=(const BridgeReply&) = delete;
@@ -52,16 +48,10 @@ class BridgeReply {
   void resolve(const std::string& json);
   // Rejects the page's promise with an Error whose message is `text`.
   void reject(const std::string& text);
-  // Whether an answer now would reach the page that sent the message: once
-  // that page is gone (reloaded, its web process ended) the web engine drops
-  // the answer without a word, and the page shown did not ask.
-  bool reaches_sender() const;
 
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
-  PageLoads loads_;
-  std::uint64_t page_ = 0;
 };
 
 // Receives every message the page posts: its raw text and the reply.

@@ -148,15 +148,15 @@ function Frame(): JSX.Element {
   // A shell run that the page before a reload started can still be seen and stopped.
   onMount(() => features.shell.adopt());
   // Changes that the page before a reload sent and did not see end are told here.
-  onMount(() =>
-    onCleanup(
-      followKeptOutcomes(client, {
-        ...keptDocumentTellers(model),
-        ...keptAdminTellers(model),
-        ...keptIndexTellers((notice) => model.keptOutcome(notice)),
-      }),
-    ),
-  );
+  onMount(() => {
+    const follower = followKeptOutcomes(
+      client,
+      { ...keptDocumentTellers(model), ...keptAdminTellers(model), ...keptIndexTellers() },
+      model,
+    );
+    model.refreshKept = follower.refresh;
+    onCleanup(follower.stop);
+  });
   onCleanup(() => {
     features.shell.dispose?.();
     features.jobs.dispose?.();

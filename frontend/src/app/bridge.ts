@@ -70,11 +70,45 @@ export function utf8Exceeds(text: string, limit: number): boolean {
   return false;
 }
 
+// ------------------------------------------------------------ page load
+
+function drawPageLoad(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return [...bytes].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * This page load's name, sent with every call: the back end keeps the
+ * answer of each change with it, so that a page tells only the outcomes of
+ * the pages before it and leaves its own to the calls that await them.
+ */
+export const PAGE_LOAD = drawPageLoad();
+
+declare global {
+  interface Window {
+    __velnorPageLoad?: string;
+  }
+}
+if (typeof window !== 'undefined') window.__velnorPageLoad = PAGE_LOAD;
+
+/**
+ * Confirms that the page has handled the answer kept under `id`, once the
+ * caller's own continuation (which lands the outcome: told, rows marked) has
+ * run: it runs in the microtasks that follow the answer, before the next task.
+ */
+export function confirmAfterLanding(id: string, confirm: (ids: string[]) => Promise<unknown>): void {
+  setTimeout(() => {
+    // Left kept when this fails: the next page tells it.
+    confirm([id]).catch(() => {});
+  }, 0);
+}
+
 /** Sends one call over the bridge; rejects with a CommandError holding the failure value. */
 async function post(command: string, args: object): Promise<unknown> {
   const target = handler();
   if (!target) throw new UnsentCallError(BRIDGE_UNAVAILABLE);
-  const message = JSON.stringify({ cmd: command, args });
+  const message = JSON.stringify({ cmd: command, args, page: PAGE_LOAD });
   // The program refuses a message over its bound, but only once the web
   // engine has carried it across, which holds several copies of it for a
   // moment: one the program would refuse is refused here, with its text.
@@ -88,7 +122,8 @@ async function post(command: string, args: object): Promise<unknown> {
     throw error;
   }
   traced?.(String(reply));
-  const answer = JSON.parse(String(reply)) as { ok: boolean; value?: unknown; error?: unknown };
+  const answer = JSON.parse(String(reply)) as { ok: boolean; value?: unknown; error?: unknown; kept?: unknown };
+  if (typeof answer.kept === 'string') confirmAfterLanding(answer.kept, (ids) => post('forget_kept_outcomes', { ids }));
   if (answer.ok) return answer.value;
   throw new CommandError(answer.error);
 }

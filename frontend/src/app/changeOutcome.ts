@@ -83,4 +83,6 @@ export interface KeptNotice {
   database: string;
   collection?: string;
   text: string;
+  /** Tells the back end the page has it: called when the user dismisses it. */
+  confirm?: () => void;
 }

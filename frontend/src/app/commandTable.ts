@@ -46,7 +46,7 @@ export interface CommandArgumentTable {
   forget_backup: { jobId: 'text' };
   forget_collection_copy: { jobId: 'text' };
   forget_document_transfer: { jobId: 'text' };
-  forget_kept_outcomes: { ids: 'textList' };
+  forget_kept_outcomes: { ids: 'textList'; dropped?: 'u64' };
   get_connection_uri: { id: 'text' };
   get_view: { id: 'text'; database: 'text'; name: 'text' };
   insert_document: { id: 'text'; database: 'text'; collection: 'text'; source: 'text' };

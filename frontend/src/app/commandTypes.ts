@@ -554,12 +554,27 @@ export interface DownloadProgress {
 /** The changes whose outcome outlives their page: every change but an access change, which carries passwords. */
 export type KeptCommand = Exclude<ChangeCommand, 'change_access'>;
 
-/** One outcome the back end kept for the page (kept_outcomes): the call that asked, and its answer. */
+/** One outcome the back end kept until a page confirms it (kept_outcomes): the call that asked, the page load that sent it, and its answer. */
 export interface KeptOutcome {
   id: string;
   command: KeptCommand;
+  page: string;
   args: Record<string, unknown>;
   answer: { ok: true; value: unknown } | { ok: false; error: unknown };
+}
+
+/** A change still on its way in the back end: its command, the page load that sent it and where it works. */
+export interface ChangeInFlight {
+  command: KeptCommand;
+  page: string;
+  target: { id?: string; database?: string; collection?: string; name?: string };
+}
+
+/** What kept_outcomes answers: the outcomes not yet confirmed, how many went past the bound unconfirmed, and the changes on their way. */
+export interface KeptOutcomes {
+  outcomes: KeptOutcome[];
+  dropped: number;
+  inFlight: ChangeInFlight[];
 }
 
 /** The answer of install_update. */
@@ -705,7 +720,7 @@ export interface CommandResults {
   record_diagnostic: null;
   // Outcomes kept for the page.
   forget_kept_outcomes: null;
-  kept_outcomes: KeptOutcome[];
+  kept_outcomes: KeptOutcomes;
 }
 
 // Both tables name only commands and keys the back end has: a command added

@@ -30,12 +30,12 @@ function keptNamespace(model: WorkspaceModel, command: NamespaceCommand): KeptTe
     settleNamespace(operation, answer as Settled<ChangeOutcome>);
     namespaceLanded(model, operation);
     const { id, database, collection } = operation;
-    model.keptOutcome({
+    return {
       id,
       database,
       ...(collection ? { collection } : {}),
       text: `${namespaceTitle(operation)}: ${namespaceStatusText(operation)}`,
-    });
+    };
   };
 }
 
@@ -45,7 +45,7 @@ const keptView =
     const request = args.request as ViewChangeRequest;
     const result = answer.ok ? (answer.value as ChangeOutcome) : lostViewChange();
     model.viewChanged({ id: request.id, database: request.database, name: request.name, action: request.action }, result);
-    model.keptOutcome({ id: request.id, database: request.database, collection: request.name, text: viewChangeText(result) });
+    return { id: request.id, database: request.database, collection: request.name, text: viewChangeText(result) };
   };
 
 /** The tellers of the namespace and view changes whose page was gone when they ended. */

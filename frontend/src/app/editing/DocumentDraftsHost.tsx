@@ -73,6 +73,9 @@ export const EXIT_TEXTS = {
   shell: 'A shell script is running. Stop it or wait for it to finish before exiting.',
   stopShell: 'Stop shell scripts',
   otherWork: 'A document delete is in progress. Wait for it to finish before exiting.',
+  changesInFlight: 'A change sent before the page was reloaded is still running. Wait for it to finish before exiting.',
+  keptOutcomes:
+    'Changes that ended while the page was reloading are listed until you dismiss them; exiting loses that list. Read each outcome before exiting.',
   writes: 'A document save or insert is in progress. Wait for it to finish before exiting.',
   keepOpen: 'Keep app open',
   exit: 'Discard edits and exit',
@@ -102,7 +105,8 @@ export function modelWork(model: WorkspaceModel): RunningWork {
   return {
     jobs: () => model.jobs.active(),
     // A job or a script the page no longer follows (a page loaded again) may still run.
-    refresh: () => Promise.all([model.jobs.refresh(), model.shell.refresh()]).then((answers) => answers.every(Boolean)),
+    refresh: () =>
+      Promise.all([model.jobs.refresh(), model.shell.refresh(), model.refreshKept()]).then((answers) => answers.every(Boolean)),
     shellBusy: () => model.shell.busy(),
     stopShell: () => {
       const runner = shellRunner(model);
@@ -177,9 +181,11 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
         model.editor?.busy === true ||
         model.insertBusy(),
     );
+  const inFlight = () => read(() => model.changesInFlight.length > 0);
   const otherRunning = () =>
     read(
       () =>
+        model.changesInFlight.length > 0 ||
         model.deletion?.status === 'deleting' ||
         model.namespacePending() ||
         model.jobs.active().length > 0 ||
@@ -304,8 +310,16 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
           </button>
         </p>
       </Show>
-      <Show when={otherRunning() && kinds().size === 0 && read(() => model.jobs.active().length === 0 && !work.shellBusy())}>
+      <Show
+        when={otherRunning() && !inFlight() && kinds().size === 0 && read(() => model.jobs.active().length === 0 && !work.shellBusy())}
+      >
         <p role="status">{EXIT_TEXTS.otherWork}</p>
+      </Show>
+      <Show when={inFlight()}>
+        <p role="status">{EXIT_TEXTS.changesInFlight}</p>
+      </Show>
+      <Show when={read(() => model.keptNotices.length > 0)}>
+        <p>{EXIT_TEXTS.keptOutcomes}</p>
       </Show>
       <Show when={writesRunning()}>
         <p role="status">{EXIT_TEXTS.writes}</p>
@@ -320,7 +334,9 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
 
   return (
     // The trays share one strip under the workspace that scrolls on its own; the dialogs open in their layer.
-    <div class="document-drafts-host">
+    // While it tells changes that ended during a reload the strip stays in sight: in a small window it
+    // stands below the workspace, out of view, and nothing else would say that something was told.
+    <div class="document-drafts-host" classList={{ telling: read(() => model.keptNotices.length > 0) }}>
       {/* 0 */}
       <Show when={read(() => model.keptNotices.length > 0)}>
         <section class="document-drafts" aria-label={HOST_TEXTS.keptTray}>
@@ -329,8 +345,10 @@ export function DocumentDraftsHost(props: DocumentDraftsHostProps): JSX.Element 
             {(notice) => (
               <div class="document-draft-notice">
                 <p role="alert">
-                  {name(notice.id)} / {notice.database}
-                  {notice.collection ? `.${notice.collection}` : ''}: {notice.text}
+                  <Show when={notice.id} fallback={notice.text}>
+                    {name(notice.id)} / {notice.database}
+                    {notice.collection ? `.${notice.collection}` : ''}: {notice.text}
+                  </Show>
                 </p>
                 <button type="button" class="secondary-action" onClick={() => model.dismissKeptOutcome(notice)}>
                   {HOST_TEXTS.dismissKept}

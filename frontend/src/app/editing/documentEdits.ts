@@ -170,7 +170,6 @@ export interface DocumentEditHost
   pendingClose?: () => void;
   deleteNotices: DocumentDeletion[];
   deleteSequence: number;
-  keptOutcome(notice: KeptNotice): void;
   readonly insertNotices: DocumentInsertion[];
   readonly documentDrafts: Map<string, DocumentDraft>;
   readonly reconciliation: Map<string, number>;
@@ -1131,15 +1130,15 @@ function keptWrite(
   m: DocumentEditHost,
   args: Record<string, unknown>,
   land: (target: { id: string; database: string; collection: string }) => string,
-): void {
+): KeptNotice {
   const target = { id: argText(args, 'id'), database: argText(args, 'database'), collection: argText(args, 'collection') };
   const text = land(target);
   edited(m, target.id, 'fields');
-  m.keptOutcome({ ...target, text });
+  return { ...target, text };
 }
 
-function keptBulk(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
-  keptWrite(m, args, (target) => {
+function keptBulk(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): KeptNotice {
+  return keptWrite(m, args, (target) => {
     if (!answer.ok) return failureText(answer.failure);
     const path = Array.isArray(args.path) ? args.path.map(String) : [];
     const filter = argText(args, 'filter');
@@ -1157,8 +1156,8 @@ function keptBulk(m: DocumentEditHost, args: Record<string, unknown>, answer: Se
   });
 }
 
-function keptSave(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
-  keptWrite(m, args, ({ id, database, collection }) => {
+function keptSave(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): KeptNotice {
+  return keptWrite(m, args, ({ id, database, collection }) => {
     const original = args.original as BsonValue;
     const replacement = args.replacement as BsonObject;
     const key = documentKey(id, database, collection, original) ?? '';
@@ -1178,8 +1177,8 @@ function keptSave(m: DocumentEditHost, args: Record<string, unknown>, answer: Se
   });
 }
 
-function keptDelete(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
-  keptWrite(m, args, ({ id, database, collection }) => {
+function keptDelete(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): KeptNotice {
+  return keptWrite(m, args, ({ id, database, collection }) => {
     const original = args.original as BsonObject;
     const deletion: DocumentDeletion = {
       id,
@@ -1198,8 +1197,8 @@ function keptDelete(m: DocumentEditHost, args: Record<string, unknown>, answer: 
   });
 }
 
-function keptInsert(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): void {
-  keptWrite(m, args, (target) => {
+function keptInsert(m: DocumentEditHost, args: Record<string, unknown>, answer: Settled<unknown>): KeptNotice {
+  return keptWrite(m, args, (target) => {
     const reply = answer.ok ? (answer.value as InsertDocumentResult) : undefined;
     // One that never left changed nothing; every other may have stored it.
     if (reply && nothingSent(reply)) return insertRefusalText(reply);

@@ -9,7 +9,7 @@
 // them until the list is read again on the current session.
 import { batch, createSignal } from 'solid-js';
 import type { CommandClient } from '../bridge';
-import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus, type KeptNotice } from '../changeOutcome';
+import { notSentText, withServerWords, type ChangeOutcome, type ChangeStatus } from '../changeOutcome';
 import type { IndexDefinition, IndexInfo } from '../commandTypes';
 import type { ActionAnswer } from '../kit/ActionRow';
 import { argText, type KeptTeller, type KeptTellers } from '../keptOutcomes';
@@ -139,14 +139,13 @@ export function indexChangeNotice(change: IndexChangeReport, name: (id: string) 
  * The tellers of the index changes whose page was gone when they ended: each
  * is told in the words its dialog would have shown, naming its collection.
  */
-export function keptIndexTellers(tell: (notice: KeptNotice) => void): KeptTellers {
-  const teller: KeptTeller = (args, answer) =>
-    tell({
-      id: argText(args, 'id'),
-      database: argText(args, 'database'),
-      collection: argText(args, 'collection'),
-      text: answer.ok ? indexOutcomeText(answer.value as ChangeOutcome) : indexFailure(failureText(answer.failure)).message,
-    });
+export function keptIndexTellers(): KeptTellers {
+  const teller: KeptTeller = (args, answer) => ({
+    id: argText(args, 'id'),
+    database: argText(args, 'database'),
+    collection: argText(args, 'collection'),
+    text: answer.ok ? indexOutcomeText(answer.value as ChangeOutcome) : indexFailure(failureText(answer.failure)).message,
+  });
   return { create_index: teller, drop_index: teller, modify_index: teller, rebuild_index: teller };
 }
 

@@ -16,7 +16,7 @@
 // either has moved on.
 import { deliverPendingEdits } from '../kit/pendingEdits';
 import type { CommandClient } from '../bridge';
-import type { CollectionStatistics, QueryBatch, SchemaAnalysis } from '../commandTypes';
+import type { ChangeInFlight, CollectionStatistics, QueryBatch, SchemaAnalysis } from '../commandTypes';
 import { failureText } from '../protection/rules';
 import { columnsToExport, documentFields, type FieldCatalogue } from './fieldCatalogue';
 import { QueryFieldStore } from './queryFieldStore';
@@ -89,6 +89,8 @@ export const EXIT_BLOCKER_TEXTS: { readonly [row in (typeof EXIT_BLOCKER_ROWS)[n
   accessDraft: 'Save or discard the user or role draft first.',
   jobs: 'Background jobs are running. Wait for them to finish or stop them.',
   shell: 'A shell script is running. Stop it or wait for it to finish.',
+  changesInFlight: 'A change sent before the page was reloaded is still running. Wait for it to finish.',
+  keptOutcomes: 'Read and dismiss the changes that ended while the page was reloading first.',
   drafts: 'Save or discard document edits first.',
   pending: 'Finish or dismiss pending database operations first.',
 };
@@ -241,6 +243,9 @@ export class WorkspaceModel {
   namespaceNotices: NamespaceOperation[] = [];
   /** The outcomes of changes that ended while the page was away, until dismissed. */
   keptNotices: KeptNotice[] = [];
+  changesInFlight: ChangeInFlight[] = [];
+  /** Asks the back end now which changes earlier page loads left; false when it did not answer. */
+  refreshKept: () => Promise<boolean> = () => Promise.resolve(true);
   /** The collection rename applied last, so that the explorer's focus can follow the row to its new name. */
   lastCollectionRename?: { id: string; database: string; collection: string; newName: string };
   /** The collection last chosen with the explorer's "Copy collection". */
@@ -587,8 +592,17 @@ export class WorkspaceModel {
     this.changed(false, { concerns: ['work'] });
   }
 
+  /** The user has read it: the back end may forget it. */
   dismissKeptOutcome(notice: KeptNotice): void {
     this.keptNotices = this.keptNotices.filter((entry) => entry !== notice);
+    notice.confirm?.();
+    this.changed(false, { concerns: ['work'] });
+  }
+
+  /** The changes earlier page loads sent that are still on their way. */
+  keptInFlight(changes: ChangeInFlight[]): void {
+    if (changes.length === 0 && this.changesInFlight.length === 0) return;
+    this.changesInFlight = changes;
     this.changed(false, { concerns: ['work'] });
   }
 
@@ -691,6 +705,8 @@ export class WorkspaceModel {
     add('viewDialog', () => this.viewRequest !== undefined || this.viewNotices.length > 0);
     add('inserting', () => this.insertBusy());
     add('insertion', () => this.insertion !== undefined);
+    add('changesInFlight', () => this.changesInFlight.length > 0);
+    add('keptOutcomes', () => this.keptNotices.length > 0);
     add('drafts', () => this.documentDrafts.size > 0 || this.editor !== undefined);
     add(
       'pending',

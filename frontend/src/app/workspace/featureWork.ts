@@ -71,6 +71,8 @@ export const EXIT_BLOCKER_ROWS = [
   'accessDraft',
   'jobs',
   'shell',
+  'changesInFlight',
+  'keptOutcomes',
   'drafts',
   'pending',
 ] as const;
