@@ -3,6 +3,7 @@
 // its automation flag, and the tests talk WebDriver to it.
 import { spawn } from 'node:child_process';
 import {
+  appendFileSync,
   chmodSync,
   existsSync,
   mkdirSync,
@@ -19,6 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { Builder, By } from 'selenium-webdriver';
+import { treeCpuSeconds } from './procfs.mjs';
 
 // For scripts outside this package (benchmarks), which cannot resolve it themselves.
 export { By, Key } from 'selenium-webdriver';
@@ -331,6 +333,8 @@ export async function launch({ env = {}, home: given, program = binary, reattach
     dataDir: path.join(home, 'data', 'app.velnor.desktop'),
     exitStatusFile: path.join(home, 'exit-status'),
     pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),
+    /** How far the program is with its work: the processor time it and its processes have used (see untilProgress). */
+    progress: () => (existsSync(path.join(home, 'pid')) ? treeCpuSeconds(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0),
     async close() {
       try {
         // Ending the session destroys the view without hiding its page, so the
@@ -440,10 +444,24 @@ export function removeHome(home) {
   }
 }
 
-/** Waits until the main frame is on the page (after a start or a reload). */
+/**
+ * Waits until the main frame is on the page (after a start or a reload), for
+ * as long as the program that `driver` drives is at work on it: a start on a
+ * loaded machine takes the time it is given.
+ */
 export function untilFrame(driver) {
-  return until(() => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0), {
-    message: 'the main frame',
+  const app = [...running].find((candidate) => candidate.driver === driver);
+  return untilProgress(
+    () => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0),
+    app ? app.progress : () => 0,
+    { message: 'the main frame' },
+  );
+}
+
+/** Waits until `app`'s page has loaded (after a start or a reload), for as long as the program is at work on it. */
+export function untilLoaded(app) {
+  return untilProgress(() => app.driver.executeScript(() => document.readyState === 'complete'), app.progress, {
+    message: 'the page to load',
   });
 }
 
@@ -479,22 +497,14 @@ function replacedWhileLooking(error) {
   return error?.name === 'WebDriverError' && /^Could not parse element info/.test(error.message ?? '');
 }
 
-/**
- * Waits until `fn` returns a truthy value. A look that is still running when
- * the deadline has passed by another `timeout` fails the wait too: a look
- * that never answers (a stuck child process, a program that stopped
- * answering) must not hold the test.
- */
-export async function until(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
-  const deadline = Date.now() + timeout;
-  let last;
+// Looks at `fn` every `interval` ms until it returns a truthy value, which
+// it answers, or until `deadline` has passed (undefined). A look still running
+// when the deadline has passed by another `slack` ms fails.
+async function poll(fn, deadline, slack, interval, message) {
   while (Date.now() < deadline) {
+    let last;
     try {
-      last = await withTimeout(
-        Promise.resolve().then(fn),
-        deadline - Date.now() + timeout,
-        `${message} (a look at it did not answer)`,
-      );
+      last = await withTimeout(Promise.resolve().then(fn), deadline - Date.now() + slack, `${message} (a look at it did not answer)`);
     } catch (error) {
       if (!replacedWhileLooking(error)) throw error;
       last = undefined;
@@ -502,7 +512,60 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
     if (last) return last;
     await new Promise((r) => setTimeout(r, interval));
   }
+  return undefined;
+}
+
+/**
+ * Waits until `fn` returns a truthy value. A look that is still running when
+ * the deadline has passed by another `timeout` fails the wait too: a look
+ * that never answers (a stuck child process, a program that stopped
+ * answering) must not hold the test.
+ */
+export async function until(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
+  const began = Date.now();
+  const last = await poll(fn, began + timeout, timeout, interval, message);
+  logWait(began, timeout, message, last);
+  if (last) return last;
   throw new Error(`timed out waiting for ${message}${await pageLog()}`);
+}
+
+// With VELNOR_WAIT_LOG set to a file, every wait adds a line to it: the ms
+// it took, its limit and what it waited for. Waits that took a large part of
+// their limit on a loaded machine are the ones a busier machine will fail.
+function logWait(began, limit, message, met) {
+  if (!process.env.VELNOR_WAIT_LOG) return;
+  const file = process.argv.find((arg) => arg.endsWith('.test.mjs')) ?? '';
+  appendFileSync(
+    process.env.VELNOR_WAIT_LOG,
+    `${Date.now() - began} ${limit} ${met ? 'met' : 'FAILED'} ${path.basename(file)} ${message.split('\n')[0]}\n`,
+  );
+}
+
+/**
+ * Waits until `fn` returns a truthy value for as long as the work it waits
+ * for goes on: `progress()` reads how far that work has come (a count of
+ * documents written, say), and the wait fails only once that has not moved
+ * for `stall` ms. Work of many small steps (a script writing one document at
+ * a time) takes as long as a loaded machine makes it take; a step that does
+ * not come is a fault.
+ */
+export async function untilProgress(fn, progress, { stall = 10000, interval = 100, message = 'condition' } = {}) {
+  const began = Date.now();
+  let seen = await progress();
+  for (;;) {
+    const last = await poll(fn, Date.now() + stall, stall, interval, message);
+    if (last) {
+      logWait(began, stall, `${message} (progress)`, last);
+      return last;
+    }
+    const now = await progress();
+    if (now === seen) logWait(began, stall, `${message} (progress)`, false);
+    if (now === seen)
+      throw new Error(
+        `timed out waiting for ${message}: no progress past ${JSON.stringify(seen)} in ${stall / 1000} s${await pageLog()}`,
+      );
+    seen = now;
+  }
 }
 
 /** Calls a command through the page's bridge; resolves with its value or fails with its error text. */

@@ -18,7 +18,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilLoaded } from '../lib/app.mjs';
 import { exitQuestionNamingShell } from '../lib/frame.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
@@ -122,7 +122,7 @@ describe('children of the program', () => {
   // restore has written part of the data.
   async function startWork(app, suffix, { dump = false } = {}) {
     const { driver } = app;
-    await until(() => driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     const { id } = await bridgeCall(driver, 'create_connection', {
       draft: { name: `children ${suffix}`, uri: serverUri },
       appearance: {},
@@ -298,7 +298,7 @@ describe('children of the program', () => {
       await expectAllStopped(work, 'killed', { filesNow: false });
       await app.close();
       app = await launch({ home });
-      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      await untilLoaded(app);
       await until(() => work.files.every((file) => !existsSync(file)), {
         timeout: 5000,
         message: 'the next start to remove the files',

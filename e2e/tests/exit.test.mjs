@@ -4,7 +4,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
-import { binary, launch, makeHome, removeHome, until, withTimeout } from '../lib/app.mjs';
+import { binary, launch, makeHome, removeHome, until, untilLoaded, withTimeout } from '../lib/app.mjs';
 import { processRuns, processStat } from '../lib/processes.mjs';
 
 const closeWindowTool = path.join(path.dirname(binary), 'close_window');
@@ -198,7 +198,7 @@ describe('closing the window right after the page stored a change', () => {
   for (const stall of [500, 2500]) {
     it(`leaves the screen at once, ends only after the web engine has saved it (its network process stalled ${stall} ms), and the next run reads it back`, async (t) => {
       app = await launch({ home });
-      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      await untilLoaded(app);
       held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
       const value = `kept ${Date.now()}`;
       await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
@@ -244,7 +244,7 @@ describe('closing the window right after the page stored a change', () => {
       await app.close();
 
       app = await launch({ home });
-      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      await untilLoaded(app);
       assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
       await app.close();
       app = undefined;
@@ -256,7 +256,7 @@ describe('closing the window right after the page stored a change', () => {
   // about to go, which would leave the user with none.
   it('makes a start while it hands over wait for its end, and that start then opens its own window', async () => {
     app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
     const pid = app.pid();
     process.kill(held, 'SIGSTOP');
