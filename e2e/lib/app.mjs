@@ -535,6 +535,13 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
 function logWait(began, limit, message, met) {
   if (!process.env.VELNOR_WAIT_LOG) return;
   const file = process.argv.find((arg) => arg.endsWith('.test.mjs')) ?? '';
+  // An unnamed wait is named by the line that waits.
+  if (message === 'condition')
+    message =
+      (new Error().stack ?? '')
+        .split('\n')
+        .find((line) => /\/(tests|lib)\/(?!app\.mjs)/.test(line))
+        ?.trim() ?? message;
   appendFileSync(
     process.env.VELNOR_WAIT_LOG,
     `${Date.now() - began} ${limit} ${met ? 'met' : 'FAILED'} ${path.basename(file)} ${message.split('\n')[0]}\n`,
@@ -592,7 +599,9 @@ export async function bridgeCall(driver, cmd, args = {}) {
 export async function connectedApp(uri, name) {
   const app = await launch();
   const { driver } = app;
-  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+  await untilProgress(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0), app.progress, {
+    message: 'the connection manager',
+  });
   const id = (await bridgeCall(driver, 'create_connection', { draft: { name, uri }, appearance: {} })).id;
   await bridgeCall(driver, 'connect_connection', { id });
   return { app, id };
