@@ -450,12 +450,17 @@ export function removeHome(home) {
  * loaded machine takes the time it is given.
  */
 export function untilFrame(driver) {
-  const app = [...running].find((candidate) => candidate.driver === driver);
   return untilProgress(
     () => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0),
-    app ? app.progress : () => 0,
+    programProgress(driver),
     { message: 'the main frame' },
   );
+}
+
+/** The progress reader (see untilProgress) of the running program that `driver` drives; one that never moves for another. */
+export function programProgress(driver) {
+  const app = [...running].find((candidate) => candidate.driver === driver);
+  return app ? app.progress : () => 0;
 }
 
 /** Waits until `app`'s page has loaded (after a start or a reload), for as long as the program is at work on it. */
