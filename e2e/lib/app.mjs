@@ -99,6 +99,12 @@ async function waitForDriver(port, child) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// What the program itself may wait for as it ends (backend/src/app/lib.cpp):
+// its children's grace after they were asked to end (kStopGrace, 1.5 s) and
+// its web engine's end (kWebEngineEndLimit, 10 s). A test that waits for an
+// end allows these and its usual wait on top.
+export const PROGRAM_END_MS = 1500 + 10000 + 10000;
+
 // What the wrapper prints once the program has ended: everything the program
 // printed before it has then been read.
 const ENDED_MARK = 'velnor-wrapper: the program ended';
@@ -382,8 +388,7 @@ export async function launch({ env = {}, home: given, program = binary, reattach
       const ended = () => existsSync(path.join(home, 'exit-status'));
       let outlived;
       try {
-        // The program waits up to 10 s for its web engine to save the storage.
-        await until(ended, { timeout: 20000, message: 'the program to end' });
+        await until(ended, { timeout: PROGRAM_END_MS, message: 'the program to end' });
       } catch (error) {
         outlived = error;
         const pid = existsSync(path.join(home, 'pid')) ? Number(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0;

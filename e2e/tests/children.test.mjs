@@ -18,7 +18,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilLoaded } from '../lib/app.mjs';
+import { PROGRAM_END_MS, binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilLoaded } from '../lib/app.mjs';
 import { exitQuestionNamingShell } from '../lib/frame.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
@@ -231,7 +231,7 @@ describe('children of the program', () => {
             .catch(() => {});
         })
         .catch(() => {});
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, interval: 20, message: 'the program to exit' });
       await expectAllStopped(work, 'window');
     } finally {
       await end(app);
@@ -245,7 +245,7 @@ describe('children of the program', () => {
     try {
       const work = await startWork(app, 'sigterm');
       process.kill(Number(app.pid()), 'SIGTERM');
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, interval: 20, message: 'the program to exit' });
       assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
       await expectAllStopped(work, 'sigterm');
     } finally {
@@ -350,7 +350,7 @@ describe('children of the program', () => {
         .findElement(By.css('.exit-dialog .danger-action'))
         .click()
         .catch(() => {});
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to exit' });
     } finally {
       await end(app);
       removeHome(home);
@@ -430,7 +430,7 @@ describe('children of the program', () => {
 
       // Nothing holds the window any more: the next close request ends the program without a question.
       execFileSync(closeWindowTool, [app.pid()]);
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to exit' });
       assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
     } finally {
       await end(app);

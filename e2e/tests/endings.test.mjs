@@ -20,7 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilProgress } from '../lib/app.mjs';
+import { PROGRAM_END_MS, binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilProgress } from '../lib/app.mjs';
 import { startDisplay } from '../lib/display.mjs';
 import { exitQuestionNamingShell, exitQuestionTexts, screenshot } from '../lib/frame.mjs';
 import { realPointer, steadyCentre } from '../lib/pointer.mjs';
@@ -276,7 +276,7 @@ describe('what an end leaves behind', () => {
       assert.ok(shellHome, 'the shell home');
 
       server.kill('SIGKILL');
-      await until(() => existsSync(app.exitStatusFile), { timeout: 10000, message: 'the program to end with its display' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to end with its display' });
       // Ended by the display's handler, not by a crash.
       assert.ok(Number(readFileSync(app.exitStatusFile, 'utf8')) < 128, readFileSync(app.exitStatusFile, 'utf8'));
       assert.equal(processRuns(kids.dump.pid) || processRuns(kids.shell.pid), false, 'children alive');
@@ -320,7 +320,7 @@ describe('what an end leaves behind', () => {
           message: "the export's hidden file to receive the first batch",
         });
         await act(app);
-        await until(() => existsSync(app.exitStatusFile), { timeout: 10000, message: 'the program to exit' });
+        await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to exit' });
         assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
         assert.deepEqual(readdirSync(out), []);
       } finally {
