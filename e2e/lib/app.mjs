@@ -345,18 +345,8 @@ export async function launch({ env = {}, home: given, program = binary, reattach
       try {
         // Ending the session destroys the view without hiding its page, so the
         // workspace's pending write (a user's close request writes it) is made
-        // here, and handed to the web engine's storage service before the page
-        // goes, as the page's own close does.
-        await driver.executeAsyncScript((done) => {
-          window.__velnorWorkspace?.flush();
-          const databases = window.indexedDB?.databases?.();
-          if (databases)
-            databases.then(
-              () => done(),
-              () => done(),
-            );
-          else done();
-        });
+        // here, as the page's own close does.
+        await handOverStorage(driver);
       } catch {
         // the window may already be gone
       }
@@ -429,6 +419,27 @@ export async function launch({ env = {}, home: given, program = binary, reattach
   };
   running.add(app);
   return app;
+}
+
+/**
+ * Makes the page's pending workspace write and waits until what the page
+ * stored has reached the web engine's storage service (its network process),
+ * which outlives the page: a page killed after this loses nothing it stored.
+ * The page's storage writes travel to that process in order with its other
+ * requests, so the answer to one of those (a listing of its databases) comes
+ * back only after they have arrived.
+ */
+export function handOverStorage(driver) {
+  return driver.executeAsyncScript((done) => {
+    window.__velnorWorkspace?.flush();
+    const databases = window.indexedDB?.databases?.();
+    if (databases)
+      databases.then(
+        () => done(),
+        () => done(),
+      );
+    else done();
+  });
 }
 
 /**

@@ -20,7 +20,18 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { PROGRAM_END_MS, binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilProgress } from '../lib/app.mjs';
+import {
+  PROGRAM_END_MS,
+  binary,
+  bridgeCall,
+  handOverStorage,
+  launch,
+  makeHome,
+  removeHome,
+  until,
+  untilFrame,
+  untilProgress,
+} from '../lib/app.mjs';
 import { startDisplay } from '../lib/display.mjs';
 import { exitQuestionNamingShell, exitQuestionTexts, screenshot } from '../lib/frame.mjs';
 import { realPointer, steadyCentre } from '../lib/pointer.mjs';
@@ -834,6 +845,8 @@ describe('what an end leaves behind', () => {
             ),
           { message: 'the layout stored with the tab shown' },
         );
+        // Stored by the page is not yet kept by the web engine: a page killed first loses it.
+        await handOverStorage(driver);
         await screenshot(driver, `shell-tabs-${then.replace(/ /g, '-')}-before`);
         const before = await killPage();
         await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
