@@ -20,7 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { Builder, By } from 'selenium-webdriver';
-import { treeCpuSeconds } from './procfs.mjs';
+import { listenerOf, processStat, treeCpuSeconds } from './procfs.mjs';
 
 // For scripts outside this package (benchmarks), which cannot resolve it themselves.
 export { By, Key } from 'selenium-webdriver';
@@ -227,6 +227,12 @@ export async function pageLog() {
     .join('');
 }
 
+/** The test server's process (scripts/test-env.sh starts it), when there is one. */
+function testServer() {
+  const uri = process.env.VELNOR_TEST_MONGODB_URI;
+  return uri ? listenerOf(Number(new URL(uri).port)) : undefined;
+}
+
 /**
  * Starts the program under WebDriver (`program`, the built executable unless
  * a test runs a copy of its own). `env` adds variables for the program;
@@ -339,8 +345,15 @@ export async function launch({ env = {}, home: given, program = binary, reattach
     dataDir: path.join(home, 'data', 'app.velnor.desktop'),
     exitStatusFile: path.join(home, 'exit-status'),
     pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),
-    /** How far the program is with its work: the processor time it and its processes have used (see untilProgress). */
-    progress: () => (existsSync(path.join(home, 'pid')) ? treeCpuSeconds(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0),
+    /**
+     * How far the program is with its work (see untilProgress): the processor
+     * time it, its processes and the test server it talks to have used.
+     */
+    progress: () => {
+      const program = existsSync(path.join(home, 'pid')) ? treeCpuSeconds(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0;
+      const server = testServer();
+      return Math.round((program + (server ? (processStat(server)?.cpuSeconds ?? 0) : 0)) * 100) / 100;
+    },
     async close() {
       try {
         // Ending the session destroys the view without hiding its page, so the

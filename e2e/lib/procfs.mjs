@@ -2,7 +2,7 @@
 // state, parent and processor time, whether it still runs (a zombie no
 // longer does), and the processor time of a process and all it started.
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
@@ -57,4 +57,50 @@ export function treeCpuSeconds(root) {
     }
   }
   return ticks / ticksPerSecond;
+}
+
+const listeners = new Map();
+/**
+ * The process that listens on loopback TCP `port` (the test server), found
+ * once by the socket's inode in its descriptor table; undefined when none does.
+ */
+export function listenerOf(port) {
+  if (listeners.has(port)) return listeners.get(port);
+  const inodes = new Set(
+    ['/proc/net/tcp', '/proc/net/tcp6']
+      .flatMap((file) => {
+        try {
+          return readFileSync(file, 'utf8').split('\n').slice(1);
+        } catch {
+          return [];
+        }
+      })
+      .map((line) => line.trim().split(/\s+/))
+      .filter((f) => f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':').pop(), 16) === port)
+      .map((f) => `socket:[${f[9]}]`),
+  );
+  let found;
+  for (const entry of inodes.size > 0 ? readdirSync('/proc') : []) {
+    if (!/^\d+$/.test(entry)) continue;
+    let fds = [];
+    try {
+      fds = readdirSync(`/proc/${entry}/fd`);
+    } catch {
+      continue;
+    }
+    if (
+      fds.some((fd) => {
+        try {
+          return inodes.has(readlinkSync(`/proc/${entry}/fd/${fd}`));
+        } catch {
+          return false;
+        }
+      })
+    ) {
+      found = Number(entry);
+      break;
+    }
+  }
+  if (found) listeners.set(port, found);
+  return found;
 }

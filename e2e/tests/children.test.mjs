@@ -18,7 +18,18 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { PROGRAM_END_MS, binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilLoaded } from '../lib/app.mjs';
+import {
+  PROGRAM_END_MS,
+  binary,
+  bridgeCall,
+  launch,
+  makeHome,
+  removeHome,
+  until,
+  untilFrame,
+  untilLoaded,
+  untilProgress,
+} from '../lib/app.mjs';
 import { exitQuestionNamingShell } from '../lib/frame.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
@@ -160,14 +171,16 @@ describe('children of the program', () => {
       await bridgeCall(driver, 'start_backup', { request: dumpRequest(id, path.join(folder, `${suffix}.archive`)) });
     }
     const tools = dump ? ['mongorestore', 'mongodump'] : ['mongorestore'];
-    const kids = await until(
+    // The program starts them as it goes on preparing them, however slowly a loaded machine lets it.
+    const kids = await untilProgress(
       () => {
         const found = children(app.pid());
         // mongosh runs under node, which may rename itself.
         const running = tools.every((tool) => found.some((k) => k.name === tool));
         return running && found.length >= tools.length + 1 ? found : null;
       },
-      { timeout: 20000, interval: 20, message: `mongosh and ${tools.join(' and ')} to run` },
+      app.progress,
+      { interval: 20, message: `mongosh and ${tools.join(' and ')} to run` },
     );
     const files = await until(
       () => {
@@ -378,8 +391,7 @@ describe('children of the program', () => {
       // manager as the backup dialog starts it.
       const archivePath = path.join(folder, 'fault.archive');
       await driver.executeScript((request) => window.__velnorWorkspace.jobs.startBackup(request), dumpRequest(id, archivePath));
-      const dump = await until(() => children(app.pid()).find((kid) => kid.name === 'mongodump'), {
-        timeout: 20000,
+      const dump = await untilProgress(() => children(app.pid()).find((kid) => kid.name === 'mongodump'), app.progress, {
         interval: 20,
         message: 'mongodump to run',
       });
