@@ -3,6 +3,7 @@
 // its automation flag, and the tests talk WebDriver to it.
 import { spawn } from 'node:child_process';
 import {
+  appendFileSync,
   chmodSync,
   existsSync,
   mkdirSync,
@@ -19,6 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { Builder, By } from 'selenium-webdriver';
+import { listenerOf, processStat, treeCpuSeconds } from './procfs.mjs';
 
 // For scripts outside this package (benchmarks), which cannot resolve it themselves.
 export { By, Key } from 'selenium-webdriver';
@@ -96,6 +98,12 @@ async function waitForDriver(port, child) {
   child.kill();
   throw new Error('WebKitWebDriver did not start');
 }
+
+// What the program itself may wait for as it ends (backend/src/app/lib.cpp):
+// its children's grace after they were asked to end (kStopGrace, 1.5 s) and
+// its web engine's end (kWebEngineEndLimit, 10 s). A test that waits for an
+// end allows these and its usual wait on top.
+export const PROGRAM_END_MS = 1500 + 10000 + 10000;
 
 // What the wrapper prints once the program has ended: everything the program
 // printed before it has then been read.
@@ -219,6 +227,12 @@ export async function pageLog() {
     .join('');
 }
 
+/** The test server's process (scripts/test-env.sh starts it), when there is one. */
+function testServer() {
+  const uri = process.env.VELNOR_TEST_MONGODB_URI;
+  return uri ? listenerOf(Number(new URL(uri).port)) : undefined;
+}
+
 /**
  * Starts the program under WebDriver (`program`, the built executable unless
  * a test runs a copy of its own). `env` adds variables for the program;
@@ -331,22 +345,21 @@ export async function launch({ env = {}, home: given, program = binary, reattach
     dataDir: path.join(home, 'data', 'app.velnor.desktop'),
     exitStatusFile: path.join(home, 'exit-status'),
     pid: () => readFileSync(path.join(home, 'pid'), 'utf8').trim(),
+    /**
+     * How far the program is with its work (see untilProgress): the processor
+     * time it, its processes and the test server it talks to have used.
+     */
+    progress: () => {
+      const program = existsSync(path.join(home, 'pid')) ? treeCpuSeconds(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0;
+      const server = testServer();
+      return Math.round((program + (server ? (processStat(server)?.cpuSeconds ?? 0) : 0)) * 100) / 100;
+    },
     async close() {
       try {
         // Ending the session destroys the view without hiding its page, so the
         // workspace's pending write (a user's close request writes it) is made
-        // here, and handed to the web engine's storage service before the page
-        // goes, as the page's own close does.
-        await driver.executeAsyncScript((done) => {
-          window.__velnorWorkspace?.flush();
-          const databases = window.indexedDB?.databases?.();
-          if (databases)
-            databases.then(
-              () => done(),
-              () => done(),
-            );
-          else done();
-        });
+        // here, as the page's own close does.
+        await handOverStorage(driver);
       } catch {
         // the window may already be gone
       }
@@ -378,8 +391,7 @@ export async function launch({ env = {}, home: given, program = binary, reattach
       const ended = () => existsSync(path.join(home, 'exit-status'));
       let outlived;
       try {
-        // The program waits up to 10 s for its web engine to save the storage.
-        await until(ended, { timeout: 20000, message: 'the program to end' });
+        await until(ended, { timeout: PROGRAM_END_MS, message: 'the program to end' });
       } catch (error) {
         outlived = error;
         const pid = existsSync(path.join(home, 'pid')) ? Number(readFileSync(path.join(home, 'pid'), 'utf8').trim()) : 0;
@@ -423,6 +435,27 @@ export async function launch({ env = {}, home: given, program = binary, reattach
 }
 
 /**
+ * Makes the page's pending workspace write and waits until what the page
+ * stored has reached the web engine's storage service (its network process),
+ * which outlives the page: a page killed after this loses nothing it stored.
+ * The page's storage writes travel to that process in order with its other
+ * requests, so the answer to one of those (a listing of its databases) comes
+ * back only after they have arrived.
+ */
+export function handOverStorage(driver) {
+  return driver.executeAsyncScript((done) => {
+    window.__velnorWorkspace?.flush();
+    const databases = window.indexedDB?.databases?.();
+    if (databases)
+      databases.then(
+        () => done(),
+        () => done(),
+      );
+    else done();
+  });
+}
+
+/**
  * Removes a home made by `makeHome()`. The program's web processes may still be
  * writing caches as they end, so a directory that will not go is left behind:
  * a leftover temporary directory is harmless.
@@ -440,10 +473,29 @@ export function removeHome(home) {
   }
 }
 
-/** Waits until the main frame is on the page (after a start or a reload). */
+/**
+ * Waits until the main frame is on the page (after a start or a reload), for
+ * as long as the program that `driver` drives is at work on it: a start on a
+ * loaded machine takes the time it is given.
+ */
 export function untilFrame(driver) {
-  return until(() => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0), {
-    message: 'the main frame',
+  return untilProgress(
+    () => driver.findElements(By.css('.app-menu-toggle')).then((found) => found.length > 0),
+    programProgress(driver),
+    { message: 'the main frame' },
+  );
+}
+
+/** The progress reader (see untilProgress) of the running program that `driver` drives; one that never moves for another. */
+export function programProgress(driver) {
+  const app = [...running].find((candidate) => candidate.driver === driver);
+  return app ? app.progress : () => 0;
+}
+
+/** Waits until `app`'s page has loaded (after a start or a reload), for as long as the program is at work on it. */
+export function untilLoaded(app) {
+  return untilProgress(() => app.driver.executeScript(() => document.readyState === 'complete'), app.progress, {
+    message: 'the page to load',
   });
 }
 
@@ -479,22 +531,14 @@ function replacedWhileLooking(error) {
   return error?.name === 'WebDriverError' && /^Could not parse element info/.test(error.message ?? '');
 }
 
-/**
- * Waits until `fn` returns a truthy value. A look that is still running when
- * the deadline has passed by another `timeout` fails the wait too: a look
- * that never answers (a stuck child process, a program that stopped
- * answering) must not hold the test.
- */
-export async function until(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
-  const deadline = Date.now() + timeout;
-  let last;
+// Looks at `fn` every `interval` ms until it returns a truthy value, which
+// it answers, or until `deadline` has passed (undefined). A look still running
+// when the deadline has passed by another `slack` ms fails.
+async function poll(fn, deadline, slack, interval, message) {
   while (Date.now() < deadline) {
+    let last;
     try {
-      last = await withTimeout(
-        Promise.resolve().then(fn),
-        deadline - Date.now() + timeout,
-        `${message} (a look at it did not answer)`,
-      );
+      last = await withTimeout(Promise.resolve().then(fn), deadline - Date.now() + slack, `${message} (a look at it did not answer)`);
     } catch (error) {
       if (!replacedWhileLooking(error)) throw error;
       last = undefined;
@@ -502,7 +546,67 @@ export async function until(fn, { timeout = 10000, interval = 100, message = 'co
     if (last) return last;
     await new Promise((r) => setTimeout(r, interval));
   }
+  return undefined;
+}
+
+/**
+ * Waits until `fn` returns a truthy value. A look that is still running when
+ * the deadline has passed by another `timeout` fails the wait too: a look
+ * that never answers (a stuck child process, a program that stopped
+ * answering) must not hold the test.
+ */
+export async function until(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
+  const began = Date.now();
+  const last = await poll(fn, began + timeout, timeout, interval, message);
+  logWait(began, timeout, message, last);
+  if (last) return last;
   throw new Error(`timed out waiting for ${message}${await pageLog()}`);
+}
+
+// With VELNOR_WAIT_LOG set to a file, every wait adds a line to it: the ms
+// it took, its limit and what it waited for. Waits that took a large part of
+// their limit on a loaded machine are the ones a busier machine will fail.
+function logWait(began, limit, message, met) {
+  if (!process.env.VELNOR_WAIT_LOG) return;
+  const file = process.argv.find((arg) => arg.endsWith('.test.mjs')) ?? '';
+  // An unnamed wait is named by the line that waits.
+  if (message === 'condition')
+    message =
+      (new Error().stack ?? '')
+        .split('\n')
+        .find((line) => /\/(tests|lib)\/(?!app\.mjs)/.test(line))
+        ?.trim() ?? message;
+  appendFileSync(
+    process.env.VELNOR_WAIT_LOG,
+    `${Date.now() - began} ${limit} ${met ? 'met' : 'FAILED'} ${path.basename(file)} ${message.split('\n')[0]}\n`,
+  );
+}
+
+/**
+ * Waits until `fn` returns a truthy value for as long as the work it waits
+ * for goes on: `progress()` reads how far that work has come (a count of
+ * documents written, say), and the wait fails only once that has not moved
+ * for `stall` ms. Work of many small steps (a script writing one document at
+ * a time) takes as long as a loaded machine makes it take; a step that does
+ * not come is a fault.
+ */
+export async function untilProgress(fn, progress, { stall = 10000, interval = 100, message = 'condition' } = {}) {
+  const began = Date.now();
+  let seen = await progress();
+  for (;;) {
+    const last = await poll(fn, Date.now() + stall, stall, interval, message);
+    if (last) {
+      logWait(began, stall, `${message} (progress)`, last);
+      return last;
+    }
+    const now = await progress();
+    if (now === seen) logWait(began, stall, `${message} (progress)`, false);
+    if (now === seen)
+      throw new Error(
+        `timed out waiting for ${message}: no progress past ${JSON.stringify(seen)} in ${stall / 1000} s${await pageLog()}`,
+      );
+    seen = now;
+  }
 }
 
 /** Calls a command through the page's bridge; resolves with its value or fails with its error text. */
@@ -529,7 +633,9 @@ export async function bridgeCall(driver, cmd, args = {}) {
 export async function connectedApp(uri, name) {
   const app = await launch();
   const { driver } = app;
-  await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+  await untilProgress(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0), app.progress, {
+    message: 'the connection manager',
+  });
   const id = (await bridgeCall(driver, 'create_connection', { draft: { name, uri }, appearance: {} })).id;
   await bridgeCall(driver, 'connect_connection', { id });
   return { app, id };

@@ -10,7 +10,7 @@
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { binary, until } from './app.mjs';
+import { binary, programProgress, until, untilProgress } from './app.mjs';
 import { windowManagerRoundTrip, windowManagerRuns } from './windowManager.mjs';
 
 const run = promisify(execFile);
@@ -33,10 +33,11 @@ export const centre = (driver, element) =>
 /**
  * The centre of `element` once it stands still and nothing covers it there:
  * a list that scrolls a row into view after a dialog closes moves its rows
- * under a pointer aimed from an earlier reading.
+ * under a pointer aimed from an earlier reading. A page that draws slowly on a
+ * loaded machine is waited for while its program works.
  */
 export const steadyCentre = (driver, element) =>
-  until(
+  untilProgress(
     () =>
       driver.executeAsyncScript((element, done) => {
         const read = () => {
@@ -52,6 +53,7 @@ export const steadyCentre = (driver, element) =>
           }),
         );
       }, element),
+    programProgress(driver),
     { message: 'the element to stand still' },
   );
 

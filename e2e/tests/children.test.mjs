@@ -18,7 +18,18 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import {
+  PROGRAM_END_MS,
+  binary,
+  bridgeCall,
+  launch,
+  makeHome,
+  removeHome,
+  until,
+  untilFrame,
+  untilLoaded,
+  untilProgress,
+} from '../lib/app.mjs';
 import { exitQuestionNamingShell } from '../lib/frame.mjs';
 import { programChildren as children, processRuns, processStat } from '../lib/processes.mjs';
 import { screenshotsWanted, shotPath } from '../lib/screenshots.mjs';
@@ -122,7 +133,7 @@ describe('children of the program', () => {
   // restore has written part of the data.
   async function startWork(app, suffix, { dump = false } = {}) {
     const { driver } = app;
-    await until(() => driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     const { id } = await bridgeCall(driver, 'create_connection', {
       draft: { name: `children ${suffix}`, uri: serverUri },
       appearance: {},
@@ -160,14 +171,16 @@ describe('children of the program', () => {
       await bridgeCall(driver, 'start_backup', { request: dumpRequest(id, path.join(folder, `${suffix}.archive`)) });
     }
     const tools = dump ? ['mongorestore', 'mongodump'] : ['mongorestore'];
-    const kids = await until(
+    // The program starts them as it goes on preparing them, however slowly a loaded machine lets it.
+    const kids = await untilProgress(
       () => {
         const found = children(app.pid());
         // mongosh runs under node, which may rename itself.
         const running = tools.every((tool) => found.some((k) => k.name === tool));
         return running && found.length >= tools.length + 1 ? found : null;
       },
-      { timeout: 20000, interval: 20, message: `mongosh and ${tools.join(' and ')} to run` },
+      app.progress,
+      { interval: 20, message: `mongosh and ${tools.join(' and ')} to run` },
     );
     const files = await until(
       () => {
@@ -231,7 +244,7 @@ describe('children of the program', () => {
             .catch(() => {});
         })
         .catch(() => {});
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, interval: 20, message: 'the program to exit' });
       await expectAllStopped(work, 'window');
     } finally {
       await end(app);
@@ -245,7 +258,7 @@ describe('children of the program', () => {
     try {
       const work = await startWork(app, 'sigterm');
       process.kill(Number(app.pid()), 'SIGTERM');
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, interval: 20, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, interval: 20, message: 'the program to exit' });
       assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
       await expectAllStopped(work, 'sigterm');
     } finally {
@@ -298,7 +311,7 @@ describe('children of the program', () => {
       await expectAllStopped(work, 'killed', { filesNow: false });
       await app.close();
       app = await launch({ home });
-      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      await untilLoaded(app);
       await until(() => work.files.every((file) => !existsSync(file)), {
         timeout: 5000,
         message: 'the next start to remove the files',
@@ -350,7 +363,7 @@ describe('children of the program', () => {
         .findElement(By.css('.exit-dialog .danger-action'))
         .click()
         .catch(() => {});
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to exit' });
     } finally {
       await end(app);
       removeHome(home);
@@ -378,8 +391,7 @@ describe('children of the program', () => {
       // manager as the backup dialog starts it.
       const archivePath = path.join(folder, 'fault.archive');
       await driver.executeScript((request) => window.__velnorWorkspace.jobs.startBackup(request), dumpRequest(id, archivePath));
-      const dump = await until(() => children(app.pid()).find((kid) => kid.name === 'mongodump'), {
-        timeout: 20000,
+      const dump = await untilProgress(() => children(app.pid()).find((kid) => kid.name === 'mongodump'), app.progress, {
         interval: 20,
         message: 'mongodump to run',
       });
@@ -430,7 +442,7 @@ describe('children of the program', () => {
 
       // Nothing holds the window any more: the next close request ends the program without a question.
       execFileSync(closeWindowTool, [app.pid()]);
-      await until(() => existsSync(app.exitStatusFile), { timeout: 5000, message: 'the program to exit' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to exit' });
       assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
     } finally {
       await end(app);

@@ -22,7 +22,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bridgeCall, connectedApp, until } from '../lib/app.mjs';
+import { bridgeCall, connectedApp, until, untilProgress } from '../lib/app.mjs';
 import { focusWindow, press, typeThenPress } from '../lib/keyboard.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
 import { otherClient } from '../lib/otherClient.mjs';
@@ -1006,10 +1006,12 @@ describe('writes beside a second tab of the collection still reading its page', 
       } finally {
         unhurried();
       }
-      await until(async () => !(await collectionTabs(driver))[1].loading, {
-        message: 'the second tab read to the end',
-        timeout: 30000,
-      });
+      // As long as its rows keep coming, however slowly a loaded machine brings them.
+      await untilProgress(
+        async () => !(await collectionTabs(driver))[1].loading,
+        async () => (await collectionTabs(driver))[1].rows,
+        { message: 'the second tab read to the end' },
+      );
       // Its page full: every document of the collection.
       assert.deepEqual((await collectionTabs(driver))[1], {
         loading: false,

@@ -20,7 +20,18 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
+import {
+  PROGRAM_END_MS,
+  binary,
+  bridgeCall,
+  handOverStorage,
+  launch,
+  makeHome,
+  removeHome,
+  until,
+  untilFrame,
+  untilProgress,
+} from '../lib/app.mjs';
 import { startDisplay } from '../lib/display.mjs';
 import { exitQuestionNamingShell, exitQuestionTexts, screenshot } from '../lib/frame.mjs';
 import { realPointer, steadyCentre } from '../lib/pointer.mjs';
@@ -276,7 +287,7 @@ describe('what an end leaves behind', () => {
       assert.ok(shellHome, 'the shell home');
 
       server.kill('SIGKILL');
-      await until(() => existsSync(app.exitStatusFile), { timeout: 10000, message: 'the program to end with its display' });
+      await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to end with its display' });
       // Ended by the display's handler, not by a crash.
       assert.ok(Number(readFileSync(app.exitStatusFile, 'utf8')) < 128, readFileSync(app.exitStatusFile, 'utf8'));
       assert.equal(processRuns(kids.dump.pid) || processRuns(kids.shell.pid), false, 'children alive');
@@ -320,7 +331,7 @@ describe('what an end leaves behind', () => {
           message: "the export's hidden file to receive the first batch",
         });
         await act(app);
-        await until(() => existsSync(app.exitStatusFile), { timeout: 10000, message: 'the program to exit' });
+        await until(() => existsSync(app.exitStatusFile), { timeout: PROGRAM_END_MS, message: 'the program to exit' });
         assert.equal(readFileSync(app.exitStatusFile, 'utf8').trim(), '0');
         assert.deepEqual(readdirSync(out), []);
       } finally {
@@ -653,9 +664,36 @@ describe('what an end leaves behind', () => {
   const lastRun = (name) => `Last run: ${name} / ${DATABASE} · Automatic routing`;
   const FINISHED = 'Shell finished. Review output for command results or errors.';
 
-  /** Waits up to `timeout` ms for the shown tab's run to end, and checks that it wrote all 400 and said so. */
-  async function endsWithAll400(driver, name, timeout) {
-    const ended = await shownOnce(driver, (now) => !now.stop, timeout, 'the run to end on its tab');
+  /**
+   * How far the program's shell run has come: the writes and counts it sent
+   * through the proxy and its processes' processor time (before its first
+   * write, mongosh is starting). A run that goes on moves it, however slowly
+   * a loaded machine lets it; one that is stuck or gone does not.
+   */
+  const runProgress = (app) =>
+    [
+      seenCount(proxy, 'insert'),
+      seenCount(proxy, 'aggregate'),
+      programChildren(app.pid()).reduce((sum, kid) => sum + kid.cpuSeconds, 0),
+    ].join(' ');
+  /** Waits until the run has sent `count` more writes than `before`, for as long as it goes on. */
+  const writesOnce = (app, before, count) =>
+    untilProgress(
+      () => seenCount(proxy, 'insert') >= before + count,
+      () => runProgress(app),
+      { message: 'the script to write' },
+    );
+
+  /** Waits for the shown tab's run to end, for as long as it goes on, and checks that it wrote all 400 and said so. */
+  async function endsWithAll400(driver, app, name) {
+    const ended = await untilProgress(
+      async () => {
+        const now = await shown(driver);
+        return !now.stop ? now : null;
+      },
+      () => runProgress(app),
+      { message: 'the run to end on its tab' },
+    );
     assert.deepEqual(ended, { last: lastRun(name), message: FINISHED, output: 'written 400\n', stop: false });
     assert.equal(await written(), 400);
   }
@@ -673,12 +711,13 @@ describe('what an end leaves behind', () => {
       const { page } = await showWorkspace(driver, served, NAME);
       await openShellTab(driver);
       await typeScript(driver, SCRIPT);
+      const writes = seenCount(proxy, 'insert');
       await chord(driver, [Key.CONTROL], Key.ENTER);
       await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
         message: 'the run to start',
       }).then((last) => assert.equal(last, lastRun(NAME)));
       // The script writes; then the page's web process dies.
-      await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
+      await writesOnce(app, writes, 5);
       const before = await killPage();
       await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
       driver = await app.reattach();
@@ -705,7 +744,7 @@ describe('what an end leaves behind', () => {
       });
 
       // Followed to its end, with its output; every document was written.
-      await endsWithAll400(driver, NAME, 120000);
+      await endsWithAll400(driver, app, NAME);
     } finally {
       await end(app);
       removeHome(home);
@@ -761,11 +800,12 @@ describe('what an end leaves behind', () => {
         await typeScript(driver, FIRST_SCRIPT);
         const second = await openShellTab(driver);
         await typeScript(driver, SLOW_SCRIPT);
+        const writes = seenCount(proxy, 'insert');
         await chord(driver, [Key.CONTROL], Key.ENTER);
         await until(() => driver.executeScript(() => document.querySelector('.tab-panel .shell-last-run')?.textContent), {
           message: 'the run to start',
         });
-        await until(async () => (await written()) >= 5, { timeout: 60000, message: 'the script to write' });
+        await writesOnce(app, writes, 5);
         /** Shows the tab `tabId` by a press on its title, and waits for its panel. */
         const showTab = async (tabId) => {
           await press(`[id="tab-${tabId}"]`);
@@ -805,6 +845,8 @@ describe('what an end leaves behind', () => {
             ),
           { message: 'the layout stored with the tab shown' },
         );
+        // Stored by the page is not yet kept by the web engine: a page killed first loses it.
+        await handOverStorage(driver);
         await screenshot(driver, `shell-tabs-${then.replace(/ /g, '-')}-before`);
         const before = await killPage();
         await until(() => served().slice(before).includes(page), { timeout: 20000, message: 'the page to be loaded again' });
@@ -875,7 +917,7 @@ describe('what an end leaves behind', () => {
             });
             assert.ok((await written()) < 400, 'the stop ended the run');
           } else {
-            await endsWithAll400(driver, NAME, 180000);
+            await endsWithAll400(driver, app, NAME);
             // Text typed after the run is the user's: the run is then told under the script that ran.
             await press('.tab-panel .shell-script .cm-content');
             await chord(driver, [Key.CONTROL], Key.END);

@@ -5,7 +5,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, afterEach, beforeEach, describe, it } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, withTimeout } from '../lib/app.mjs';
+import { binary, bridgeCall, launch, makeHome, removeHome, until, untilFrame, untilLoaded, withTimeout } from '../lib/app.mjs';
 import { exitQuestionNamingShell, screenshot } from '../lib/frame.mjs';
 import { mongosh } from '../lib/otherClient.mjs';
 import { realPointer, steadyCentre } from '../lib/pointer.mjs';
@@ -98,7 +98,7 @@ describe('closing the window', () => {
     proxy = await stallingProxy({ host: target.hostname, port: Number(target.port) });
     app = await launch({ home });
     const { driver } = app;
-    await until(() => driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     const saved = await call(driver, 'create_connection', { draft: { name: 'stalled', uri: proxy.uri } });
     assert.equal(await call(driver, 'connect_connection', { id: saved.id }), null);
 
@@ -144,7 +144,7 @@ describe('closing the window', () => {
 
     // The next run opens the store: the saved connection is listed.
     app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     const listed = await call(app.driver, 'list_connections');
     assert.deepEqual(
       listed.map((c) => c.id),
@@ -202,7 +202,7 @@ describe('closing the window right after the page stored a change', () => {
   for (const stall of [500, 2500]) {
     it(`leaves the screen at once, ends only after the web engine has saved it (its network process stalled ${stall} ms), and the next run reads it back`, async (t) => {
       app = await launch({ home });
-      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      await untilLoaded(app);
       held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
       const value = `kept ${Date.now()}`;
       await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
@@ -248,7 +248,7 @@ describe('closing the window right after the page stored a change', () => {
       await app.close();
 
       app = await launch({ home });
-      await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+      await untilLoaded(app);
       assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
       await app.close();
       app = undefined;
@@ -260,7 +260,7 @@ describe('closing the window right after the page stored a change', () => {
   // about to go, which would leave the user with none.
   it('makes a start while it hands over wait for its end, and that start then opens its own window', async () => {
     app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
     const pid = app.pid();
     process.kill(held, 'SIGSTOP');
@@ -306,7 +306,7 @@ describe('starting while the web engine of an ended run still saves the page sto
   // overwrite each other's.
   it('waits for that process to end before its page reads the storage', async () => {
     app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     held = await until(() => engineChild(app.pid(), 'WebKitNetworkPr'), { message: "the web engine's network process" });
     const value = `kept ${Date.now()}`;
     await app.driver.executeScript((v) => localStorage.setItem('velnor.exit-probe', v), value);
@@ -325,7 +325,7 @@ describe('starting while the web engine of an ended run still saves the page sto
     assert.ok(running(held), 'the earlier engine still holds the storage');
     process.kill(held, 'SIGCONT');
     app = await next;
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     assert.equal(running(held), false);
     assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
     await app.close();
@@ -391,7 +391,7 @@ describe('a page whose web process dies while its window closes', () => {
   // folder, every later start waiting for it and then refused.
   it('ends the program, keeps what the page had stored, and the next start opens one window without waiting', async (t) => {
     app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     // Stored, and taken by the web engine before it is held (a request to the
     // same storage service is answered only after what came before). A write
     // the page makes while the engine is held, not yet taken when the page
@@ -444,7 +444,7 @@ describe('a page whose web process dies while its window closes', () => {
     assert.deepEqual(await withTimeout(nextEnded, OWN_WAITS_MS + 10000, 'the next start to end'), { code: 0, signal: null });
 
     app = await launch({ home });
-    await until(() => app.driver.executeScript(() => document.readyState === 'complete'));
+    await untilLoaded(app);
     assert.equal(await app.driver.executeScript(() => localStorage.getItem('velnor.exit-probe')), value);
     await app.close();
     app = undefined;

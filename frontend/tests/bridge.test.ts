@@ -79,6 +79,19 @@ describe('the command client over the desktop bridge', () => {
     expect((error as InstanceType<typeof CommandError>).failure).toEqual(failure);
   });
 
+  // Counted against the encoder's own bytes, each text at its exact size and one byte under it.
+  it.each([
+    ['ASCII', 'abcdefgh'],
+    ['two-byte letters', 'éàüß'],
+    ['three-byte signs', '€€€'],
+    ['signs beyond the basic plane (a surrogate pair each)', '😀𝄞'],
+    ['a mix', 'a€é😀b'],
+  ])('counts %s as UTF-8', async (_, text) => {
+    const { utf8Exceeds } = await loadPage();
+    const bytes = new TextEncoder().encode(text).length;
+    expect([utf8Exceeds(text, bytes), utf8Exceeds(text, bytes - 1)]).toEqual([false, true]);
+  });
+
   it('refuses a message over 32 MiB of UTF-8 without sending it, and sends one at the bound', async () => {
     const { createClient, PAGE_LOAD } = await loadPage();
     const sent = installHandler(() => '{"ok":true,"value":null}');
@@ -86,13 +99,13 @@ describe('the command client over the desktop bridge', () => {
     // The envelope around the text: {"cmd":"validate_connection_uri","args":{"uri":"…"},"page":"…"}
     const envelope = JSON.stringify({ cmd: 'validate_connection_uri', args: { uri: '' }, page: PAGE_LOAD }).length;
     const limit = 32 * 1024 * 1024;
+    // Three-byte signs ("€"), one unit each in the page: a third of the bound
+    // in length, the bound in bytes once padded with ASCII.
+    const signs = Math.floor((limit - envelope) / 3);
+    const atBound = '€'.repeat(signs) + 'a'.repeat(limit - envelope - signs * 3);
     const cases: [string, string, boolean][] = [
-      ['ASCII at the bound', 'a'.repeat(limit - envelope), true],
-      ['ASCII one byte over', 'a'.repeat(limit - envelope + 1), false],
-      // "é" is two bytes and "€" three as UTF-8, one unit each in the page.
-      ['two-byte letters just over', 'é'.repeat(Math.ceil((limit - envelope + 1) / 2)), false],
-      ['three-byte signs under the bound', '€'.repeat(Math.floor((limit - envelope) / 3)), true],
-      ['three-byte signs over it', '€'.repeat(Math.floor((limit - envelope) / 3) + 1), false],
+      ['at the bound', atBound, true],
+      ['one byte over', `${atBound}a`, false],
     ];
     for (const [what, uri, passes] of cases) {
       sent.length = 0;
