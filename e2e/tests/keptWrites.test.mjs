@@ -15,6 +15,7 @@ import { By, Key } from 'selenium-webdriver';
 import { ascendingIndex, bridgeCall, launch, makeHome, removeHome, until, untilFrame } from '../lib/app.mjs';
 import { windowAt } from '../lib/dialogLayout.mjs';
 import { proxyTo } from '../lib/mongoProxy.mjs';
+import { otherClient } from '../lib/otherClient.mjs';
 import { centre, realPointer } from '../lib/pointer.mjs';
 import { pageKiller, processRuns } from '../lib/processes.mjs';
 import {
@@ -22,10 +23,13 @@ import {
   chord,
   dialogNamed,
   focusField,
+  keys,
   openWorkspace,
   runQuery,
   screenshot,
   typeSource,
+  typeValue,
+  valueCell,
 } from '../lib/workspaceUi.mjs';
 
 const serverUri = process.env.VELNOR_TEST_MONGODB_URI;
@@ -50,6 +54,30 @@ const rowReason = (driver) =>
 const told = (driver) =>
   driver.executeScript((tray) => [...document.querySelectorAll(`section[aria-label="${tray}"] p`)].map((p) => p.textContent), TRAY);
 
+/**
+ * The program started with the log of the assets it serves (the page loaded
+ * again is the next one listed), its connection "Kept writes" through `proxy`
+ * saved and connected by the bridge; its web process found and killed by
+ * `pageKiller`. Answers {app, home, served, webProcess, killPage, id}.
+ */
+async function keptApp(proxy) {
+  const home = makeHome();
+  const assetLog = path.join(home, 'assets.log');
+  const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
+  const app = await launch({ home, env: { VELNOR_ASSET_LOG: assetLog }, reattachable: true });
+  try {
+    const { driver } = app;
+    await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
+    const { id } = await bridgeCall(driver, 'create_connection', { draft: { name: 'Kept writes', uri: proxy.uri }, appearance: {} });
+    await bridgeCall(driver, 'connect_connection', { id });
+    return { app, home, served, ...pageKiller(app, served), id };
+  } catch (error) {
+    await app.close();
+    removeHome(home);
+    throw error;
+  }
+}
+
 describe('a bulk update running when the web process dies', () => {
   let proxy;
   before(async () => {
@@ -59,23 +87,9 @@ describe('a bulk update running when the web process dies', () => {
   after(() => proxy?.close());
 
   it('is told after the reload with its counts, and marks the rows read again before it landed', async () => {
-    const home = makeHome();
-    const assetLog = path.join(home, 'assets.log');
-    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
-    const app = await launch({
-      home,
-      env: { VELNOR_ASSET_LOG: assetLog },
-      reattachable: true,
-    });
-    const { killPage } = pageKiller(app, served);
+    const { app, home, served, killPage, id } = await keptApp(proxy);
     try {
       let { driver } = app;
-      await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-      const { id } = await bridgeCall(driver, 'create_connection', {
-        draft: { name: 'Kept writes', uri: proxy.uri },
-        appearance: {},
-      });
-      await bridgeCall(driver, 'connect_connection', { id });
       await bridgeCall(driver, 'drop_collection', {
         id,
         database: DATABASE,
@@ -303,15 +317,7 @@ describe('changes whose answer comes as the web process dies', () => {
   after(() => proxy?.close());
 
   it('tells each once after the reload, again after a second death before Dismiss, and never once dismissed', async () => {
-    const home = makeHome();
-    const assetLog = path.join(home, 'assets.log');
-    const served = () => (existsSync(assetLog) ? readFileSync(assetLog, 'utf8').split('\n').filter(Boolean) : []);
-    const app = await launch({
-      home,
-      env: { VELNOR_ASSET_LOG: assetLog },
-      reattachable: true,
-    });
-    const { webProcess } = pageKiller(app, served);
+    const { app, home, served, webProcess, id } = await keptApp(proxy);
     let driver = app.driver;
     const letGo = () => {
       for (const change of CHANGES) {
@@ -368,12 +374,6 @@ describe('changes whose answer comes as the web process dies', () => {
       }
     };
     try {
-      await until(() => driver.findElements(By.css('.connection-manager')).then((found) => found.length > 0));
-      const { id } = await bridgeCall(driver, 'create_connection', {
-        draft: { name: 'Kept writes', uri: proxy.uri },
-        appearance: {},
-      });
-      await bridgeCall(driver, 'connect_connection', { id });
       await openWorkspace(driver, id, 'c_save', DB);
       for (const [round, way] of [0, 20, 100, 500, 'stopped'].entries()) {
         // Each told once, naming its collection (a view its view), in the words its own screen uses; in the order the answers came.
@@ -462,6 +462,82 @@ describe('changes whose answer comes as the web process dies', () => {
       }
     } finally {
       unhold();
+      while (proxy.held() > 0) proxy.release({ ok: 1 });
+      await app.close();
+      removeHome(home);
+    }
+  });
+
+  // A value edited in a row and saved as a user does, whose answer is let go
+  // as the page dies. FerretDB refuses the save's filter: while the proxy holds
+  // the update, the test writes the value as MongoDB 7.0 would have, and the
+  // proxy answers as it answers one matched document.
+  it('tells a save made in the grid once, again after a second death, and never once dismissed; the rows read again show the saved value, editable', async () => {
+    const COLL = 'c_usersave';
+    const SAVED = `${PLACE}${COLL}: Document saved successfully.`;
+    const { app, home, served, killPage, id } = await keptApp(proxy);
+    let driver = app.driver;
+    /** Kills the web process, runs `then` at once after its death, and follows the page loaded again. */
+    const death = async (then = () => {}) => {
+      const page = served()[0];
+      const before = await killPage();
+      then();
+      await until(() => served().slice(before).includes(page), { timeout: 30000, message: 'the page to be loaded again' });
+      driver = await app.reattach();
+      await untilFrame(driver);
+    };
+    /** The tray's lines once it has some, and a moment later: each told once. */
+    const toldOnce = async () => {
+      await until(() => trayTexts(driver).then((found) => found.length > 0), {
+        timeout: 20000,
+        message: 'the save told on the page loaded again',
+      });
+      await sleep(500);
+      return trayTexts(driver);
+    };
+    const storedValue = () => otherClient(serverUri, `print(db.getSiblingDB(${JSON.stringify(DB)}).${COLL}.findOne({_id: 1}).v)`);
+    try {
+      await bridgeCall(driver, 'insert_document', { id, database: DB, collection: COLL, source: '{_id: 1, v: 1}' });
+      await openWorkspace(driver, id, COLL, DB);
+      await runQuery(driver);
+
+      // The user edits v in the row and saves it by Enter; the server works on it (the proxy holds its answer).
+      proxy.answer('update', 'hold');
+      await focusField(driver, 'v');
+      await keys(driver, Key.ENTER);
+      await typeValue(driver, '2');
+      await until(() => proxy.held() === 1, { message: 'the save to reach the server' });
+      proxy.answer('update', undefined);
+      await otherClient(serverUri, `db.getSiblingDB(${JSON.stringify(DB)}).${COLL}.updateOne({_id: 1}, {$set: {v: NumberInt(2)}})`);
+
+      // The page dies; the answer comes 0 ms after.
+      await death(() => proxy.release({ n: 1, nModified: 1, ok: 1 }, 'update'));
+      assert.deepEqual(await toldOnce(), [SAVED]);
+      assert.equal(await storedValue(), '2');
+      // Read again, the row shows the saved value and stands editable, as the live page leaves it after a save.
+      await openWorkspace(driver, id, COLL, DB);
+      await runQuery(driver);
+      await focusField(driver, 'v');
+      assert.equal((await (await valueCell(driver, 'v')).getText()).trim(), 'int32 2');
+      assert.equal(await rowReason(driver), '');
+      await screenshot(driver, 'kept-grid-save');
+
+      // A second death before the user read it: told again, once.
+      await death();
+      assert.deepEqual(await toldOnce(), [SAVED]);
+      const dismiss = await driver.findElement(By.xpath(`//section[@aria-label="${TRAY}"]//button[normalize-space()='Dismiss']`));
+      await dismiss.sendKeys(Key.ENTER);
+      await until(() => trayTexts(driver).then((found) => found.length === 0), { message: 'the notice dismissed' });
+
+      // Dismissed: the next page loaded never tells it.
+      await death();
+      await openWorkspace(driver, id, COLL, DB);
+      await runQuery(driver);
+      await sleep(1000);
+      assert.deepEqual(await trayTexts(driver), []);
+      assert.equal((await bridgeCall(driver, 'kept_outcomes', { channel: '__CHANNEL__:1' })).outcomes.length, 0);
+    } finally {
+      proxy.answer('update', undefined);
       while (proxy.held() > 0) proxy.release({ ok: 1 });
       await app.close();
       removeHome(home);
